@@ -1,0 +1,35 @@
+# The two commands of the README:
+#   make run   install what is missing, build, start a local coord
+#   make test  install what is missing, build the tests (ASan + UBSan), run them
+JOBS ?= $(shell nproc)
+BUILD_TEST ?= build/test
+BUILD_RUN ?= build/release
+
+.PHONY: run test build bench bootstrap clean
+
+bootstrap:
+	@scripts/bootstrap
+
+$(BUILD_RUN)/build.ninja:
+	cmake -S . -B $(BUILD_RUN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOORD_BENCH=ON >/dev/null
+
+$(BUILD_TEST)/build.ninja:
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCOORD_SANITIZE=ON -DCOORD_BENCH=OFF >/dev/null
+
+build: bootstrap $(BUILD_RUN)/build.ninja
+	cmake --build $(BUILD_RUN) -j $(JOBS) --target coord
+
+run: build
+	@scripts/run-local $(BUILD_RUN)/cmd/coord/coord
+
+test: bootstrap $(BUILD_TEST)/build.ninja
+	cmake --build $(BUILD_TEST) -j $(JOBS)
+	cd $(BUILD_TEST) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: bootstrap $(BUILD_RUN)/build.ninja
+	cmake --build $(BUILD_RUN) -j $(JOBS)
+	@scripts/run-bench $(BUILD_RUN)
+
+clean:
+	rm -rf build

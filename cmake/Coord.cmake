@@ -1,0 +1,54 @@
+# coord_package(<name> [DEPS targets...] [TEST_DEPS targets...] [EMBED group files...])
+#
+# Builds internal/<name> as the static library coord_<name> from every *.cpp
+# in the directory that is not a test, and <name>_test from every *_test.cpp,
+# registered with ctest under the label <name>.
+function(coord_package name)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  if(srcs)
+    add_library(coord_${name} STATIC ${srcs})
+    target_include_directories(coord_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(coord_${name} PUBLIC ${P_DEPS})
+  else()
+    add_library(coord_${name} INTERFACE)
+    target_include_directories(coord_${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(coord_${name} INTERFACE ${P_DEPS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY COORD_ALL_PACKAGES coord_${name})
+  if(tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE coord_${name} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${name}_test
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES LABELS ${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+# coord_embed(<target> <group> <base-dir> files...)
+#
+# Compiles the files into <target>. Code reaches them through the group's
+# accessor, declared with COORD_EMBED_GROUP(<group>) from internal/base/embed.h:
+#   coord_embedded_<group>().Find("<name relative to base-dir>")
+function(coord_embed target group basedir)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${group}.cpp)
+  set(abs_files)
+  foreach(f ${ARGN})
+    get_filename_component(a ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND abs_files ${a})
+  endforeach()
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DGROUP=${group} -DBASEDIR=${basedir}
+            "-DFILES=${abs_files}" -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${abs_files} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding ${group}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()
