@@ -1,0 +1,270 @@
+#include "internal/base/time.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <limits>
+#include <string>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Time, ZeroTimeFormats) {
+  Time t;
+  EXPECT_TRUE(t.IsZero());
+  EXPECT_EQ(t.FormatRFC3339(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(t.FormatRFC3339Nano(), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(t.FormatFixedNano(), "0001-01-01T00:00:00.000000000Z");
+  EXPECT_EQ(t.Unix(), -62135596800);
+  EXPECT_FALSE(Time::Unix(0).IsZero());
+}
+
+TEST(Time, Formats) {
+  struct Case {
+    std::int64_t sec;
+    std::int64_t nsec;
+    const char* rfc;
+    const char* nano;
+    const char* fixed;
+  };
+  const Case cases[] = {
+      {0, 0, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00Z", "1970-01-01T00:00:00.000000000Z"},
+      {1136214245, 0, "2006-01-02T15:04:05Z", "2006-01-02T15:04:05Z", "2006-01-02T15:04:05.000000000Z"},
+      {1136214245, 500000000, "2006-01-02T15:04:05Z", "2006-01-02T15:04:05.5Z", "2006-01-02T15:04:05.500000000Z"},
+      {1136214245, 123456789, "2006-01-02T15:04:05Z", "2006-01-02T15:04:05.123456789Z",
+       "2006-01-02T15:04:05.123456789Z"},
+      {1136214245, 1000, "2006-01-02T15:04:05Z", "2006-01-02T15:04:05.000001Z", "2006-01-02T15:04:05.000001000Z"},
+      {951782400, 0, "2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z", "2000-02-29T00:00:00.000000000Z"},
+      {-1, 999999999, "1969-12-31T23:59:59Z", "1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59.999999999Z"},
+      {253402300799, 0, "9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.000000000Z"},
+  };
+  for (const auto& c : cases) {
+    const Time t = Time::Unix(c.sec, c.nsec);
+    EXPECT_EQ(t.FormatRFC3339(), c.rfc) << c.sec;
+    EXPECT_EQ(t.FormatRFC3339Nano(), c.nano) << c.sec;
+    EXPECT_EQ(t.FormatFixedNano(), c.fixed) << c.sec;
+  }
+}
+
+TEST(Time, UnixConversions) {
+  const Time t = Time::Unix(10, -1);
+  EXPECT_EQ(t.Unix(), 9);
+  EXPECT_EQ(t.Nanosecond(), 999999999);
+  EXPECT_EQ(Time::UnixMilli(-1).FormatRFC3339Nano(), "1969-12-31T23:59:59.999Z");
+  EXPECT_EQ(Time::UnixMilli(1500).UnixMilli(), 1500);
+  EXPECT_EQ(Time::Unix(1, 5).UnixNano(), 1000000005);
+  const auto tp = std::chrono::system_clock::time_point(std::chrono::seconds(1136214245) + 7ns);
+  EXPECT_EQ(Time::FromSys(tp).FormatRFC3339Nano(), "2006-01-02T15:04:05.000000007Z");
+  EXPECT_GT(Time::Now().Unix(), 1600000000);
+}
+
+TEST(Time, ParseRFC3339) {
+  struct Case {
+    const char* in;
+    const char* want;  // FormatRFC3339Nano of the result
+  };
+  const Case cases[] = {
+      {"2006-01-02T15:04:05Z", "2006-01-02T15:04:05Z"},
+      {"2006-01-02T15:04:05.5Z", "2006-01-02T15:04:05.5Z"},
+      {"2006-01-02T15:04:05.123456789Z", "2006-01-02T15:04:05.123456789Z"},
+      {"2006-01-02T15:04:05.000000000Z", "2006-01-02T15:04:05Z"},
+      {"2006-01-02T15:04:05.1234567891Z", "2006-01-02T15:04:05.123456789Z"},
+      {"2006-01-02T15:04:05+07:00", "2006-01-02T08:04:05Z"},
+      {"2006-01-02T15:04:05.25-07:30", "2006-01-02T22:34:05.25Z"},
+      {"2006-01-02T23:30:00-01:00", "2006-01-03T00:30:00Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"2024-02-29T12:00:00Z", "2024-02-29T12:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = Time::ParseRFC3339(c.in);
+    ASSERT_TRUE(t.has_value()) << c.in << ": " << t.error().Text();
+    EXPECT_EQ(t->FormatRFC3339Nano(), c.want) << c.in;
+  }
+  EXPECT_TRUE(Time::ParseRFC3339("0001-01-01T00:00:00Z")->IsZero());
+}
+
+TEST(Time, ParseRFC3339Rejects) {
+  const char* bad[] = {
+      "",
+      "garbage",
+      "2006-01-02",
+      "2006-01-02 15:04:05Z",
+      "2006-01-02t15:04:05Z",
+      "2006-01-02T15:04:05",
+      "2006-01-02T15:04:05z",
+      "2006-01-02T15:04:05.Z",
+      "2006-01-02T15:04:05+0700",
+      "2006-01-02T15:04:05+24:00",
+      "2006-01-02T15:04:05Zjunk",
+      "2006-13-02T15:04:05Z",
+      "2006-02-29T15:04:05Z",
+      "2006-01-32T15:04:05Z",
+      "2006-01-02T24:04:05Z",
+      "2006-01-02T15:60:05Z",
+      "2006-01-02T15:04:60Z",
+      "2006-1-02T15:04:05Z",
+  };
+  for (const char* in : bad) {
+    EXPECT_FALSE(Time::ParseRFC3339(in).has_value()) << in;
+  }
+  EXPECT_EQ(Time::ParseRFC3339("x").error().Text(),
+            R"(parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006")");
+  EXPECT_EQ(Time::ParseRFC3339("2006-01-32T15:04:05Z").error().Text(),
+            R"(parsing time "2006-01-32T15:04:05Z": day out of range)");
+}
+
+TEST(Time, RoundTripAllForms) {
+  const Time t = Time::Unix(1700000000, 120000000);
+  for (const std::string& s : {t.FormatRFC3339Nano(), t.FormatFixedNano()}) {
+    auto back = Time::ParseRFC3339(s);
+    ASSERT_TRUE(back.has_value()) << s;
+    EXPECT_EQ(*back, t) << s;
+  }
+  EXPECT_EQ(*Time::ParseRFC3339(t.FormatRFC3339()), t.Truncate(1s));
+}
+
+TEST(Time, AddSubTruncate) {
+  const Time t = Time::Unix(100, 900000000);
+  EXPECT_EQ(t.Add(200ms), Time::Unix(101, 100000000));
+  EXPECT_EQ(t.Add(-1s - 950ms), Time::Unix(98, 950000000));
+  EXPECT_EQ(t.Sub(Time::Unix(100)), 900ms);
+  EXPECT_EQ(Time::Unix(100).Sub(t), -900ms);
+  EXPECT_TRUE(Time::Unix(100).Before(t));
+  EXPECT_TRUE(t.After(Time::Unix(100)));
+
+  // Saturation: the zero time and a far-future time are further apart than
+  // a Duration can hold.
+  const Time far = Time::Unix(253402300799);
+  EXPECT_EQ(far.Sub(Time()), Duration::max());
+  EXPECT_EQ(Time().Sub(far), Duration::min());
+
+  EXPECT_EQ(t.Truncate(1s), Time::Unix(100));
+  EXPECT_EQ(t.Truncate(0s), t);
+  EXPECT_EQ(t.Truncate(-1s), t);
+  EXPECT_EQ(Time::Unix(3599, 5).Truncate(1h).FormatRFC3339(), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(Time::Unix(-1, 5).Truncate(1s), Time::Unix(-1));
+  // Relative to the zero time: 7-second steps from year 1 do not land on
+  // the Unix epoch (62135596800 mod 7 == 4).
+  EXPECT_EQ(Time::Unix(0).Truncate(7s), Time::Unix(-4));
+}
+
+TEST(Duration, Format) {
+  struct Case {
+    std::int64_t ns;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {1100, "1.1\xC2\xB5s"},
+      {1500, "1.5\xC2\xB5s"},
+      {2000, "2\xC2\xB5s"},
+      {1000000, "1ms"},
+      {2200000, "2.2ms"},
+      {1500000000, "1.5s"},
+      {3601000000000, "1h0m1s"},
+      {120000000000, "2m0s"},
+      {2592000000000000, "720h0m0s"},
+      {4000000000, "4s"},
+      {-2000000000, "-2s"},
+      {-1, "-1ns"},
+      {3723000000001, "1h2m3.000000001s"},
+      {std::numeric_limits<std::int64_t>::max(), "2562047h47m16.854775807s"},
+      {std::numeric_limits<std::int64_t>::min(), "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDuration(Duration(c.ns)), c.want) << c.ns;
+  }
+}
+
+TEST(Duration, Parse) {
+  struct Case {
+    const char* in;
+    std::int64_t want;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"+0", 0},
+      {"-0", 0},
+      {"5s", 5000000000},
+      {"30s", 30000000000},
+      {"1478s", 1478000000000},
+      {"-5s", -5000000000},
+      {"+5s", 5000000000},
+      {"5.0s", 5000000000},
+      {"5.6s", 5600000000},
+      {"5.s", 5000000000},
+      {".5s", 500000000},
+      {"1.004s", 1004000000},
+      {"10ns", 10},
+      {"11us", 11000},
+      {"12\xC2\xB5s", 12000},
+      {"12\xCE\xBCs", 12000},
+      {"13ms", 13000000},
+      {"15m", 900000000000},
+      {"16h", 57600000000000},
+      {"3h30m", 12600000000000},
+      {"10.5s4m", 250500000000},
+      {"-2m3.4s", -123400000000},
+      {"1h2m3s4ms5us6ns", 3723004005006},
+      {"39h9m14.425s", 140954425000000},
+      {"0.3333333333333333333h", 1200000000000},
+      {"9223372036854775807ns", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808ns", std::numeric_limits<std::int64_t>::min()},
+      {"9223372036s854ms775us807ns", std::numeric_limits<std::int64_t>::max()},
+      {"0.100000000000000000000h", 360000000000},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.in);
+    ASSERT_TRUE(d.has_value()) << c.in << ": " << d.error().Text();
+    EXPECT_EQ(d->count(), c.want) << c.in;
+  }
+}
+
+TEST(Duration, ParseErrors) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", R"(time: invalid duration "")"},
+      {"x", R"(time: invalid duration "x")"},
+      {"3", R"(time: missing unit in duration "3")"},
+      {"1", R"(time: missing unit in duration "1")"},
+      {"-", R"(time: invalid duration "-")"},
+      {"s", R"(time: invalid duration "s")"},
+      {".", R"(time: invalid duration ".")"},
+      {"-.", R"(time: invalid duration "-.")"},
+      {".s", R"(time: invalid duration ".s")"},
+      {"+.s", R"(time: invalid duration "+.s")"},
+      {"1x", R"(time: unknown unit "x" in duration "1x")"},
+      {"1d", R"(time: unknown unit "d" in duration "1d")"},
+      {"3000000h", R"(time: invalid duration "3000000h")"},
+      {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
+      {"9223372036854775.808us", R"(time: invalid duration "9223372036854775.808us")"},
+      {"-9223372036854775809ns", R"(time: invalid duration "-9223372036854775809ns")"},
+      {"1\xC3\xA9", "time: unknown unit \"\\xc3\\xa9\" in duration \"1\\xc3\\xa9\""},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.in);
+    ASSERT_FALSE(d.has_value()) << c.in;
+    EXPECT_EQ(d.error().Text(), c.want) << c.in;
+  }
+}
+
+TEST(Duration, RoundTrip) {
+  const std::int64_t values[] = {0, 1, 999, 1500, 1000000, 1500000000, 3601000000000, 2592000000000000,
+                                 -123400000000, std::numeric_limits<std::int64_t>::max(),
+                                 std::numeric_limits<std::int64_t>::min()};
+  for (std::int64_t v : values) {
+    const std::string text = FormatDuration(Duration(v));
+    auto back = ParseDuration(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(back->count(), v) << text;
+  }
+}
+
+}  // namespace
+}  // namespace base
