@@ -395,6 +395,29 @@ Writer& Writer::Raw(std::string_view raw) {
   return *this;
 }
 
+Writer& Writer::Any(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::boolean: return Bool(v.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return Float(v.get<double>());
+    case nlohmann::json::value_t::string: return String(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array:
+      return Array([&] {
+        for (const auto& e : v) Any(e);
+      });
+    case nlohmann::json::value_t::object:
+      // nlohmann's objects iterate in std::string order, which is byte order.
+      return Object([&] {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          Key(it.key());
+          Any(*it);
+        }
+      });
+    default: return Null();
+  }
+}
+
 std::string Writer::Take() {
   std::string out = std::move(out_);
   out_.clear();

@@ -116,6 +116,9 @@ class Writer {
   // not one JSON value puts the writer into its error state.
   Writer& Raw(std::string_view raw);
   Writer& Raw(const RawValue& raw) { return Raw(std::string_view(raw.Bytes)); }
+  // Writes a value decoded as "any JSON value" the way Go re-encodes one:
+  // every number as a float64, object keys in byte order.
+  Writer& Any(const nlohmann::json& v);
 
   template <typename F>
   Writer& Object(F&& body) {

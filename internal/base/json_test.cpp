@@ -178,6 +178,12 @@ TEST(JSONWriter, ObjectsListsMapsAndOmission) {
     EXPECT_EQ(str(c.write), c.want) << c.name;
   }
 
+  // "any JSON value" is re-encoded as Go does: numbers as float64, sorted keys.
+  EXPECT_EQ(str([](Writer& j) {
+              j.Any(nlohmann::json::parse(R"({"z":[1.0,1e3,true,null,"<"],"a":{"y":2,"b":9007199254740993}})"));
+            }),
+            R"({"a":{"b":9007199254740992,"y":2},"z":[1,1000,true,null,"\u003c"]})");
+
   Writer bad;
   bad.Raw("{not json");
   EXPECT_TRUE(bad.Err().has_value());
