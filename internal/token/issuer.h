@@ -1,0 +1,90 @@
+// The issuer of every HMAC-signed token: a pool of secrets of which the
+// first signs and every one verifies, swappable at run time.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/token/jws.h"
+
+namespace token {
+
+inline constexpr std::size_t kMinSecretLength = 16;
+
+// The claim set of a verified token: a JSON object.
+using ClaimSet = nlohmann::json;
+
+struct IssuedToken {
+  std::string Token;
+  base::Time Expiry;  // exact instant; the exp claim holds it in whole seconds
+};
+
+struct AccessClaims {
+  std::string AccountID;  // sub
+  base::Time Expiry;      // exp, whole seconds
+  std::string Src;        // src, empty when absent
+};
+
+class Issuer {
+ public:
+  using Clock = std::function<base::Time()>;
+
+  // Builds an issuer over copies of the secrets; access tokens live ttl.
+  // Secrets that break the pool rules end the process (callers validate
+  // them beforehand). clock defaults to the system clock.
+  static std::unique_ptr<Issuer> NewIssuerWithSecrets(std::vector<std::string> secrets, base::Duration ttl,
+                                                      Clock clock = {});
+
+  Issuer(const Issuer&) = delete;
+  Issuer& operator=(const Issuer&) = delete;
+
+  // Replaces the whole pool; on a rule violation the old pool stays.
+  base::Result<void> SetSecrets(std::vector<std::string> secrets);
+
+  // An access token for the account, with the source tag as "src" when
+  // the tag is not empty.
+  base::Result<IssuedToken> IssueWithSrc(std::string_view account_id, std::string_view src) const;
+  base::Result<IssuedToken> Issue(std::string_view account_id) const;
+
+  // Verifies an access token (a bearer token or the console session).
+  base::Result<AccessClaims> VerifyWithSrc(std::string_view token) const;
+  // As VerifyWithSrc; Src is left empty.
+  base::Result<AccessClaims> Verify(std::string_view token) const;
+
+  // The verification shared by the audience-scoped HS256 kinds: the token
+  // under every secret in turn, exp and nbf checked without leeway. The
+  // caller checks aud and the kind's own claims.
+  base::Result<ClaimSet> verifyClaims(std::string_view token) const;
+
+ private:
+  using Pool = std::shared_ptr<const std::vector<std::string>>;
+
+  Issuer(Pool secrets, base::Duration ttl, Clock clock);
+
+  static base::Result<Pool> makePool(std::vector<std::string> secrets);
+  Pool pool() const;
+  base::Time now() const;
+
+  // Entry 0 of the pool: the signing key of every HS256 kind.
+  std::string currentSecret() const;
+  // Signs claims with HS256 under currentSecret.
+  base::Result<std::string> signHS256(const Claims& claims) const;
+  // The loop behind verifyClaims and VerifyWithSrc; bad_alg is the text
+  // for a header naming a non-HMAC algorithm.
+  base::Result<ClaimSet> verifyWithPool(std::string_view token, std::string_view bad_alg) const;
+
+  mutable std::shared_mutex mu_;
+  Pool secrets_;  // guarded by mu_; the vector itself is never changed
+  const base::Duration ttl_;
+  const Clock clock_;
+};
+
+}  // namespace token

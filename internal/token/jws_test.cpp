@@ -1,0 +1,185 @@
+#include "internal/token/jws.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/crypto/ed25519.h"
+#include "internal/crypto/encoding.h"
+
+namespace token {
+namespace {
+
+using crypto::Base64;
+using crypto::Base64Encode;
+
+const std::string kSecret = "0123456789abcdef0123456789abcdef";
+const std::string kSeed(32, '\x07');
+const base::Time kNow = base::Time::Unix(1'700'000'000);
+
+std::string b64(std::string_view s) { return Base64Encode(s, Base64::RawURL); }
+
+Key hsKey(Alg alg = Alg::HS256) { return Key::HMAC(alg, kSecret); }
+Key edKey() { return *Key::Ed25519Private(kSeed); }
+Key edPub() { return *Key::Ed25519Public(*crypto::Ed25519PublicFromSeed(kSeed)); }
+
+KeyFunc fixed(const Key& k) {
+  return [k](const Header&) -> base::Result<Key> { return k; };
+}
+
+TEST(JWS, SignsAndVerifiesEveryAlgorithm) {
+  struct Case {
+    Key sign;
+    Key verify;
+    std::string kid;
+    std::string header;
+  };
+  for (const auto& c : std::vector<Case>{
+           {hsKey(Alg::HS256), hsKey(Alg::HS256), "", R"({"alg":"HS256","typ":"JWT"})"},
+           {hsKey(Alg::HS384), hsKey(Alg::HS384), "", R"({"alg":"HS384","typ":"JWT"})"},
+           {hsKey(Alg::HS512), hsKey(Alg::HS512), "", R"({"alg":"HS512","typ":"JWT"})"},
+           {edKey(), edPub(), "k<1>", R"({"alg":"EdDSA","kid":"k\u003c1\u003e","typ":"JWT"})"},
+       }) {
+    auto tok = Sign(c.sign, c.kid, R"({"sub":"a"})");
+    ASSERT_TRUE(tok);
+    EXPECT_TRUE(tok->starts_with(b64(c.header) + ".")) << *tok;
+    std::optional<Header> seen;
+    auto claims = Verify(
+        *tok,
+        [&](const Header& h) -> base::Result<Key> {
+          seen = h;
+          return c.verify;
+        },
+        {.Now = kNow});
+    ASSERT_TRUE(claims) << claims.error().Text();
+    EXPECT_EQ((*claims)["sub"], "a");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->Alg, AlgName(c.sign.alg()));
+    EXPECT_EQ(seen->Kid.value_or(""), c.kid);
+  }
+}
+
+TEST(JWS, RefusesMalformedAndForgedTokens) {
+  auto good = *Sign(hsKey(), "", R"({"sub":"a"})");
+  const auto dot1 = good.find('.'), dot2 = good.rfind('.');
+  const std::string head = good.substr(0, dot1), body = good.substr(dot1 + 1, dot2 - dot1 - 1),
+                    sig = good.substr(dot2 + 1);
+  // An HS256 token whose HMAC secret is the Ed25519 public key: the classic
+  // confusion of a verifier that expects EdDSA.
+  const std::string pub = *crypto::Ed25519PublicFromSeed(kSeed);
+  auto confused = *Sign(Key::HMAC(Alg::HS256, pub), "", R"({"sub":"a"})");
+  auto ed_token = *Sign(edKey(), "kid1", R"({"sub":"a"})");
+  std::string tampered_body = b64(R"({"sub":"b"})");
+  struct Case {
+    std::string name;
+    std::string token;
+    Key key;
+    std::string want;  // substring of the error
+  };
+  for (const auto& c : std::vector<Case>{
+           {"two segments", head + "." + body, hsKey(), "invalid number of segments"},
+           {"four segments", good + ".x", hsKey(), "invalid number of segments"},
+           {"empty", "", hsKey(), "invalid number of segments"},
+           {"padded signature", good + "=", hsKey(), "could not base64 decode signature"},
+           {"std alphabet header", head + "+." + body + "." + sig, hsKey(), "could not base64 decode header"},
+           {"header not json", b64("{alg") + "." + body + "." + sig, hsKey(), "could not JSON decode header"},
+           {"header not object", b64("[1]") + "." + body + "." + sig, hsKey(), "could not JSON decode header"},
+           {"alg not string", b64(R"({"alg":5})") + "." + body + "." + sig, hsKey(), "alg missing"},
+           {"none", b64(R"({"alg":"none","typ":"JWT"})") + "." + body + ".", hsKey(), "header alg none does not match"},
+           {"crit", b64(R"({"alg":"HS256","crit":["b64"],"b64":false})") + "." + body + "." + sig, hsKey(),
+            "crit header"},
+           {"tampered payload", head + "." + tampered_body + "." + sig, hsKey(), "signature is invalid"},
+           {"tampered signature", head + "." + body + "." + (sig[0] == 'A' ? "B" : "A") + sig.substr(1), hsKey(),
+            "signature is invalid"},
+           {"hs256 under other alg key", good, hsKey(Alg::HS512), "header alg HS256 does not match the key's HS512"},
+           {"hmac with public key as secret", confused, edPub(), "header alg HS256 does not match the key's EdDSA"},
+           {"eddsa under hmac key", ed_token, hsKey(), "header alg EdDSA does not match the key's HS256"},
+       }) {
+    auto r = Verify(c.token, fixed(c.key), {.Now = kNow});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << c.name << ": " << r.error().Text();
+  }
+}
+
+TEST(JWS, SignatureIsCheckedBeforeThePayloadIsRead) {
+  auto good = *Sign(hsKey(), "", R"({"sub":"a"})");
+  const auto dot1 = good.find('.'), dot2 = good.rfind('.');
+  // A payload segment that is not even base64: the signature fails first.
+  std::string bad = good.substr(0, dot1) + ".!!!" + good.substr(dot2);
+  auto r = Verify(bad, fixed(hsKey()), {.Now = kNow});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "token signature is invalid: signature is invalid");
+  // A correctly signed payload that is not an object is refused afterwards.
+  auto arr = *Sign(hsKey(), "", "[1,2]");
+  r = Verify(arr, fixed(hsKey()), {.Now = kNow});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "token is malformed: claims are not a JSON object");
+  // CheckClaims refuses a token whose signature was never verified.
+  auto d = Decode(good);
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(CheckClaims(*d, {.Now = kNow}));
+}
+
+TEST(JWS, KeyLookupFailureKeepsItsCause) {
+  const base::Error unknown("lookup: unknown key");
+  auto tok = *Sign(edKey(), "retired", R"({"sub":"a"})");
+  auto r = Verify(tok, [&](const Header&) -> base::Result<Key> { return base::Fail(unknown); }, {.Now = kNow});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), unknown));
+  EXPECT_EQ(r.error().Text(), "token is unverifiable: lookup: unknown key");
+}
+
+TEST(JWS, TimeClaims) {
+  const std::int64_t t = kNow.Unix();
+  struct Case {
+    std::string name;
+    std::string payload;
+    VerifyOptions opts;
+    std::string want;  // "" ok, "expired" ErrTokenExpired, else substring
+  };
+  const auto at = [&](std::int64_t d) { return base::Time::Unix(t + d); };
+  for (const auto& c : std::vector<Case>{
+           {"exp one second ahead", fmt::format(R"({{"exp":{}}})", t + 1), {.Now = at(0)}, ""},
+           {"expired from exp on", fmt::format(R"({{"exp":{}}})", t), {.Now = at(0)}, "expired"},
+           {"just before exp", fmt::format(R"({{"exp":{}}})", t), {.Now = base::Time::Unix(t - 1, 999'999'999)}, ""},
+           {"fractional exp", fmt::format(R"({{"exp":{}.5}})", t), {.Now = base::Time::Unix(t, 400'000'000)}, ""},
+           {"within leeway", fmt::format(R"({{"exp":{}}})", t - 14),
+            {.Now = at(0), .Leeway = std::chrono::seconds(15)}, ""},
+           {"leeway over", fmt::format(R"({{"exp":{}}})", t - 15),
+            {.Now = at(0), .Leeway = std::chrono::seconds(15)}, "expired"},
+           {"exp required", R"({"sub":"a"})", {.Now = at(0), .RequireExp = true}, "missing required claim: exp"},
+           {"exp not required", R"({"sub":"a"})", {.Now = at(0)}, ""},
+           {"exp a string", fmt::format(R"({{"exp":"{}"}})", t + 100), {.Now = at(0)}, "exp is invalid"},
+           {"nbf now", fmt::format(R"({{"nbf":{}}})", t), {.Now = at(0)}, ""},
+           {"nbf ahead", fmt::format(R"({{"nbf":{}}})", t + 1), {.Now = at(0)}, "not valid yet"},
+           {"iat ahead unchecked", fmt::format(R"({{"iat":{}}})", t + 100), {.Now = at(0)}, ""},
+           {"iat ahead checked", fmt::format(R"({{"iat":{}}})", t + 20),
+            {.Now = at(0), .Leeway = std::chrono::seconds(15), .CheckIat = true}, "used before issued"},
+           {"iat within leeway", fmt::format(R"({{"iat":{}}})", t + 15),
+            {.Now = at(0), .Leeway = std::chrono::seconds(15), .CheckIat = true}, ""},
+           {"iat null", R"({"iat":null})", {.Now = at(0), .CheckIat = true}, "iat is invalid"},
+           {"huge exp", R"({"exp":1e300})", {.Now = at(0)}, ""},
+       }) {
+    auto tok = *Sign(hsKey(), "", c.payload);
+    auto r = Verify(tok, fixed(hsKey()), c.opts);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().Text();
+    } else if (c.want == "expired") {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().SameAs(ErrTokenExpired)) << c.name << ": " << r.error().Text();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << c.name << ": " << r.error().Text();
+    }
+  }
+}
+
+TEST(JWS, ClaimsAreWrittenSortedWithGoEscaping) {
+  Claims c{{"sub", std::string("a<b>&c")}, {"exp", std::int64_t{42}}, {"args", std::vector<std::string>{"x", "y"}},
+           {"pick", true}, {"aud", std::string("\u2028")}};
+  auto s = EncodeClaims(c);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(*s, R"({"args":["x","y"],"aud":"\u2028","exp":42,"pick":true,"sub":"a\u003cb\u003e\u0026c"})");
+}
+
+}  // namespace
+}  // namespace token
