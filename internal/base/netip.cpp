@@ -529,6 +529,32 @@ Prefix MustParsePrefix(std::string_view s) {
   return *p;
 }
 
+Result<CIDR> ParseCIDR(std::string_view s) {
+  auto fail = [&] { return Fail("invalid CIDR address: " + std::string(s)); };
+  auto slash = s.find('/');
+  if (slash == std::string_view::npos) return fail();
+  auto ip = ParseAddr(s.substr(0, slash));
+  if (!ip || !ip->Zone().empty()) return fail();
+  std::string_view len = s.substr(slash + 1);
+  int n = 0;
+  std::size_t i = 0;
+  for (; i < len.size() && len[i] >= '0' && len[i] <= '9'; ++i) {
+    n = n * 10 + (len[i] - '0');
+    if (n >= 0xFFFFFF) return fail();
+  }
+  if (i == 0 || i != len.size() || n > ip->BitLen()) return fail();
+  auto net = ip->Prefix(n);
+  if (!net) return fail();
+  CIDR c;
+  c.IP = ip->Unmap();
+  c.Network = net->Addr().Unmap();
+  c.Ones = n;
+  c.Bits = ip->BitLen();
+  return c;
+}
+
+std::string CIDR::String() const { return Network.String() + "/" + std::to_string(Ones); }
+
 Result<HostPort> SplitHostPort(std::string_view hostport) {
   auto addr_err = [&](std::string_view why) {
     if (hostport.empty()) return Fail(std::string(why));

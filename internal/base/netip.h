@@ -144,6 +144,21 @@ Result<Prefix> ParsePrefix(std::string_view s);
 // ParsePrefix for texts fixed in the program; a failure ends the process.
 Prefix MustParsePrefix(std::string_view s);
 
+// A CIDR text read as Go's net.ParseCIDR reads it (the older net package
+// form, which some stored texts and messages follow): the address without
+// zone, "/", the decimal length (leading zeros allowed). A mapped IPv4
+// address keeps a 128-bit mask and prints as IPv4.
+struct CIDR {
+  Addr IP;       // the address as written (the mapped form as its IPv4 address)
+  Addr Network;  // host bits cleared (the mapped form as its IPv4 address)
+  int Ones = 0;  // the length as written
+  int Bits = 0;  // 32 for an IPv4 text, 128 for any IPv6 text (the mapped form too)
+  // Go's IPNet.String: the network address, "/", the length as written.
+  std::string String() const;
+};
+// Errors read "invalid CIDR address: <text>".
+Result<CIDR> ParseCIDR(std::string_view s);
+
 // Go's net.SplitHostPort: "host:port", "[v6]:port" or "[host%zone]:port".
 // Errors read "address <text>: missing port in address", "... too many
 // colons in address", "... missing ']' in address", "... unexpected '[' in

@@ -266,6 +266,34 @@ TEST(Prefix, FromAddressAndBits) {
   EXPECT_EQ(MustParseAddr("::1").Prefix(-1).error().Text(), "negative Prefix bits");
 }
 
+TEST(ParseCIDR, OlderNetForm) {
+  struct Case {
+    std::string in, ip, net;
+    int ones, bits;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"10.0.0.5/24", "10.0.0.5", "10.0.0.0/24", 24, 32},
+           {"10.0.0.5/024", "10.0.0.5", "10.0.0.0/24", 24, 32},  // leading zeros pass here
+           {"fd00:0:0:0::1/64", "fd00::1", "fd00::/64", 64, 128},
+           {"::ffff:10.168.5.1/120", "10.168.5.1", "10.168.5.0/120", 120, 128},
+           {"::ffff:10.168.5.1/64", "10.168.5.1", "::/64", 64, 128},
+           {"0.0.0.0/0", "0.0.0.0", "0.0.0.0/0", 0, 32},
+       }) {
+    auto r = ParseCIDR(c.in);
+    ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().Text();
+    EXPECT_EQ(r->IP.String(), c.ip) << c.in;
+    EXPECT_EQ(r->String(), c.net) << c.in;
+    EXPECT_EQ(r->Ones, c.ones) << c.in;
+    EXPECT_EQ(r->Bits, c.bits) << c.in;
+  }
+  for (const std::string bad : {"10.0.0.0", "10.0.0.0/33", "10.0.0.0/", "10.0.0.0/8/8", "10.0.0.0/-1",
+                                "fe80::1%eth0/64", "010.0.0.0/8", "10.0.0.0/ 8", "::/129", "x/8"}) {
+    auto r = ParseCIDR(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().Text(), "invalid CIDR address: " + bad);
+  }
+}
+
 TEST(SplitHostPort, GoForms) {
   struct Case {
     std::string in, host, port, err;
