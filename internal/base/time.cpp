@@ -194,14 +194,19 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
   if (!Digits(s, 0, 4, year)) return Fail(ParseError(s, "2006", s));
   if (s.size() < 5 || s[4] != '-') return Fail(ParseError(s, "-", s.substr(4)));
   if (!Digits(s, 5, 2, month)) return Fail(ParseError(s, "01", s.substr(5)));
+  if (month < 1 || month > 12) return Fail(RangeError(s, "month"));
   if (s.size() < 8 || s[7] != '-') return Fail(ParseError(s, "-", s.substr(7)));
   if (!Digits(s, 8, 2, day)) return Fail(ParseError(s, "02", s.substr(8)));
+  if (day > 31) return Fail(RangeError(s, "day"));
   if (s.size() < 11 || s[10] != 'T') return Fail(ParseError(s, "T", s.substr(10)));
   if (!Digits(s, 11, 2, hour)) return Fail(ParseError(s, "15", s.substr(11)));
+  if (hour > 23) return Fail(RangeError(s, "hour"));
   if (s.size() < 14 || s[13] != ':') return Fail(ParseError(s, ":", s.substr(13)));
   if (!Digits(s, 14, 2, minute)) return Fail(ParseError(s, "04", s.substr(14)));
+  if (minute > 59) return Fail(RangeError(s, "minute"));
   if (s.size() < 17 || s[16] != ':') return Fail(ParseError(s, ":", s.substr(16)));
   if (!Digits(s, 17, 2, second)) return Fail(ParseError(s, "05", s.substr(17)));
+  if (second > 59) return Fail(RangeError(s, "second"));
   std::size_t pos = 19;
 
   // Optional fraction: '.' or ',' and at least one digit; digits past the
@@ -240,11 +245,7 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
     return Fail(Error(fmt::format("parsing time {}: extra text: {}", QuoteForTime(s), QuoteForTime(s.substr(pos)))));
   }
 
-  if (month < 1 || month > 12) return Fail(RangeError(s, "month"));
   if (day < 1 || day > DaysIn(year, month)) return Fail(RangeError(s, "day"));
-  if (hour > 23) return Fail(RangeError(s, "hour"));
-  if (minute > 59) return Fail(RangeError(s, "minute"));
-  if (second > 59) return Fail(RangeError(s, "second"));
 
   const std::int64_t days = DaysFromCivil(year, month, day) + kDaysToUnixEpoch;
   const std::int64_t sec = days * kSecsPerDay + hour * 3600 + minute * 60 + second - offset;

@@ -105,6 +105,10 @@ TEST(Time, ParseRFC3339Rejects) {
       "2006-01-02T15:60:05Z",
       "2006-01-02T15:04:60Z",
       "2006-1-02T15:04:05Z",
+      "2006-00-02T15:04:05Z",
+      "2006-01-00T15:04:05Z",
+      "2006-04-31T15:04:05Z",
+      "-2006-01-02T15:04:05Z",
   };
   for (const char* in : bad) {
     EXPECT_FALSE(Time::ParseRFC3339(in).has_value()) << in;
@@ -113,6 +117,12 @@ TEST(Time, ParseRFC3339Rejects) {
             R"(parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006")");
   EXPECT_EQ(Time::ParseRFC3339("2006-01-32T15:04:05Z").error().Text(),
             R"(parsing time "2006-01-32T15:04:05Z": day out of range)");
+  EXPECT_EQ(Time::ParseRFC3339("2006-13-02Tjunk").error().Text(),
+            R"(parsing time "2006-13-02Tjunk": month out of range)");
+  EXPECT_EQ(Time::ParseRFC3339("2006-01-02T15:04:05").error().Text(),
+            R"(parsing time "2006-01-02T15:04:05" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")");
+  EXPECT_EQ(Time::ParseRFC3339("2006-01-02T15:04:05Zjunk").error().Text(),
+            R"(parsing time "2006-01-02T15:04:05Zjunk": extra text: "junk")");
 }
 
 TEST(Time, RoundTripAllForms) {
