@@ -1,0 +1,57 @@
+// The seam between Request/Response and the connection that carries them
+// (internal to httpd).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/httpd/httpd.h"
+
+namespace httpd::detail {
+
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~Exchange() = default;
+
+  // Writes bytes now and waits for them to leave (worker thread only).
+  virtual base::Result<> Send(std::string bytes, std::optional<TimePoint> deadline) = 0;
+  // The last bytes of the answer; the exchange ends (never blocks).
+  virtual void Finish(std::string bytes, bool close, std::optional<TimePoint> deadline) = 0;
+  // Parks the exchange: the connection waits for the deferred completion.
+  virtual void Park(std::weak_ptr<DeferredState> state) = 0;
+  // Runs fn on the worker pool.
+  virtual void RunOnWorker(std::function<void()> fn) = 0;
+
+  // Facts of the request that shape the answer.
+  bool head = false;
+  bool http11 = true;
+  bool keep_alive = true;
+  std::atomic<bool> closing{false};  // the listener is shutting down
+
+  // The request's context, for deferred owners.
+  base::Context ctx = base::Context::Background();
+
+  // Access for the connection code.
+  static Request& Fill(Request& r, std::string method, std::string target, Headers headers, std::string body,
+                       std::string remote, bool tls, std::optional<ClientCertificate> cert,
+                       std::shared_ptr<const std::any> listener_value, base::Context ctx);
+  static Response NewResponse(std::shared_ptr<Exchange> ex);
+  // Ends a response after its handler returned (no-op when deferred).
+  static void End(Response& w);
+};
+
+struct DeferredState {
+  std::shared_ptr<Exchange> ex;
+  std::atomic<bool> done{false};
+  ~DeferredState();
+};
+
+// The head of a response as bytes.
+std::string SerializeHead(int status, const Headers& h);
+
+}  // namespace httpd::detail

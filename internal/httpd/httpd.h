@@ -1,0 +1,233 @@
+// The HTTP platform: requests, responses, handlers and deferred answers.
+//
+// Handlers are plain synchronous functions run on the server's worker pool
+// (never on an I/O thread); they may block. A handler may defer its answer
+// and complete it later from any thread, holding no thread meanwhile.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace httpd {
+
+class Request;
+class Response;
+using Handler = std::function<void(Request&, Response&)>;
+
+// "http: request body too large": the body is longer than the caller's cap.
+extern const base::Error ErrBodyTooLarge;
+// The client went away or the connection failed while answering.
+extern const base::Error ErrConnectionClosed;
+// A streamed write did not finish before the write deadline.
+extern const base::Error ErrWriteTimeout;
+
+// Header fields with case-insensitive names, in the order they were added.
+class Headers {
+ public:
+  // The first value of the field, or "" when absent.
+  std::string Get(std::string_view name) const;
+  std::optional<std::string> Find(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of the field with this one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// The first certificate of a verified client chain.
+struct ClientCertificate {
+  std::string CN;
+  std::vector<std::string> O;
+  std::vector<std::string> OU;
+  // Lower-case hexadecimal without leading zeros.
+  std::string Serial;
+  std::vector<std::string> DNSNames;
+  std::vector<std::string> IPAddresses;  // textual form: "10.0.0.1", "fd00::1"
+  std::vector<std::string> URIs;
+  std::string DER;  // the whole certificate, for parsers that need more
+};
+
+namespace detail {
+class Exchange;
+struct DeferredState;
+}  // namespace detail
+
+class Request {
+ public:
+  // A request not tied to a connection (router tests, internal dispatch).
+  // Fails on a target whose path is not a valid escaped path.
+  static base::Result<Request> Make(std::string method, std::string target, Headers headers = {},
+                                    std::string body = {});
+
+  const std::string& Method() const { return method_; }
+  // The request target as sent ("/v1/x?y=1").
+  const std::string& Target() const { return target_; }
+  // The decoded path ("%2F" decoded to "/"); routing uses the escaped form
+  // segment by segment so an encoded slash stays inside its segment.
+  const std::string& Path() const { return path_; }
+  const std::string& EscapedPath() const { return raw_path_; }
+  const std::string& RawQuery() const { return raw_query_; }
+  // The value of "{name}" in the pattern that routed this request, "" if none.
+  std::string PathValue(std::string_view name) const;
+  void SetPathValue(std::string_view name, std::string value);
+  // The first value of a query parameter; "" when absent.
+  std::string Query(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+  std::vector<std::string> QueryValues(std::string_view name) const;
+
+  const Headers& Header() const { return headers_; }
+  Headers& MutableHeader() { return headers_; }
+  // "Host" as sent (HTTP/1.1 requires it).
+  std::string Host() const { return headers_.Get("Host"); }
+  // "ip:port", IPv6 in brackets.
+  const std::string& RemoteAddr() const { return remote_addr_; }
+  bool TLS() const { return tls_; }
+  // The verified client certificate, or none.
+  const std::optional<ClientCertificate>& ClientCert() const { return client_cert_; }
+  // The value the listener was configured with (for example a plain-text mark).
+  const std::any& ListenerValue() const;
+
+  // Cancelled when the client goes away or the listener shuts down.
+  base::Context& ctx() { return ctx_; }
+  // Replaces the context (middleware adding a deadline).
+  void SetContext(base::Context c) { ctx_ = std::move(c); }
+
+  // The body, at most limit bytes; a longer body fails with ErrBodyTooLarge
+  // (answer 413). The server has read the body before the handler runs,
+  // bounded by the listener's cap.
+  base::Result<std::string> ReadBody(std::size_t limit) const;
+  std::size_t ContentLength() const { return body_.size(); }
+
+  // The pattern of the innermost router that matched, "" when none did.
+  // Routers set it before calling their handler; an outer wrapper reads it
+  // after the call (metrics label).
+  const std::string& Pattern() const { return pattern_; }
+  void SetPattern(std::string p) { pattern_ = std::move(p); }
+
+  // Values that middleware hands to handlers.
+  void SetValue(std::string key, std::any value);
+  const std::any* Value(std::string_view key) const;
+
+  // Rewrites the path (prefix stripping); the escaped form must be valid.
+  base::Result<> SetEscapedPath(std::string escaped);
+
+  Request() = default;
+
+ private:
+  friend class detail::Exchange;
+  std::string method_;
+  std::string target_;
+  std::string raw_path_;
+  std::string path_;
+  std::string raw_query_;
+  Headers headers_;
+  std::string body_;
+  std::string remote_addr_;
+  bool tls_ = false;
+  std::optional<ClientCertificate> client_cert_;
+  std::shared_ptr<const std::any> listener_value_;
+  base::Context ctx_ = base::Context::Background();
+  std::vector<std::pair<std::string, std::string>> path_values_;
+  std::string pattern_;
+  std::vector<std::pair<std::string, std::any>> values_;
+};
+
+// A parked answer. Copies share one state; the first Complete wins. When
+// every copy is dropped without completing, the client gets a 500.
+class Deferred {
+ public:
+  Deferred() = default;
+  explicit operator bool() const { return state_ != nullptr; }
+
+  // The request's context: cancelled when the client disconnects or the
+  // listener shuts down, so the owner can drop its wait and answer.
+  base::Context Context() const;
+
+  // Completes the answer from any thread: fill runs on the worker pool with
+  // the response to fill, as a handler would. Returns false when already
+  // completed (fill is then not run).
+  bool Complete(std::function<void(Response&)> fill);
+
+ private:
+  friend class Response;
+  explicit Deferred(std::shared_ptr<detail::DeferredState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::DeferredState> state_;
+};
+
+class Response {
+ public:
+  // A response that only records (tests, buffering middleware).
+  Response();
+  ~Response();
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+
+  // Response headers; changes after the status is sent are ignored.
+  Headers& Header() { return headers_; }
+  const Headers& Header() const { return headers_; }
+  // The first call wins; later calls are ignored.
+  void WriteHeader(int status);
+  // Appends to the body (status 200 when none was written). Large bodies
+  // start streaming on their own; the error is the connection's.
+  base::Result<> Write(std::string_view data);
+  // Sends the status, headers and the body so far now (streaming).
+  base::Result<> Flush();
+  // Deadline for each later write to the client (streaming); none by default.
+  void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> d) { write_deadline_ = d; }
+
+  int Status() const { return status_ == 0 ? 200 : status_; }
+  bool WroteHeader() const { return status_ != 0; }
+  // The body buffered and not yet sent (all of it for a recorder).
+  const std::string& Body() const { return body_; }
+  bool Streaming() const { return head_sent_; }
+
+  // Parks the answer: the handler returns at once and the connection waits,
+  // holding no thread, until the handle is completed. Fails (empty handle)
+  // once anything was written or on a recorder without a connection.
+  httpd::Deferred Defer();
+  bool IsDeferred() const { return deferred_; }
+
+ private:
+  friend class detail::Exchange;
+  friend class httpd::Deferred;
+  explicit Response(std::shared_ptr<detail::Exchange> ex);
+  base::Result<> send_head_and_body(bool final);
+
+  std::shared_ptr<detail::Exchange> ex_;
+  Headers headers_;
+  int status_ = 0;
+  std::string body_;
+  bool head_sent_ = false;
+  bool chunked_ = false;
+  bool deferred_ = false;
+  bool failed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> write_deadline_;
+};
+
+// Answers text/plain as Go's http.Error does: the text and a line feed,
+// "X-Content-Type-Options: nosniff".
+void Error(Response& w, std::string_view text, int status);
+// 301/302/307/308 with Location (an HTML note for GET and HEAD, as Go).
+void Redirect(Request& r, Response& w, std::string_view url, int status);
+// "OK", "Not Found", ... ("" for unknown codes).
+std::string_view StatusText(int status);
+
+}  // namespace httpd
