@@ -1,5 +1,7 @@
 #include "internal/base/netip.h"
 
+#include "internal/base/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,122 +11,21 @@
 
 namespace base {
 
-namespace detail {
+
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its
-// length, or nullopt for an invalid sequence (one byte is then consumed).
-std::optional<std::pair<char32_t, std::size_t>> decodeRune(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return std::pair<char32_t, std::size_t>{c, 1};
-  std::size_t n;
-  char32_t r;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + n > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return std::nullopt;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return std::nullopt;
-  return std::pair<char32_t, std::size_t>{r, n};
-}
-
-// Printable outside ASCII, close to Go's unicode.IsPrint for the texts that
-// reach error messages: C1 controls, the soft hyphen, line and paragraph
-// separators, bidi and zero-width formatting, private use and
-// non-characters are not.
-bool printableRune(char32_t r) {
-  if (r < 0xA0) return false;
-  if (r == 0xAD) return false;
-  if (r >= 0x200B && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202E) return false;
-  if (r >= 0x2060 && r <= 0x206F) return false;
-  if (r == 0xFEFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
-  if (r >= 0xF0000) return false;
-  return true;
-}
-
-}  // namespace
-
-std::string GoQuote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    auto dec = decodeRune(s, i);
-    if (!dec) {
-      auto c = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-      ++i;
-      continue;
-    }
-    auto [r, n] = *dec;
-    if (r < 0x80) {
-      char c = static_cast<char>(r);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            out += "\\x";
-            out.push_back(hex[r >> 4]);
-            out.push_back(hex[r & 15]);
-          } else {
-            out.push_back(c);
-          }
-      }
-    } else if (printableRune(r)) {
-      out.append(s.substr(i, n));
-    } else if (r < 0x10000) {
-      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(r));
-    } else {
-      out += fmt::format("\\U{:08x}", static_cast<std::uint32_t>(r));
-    }
-    i += n;
-  }
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace detail
-
-namespace {
-
-using detail::GoQuote;
+using ::base::Quote;
 
 Error addrError(std::string_view in, std::string_view msg, std::string_view at = {}) {
-  std::string text = "ParseAddr(" + GoQuote(in) + "): ";
+  std::string text = "ParseAddr(" + Quote(in) + "): ";
   text.append(msg);
-  if (!at.empty()) text += " (at " + GoQuote(at) + ")";
+  if (!at.empty()) text += " (at " + Quote(at) + ")";
   return Error(std::move(text));
 }
 
 Error prefixError(std::string_view in, std::string_view msg) {
-  return Error("netip.ParsePrefix(" + GoQuote(in) + "): " + std::string(msg));
+  return Error("netip.ParsePrefix(" + Quote(in) + "): " + std::string(msg));
 }
 
 // The four octets of in[off, end) into out; `in` names the whole input in
@@ -513,7 +414,7 @@ Result<Prefix> ParsePrefix(std::string_view s) {
   if (ip->Is6() && !ip->Zone().empty()) return Fail(prefixError(s, "IPv6 zones cannot be present in a prefix"));
 
   std::string_view bits_str = s.substr(slash + 1);
-  auto bad_bits = [&] { return Fail(prefixError(s, "bad bits after slash: " + GoQuote(bits_str))); };
+  auto bad_bits = [&] { return Fail(prefixError(s, "bad bits after slash: " + Quote(bits_str))); };
   // Decimal digits only: no sign, no leading zeros, within 64 bits.
   if (bits_str.empty() || (bits_str.size() > 1 && (bits_str[0] < '1' || bits_str[0] > '9'))) return bad_bits();
   std::int64_t bits = 0;

@@ -172,10 +172,5 @@ Result<HostPort> SplitHostPort(std::string_view hostport);
 // Go's net.JoinHostPort: a host containing ":" is put in square brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
-namespace detail {
-// Go's strconv.Quote for the error texts of this file and url.h; other code
-// uses the text helpers' quoting.
-std::string GoQuote(std::string_view s);
-}  // namespace detail
 
 }  // namespace base

@@ -333,13 +333,6 @@ TEST(SplitHostPort, GoForms) {
   EXPECT_EQ(JoinHostPort("relay.example", "443"), "relay.example:443");
 }
 
-TEST(GoQuote, ErrorTextQuoting) {
-  EXPECT_EQ(detail::GoQuote("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(detail::GoQuote("\n\t\x01\x7f"), R"("\n\t\x01\x7f")");
-  EXPECT_EQ(detail::GoQuote("非法"), "\"非法\"");
-  EXPECT_EQ(detail::GoQuote("\xff"), R"("\xff")");
-  EXPECT_EQ(detail::GoQuote("\u2028"), R"("\u2028")");
-}
 
 }  // namespace
 }  // namespace base

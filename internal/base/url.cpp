@@ -1,5 +1,7 @@
 #include "internal/base/url.h"
 
+#include "internal/base/text.h"
+
 #include <fmt/format.h>
 
 #include "internal/base/netip.h"
@@ -8,7 +10,6 @@ namespace base {
 
 namespace {
 
-using detail::GoQuote;
 
 enum class Mode { Path, PathSegment, Host, Zone, UserPassword, QueryComponent, Fragment };
 
@@ -81,8 +82,8 @@ std::string escape(std::string_view s, Mode mode) {
   return out;
 }
 
-Error escapeError(std::string_view s) { return Error("invalid URL escape " + GoQuote(s)); }
-Error invalidHostError(std::string_view s) { return Error("invalid character " + GoQuote(s) + " in host name"); }
+Error escapeError(std::string_view s) { return Error("invalid URL escape " + Quote(s)); }
+Error invalidHostError(std::string_view s) { return Error("invalid character " + Quote(s) + " in host name"); }
 
 Result<std::string> unescape(std::string_view s, Mode mode) {
   bool any = false;
@@ -202,7 +203,7 @@ Result<std::string> parseHost(std::string_view host) {
     auto i = host.rfind(']');
     if (i == std::string_view::npos) return Fail(std::string("missing ']' in host"));
     std::string_view colon_port = host.substr(i + 1);
-    if (!validOptionalPort(colon_port)) return Fail("invalid port " + GoQuote(colon_port) + " after host");
+    if (!validOptionalPort(colon_port)) return Fail("invalid port " + Quote(colon_port) + " after host");
     // "%25" introduces a zone, which may use escapes of its own.
     if (auto zone = host.substr(0, i).find("%25"); zone != std::string_view::npos) {
       TRY_ASSIGN(h1, unescape(host.substr(0, zone), Mode::Host));
@@ -212,7 +213,7 @@ Result<std::string> parseHost(std::string_view host) {
     }
   } else if (auto i = host.rfind(':'); i != std::string_view::npos) {
     std::string_view colon_port = host.substr(i);
-    if (!validOptionalPort(colon_port)) return Fail("invalid port " + GoQuote(colon_port) + " after host");
+    if (!validOptionalPort(colon_port)) return Fail("invalid port " + Quote(colon_port) + " after host");
   }
   return unescape(host, Mode::Host);
 }
@@ -311,7 +312,7 @@ Result<Url> parse(std::string_view raw, bool via_request) {
 }
 
 Error urlError(std::string_view raw, const Error& cause) {
-  return Error::WithCause("parse " + GoQuote(raw) + ": " + cause.Text(), cause);
+  return Error::WithCause("parse " + Quote(raw) + ": " + cause.Text(), cause);
 }
 
 // Go's splitting of Host for Hostname and Port.
