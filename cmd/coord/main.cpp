@@ -1,14 +1,19 @@
 // coord: the coordination server of the velta mesh VPN.
-#include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/coord/entry.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0 ||
-                   std::strcmp(argv[1], "-help") == 0)) {
-    std::fputs("Usage of coord:\n  coord [flags]\n  coord init-db|backfill-endpoints|migrate-slot-note-keys [flags]\n",
-               stderr);
-    return 0;
-  }
-  std::fputs("coord: the server is not assembled yet; only the libraries and their tests are built\n", stderr);
-  return 1;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto env = [](std::string_view name) -> std::string {
+    const char* v = std::getenv(std::string(name).c_str());
+    return v ? std::string(v) : std::string();
+  };
+  int status = coordcmd::Main(args, env, std::cerr);
+  std::cerr.flush();
+  return status;
 }
