@@ -1,0 +1,397 @@
+#include "internal/store/frame.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "internal/base/text.h"
+
+namespace store {
+
+const base::Error ErrNotFound("store: not found");
+const base::Error ErrDuplicate("store: duplicate");
+const base::Error ErrMachineKeyMismatch("store: machine key already set to a different value");
+const base::Error ErrVersionConflict("store: version conflict");
+const base::Error ErrInvalidRole("store: role must be 'admin' or 'member'");
+const base::Error ErrAccountOwnsGatewayServices("store: account still owns gateway services");
+const base::Error ErrBudgetExhausted("store: budget exhausted");
+const base::Error ErrEmptyTime("store: empty time");
+const base::Error ErrRollbackWithoutError("store: rollback without error");
+const base::Error ErrReopenWritable("store: Reopen rejected on a writable (non read-only) store");
+const base::Error ErrReopenClosed("store: Reopen rejected on a closed store");
+const base::Error ErrDevTermGrantNeedsDeviceShare("store: devterm share grant needs a single-device share");
+const base::Error errDevTermPlanRowUnreadable("devterm plan row unreadable");
+const base::Error ErrDatabaseClosed("sql: database is closed");
+
+namespace {
+// What a single-row read that found nothing reports where a row is required.
+const base::Error errNoRows("sql: no rows in result set");
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Times
+
+std::string rfc3339(base::Time t) { return t.FormatRFC3339Nano(); }
+std::string rfc3339Sec(base::Time t) { return t.FormatRFC3339(); }
+std::string termgwFixed(base::Time t) { return t.FormatFixedNano(); }
+
+base::Result<base::Time> parseAnyTime(std::string_view s) {
+  if (s.empty()) return base::Fail(ErrEmptyTime);
+  // RFC 3339 with or without a fraction, and the fixed nine-digit form,
+  // are all read by the RFC 3339 parser.
+  if (auto t = base::Time::ParseRFC3339(s)) return *t;
+  return base::Fail(fmt::format("store: parse time {}: not RFC3339 / RFC3339Nano / termgw fixed-width", quote(s)));
+}
+
+// ---------------------------------------------------------------------------
+// Classifiers and small helpers
+
+namespace {
+
+bool containsLower(const std::string& text, std::string_view needle) {
+  std::string low(text);
+  std::transform(low.begin(), low.end(), low.begin(), [](unsigned char c) { return std::tolower(c); });
+  return low.find(needle) != std::string::npos;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool isUniqueViolation(const base::Error& err) {
+  return err.Text().find("UNIQUE constraint failed") != std::string::npos;
+}
+bool isMissingTable(const base::Error& err) { return containsLower(err.Text(), "no such table"); }
+bool isNoSuchColumn(const base::Error& err) { return containsLower(err.Text(), "no such column"); }
+
+std::string prefixCols(std::string_view alias, std::string_view cols) {
+  std::string out;
+  while (true) {
+    auto comma = cols.find(',');
+    auto name = trimSpace(cols.substr(0, comma));
+    if (!out.empty()) out += ", ";
+    out.append(alias).append(".").append(name);
+    if (comma == std::string_view::npos) break;
+    cols.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string quote(std::string_view s) { return base::Quote(s); }
+
+// ---------------------------------------------------------------------------
+// Data-source texts
+
+std::string addConnectionParams(std::string_view dsn) {
+  std::string out(dsn);
+  if (out.empty() || out.front() == '?') return out;
+  struct P {
+    std::string_view key;
+    std::string param;
+  };
+  const P params[] = {
+      {"_txlock=", "_txlock=immediate"},
+      {"_pragma=foreign_keys", "_pragma=foreign_keys(1)"},
+      {"_pragma=busy_timeout", fmt::format("_pragma=busy_timeout({})", 5000)},
+  };
+  for (const auto& p : params) {
+    if (out.find(p.key) != std::string::npos) continue;
+    out += out.find('?') == std::string::npos ? '?' : '&';
+    out += p.param;
+  }
+  return out;
+}
+
+bool isMemoryDSN(std::string_view dsn) {
+  return dsn.find(":memory:") != std::string_view::npos || dsn.find("mode=memory") != std::string_view::npos;
+}
+
+namespace {
+
+bool isIdent(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  }
+  return true;
+}
+
+// A pragma value from a data-source text: a bare word or number only, so a
+// configured text cannot smuggle SQL into the PRAGMA statement.
+bool isPragmaValue(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+bool unreservedPathChar(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+}
+
+std::string percentEncodePath(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (unreservedPathChar(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// "file:" plus the encoded path; an absolute path gets an empty authority
+// ("file:///abs") so that a path starting with "//" cannot name a host.
+std::string fileURI(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return "file://" + percentEncodePath(path);
+  return "file:" + percentEncodePath(path);
+}
+
+}  // namespace
+
+std::string immutableURI(std::string_view path) { return fileURI(path) + "?immutable=1"; }
+
+base::Result<ParsedDSN> parseDSN(std::string_view dsn) {
+  ParsedDSN out;
+  auto q = dsn.find('?');
+  std::string_view path = dsn.substr(0, q);
+  std::string_view query = q == std::string_view::npos ? std::string_view() : dsn.substr(q + 1);
+  std::string kept;  // parameters for SQLite itself
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view item = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (item.empty()) continue;
+    auto eq = item.find('=');
+    std::string_view key = item.substr(0, eq);
+    std::string_view val = eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+    if (key == "_txlock") {
+      if (val == "immediate") {
+        out.beginSQL = "BEGIN IMMEDIATE";
+      } else if (val == "exclusive") {
+        out.beginSQL = "BEGIN EXCLUSIVE";
+      } else if (val == "deferred") {
+        out.beginSQL = "BEGIN DEFERRED";
+      } else {
+        return base::Fail(fmt::format("invalid _txlock: {}", quote(val)));
+      }
+      continue;
+    }
+    if (key == "_pragma") {
+      // name(value) or name=value
+      std::string_view name, value;
+      if (auto lp = val.find('('); lp != std::string_view::npos && val.back() == ')') {
+        name = val.substr(0, lp);
+        value = val.substr(lp + 1, val.size() - lp - 2);
+      } else if (auto e = val.find('='); e != std::string_view::npos) {
+        name = val.substr(0, e);
+        value = val.substr(e + 1);
+      }
+      if (!isIdent(name) || !isPragmaValue(value)) return base::Fail(fmt::format("invalid _pragma: {}", quote(val)));
+      out.pragmas.emplace_back(std::string(name), std::string(value));
+      continue;
+    }
+    if (!key.empty() && key.front() == '_') continue;  // a driver option we do not know: ignored
+    if (!kept.empty()) kept += '&';
+    kept.append(item);
+  }
+  if (path.starts_with("file:")) {
+    out.uri = true;
+    out.filename = std::string(path);
+    if (!kept.empty()) out.filename += "?" + kept;
+  } else if (!kept.empty()) {
+    out.uri = true;
+    out.filename = fileURI(path) + "?" + kept;
+  } else {
+    out.filename = std::string(path);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Handle
+
+base::Result<void> Handle::acquire(const base::Context& ctx) {
+  std::unique_lock lk(mu_);
+  if (!busy_) {
+    busy_ = true;
+    return {};
+  }
+  if (!ctx.Wait(cv_, lk, [&] { return !busy_; })) {
+    auto err = ctx.Err();
+    return base::Fail(err ? *err : base::ErrCanceled);
+  }
+  busy_ = true;
+  return {};
+}
+
+void Handle::release() {
+  {
+    std::lock_guard lk(mu_);
+    busy_ = false;
+  }
+  cv_.notify_one();
+}
+
+base::Result<void> Handle::Close() {
+  TRY(acquire(base::Context::Background()));
+  Release release{this};
+  return conn_->Close();
+}
+
+namespace {
+
+base::Result<std::int64_t> pragmaInt(Exec& db, std::string_view name) {
+  TRY_ASSIGN(row, db.QueryRow(fmt::format("PRAGMA {}", name)));
+  if (row.empty()) return base::Fail(errNoRows);
+  return row.Int(0);
+}
+
+base::Result<void> verifyPragmas(Exec& db) {
+  auto fk = pragmaInt(db, "foreign_keys");
+  if (!fk) return base::Fail(base::Wrap(fk.error(), "read back foreign_keys"));
+  if (*fk != 1) {
+    return base::Fail(fmt::format(
+        "foreign_keys read back {}, want 1 (DSN _pragma=foreign_keys(1) not applied — ON DELETE CASCADE would "
+        "silently not fire)",
+        *fk));
+  }
+  auto bt = pragmaInt(db, "busy_timeout");
+  if (!bt) return base::Fail(base::Wrap(bt.error(), "read back busy_timeout"));
+  if (*bt != 5000) {
+    return base::Fail(
+        fmt::format("busy_timeout read back {}, want {} (DSN _pragma=busy_timeout not applied)", *bt, 5000));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Handle>> openReadWriteHandle(std::string_view dsnWithParams) {
+  auto parsed = parseDSN(dsnWithParams);
+  if (!parsed) return base::Fail(base::Wrap(parsed.error(), "open sqlite"));
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (parsed->uri) flags |= SQLITE_OPEN_URI;
+  auto conn = Conn::Open(parsed->filename, flags);
+  if (!conn) return base::Fail(base::Wrap(conn.error(), "open sqlite"));
+  for (const auto& [name, value] : parsed->pragmas) {
+    if (auto r = (*conn)->Exec(fmt::format("PRAGMA {} = {}", name, value)); !r) {
+      return base::Fail(base::Wrap(r.error(), "open sqlite"));
+    }
+  }
+  auto h = std::make_shared<Handle>(std::move(*conn), parsed->beginSQL);
+  if (auto v = h->With(base::Context::Background(), verifyPragmas); !v) {
+    return base::Fail(base::Wrap(v.error(), "verify connection pragmas"));
+  }
+  if (!isMemoryDSN(dsnWithParams)) {
+    auto wal = h->With(base::Context::Background(),
+                       [](Exec& db) { return db.QueryRow("PRAGMA journal_mode = WAL"); });
+    if (!wal) return base::Fail(base::Wrap(wal.error(), "enable WAL"));
+  }
+  return h;
+}
+
+base::Result<std::shared_ptr<Handle>> openReadOnlyHandle(const base::Context& ctx, std::string_view path) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::string name = std::string(path) + suffix;
+    std::error_code ec;
+    std::filesystem::remove(name, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return base::Fail(fmt::format("remove stale {}: {}", name, ec.message()));
+    }
+  }
+  auto conn = Conn::Open(immutableURI(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return base::Fail(base::Wrap(conn.error(), "open read-only"));
+  auto h = std::make_shared<Handle>(std::move(*conn), "BEGIN");
+  if (auto err = ctx.Err()) return base::Fail(base::Wrap(*err, "validate read-only db"));
+  auto probe = h->With(ctx, [](Exec& db) -> base::Result<void> {
+    TRY_ASSIGN(row, db.QueryRow("SELECT 1 FROM schema_migrations LIMIT 1"));
+    if (row.empty()) return base::Fail(errNoRows);
+    return {};
+  });
+  if (!probe) {
+    return base::Fail(
+        base::Wrap(probe.error(), "validate read-only db (no schema_migrations — empty/incomplete file?)"));
+  }
+  return h;
+}
+
+// ---------------------------------------------------------------------------
+// Core
+
+Core::Core(std::shared_ptr<Handle> h, std::string dsn, bool readOnly)
+    : dbp_(std::move(h)), dsn_(std::move(dsn)), read_only_(readOnly) {}
+
+Core::~Core() { (void)Close(); }
+
+base::Result<void> Core::Close() {
+  bool expected = false;
+  if (!closed_.compare_exchange_strong(expected, true)) return {};
+  // Replaced handles waiting out their grace period are closed now.
+  std::vector<Closer> pending;
+  {
+    std::lock_guard lk(closers_mu_);
+    pending.swap(closers_);
+  }
+  for (auto& c : pending) c.thread.request_stop();
+  pending.clear();  // joins
+  return dbp_.load()->Close();
+}
+
+void Core::closeLater(std::shared_ptr<Handle> old) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto grace = grace_;
+  std::jthread t([old = std::move(old), finished, grace](std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, st, grace, [] { return false; });
+    (void)old->Close();
+    finished->store(true);
+  });
+  std::lock_guard lk(closers_mu_);
+  std::erase_if(closers_, [](const Closer& c) { return c.finished->load(); });
+  closers_.push_back(Closer{std::move(t), std::move(finished)});
+}
+
+base::Result<void> Core::Reopen(const base::Context& ctx) {
+  if (!read_only_) return base::Fail(ErrReopenWritable);
+  if (closed_.load()) return base::Fail(ErrReopenClosed);
+  TRY_ASSIGN(fresh, openReadOnlyHandle(ctx, dsn_));
+  auto old = dbp_.exchange(fresh);
+  if (closed_.load()) {
+    // Close ran meanwhile: it may have closed the old handle or this one.
+    (void)fresh->Close();
+    if (old) (void)old->Close();
+    return base::Fail(ErrReopenClosed);
+  }
+  if (old) closeLater(std::move(old));
+  return {};
+}
+
+base::Result<void> Core::SetReadOnly() {
+  auto r = withConn(base::Context::Background(), [](Exec& db) { return db.Exec("PRAGMA query_only = ON"); });
+  if (!r) return base::Fail(base::Wrap(r.error(), "set query_only"));
+  return {};
+}
+
+base::Result<std::string> Core::JournalModeForTest(const base::Context& ctx) {
+  return withConn(ctx, [](Exec& db) -> base::Result<std::string> {
+    TRY_ASSIGN(row, db.QueryRow("PRAGMA journal_mode"));
+    if (row.empty()) return base::Fail(errNoRows);
+    return row.Text(0);
+  });
+}
+
+}  // namespace store

@@ -1,0 +1,257 @@
+// The store's frame: the one database connection behind one lock, how it
+// is opened (read-write primary or immutable read-only standby copy),
+// transactions, the sentinel errors, the stored time forms and the error
+// classifiers shared by every table family.
+//
+// Table functions take the connection they run on as `Exec&`: the same
+// function serves inside withTx and outside it, and nothing re-enters the
+// store's lock from inside a transaction.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/store/sqlite.h"
+
+namespace store {
+
+// The handle-or-transaction a table function runs on.
+using Exec = Conn;
+
+// ---------------------------------------------------------------------------
+// Sentinel errors, returned unwrapped and compared with base::Is.
+
+extern const base::Error ErrNotFound;
+extern const base::Error ErrDuplicate;
+extern const base::Error ErrMachineKeyMismatch;
+extern const base::Error ErrVersionConflict;
+extern const base::Error ErrInvalidRole;
+extern const base::Error ErrAccountOwnsGatewayServices;
+extern const base::Error ErrBudgetExhausted;
+extern const base::Error ErrEmptyTime;
+extern const base::Error ErrRollbackWithoutError;
+extern const base::Error ErrReopenWritable;
+extern const base::Error ErrReopenClosed;
+extern const base::Error ErrDevTermGrantNeedsDeviceShare;
+extern const base::Error errDevTermPlanRowUnreadable;
+// A statement issued after the store (or a replaced handle) was closed.
+extern const base::Error ErrDatabaseClosed;
+
+// ---------------------------------------------------------------------------
+// Stored time forms.
+
+// RFC 3339 in UTC with a nanosecond fraction, trailing zeros dropped.
+std::string rfc3339(base::Time t);
+// RFC 3339 in UTC, whole seconds ("2026-05-19T08:30:00Z").
+std::string rfc3339Sec(base::Time t);
+// Fixed width, nine fraction digits ("2026-05-19T08:30:00.000000000Z"):
+// for columns compared as text.
+std::string termgwFixed(base::Time t);
+// Integer columns in Unix seconds are written with t.Unix() and read with
+// base::Time::Unix(seconds).
+
+// Reads any of the three text forms. Empty text gives ErrEmptyTime.
+base::Result<base::Time> parseAnyTime(std::string_view s);
+
+// ---------------------------------------------------------------------------
+// Classification by SQLite's message texts.
+
+bool isUniqueViolation(const base::Error& err);
+bool isMissingTable(const base::Error& err);
+bool isNoSuchColumn(const base::Error& err);
+template <typename T>
+bool isUniqueViolation(const base::Result<T>& r) {
+  return !r && isUniqueViolation(r.error());
+}
+template <typename T>
+bool isMissingTable(const base::Result<T>& r) {
+  return !r && isMissingTable(r.error());
+}
+template <typename T>
+bool isNoSuchColumn(const base::Result<T>& r) {
+  return !r && isNoSuchColumn(r.error());
+}
+
+// "gs" and "id, port" give "gs.id, gs.port".
+std::string prefixCols(std::string_view alias, std::string_view cols);
+
+// Go's %q of s, for the messages that quote a value.
+std::string quote(std::string_view s);
+
+// ---------------------------------------------------------------------------
+// Data-source texts.
+
+// Appends "_txlock=immediate", "_pragma=foreign_keys(1)" and
+// "_pragma=busy_timeout(5000)", each unless its key is already present;
+// the first with "?" when the text has none yet, the others with "&". An
+// empty text, or one starting with "?", is returned unchanged.
+std::string addConnectionParams(std::string_view dsn);
+// Whether the text names an in-memory database.
+bool isMemoryDSN(std::string_view dsn);
+
+// How a data-source text is opened: the name handed to SQLite, the
+// parameters our own layer applies, and the BEGIN statement of
+// transactions. Exposed for tests.
+struct ParsedDSN {
+  std::string filename;  // plain path or "file:" URI
+  bool uri = false;
+  std::string beginSQL = "BEGIN";
+  std::vector<std::pair<std::string, std::string>> pragmas;  // name, value, in order
+};
+base::Result<ParsedDSN> parseDSN(std::string_view dsn);
+// The URI that opens `path` read-only and immutable; the path is
+// percent-encoded, so "?", "#" and "%" in it stay part of the file name.
+std::string immutableURI(std::string_view path);
+
+// ---------------------------------------------------------------------------
+// One open connection and the lock that serializes its users.
+
+class Handle {
+ public:
+  Handle(std::unique_ptr<Conn> conn, std::string beginSQL)
+      : conn_(std::move(conn)), begin_sql_(std::move(beginSQL)) {}
+
+  // Runs f(Exec&) holding the connection; waits for it until ctx ends.
+  template <typename F>
+  std::invoke_result_t<F, Exec&> With(const base::Context& ctx, F&& f) {
+    using R = std::invoke_result_t<F, Exec&>;
+    auto held = acquire(ctx);
+    if (!held) return R(std::unexpect, held.error());
+    Release release{this};
+    if (!conn_->IsOpen()) return R(std::unexpect, ErrDatabaseClosed);
+    return f(*conn_);
+  }
+
+  const std::string& BeginSQL() const { return begin_sql_; }
+  // Closes the connection once no call uses it; later calls fail with
+  // ErrDatabaseClosed. Closing twice is a no-op.
+  base::Result<void> Close();
+
+ private:
+  struct Release {
+    Handle* h;
+    ~Release() { h->release(); }
+  };
+  base::Result<void> acquire(const base::Context& ctx);
+  void release();
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool busy_ = false;
+  std::unique_ptr<Conn> conn_;
+  std::string begin_sql_;
+};
+
+// Opens a read-write handle on a text that already carries its connection
+// parameters and checks foreign_keys and busy_timeout read back as wanted.
+base::Result<std::shared_ptr<Handle>> openReadWriteHandle(std::string_view dsnWithParams);
+// Steps of the standby open: removes stale -wal/-shm, opens the immutable
+// copy, checks that schema_migrations has a row.
+base::Result<std::shared_ptr<Handle>> openReadOnlyHandle(const base::Context& ctx, std::string_view path);
+
+// How long a replaced standby handle stays usable after Reopen.
+inline constexpr std::chrono::seconds reopenCloseGrace{5};
+
+// ---------------------------------------------------------------------------
+// The core every table family reaches the database through.
+
+class Core {
+ public:
+  Core(std::shared_ptr<Handle> h, std::string dsn, bool readOnly);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // Runs f(Exec&) on the current handle, outside any transaction.
+  template <typename F>
+  std::invoke_result_t<F, Exec&> withConn(const base::Context& ctx, F&& f) {
+    auto h = dbp_.load();
+    return h->With(ctx, std::forward<F>(f));
+  }
+
+  // Runs body(Exec&) in one transaction: commit when it succeeds, roll
+  // back on any error (ErrRollbackWithoutError rolls back and reports
+  // success), on a failed COMMIT and when the body throws.
+  template <typename F>
+  std::invoke_result_t<F, Exec&> withTx(const base::Context& ctx, F&& body) {
+    using R = std::invoke_result_t<F, Exec&>;
+    auto h = dbp_.load();
+    return h->With(ctx, [&](Exec& db) -> R {
+      if (auto b = db.Exec(h->BeginSQL()); !b) return R(std::unexpect, base::Wrap(b.error(), "begin tx"));
+      Rollback guard{&db};
+      R r = body(db);
+      if (!r) {
+        if (base::Is(r.error(), ErrRollbackWithoutError)) {
+          guard.run();
+          if constexpr (std::is_void_v<typename R::value_type>) {
+            return R();
+          } else {
+            return R(typename R::value_type{});
+          }
+        }
+        return r;  // the guard rolls back
+      }
+      if (auto c = db.Exec("COMMIT"); !c) return R(std::unexpect, base::Wrap(c.error(), "commit tx"));
+      guard.done = true;
+      return r;
+    });
+  }
+
+  const std::string& dsn() const { return dsn_; }
+  bool readOnly() const { return read_only_; }
+  bool closed() const { return closed_.load(); }
+
+  base::Result<void> Close();
+  base::Result<void> Reopen(const base::Context& ctx);
+  base::Result<void> SetReadOnly();
+  base::Result<std::string> JournalModeForTest(const base::Context& ctx);
+
+  // Tests shorten the grace period of Reopen.
+  void setReopenCloseGraceForTest(std::chrono::milliseconds d) { grace_ = d; }
+
+ private:
+  struct Rollback {
+    Exec* db;
+    bool done = false;
+    void run() {
+      if (!done && db->InTransaction()) (void)db->Exec("ROLLBACK");
+      done = true;
+    }
+    ~Rollback() { run(); }
+  };
+  struct Closer {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  void closeLater(std::shared_ptr<Handle> old);
+
+  std::atomic<std::shared_ptr<Handle>> dbp_;
+  const std::string dsn_;
+  const bool read_only_;
+  std::atomic<bool> closed_{false};
+  std::chrono::milliseconds grace_{reopenCloseGrace};
+  std::mutex closers_mu_;
+  std::vector<Closer> closers_;
+};
+
+// A table family's base: reaches the shared core of the store it is part of.
+class Family {
+ protected:
+  virtual Core& core() = 0;
+  ~Family() = default;
+};
+
+}  // namespace store

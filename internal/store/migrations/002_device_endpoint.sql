@@ -1,0 +1,2 @@
+-- The public endpoint last reported by the agent.
+ALTER TABLE devices ADD COLUMN last_endpoint TEXT;

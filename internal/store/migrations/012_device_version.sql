@@ -1,0 +1,2 @@
+-- Agent version; empty means unknown.
+ALTER TABLE devices ADD COLUMN version TEXT NOT NULL DEFAULT '';

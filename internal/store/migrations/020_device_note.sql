@@ -1,0 +1,2 @@
+-- Operator's free-text label.
+ALTER TABLE devices ADD COLUMN note TEXT NOT NULL DEFAULT '';

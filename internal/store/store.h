@@ -1,0 +1,62 @@
+// The store: every read and write of the coordinator's SQLite database.
+//
+// sqliteStore is composed of one class per table family (accounts.h,
+// devices.h, …), each deriving from Family and reaching the connection
+// through the shared Core. A family's operations take the request context
+// first and run their table functions through core().withConn or
+// core().withTx.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/store/frame.h"
+#include "internal/store/maintenance.h"
+// Table families, one include each:
+
+namespace store {
+
+class sqliteStore final : public MaintenanceOps
+                          // Table families, one line each:
+{
+ public:
+  sqliteStore(std::shared_ptr<Handle> h, std::string dsn, bool readOnly);
+  ~sqliteStore();
+
+  // The first call closes the database and returns that close's result;
+  // later calls do nothing.
+  base::Result<void> Close();
+  // Live (unrevoked) device rows.
+  base::Result<std::int64_t> CountDevices(const base::Context& ctx);
+  // Enrollment keys in one status: "active", "expired", "used" or "revoked".
+  base::Result<std::int64_t> CountAuthKeys(const base::Context& ctx, std::string_view status);
+
+  // Standby only: opens the replaced file afresh and swaps it in; the old
+  // handle stays usable for the grace period, then closes.
+  base::Result<void> Reopen(const base::Context& ctx);
+  // Turns the connection query-only for the rest of its life.
+  base::Result<void> SetReadOnly();
+  base::Result<std::string> JournalModeForTest(const base::Context& ctx);
+
+  bool ReadOnly() const { return core_.readOnly(); }
+  // The frame itself, for tests of transactions and the reopen grace.
+  Core& coreForTest() { return core_; }
+
+ protected:
+  Core& core() override { return core_; }
+
+ private:
+  Core core_;
+};
+
+// Opens the database. Read-write (the primary): adds the connection
+// parameters, checks them, switches to WAL, migrates, ensures the
+// maintenance markers and canonicalizes the route columns. Read-only (a
+// standby): `dsn` is a file path opened as an immutable copy, which must
+// already carry schema history.
+base::Result<std::shared_ptr<sqliteStore>> Open(std::string_view dsn, bool readOnly);
+
+}  // namespace store
