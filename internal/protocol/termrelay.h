@@ -162,9 +162,10 @@ PROTOCOL_RECORD(TermRelayArtifact);
 // Formatting a plan with fmt ({}) uses its redacting String form, also
 // when the plan is nested in another formatted value.
 template <>
-struct fmt::formatter<protocol::TermRelayHostPlan> : fmt::formatter<std::string_view> {
+struct fmt::formatter<protocol::TermRelayHostPlan> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <typename Ctx>
   auto format(const protocol::TermRelayHostPlan& p, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(p.String(), ctx);
+    return fmt::format_to(ctx.out(), "{}", p.String());
   }
 };
