@@ -5,7 +5,8 @@
 #include <charconv>
 #include <chrono>
 
-#include "cmd/coord/gosh.h"
+#include "internal/base/text.h"
+#include "internal/base/url.h"
 #include "internal/coordrole/role.h"
 #include "internal/devtermproto/origin.h"
 
@@ -37,45 +38,62 @@ void registerServerFlags(FlagSet& fs, Config& c) {
   fs.StringVar(c.Listen.MetricsAddr, "metrics-addr", "127.0.0.1:9091",
                "Prometheus /metrics listener address; empty to disable");
   fs.StringVar(c.Listen.AdminAddr, "admin-addr", "127.0.0.1:8082",
-               "localhost-only admin listener for the remote-diagnostics enqueue/get API; empty disables. MUST stay loopback (no auth on these routes).");
+               "localhost-only admin listener for the remote-diagnostics enqueue/get API; empty disables. MUST stay "
+               "loopback (no auth on these routes).");
   fs.StringVar(c.Listen.GwAuthAddr, "gw-auth-addr", "127.0.0.1:8099",
-               "private loopback listener serving /gw/auth (App Gateway Caddy forward_auth target); empty disables. MUST stay loopback — the shared proxy secret is the only gate.");
+               "private loopback listener serving /gw/auth (App Gateway Caddy forward_auth target); empty disables. "
+               "MUST stay loopback — the shared proxy secret is the only gate.");
   fs.BoolVar(c.Listen.WebUIPlain, "webui-plain", false,
              "mount the web console on the plain HTTP listener (for dev/test without TLS; never use in production)");
   fs.StringVar(c.Listen.TerminalUpstream, "terminal-upstream", "127.0.0.1:7681",
-               "the LOCAL ttyd the web console's /ui/admin/terminal/ reverse-proxies to: host:port (loopback TCP), or unix:/abs/path.sock when ttyd runs with --interface <path> (K13: the socket lives in a root-only 0700 dir, so no loopback port is left for a tenant shell to squat; both forms pass through newLocalTerminalProxy; any other shape — empty, no numeric port, a relative unix: path — and coord refuses to start). Remote termgw hosts are unaffected. Dial failures surface as a readable 502.");
-  fs.StringVar(c.Mesh.DerpRegionsFile, "derp-regions-file", "",
-               "path to JSON file with []DerpRegion");
+               "the LOCAL ttyd the web console's /ui/admin/terminal/ reverse-proxies to: host:port (loopback TCP), or "
+               "unix:/abs/path.sock when ttyd runs with --interface <path> (K13: the socket lives in a root-only 0700 "
+               "dir, so no loopback port is left for a tenant shell to squat; both forms pass through "
+               "newLocalTerminalProxy; any other shape — empty, no numeric port, a relative unix: path — and coord "
+               "refuses to start). Remote termgw hosts are unaffected. Dial failures surface as a readable 502.");
+  fs.StringVar(c.Mesh.DerpRegionsFile, "derp-regions-file", "", "path to JSON file with []DerpRegion");
   fs.StringVar(c.Listen.GwProxySecret, "gw-proxy-secret", "",
-               "shared secret Caddy injects as X-Gw-Proxy-Secret on /gw/auth forward_auth calls; empty disables the gateway-auth endpoint (fail-closed)");
-  fs.StringVar(c.Listen.TLSAddr, "tls-addr", "",
-               "HTTPS+mTLS listener address (e.g. :8443); empty disables");
-  fs.StringVar(c.TLS.CACert, "ca-cert", "",
-               "CA cert PEM file for issuing/verifying client certs (requires --ca-key)");
-  fs.StringVar(c.TLS.CAKey, "ca-key", "",
-               "CA key PEM file (requires --ca-cert)");
+               "shared secret Caddy injects as X-Gw-Proxy-Secret on /gw/auth forward_auth calls; empty disables the "
+               "gateway-auth endpoint (fail-closed)");
+  fs.StringVar(c.Listen.TLSAddr, "tls-addr", "", "HTTPS+mTLS listener address (e.g. :8443); empty disables");
+  fs.StringVar(c.TLS.CACert, "ca-cert", "", "CA cert PEM file for issuing/verifying client certs (requires --ca-key)");
+  fs.StringVar(c.TLS.CAKey, "ca-key", "", "CA key PEM file (requires --ca-cert)");
   fs.StringVar(c.TLS.Host, "tls-host", "",
                "comma-separated extra SANs for the generated server cert (loopback always included)");
-  fs.StringVar(c.Listen.WebUIHTTPSURL, "webui-https-url", "",
-               "public HTTPS base URL of the web console; if set, the plain listener 308-redirects /ui to it. ALSO the source of the /download one-liners' fetch base (its ORIGIN, path stripped): that origin must serve /v1/release/* with a PUBLICLY-TRUSTED cert, because machines with nothing installed run those commands");
+  fs.StringVar(
+      c.Listen.WebUIHTTPSURL, "webui-https-url", "",
+      "public HTTPS base URL of the web console; if set, the plain listener 308-redirects /ui to it. ALSO the source "
+      "of the /download one-liners' fetch base (its ORIGIN, path stripped): that origin must serve /v1/release/* with "
+      "a PUBLICLY-TRUSTED cert, because machines with nothing installed run those commands");
   fs.StringVar(c.Identity.AdminEmail, "admin-email", "",
                "if set, only this account (by email, case-insensitive) may use the web console; empty = no gate");
   fs.StringVar(c.Mesh.GeoIPDB, "geoip-db", "",
                "path to ip2region .xdb for endpoint-IP classification (empty disables; IPs are still recorded)");
-  fs.StringVar(c.Release.Dir, "release-dir", "",
-               "v1.18.0: directory containing release artifacts (manifest.json + binaries). Empty disables /v1/release/*.");
+  fs.StringVar(
+      c.Release.Dir, "release-dir", "",
+      "v1.18.0: directory containing release artifacts (manifest.json + binaries). Empty disables /v1/release/*.");
   fs.StringVar(c.Identity.ServerVIP, "server-vip", "",
-               "overlay VIP of the mesh server device; devices page shows each device's speed/latency to it. Empty hides the column.");
+               "overlay VIP of the mesh server device; devices page shows each device's speed/latency to it. Empty "
+               "hides the column.");
   fs.StringVar(c.HA.RoleFile, "role-file", "",
-               "REQUIRED for HA: path to the non-replicated role marker containing 'primary' or 'standby'. coord refuses to start if unset/missing/invalid (design §4.6).");
+               "REQUIRED for HA: path to the non-replicated role marker containing 'primary' or 'standby'. coord "
+               "refuses to start if unset/missing/invalid (design §4.6).");
   fs.StringVar(c.HA.ReplicationLockFile, "replication-lock-file", "",
-               "path to the replication-target lock sentinel; when present coord forces read-only standby regardless of --role-file (invariant #8).");
+               "path to the replication-target lock sentinel; when present coord forces read-only standby regardless "
+               "of --role-file (invariant #8).");
   fs.StringVar(c.HA.BoxID, "box-id", "",
-               "non-replicated per-box identity for the terminal slot-note key space (HA standby isolation). Empty = unconfigured (own 'local' notes share the reserved 'local' key). Validated by coordrole.ValidateBoxID; must not collide with a termgw host id (the termgw_hosts table).");
+               "non-replicated per-box identity for the terminal slot-note key space (HA standby isolation). Empty = "
+               "unconfigured (own 'local' notes share the reserved 'local' key). Validated by coordrole.ValidateBoxID; "
+               "must not collide with a termgw host id (the termgw_hosts table).");
   fs.StringVar(c.HA.NoteForwardURL, "note-forward-url", "",
-               "standby-only: root http(s) URL of the PRIMARY coord this box forwards slot-note edits to (POST /internal/slot-note). Requires --box-id; forbidden on a primary. A standby with --box-id but no --note-forward-url is a half-config and refused.");
-  fs.StringVar(c.HA.NotePeerBoxIDs, "note-peer-box-ids", "",
-               "primary-only: comma-separated standby box ids whose forwarded slot-note writes this box accepts on POST /internal/slot-note. Each validated by coordrole.ValidateBoxID and cross-checked against the termgw host registry (the termgw_hosts table); deduplicated. Empty = endpoint not mounted (path 404s).");
+               "standby-only: root http(s) URL of the PRIMARY coord this box forwards slot-note edits to (POST "
+               "/internal/slot-note). Requires --box-id; forbidden on a primary. A standby with --box-id but no "
+               "--note-forward-url is a half-config and refused.");
+  fs.StringVar(
+      c.HA.NotePeerBoxIDs, "note-peer-box-ids", "",
+      "primary-only: comma-separated standby box ids whose forwarded slot-note writes this box accepts on POST "
+      "/internal/slot-note. Each validated by coordrole.ValidateBoxID and cross-checked against the termgw host "
+      "registry (the termgw_hosts table); deduplicated. Empty = endpoint not mounted (path 404s).");
 }
 
 // The retired flags of this release.
@@ -108,12 +126,12 @@ deprecatedFlagsSeen registerDeprecatedFlags(FlagSet& fs, std::span<const depreca
   deprecatedFlagsSeen seen;
   for (const auto& row : table) {
     if (fs.Lookup(row.Name)) {
-      base::Fatal(fmt::format("deprecatedFlags: --{} is still a live flag; delete the flag before adding it to the table",
-                              row.Name));
+      base::Fatal(fmt::format(
+          "deprecatedFlags: --{} is still a live flag; delete the flag before adding it to the table", row.Name));
     }
     auto v = std::make_shared<deprecatedValue>(row);
-    fs.Var(v, row.Name, fmt::format("deprecated since {}, ignored; remove before {}: {}", row.Since, row.RemoveAt,
-                                    row.Note));
+    fs.Var(v, row.Name,
+           fmt::format("deprecated since {}, ignored; remove before {}: {}", row.Since, row.RemoveAt, row.Note));
     seen.vals.push_back(std::move(v));
   }
   return seen;
@@ -123,8 +141,8 @@ std::vector<std::string> deprecatedFlagsSeen::lines() const {
   std::vector<std::string> out;
   for (const auto& v : vals) {
     if (v->seen) {
-      out.push_back(fmt::format("warn: flag --{} is deprecated and ignored (remove before {})", v->row.Name,
-                                v->row.RemoveAt));
+      out.push_back(
+          fmt::format("warn: flag --{} is deprecated and ignored (remove before {})", v->row.Name, v->row.RemoveAt));
     }
   }
   return out;
@@ -134,7 +152,7 @@ base::Result<void> CheckTerminalUpstream(std::string_view upstream) {
   if (upstream.starts_with("unix:")) {
     std::string_view path = upstream.substr(5);
     if (path.empty()) return failText("unix: form needs a socket path (unix:/abs/path.sock)");
-    if (path[0] != '/') return failText(fmt::format("unix socket path must be absolute, got {}", gosh::quote(path)));
+    if (path[0] != '/') return failText(fmt::format("unix socket path must be absolute, got {}", base::Quote(path)));
     return {};
   }
   std::string_view host, port;
@@ -146,8 +164,8 @@ base::Result<void> CheckTerminalUpstream(std::string_view upstream) {
     ok = ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
   }
   if (!ok) {
-    return failText(fmt::format("want host:port (numeric port 1-65535) or unix:/abs/path.sock, got {}",
-                                gosh::quote(upstream)));
+    return failText(
+        fmt::format("want host:port (numeric port 1-65535) or unix:/abs/path.sock, got {}", base::Quote(upstream)));
   }
   return {};
 }
@@ -156,7 +174,7 @@ std::vector<std::string> splitCoordServers(std::string_view list) {
   std::vector<std::string> out;
   while (true) {
     size_t comma = list.find(',');
-    std::string_view part = gosh::trimSpace(list.substr(0, comma));
+    std::string_view part = base::TrimSpace(list.substr(0, comma));
     if (!part.empty()) out.emplace_back(part);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -177,7 +195,7 @@ base::Result<Config> parseConfig(std::span<const std::string> args, const EnvLoo
   c.DeprecatedWarnings = retired.lines();
 
   if (auto up = CheckTerminalUpstream(c.Listen.TerminalUpstream); !up) {
-    errOut << fmt::format("coord: --terminal-upstream {}: {}\n", gosh::quote(c.Listen.TerminalUpstream),
+    errOut << fmt::format("coord: --terminal-upstream {}: {}\n", base::Quote(c.Listen.TerminalUpstream),
                           up.error().Text());
     errOut.flush();
     return base::Fail(usageError(fmt::format("--terminal-upstream: {}", up.error().Text())));
@@ -215,18 +233,19 @@ base::Result<std::set<std::string>> validateNoteFlags(std::string_view boxID, st
       return failText(fmt::format(
           "--box-id {} collides with the coord box's own registry id (webterm.CoordHostID); the box-identity and "
           "termgw-host key spaces must stay disjoint",
-          gosh::quote(boxID)));
+          base::Quote(boxID)));
     }
     if (hostIDs.contains(boxID)) {
-      return failText(fmt::format(
-          "--box-id {} collides with a termgw host id (COORD_TERMGW_HOSTS or the termgw_hosts table); the "
-          "box-identity and termgw-host key spaces must stay disjoint",
-          gosh::quote(boxID)));
+      return failText(
+          fmt::format("--box-id {} collides with a termgw host id (COORD_TERMGW_HOSTS or the termgw_hosts table); the "
+                      "box-identity and termgw-host key spaces must stay disjoint",
+                      base::Quote(boxID)));
     }
   }
   if (!forwardURL.empty()) {
     if (boxID.empty()) {
-      return failText("--note-forward-url requires --box-id (a forward target with no box identity is half-configured)");
+      return failText(
+          "--note-forward-url requires --box-id (a forward target with no box identity is half-configured)");
     }
     if (writable) {
       return failText(
@@ -244,22 +263,22 @@ base::Result<std::set<std::string>> validateNoteFlags(std::string_view boxID, st
   std::string_view rest = peerBoxIDs;
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view id = gosh::trimSpace(rest.substr(0, comma));
+    std::string_view id = base::TrimSpace(rest.substr(0, comma));
     if (!id.empty()) {
       if (auto v = coordrole::ValidateBoxID(id); !v) {
-        return base::Fail(wrapf(fmt::format("--note-peer-box-ids entry {}: ", gosh::quote(id)), v.error()));
+        return base::Fail(wrapf(fmt::format("--note-peer-box-ids entry {}: ", base::Quote(id)), v.error()));
       }
       if (id == kCoordHostID) {
         return failText(fmt::format(
             "--note-peer-box-ids entry {} collides with the coord box's own registry id (webterm.CoordHostID); peer "
             "box ids and termgw host keys must stay disjoint",
-            gosh::quote(id)));
+            base::Quote(id)));
       }
       if (hostIDs.contains(id)) {
         return failText(fmt::format(
             "--note-peer-box-ids entry {} collides with a termgw host id (COORD_TERMGW_HOSTS or the termgw_hosts "
             "table); peer box ids and termgw host keys must stay disjoint",
-            gosh::quote(id)));
+            base::Quote(id)));
       }
       peers.emplace(id);
     }
@@ -275,20 +294,20 @@ base::Result<std::set<std::string>> validateNoteFlags(std::string_view boxID, st
 }
 
 base::Result<void> validateRootHTTPURL(std::string_view url) {
-  auto u = gosh::parseURL(url);
+  auto u = base::ParseUrl(url);
   if (!u) return base::Fail(wrapf("parse url: ", u.error()));
   if (u->Scheme != "http" && u->Scheme != "https") {
-    return failText(fmt::format("url scheme must be http or https, got {}", gosh::quote(u->Scheme)));
+    return failText(fmt::format("url scheme must be http or https, got {}", base::Quote(u->Scheme)));
   }
   if (u->Host.empty()) return failText("url must include a host");
   if (!u->Path.empty() && u->Path != "/") {
-    return failText(fmt::format("url must be a root URL (no path), got path {}", gosh::quote(u->Path)));
+    return failText(fmt::format("url must be a root URL (no path), got path {}", base::Quote(u->Path)));
   }
   return {};
 }
 
 std::string devTermConsoleOrigin(std::string_view consoleURL) {
-  auto u = gosh::parseURL(consoleURL);
+  auto u = base::ParseUrl(consoleURL);
   if (!u || u->Host.empty()) return "";
   auto origin = devtermproto::NormalizeOrigin(u->Scheme + "://" + u->Host);
   return origin ? *origin : "";

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/coord/gosh.h"
+#include "internal/base/text.h"
 
 namespace coordcmd {
 
@@ -30,7 +30,7 @@ class boolValue : public FlagValue {
   explicit boolValue(bool& target) : target_(&target) {}
   std::string String() const override { return *target_ ? "true" : "false"; }
   base::Result<void> Set(std::string_view text) override {
-    auto v = ParseBool(text);
+    auto v = base::ParseBool(text);
     if (!v) return base::Fail(base::Error("parse error"));
     *target_ = *v;
     return {};
@@ -50,12 +50,6 @@ bool isZeroDefault(const Flag& f) {
 }
 
 }  // namespace
-
-base::Result<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return base::Fail(base::Error(fmt::format("strconv.ParseBool: parsing {}: invalid syntax", gosh::quote(s))));
-}
 
 void FlagSet::define(std::shared_ptr<FlagValue> value, std::string name, std::string usage) {
   if (index_.contains(name)) base::Fatal(fmt::format("{} flag redefined: {}", name_, name));
@@ -125,7 +119,7 @@ void FlagSet::PrintDefaults() const {
     }
     if (!isZeroDefault(f)) {
       if (f.Value->QuoteDefault()) {
-        b += " (default " + gosh::quote(f.DefValue) + ")";
+        b += " (default " + base::Quote(f.DefValue) + ")";
       } else {
         b += " (default " + f.DefValue + ")";
       }
@@ -170,8 +164,8 @@ base::Result<void> FlagSet::Parse(std::span<const std::string> args) {
     if (f.Value->IsBoolFlag()) {
       if (hasValue) {
         if (auto r = f.Value->Set(value); !r) {
-          return base::Fail(failf(
-              fmt::format("invalid boolean value {} for -{}: {}", gosh::quote(value), name, r.error().Text())));
+          return base::Fail(
+              failf(fmt::format("invalid boolean value {} for -{}: {}", base::Quote(value), name, r.error().Text())));
         }
       } else if (auto r = f.Value->Set("true"); !r) {
         return base::Fail(failf(fmt::format("invalid boolean flag {}: {}", name, r.error().Text())));
@@ -185,7 +179,7 @@ base::Result<void> FlagSet::Parse(std::span<const std::string> args) {
     if (!hasValue) return base::Fail(failf("flag needs an argument: -" + name));
     if (auto r = f.Value->Set(value); !r) {
       return base::Fail(
-          failf(fmt::format("invalid value {} for flag -{}: {}", gosh::quote(value), name, r.error().Text())));
+          failf(fmt::format("invalid value {} for flag -{}: {}", base::Quote(value), name, r.error().Text())));
     }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());

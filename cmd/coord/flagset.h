@@ -77,7 +77,4 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-// Go's strconv.ParseBool.
-base::Result<bool> ParseBool(std::string_view s);
-
 }  // namespace coordcmd

@@ -17,8 +17,8 @@ int notBuilt(std::string_view command, std::ostream& errOut) {
 }  // namespace
 
 base::Result<void> assemble(const base::Context&, const Config&) {
-  return base::Fail(base::Error(
-      "configuration is valid, but the server start-up assembly is not built yet; nothing was started"));
+  return base::Fail(
+      base::Error("configuration is valid, but the server start-up assembly is not built yet; nothing was started"));
 }
 
 int runInitDB(std::span<const std::string>, std::ostream& errOut) { return notBuilt("init-db", errOut); }

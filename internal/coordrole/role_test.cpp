@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -130,19 +131,30 @@ TEST_F(RoleFiles, ReplicationLock) {
   }
 }
 
+// Resolves with the lock file inside a directory only root may enter and
+// reports the outcome as the exit status: 0 read-only and locked, 3
+// writable, 4 refused. As root it first drops to an unprivileged user,
+// since root passes every permission check.
+[[noreturn]] void resolveAsUnprivileged(const std::string& role, const std::string& lock) {
+  base::SetLogSink({});  // the line goes to standard error, where the parent looks
+  if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(5);
+  auto r = Resolve(role, lock);
+  if (!r) std::_Exit(4);
+  std::_Exit(!r->Writable && r->ReplicationLock ? 0 : 3);
+}
+
 TEST_F(RoleFiles, LockInUnreadableDirectoryKeepsReadOnly) {
-  // Root ignores permission bits; the ENOTDIR and ENAMETOOLONG cases above
-  // cover "cannot be examined" there.
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root";
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
   auto primary = write("primary", "primary\n");
+  fs::permissions(primary,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   fs::create_directory(dir_ + "/locked");
   write("locked/lock", "");
-  fs::permissions(dir_ + "/locked", fs::perms::none);
-  auto r = Resolve(primary, dir_ + "/locked/lock");
-  ASSERT_TRUE(r.has_value());
-  EXPECT_FALSE(r->Writable);
-  EXPECT_TRUE(r->ReplicationLock);
-  EXPECT_NE(logs_.find("permission denied"), std::string::npos) << logs_;
+  fs::permissions(dir_ + "/locked", fs::perms::owner_all);  // 0700, owned by the test's user
+  if (::geteuid() != 0) fs::permissions(dir_ + "/locked", fs::perms::none);
+  EXPECT_EXIT(resolveAsUnprivileged(primary, dir_ + "/locked/lock"), ::testing::ExitedWithCode(0),
+              "coordrole: cannot examine replication-lock file .*permission denied.*\\(read-only\\)");
 }
 
 TEST(ValidateBoxID, Table) {

@@ -1,39 +1,18 @@
 #include "internal/coordsecrets/secrets.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
+#include "internal/base/text.h"
 
 namespace coordsecrets {
 namespace {
 
 std::unexpected<base::Error> failText(std::string text) { return base::Fail(base::Error(std::move(text))); }
-
-// The white space trimmed from each line: ASCII plus NEL and NBSP.
-size_t leadingSpace(std::string_view v) {
-  if (v.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(v[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (v.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(v[1]) == 0x85 || static_cast<unsigned char>(v[1]) == 0xA0))
-    return 2;
-  return 0;
-}
-size_t trailingSpace(std::string_view v) {
-  if (v.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(v.back());
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (v.size() >= 2 && static_cast<unsigned char>(v[v.size() - 2]) == 0xC2 && (c == 0x85 || c == 0xA0)) return 2;
-  return 0;
-}
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
 
 std::string errnoText(int err) {
   std::string t = std::strerror(err);
@@ -67,10 +46,10 @@ base::Result<std::string> readFile(const std::string& path) {
 }  // namespace
 
 std::string stripCommentAndTrim(std::string_view line) {
-  std::string_view s = trimSpace(line);
+  std::string_view s = base::TrimSpace(line);
   if (s.empty() || s[0] == '#') return "";
   for (size_t i = 1; i < s.size(); ++i) {
-    if (s[i] == '#' && (s[i - 1] == ' ' || s[i - 1] == '\t')) return std::string(trimSpace(s.substr(0, i)));
+    if (s[i] == '#' && (s[i - 1] == ' ' || s[i - 1] == '\t')) return std::string(base::TrimSpace(s.substr(0, i)));
   }
   return std::string(s);
 }

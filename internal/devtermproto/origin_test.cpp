@@ -60,7 +60,8 @@ TEST(NormalizeOrigin, Refusals) {
             "devtermproto: origin \"https://example.com:44x\": parse \"https://example.com:44x\": invalid port "
             "\":44x\" after host"},
            {"https://[::1", "devtermproto: origin \"https://[::1\": parse \"https://[::1\": missing ']' in host"},
-           {"://example.com", "devtermproto: origin \"://example.com\": parse \"://example.com\": missing protocol scheme"},
+           {"://example.com",
+            "devtermproto: origin \"://example.com\": parse \"://example.com\": missing protocol scheme"},
        }) {
     auto got = NormalizeOrigin(c.in);
     ASSERT_FALSE(got.has_value()) << c.in << " gave " << *got;
