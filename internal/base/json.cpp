@@ -585,7 +585,34 @@ base::Result<void> Read(const Val& v, nlohmann::json* out) {
   return {};
 }
 
+namespace {
+
+// Go's decoder refuses input nested deeper than this; so do we, which also
+// keeps copying and re-encoding decoded values off deep recursion.
+constexpr int kMaxDepth = 10000;
+
+bool tooDeep(std::string_view s) {
+  int depth = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '"') {
+      i = skipString(s, i);
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+    ++i;
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Result<void> DecodeValue(std::string_view text, const std::function<base::Result<void>(const Val&)>& fn) {
+  if (tooDeep(text)) return base::Fail(base::Error("json: exceeded max depth"));
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text.begin(), text.end());

@@ -329,6 +329,7 @@ TEST(JSONDecode, KindAndRangeErrorsNameTheKey) {
            {R"({"s":)", R"(json: )"},
            {R"({"s":"x"} trailing)", R"(json: invalid input)"},
            {"", "json: "},
+           {std::string(10001, '[') + std::string(10001, ']'), "json: exceeded max depth"},
        }) {
     Rec r;
     auto res = base::json::Decode(c.doc, &r);
