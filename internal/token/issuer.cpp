@@ -18,7 +18,10 @@ base::Result<Issuer::Pool> Issuer::makePool(std::vector<std::string> secrets) {
                                                 kMinSecretLength, secrets[i].size())));
     }
   }
-  return std::make_shared<const std::vector<std::string>>(std::move(secrets));
+  auto pool = std::make_shared<PoolData>();
+  for (const auto& sec : secrets) pool->hs256.push_back(Key::HMAC(Alg::HS256, sec));
+  pool->secrets = std::move(secrets);
+  return Pool(std::move(pool));
 }
 
 std::unique_ptr<Issuer> Issuer::NewIssuerWithSecrets(std::vector<std::string> secrets, base::Duration ttl,
@@ -46,12 +49,13 @@ base::Time Issuer::now() const { return clock_(); }
 
 std::string Issuer::currentSecret() const {
   std::shared_lock lock(mu_);
-  return secrets_->front();
+  return secrets_->secrets.front();
 }
 
 base::Result<std::string> Issuer::signHS256(const Claims& claims) const {
   TRY_ASSIGN(payload, EncodeClaims(claims));
-  return Sign(Key::HMAC(Alg::HS256, currentSecret()), "", payload);
+  const Pool p = pool();
+  return Sign(p->hs256.front(), "", payload);
 }
 
 base::Result<IssuedToken> Issuer::IssueWithSrc(std::string_view account_id, std::string_view src) const {
@@ -67,7 +71,7 @@ base::Result<IssuedToken> Issuer::Issue(std::string_view account_id) const { ret
 
 base::Result<ClaimSet> Issuer::verifyWithPool(std::string_view token, std::string_view bad_alg) const {
   const Pool secrets = pool();
-  if (secrets->empty()) return base::Fail(base::Error("token: no matching secret"));
+  if (secrets->secrets.empty()) return base::Fail(base::Error("token: no matching secret"));
   // The structure and header are the same under every secret: decode once.
   TRY_ASSIGN(decoded, Decode(token));
   const auto alg = ParseAlg(decoded.header().Alg);
@@ -76,8 +80,9 @@ base::Result<ClaimSet> Issuer::verifyWithPool(std::string_view token, std::strin
   }
   const VerifyOptions opts{.Now = now()};
   std::optional<base::Error> last;
-  for (const auto& secret : *secrets) {
-    auto sig = VerifySignature(decoded, Key::HMAC(*alg, secret));
+  for (std::size_t i = 0; i < secrets->secrets.size(); ++i) {
+    auto sig = *alg == Alg::HS256 ? VerifySignature(decoded, secrets->hs256[i])
+                                  : VerifySignature(decoded, Key::HMAC(*alg, secrets->secrets[i]));
     if (!sig) {
       last = sig.error();
       continue;

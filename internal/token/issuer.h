@@ -65,7 +65,11 @@ class Issuer {
   base::Result<ClaimSet> verifyClaims(std::string_view token) const;
 
  private:
-  using Pool = std::shared_ptr<const std::vector<std::string>>;
+  struct PoolData {
+    std::vector<std::string> secrets;
+    std::vector<Key> hs256;  // secrets[i] prepared as an HS256 key
+  };
+  using Pool = std::shared_ptr<const PoolData>;
 
   Issuer(Pool secrets, base::Duration ttl, Clock clock);
 
@@ -82,7 +86,7 @@ class Issuer {
   base::Result<ClaimSet> verifyWithPool(std::string_view token, std::string_view bad_alg) const;
 
   mutable std::shared_mutex mu_;
-  Pool secrets_;  // guarded by mu_; the vector itself is never changed
+  Pool secrets_;  // guarded by mu_; a pool is never changed once built
   const base::Duration ttl_;
   const Clock clock_;
 };

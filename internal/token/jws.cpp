@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -41,19 +42,32 @@ EVP_MAC* hmacImpl() {
   return mac;
 }
 
-base::Result<std::string> hmac(Alg alg, std::string_view key, std::string_view data) {
+// An HMAC context keyed with key; null on failure.
+EVP_MAC_CTX* keyedHMAC(Alg alg, std::string_view key) {
   EVP_MAC* mac = hmacImpl();
-  if (mac == nullptr) return base::Fail(crypto::OpenSSLError("hmac: fetch"));
+  if (mac == nullptr) return nullptr;
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac));
-  if (!ctx) return base::Fail(crypto::OpenSSLError("hmac: new context"));
+  if (!ctx) return nullptr;
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digestName(alg)), 0),
       OSSL_PARAM_construct_end(),
   };
+  if (EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) {
+    return nullptr;
+  }
+  return ctx.release();
+}
+
+}  // namespace
+
+// The MAC of data under key: a copy of the key's prepared context when it
+// has one, else a context keyed now.
+base::Result<std::string> hmac(const Key& key, std::string_view data) {
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(key.mac_ ? EVP_MAC_CTX_dup(key.mac_.get())
+                                                        : keyedHMAC(key.alg(), key.bytes_));
   unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t len = 0;
-  if (EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+  if (!ctx || EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
       EVP_MAC_final(ctx.get(), out, &len, sizeof out) != 1) {
     return base::Fail(crypto::OpenSSLError("hmac"));
   }
@@ -61,6 +75,8 @@ base::Result<std::string> hmac(Alg alg, std::string_view key, std::string_view d
   OPENSSL_cleanse(out, sizeof out);
   return r;
 }
+
+namespace {
 
 base::Error malformed(std::string_view what) { return base::Error(fmt::format("token is malformed: {}", what)); }
 base::Error invalidClaims(std::string_view what) { return base::Error(fmt::format("token has invalid claims: {}", what)); }
@@ -108,7 +124,13 @@ bool IsHMAC(Alg alg) { return alg == Alg::HS256 || alg == Alg::HS384 || alg == A
 
 Key Key::HMAC(Alg alg, std::string_view secret) {
   if (!IsHMAC(alg)) base::Fatal("token: Key::HMAC with a non-HMAC algorithm");
-  return Key(alg, std::string(secret), true);
+  Key k(alg, std::string(secret), true);
+  if (EVP_MAC_CTX* ctx = keyedHMAC(alg, secret)) {
+    k.mac_ = std::shared_ptr<const EVP_MAC_CTX>(ctx, [](const EVP_MAC_CTX* c) { EVP_MAC_CTX_free(const_cast<EVP_MAC_CTX*>(c)); });
+  } else {
+    ERR_clear_error();  // the slow path reports the failure when the key is used
+  }
+  return k;
 }
 
 base::Result<Key> Key::Ed25519Private(std::string_view seed) {
@@ -163,7 +185,7 @@ base::Result<std::string> Sign(const Key& key, std::string_view kid, std::string
   out += crypto::Base64Encode(payload_json, Base64::RawURL);
   std::string sig;
   if (IsHMAC(key.alg())) {
-    TRY_ASSIGN(mac, hmac(key.alg(), key.bytes_, out));
+    TRY_ASSIGN(mac, hmac(key, out));
     sig = std::move(mac);
   } else {
     TRY_ASSIGN(s, crypto::Ed25519Sign(key.bytes_, out));
@@ -210,7 +232,7 @@ base::Result<void> VerifySignature(Decoded& token, const Key& key) {
   const std::string_view signing_input = std::string_view(token.token_).substr(0, token.signing_end_);
   bool ok = false;
   if (IsHMAC(key.alg())) {
-    TRY_ASSIGN(mac, hmac(key.alg(), key.bytes_, signing_input));
+    TRY_ASSIGN(mac, hmac(key, signing_input));
     ok = crypto::ConstantTimeEqual(mac, token.signature_);
   } else {
     ok = crypto::Ed25519Verify(key.public_, signing_input, token.signature_);

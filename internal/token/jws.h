@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <openssl/types.h>
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
@@ -41,7 +43,9 @@ bool IsHMAC(Alg alg);
 // A signing or verification key bound to one algorithm.
 class Key {
  public:
-  // An HMAC key; alg must be one of the HS kinds.
+  // An HMAC key; alg must be one of the HS kinds. The keyed MAC state is
+  // computed once here, so a key kept for many verifications is cheaper
+  // than one made per token.
   static Key HMAC(Alg alg, std::string_view secret);
   // An Ed25519 key from its 32-byte seed: signs and verifies.
   static base::Result<Key> Ed25519Private(std::string_view seed);
@@ -56,6 +60,8 @@ class Key {
   std::string bytes_;  // HMAC secret, Ed25519 seed or Ed25519 public key
   bool private_;
   std::string public_;  // Ed25519 public half of a private key
+  std::shared_ptr<const EVP_MAC_CTX> mac_;  // HMAC keyed with bytes_, never updated itself
+  friend base::Result<std::string> hmac(const Key&, std::string_view);
   friend base::Result<std::string> Sign(const Key&, std::string_view, std::string_view);
   friend base::Result<void> VerifySignature(Decoded&, const Key&);
 };
