@@ -156,6 +156,36 @@ TEST(ParseConfig, Failures) {
   }
 }
 
+TEST(ParseConfig, HelpListsTheFlagsInOrderWithDefaults) {
+  std::ostringstream err;
+  auto c = parseConfig(std::vector<std::string>{"--help"}, envOf({}), err);
+  ASSERT_FALSE(c.has_value());
+  const std::string usage = err.str();
+  const std::vector<std::string> order = {"metrics-addr",    "admin-addr",        "gw-auth-addr",
+                                          "webui-plain",     "terminal-upstream", "derp-regions-file",
+                                          "gw-proxy-secret", "tls-addr",          "ca-cert",
+                                          "ca-key",          "tls-host",          "webui-https-url",
+                                          "admin-email",     "geoip-db",          "release-dir",
+                                          "server-vip",      "role-file",         "replication-lock-file",
+                                          "box-id",          "note-forward-url",  "note-peer-box-ids"};
+  size_t at = 0;
+  for (const auto& name : order) {
+    auto next = usage.find("\n  -" + name + (name == "webui-plain" ? "\n" : " string\n"), at);
+    ASSERT_NE(next, std::string::npos) << name << " missing or out of order";
+    at = next + 1;
+  }
+  for (const std::string line : {
+           "  -metrics-addr string\n    \tPrometheus /metrics listener address; empty to disable (default "
+           "\"127.0.0.1:9091\")\n",
+           "  -webui-plain\n    \tmount the web console on the plain HTTP listener (for dev/test without TLS; never "
+           "use in production)\n  -terminal-upstream string\n",
+           "  -ca-key string\n    \tCA key PEM file (requires --ca-cert)\n",
+           "MUST stay loopback \xE2\x80\x94 the shared proxy secret is the only gate. (default \"127.0.0.1:8099\")\n",
+       }) {
+    EXPECT_NE(usage.find(line), std::string::npos) << line;
+  }
+}
+
 TEST(CheckTerminalUpstream, Table) {
   struct Case {
     std::string in, err;  // err empty: accepted
