@@ -75,9 +75,10 @@ template <typename T> struct is_optional : std::false_type {};
 template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
 template <typename T> struct is_vector : std::false_type {};
 template <typename T, typename A> struct is_vector<std::vector<T, A>> : std::true_type {};
-template <typename T> struct is_string_map : std::false_type {};
-template <typename T, typename C, typename A>
-struct is_string_map<std::map<std::string, T, C, A>> : std::true_type {};
+// Maps with string keys (std::map, std::unordered_map, ...).
+template <typename T>
+concept StringMap = requires { typename T::mapped_type; } &&
+                    std::is_convertible_v<const typename T::key_type&, std::string_view>;
 template <typename T>
 concept StringLike = std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>;
 }  // namespace detail
@@ -137,7 +138,7 @@ class Writer {
 
   // Writes any supported value: strings, bool, integers, floats, Time,
   // RawValue, optional<X> (null when absent), vector<X> ([] when empty),
-  // map<string, X> (keys sorted), and records with a writeJSON found by
+  // maps with string keys (written in key byte order), and records with a writeJSON found by
   // argument-dependent lookup.
   template <typename T>
   Writer& Value(const T& v);
@@ -456,7 +457,7 @@ Writer& Writer::Value(const T& v) {
     return Value(*v);
   } else if constexpr (detail::is_vector<T>::value) {
     return List(v, [&](const auto& e) { Value(e); });
-  } else if constexpr (detail::is_string_map<T>::value) {
+  } else if constexpr (detail::StringMap<T>) {
     return Map(v, [&](const auto& e) { Value(e); });
   } else {
     writeJSON(*this, v);

@@ -140,6 +140,12 @@ TEST(JSONWriter, ObjectsListsMapsAndOmission) {
               j.Map(m, [&](int v) { j.Int(v); });
             },
             R"({"":5,"B":3,"a":1,"b":2,"é":4})"},
+           {"map values through Value",
+            [](Writer& j) {
+              std::unordered_map<std::string, std::vector<Inner>> m{{"z", {{"a", 1}}}, {"y", {}}};
+              j.Value(m);
+            },
+            R"({"y":[],"z":[{"id":"a","n":1}]})"},
            {"nested records and arrays",
             [](Writer& j) {
               std::vector<Inner> in{{"a", 1}, {"b", 0}};
