@@ -125,13 +125,18 @@ class Handle {
       : conn_(std::move(conn)), begin_sql_(std::move(beginSQL)) {}
 
   // Runs f(Exec&) holding the connection; waits for it until ctx ends.
+  // When the handle was closed meanwhile, f does not run, the result is
+  // ErrDatabaseClosed and *closed (if given) is set.
   template <typename F>
-  std::invoke_result_t<F, Exec&> With(const base::Context& ctx, F&& f) {
+  std::invoke_result_t<F, Exec&> With(const base::Context& ctx, F&& f, bool* closed = nullptr) {
     using R = std::invoke_result_t<F, Exec&>;
     auto held = acquire(ctx);
     if (!held) return R(std::unexpect, held.error());
     Release release{this};
-    if (!conn_->IsOpen()) return R(std::unexpect, ErrDatabaseClosed);
+    if (!conn_->IsOpen()) {
+      if (closed) *closed = true;
+      return R(std::unexpect, ErrDatabaseClosed);
+    }
     return f(*conn_);
   }
 
@@ -178,8 +183,7 @@ class Core {
   // Runs f(Exec&) on the current handle, outside any transaction.
   template <typename F>
   std::invoke_result_t<F, Exec&> withConn(const base::Context& ctx, F&& f) {
-    auto h = dbp_.load();
-    return h->With(ctx, std::forward<F>(f));
+    return onCurrent(ctx, f);
   }
 
   // Runs body(Exec&) in one transaction: commit when it succeeds, roll
@@ -188,9 +192,8 @@ class Core {
   template <typename F>
   std::invoke_result_t<F, Exec&> withTx(const base::Context& ctx, F&& body) {
     using R = std::invoke_result_t<F, Exec&>;
-    auto h = dbp_.load();
-    return h->With(ctx, [&](Exec& db) -> R {
-      if (auto b = db.Exec(h->BeginSQL()); !b) return R(std::unexpect, base::Wrap(b.error(), "begin tx"));
+    return onCurrent(ctx, [&](Exec& db, const Handle& h) -> R {
+      if (auto b = db.Exec(h.BeginSQL()); !b) return R(std::unexpect, base::Wrap(b.error(), "begin tx"));
       Rollback guard{&db};
       R r = body(db);
       if (!r) {
@@ -237,6 +240,30 @@ class Core {
     std::shared_ptr<std::atomic<bool>> finished;
   };
   void closeLater(std::shared_ptr<Handle> old);
+
+  // Runs f on the current handle. A call that loaded a handle which Reopen
+  // replaced and the grace period closed before the call got it runs on
+  // the handle that replaced it.
+  template <typename F>
+  auto onCurrent(const base::Context& ctx, F&& f) {
+    auto h = dbp_.load();
+    auto call = [&](Exec& db) {
+      if constexpr (std::is_invocable_v<F, Exec&, const Handle&>) {
+        return f(db, *h);
+      } else {
+        return f(db);
+      }
+    };
+    bool stale = false;
+    auto r = h->With(ctx, call, &stale);
+    if (stale && !closed_.load()) {
+      if (auto cur = dbp_.load(); cur != h) {
+        h = std::move(cur);
+        return h->With(ctx, call);
+      }
+    }
+    return r;
+  }
 
   std::atomic<std::shared_ptr<Handle>> dbp_;
   const std::string dsn_;
