@@ -1,6 +1,7 @@
 #include "internal/crypto/password.h"
 
 #include <crypt.h>
+#include <cerrno>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 

@@ -415,6 +415,7 @@ base::Result<TLSCertificate> CA::IssueServerCert(const std::vector<std::string>&
 }
 
 base::Result<ClientIdentity> ParseClientIdentity(const X509* cert) {
+  if (cert == nullptr) return base::Fail(base::Error("pki: no client certificate"));
   for (const auto& ou : nameEntries(cert, NID_organizationalUnitName)) {
     if (ou == kRelayOU) return base::Fail(base::Error("pki: term-relay certificate is not a device identity"));
   }
@@ -426,6 +427,7 @@ base::Result<ClientIdentity> ParseClientIdentity(const X509* cert) {
 }
 
 base::Result<RelayIdentity> ParseRelayIdentity(const X509* cert) {
+  if (cert == nullptr) return base::Fail(base::Error("pki: no client certificate"));
   bool relay = false;
   for (const auto& ou : nameEntries(cert, NID_organizationalUnitName)) relay = relay || ou == kRelayOU;
   if (!relay) return base::Fail(base::Error("pki: not a term-relay certificate"));

@@ -53,7 +53,9 @@ class CATest : public testing::Test {
   // Runs a shell command in the temp dir; returns its exit status.
   int run(const std::string& cmd, bool must = true) {
     const int rc = std::system(("cd '" + dir_.string() + "' && ( " + cmd + " ) >out.txt 2>&1").c_str());
-    if (must) EXPECT_EQ(rc, 0) << cmd << "\n" << readFile(dir_ / "out.txt");
+    if (must) {
+      EXPECT_EQ(rc, 0) << cmd << "\n" << readFile(dir_ / "out.txt");
+    }
     return rc;
   }
   std::string output() { return readFile(dir_ / "out.txt"); }
@@ -159,6 +161,9 @@ TEST_F(CATest, RelayCertificate) {
   auto as_device = ParseClientIdentity(cert.get());
   ASSERT_FALSE(as_device);
   EXPECT_EQ(as_device.error().Text(), "pki: term-relay certificate is not a device identity");
+
+  EXPECT_FALSE(ParseRelayIdentity(nullptr));
+  EXPECT_FALSE(ParseClientIdentity(nullptr));
 
   auto empty = ca_->IssueRelayClientCert("");
   ASSERT_FALSE(empty);
