@@ -1,5 +1,7 @@
 #include "internal/semver/semver.h"
 
+#include "internal/base/text.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -11,51 +13,8 @@ const base::Error ErrMalformedVersion("semver: malformed version");
 
 namespace {
 
-// Go's %q for the short texts met here: printable ASCII and valid UTF-8
-// kept, quotes and backslashes escaped, control bytes and invalid UTF-8 as
-// escapes.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n = c >= 0xF0 && c < 0xF5 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 base::Error malformed(std::string_view version, std::string_view detail) {
-  return base::Error::WithCause(fmt::format("{}: {} {}", ErrMalformedVersion.Text(), quote(version), detail),
+  return base::Error::WithCause(fmt::format("{}: {} {}", ErrMalformedVersion.Text(), base::Quote(version), detail),
                                 ErrMalformedVersion);
 }
 
@@ -76,16 +35,16 @@ base::Result<std::array<std::uint32_t, 3>> parseStrict(std::string_view v) {
     bool digits = !p.empty();
     for (char c : p) digits = digits && c >= '0' && c <= '9';
     if (!digits) {
-      return base::Fail(malformed(v, fmt::format("(segment {} {} is not a decimal integer)", i + 1, quote(p))));
+      return base::Fail(malformed(v, fmt::format("(segment {} {} is not a decimal integer)", i + 1, base::Quote(p))));
     }
     if (p.size() > 1 && p.front() == '0') {
-      return base::Fail(malformed(v, fmt::format("(segment {} {} has a leading zero)", i + 1, quote(p))));
+      return base::Fail(malformed(v, fmt::format("(segment {} {} has a leading zero)", i + 1, base::Quote(p))));
     }
     auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), out[i]);
     if (ec != std::errc() || end != p.data() + p.size()) {
       // Worded as the number parser of the agents' own toolchain words it.
       return base::Fail(malformed(
-          v, fmt::format("(segment {} {}: strconv.ParseUint: parsing {}: value out of range)", i + 1, quote(p), quote(p))));
+          v, fmt::format("(segment {} {}: strconv.ParseUint: parsing {}: value out of range)", i + 1, base::Quote(p), base::Quote(p))));
     }
   }
   return out;
