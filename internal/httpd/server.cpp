@@ -1,0 +1,917 @@
+// The network side: acceptors, connections, the lean TLS stream and the
+// worker pool. This is the only translation unit with Boost.Beast/Asio.
+#include "internal/httpd/server.h"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+#include <unordered_map>
+
+#include "internal/base/log.h"
+#include "internal/httpd/exchange.h"
+#include "internal/httpd/tls_internal.h"
+
+namespace httpd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+
+namespace {
+
+// ---- worker pool: a fixed number of threads running handlers in order.
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(int n) {
+    for (int i = 0; i < std::max(1, n); ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~WorkerPool() { Stop(); }
+  void Post(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu_);
+      if (!stopped_) {
+        queue_.push_back(std::move(fn));
+        cv_.notify_one();
+        return;
+      }
+    }
+    fn();  // after Stop: whatever is left runs where it is posted
+  }
+  // Runs what is queued, then joins the threads.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return;
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping and drained
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stop_ = false;
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
+};
+
+std::string lower_first(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
+  return fmt::format("{}:{}", a.to_string(), ep.port());
+}
+
+// ---- the lean TLS stream: OpenSSL reading and writing the socket's fd,
+// buffers released while idle. One read and one write at most in flight,
+// all calls on the connection's strand; every operation completes through
+// the executor, never inside its initiating call.
+
+class TlsStream {
+ public:
+  using executor_type = Strand;
+
+  TlsStream(Strand ex, SSL_CTX* ctx) : sock_(ex) { ssl_ = SSL_new(ctx); }
+  ~TlsStream() { close(); }
+
+  executor_type get_executor() { return sock_.get_executor(); }
+  Socket& socket() { return sock_; }
+
+  // After the socket is accepted.
+  bool attach() {
+    if (!ssl_) return false;
+    error_code ec;
+    sock_.non_blocking(true, ec);
+    if (ec) return false;
+    SSL_set_fd(ssl_, sock_.native_handle());
+    SSL_set_accept_state(ssl_);
+    return true;
+  }
+
+  enum class Kind { handshake, read, write };
+
+  struct IoOp {
+    TlsStream* s;
+    Kind kind;
+    void* data;
+    std::size_t size;
+    bool started = false;
+
+    template <typename Self>
+    void operator()(Self& self, error_code ec = {}) {
+      if (!started) {
+        started = true;
+        asio::post(s->sock_.get_executor(), std::move(self));
+        return;
+      }
+      if (ec) return self.complete(ec, 0);
+      if (!s->ssl_ || !s->sock_.is_open()) return self.complete(asio::error::bad_descriptor, 0);
+      if (kind != Kind::handshake && size == 0) return self.complete({}, 0);
+      ERR_clear_error();
+      std::size_t n = 0;
+      int r;
+      if (kind == Kind::handshake) r = SSL_do_handshake(s->ssl_);
+      else if (kind == Kind::read) r = SSL_read_ex(s->ssl_, data, size, &n);
+      else r = SSL_write_ex(s->ssl_, data, size, &n);
+      int sys = errno;
+      if (r == 1) return self.complete({}, n);
+      switch (SSL_get_error(s->ssl_, r)) {
+        case SSL_ERROR_WANT_READ:
+          s->sock_.async_wait(Socket::wait_read, std::move(self));
+          return;
+        case SSL_ERROR_WANT_WRITE:
+          s->sock_.async_wait(Socket::wait_write, std::move(self));
+          return;
+        case SSL_ERROR_ZERO_RETURN:
+          s->peer_closed_ = true;
+          return self.complete(asio::error::eof, 0);
+        case SSL_ERROR_SYSCALL:
+          s->broken_ = true;
+          s->last_error_ = sys ? lower_first(std::strerror(sys)) : "EOF";
+          ERR_clear_error();
+          return self.complete(sys ? error_code(sys, boost::system::system_category()) : error_code(asio::error::eof), 0);
+        default: {
+          s->broken_ = true;
+          unsigned long e = ERR_peek_last_error();
+          if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+            ERR_clear_error();
+            s->last_error_ = "EOF";
+            return self.complete(asio::error::eof, 0);
+          }
+          s->last_error_ = detail::LastSslError();
+          if (s->last_error_.empty()) s->last_error_ = "TLS failure";
+          return self.complete(asio::error::connection_aborted, 0);
+        }
+      }
+    }
+  };
+
+  template <typename Token>
+  auto async_handshake(Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(IoOp{this, Kind::handshake, nullptr, 0}, token,
+                                                                     sock_);
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& bufs, Token&& token) {
+    asio::mutable_buffer b;
+    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
+      if (asio::buffer_size(*it) > 0) {
+        b = *it;
+        break;
+      }
+    }
+    return asio::async_compose<Token, void(error_code, std::size_t)>(IoOp{this, Kind::read, b.data(), b.size()}, token,
+                                                                     sock_);
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& bufs, Token&& token) {
+    asio::const_buffer b;
+    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
+      if (asio::buffer_size(*it) > 0) {
+        b = *it;
+        break;
+      }
+    }
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        IoOp{this, Kind::write, const_cast<void*>(b.data()), b.size()}, token, sock_);
+  }
+
+  // Decrypted bytes already buffered in OpenSSL.
+  bool has_pending() const { return ssl_ && SSL_has_pending(ssl_) == 1; }
+
+  enum class Peek { data, closed, more };
+  // With the socket readable: is there application data, did the peer
+  // close, or is a record still incomplete?
+  Peek peek() {
+    if (!ssl_) return Peek::closed;
+    ERR_clear_error();
+    char c;
+    std::size_t n = 0;
+    int r = SSL_peek_ex(ssl_, &c, 1, &n);
+    if (r == 1) return Peek::data;
+    int err = SSL_get_error(ssl_, r);
+    if (err == SSL_ERROR_WANT_READ) return Peek::more;
+    if (err == SSL_ERROR_WANT_WRITE) return Peek::data;  // let the reader deal with it
+    if (err != SSL_ERROR_ZERO_RETURN) broken_ = true;
+    else peer_closed_ = true;
+    ERR_clear_error();
+    return Peek::closed;
+  }
+
+  std::optional<ClientCertificate> peer() { return ssl_ ? detail::VerifiedPeer(ssl_) : std::nullopt; }
+  const std::string& last_error() const { return last_error_; }
+
+  // Sends close_notify once when the session is sound, frees the SSL with
+  // its socket.
+  void close() {
+    if (ssl_) {
+      if (!broken_ && sock_.is_open() && SSL_is_init_finished(ssl_)) {
+        ERR_clear_error();
+        SSL_shutdown(ssl_);  // non-blocking: one attempt, no wait for the reply
+        ERR_clear_error();
+      }
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+    error_code ec;
+    sock_.close(ec);
+  }
+
+ private:
+  Socket sock_;
+  SSL* ssl_ = nullptr;
+  bool broken_ = false;
+  bool peer_closed_ = false;
+  std::string last_error_;
+};
+
+// ---- plain stream wrapper with the same surface.
+
+class PlainStream {
+ public:
+  using executor_type = Strand;
+  explicit PlainStream(Strand ex) : sock_(ex) {}
+  executor_type get_executor() { return sock_.get_executor(); }
+  Socket& socket() { return sock_; }
+  bool attach() { return true; }
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& b, Token&& t) {
+    return sock_.async_read_some(b, std::forward<Token>(t));
+  }
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& b, Token&& t) {
+    return sock_.async_write_some(b, std::forward<Token>(t));
+  }
+  bool has_pending() const { return false; }
+  enum class Peek { data, closed, more };
+  Peek peek() {
+    char c;
+    ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Peek::data;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peek::more;
+    return Peek::closed;
+  }
+  std::optional<ClientCertificate> peer() { return std::nullopt; }
+  void close() {
+    error_code ec;
+    sock_.shutdown(Socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+ private:
+  Socket sock_;
+};
+
+}  // namespace
+
+// ---- listener and connection state
+
+class ConnBase : public detail::Exchange {
+ public:
+  virtual void start() = 0;
+  virtual Strand get_strand() = 0;
+  virtual void soft_shutdown() = 0;  // posted to the strand
+  virtual void hard_close() = 0;     // posted to the strand
+};
+
+struct Server::Impl {
+  // Destroyed in reverse: the I/O context (and every pending handler) goes
+  // before the pool, whose threads are joined first.
+  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<asio::io_context> io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Listener::Impl>> listeners;
+};
+
+struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
+  Server::Impl* server;
+  std::atomic<bool> server_alive{true};
+  ListenerConfig cfg;
+  std::shared_ptr<const std::any> value;
+  detail::SslCtxPtr ssl_ctx;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::string addr;
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unordered_map<ConnBase*, std::weak_ptr<ConnBase>> conns;
+  bool accepting = true;
+  bool shutting_down = false;
+  bool serve_ended = false;
+  std::optional<base::Error> serve_error;
+  int accept_backoff_ms = 0;
+  std::unique_ptr<asio::steady_timer> backoff_timer;
+
+  explicit Impl(Server::Impl* s)
+      : server(s), acceptor(std::make_unique<tcp::acceptor>(asio::make_strand(*server->io))) {}
+
+  void log(std::string_view line) {
+    if (cfg.error_log) cfg.error_log(line);
+    else base::Log(line);
+  }
+
+  bool added(ConnBase* c, std::weak_ptr<ConnBase> w) {
+    std::lock_guard lock(mu);
+    if (shutting_down) return false;
+    conns.emplace(c, std::move(w));
+    return true;
+  }
+  void removed(ConnBase* c) {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+    cv.notify_all();
+  }
+  void end_serving(std::optional<base::Error> err) {
+    std::lock_guard lock(mu);
+    if (serve_ended) return;
+    serve_ended = true;
+    serve_error = std::move(err);
+    cv.notify_all();
+  }
+
+  void accept();
+  void stop_accepting() {
+    {
+      std::lock_guard lock(mu);
+      shutting_down = true;
+    }
+    asio::post(acceptor->get_executor(), [self = shared_from_this()] {
+      error_code ec;
+      self->acceptor->close(ec);
+      if (self->backoff_timer) self->backoff_timer->cancel();
+    });
+    end_serving(std::nullopt);
+  }
+  std::vector<std::shared_ptr<ConnBase>> live() {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<ConnBase>> out;
+    for (auto& [p, w] : conns) {
+      if (auto s = w.lock()) out.push_back(std::move(s));
+    }
+    return out;
+  }
+};
+
+namespace {
+
+template <typename Stream>
+class Conn final : public ConnBase {
+ public:
+  Conn(std::shared_ptr<Listener::Impl> l, Strand ex)
+      : l_(std::move(l)), stream_(make_stream(ex, *l_)), timer_(ex) {}
+
+  ~Conn() override { close(); }
+
+  Stream& stream() { return stream_; }
+  Strand get_strand() override { return stream_.get_executor(); }
+
+  void start() override {
+    error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    remote_ = ec ? std::string("unknown") : endpoint_text(ep);
+    if (!stream_.attach()) return close();
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      phase_ = Phase::handshake;
+      arm_timer(l_->cfg.header_timeout);
+      stream_.async_handshake([self = self_ptr()](error_code ec, std::size_t) { self->on_handshake(ec); });
+    } else {
+      begin_header();
+    }
+  }
+
+  // ---- Exchange (called from worker threads)
+
+  base::Result<> Send(std::string bytes, std::optional<TimePoint> deadline) override {
+    auto done = std::make_shared<std::promise<base::Result<>>>();
+    auto fut = done->get_future();
+    asio::post(stream_.get_executor(), [self = self_ptr(), bytes = std::move(bytes), deadline, done]() mutable {
+      self->write(std::move(bytes), deadline, [done](base::Result<> r) { done->set_value(std::move(r)); });
+    });
+    return fut.get();
+  }
+
+  void Finish(std::string bytes, bool close_after, std::optional<TimePoint> deadline) override {
+    asio::post(stream_.get_executor(), [self = self_ptr(), bytes = std::move(bytes), close_after, deadline]() mutable {
+      self->parked_.reset();
+      if (bytes.empty()) return self->end_exchange(true);
+      self->write(std::move(bytes), deadline,
+                  [self, close_after](base::Result<> r) { self->end_exchange(!r || close_after); });
+    });
+  }
+
+  void Park(std::weak_ptr<detail::DeferredState> st) override {
+    asio::post(stream_.get_executor(), [self = self_ptr(), st = std::move(st)]() mutable {
+      self->parked_ = std::move(st);
+      if (self->closing.load() || self->gone_) self->cancel_request();
+    });
+  }
+
+  void RunOnWorker(std::function<void()> fn) override { l_->server->pool->Post(std::move(fn)); }
+
+  void soft_shutdown() override {
+    asio::post(stream_.get_executor(), [self = self_ptr()] {
+      self->closing = true;
+      switch (self->phase_) {
+        case Phase::handshake:
+        case Phase::idle:
+          self->close();
+          break;
+        case Phase::header:
+          if (self->buf_.size() == 0) self->close();
+          break;
+        default:
+          // A running handler answers and the connection closes after it;
+          // a parked request's owner sees the cancellation and answers.
+          self->cancel_request();
+          break;
+      }
+    });
+  }
+
+  void hard_close() override {
+    asio::post(stream_.get_executor(), [self = self_ptr()] { self->close(); });
+  }
+
+ private:
+  enum class Phase { handshake, idle, header, body, handling, closed };
+
+  static Stream make_stream(Strand ex, Listener::Impl& l) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) return TlsStream(ex, l.ssl_ctx.get());
+    else return PlainStream(ex);
+  }
+
+  std::shared_ptr<Conn> self_ptr() { return std::static_pointer_cast<Conn>(shared_from_this()); }
+
+  void arm_timer(std::chrono::steady_clock::duration d) {
+    if (d <= std::chrono::steady_clock::duration::zero()) return;
+    timer_.expires_after(d);
+    timer_.async_wait([self = self_ptr(), gen = ++timer_gen_](error_code ec) {
+      if (ec || gen != self->timer_gen_) return;
+      self->close();  // the header (or handshake) took too long
+    });
+  }
+  void disarm_timer() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void on_handshake(error_code ec) {
+    disarm_timer();
+    if (phase_ == Phase::closed) return;
+    if (ec) {
+      std::string reason;
+      if constexpr (std::is_same_v<Stream, TlsStream>) reason = stream_.last_error();
+      if (reason.empty()) reason = ec == asio::error::operation_aborted ? "i/o timeout" : lower_first(ec.message());
+      l_->log(HandshakeErrorLine(remote_, reason));
+      return close();
+    }
+    cert_ = stream_.peer();
+    begin_header();
+  }
+
+  // Waits for the next request; on a kept-alive connection the header
+  // time-out starts with its first byte.
+  void next_request() {
+    if (closing.load()) return close();
+    if (buf_.size() > 0 || stream_.has_pending()) return begin_header();
+    phase_ = Phase::idle;
+    buf_.shrink_to_fit();
+    if (!watching_) watch();
+  }
+
+  void begin_header() {
+    phase_ = Phase::header;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(l_->cfg.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(l_->cfg.max_body_bytes);
+    arm_timer(l_->cfg.header_timeout);
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = self_ptr()](error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  void on_header(error_code ec) {
+    disarm_timer();
+    if (phase_ == Phase::closed) return;
+    if (ec) return fail_read(ec);
+    auto& msg = parser_->get();
+    if (parser_->is_done()) return dispatch();
+    phase_ = Phase::body;
+    auto expect = msg[http::field::expect];
+    if (beast::iequals(expect, "100-continue") && msg.version() >= 11) {
+      auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      asio::async_write(stream_, asio::buffer(*cont), [self = self_ptr(), cont](error_code ec, std::size_t) {
+        if (ec) return self->close();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    http::async_read(stream_, buf_, *parser_, [self = self_ptr()](error_code ec, std::size_t) {
+      if (self->phase_ == Phase::closed) return;
+      if (ec) return self->fail_read(ec);
+      self->dispatch();
+    });
+  }
+
+  void fail_read(error_code ec) {
+    if (ec == http::error::header_limit) return reject(431, "431 Request Header Fields Too Large");
+    if (ec == http::error::body_limit) return reject(413, "413 Request Entity Too Large");
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset || ec == asio::error::bad_descriptor || ec == http::error::partial_message ||
+        ec.category() == boost::system::system_category()) {
+      return close();
+    }
+    reject(400, "400 Bad Request");
+  }
+
+  // An answer from the connection itself, then close.
+  void reject(int status, std::string_view text) {
+    phase_ = Phase::handling;
+    parser_.reset();
+    std::string out = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+        status, StatusText(status), text.size(), text);
+    write(std::move(out), std::nullopt, [self = self_ptr()](base::Result<>) { self->close(); });
+  }
+
+  void dispatch() {
+    phase_ = Phase::handling;
+    auto msg = parser_->release();
+    parser_.reset();
+    if (buf_.size() == 0) buf_.shrink_to_fit();
+
+    std::string method(msg.method_string());
+    std::string target(msg.target());
+    head = msg.method() == http::verb::head;
+    http11 = msg.version() >= 11;
+    keep_alive = msg.keep_alive();
+    if (http11 && msg.find(http::field::host) == msg.end()) return reject(400, "400 Bad Request: missing required Host header");
+    Headers headers;
+    for (const auto& f : msg) headers.Add(f.name_string(), f.value());
+
+    auto made = Request::Make(method, target);
+    if (!made) return reject(400, "400 Bad Request");
+    auto req = std::make_shared<Request>(std::move(*made));
+    auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
+    ctx = c;
+    cancel_ = std::move(cancel);
+    detail::Exchange::Fill(*req, std::move(method), std::move(target), std::move(headers), std::move(msg.body()),
+                           remote_, std::is_same_v<Stream, TlsStream>, cert_, l_->value, c);
+    // Notice a client that goes away while its request runs or is parked.
+    if (buf_.size() == 0 && !stream_.has_pending() && !watching_) watch();
+
+    l_->server->pool->Post([self = self_ptr(), req = std::move(req)]() mutable {
+      Response w = detail::Exchange::NewResponse(self);
+      try {
+        self->l_->cfg.handler(*req, w);
+      } catch (const std::exception& e) {
+        base::Logf("http: panic serving {}: {}", self->remote_, e.what());
+        if (!w.Streaming() && !w.IsDeferred()) {
+          w = detail::Exchange::NewResponse(self);
+          Error(w, "Internal Server Error", 500);
+        } else if (w.Streaming()) {
+          self->Finish({}, true, std::nullopt);
+          return;
+        }
+      }
+      req.reset();  // a parked request keeps only its connection and context
+      detail::Exchange::End(w);
+    });
+  }
+
+  // A zero-byte readiness wait: the next request, or the peer leaving.
+  void watch() {
+    watching_ = true;
+    stream_.socket().async_wait(Socket::wait_read, [self = self_ptr()](error_code ec) {
+      self->watching_ = false;
+      if (self->phase_ == Phase::closed) return;
+      if (ec) {
+        if (ec != asio::error::operation_aborted) self->peer_gone();
+        return;
+      }
+      switch (self->stream_.peek()) {
+        case Stream::Peek::closed:
+          return self->peer_gone();
+        case Stream::Peek::more:
+          return self->watch();
+        case Stream::Peek::data:
+          if (self->phase_ == Phase::idle) self->begin_header();
+          return;  // otherwise read after the current answer
+      }
+    });
+  }
+
+  void peer_gone() {
+    gone_ = true;
+    close();
+  }
+
+  void cancel_request() {
+    if (!cancel_) return;
+    // Owners' cancellation callbacks run on the worker pool, not here.
+    l_->server->pool->Post([c = cancel_] { c(); });
+  }
+
+  void write(std::string bytes, std::optional<TimePoint> deadline, std::function<void(base::Result<>)> done) {
+    if (phase_ == Phase::closed) return done(base::Fail(ErrConnectionClosed));
+    auto data = std::make_shared<std::string>(std::move(bytes));
+    bool timed = deadline.has_value();
+    if (timed) {
+      timer_.expires_at(*deadline);
+      timer_.async_wait([self = self_ptr(), gen = ++timer_gen_](error_code ec) {
+        if (ec || gen != self->timer_gen_) return;
+        self->write_timed_out_ = true;
+        error_code ignored;
+        self->stream_.socket().cancel(ignored);
+      });
+    }
+    asio::async_write(stream_, asio::buffer(*data),
+                      [self = self_ptr(), data, timed, done = std::move(done)](error_code ec, std::size_t) {
+                        if (timed) self->disarm_timer();
+                        if (self->write_timed_out_) {
+                          self->close();
+                          return done(base::Fail(ErrWriteTimeout));
+                        }
+                        if (ec) {
+                          self->close();
+                          return done(base::Fail(ErrConnectionClosed));
+                        }
+                        done({});
+                      });
+  }
+
+  void end_exchange(bool close_after) {
+    if (cancel_) {
+      cancel_request();  // the request is over: release whoever still listens
+      cancel_ = nullptr;
+    }
+    ctx = base::Context::Background();
+    if (phase_ == Phase::closed) return;
+    if (close_after || closing.load() || gone_) return close();
+    next_request();
+  }
+
+  void close() {
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::closed;
+    disarm_timer();
+    // The parser and buffer stay: a read in flight still touches them when
+    // it completes (aborted); they go with the connection.
+    stream_.close();
+    if (cancel_) cancel_request();
+    l_->removed(this);
+  }
+
+  std::shared_ptr<Listener::Impl> l_;
+  Stream stream_;
+  asio::steady_timer timer_;
+  unsigned timer_gen_ = 0;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Phase phase_ = Phase::header;
+  bool watching_ = false;
+  bool gone_ = false;
+  bool write_timed_out_ = false;
+  std::string remote_;
+  std::optional<ClientCertificate> cert_;
+  std::function<void()> cancel_;
+  std::weak_ptr<detail::DeferredState> parked_;
+};
+
+}  // namespace
+
+// ---- accepting
+
+void Listener::Impl::accept() {
+  auto strand = asio::make_strand(*server->io);
+  std::shared_ptr<ConnBase> conn;
+  Socket* sock;
+  if (ssl_ctx) {
+    auto c = std::make_shared<Conn<TlsStream>>(shared_from_this(), strand);
+    sock = &c->stream().socket();
+    conn = c;
+  } else {
+    auto c = std::make_shared<Conn<PlainStream>>(shared_from_this(), strand);
+    sock = &c->stream().socket();
+    conn = c;
+  }
+  acceptor->async_accept(*sock, [self = shared_from_this(), conn](error_code ec) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) {
+        self->end_serving(std::nullopt);
+        return;
+      }
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+          ec.value() == ENFILE) {
+        // Out of descriptors or memory: back off as Go does, up to a second.
+        self->accept_backoff_ms = self->accept_backoff_ms == 0 ? 5 : std::min(self->accept_backoff_ms * 2, 1000);
+        self->log(fmt::format("http: Accept error: {}; retrying in {}ms\n", lower_first(ec.message()),
+                              self->accept_backoff_ms));
+        if (!self->backoff_timer) self->backoff_timer = std::make_unique<asio::steady_timer>(self->acceptor->get_executor());
+        self->backoff_timer->expires_after(std::chrono::milliseconds(self->accept_backoff_ms));
+        self->backoff_timer->async_wait([self](error_code ec) {
+          if (ec || !self->acceptor->is_open()) return self->end_serving(std::nullopt);
+          self->accept();
+        });
+        return;
+      }
+      return self->accept();  // a connection that died in the queue
+    }
+    self->accept_backoff_ms = 0;
+    if (self->added(conn.get(), conn)) asio::post(conn->get_strand(), [conn] { conn->start(); });
+    self->accept();
+  });
+}
+
+// ---- Listener
+
+Listener::~Listener() = default;
+
+std::string Listener::Addr() const { return impl_->addr; }
+
+base::Result<> Listener::Wait() {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->serve_ended; });
+  if (impl_->serve_error) return base::Fail(*impl_->serve_error);
+  return {};
+}
+
+base::Result<> Listener::Shutdown(const base::Context& ctx) {
+  if (!impl_->server_alive.load()) return {};
+  impl_->stop_accepting();
+  for (auto& c : impl_->live()) c->soft_shutdown();
+  {
+    std::unique_lock lock(impl_->mu);
+    if (ctx.Wait(impl_->cv, lock, [&] { return impl_->conns.empty(); })) return {};
+  }
+  for (auto& c : impl_->live()) c->hard_close();
+  return base::Fail(ctx.Err().value_or(base::ErrDeadlineExceeded));
+}
+
+void Listener::Close() {
+  if (!impl_->server_alive.load()) return;
+  impl_->stop_accepting();
+  for (auto& c : impl_->live()) c->hard_close();
+}
+
+std::size_t Listener::Connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
+// ---- Server
+
+Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>()) {
+  // OpenSSL writes to sockets with plain write(): a vanished peer must not
+  // end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  impl_->pool = std::make_unique<WorkerPool>(opts.workers);
+  impl_->io = std::make_unique<asio::io_context>(std::max(1, opts.io_threads));
+  impl_->work.emplace(impl_->io->get_executor());
+  for (int i = 0; i < std::max(1, opts.io_threads); ++i) {
+    impl_->io_threads.emplace_back([io = impl_->io.get()] { io->run(); });
+  }
+}
+
+Server::~Server() {
+  std::vector<std::shared_ptr<Listener::Impl>> ls;
+  {
+    std::lock_guard lock(impl_->mu);
+    ls = impl_->listeners;
+  }
+  for (auto& l : ls) {
+    l->stop_accepting();
+    for (auto& c : l->live()) c->hard_close();
+  }
+  // Let the closes run, then stop the workers while I/O still runs (a
+  // streaming handler waits on it), then the I/O threads.
+  for (auto& l : ls) {
+    std::unique_lock lock(l->mu);
+    l->cv.wait_for(lock, std::chrono::seconds(2), [&] { return l->conns.empty(); });
+  }
+  impl_->pool->Stop();
+  impl_->work.reset();
+  impl_->io->stop();
+  for (auto& t : impl_->io_threads) t.join();
+  for (auto& l : ls) {
+    l->server_alive = false;
+    l->acceptor.reset();
+    l->backoff_timer.reset();
+  }
+  impl_->io.reset();
+}
+
+base::Result<std::shared_ptr<Listener>> Server::Listen(ListenerConfig cfg) {
+  const std::string address = cfg.address;
+  auto fail = [&](std::string_view op, const error_code& ec) {
+    return base::Fail(fmt::format("listen tcp {}: {}{}{}", address, op, op.empty() ? "" : ": ", lower_first(ec.message())));
+  };
+  if (!cfg.handler) return base::Fail(fmt::format("httpd: listener {} has no handler", cfg.name));
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return base::Fail(fmt::format("listen tcp {}: address {}: missing port in address", address, address));
+  std::string host = address.substr(0, colon);
+  std::string port_text = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned long port = 0;
+  try {
+    std::size_t used = 0;
+    port = port_text.empty() ? 0 : std::stoul(port_text, &used);
+    if (used != port_text.size() || port > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    return base::Fail(fmt::format("listen tcp {}: address {}: invalid port", address, port_text));
+  }
+  tcp::endpoint ep;
+  bool dual_stack = false;
+  error_code ec;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    dual_stack = true;
+  } else {
+    auto ip = asio::ip::make_address(host, ec);
+    if (!ec) {
+      ep = tcp::endpoint(ip, static_cast<unsigned short>(port));
+    } else {
+      tcp::resolver resolver(*impl_->io);
+      auto results = resolver.resolve(host, port_text.empty() ? "0" : port_text, ec);
+      if (ec || results.empty()) return fail("lookup " + host, ec ? ec : asio::error::host_not_found);
+      ep = results.begin()->endpoint();
+    }
+  }
+
+  auto l = std::make_shared<Listener::Impl>(impl_.get());
+  if (cfg.tls) {
+    TRY_ASSIGN(ctx, detail::NewServerContext(*cfg.tls), [&](const base::Error& e) {
+      return base::Wrap(e, fmt::format("listener {}", cfg.name));
+    });
+    l->ssl_ctx = std::move(ctx);
+  }
+  auto& acc = *l->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (ec && dual_stack) {
+    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    dual_stack = false;
+    acc.open(ep.protocol(), ec);
+  }
+  if (ec) return fail("socket", ec);
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (dual_stack) acc.set_option(asio::ip::v6_only(false), ec);
+  acc.bind(ep, ec);
+  if (ec) return fail("bind", ec);
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec);
+  l->addr = endpoint_text(acc.local_endpoint(ec));
+  l->value = std::make_shared<const std::any>(cfg.value);
+  l->cfg = std::move(cfg);
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->listeners.push_back(l);
+  }
+  asio::post(acc.get_executor(), [l] { l->accept(); });
+  return std::make_shared<Listener>(l);
+}
+
+}  // namespace httpd

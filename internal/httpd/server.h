@@ -1,0 +1,130 @@
+// Server and listeners: plain and TLS HTTP/1.1 with keep-alive, a header
+// time-out per listener, graceful shutdown, optional client certificates and
+// a served certificate that can be replaced while running.
+//
+// Network I/O runs on a few I/O threads; every handler (and every deferred
+// completion) runs on the server's bounded worker pool.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/httpd/httpd.h"
+
+namespace httpd {
+
+// The certificate a TLS listener serves, read at every handshake: Set
+// replaces it for new handshakes; established connections keep theirs.
+class CertificateSlot {
+ public:
+  struct Loaded;  // parsed certificate, chain and key (OpenSSL objects)
+
+  CertificateSlot();
+  ~CertificateSlot();
+  CertificateSlot(const CertificateSlot&) = delete;
+  CertificateSlot& operator=(const CertificateSlot&) = delete;
+
+  // A PEM chain (leaf first) and the leaf's PEM private key. On failure the
+  // slot keeps what it had.
+  base::Result<> Set(std::string_view cert_chain_pem, std::string_view key_pem);
+  bool Empty() const;
+  std::shared_ptr<const Loaded> Current() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Loaded> current_;
+};
+
+struct TLSConfig {
+  // Required: where the served certificate comes from.
+  std::shared_ptr<CertificateSlot> certificate;
+  // When set, a client certificate is requested (but optional) and must
+  // verify against these PEM CA certificates; an untrusted one fails the
+  // handshake.
+  std::string client_ca_pem;
+};
+
+struct ListenerConfig {
+  std::string name = "http";
+  // "host:port"; an empty host (":8080") listens on every address; port 0
+  // picks a free port (see Listener::Addr).
+  std::string address;
+  Handler handler;
+  // Time allowed to read a request's header (and the TLS handshake), counted
+  // from the first byte of a request on a kept-alive connection; zero: none.
+  std::chrono::steady_clock::duration header_timeout{};
+  // Handed to every request of this listener (Request::ListenerValue).
+  std::any value;
+  std::optional<TLSConfig> tls;
+  // Past this header size the answer is 431; past the body cap, 413.
+  std::size_t max_header_bytes = (1 << 20) + 4096;
+  std::size_t max_body_bytes = 32 << 20;
+  // Error lines of the listener (each ends with a newline), among them
+  // "http: TLS handshake error from <addr>: <reason>\n" for every failed
+  // handshake. Unset: the process log.
+  std::function<void(std::string_view line)> error_log;
+};
+
+struct ServerOptions {
+  int io_threads = 2;
+  int workers = 16;
+};
+
+class Server;
+
+class Listener {
+ public:
+  struct Impl;
+  explicit Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  ~Listener();
+
+  // The bound address, "127.0.0.1:43121" or "[::]:8080".
+  std::string Addr() const;
+  // Blocks until the listener stops accepting: success after Shutdown or
+  // Close, the accept error otherwise.
+  base::Result<> Wait();
+  // Stops accepting, closes idle connections, cancels the contexts of
+  // parked (deferred) requests so their owners answer, and waits for every
+  // connection to finish its answer. When ctx ends first the remaining
+  // connections are closed and its error is returned.
+  base::Result<> Shutdown(const base::Context& ctx);
+  // Stops accepting and closes every connection now.
+  void Close();
+  // Open connections (for tests and metrics).
+  std::size_t Connections() const;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions opts = {});
+  // Closes every listener and joins the threads.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving. A bind failure reads as Go's, for example
+  // "listen tcp 127.0.0.1:8080: bind: address already in use".
+  base::Result<std::shared_ptr<Listener>> Listen(ListenerConfig cfg);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Go's log line for a failed handshake, newline included.
+std::string HandshakeErrorLine(std::string_view remote_addr, std::string_view reason);
+
+}  // namespace httpd

@@ -1,0 +1,453 @@
+#include "internal/httpd/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+#include "internal/httpd/router.h"
+#include "internal/httpd/testclient.h"
+
+namespace httpd {
+namespace {
+
+using testing::Client;
+using testing::Get;
+
+std::shared_ptr<Listener> listen(Server& s, Handler h, std::chrono::milliseconds header_timeout = {},
+                                 std::any value = {}) {
+  ListenerConfig cfg;
+  cfg.name = "plain";
+  cfg.address = "127.0.0.1:0";
+  cfg.handler = std::move(h);
+  cfg.header_timeout = header_timeout;
+  cfg.value = std::move(value);
+  cfg.max_body_bytes = 64 * 1024;
+  cfg.max_header_bytes = 16 * 1024;
+  auto l = s.Listen(std::move(cfg));
+  EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Text());
+  return l ? *l : nullptr;
+}
+
+std::optional<testing::WireResponse> roundtrip(const std::string& addr, const std::string& request, bool head = false) {
+  Client c;
+  if (!c.Connect(addr) || !c.Send(request)) return std::nullopt;
+  return c.Read(head);
+}
+
+TEST(ServerTest, RoutingOverTheWire) {
+  Router api;
+  api.MustHandle("GET /devices/{id}", [](Request& r, Response& w) {
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write("device " + r.PathValue("id"));
+  });
+  Router top;
+  top.MustHandle("/v1/", StripPrefix("/v1", api.AsHandler()));
+  top.MustHandle("GET /ui/static/", [](Request& r, Response& w) { (void)w.Write("static " + r.Path()); });
+  std::mutex mu;
+  std::vector<std::string> labels;
+  Handler metrics = [&, inner = top.AsHandler()](Request& r, Response& w) {
+    inner(r, w);
+    std::lock_guard lock(mu);
+    labels.push_back(r.Pattern().empty() ? "unmatched" : r.Pattern());
+  };
+  Server s;
+  auto l = listen(s, metrics);
+  ASSERT_TRUE(l);
+
+  struct Case {
+    std::string request;
+    bool head;
+    int status;
+    std::string body;
+    std::string allow;
+    std::string label;
+  };
+  const Case cases[] = {
+      {Get("/v1/devices/d-7"), false, 200, "device d-7", "", "GET /devices/{id}"},
+      {Get("/v1/devices/a%2Fb"), false, 200, "device a/b", "", "GET /devices/{id}"},
+      {"HEAD /v1/devices/d-7 HTTP/1.1\r\nHost: t\r\n\r\n", true, 200, "", "", "GET /devices/{id}"},
+      {"DELETE /v1/devices/d-7 HTTP/1.1\r\nHost: t\r\n\r\n", false, 405, "Method Not Allowed\n", "GET, HEAD",
+       "unmatched"},
+      {Get("/v1/missing"), false, 404, "404 page not found\n", "", "unmatched"},
+      {Get("/ui/static/app.js"), false, 200, "static /ui/static/app.js", "", "GET /ui/static/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto r = roundtrip(l->Addr(), c.request, c.head);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    EXPECT_EQ(r->header("allow"), c.allow);
+    if (c.head) {
+      EXPECT_EQ(r->header("content-length"), "10");
+    }
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(labels.empty());
+    EXPECT_EQ(labels.back(), c.label);
+  }
+}
+
+TEST(ServerTest, KeepAliveRequestFactsAndHeaderSafety) {
+  Server s;
+  auto l = listen(
+      s,
+      [](Request& r, Response& w) {
+        w.Header().Set("X-Echo", r.Header().Get("X-In"));
+        w.Header().Set("X-Evil", "a\r\nSet-Cookie: injected=1");
+        w.Header().Set("Bad Name", "dropped");
+        w.WriteHeader(202);
+        w.WriteHeader(500);  // ignored: the first status wins
+        (void)w.Write(r.Method() + " " + r.Path() + " q=" + r.Query("q") + " has=" + (r.HasQuery("flag") ? "y" : "n") +
+                      " mark=" + (std::any_cast<bool>(r.ListenerValue()) ? "plain" : "?") +
+                      " tls=" + (r.TLS() ? "y" : "n") + " cert=" + (r.ClientCert() ? "y" : "n") +
+                      " remote=" + (r.RemoteAddr().starts_with("127.0.0.1:") ? "ok" : r.RemoteAddr()));
+      },
+      {}, true);
+  ASSERT_TRUE(l);
+  Client c;
+  ASSERT_TRUE(c.Connect(l->Addr()));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.Send(Get("/a%20b?q=1&q=2&flag", "x-in: v" + std::to_string(i) + "\r\n")));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 202);
+    EXPECT_EQ(r->body, "GET /a b q=1 has=y mark=plain tls=n cert=n remote=ok");
+    EXPECT_EQ(r->header("x-echo"), "v" + std::to_string(i));
+    EXPECT_EQ(r->header("x-evil"), "a  Set-Cookie: injected=1");
+    EXPECT_EQ(r->header("set-cookie"), "");
+    EXPECT_EQ(r->header("bad name"), "");
+    EXPECT_EQ(r->header("connection"), "");
+  }
+  // "Connection: close" from the client ends the connection after the answer.
+  ASSERT_TRUE(c.Send(Get("/x", "Connection: close\r\n")));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("connection"), "close");
+  EXPECT_TRUE(c.WaitClosed());
+}
+
+TEST(ServerTest, LimitsAnswerCleanly) {
+  Server s;
+  auto l = listen(s, [](Request& r, Response& w) {
+    auto body = r.ReadBody(1000);
+    if (!body) return Error(w, body.error().Text(), 413);
+    (void)w.Write("got " + std::to_string(body->size()));
+  });
+  ASSERT_TRUE(l);
+  auto post = [](std::size_t n, const std::string& extra = "") {
+    return "POST /up HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(n) + "\r\n" + extra + "\r\n" +
+           std::string(n, 'x');
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"within the handler's cap", post(1000), 200, "got 1000"},
+      {"over the handler's cap", post(1001), 413, "http: request body too large\n"},
+      {"over the listener's cap", post(70 * 1024), 413, "413 Request Entity Too Large"},
+      {"expect 100-continue", post(10, "Expect: 100-continue\r\n"), 200, "got 10"},
+      {"header too large", Get("/x", "X-Big: " + std::string(20 * 1024, 'a') + "\r\n"), 431,
+       "431 Request Header Fields Too Large"},
+      {"malformed", "GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+      {"bad escape", Get("/%zz"), 400, "400 Bad Request"},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client cl;
+    ASSERT_TRUE(cl.Connect(l->Addr()));
+    ASSERT_TRUE(cl.Send(c.request) || c.status == 413);
+    auto r = cl.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+}
+
+TEST(ServerTest, HeaderTimeoutClosesOnlySlowHeaders) {
+  Server s;
+  auto l = listen(s, [](Request&, Response& w) { (void)w.Write("ok"); }, std::chrono::milliseconds(300));
+  ASSERT_TRUE(l);
+  Client slow;
+  ASSERT_TRUE(slow.Connect(l->Addr()));
+  ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\n"));  // never finishes its header
+  EXPECT_TRUE(slow.WaitClosed(10000));
+
+  // An idle kept-alive connection is not timed out: its next request is
+  // timed from its first byte.
+  Client idle;
+  ASSERT_TRUE(idle.Connect(l->Addr()));
+  ASSERT_TRUE(idle.Send(Get("/")));
+  ASSERT_TRUE(idle.Read());
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(idle.Send(Get("/")));
+  auto r = idle.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST(ServerTest, BindErrorNamesTheAddress) {
+  Server s;
+  auto l = listen(s, [](Request&, Response&) {});
+  ASSERT_TRUE(l);
+  ListenerConfig cfg;
+  cfg.address = l->Addr();
+  cfg.handler = [](Request&, Response&) {};
+  auto again = s.Listen(cfg);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), "listen tcp " + l->Addr() + ": bind: address already in use");
+  cfg.address = "127.0.0.1";
+  EXPECT_FALSE(s.Listen(cfg).has_value());
+}
+
+TEST(ServerTest, StreamingFlushesBeforeTheHandlerEnds) {
+  std::latch first_seen(1);
+  Server s;
+  auto l = listen(s, [&](Request&, Response& w) {
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write("part1;");
+    EXPECT_TRUE(w.Flush().has_value());
+    first_seen.wait();  // the client has the first part while we still run
+    (void)w.Write("part2");
+  });
+  ASSERT_TRUE(l);
+  Client c;
+  ASSERT_TRUE(c.Connect(l->Addr()));
+  ASSERT_TRUE(c.Send(Get("/stream")));
+  std::string got;
+  while (got.find("part1;") == std::string::npos) {
+    std::string more = c.ReadSome(10000);
+    ASSERT_FALSE(more.empty());
+    got += more;
+  }
+  EXPECT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos);
+  first_seen.count_down();
+  while (got.find("0\r\n\r\n") == std::string::npos) {
+    std::string more = c.ReadSome(10000);
+    ASSERT_FALSE(more.empty());
+    got += more;
+  }
+  EXPECT_NE(got.find("5\r\npart2\r\n"), std::string::npos);
+}
+
+TEST(ServerTest, WriteDeadlineFailsAStalledStream) {
+  std::atomic<bool> failed{false};
+  std::latch done(1);
+  Server s;
+  auto l = listen(s, [&](Request&, Response& w) {
+    std::string block(256 * 1024, 'z');
+    for (int i = 0; i < 4000; ++i) {  // far more than the socket buffers hold
+      w.SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+      if (!w.Write(block)) {
+        failed = true;
+        break;
+      }
+    }
+    done.count_down();
+  });
+  ASSERT_TRUE(l);
+  Client c;
+  ASSERT_TRUE(c.Connect(l->Addr()));
+  ASSERT_TRUE(c.Send(Get("/big")));  // and never read
+  done.wait();
+  EXPECT_TRUE(failed.load());
+}
+
+// ---- deferred answers
+
+// Stands in for a long-poll owner: keeps parked requests and releases them
+// on one notification, or when their context ends.
+struct Parker {
+  std::mutex mu;
+  std::vector<Deferred> parked;
+  std::atomic<int> cancelled{0};
+  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> watches;
+
+  Handler handler() {
+    return [this](Request& r, Response& w) {
+      (void)r;
+      Deferred d = w.Defer();
+      ASSERT_TRUE(d);
+      std::lock_guard lock(mu);
+      auto ctx = d.Context();
+      watches.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
+          ctx.StopToken(), std::function<void()>([this, d]() mutable {
+            if (d.Complete([](Response& w) { Error(w, "shutting down", 503); })) ++cancelled;
+          })));
+      parked.push_back(std::move(d));
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return parked.size();
+  }
+  void notify_all(const std::string& body) {
+    std::vector<Deferred> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(parked);
+    }
+    for (auto& d : all) d.Complete([body](Response& w) { (void)w.Write(body); });
+  }
+  void drop() {
+    std::lock_guard lock(mu);
+    watches.clear();
+    parked.clear();
+  }
+};
+
+bool wait_for(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(DeferredTest, TwoThousandParkedReleasedByOneNotification) {
+  testing::RaiseFileLimit();
+  Parker parker;
+  Server s(ServerOptions{.io_threads = 2, .workers = 4});
+  auto l = listen(s, parker.handler());
+  ASSERT_TRUE(l);
+  constexpr int kClients = 2000;
+  std::vector<Client> clients(kClients);
+  for (auto& c : clients) {
+    ASSERT_TRUE(c.Connect(l->Addr()));
+    ASSERT_TRUE(c.Send(Get("/poll?timeout=30s")));
+  }
+  ASSERT_TRUE(wait_for([&] { return parker.count() == kClients; }));
+  auto start = std::chrono::steady_clock::now();
+  std::thread notifier([&] { parker.notify_all("changed"); });  // from a thread of its own
+  notifier.join();
+  for (auto& c : clients) {
+    auto r = c.Read(false, 30000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "changed");
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  // Released by the notification, far inside the polls' own 30 s.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  std::printf("released %d parked requests in %lld ms\n", kClients,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(parker.cancelled.load(), 0);
+  parker.drop();
+}
+
+TEST(DeferredTest, ClientsLeavingCancelTheirRequests) {
+  testing::RaiseFileLimit();
+  Parker parker;
+  Server s(ServerOptions{.io_threads = 2, .workers = 4});
+  auto l = listen(s, parker.handler());
+  ASSERT_TRUE(l);
+  constexpr int kClients = 2000;
+  {
+    std::vector<Client> clients(kClients);
+    for (auto& c : clients) {
+      ASSERT_TRUE(c.Connect(l->Addr()));
+      ASSERT_TRUE(c.Send(Get("/poll")));
+    }
+    ASSERT_TRUE(wait_for([&] { return parker.count() == kClients; }));
+  }  // every client closes
+  ASSERT_TRUE(wait_for([&] { return parker.cancelled.load() == kClients; }));
+  EXPECT_TRUE(wait_for([&] { return l->Connections() == 0; }));
+  // A late notification finds nobody to answer and does no harm.
+  parker.notify_all("late");
+  parker.drop();
+  EXPECT_EQ(l->Connections(), 0u);
+}
+
+TEST(DeferredTest, DroppedHandleAnswers500AndCompleteOnlyOnce) {
+  Server s;
+  auto l = listen(s, [&](Request& r, Response& w) {
+    Deferred d = w.Defer();
+    if (r.Path() == "/drop") return;  // the handle dies here
+    EXPECT_TRUE(d.Complete([](Response& w) { (void)w.Write("first"); }));
+    EXPECT_FALSE(d.Complete([](Response& w) { (void)w.Write("second"); }));
+  });
+  ASSERT_TRUE(l);
+  auto dropped = roundtrip(l->Addr(), Get("/drop"));
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->status, 500);
+  auto once = roundtrip(l->Addr(), Get("/once"));
+  ASSERT_TRUE(once);
+  EXPECT_EQ(once->status, 200);
+  EXPECT_EQ(once->body, "first");
+}
+
+TEST(ShutdownTest, ParkedRequestsAreAnsweredAndIdleConnectionsClosed) {
+  testing::RaiseFileLimit();
+  Parker parker;
+  Server s(ServerOptions{.io_threads = 2, .workers = 4});
+  auto l = listen(s, [&](Request& r, Response& w) {
+    if (r.Path() == "/quick") return (void)w.Write("quick");
+    parker.handler()(r, w);
+  });
+  ASSERT_TRUE(l);
+  Client idle;
+  ASSERT_TRUE(idle.Connect(l->Addr()));
+  ASSERT_TRUE(idle.Send(Get("/quick")));
+  ASSERT_TRUE(idle.Read());
+  constexpr int kParked = 200;
+  std::vector<Client> clients(kParked);
+  for (auto& c : clients) {
+    ASSERT_TRUE(c.Connect(l->Addr()));
+    ASSERT_TRUE(c.Send(Get("/poll")));
+  }
+  ASSERT_TRUE(wait_for([&] { return parker.count() == kParked; }));
+
+  std::thread waiter([&] { EXPECT_TRUE(l->Wait().has_value()); });
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  auto start = std::chrono::steady_clock::now();
+  auto r = l->Shutdown(ctx);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  waiter.join();
+  for (auto& c : clients) {
+    auto resp = c.Read();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 503);
+    EXPECT_EQ(resp->header("connection"), "close");
+  }
+  EXPECT_TRUE(idle.WaitClosed(5000));
+  Client late;
+  EXPECT_FALSE(late.Connect(l->Addr()) && late.Send(Get("/quick")) && late.Read(false, 2000));
+  parker.drop();
+  cancel();
+}
+
+TEST(ShutdownTest, DeadlinePassedIsReported) {
+  Server s(ServerOptions{.io_threads = 1, .workers = 2});
+  std::mutex mu;
+  std::vector<Deferred> ignored;  // an owner that never answers
+  auto l = listen(s, [&](Request&, Response& w) {
+    std::lock_guard lock(mu);
+    ignored.push_back(w.Defer());
+  });
+  ASSERT_TRUE(l);
+  Client c;
+  ASSERT_TRUE(c.Connect(l->Addr()));
+  ASSERT_TRUE(c.Send(Get("/")));
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(mu);
+    return ignored.size() == 1;
+  }));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  auto r = l->Shutdown(ctx);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded));
+  EXPECT_TRUE(c.WaitClosed(5000));
+  std::lock_guard lock(mu);
+  ignored.clear();
+  cancel();
+}
+
+}  // namespace
+}  // namespace httpd
