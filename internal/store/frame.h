@@ -265,7 +265,27 @@ class Core {
     return r;
   }
 
-  std::atomic<std::shared_ptr<Handle>> dbp_;
+  // The current handle. Guarded by a plain mutex rather than
+  // std::atomic<shared_ptr>: libstdc++'s lock bit is invisible to
+  // ThreadSanitizer, and the lock is held only to copy a pointer.
+  class HandleSlot {
+   public:
+    explicit HandleSlot(std::shared_ptr<Handle> h) : h_(std::move(h)) {}
+    std::shared_ptr<Handle> load() const {
+      std::lock_guard lk(mu_);
+      return h_;
+    }
+    std::shared_ptr<Handle> exchange(std::shared_ptr<Handle> h) {
+      std::lock_guard lk(mu_);
+      std::swap(h, h_);
+      return h;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::shared_ptr<Handle> h_;
+  };
+  HandleSlot dbp_;
   const std::string dsn_;
   const bool read_only_;
   std::atomic<bool> closed_{false};
