@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/httpd/server.h"
+#include "internal/httpd/testcerts.h"
+#include "internal/httpd/testclient.h"
+
+namespace httpd {
+namespace {
+
+using testing::CertSpec;
+using testing::Client;
+using testing::Get;
+using testing::MakeCert;
+
+struct ClientCtx {
+  SSL_CTX* ctx;
+  explicit ClientCtx(const testing::Cert* cert = nullptr, int max_version = 0) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    if (max_version) SSL_CTX_set_max_proto_version(ctx, max_version);
+    if (cert) {
+      SSL_CTX_use_certificate(ctx, cert->cert.get());
+      SSL_CTX_use_PrivateKey(ctx, cert->key.get());
+    }
+  }
+  ~ClientCtx() { SSL_CTX_free(ctx); }
+};
+
+std::string served_serial(SSL* ssl) {
+  X509* peer = SSL_get0_peer_certificate(ssl);
+  if (!peer) return "";
+  BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(peer), nullptr);
+  char* hex = BN_bn2hex(bn);
+  std::string s = hex;
+  OPENSSL_free(hex);
+  BN_free(bn);
+  return s;
+}
+
+class TLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca = MakeCert({.cn = "test CA", .o = {"velta"}, .serial = 1, .is_ca = true});
+    other_ca = MakeCert({.cn = "stranger CA", .serial = 2, .is_ca = true});
+    server_a = MakeCert({.cn = "coord", .serial = 0xA1, .san = "DNS:localhost,IP:127.0.0.1", .server = true}, &ca);
+    server_b = MakeCert({.cn = "coord", .serial = 0xB2, .san = "DNS:localhost,IP:127.0.0.1", .server = true}, &ca);
+    device = MakeCert({.cn = "d-42",
+                       .o = {"a-7"},
+                       .ou = {"devices", "fleet"},
+                       .serial = 0x0abcdef0123ULL,
+                       .san = "DNS:dev.example,IP:10.1.2.3,IP:fd00::1,URI:spiffe://velta/d-42"},
+                      &ca);
+    stranger = MakeCert({.cn = "intruder", .serial = 9}, &other_ca);
+    slot = std::make_shared<CertificateSlot>();
+    ASSERT_TRUE(slot->Set(server_a.cert_pem, server_a.key_pem).has_value());
+
+    ListenerConfig cfg;
+    cfg.name = "tls";
+    cfg.address = "127.0.0.1:0";
+    cfg.header_timeout = std::chrono::seconds(5);
+    cfg.tls = TLSConfig{slot, ca.cert_pem};
+    cfg.error_log = [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      errors.emplace_back(line);
+    };
+    cfg.handler = [this](Request& r, Response& w) {
+      if (r.Path() == "/park") {
+        Deferred d = w.Defer();
+        std::lock_guard lock(mu);
+        auto ctx = d.Context();
+        watches.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
+            ctx.StopToken(), std::function<void()>([this, d]() mutable {
+              if (d.Complete([](Response& w) { w.WriteHeader(503); })) ++cancelled;
+            })));
+        parked.push_back(d);
+        return;
+      }
+      if (r.Path() == "/big") return (void)w.Write(std::string(2 << 20, 'b'));
+      std::string out = r.TLS() ? "tls" : "plain";
+      if (const auto& c = r.ClientCert()) {
+        out += " cn=" + c->CN + " serial=" + c->Serial;
+        for (const auto& v : c->O) out += " o=" + v;
+        for (const auto& v : c->OU) out += " ou=" + v;
+        for (const auto& v : c->DNSNames) out += " dns=" + v;
+        for (const auto& v : c->IPAddresses) out += " ip=" + v;
+        for (const auto& v : c->URIs) out += " uri=" + v;
+        out += c->DER.empty() ? " no-der" : " der";
+      } else {
+        out += " anonymous";
+      }
+      (void)w.Write(out);
+    };
+    auto l = server.Listen(std::move(cfg));
+    ASSERT_TRUE(l.has_value()) << l.error().Text();
+    listener = *l;
+  }
+
+  void TearDown() override {
+    std::lock_guard lock(mu);
+    watches.clear();
+    parked.clear();
+  }
+
+  std::optional<testing::WireResponse> ask(SSL_CTX* ctx, const std::string& path, std::string* serial = nullptr) {
+    Client c;
+    if (!c.Connect(listener->Addr()) || !c.StartTLS(ctx)) return std::nullopt;
+    if (serial) *serial = served_serial(c.ssl());
+    if (!c.Send(Get(path))) return std::nullopt;
+    return c.Read(false, 10000);
+  }
+
+  bool saw_handshake_error() {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        for (const auto& e : errors) {
+          if (e.starts_with("http: TLS handshake error from 127.0.0.1:") && e.ends_with("\n")) return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  testing::Cert ca, other_ca, server_a, server_b, device, stranger;
+  std::shared_ptr<CertificateSlot> slot;
+  std::mutex mu;
+  std::vector<std::string> errors;
+  std::vector<Deferred> parked;
+  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> watches;
+  std::atomic<int> cancelled{0};
+  // Last, so it goes first: its threads use the members above.
+  Server server{ServerOptions{.io_threads = 2, .workers = 4}};
+  std::shared_ptr<Listener> listener;
+};
+
+TEST_F(TLSTest, ClientCertificates) {
+  struct Case {
+    std::string name;
+    const testing::Cert* cert;
+    int max_version;
+    bool answered;
+    std::string body;
+  };
+  const std::string device_body =
+      "tls cn=d-42 serial=abcdef0123 o=a-7 ou=devices ou=fleet dns=dev.example ip=10.1.2.3 ip=fd00::1 "
+      "uri=spiffe://velta/d-42 der";
+  const Case cases[] = {
+      {"CA-signed, TLS 1.3", &device, 0, true, device_body},
+      {"CA-signed, TLS 1.2", &device, TLS1_2_VERSION, true, device_body},
+      {"none", nullptr, 0, true, "tls anonymous"},
+      {"untrusted, TLS 1.3", &stranger, 0, false, ""},
+      {"untrusted, TLS 1.2", &stranger, TLS1_2_VERSION, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientCtx ctx(c.cert, c.max_version);
+    auto r = ask(ctx.ctx, "/whoami");
+    ASSERT_EQ(r.has_value(), c.answered);
+    if (r) {
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body, c.body);
+    }
+  }
+  EXPECT_TRUE(saw_handshake_error());
+}
+
+TEST_F(TLSTest, RefusesOldProtocolsAndPlainText) {
+  ClientCtx old(nullptr, TLS1_1_VERSION);
+  SSL_CTX_set_min_proto_version(old.ctx, TLS1_VERSION);
+  SSL_CTX_set_security_level(old.ctx, 0);
+  Client c;
+  ASSERT_TRUE(c.Connect(listener->Addr()));
+  EXPECT_FALSE(c.StartTLS(old.ctx));
+  Client plain;
+  ASSERT_TRUE(plain.Connect(listener->Addr()));
+  ASSERT_TRUE(plain.Send(Get("/")));
+  EXPECT_FALSE(plain.Read(false, 5000).has_value());
+  EXPECT_TRUE(saw_handshake_error());
+}
+
+TEST_F(TLSTest, SwappedCertificateServesNewHandshakes) {
+  ClientCtx ctx;
+  Client kept;
+  ASSERT_TRUE(kept.Connect(listener->Addr()));
+  ASSERT_TRUE(kept.StartTLS(ctx.ctx));
+  EXPECT_EQ(served_serial(kept.ssl()), "A1");
+
+  ASSERT_TRUE(slot->Set(server_b.cert_pem, server_b.key_pem).has_value());
+  std::string serial;
+  auto r = ask(ctx.ctx, "/", &serial);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(serial, "B2");
+  // The connection made before the swap keeps working.
+  ASSERT_TRUE(kept.Send(Get("/")));
+  EXPECT_TRUE(kept.Read().has_value());
+  // A bad pair leaves the slot as it was.
+  EXPECT_FALSE(slot->Set(server_a.cert_pem, server_b.key_pem).has_value());
+  EXPECT_FALSE(slot->Set("junk", server_b.key_pem).has_value());
+  ask(ctx.ctx, "/", &serial);
+  EXPECT_EQ(serial, "B2");
+}
+
+TEST_F(TLSTest, KeyUpdateLargeBodiesAndKeepAlive) {
+  ClientCtx ctx;
+  Client c;
+  ASSERT_TRUE(c.Connect(listener->Addr()));
+  ASSERT_TRUE(c.StartTLS(ctx.ctx));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 1) {
+      ASSERT_EQ(SSL_key_update(c.ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+    }
+    ASSERT_TRUE(c.Send(Get("/big")));
+    auto r = c.Read(false, 20000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.size(), 2u << 20);
+  }
+  // Pipelined requests are answered in order.
+  ASSERT_TRUE(c.Send(Get("/one") + Get("/big") + Get("/three")));
+  for (std::size_t want : {std::size_t(13), std::size_t(2) << 20, std::size_t(13)}) {
+    auto r = c.Read(false, 20000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body.size(), want);
+  }
+}
+
+TEST_F(TLSTest, ParkedRequestsSeeClientsLeave) {
+  testing::RaiseFileLimit();
+  ClientCtx ctx(&device);
+  constexpr int kClients = 200;
+  {
+    std::vector<Client> clients(kClients);
+    for (auto& c : clients) {
+      ASSERT_TRUE(c.Connect(listener->Addr()));
+      ASSERT_TRUE(c.StartTLS(ctx.ctx));
+      ASSERT_TRUE(c.Send(Get("/park")));
+    }
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (parked.size() == kClients) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(parked.size(), std::size_t(kClients));
+    // Half send close_notify first, half just vanish.
+    for (int i = 0; i < kClients; i += 2) SSL_shutdown(clients[i].ssl());
+  }
+  for (int i = 0; i < 3000 && cancelled.load() < kClients; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(cancelled.load(), kClients);
+  for (int i = 0; i < 3000 && listener->Connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(listener->Connections(), 0u);
+}
+
+}  // namespace
+}  // namespace httpd
