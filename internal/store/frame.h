@@ -243,7 +243,7 @@ class Core {
 
   // Runs f on the current handle. A call that loaded a handle which Reopen
   // replaced and the grace period closed before the call got it runs on
-  // the handle that replaced it.
+  // the newest handle instead (f runs at most once).
   template <typename F>
   auto onCurrent(const base::Context& ctx, F&& f) {
     auto h = dbp_.load();
@@ -254,15 +254,14 @@ class Core {
         return f(db);
       }
     };
-    bool stale = false;
-    auto r = h->With(ctx, call, &stale);
-    if (stale && !closed_.load()) {
-      if (auto cur = dbp_.load(); cur != h) {
-        h = std::move(cur);
-        return h->With(ctx, call);
-      }
+    while (true) {
+      bool stale = false;
+      auto r = h->With(ctx, call, &stale);
+      if (!stale || closed_.load()) return r;
+      auto cur = dbp_.load();
+      if (cur == h) return r;
+      h = std::move(cur);  // f has not run: try the newer handle
     }
-    return r;
   }
 
   // The current handle. Guarded by a plain mutex rather than

@@ -16,11 +16,35 @@
 #include "internal/store/frame.h"
 #include "internal/store/maintenance.h"
 // Table families, one include each:
+#include "internal/store/devices.h"
+#include "internal/store/shares.h"
+#include "internal/store/gateway_services.h"
+#include "internal/store/authkeys.h"
+#include "internal/store/refresh_tokens.h"
+#include "internal/store/dialoverrides.h"
+#include "internal/store/episodes.h"
+#include "internal/store/linkstatus.h"
+#include "internal/store/pairs.h"
+#include "internal/store/accounts.h"
+#include "internal/store/roles.h"
+#include "internal/store/settings.h"
 
 namespace store {
 
 class sqliteStore final : public MaintenanceOps
                           // Table families, one line each:
+                          , public DeviceOps
+                          , public ShareOps
+                          , public GatewayServiceOps
+                          , public AuthKeyOps
+                          , public RefreshTokenOps
+                          , public DialOverrideOps
+                          , public DisconnectEpisodeOps
+                          , public LinkStatusOps
+                          , public PairPolicyOps
+                          , public AccountsOps
+                          , public RolesOps
+                          , public SettingsOps
 {
  public:
   sqliteStore(std::shared_ptr<Handle> h, std::string dsn, bool readOnly);

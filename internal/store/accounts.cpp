@@ -1,0 +1,167 @@
+#include "internal/store/accounts.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "internal/store/terminal_hooks.h"
+
+namespace store {
+
+base::Result<std::string> randomID() {
+  unsigned char b[16];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(fmt::format("random id: {}", std::strerror(errno)));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char c : b) {
+    out.push_back(hex[c >> 4]);
+    out.push_back(hex[c & 0x0f]);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kAccountCols = "id, email, password_hash, created_at, must_change_password";
+
+base::Result<protocol::Account> scanAccount(Row& row) {
+  if (row.size() < 5) return base::Fail(base::Wrap(base::Error("missing columns"), "scan account"));
+  protocol::Account a;
+  a.ID = row.TakeText(0);
+  a.Email = row.TakeText(1);
+  a.PasswordHash = row.TakeText(2);
+  auto created = parseAnyTime(row.Text(3));
+  if (!created) return base::Fail(base::Wrap(created.error(), "parse created_at"));
+  a.CreatedAt = *created;
+  a.MustChangePassword = row.Int(4) != 0;
+  return a;
+}
+
+base::Result<std::shared_ptr<protocol::Account>> queryAccount(Exec& db, std::string_view where,
+                                                              std::string_view arg) {
+  TRY_ASSIGN(row, db.QueryRow(fmt::format("SELECT {} FROM accounts WHERE {}", kAccountCols, where), arg));
+  if (row.empty()) return base::Fail(ErrNotFound);
+  TRY_ASSIGN(a, scanAccount(row));
+  return std::make_shared<protocol::Account>(std::move(a));
+}
+
+// One guarded update of one account row: ErrNotFound when no row matched.
+template <typename... A>
+base::Result<void> updateAccount(Exec& db, std::string_view what, std::string_view sql, const A&... args) {
+  auto res = db.Exec(sql, args...);
+  if (!res) return base::Fail(base::Wrap(res.error(), what));
+  if (res->RowsAffected == 0) return base::Fail(ErrNotFound);
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> AccountsOps::CreateAccount(const base::Context& ctx, std::string_view email,
+                                                     std::string_view passwordHash, bool mustChangePassword) {
+  const std::string normalized = protocol::NormalizeEmail(email);
+  TRY_ASSIGN(rid, randomID());
+  const std::string id = "acct_" + rid;
+  const std::string created = rfc3339Sec(base::Time::Now());
+  return core().withConn(ctx, [&](Exec& db) -> base::Result<std::string> {
+    auto res = db.Exec(
+        "INSERT INTO accounts (id, email, password_hash, created_at, must_change_password) VALUES (?, ?, ?, ?, ?)",
+        id, normalized, passwordHash, created, mustChangePassword ? 1 : 0);
+    if (!res) {
+      if (isUniqueViolation(res.error())) return base::Fail(ErrDuplicate);
+      return base::Fail(base::Wrap(res.error(), "insert account"));
+    }
+    return id;
+  });
+}
+
+base::Result<std::shared_ptr<protocol::Account>> AccountsOps::GetAccountByID(const base::Context& ctx,
+                                                                             std::string_view id) {
+  return core().withConn(ctx, [&](Exec& db) { return queryAccount(db, "id = ?", id); });
+}
+
+base::Result<std::shared_ptr<protocol::Account>> AccountsOps::GetAccountByEmail(const base::Context& ctx,
+                                                                                std::string_view email) {
+  const std::string normalized = protocol::NormalizeEmail(email);
+  return core().withConn(ctx, [&](Exec& db) { return queryAccount(db, "lower(email) = ?", normalized); });
+}
+
+base::Result<std::vector<protocol::Account>> AccountsOps::ListAccounts(const base::Context& ctx) {
+  return core().withConn(ctx, [&](Exec& db) -> base::Result<std::vector<protocol::Account>> {
+    auto rows = db.Query(fmt::format("SELECT {} FROM accounts ORDER BY datetime(created_at) ASC", kAccountCols));
+    if (!rows) return base::Fail(base::Wrap(rows.error(), "query accounts"));
+    std::vector<protocol::Account> out;
+    out.reserve(rows->size());
+    for (auto& row : *rows) {
+      TRY_ASSIGN(a, scanAccount(row));
+      out.push_back(std::move(a));
+    }
+    return out;
+  });
+}
+
+base::Result<std::int64_t> AccountsOps::CountAccounts(const base::Context& ctx) {
+  return core().withConn(ctx, [&](Exec& db) -> base::Result<std::int64_t> {
+    auto row = db.QueryRow("SELECT COUNT(*) FROM accounts");
+    if (!row) return base::Fail(base::Wrap(row.error(), "count accounts"));
+    return row->empty() ? 0 : row->Int(0);
+  });
+}
+
+base::Result<void> AccountsOps::SetMustChangePassword(const base::Context& ctx, std::string_view id, bool must) {
+  return core().withConn(ctx, [&](Exec& db) {
+    return updateAccount(db, "set must_change_password", "UPDATE accounts SET must_change_password = ? WHERE id = ?",
+                         must ? 1 : 0, id);
+  });
+}
+
+base::Result<void> AccountsOps::UpdateAccountPassword(const base::Context& ctx, std::string_view id,
+                                                      std::string_view passwordHash) {
+  return core().withConn(ctx, [&](Exec& db) {
+    return updateAccount(db, "update account password", "UPDATE accounts SET password_hash = ? WHERE id = ?",
+                         passwordHash, id);
+  });
+}
+
+base::Result<void> AccountsOps::DeleteAccount(const base::Context& ctx, std::string_view id) {
+  return core().withTx(ctx, [&](Exec& tx) -> base::Result<void> {
+    // Gateway services have no foreign key to the account: refuse while
+    // any exists. A database from before the gateway tables has none.
+    auto owned = tx.QueryRow("SELECT COUNT(*) FROM gateway_services WHERE account_id = ?", id);
+    std::int64_t services = 0;
+    if (owned) {
+      services = owned->empty() ? 0 : owned->Int(0);
+    } else if (!isMissingTable(owned.error())) {
+      return base::Fail(base::Wrap(owned.error(), "delete account: count gateway services"));
+    }
+    if (services > 0) return base::Fail(ErrAccountOwnsGatewayServices);
+
+    // Found through devices.account_id, so before those rows cascade away.
+    TRY(deleteDevTermRowsForAccountDevices(ctx, tx, id));
+
+    auto del = tx.Exec("DELETE FROM accounts WHERE id = ?", id);
+    if (!del) return base::Fail(base::Wrap(del.error(), "delete account"));
+    if (del->RowsAffected == 0) return base::Fail(ErrNotFound);
+
+    auto members = tx.Exec("DELETE FROM gateway_service_members WHERE account_id = ?", id);
+    if (!members && !isMissingTable(members.error())) {
+      return base::Fail(base::Wrap(members.error(), "delete account: purge gateway memberships"));
+    }
+    TRY(deleteTerminalConnectForAccount(ctx, tx, id));
+    TRY(deleteTerminalHostRowsForViewer(ctx, tx, id));
+    return deleteDevTermRowsForViewer(ctx, tx, id);
+  });
+}
+
+}  // namespace store

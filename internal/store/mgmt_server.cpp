@@ -1,0 +1,51 @@
+// The management-hub flag (is_management_server), read only by these
+// operations: it is not among deviceSelectCols.
+#include <fmt/format.h>
+
+#include "internal/store/devices.h"
+
+namespace store {
+
+base::Result<std::vector<protocol::Device>> DeviceOps::ListManagementServerDevices(const base::Context& ctx) {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM devices WHERE is_management_server = 1 AND revoked_at IS NULL "
+      "ORDER BY datetime(created_at) ASC",
+      deviceSelectCols);
+  auto rows = core().withConn(ctx, [&](Exec& db) { return db.Query(sql); });
+  if (!rows) {
+    if (isNoSuchColumn(rows.error())) return std::vector<protocol::Device>{};
+    return base::Fail(base::Wrap(rows.error(), "list management server devices"));
+  }
+  std::vector<protocol::Device> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    TRY_ASSIGN(d, scanDevice(r));
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+base::Result<bool> DeviceOps::IsDeviceManagementServer(const base::Context& ctx, std::string_view id) {
+  auto row = core().withConn(ctx, [&](Exec& db) {
+    return db.QueryRow("SELECT is_management_server FROM devices WHERE id = ? AND revoked_at IS NULL", id);
+  });
+  if (!row) {
+    if (isNoSuchColumn(row.error())) return false;
+    return base::Fail(base::Wrap(row.error(), "is management server"));
+  }
+  return !row->empty() && row->Bool(0);
+}
+
+base::Result<void> DeviceOps::SetDeviceManagementServer(const base::Context& ctx, std::string_view id, bool flag,
+                                                        std::string_view accountID, base::Time) {
+  auto r = core().withConn(ctx, [&](Exec& db) {
+    return db.Exec(
+        "UPDATE devices SET is_management_server = ? WHERE id = ? AND account_id = ? AND revoked_at IS NULL",
+        flag ? 1 : 0, id, accountID);
+  });
+  if (!r) return base::Fail(base::Wrap(r.error(), "set management server"));
+  if (r->RowsAffected == 0) return base::Fail(ErrNotFound);
+  return {};
+}
+
+}  // namespace store
