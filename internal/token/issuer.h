@@ -27,6 +27,8 @@ struct IssuedToken {
   base::Time Expiry;  // exact instant; the exp claim holds it in whole seconds
 };
 
+struct TermgwClaims;  // termgw.h
+
 struct AccessClaims {
   std::string AccountID;  // sub
   base::Time Expiry;      // exp, whole seconds
@@ -63,6 +65,28 @@ class Issuer {
   // under every secret in turn, exp and nbf checked without leeway. The
   // caller checks aud and the kind's own claims.
   base::Result<ClaimSet> verifyClaims(std::string_view token) const;
+
+  // Terminal-gateway tokens, called on the issuer of the host concerned,
+  // and coordinator peer notes, on the server issuer (termgw.cpp).
+  base::Result<std::string> IssueTermgwOpen(std::string_view account_id, std::string_view host_id,
+                                            const std::vector<std::string>& args) const;
+  base::Result<IssuedToken> IssueTermgwSession(std::string_view account_id, std::string_view host_id,
+                                               const std::vector<std::string>& args) const;
+  base::Result<std::string> IssueTermgwInternal(std::string_view host_id) const;
+  base::Result<TermgwClaims> VerifyTermgwOpen(std::string_view token, std::string_view host_id) const;
+  base::Result<TermgwClaims> VerifyTermgwSession(std::string_view token, std::string_view host_id) const;
+  base::Result<void> VerifyTermgwInternal(std::string_view token, std::string_view host_id) const;
+  base::Result<ClaimSet> verifyTermgwClaims(std::string_view token, std::string_view audience,
+                                            std::string_view host_id) const;
+  base::Result<std::string> IssueCoordPeerNote(std::string_view box_id) const;
+  base::Result<std::string> VerifyCoordPeerNote(std::string_view token) const;
+
+  // The app gateway's cookie and one-time callback tokens (gateway.cpp).
+  base::Result<IssuedToken> IssueGatewayCookie(std::string_view account_id, std::string_view audience,
+                                               base::Duration lifetime) const;
+  base::Result<std::string> VerifyGatewayCookie(std::string_view token, std::string_view audience) const;
+  base::Result<std::string> IssueGatewayOneTime(std::string_view account_id, std::string_view dst,
+                                                std::string_view nonce) const;
 
  private:
   struct PoolData {
