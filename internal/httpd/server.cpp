@@ -506,7 +506,6 @@ class Conn final : public ConnBase {
       l_->log(HandshakeErrorLine(remote_, reason));
       return close();
     }
-    cert_ = stream_.peer();
     begin_header();
   }
 
@@ -600,7 +599,7 @@ class Conn final : public ConnBase {
     ctx = c;
     cancel_ = std::move(cancel);
     detail::Exchange::Fill(*req, std::move(method), std::move(target), std::move(headers), std::move(msg.body()),
-                           remote_, std::is_same_v<Stream, TlsStream>, cert_, l_->value, c);
+                           remote_, std::is_same_v<Stream, TlsStream>, stream_.peer(), l_->value, c);
     // Notice a client that goes away while its request runs or is parked.
     if (buf_.size() == 0 && !stream_.has_pending() && !watching_) watch();
 
@@ -717,7 +716,6 @@ class Conn final : public ConnBase {
   bool gone_ = false;
   bool write_timed_out_ = false;
   std::string remote_;
-  std::optional<ClientCertificate> cert_;
   std::function<void()> cancel_;
   std::weak_ptr<detail::DeferredState> parked_;
 };

@@ -119,6 +119,10 @@ base::Result<SslCtxPtr> NewServerContext(const TLSConfig& cfg) {
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                   SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_cert_cb(ctx.get(), cert_cb, cfg.certificate.get());
+  // No server-side session cache: it would keep every session (and its
+  // peer certificate) after the connection ends. Resumption still works
+  // through stateless tickets.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   static const unsigned char sid[] = "coord-httpd";
   SSL_CTX_set_session_id_context(ctx.get(), sid, sizeof sid - 1);
   if (!cfg.client_ca_pem.empty()) {
