@@ -24,6 +24,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   virtual void Finish(std::string bytes, bool close, std::optional<TimePoint> deadline) = 0;
   // Parks the exchange: the connection waits for the deferred completion.
   virtual void Park(std::weak_ptr<DeferredState> state) = 0;
+  // Hands the connection to the caller; nothing else touches it after.
+  virtual std::unique_ptr<HijackedConn> Hijack() = 0;
   // Runs fn on the worker pool.
   virtual void RunOnWorker(std::function<void()> fn) = 0;
 

@@ -65,6 +65,20 @@ struct ClientCertificate {
   std::string DER;  // the whole certificate, for parsers that need more
 };
 
+// A connection taken over by its handler (after answering 101 itself, for a
+// WebSocket tunnel). One reader and one writer may block at the same time,
+// each on its own thread; Close (or destruction) ends both. The object may
+// outlive the handler call; it must not outlive the Server.
+class HijackedConn {
+ public:
+  virtual ~HijackedConn() = default;
+  // Up to n bytes (bytes the client sent after the request come first);
+  // 0 at the end of the stream.
+  virtual base::Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+  virtual base::Result<> Write(std::string_view data) = 0;
+  virtual void Close() = 0;
+};
+
 namespace detail {
 class Exchange;
 struct DeferredState;
@@ -205,6 +219,11 @@ class Response {
   httpd::Deferred Defer();
   bool IsDeferred() const { return deferred_; }
 
+  // Takes the connection over: the server writes nothing more on it and
+  // forgets it (graceful shutdown does not wait for it). Fails once
+  // anything was written, or on a recorder.
+  base::Result<std::unique_ptr<HijackedConn>> Hijack();
+
  private:
   friend class detail::Exchange;
   friend class httpd::Deferred;
@@ -219,6 +238,7 @@ class Response {
   bool chunked_ = false;
   bool deferred_ = false;
   bool failed_ = false;
+  bool hijacked_ = false;
   std::optional<std::chrono::steady_clock::time_point> write_deadline_;
 };
 

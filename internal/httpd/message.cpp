@@ -377,6 +377,13 @@ httpd::Deferred Response::Defer() {
   return httpd::Deferred(st);
 }
 
+base::Result<std::unique_ptr<HijackedConn>> Response::Hijack() {
+  if (!ex_ || deferred_ || hijacked_ || head_sent_ || status_ != 0 || !body_.empty())
+    return base::Fail(std::string("httpd: response already started; cannot hijack"));
+  hijacked_ = true;
+  return ex_->Hijack();
+}
+
 // ---- Exchange helpers
 
 namespace detail {
@@ -399,7 +406,7 @@ Request& Exchange::Fill(Request& r, std::string method, std::string target, Head
 Response Exchange::NewResponse(std::shared_ptr<Exchange> ex) { return Response(std::move(ex)); }
 
 void Exchange::End(Response& w) {
-  if (w.deferred_ || !w.ex_) return;
+  if (w.deferred_ || w.hijacked_ || !w.ex_) return;
   if (w.failed_) {
     w.ex_->Finish({}, true, std::nullopt);
     return;

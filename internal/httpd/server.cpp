@@ -449,6 +449,42 @@ class Conn final : public ConnBase {
 
   void RunOnWorker(std::function<void()> fn) override { l_->server->pool->Post(std::move(fn)); }
 
+  std::unique_ptr<HijackedConn> Hijack() override;
+
+  // ---- a hijacked connection's reads and writes (on the strand)
+
+  void hijack_read(char* out, std::size_t n, std::function<void(base::Result<std::size_t>)> done) {
+    if (phase_ != Phase::hijacked) return done(base::Fail(ErrConnectionClosed));
+    if (buf_.size() > 0) {
+      std::size_t take = std::min(n, buf_.size());
+      asio::buffer_copy(asio::buffer(out, take), buf_.data());
+      buf_.consume(take);
+      return done(take);
+    }
+    if (n == 0) return done(std::size_t(0));
+    stream_.async_read_some(asio::buffer(out, n), [self = self_ptr(), done = std::move(done)](error_code ec, std::size_t got) {
+      if (ec == asio::error::eof) return done(std::size_t(0));
+      if (ec) return done(base::Fail(ErrConnectionClosed));
+      done(got);
+    });
+  }
+
+  void hijack_write(std::string data, std::function<void(base::Result<>)> done) {
+    if (phase_ != Phase::hijacked) return done(base::Fail(ErrConnectionClosed));
+    auto d = std::make_shared<std::string>(std::move(data));
+    asio::async_write(stream_, asio::buffer(*d), [self = self_ptr(), d, done = std::move(done)](error_code ec, std::size_t) {
+      if (ec) return done(base::Fail(ErrConnectionClosed));
+      done({});
+    });
+  }
+
+  void hijack_close() {
+    asio::post(stream_.get_executor(), [self = self_ptr()] {
+      if (self->phase_ == Phase::hijacked) self->phase_ = Phase::handling;  // so close() runs
+      self->close();
+    });
+  }
+
   void soft_shutdown() override {
     asio::post(stream_.get_executor(), [self = self_ptr()] {
       self->closing = true;
@@ -474,7 +510,7 @@ class Conn final : public ConnBase {
   }
 
  private:
-  enum class Phase { handshake, idle, header, body, handling, closed };
+  enum class Phase { handshake, idle, header, body, handling, hijacked, closed };
 
   static Stream make_stream(Strand ex, Listener::Impl& l) {
     if constexpr (std::is_same_v<Stream, TlsStream>) return TlsStream(ex, l.ssl_ctx.get());
@@ -627,7 +663,7 @@ class Conn final : public ConnBase {
     watching_ = true;
     stream_.socket().async_wait(Socket::wait_read, [self = self_ptr()](error_code ec) {
       self->watching_ = false;
-      if (self->phase_ == Phase::closed) return;
+      if (self->phase_ == Phase::closed || self->phase_ == Phase::hijacked) return;
       if (ec) {
         if (ec != asio::error::operation_aborted) self->peer_gone();
         return;
@@ -695,7 +731,7 @@ class Conn final : public ConnBase {
   }
 
   void close() {
-    if (phase_ == Phase::closed) return;
+    if (phase_ == Phase::closed || phase_ == Phase::hijacked) return;
     phase_ = Phase::closed;
     disarm_timer();
     // The parser and buffer stay: a read in flight still touches them when
@@ -719,6 +755,51 @@ class Conn final : public ConnBase {
   std::function<void()> cancel_;
   std::weak_ptr<detail::DeferredState> parked_;
 };
+
+template <typename Stream>
+class Hijacked final : public HijackedConn {
+ public:
+  explicit Hijacked(std::shared_ptr<Conn<Stream>> c) : c_(std::move(c)) {}
+  ~Hijacked() override { Close(); }
+
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    auto p = std::make_shared<std::promise<base::Result<std::size_t>>>();
+    auto f = p->get_future();
+    asio::post(c_->get_strand(), [c = c_, buf, n, p] {
+      c->hijack_read(buf, n, [p](base::Result<std::size_t> r) { p->set_value(std::move(r)); });
+    });
+    return f.get();
+  }
+
+  base::Result<> Write(std::string_view data) override {
+    auto p = std::make_shared<std::promise<base::Result<>>>();
+    auto f = p->get_future();
+    asio::post(c_->get_strand(), [c = c_, d = std::string(data), p]() mutable {
+      c->hijack_write(std::move(d), [p](base::Result<> r) { p->set_value(std::move(r)); });
+    });
+    return f.get();
+  }
+
+  void Close() override {
+    if (!closed_.exchange(true)) c_->hijack_close();
+  }
+
+ private:
+  std::shared_ptr<Conn<Stream>> c_;
+  std::atomic<bool> closed_{false};
+};
+
+template <typename Stream>
+std::unique_ptr<HijackedConn> Conn<Stream>::Hijack() {
+  auto self = self_ptr();
+  asio::post(stream_.get_executor(), [self] {
+    if (self->phase_ == Phase::closed) return;
+    self->phase_ = Phase::hijacked;
+    self->disarm_timer();
+    self->l_->removed(self.get());
+  });
+  return std::make_unique<Hijacked<Stream>>(self);
+}
 
 }  // namespace
 

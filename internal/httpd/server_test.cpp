@@ -36,6 +36,15 @@ std::optional<testing::WireResponse> roundtrip(const std::string& addr, const st
   return c.Read(head);
 }
 
+bool wait_for(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 TEST(ServerTest, RoutingOverTheWire) {
   Router api;
   api.MustHandle("GET /devices/{id}", [](Request& r, Response& w) {
@@ -258,6 +267,45 @@ TEST(ServerTest, WriteDeadlineFailsAStalledStream) {
   EXPECT_TRUE(failed.load());
 }
 
+TEST(ServerTest, HijackAfterOwn101) {
+  std::atomic<bool> handler_done{false};
+  Server s;
+  auto l = listen(s, [&](Request& r, Response& w) {
+    if (r.Header().Get("Upgrade") != "echo") return Error(w, "no upgrade", 400);
+    auto conn = w.Hijack();
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_FALSE(w.Hijack().has_value());  // only once
+    ASSERT_TRUE((*conn)->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n"));
+    char buf[256];
+    for (;;) {
+      auto n = (*conn)->Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      if (!(*conn)->Write(std::string("echo:") + std::string(buf, *n))) break;
+    }
+    handler_done = true;
+  });
+  ASSERT_TRUE(l);
+  Client c;
+  ASSERT_TRUE(c.Connect(l->Addr()));
+  // Bytes sent right behind the request reach the new owner first.
+  ASSERT_TRUE(c.Send(Get("/tunnel", "Upgrade: echo\r\nConnection: Upgrade\r\n") + "early"));
+  auto r = c.Read(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 101);
+  std::string got;
+  while (got.size() < std::string("echo:early").size()) {
+    std::string more = c.ReadSome(10000);
+    ASSERT_FALSE(more.empty());
+    got += more;
+  }
+  EXPECT_EQ(got, "echo:early");
+  ASSERT_TRUE(c.Send("ping"));
+  EXPECT_EQ(c.ReadSome(10000), "echo:ping");
+  EXPECT_EQ(l->Connections(), 0u);  // no longer the server's
+  c.Close();
+  EXPECT_TRUE(wait_for([&] { return handler_done.load(); }));
+}
+
 // ---- deferred answers
 
 // Stands in for a long-poll owner: keeps parked requests and releases them
@@ -301,14 +349,6 @@ struct Parker {
   }
 };
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 TEST(DeferredTest, TwoThousandParkedReleasedByOneNotification) {
   testing::RaiseFileLimit();
