@@ -99,6 +99,8 @@ TEST(Roles, HealOwnerAnchor) {
     std::int64_t demoted;
     std::string after;
   };
+  TempDir dir;
+  auto s = open(dir);
   for (const auto& c : std::vector<Case>{
            {"empty e-mail demotes every owner", "owner owner member", "", false, 2, "a=admin b=admin c=member "},
            {"already healed", "owner member member", "a@x", true, 0, "a=owner b=member c=member "},
@@ -107,8 +109,7 @@ TEST(Roles, HealOwnerAnchor) {
             "a=member b=member c=owner "},
            {"configured account missing", "owner member member", "zed@x", false, 1, "a=admin b=member c=member "},
        }) {
-    TempDir dir;
-    auto s = open(dir);
+    Script(*s, "DELETE FROM accounts");
     char ra[16], rb[16], rc[16];
     ASSERT_EQ(std::sscanf(c.rows.c_str(), "%15s %15s %15s", ra, rb, rc), 3);
     Script(*s, fmt::format("INSERT INTO accounts (id, email, password_hash, created_at, role) VALUES"

@@ -80,6 +80,8 @@ TEST(UpgradePause, CompareAndSetOn) {
     bool written;
   };
   const std::string mine = R"({"state":"on","source":"auto","at":"2026-05-19T08:31:00Z","cancelled_count":0})";
+  TempDir dir;
+  auto s = open(dir);
   for (const auto& c : std::vector<Case>{
            {"no record", std::nullopt, true},
            {"pause on", R"({"state":"on","at":"2026-05-19T08:00:00Z","cancelled_count":3})", false},
@@ -89,9 +91,10 @@ TEST(UpgradePause, CompareAndSetOn) {
            {"JSON but not an object", "[1,2]", true},
            {"state of another kind", R"({"state":1})", true},
        }) {
-    TempDir dir;
-    auto s = open(dir);
-    if (c.stored) ASSERT_TRUE(s->SetSetting(bg, UpgradePauseKey, *c.stored, t1).has_value());
+    ASSERT_TRUE(s->DeleteSetting(bg, UpgradePauseKey).has_value());
+    if (c.stored) {
+      ASSERT_TRUE(s->SetSetting(bg, UpgradePauseKey, *c.stored, t1).has_value());
+    }
     auto r = s->CASUpgradePauseOn(bg, mine, t2);
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
     EXPECT_EQ(*r, c.written) << c.name;
@@ -121,6 +124,8 @@ TEST(UpgradePause, CountOnlyForTheSamePause) {
     std::string want;  // stored value afterwards
   };
   const std::string on = R"({"state":"on", "source":"manual","at":"2026-05-19T08:31:00Z","cancelled_count":0})";
+  TempDir dir;
+  auto s = open(dir);
   for (const auto& c : std::vector<Case>{
            {"same pause", on, "2026-05-19T08:31:00Z",
             R"({"state":"on","source":"manual","at":"2026-05-19T08:31:00Z","cancelled_count":7})"},
@@ -130,16 +135,13 @@ TEST(UpgradePause, CountOnlyForTheSamePause) {
            {"not JSON", "garbage", "2026-05-19T08:31:00Z", "garbage"},
            {"count key added", R"({"state":"on","at":"X"})", "X", R"({"state":"on","at":"X","cancelled_count":7})"},
        }) {
-    TempDir dir;
-    auto s = open(dir);
     ASSERT_TRUE(s->SetSetting(bg, UpgradePauseKey, c.stored, t1).has_value());
     auto r = s->UpdateUpgradePauseCountIfOn(bg, c.at, 7, t2);
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
     EXPECT_EQ(s->GetSetting(bg, UpgradePauseKey)->value_or(""), c.want) << c.name;
   }
   // No record at all: nothing to update, no error, still no record.
-  TempDir dir;
-  auto s = open(dir);
+  ASSERT_TRUE(s->DeleteSetting(bg, UpgradePauseKey).has_value());
   ASSERT_TRUE(s->UpdateUpgradePauseCountIfOn(bg, "X", 1, t2).has_value());
   EXPECT_FALSE(s->GetSetting(bg, UpgradePauseKey)->has_value());
 }
