@@ -163,12 +163,18 @@ base::Result<std::vector<LinkStatusRow>> LinkStatusOps::ListLinkStatusAmong(cons
                                                                             const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<LinkStatusRow>{};
   // One parameter per id would pass SQLite's variable limit on large
-  // fleets; the ids go in as one JSON array instead.
+  // fleets; the ids go in as one JSON array instead. The statement walks
+  // the reporters by the key and checks each peer against the same set,
+  // so it never probes every (reporter, peer) combination of the list.
   auto list = base::json::Encode(ids);
   if (!list) return base::Fail(base::Wrap(list.error(), "query link_status among"));
-  const std::string sql =
-      "WITH among(id) AS (SELECT value FROM json_each(?1)) " +
-      listSQL("ls.reporter_device_id IN (SELECT id FROM among) AND ls.peer_device_id IN (SELECT id FROM among)");
+  std::string sql = "WITH among(id) AS MATERIALIZED (SELECT DISTINCT value FROM json_each(?1)) SELECT ";
+  sql.append(prefixCols("ls", kCols))
+      .append(
+          " FROM among a CROSS JOIN link_status ls ON ls.reporter_device_id = a.id"
+          " JOIN devices r ON r.id = ls.reporter_device_id AND r.revoked_at IS NULL"
+          " JOIN devices p ON p.id = ls.peer_device_id AND p.revoked_at IS NULL"
+          " WHERE +ls.peer_device_id IN (SELECT id FROM among)");
   auto rows = core().withConn(ctx, [&](Exec& db) { return db.Query(sql, *list); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "query link_status among"));
   return scanLinkStatusList(*rows);
