@@ -226,7 +226,9 @@ TEST_F(AuthKeys, MarkUsedClaimsOnlyTheFirstUse) {
     auto k = key(fmt::format("MARK{:08d}", n++), "acct1", c.reusable);
     if (c.expired) k.ExpiresAt = t0.Add(-std::chrono::hours(1));
     create(k);
-    if (c.revoked) ASSERT_TRUE(s_->RevokeAuthKey(bg, "acct1", k.KeyID, t0).has_value());
+    if (c.revoked) {
+      ASSERT_TRUE(s_->RevokeAuthKey(bg, "acct1", k.KeyID, t0).has_value());
+    }
     for (std::size_t i = 0; i < c.claims.size(); ++i) {
       auto r = s_->MarkAuthKeyUsed(bg, k.KeyID, fmt::format("dev{}", i + 1), t0.Add(std::chrono::seconds(i + 1)));
       ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -235,7 +237,9 @@ TEST_F(AuthKeys, MarkUsedClaimsOnlyTheFirstUse) {
     auto got = get(k.KeyID);
     EXPECT_EQ(got.UsedByDeviceID, c.wantDevice);
     EXPECT_EQ(got.UsedAt.has_value(), c.wantUsed);
-    if (c.wantUsed) EXPECT_EQ(got.UsedAt, t0.Add(std::chrono::seconds(1)));  // the first use stays
+    if (c.wantUsed) {
+      EXPECT_EQ(got.UsedAt, t0.Add(std::chrono::seconds(1)));  // the first use stays
+    }
   }
   EXPECT_EQ(s_->MarkAuthKeyUsed(bg, "NOSUCHKEY000", "dev1", t0).value_or(-1), 0);
 }
@@ -243,6 +247,11 @@ TEST_F(AuthKeys, MarkUsedClaimsOnlyTheFirstUse) {
 TEST_F(AuthKeys, ConcurrentClaimsOnASingleUseKeyHaveOneWinner) {
   constexpr int kKeys = 20, kThreads = 8;
   for (int i = 0; i < kKeys; ++i) create(key(fmt::format("RACE{:08d}", i)));
+  // Half the claimants go through a second connection to the same file, so
+  // the guarantee must come from the statement, not from the store's lock.
+  auto second = Open(dir_.File("coord.db"), false);
+  ASSERT_TRUE(second.has_value()) << second.error().Text();
+  std::shared_ptr<sqliteStore> stores[] = {s_, *second};
   for (int i = 0; i < kKeys; ++i) {
     const std::string id = fmt::format("RACE{:08d}", i);
     std::atomic<bool> go{false};
@@ -252,7 +261,7 @@ TEST_F(AuthKeys, ConcurrentClaimsOnASingleUseKeyHaveOneWinner) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         while (!go.load()) std::this_thread::yield();
-        auto r = s_->MarkAuthKeyUsed(bg, id, fmt::format("dev{}", t), t0);
+        auto r = stores[t % 2]->MarkAuthKeyUsed(bg, id, fmt::format("dev{}", t), t0);
         if (!r) {
           failures.fetch_add(1);
         } else if (*r == 1) {
@@ -271,6 +280,7 @@ TEST_F(AuthKeys, ConcurrentClaimsOnASingleUseKeyHaveOneWinner) {
     for (const auto& w : winners) winner += w;
     EXPECT_EQ(get(id).UsedByDeviceID, winner);
   }
+  EXPECT_TRUE((*second)->Close().has_value());
 }
 
 TEST_F(AuthKeys, CountsByStatusFollowClaimsAndRevocations) {
