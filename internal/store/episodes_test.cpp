@@ -1,0 +1,269 @@
+#include "internal/store/episodes.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "internal/store/devicerows_testutil.h"
+
+namespace store {
+namespace {
+
+using testing::Script;
+
+class EpisodesTest : public testing::DeviceRowsTest {
+ protected:
+  DisconnectEpisodeRow Episode(const std::string& id, const std::string& account, const std::string& reporter,
+                               const std::string& started) {
+    DisconnectEpisodeRow e;
+    e.ID = id;
+    e.AccountID = account;
+    e.ReporterDeviceID = reporter;
+    e.Subject = "coord";
+    e.StartedAt = At(started);
+    e.ReportedAt = At(started);
+    return e;
+  }
+  void Put(const DisconnectEpisodeRow& e) {
+    auto r = st().UpsertDisconnectEpisode(bg, e);
+    ASSERT_TRUE(r.has_value()) << e.ID << ": " << r.error().Text();
+  }
+  static std::vector<std::string> Ids(const std::vector<DisconnectEpisodeRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.ID);
+    return out;
+  }
+  // n closed episodes of one account, <prefix>000 the oldest, a minute apart.
+  void Many(int n, const std::string& account = "acct", const std::string& prefix = "ep-") {
+    std::string sql =
+        "INSERT INTO disconnect_episodes (id, account_id, reporter_device_id, subject, started_at, ended_at, "
+        "reported_at) VALUES ";
+    for (int i = 0; i < n; ++i) {
+      std::string at = fmt::format("2026-05-19T{:02}:{:02}:00Z", 8 + i / 60, i % 60);
+      sql += fmt::format("{}('{}{:03}', '{}', 'dev-r', 'coord', '{}', '{}', '{}')", i ? ", " : "", prefix, i, account,
+                         at, at, at);
+    }
+    Script(st(), sql);
+  }
+};
+
+TEST_F(EpisodesTest, ShippedAgainUpdatesTheSameRow) {
+  auto first = Episode("ep-1", "acct", "dev-r", "2026-05-19T10:00:00Z");
+  first.PeerDeviceID = "dev-p";
+  first.Subject = "peer:dev-p";
+  first.Trigger = "handshake-stale";
+  first.SamplesJSON = R"([{"ts":"2026-05-19T10:00:05Z"}])";
+  Put(first);
+  auto open = st().GetDisconnectEpisode(bg, "ep-1", "acct");
+  ASSERT_TRUE(open.has_value()) << open.error().Text();
+  EXPECT_FALSE(open->EndedAt.has_value());
+  EXPECT_EQ(One("SELECT COALESCE(ended_at, 'null') FROM disconnect_episodes"), "null");
+
+  auto again = Episode("ep-1", "acct", "dev-r", "2026-05-19T09:00:00Z");
+  again.Subject = "changed";
+  again.Trigger = "changed";
+  again.PeerDeviceID.reset();
+  again.EndedAt = At("2026-05-19T10:02:30.9Z");
+  again.DurationSec = 150;
+  again.Recovered = true;
+  again.RecoveryNote = "relay fallback";
+  again.SamplesJSON = R"([{"ts":"2026-05-19T10:00:05Z"},{"ts":"2026-05-19T10:01:05Z"}])";
+  again.ReportedAt = At("2026-05-19T10:03:00Z");
+  Put(again);
+
+  EXPECT_EQ(One("SELECT COUNT(*) FROM disconnect_episodes"), "1");
+  auto got = st().GetDisconnectEpisode(bg, "ep-1", "acct");
+  ASSERT_TRUE(got.has_value());
+  // The shipment's outcome is taken ...
+  ASSERT_TRUE(got->EndedAt.has_value());
+  EXPECT_EQ(*got->EndedAt, At("2026-05-19T10:02:30Z"));
+  EXPECT_EQ(got->DurationSec, 150);
+  EXPECT_TRUE(got->Recovered);
+  EXPECT_EQ(got->RecoveryNote, "relay fallback");
+  EXPECT_EQ(got->SamplesJSON, again.SamplesJSON);
+  EXPECT_EQ(got->ReportedAt, At("2026-05-19T10:03:00Z"));
+  // ... its identity stays as first shipped.
+  EXPECT_EQ(got->Subject, "peer:dev-p");
+  EXPECT_EQ(got->Trigger, "handshake-stale");
+  EXPECT_EQ(got->StartedAt, At("2026-05-19T10:00:00Z"));
+  EXPECT_EQ(got->PeerDeviceID, std::optional<std::string>("dev-p"));
+  EXPECT_EQ(One("SELECT started_at || ' ' || ended_at FROM disconnect_episodes"),
+            "2026-05-19T10:00:00Z 2026-05-19T10:02:30Z");
+}
+
+TEST_F(EpisodesTest, AnotherAccountOrReporterCannotOverwrite) {
+  Put(Episode("ep-1", "acct", "dev-r", "2026-05-19T10:00:00Z"));
+  const std::string before = One("SELECT json_array(account_id, reporter_device_id, COALESCE(ended_at, ''), "
+                                 "duration_sec, recovered, recovery_note, samples, reported_at) FROM disconnect_episodes");
+  struct Case {
+    std::string account, reporter;
+  };
+  for (const auto& c : std::vector<Case>{{"other", "dev-x"}, {"other", "dev-r"}, {"acct", "dev-x"}}) {
+    auto e = Episode("ep-1", c.account, c.reporter, "2026-05-19T10:00:00Z");
+    e.EndedAt = At("2026-05-19T10:05:00Z");
+    e.DurationSec = 300;
+    e.Recovered = true;
+    e.RecoveryNote = "forged";
+    e.SamplesJSON = "[1]";
+    e.ReportedAt = At("2026-05-19T11:00:00Z");
+    Put(e);  // no error, and no effect
+    EXPECT_EQ(One("SELECT json_array(account_id, reporter_device_id, COALESCE(ended_at, ''), duration_sec, "
+                  "recovered, recovery_note, samples, reported_at) FROM disconnect_episodes"),
+              before)
+        << c.account << "/" << c.reporter;
+  }
+  EXPECT_EQ(One("SELECT COUNT(*) FROM disconnect_episodes"), "1");
+}
+
+TEST_F(EpisodesTest, OrderAndPaging) {
+  Many(45);
+  Many(3, "other", "theirs-");
+  Put(Episode("open-old", "acct", "dev-r", "2026-05-01T00:00:00Z"));
+  Put(Episode("open-new", "acct", "dev-r", "2026-05-02T00:00:00Z"));
+  // Open episodes first, then newest start first.
+  std::vector<std::string> order = {"open-new", "open-old"};
+  for (int i = 44; i >= 0; --i) order.push_back(fmt::format("ep-{:03}", i));
+  auto slice = [&](std::size_t from, std::size_t n) {
+    return std::vector<std::string>(order.begin() + from, order.begin() + std::min(order.size(), from + n));
+  };
+
+  struct Case {
+    std::int64_t limit, offset;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {20, 0, slice(0, 20)},
+           {20, 20, slice(20, 20)},  // rows 21 to 40
+           {20, 40, slice(40, 20)},  // the short last page
+           {20, 60, {}},
+           {0, 20, order},   // no limit: everything, offset ignored
+           {-1, 5, order},
+           {5, -3, slice(0, 5)},
+       }) {
+    auto got = st().ListDisconnectEpisodesFiltered(bg, "acct", {}, c.limit, c.offset);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(Ids(*got), c.want) << "limit " << c.limit << " offset " << c.offset;
+  }
+  EXPECT_EQ(*st().CountDisconnectEpisodes(bg, "acct", {}), 47);
+  EXPECT_EQ(*st().CountDisconnectEpisodes(bg, "other", {}), 3);
+  EXPECT_EQ(*st().CountAllDisconnectEpisodes(bg, {}), 50);
+  auto all = st().ListAllDisconnectEpisodesFiltered(bg, {}, 3, 0);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(Ids(*all), (std::vector<std::string>{"open-new", "open-old", "ep-044"}));
+  EXPECT_EQ(st().ListAllDisconnectEpisodesFiltered(bg, {}, 0, 0)->size(), 50u);
+}
+
+TEST_F(EpisodesTest, ByAccountDefaultsToTwoHundred) {
+  Many(205);
+  struct Case {
+    std::int64_t limit;
+    std::size_t want;
+  };
+  for (const auto& c : std::vector<Case>{{0, 200}, {-5, 200}, {7, 7}, {500, 205}}) {
+    auto got = st().ListDisconnectEpisodesByAccount(bg, "acct", c.limit);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), c.want) << c.limit;
+  }
+  EXPECT_EQ(st().ListDisconnectEpisodesByAccount(bg, "acct", 1)->at(0).ID, "ep-204");
+}
+
+TEST_F(EpisodesTest, Filters) {
+  auto byD = Episode("by-d", "acct", "dev-d", "2026-05-19T10:00:00Z");
+  auto aboutD = Episode("about-d", "acct", "dev-e", "2026-05-19T09:59:59Z");
+  aboutD.PeerDeviceID = "dev-d";
+  auto notD = Episode("not-d", "acct", "dev-e", "2026-05-19T10:30:00Z");
+  notD.PeerDeviceID = "dev-f";
+  auto elsewhere = Episode("elsewhere", "other", "dev-d", "2026-05-19T11:00:00Z");
+  for (const auto& e : {byD, aboutD, notD, elsewhere}) Put(e);
+
+  struct Case {
+    std::string account;
+    DisconnectEpisodeFilter f;
+    std::vector<std::string> want;
+  };
+  const auto since = At("2026-05-19T10:00:00Z");
+  for (const auto& c : std::vector<Case>{
+           {"acct", {}, {"not-d", "by-d", "about-d"}},
+           {"acct", {.DeviceID = "dev-d"}, {"by-d", "about-d"}},
+           {"acct", {.Since = since}, {"not-d", "by-d"}},  // a start exactly at Since counts
+           {"acct", {.DeviceID = "dev-d", .Since = since}, {"by-d"}},
+           {"", {.DeviceID = "dev-d"}, {"elsewhere", "by-d", "about-d"}},
+           {"", {.Since = At("2026-05-19T10:30:01Z")}, {"elsewhere"}},
+           {"nobody", {}, {}},
+       }) {
+    auto list = c.account.empty() ? st().ListAllDisconnectEpisodesFiltered(bg, c.f, 0, 0)
+                                  : st().ListDisconnectEpisodesFiltered(bg, c.account, c.f, 0, 0);
+    auto count = c.account.empty() ? st().CountAllDisconnectEpisodes(bg, c.f)
+                                   : st().CountDisconnectEpisodes(bg, c.account, c.f);
+    ASSERT_TRUE(list.has_value()) << list.error().Text();
+    ASSERT_TRUE(count.has_value()) << count.error().Text();
+    EXPECT_EQ(Ids(*list), c.want) << c.account << " " << c.f.DeviceID;
+    EXPECT_EQ(*count, static_cast<std::int64_t>(c.want.size())) << c.account << " " << c.f.DeviceID;
+  }
+
+  auto w = buildDisconnectWhere("acct", {.DeviceID = "dev-d", .Since = At("2026-05-19T10:00:00.5Z")});
+  EXPECT_EQ(w.sql, " AND account_id = ? AND (reporter_device_id = ? OR peer_device_id = ?) AND started_at >= ?");
+  EXPECT_EQ(w.args, (std::vector<std::string>{"acct", "dev-d", "dev-d", "2026-05-19T10:00:00Z"}));
+  EXPECT_EQ(buildDisconnectWhere("", {}).sql, "");
+
+  auto read = st().GetDisconnectEpisode(bg, "by-d", "acct");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->PeerDeviceID.has_value());  // an unresolved peer stays absent
+}
+
+TEST_F(EpisodesTest, OwnerGetAndDeleteAreScopedToTheAccount) {
+  Put(Episode("ep-1", "acct", "dev-r", "2026-05-19T10:00:00Z"));
+  auto owner = st().DisconnectEpisodeOwner(bg, "ep-1");
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(*owner, "acct");
+  EXPECT_TRUE(st().DisconnectEpisodeOwner(bg, "ep-2").error().SameAs(ErrNotFound));
+
+  EXPECT_TRUE(st().GetDisconnectEpisode(bg, "ep-1", "other").error().SameAs(ErrNotFound));
+  EXPECT_TRUE(st().DeleteDisconnectEpisode(bg, "ep-1", "other").error().SameAs(ErrNotFound));
+  EXPECT_EQ(One("SELECT COUNT(*) FROM disconnect_episodes"), "1");
+  ASSERT_TRUE(st().DeleteDisconnectEpisode(bg, "ep-1", "acct").has_value());
+  EXPECT_TRUE(st().DeleteDisconnectEpisode(bg, "ep-1", "acct").error().SameAs(ErrNotFound));
+  EXPECT_TRUE(st().GetDisconnectEpisode(bg, "ep-1", "acct").error().SameAs(ErrNotFound));
+}
+
+TEST_F(EpisodesTest, BulkDeletesAndPrune) {
+  auto mine = Episode("mine", "acct", "dev-d", "2026-05-19T10:00:00Z");
+  auto aboutMe = Episode("about-me", "acct", "dev-e", "2026-05-19T10:00:00Z");
+  aboutMe.PeerDeviceID = "dev-d";
+  auto unrelated = Episode("unrelated", "acct", "dev-e", "2026-05-19T10:00:00Z");
+  auto theirs = Episode("theirs", "other", "dev-x", "2026-05-19T10:00:00Z");
+  for (const auto& e : {mine, aboutMe, unrelated, theirs}) Put(e);
+  ASSERT_TRUE(st().DeleteDisconnectEpisodesForDevice(bg, "dev-d").has_value());
+  EXPECT_EQ(One("SELECT group_concat(id) FROM (SELECT id FROM disconnect_episodes ORDER BY id)"), "theirs,unrelated");
+  auto inTx = st().coreForTest().withTx(bg, [&](Exec& db) { return deleteDisconnectEpisodesForDevice(db, "dev-e"); });
+  ASSERT_TRUE(inTx.has_value());
+  ASSERT_TRUE(st().DeleteDisconnectEpisodesForAccount(bg, "nobody").has_value());
+  ASSERT_TRUE(st().DeleteDisconnectEpisodesForAccount(bg, "other").has_value());
+  EXPECT_EQ(One("SELECT COUNT(*) FROM disconnect_episodes"), "0");
+
+  const auto cutoff = At("2026-05-19T10:00:00Z");
+  auto atCutoff = Episode("at-cutoff", "acct", "dev-r", "2026-05-19T10:00:00Z");
+  auto secondBefore = Episode("second-before", "acct", "dev-r", "2026-05-19T09:59:59Z");
+  auto openOld = Episode("open-old", "acct", "dev-r", "2026-05-10T00:00:00Z");  // open, but old enough
+  for (const auto& e : {atCutoff, secondBefore, openOld}) Put(e);
+  ASSERT_TRUE(st().PruneDisconnectEpisodes(bg, cutoff.Add(std::chrono::milliseconds(400))).has_value());
+  EXPECT_EQ(One("SELECT group_concat(id) FROM disconnect_episodes"), "at-cutoff");
+}
+
+TEST_F(EpisodesTest, ReadsAreLenientAboutTimes) {
+  Script(st(),
+         "INSERT INTO disconnect_episodes (id, account_id, reporter_device_id, subject, started_at, ended_at, "
+         "recovered, reported_at) VALUES ('odd', 'acct', 'dev-r', 'coord', 'soon', 'later', 7, '')");
+  auto list = st().ListDisconnectEpisodesFiltered(bg, "acct", {}, 0, 0);
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  ASSERT_EQ(list->size(), 1u);
+  const auto& e = (*list)[0];
+  EXPECT_TRUE(e.StartedAt.IsZero());
+  EXPECT_FALSE(e.EndedAt.has_value());
+  EXPECT_TRUE(e.ReportedAt.IsZero());
+  EXPECT_TRUE(e.Recovered);
+  EXPECT_EQ(e.SamplesJSON, "[]");
+}
+
+}  // namespace
+}  // namespace store
