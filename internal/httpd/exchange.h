@@ -35,6 +35,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool keep_alive = true;
   std::atomic<bool> closing{false};  // the listener is shutting down
 
+  // Response::OnFinish callbacks of the current exchange (worker threads,
+  // one after the other).
+  std::vector<std::function<void(const Response&)>> finish_hooks;
+
   // The request's context, for deferred owners.
   base::Context ctx = base::Context::Background();
 

@@ -219,6 +219,12 @@ class Response {
   httpd::Deferred Defer();
   bool IsDeferred() const { return deferred_; }
 
+  // Runs fn on a worker once the answer is complete: at the end of the
+  // handler, or, for a deferred answer, at the end of its completion (the
+  // request metrics see the final status). A recorder runs them when it is
+  // destroyed. Not run for a hijacked connection.
+  void OnFinish(std::function<void(const Response&)> fn);
+
   // Takes the connection over: the server writes nothing more on it and
   // forgets it (graceful shutdown does not wait for it). Fails once
   // anything was written, or on a recorder.
@@ -239,6 +245,7 @@ class Response {
   bool deferred_ = false;
   bool failed_ = false;
   bool hijacked_ = false;
+  std::vector<std::function<void(const Response&)>> local_finish_;  // recorder only
   std::optional<std::chrono::steady_clock::time_point> write_deadline_;
 };
 

@@ -289,7 +289,16 @@ detail::DeferredState::~DeferredState() {
 // ---- Response
 
 Response::Response() = default;
-Response::~Response() = default;
+Response::~Response() {
+  auto hooks = std::move(local_finish_);
+  for (auto& fn : hooks) fn(*this);
+}
+
+void Response::OnFinish(std::function<void(const Response&)> fn) {
+  if (!fn) return;
+  if (ex_) ex_->finish_hooks.push_back(std::move(fn));
+  else local_finish_.push_back(std::move(fn));
+}
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::Response(std::shared_ptr<detail::Exchange> ex) : ex_(std::move(ex)) {}
@@ -406,12 +415,17 @@ Request& Exchange::Fill(Request& r, std::string method, std::string target, Head
 Response Exchange::NewResponse(std::shared_ptr<Exchange> ex) { return Response(std::move(ex)); }
 
 void Exchange::End(Response& w) {
-  if (w.deferred_ || w.hijacked_ || !w.ex_) return;
+  if (w.deferred_ || !w.ex_) return;
+  auto hooks = std::move(w.ex_->finish_hooks);
+  w.ex_->finish_hooks.clear();
+  if (w.hijacked_) return;
   if (w.failed_) {
     w.ex_->Finish({}, true, std::nullopt);
-    return;
+  } else {
+    if (w.status_ == 0) w.status_ = 200;
+    (void)w.send_head_and_body(true);
   }
-  (void)w.send_head_and_body(true);
+  for (auto& fn : hooks) fn(w);
 }
 
 std::string SerializeHead(int status, const Headers& h) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -420,6 +421,46 @@ TEST(DeferredTest, DroppedHandleAnswers500AndCompleteOnlyOnce) {
   ASSERT_TRUE(once);
   EXPECT_EQ(once->status, 200);
   EXPECT_EQ(once->body, "first");
+}
+
+// Request metrics wrap the router and record the final status when the
+// answer is complete, deferred or not.
+TEST(DeferredTest, FinishHooksSeeTheFinalStatus) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::latch recorded(3);
+  Router m;
+  m.MustHandle("GET /poll/{id}", [](Request&, Response& w) {
+    Deferred d = w.Defer();
+    std::thread([d]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      d.Complete([](Response& w) { w.WriteHeader(201); });
+    }).detach();
+  });
+  m.MustHandle("GET /now", [](Request&, Response& w) { w.WriteHeader(204); });
+  Handler metrics = [&, next = m.AsHandler()](Request& r, Response& w) {
+    std::string method = r.Method();
+    next(r, w);
+    std::string pattern = r.Pattern().empty() ? "unmatched" : r.Pattern();
+    w.OnFinish([&, method, pattern](const Response& done) {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(method + " " + pattern + " " + std::to_string(done.Status()));
+      }
+      recorded.count_down();
+    });
+  };
+  Server s;
+  auto l = listen(s, metrics);
+  ASSERT_TRUE(l);
+  for (const char* path : {"/poll/7", "/now", "/nothing"}) {
+    auto r = roundtrip(l->Addr(), Get(path));
+    ASSERT_TRUE(r) << path;
+  }
+  recorded.wait();
+  std::lock_guard lock(mu);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET GET /now 204", "GET GET /poll/{id} 201", "GET unmatched 404"}));
 }
 
 TEST(ShutdownTest, ParkedRequestsAreAnsweredAndIdleConnectionsClosed) {
