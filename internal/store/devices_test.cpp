@@ -67,7 +67,7 @@ TEST_F(Devices, EveryColumnMapsOntoTheRecord) {
       local_endpoints_info = '[{"addr":"192.168.1.5:41641","adapter":"eth0","kind":"lan"},{"addr":"10.0.0.2:1"}]',
       online_since_at = '2026-05-19T08:00:00.5Z', split_dns_rules = '[{"domainSuffix":"corp","dnsServerIP":"10.0.0.53"}]',
       public_endpoint = '8.8.4.4:51820', derp_dial_actual = '{"fra":"1.2.3.4:443","ams":"5.6.7.8:443"}',
-      detached_at = '2026-05-20 10:00:00', agent_session_id = 'sess-1', applied_vip = NULL,
+      detached_at = '2026-05-20T12:00:00+02:00', agent_session_id = 'sess-1', applied_vip = NULL,
       tags = '["a","b"]', advertised_routes = '["10.1.0.0/16"]', key_expiry_disabled = 1
       WHERE id = 'd1')");
   auto d = s_->GetDevice(ctx_, "d1");
@@ -87,7 +87,7 @@ TEST_F(Devices, EveryColumnMapsOntoTheRecord) {
   EXPECT_EQ(d->SplitDNSRules[0].DNSServerIP, "10.0.0.53");
   EXPECT_EQ(d->PublicEndpoint, "8.8.4.4:51820");
   EXPECT_EQ(d->DerpDialActual, (std::map<std::string, std::string>{{"ams", "5.6.7.8:443"}, {"fra", "1.2.3.4:443"}}));
-  EXPECT_TRUE(d->DetachedAt.has_value());
+  EXPECT_EQ(d->DetachedAt, std::optional(base::Time::Unix(1'779'271'200)));
   EXPECT_EQ(d->AgentSessionID, "sess-1");
   EXPECT_EQ(d->AppliedVIP, "");
   EXPECT_EQ(d->Tags, (Strings{"a", "b"}));
@@ -232,13 +232,14 @@ TEST_F(Devices, ListingOrders) {
   auto d = device("d4", "10.168.0.4");
   d.Hostname = "gamma";
   for (const auto& x : {a, b, c, d}) create(x);
-  // A stored time in another form still sorts by its instant.
-  Script(*s_, "UPDATE devices SET created_at = '2026-05-28 20:28:20' WHERE id = 'd4'");  // 1'780'000'100 - 0? earlier
+  // A stored time with an offset sorts by its instant (as text it would
+  // come last): 1'780'000'200, between d2 and d1.
+  Script(*s_, "UPDATE devices SET created_at = '2026-05-28T22:30:00+02:00' WHERE id = 'd4'");
   auto byAccount = s_->ListDevicesByAccountID(ctx_, "acct_a");
   ASSERT_TRUE(byAccount.has_value()) << byAccount.error().Text();
   Strings ids;
   for (const auto& x : *byAccount) ids.push_back(x.ID);
-  EXPECT_EQ(ids, (Strings{"d4", "d2", "d1"}));
+  EXPECT_EQ(ids, (Strings{"d2", "d4", "d1"}));
 
   auto all = s_->ListAllDevices(ctx_);
   ASSERT_TRUE(all.has_value());
@@ -316,7 +317,9 @@ TEST_F(ManagementHubs, FlagFollowsLiveRowsOfTheAccount) {
                                          {"nope", "acct_a", true, true}}) {
     auto r = s_->SetDeviceManagementServer(ctx_, c.id, c.flag, c.account, now);
     EXPECT_EQ(!r.has_value(), c.notFound) << c.id;
-    if (!r) EXPECT_TRUE(r.error().SameAs(ErrNotFound));
+    if (!r) {
+      EXPECT_TRUE(r.error().SameAs(ErrNotFound));
+    }
   }
   EXPECT_FALSE(s_->IsDeviceManagementServer(ctx_, "b1").value());
   EXPECT_FALSE(s_->IsDeviceManagementServer(ctx_, "nope").value());
