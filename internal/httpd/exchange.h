@@ -53,6 +53,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 struct DeferredState {
   std::shared_ptr<Exchange> ex;
+  base::Context ctx = base::Context::Background();  // the request's, copied when parked
   std::atomic<bool> done{false};
   ~DeferredState();
 };

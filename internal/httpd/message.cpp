@@ -260,7 +260,7 @@ const std::any* Request::Value(std::string_view key) const {
 
 // ---- Deferred
 
-base::Context Deferred::Context() const { return state_ ? state_->ex->ctx : base::Context::Background(); }
+base::Context Deferred::Context() const { return state_ ? state_->ctx : base::Context::Background(); }
 
 bool Deferred::Complete(std::function<void(Response&)> fill) {
   if (!state_ || state_->done.exchange(true)) return false;
@@ -381,6 +381,7 @@ httpd::Deferred Response::Defer() {
   if (!ex_ || deferred_ || head_sent_ || status_ != 0 || !body_.empty()) return {};
   auto st = std::make_shared<detail::DeferredState>();
   st->ex = ex_;
+  st->ctx = ex_->ctx;
   deferred_ = true;
   ex_->Park(st);
   return httpd::Deferred(st);
