@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace iputil {
@@ -170,6 +172,37 @@ TEST(Allocator, ConstructionErrors) {
     ASSERT_FALSE(a.has_value());
     EXPECT_TRUE(a.error().SameAs(listErr));
   }
+}
+
+TEST(Allocator, ConcurrentCallersGetDistinctAddresses) {
+  auto a = mustNew("10.168.0.0/16");
+  constexpr int threads = 4, each = 500;
+  std::vector<std::vector<std::string>> got(threads);
+  {
+    std::vector<std::jthread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        for (int i = 0; i < each; ++i) {
+          auto ip = a->Allocate();
+          if (!ip) return;
+          got[t].push_back(*ip);
+          if (i % 5 == 0) {  // take one more and give it back
+            auto extra = a->Allocate();
+            if (extra) (void)a->Release(*extra);
+            (void)a->PeekFree(3);
+          }
+        }
+      });
+    }
+  }
+  std::set<std::string> all;
+  for (const auto& g : got) all.insert(g.begin(), g.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(threads * each));
+  // Nothing kept is free, and the lowest free address is the first hole.
+  std::uint32_t hole = 1;
+  while (all.contains(base::Addr::FromUint32(0x0aa80000u + hole).String())) ++hole;
+  EXPECT_EQ(a->PeekFree(1), std::vector<std::string>{base::Addr::FromUint32(0x0aa80000u + hole).String()});
+  for (const auto& ip : a->PeekFree(50)) EXPECT_FALSE(all.contains(ip)) << ip;
 }
 
 // Any value with the two list operations builds an allocator.
