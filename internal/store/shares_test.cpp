@@ -211,13 +211,19 @@ TEST_F(SharesTest, Transitions) {
   for (const auto& c : cases) {
     const std::string id = "t" + std::to_string(n++);
     SCOPED_TRACE(id + " from " + c.from + " by " + c.actor);
-    // Each share on its own grantee-less slot: a fresh device.
+    // Each share on a slot of its own: a fresh device.
     device("dev-" + id, "own");
     mustCreate(id, "dev-" + id);
     if (c.from == "accepted" || c.from == "left") accept(id);
-    if (c.from == "left") ASSERT_TRUE(st().LeaveShare(bg, id, "gr").has_value());
-    if (c.from == "declined") ASSERT_TRUE(st().DeclineShare(bg, id, "gr").has_value());
-    if (c.from == "revoked") ASSERT_TRUE(st().RevokeShare(bg, id, "own").has_value());
+    if (c.from == "left") {
+      ASSERT_TRUE(st().LeaveShare(bg, id, "gr").has_value());
+    }
+    if (c.from == "declined") {
+      ASSERT_TRUE(st().DeclineShare(bg, id, "gr").has_value());
+    }
+    if (c.from == "revoked") {
+      ASSERT_TRUE(st().RevokeShare(bg, id, "own").has_value());
+    }
     ASSERT_EQ(status(id), c.from);
 
     base::Result<void> r;
