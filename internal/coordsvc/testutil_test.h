@@ -1,0 +1,108 @@
+// Fakes shared by this package's tests: a recording topology bumper, a
+// recording gateway dirtier, recording device-terminal hooks and a store
+// in a temporary directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/base/log.h"
+#include "internal/coordsvc/services.h"
+#include "internal/store/testutil.h"
+
+namespace coordsvc::testing {
+
+class RecordingBumper final : public TopologyBumper {
+ public:
+  void Bump(std::string_view key) override {
+    std::lock_guard l(mu);
+    keys.emplace_back(key);
+  }
+  std::mutex mu;
+  std::vector<std::string> keys;
+};
+
+class RecordingDirtier final : public GatewayDirtier {
+ public:
+  void MarkDirty() override { ++marks; }
+  int marks = 0;
+};
+
+// Records every call as one text; fails the calls named in failures.
+class RecordingHooks final : public DevTermHooks {
+ public:
+  base::Result<void> recomputePlanFor(const base::Context&, std::string_view reason,
+                                      const std::vector<std::string>& ids) override {
+    return note("plan " + std::string(reason) + ":" + joined(ids), "plan");
+  }
+  base::Result<void> recomputeForAccounts(const base::Context&, const std::vector<std::string>& ids) override {
+    return note("accounts " + joined(ids), "accounts");
+  }
+  base::Result<void> recomputeAll(const base::Context&) override { return note("all", "all"); }
+  base::Result<void> bumpFleet(const base::Context&) override { return note("fleet", "fleet"); }
+  std::vector<std::string> planRelays(const base::Context&, std::string_view deviceID) override {
+    calls.push_back("planRelays " + std::string(deviceID));
+    return {"relay-of-" + std::string(deviceID)};
+  }
+  void bumpRelays(const std::vector<std::string>& ids) override { calls.push_back("bumpRelays " + joined(ids)); }
+  std::vector<base::Error> stopHostRelayAudited(const base::Context&, std::string_view relay,
+                                                const AuditFunc&) override {
+    calls.push_back("stop " + std::string(relay));
+    if (failures.count("stop")) return {base::Error("stop " + std::string(relay) + " failed")};
+    return {};
+  }
+
+  std::vector<std::string> calls;
+  std::set<std::string> failures;
+
+ private:
+  static std::string joined(const std::vector<std::string>& ids) {
+    std::string out;
+    for (const auto& i : ids) out += (out.empty() ? "" : ",") + i;
+    return out;
+  }
+  base::Result<void> note(std::string call, const std::string& kind) {
+    calls.push_back(call);
+    if (failures.count(kind)) return base::Fail(kind + " failed");
+    return {};
+  }
+};
+
+// Captures the process log for the life of the object.
+class LogCapture {
+ public:
+  LogCapture() {
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard l(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { base::SetLogSink({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A migrated database in a temporary directory.
+class StoreFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = store::Open(dir_.File("coord.db"), false);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    st_ = *s;
+  }
+  store::testing::TempDir dir_;
+  std::shared_ptr<store::sqliteStore> st_;
+};
+
+}  // namespace coordsvc::testing
