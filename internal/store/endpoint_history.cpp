@@ -1,0 +1,100 @@
+#include "internal/store/endpoint_history.h"
+
+namespace store {
+
+namespace {
+
+// Whole seconds from `since` (stored text) to t; 0 when the text does not
+// parse or t lies before it.
+std::int64_t spanSeconds(std::string_view since, base::Time t) {
+  auto start = parseAnyTime(since);
+  if (!start) return 0;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.Sub(*start)).count();
+  return secs < 0 ? 0 : secs;
+}
+
+}  // namespace
+
+base::Result<void> EndpointHistoryOps::RecordEndpointObservation(const base::Context& ctx, std::string_view deviceID,
+                                                                 std::string_view ip, std::string_view geo,
+                                                                 base::Time at) {
+  if (ip.empty()) return {};
+  // One stored form for every time of the table, so text order is time order.
+  const std::string stamp = rfc3339Sec(at);
+  return core().withTx(ctx, [&](Exec& db) -> base::Result<void> {
+    TRY_ASSIGN(live, db.QueryRow("SELECT 1 FROM devices WHERE id = ? AND revoked_at IS NULL", deviceID),
+               [](const base::Error& e) { return base::Wrap(e, "check device"); });
+    if (live.empty()) return base::Fail(ErrNotFound);
+
+    TRY_ASSIGN(current,
+               db.QueryRow("SELECT ip FROM device_endpoint_history WHERE device_id = ? AND open_since IS NOT NULL "
+                           "LIMIT 1",
+                           deviceID),
+               [](const base::Error& e) { return base::Wrap(e, "query current"); });
+    if (!current.empty() && current.Text(0) == ip) {
+      auto r = db.Exec("UPDATE device_endpoint_history SET last_seen = MAX(last_seen, ?) "
+                       "WHERE device_id = ? AND ip = ?",
+                       stamp, deviceID, ip);
+      if (!r) return base::Fail(base::Wrap(r.error(), "extend"));
+      return {};
+    }
+
+    TRY_ASSIGN(open,
+               db.Query("SELECT ip, open_since FROM device_endpoint_history "
+                        "WHERE device_id = ? AND open_since IS NOT NULL AND ip <> ?",
+                        deviceID, ip),
+               [](const base::Error& e) { return base::Wrap(e, "query open"); });
+    for (const auto& row : open) {
+      const std::int64_t add = spanSeconds(row.Text(1), at);
+      auto r = db.Exec("UPDATE device_endpoint_history SET active_seconds = active_seconds + ?, "
+                       "open_since = NULL, last_seen = MAX(last_seen, ?) WHERE device_id = ? AND ip = ?",
+                       add, stamp, deviceID, row.Text(0));
+      if (!r) return base::Fail(base::Wrap(r.error(), "close span"));
+    }
+
+    auto reopened = db.Exec("UPDATE device_endpoint_history SET last_seen = ?, open_since = ?, "
+                            "sessions = sessions + 1 WHERE device_id = ? AND ip = ?",
+                            stamp, stamp, deviceID, ip);
+    if (!reopened) return base::Fail(base::Wrap(reopened.error(), "reopen"));
+    if (reopened->RowsAffected > 0) return {};
+
+    auto ins = db.Exec("INSERT INTO device_endpoint_history "
+                       "(device_id, ip, first_seen, last_seen, active_seconds, open_since, sessions, geo) "
+                       "VALUES (?, ?, ?, ?, 0, ?, 1, ?)",
+                       deviceID, ip, stamp, stamp, stamp, geo);
+    if (!ins) return base::Fail(base::Wrap(ins.error(), "insert"));
+    return {};
+  });
+}
+
+base::Result<std::vector<EndpointHistoryRow>> EndpointHistoryOps::ListEndpointHistory(const base::Context& ctx,
+                                                                                      std::string_view deviceID) {
+  auto rows = core().withConn(ctx, [&](Exec& db) {
+    return db.Query("SELECT ip, first_seen, last_seen, active_seconds, open_since, sessions, geo "
+                    "FROM device_endpoint_history WHERE device_id = ? ORDER BY datetime(last_seen) DESC",
+                    deviceID);
+  });
+  if (!rows) return base::Fail(base::Wrap(rows.error(), "query endpoint history"));
+  std::vector<EndpointHistoryRow> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) {
+    EndpointHistoryRow r;
+    r.IP = row.TakeText(0);
+    TRY_ASSIGN(first, parseAnyTime(row.Text(1)), [](const base::Error& e) { return base::Wrap(e, "parse first_seen"); });
+    TRY_ASSIGN(last, parseAnyTime(row.Text(2)), [](const base::Error& e) { return base::Wrap(e, "parse last_seen"); });
+    r.FirstSeen = first;
+    r.LastSeen = last;
+    r.ActiveSeconds = row.Int(3);
+    if (!row.IsNull(4)) {
+      TRY_ASSIGN(since, parseAnyTime(row.Text(4)),
+                 [](const base::Error& e) { return base::Wrap(e, "parse open_since"); });
+      r.OpenSince = since;
+    }
+    r.Sessions = row.Int(5);
+    r.Geo = row.TakeText(6);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace store

@@ -1,0 +1,48 @@
+// Endpoint history: per device, every public address its agent was seen
+// from, with first and last sighting, the time and number of spans during
+// which it was the device's current address, and the region label given
+// at its first sighting. The row with open_since set is the device's
+// current public address; at most one row per device has it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/time.h"
+#include "internal/store/frame.h"
+
+namespace store {
+
+struct EndpointHistoryRow {
+  std::string IP;
+  base::Time FirstSeen;
+  base::Time LastSeen;
+  // Whole seconds of the closed spans; the running span is not included.
+  std::int64_t ActiveSeconds = 0;
+  std::optional<base::Time> OpenSince;  // absent when not the current address
+  std::int64_t Sessions = 0;
+  std::string Geo;
+};
+
+class EndpointHistoryOps : protected Family {
+ public:
+  // Records that the device was seen from `ip` at `at`. An empty ip does
+  // nothing. A different address closes the open span and opens (or
+  // reopens) the observed one; the same address extends its last_seen.
+  // A device that is missing or revoked gives ErrNotFound.
+  base::Result<void> RecordEndpointObservation(const base::Context& ctx, std::string_view deviceID,
+                                               std::string_view ip, std::string_view geo, base::Time at);
+  // Every row of the device, most recently seen first. An unknown device
+  // gives an empty list.
+  base::Result<std::vector<EndpointHistoryRow>> ListEndpointHistory(const base::Context& ctx,
+                                                                    std::string_view deviceID);
+
+ protected:
+  ~EndpointHistoryOps() = default;
+};
+
+}  // namespace store
