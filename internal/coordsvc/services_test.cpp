@@ -175,6 +175,33 @@ TEST_F(ServicesTest, SettingsFacadePassesThrough) {
   }
 }
 
+TEST_F(ServicesTest, AccountPassThroughs) {
+  auto ctx = base::Context::Background();
+  auto svc = New(Deps{.Store = st_});
+  rbac::Subject who{.AccountID = "ignored"};
+  auto acct = st_->CreateAccount(ctx, "help@example.com", "hash", false);
+  ASSERT_TRUE(acct.has_value()) << acct.error().Text();
+
+  ASSERT_TRUE(svc->Settings.SetAccountSystemTheme(ctx, who, *acct, "dark", base::Time::Now()).has_value());
+  EXPECT_EQ(StoreWebReader(st_).GetAccountSystemTheme(ctx, *acct).value(), std::make_pair(std::string("dark"), true));
+
+  auto v1 = svc->Settings.SetAccountExemptDefaults(ctx, who, *acct, {"10.0.0.0/8"}, 0);
+  ASSERT_TRUE(v1.has_value()) << v1.error().Text();
+  EXPECT_EQ(*v1, 1);
+  auto stale = svc->Settings.SetAccountExemptDefaults(ctx, who, *acct, {"192.168.0.0/16"}, 0);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_TRUE(IsVersionConflict(stale.error())) << stale.error().Text();
+
+  HelpMessage m{.ID = "help_1", .AuthorAccountID = *acct, .AuthorEmail = "help@example.com", .Body = "hi",
+                .CreatedAt = base::Time::Unix(1700000000)};
+  ASSERT_TRUE(svc->Accounts.CreateHelpMessage(ctx, who, m).has_value());
+  auto got = StoreWebReader(st_).GetHelpMessage(ctx, "help_1");
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(got->Body, "hi");
+  ASSERT_TRUE(svc->Accounts.DeleteHelpMessage(ctx, who, "help_1").has_value());
+  EXPECT_FALSE(StoreWebReader(st_).GetHelpMessage(ctx, "help_1").has_value());
+}
+
 TEST_F(ServicesTest, DeleteDisconnectEpisodeOfAnotherAccountIsNotFound) {
   auto ctx = base::Context::Background();
   auto svc = New(Deps{.Store = st_});

@@ -27,6 +27,18 @@ base::Result<void> Settings::UpdateAccountPassword(const base::Context& ctx, con
   return s_.store().UpdateAccountPassword(ctx, accountID, passwordHash);
 }
 
+base::Result<void> Settings::SetAccountSystemTheme(const base::Context& ctx, const rbac::Subject&,
+                                                   std::string_view accountID, std::string_view theme, base::Time at) {
+  return s_.store().SetAccountSystemTheme(ctx, accountID, theme, at);
+}
+
+base::Result<std::int64_t> Settings::SetAccountExemptDefaults(const base::Context& ctx, const rbac::Subject&,
+                                                              std::string_view accountID,
+                                                              const std::vector<std::string>& entries,
+                                                              std::int64_t expectedVersion) {
+  return s_.store().SetAccountExemptDefaults(ctx, accountID, entries, expectedVersion);
+}
+
 base::Result<std::optional<std::string>> BoundSettings::GetSetting(const base::Context& ctx, std::string_view key) {
   return st_->s_.store().GetSetting(ctx, key);
 }

@@ -5,10 +5,12 @@
 // sentinels compare by identity).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -47,6 +49,14 @@ class Settings {
   base::Result<void> DeleteSetting(const base::Context& ctx, const rbac::Subject& who, std::string_view key);
   base::Result<void> UpdateAccountPassword(const base::Context& ctx, const rbac::Subject& who,
                                            std::string_view accountID, std::string_view passwordHash);
+  base::Result<void> SetAccountSystemTheme(const base::Context& ctx, const rbac::Subject& who,
+                                           std::string_view accountID, std::string_view theme, base::Time at);
+  // The new version; the store's version-conflict error for a stale
+  // expected version.
+  base::Result<std::int64_t> SetAccountExemptDefaults(const base::Context& ctx, const rbac::Subject& who,
+                                                      std::string_view accountID,
+                                                      const std::vector<std::string>& entries,
+                                                      std::int64_t expectedVersion);
 
   BoundSettings Bound(const rbac::Subject& who) { return BoundSettings(*this, who); }
 

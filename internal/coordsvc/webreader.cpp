@@ -2,13 +2,13 @@
 
 namespace coordsvc {
 
-base::Result<bool> StoreWebReader::AreSharedMeshPeers(const base::Context& ctx, std::string_view deviceA, std::string_view accountA, std::string_view deviceB, std::string_view accountB) {
+base::Result<bool> StoreWebReader::AreSharedMeshPeers(const base::Context& ctx, std::string_view deviceA,
+                                                      std::string_view accountA, std::string_view deviceB,
+                                                      std::string_view accountB) {
   return st_->AreSharedMeshPeers(ctx, deviceA, accountA, deviceB, accountB);
 }
 
-base::Result<std::int64_t> StoreWebReader::CountDevices(const base::Context& ctx) {
-  return st_->CountDevices(ctx);
-}
+base::Result<std::int64_t> StoreWebReader::CountDevices(const base::Context& ctx) { return st_->CountDevices(ctx); }
 
 base::Result<std::int64_t> StoreWebReader::CountDevicesByAccount(const base::Context& ctx, std::string_view accountID) {
   return st_->CountDevicesByAccount(ctx, accountID);
@@ -18,11 +18,13 @@ base::Result<std::string> StoreWebReader::DisconnectEpisodeOwner(const base::Con
   return st_->DisconnectEpisodeOwner(ctx, id);
 }
 
-base::Result<std::shared_ptr<protocol::Account>> StoreWebReader::GetAccountByEmail(const base::Context& ctx, std::string_view email) {
+base::Result<std::shared_ptr<protocol::Account>> StoreWebReader::GetAccountByEmail(const base::Context& ctx,
+                                                                                   std::string_view email) {
   return st_->GetAccountByEmail(ctx, email);
 }
 
-base::Result<std::shared_ptr<protocol::Account>> StoreWebReader::GetAccountByID(const base::Context& ctx, std::string_view id) {
+base::Result<std::shared_ptr<protocol::Account>> StoreWebReader::GetAccountByID(const base::Context& ctx,
+                                                                                std::string_view id) {
   return st_->GetAccountByID(ctx, id);
 }
 
@@ -34,7 +36,8 @@ base::Result<protocol::Device> StoreWebReader::GetDevice(const base::Context& ct
   return st_->GetDevice(ctx, id);
 }
 
-base::Result<protocol::Device> StoreWebReader::GetDeviceIncludingRevoked(const base::Context& ctx, std::string_view id) {
+base::Result<protocol::Device> StoreWebReader::GetDeviceIncludingRevoked(const base::Context& ctx,
+                                                                         std::string_view id) {
   return st_->GetDeviceIncludingRevoked(ctx, id);
 }
 
@@ -42,7 +45,8 @@ base::Result<store::GatewayService> StoreWebReader::GetGatewayService(const base
   return st_->GetGatewayService(ctx, id);
 }
 
-base::Result<store::LinkStatusRow> StoreWebReader::GetLinkStatus(const base::Context& ctx, std::string_view reporterID, std::string_view peerID) {
+base::Result<store::LinkStatusRow> StoreWebReader::GetLinkStatus(const base::Context& ctx, std::string_view reporterID,
+                                                                 std::string_view peerID) {
   return st_->GetLinkStatus(ctx, reporterID, peerID);
 }
 
@@ -54,7 +58,8 @@ base::Result<store::CrossAccountShareRow> StoreWebReader::GetShare(const base::C
   return st_->GetShare(ctx, id);
 }
 
-base::Result<bool> StoreWebReader::IsAccountAuthorizedForService(const base::Context& ctx, std::string_view accountID, std::string_view subdomain) {
+base::Result<bool> StoreWebReader::IsAccountAuthorizedForService(const base::Context& ctx, std::string_view accountID,
+                                                                 std::string_view subdomain) {
   return st_->IsAccountAuthorizedForService(ctx, accountID, subdomain);
 }
 
@@ -62,7 +67,8 @@ base::Result<std::vector<protocol::Account>> StoreWebReader::ListAccounts(const 
   return st_->ListAccounts(ctx);
 }
 
-base::Result<std::vector<store::CrossAccountShareRow>> StoreWebReader::ListActiveSharesForGrantee(const base::Context& ctx, std::string_view granteeAccountID) {
+base::Result<std::vector<store::CrossAccountShareRow>> StoreWebReader::ListActiveSharesForGrantee(
+    const base::Context& ctx, std::string_view granteeAccountID) {
   return st_->ListActiveSharesForGrantee(ctx, granteeAccountID);
 }
 
@@ -70,23 +76,29 @@ base::Result<std::vector<protocol::Device>> StoreWebReader::ListAllDevices(const
   return st_->ListAllDevices(ctx);
 }
 
-base::Result<std::vector<store::GatewayService>> StoreWebReader::ListAuthorizedSubdomainsForAccount(const base::Context& ctx, std::string_view accountID) {
+base::Result<std::vector<store::GatewayService>> StoreWebReader::ListAuthorizedSubdomainsForAccount(
+    const base::Context& ctx, std::string_view accountID) {
   return st_->ListAuthorizedSubdomainsForAccount(ctx, accountID);
 }
 
-base::Result<std::map<std::string, bool>> StoreWebReader::ListCapabilities(const base::Context& ctx, std::string_view accountID) {
+base::Result<std::map<std::string, bool>> StoreWebReader::ListCapabilities(const base::Context& ctx,
+                                                                           std::string_view accountID) {
   return st_->ListCapabilities(ctx, accountID);
 }
 
-base::Result<std::vector<store::DerpDialOverride>> StoreWebReader::ListDerpDialOverridesForDevice(const base::Context& ctx, std::string_view deviceID) {
+base::Result<std::vector<store::DerpDialOverride>> StoreWebReader::ListDerpDialOverridesForDevice(
+    const base::Context& ctx, std::string_view deviceID) {
   return st_->ListDerpDialOverridesForDevice(ctx, deviceID);
 }
 
-base::Result<std::vector<protocol::Device>> StoreWebReader::ListDevicesByAccountID(const base::Context& ctx, std::string_view accountID) {
+base::Result<std::vector<protocol::Device>> StoreWebReader::ListDevicesByAccountID(const base::Context& ctx,
+                                                                                   std::string_view accountID) {
   return st_->ListDevicesByAccountID(ctx, accountID);
 }
 
-base::Result<std::vector<std::string>> StoreWebReader::ListEffectiveShareCapsForDevice(const base::Context& ctx, std::string_view deviceID, std::string_view ownerAccountID, std::string_view granteeAccountID) {
+base::Result<std::vector<std::string>> StoreWebReader::ListEffectiveShareCapsForDevice(
+    const base::Context& ctx, std::string_view deviceID, std::string_view ownerAccountID,
+    std::string_view granteeAccountID) {
   return st_->ListEffectiveShareCapsForDevice(ctx, deviceID, ownerAccountID, granteeAccountID);
 }
 
@@ -106,8 +118,23 @@ base::Result<std::vector<store::RevokedDevice>> StoreWebReader::ListRevokedDevic
   return st_->ListRevokedDevices(ctx);
 }
 
-base::Result<std::vector<store::CrossAccountShareRow>> StoreWebReader::ListSharesByOwner(const base::Context& ctx, std::string_view ownerAccountID) {
+base::Result<std::vector<store::CrossAccountShareRow>> StoreWebReader::ListSharesByOwner(
+    const base::Context& ctx, std::string_view ownerAccountID) {
   return st_->ListSharesByOwner(ctx, ownerAccountID);
+}
+
+base::Result<std::pair<std::string, bool>> StoreWebReader::GetAccountSystemTheme(const base::Context& ctx,
+                                                                                 std::string_view accountID) {
+  return st_->GetAccountSystemTheme(ctx, accountID);
+}
+
+base::Result<store::HelpMessageRow> StoreWebReader::GetHelpMessage(const base::Context& ctx, std::string_view id) {
+  return st_->GetHelpMessage(ctx, id);
+}
+
+base::Result<std::vector<store::EndpointHistoryRow>> StoreWebReader::ListEndpointHistory(const base::Context& ctx,
+                                                                                         std::string_view deviceID) {
+  return st_->ListEndpointHistory(ctx, deviceID);
 }
 
 std::shared_ptr<store::sqliteStore> StoreFrom(const WebReader& r) {
