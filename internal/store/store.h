@@ -28,6 +28,10 @@
 #include "internal/store/accounts.h"
 #include "internal/store/roles.h"
 #include "internal/store/settings.h"
+#include "internal/store/diag.h"
+#include "internal/store/command_status.h"
+#include "internal/store/upgrades.h"
+#include "internal/store/device_lifecycle.h"
 #include "internal/store/endpoint_history.h"
 #include "internal/store/help_messages.h"
 #include "internal/store/theme.h"
@@ -48,6 +52,10 @@ class sqliteStore final : public MaintenanceOps
                           , public AccountsOps
                           , public RolesOps
                           , public SettingsOps
+                          , public DiagOps
+                          , public CommandStatusOps
+                          , public UpgradeOps
+                          , public DeviceLifecycleOps
                           , public EndpointHistoryOps
                           , public HelpMessageOps
                           , public ThemeOps

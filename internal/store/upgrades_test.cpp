@@ -1,0 +1,198 @@
+#include "internal/store/upgrades.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "internal/store/devicerows_testutil.h"
+
+namespace store {
+namespace {
+
+using testing::Script;
+
+class UpgradesTest : public testing::DeviceRowsTest {
+ protected:
+  // A command row of an upgrade in the given lifecycle.
+  void Command(const std::string& id, const std::string& device, const std::string& lifecycle,
+               const std::string& created, const std::string& action = "trigger_upgrade") {
+    Script(st(), fmt::format("INSERT INTO command_status (request_id, account_id, device_id, action, lifecycle, "
+                             "created_at, updated_at) VALUES ('{}', 'acct', '{}', '{}', '{}', '{}', '{}')",
+                             id, device, action, lifecycle, created, created));
+  }
+  // A request row; delivered empty means NULL.
+  void Request(const std::string& id, const std::string& device, const std::string& status,
+               const std::string& expires, const std::string& delivered = "",
+               const std::string& action = "trigger_upgrade") {
+    Script(st(), fmt::format("INSERT INTO diag_requests (id, account_id, device_id, action, status, created_at, "
+                             "delivered_at, expires_at) VALUES ('{}', 'acct', '{}', '{}', '{}', "
+                             "'2026-05-19T09:00:00Z', {}, '{}')",
+                             id, device, action, status, delivered.empty() ? "NULL" : "'" + delivered + "'",
+                             expires));
+  }
+  static DiagRequestRow Dispatch(const std::string& id, const std::string& device, const std::string& now) {
+    DiagRequestRow r;
+    r.ID = id;
+    r.AccountID = "acct";
+    r.DeviceID = device;
+    r.Action = "trigger_upgrade";
+    r.Params = R"({"version":"1.2.0"})";
+    r.Status = "pending";
+    r.CreatedBy = "orchestrator";
+    r.CreatedAt = At(now);
+    r.ExpiresAt = At(now).Add(std::chrono::minutes(10));
+    return r;
+  }
+};
+
+TEST_F(UpgradesTest, DispatchFlipsQueuedAndEnqueuesUnlessPending) {
+  const std::string now = "2026-05-19T10:00:00Z";
+  Command("fresh", "dev-a", "queued", "2026-05-19T09:50:00Z");
+  Command("busy", "dev-b", "queued", "2026-05-19T09:50:00Z");
+  Request("earlier-b", "dev-b", "pending", "2026-05-19T10:05:00Z");  // still pending, unexpired
+  Command("stale", "dev-c", "queued", "2026-05-19T09:50:00Z");
+  Request("earlier-c", "dev-c", "pending", "2026-05-19T10:00:00Z");  // expired at now
+  Command("running", "dev-d", "running", "2026-05-19T09:50:00Z");
+  Command("over", "dev-e", "failed", "2026-05-19T09:50:00Z");
+
+  struct Case {
+    std::string id, device;
+    bool want;
+    std::string lifecycle;
+    bool requestInserted;
+  };
+  for (const auto& c : std::vector<Case>{{"fresh", "dev-a", true, "running", true},
+                                         {"busy", "dev-b", true, "running", false},
+                                         {"stale", "dev-c", true, "running", true},
+                                         {"running", "dev-d", false, "running", false},
+                                         {"over", "dev-e", false, "failed", false},
+                                         {"missing", "dev-f", false, "<no row>", false}}) {
+    auto d = st().DispatchUpgrade(bg, Dispatch(c.id, c.device, now), "sess-9", At("2026-05-19T10:25:00Z"));
+    ASSERT_TRUE(d.has_value()) << c.id << ": " << d.error().Text();
+    EXPECT_EQ(*d, c.want) << c.id;
+    EXPECT_EQ(One("SELECT lifecycle FROM command_status WHERE request_id = '" + c.id + "'"), c.lifecycle) << c.id;
+    EXPECT_EQ(One("SELECT COUNT(*) FROM diag_requests WHERE id = '" + c.id + "'"), c.requestInserted ? "1" : "0")
+        << c.id;
+  }
+  EXPECT_EQ(One("SELECT reason || '|' || confirm_deadline || '|' || updated_at || '|' || baseline_session_id "
+                "FROM command_status WHERE request_id = 'busy'"),
+            "|2026-05-19T10:25:00Z|2026-05-19T10:00:00Z|sess-9");
+  EXPECT_EQ(One("SELECT status || '|' || created_by || '|' || expires_at || '|' || params FROM diag_requests "
+                "WHERE id = 'fresh'"),
+            R"(pending|orchestrator|2026-05-19T10:10:00Z|{"version":"1.2.0"})");
+
+  // A second dispatch of the same row loses.
+  auto again = st().DispatchUpgrade(bg, Dispatch("fresh", "dev-a", now), "sess-9", At("2026-05-19T10:25:00Z"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(*again);
+}
+
+TEST_F(UpgradesTest, DispatchRollsBackWhenTheInsertFails) {
+  Command("dup", "dev-a", "queued", "2026-05-19T09:50:00Z");
+  // A finished request already holds the id: the insert fails.
+  Request("dup", "dev-a", "done", "2026-05-19T09:10:00Z");
+  auto d = st().DispatchUpgrade(bg, Dispatch("dup", "dev-a", "2026-05-19T10:00:00Z"), "", At("2026-05-19T10:25:00Z"));
+  ASSERT_FALSE(d.has_value());
+  EXPECT_TRUE(d.error().Text().starts_with("dispatch upgrade: enqueue diag request: ")) << d.error().Text();
+  EXPECT_EQ(One("SELECT lifecycle FROM command_status WHERE request_id = 'dup'"), "queued");
+}
+
+TEST_F(UpgradesTest, StopTalliesAndCancels) {
+  const std::string now = "2026-05-19T10:00:00Z";
+  // dev-a: one queued and two in flight; one of its requests was delivered.
+  Command("a-queued", "dev-a", "queued", "2026-05-19T09:10:00Z");
+  Command("a-run1", "dev-a", "running", "2026-05-19T09:00:00Z");
+  Request("a-run1", "dev-a", "pending", "2026-05-19T10:10:00Z", "2026-05-19T09:01:00Z");
+  Command("a-run2", "dev-a", "running", "2026-05-19T09:05:00Z");
+  Request("a-run2", "dev-a", "pending", "2026-05-19T10:10:00Z", "2026-05-19T09:06:00Z");
+  // dev-b: in flight, request never delivered and still pending: not picked.
+  Command("b-run", "dev-b", "running", "2026-05-19T09:20:00Z");
+  Request("b-run", "dev-b", "pending", "2026-05-19T10:10:00Z");
+  // dev-c: in flight whose request is missing: picked.
+  Command("c-run", "dev-c", "running", "2026-05-19T09:30:00Z");
+  // dev-d: in flight, request answered but undelivered: picked.
+  Command("d-run", "dev-d", "dispatched", "2026-05-19T09:40:00Z");
+  Request("d-run", "dev-d", "done", "2026-05-19T10:10:00Z");
+  // Untouched: a finished upgrade, a light action, an expired request.
+  Command("e-done", "dev-e", "succeeded", "2026-05-19T09:00:00Z");
+  Command("light", "dev-e", "dispatched", "2026-05-19T09:00:00Z", "set_exit_node");
+  Request("light", "dev-e", "pending", "2026-05-19T10:10:00Z", "", "set_exit_node");
+  Request("expired", "dev-e", "pending", "2026-05-19T09:30:00Z");
+
+  auto res = st().StopUpgrades(bg, "operator stop", At(now));
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ(res->Queued, 1);
+  EXPECT_EQ(res->InFlight, 5);
+  EXPECT_EQ(res->Devices, 4);
+  EXPECT_EQ(res->AlreadyPicked, (std::vector<std::string>{"dev-a", "dev-c", "dev-d"}));
+  EXPECT_EQ(res->DiagCancelled, 3);  // a-run1, a-run2, b-run
+
+  for (const auto& [id, want] : std::vector<std::pair<std::string, std::string>>{
+           {"a-queued", "cancelled|operator stop|2026-05-19T10:00:00Z"},
+           {"a-run1", "cancelled|operator stop|2026-05-19T10:00:00Z"},
+           {"d-run", "cancelled|operator stop|2026-05-19T10:00:00Z"},
+           {"e-done", "succeeded||2026-05-19T09:00:00Z"},
+           {"light", "dispatched||2026-05-19T09:00:00Z"}}) {
+    EXPECT_EQ(One("SELECT lifecycle || '|' || reason || '|' || updated_at FROM command_status WHERE request_id = '" +
+                  id + "'"),
+              want)
+        << id;
+  }
+  for (const auto& [id, want] : std::vector<std::pair<std::string, std::string>>{
+           {"a-run1", "cancelled"}, {"b-run", "cancelled"}, {"d-run", "done"},
+           {"light", "pending"}, {"expired", "pending"}}) {
+    EXPECT_EQ(One("SELECT status FROM diag_requests WHERE id = '" + id + "'"), want) << id;
+  }
+  // Cancelled requests are no longer handed out.
+  auto list = st().ListActiveDiagRequestsForDevice(bg, "dev-b", At(now));
+  ASSERT_TRUE(list.has_value());
+  EXPECT_TRUE(list->empty());
+
+  auto idle = st().StopUpgrades(bg, "again", At(now));
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_EQ(idle->Queued + idle->InFlight + idle->Devices + idle->DiagCancelled, 0);
+  EXPECT_TRUE(idle->AlreadyPicked.empty());
+}
+
+TEST_F(UpgradesTest, ResultReplacedOnlyByALaterStart) {
+  UpgradeResultRow first{.DeviceID = "dev-a", .Target = "1.2.0", .State = "failed", .Error = "disk full",
+                         .StartedAt = At("2026-05-19T10:00:00Z"), .FinishedAt = {},
+                         .ReportedAt = At("2026-05-19T10:05:00Z")};
+  ASSERT_TRUE(st().UpsertUpgradeResult(bg, first).has_value());
+  EXPECT_EQ(One("SELECT finished_at FROM device_upgrade_result"), "");
+  struct Case {
+    std::string started, error, wantError, wantReported;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"2026-05-19T10:00:00Z", "same start", "disk full", "2026-05-19T10:05:00Z"},
+           {"2026-05-19T09:00:00Z", "older start", "disk full", "2026-05-19T10:05:00Z"},
+           {"2026-05-19T11:00:00Z", "newer start", "newer start", "2026-05-19T11:05:00Z"}}) {
+    UpgradeResultRow r = first;
+    r.StartedAt = At(c.started);
+    r.Error = c.error;
+    r.FinishedAt = At(c.started).Add(std::chrono::minutes(1));
+    r.ReportedAt = At(c.started).Add(std::chrono::minutes(5));
+    ASSERT_TRUE(st().UpsertUpgradeResult(bg, r).has_value());
+    auto got = st().LatestUpgradeResult(bg, "dev-a");
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(got->Error, c.wantError) << c.error;
+    EXPECT_EQ(got->ReportedAt, At(c.wantReported)) << c.error;
+  }
+  auto got = st().LatestUpgradeResult(bg, "dev-a");
+  EXPECT_EQ(got->FinishedAt, At("2026-05-19T11:01:00Z"));
+
+  // No finish time reads back as the zero time; no row is ErrNotFound.
+  UpgradeResultRow open{.DeviceID = "dev-b", .Target = "1.2.0", .State = "failed", .Error = "",
+                        .StartedAt = At("2026-05-19T10:00:00Z"), .FinishedAt = {},
+                        .ReportedAt = At("2026-05-19T10:05:00Z")};
+  ASSERT_TRUE(st().UpsertUpgradeResult(bg, open).has_value());
+  auto b = st().LatestUpgradeResult(bg, "dev-b");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_TRUE(b->FinishedAt.IsZero());
+  auto none = st().LatestUpgradeResult(bg, "dev-z");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().SameAs(ErrNotFound));
+}
+
+}  // namespace
+}  // namespace store
