@@ -221,6 +221,10 @@ TEST_F(DeviceLifecycleTest, VirtualIPChange) {
   Script(st(), "UPDATE devices SET virtual_ipv6 = 'fd00::1', applied_vip = virtual_ip WHERE id = 'dev-a'");
   auto exists = Sql(st(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'devterm_relays'");
   if (!exists.empty() && exists[0].Int(0) == 0) {
+    // Without the relay table no relay holds an address.
+    auto r = st().UpdateDeviceVirtualIP(bg, "dev-c", "10.168.0.77", std::nullopt);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(One("SELECT virtual_ip FROM devices WHERE id = 'dev-c'"), "10.168.0.77");
     Script(st(), "CREATE TABLE devterm_relays (id TEXT PRIMARY KEY, virtual_ip TEXT)");
   }
   Script(st(), "INSERT INTO devterm_relays (id, virtual_ip) VALUES ('relay-1', '10.168.0.50')");
