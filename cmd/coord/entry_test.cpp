@@ -17,8 +17,10 @@ namespace {
 
 const std::string kSecret32(32, 's');
 const std::string kNoSecret = "coord: either COORD_SECRET (single) or COORD_SECRETS_FILE (rotation mode) must be set\n";
-const std::string kNotAssembled =
-    "coord: configuration is valid, but the server start-up assembly is not built yet; nothing was started\n";
+// A valid configuration reaches start-up, whose first check is the role.
+const std::string kNoRole =
+    "coord: coord role: role file path is empty — refusing to start; set --role-file to a file containing 'primary' "
+    "or 'standby'\n";
 
 EnvLookup envOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) {
@@ -54,8 +56,9 @@ TEST(Main, DispatchAndExitStatus) {
             "coord: --terminal-upstream \"unix:rel.sock\": unix socket path must be absolute, got \"rel.sock\"\n",
             true},
            {"no secret", {}, false, 1, kNoSecret, true},
-           {"valid configuration reaches start-up", {}, true, 1, kNotAssembled, true},
-           {"command word", {"init-db"}, false, 1, "coord: init-db: this maintenance command is not built yet\n", true},
+           {"valid configuration reaches start-up", {}, true, 1, kNoRole, true},
+           // init-db reports through the process logger, not errOut.
+           {"command word", {"init-db"}, false, 1, "", true},
            {"command word",
             {"backfill-endpoints", "-x"},
             false,
@@ -70,7 +73,7 @@ TEST(Main, DispatchAndExitStatus) {
             true},
            {"command word after a flag goes to the server", {"-role-file=/r", "init-db"}, false, 1, kNoSecret, true},
            {"longer word goes to the server", {"init-dbx"}, false, 1, kNoSecret, true},
-           {"command words are case-sensitive", {"Init-DB"}, true, 1, kNotAssembled, true},
+           {"command words are case-sensitive", {"Init-DB"}, true, 1, kNoRole, true},
        }) {
     std::ostringstream err;
     std::map<std::string, std::string> env;

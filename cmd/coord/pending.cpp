@@ -1,9 +1,13 @@
-// Entry points whose bodies arrive with later work: the start-up assembly
-// and the three maintenance commands. Until then each says plainly that it
-// is not built and fails, so nothing pretends to have run.
+// Interim bodies of the start-up hooks (hooks.h) and of the maintenance
+// commands whose subsystems are not wired into the executable yet. Each
+// one does the least that is still true: nothing is reported as done that
+// did not happen, and a feature that cannot run refuses to start.
 #include <string_view>
 
 #include "cmd/coord/entry.h"
+#include "cmd/coord/hooks.h"
+#include "internal/base/log.h"
+#include "internal/httpd/router.h"
 
 namespace coordcmd {
 namespace {
@@ -14,19 +18,91 @@ int notBuilt(std::string_view command, std::ostream& errOut) {
   return 1;
 }
 
-}  // namespace
-
-base::Result<void> assemble(const base::Context&, const Config&) {
-  return base::Fail(
-      base::Error("configuration is valid, but the server start-up assembly is not built yet; nothing was started"));
+// A handler with no routes: every request gets the router's 404.
+httpd::Handler noRoutes() {
+  auto mux = std::make_shared<httpd::Router>();
+  return [mux](httpd::Request& r, httpd::Response& w) { mux->Serve(r, w); };
 }
 
-int runInitDB(std::span<const std::string>, std::ostream& errOut) { return notBuilt("init-db", errOut); }
+}  // namespace
+
 int runBackfillEndpoints(std::span<const std::string>, std::ostream& errOut) {
   return notBuilt("backfill-endpoints", errOut);
 }
 int runMigrateSlotNoteKeys(std::span<const std::string>, std::ostream& errOut) {
   return notBuilt("migrate-slot-note-keys", errOut);
+}
+
+// Release distribution arrives with its package; until then a configured
+// directory is not served, and start-up says so.
+void buildReleaseService(const startupObjects& o) {
+  base::Logf("coord: WARNING: --release-dir {} is set but release distribution is not built into this binary yet; "
+             "/v1/release/* and /download stay off",
+             o.Cfg->Release.Dir);
+}
+
+// The terminal backend writes the daemon's environment file; until it is
+// wired in, the file is left as it is.
+base::Result<void> rebuildWebtermEnv(const startupObjects&) {
+  return base::Fail(base::Error("the terminal backend is not built into this binary yet; file left unchanged"));
+}
+
+// The capability backfill arrives with its own file; until then no account
+// is changed (and none is reported).
+base::Result<std::int64_t> backfillCLIEquivalentCapabilities(const startupObjects&) { return 0; }
+
+// The GeoIP classifier arrives with its package; until then classification
+// stays off, which start-up only logs.
+base::Result<void> loadGeoIP(std::string_view path) {
+  if (path.empty()) return base::Fail(base::Error("geoip: no --geoip-db configured"));
+  return base::Fail(base::Error("geoip: the xdb classifier is not built into this binary yet"));
+}
+
+// The terminal gateway host registry arrives with the terminal tables;
+// until then no host is registered.
+registryLoad loadTerminalRegistry(const startupObjects&) {
+  registryLoad out;
+  out.Registry.HostIDs = [] { return std::set<std::string, std::less<>>{}; };
+  return out;
+}
+
+// The agent API's route table is wired in when its package lands; until
+// then both listeners answer 404 to every path.
+agentFront buildAgentAPI(const startupObjects&) {
+  agentFront f;
+  f.API = noRoutes();
+  f.Admin = noRoutes();
+  return f;
+}
+
+// The service layer and the console are wired in when they land; until
+// then the console paths and the gateway check answer 404.
+base::Result<consoleFront> buildServicesAndConsole(const startupObjects& o, const agentFront&) {
+  consoleFront f;
+  f.Console = noRoutes();
+  f.GatewayAuth = noRoutes();
+  if (!o.NotePeerBoxIDs.empty()) {
+    return base::Fail(base::Error("slot-note peers: the slot-note receiver is not built into this binary yet"));
+  }
+  return f;
+}
+
+// Filled by the background-loop files when they land.
+void startStoreCountersLoop(const startupObjects&) {}
+void startHostStats(const startupObjects&) {}
+void startBackgroundLoops(const startupObjects&) {}
+
+// The app gateway's applier arrives with its package; until then the
+// gateway stays off, and start-up says so.
+void startAppGateway(const startupObjects&) {
+  base::Log("coord: WARNING: App Gateway applier is not built into this binary yet; routes are not applied");
+}
+
+// The TLS listener (certificate slot, renewal, handshake log aggregation)
+// arrives with its own files; until then --tls-addr refuses to start.
+base::Result<tlsFront> startTLSListener(const startupObjects&, httpd::Server&, httpd::Handler,
+                                        std::shared_ptr<serverEvents>, std::vector<std::jthread>&) {
+  return base::Fail(base::Error("--tls-addr: the TLS listener is not built into this binary yet"));
 }
 
 }  // namespace coordcmd

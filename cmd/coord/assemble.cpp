@@ -1,0 +1,313 @@
+// The server's whole life between configuration and exit: every long-lived
+// object built in a fixed order, the listeners, the signal handling, the
+// wait and the graceful shutdown.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "cmd/coord/adapters.h"
+#include "cmd/coord/entry.h"
+#include "cmd/coord/hooks.h"
+#include "cmd/coord/initdb.h"
+#include "cmd/coord/lifecycle.h"
+#include "cmd/coord/listeners.h"
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/coordrole/role.h"
+#include "internal/coordsecrets/secrets.h"
+#include "internal/iputil/allocator.h"
+#include "internal/metrics/metrics.h"
+#include "internal/pki/ca.h"
+#include "internal/store/store.h"
+#include "internal/token/issuer.h"
+#include "internal/topology/notifier.h"
+
+namespace coordcmd {
+
+namespace {
+
+// The version text of the plain listener's start line.
+constexpr std::string_view kCoordVersion = "v3.17.0";
+
+std::string boolText(bool b) { return b ? "true" : "false"; }
+
+base::Error wrapText(std::string prefix, const base::Error& cause) {
+  return base::Error::WithCause(prefix + cause.Text(), cause);
+}
+
+httpd::ListenerConfig listenerConfig(std::string addr, httpd::Handler h, std::chrono::seconds headerTimeout) {
+  httpd::ListenerConfig c;
+  c.address = std::move(addr);
+  c.handler = std::move(h);
+  c.header_timeout = headerTimeout;
+  return c;
+}
+
+// Steps from the allocator to the end of the shutdown; the store and the
+// server context belong to the caller, which closes and cancels them.
+base::Result<void> serve(startupObjects& o) {
+  const Config& cfg = *o.Cfg;
+  const bool writable = o.Writable;
+
+  // Virtual-IP allocator.
+  auto ips = iputil::NewAllocator(o.ServerCtx, *o.Store, cfg.Mesh.OverlayCIDR);
+  if (!ips) return base::Fail(wrapText("init allocator: ", ips.error()));
+  o.IPs = *ips;
+
+  base::Logf("coord: access token TTL = {}", base::FormatDuration(cfg.Identity.AccessTokenTTL));
+  base::Logf("coord: refresh token TTL = {}", base::FormatDuration(cfg.Identity.RefreshTokenTTL));
+  base::Logf("coord: refresh replay window = {}", base::FormatDuration(cfg.Identity.RefreshReplayWindow));
+
+  // Token issuer and topology notifier.
+  o.Tokens = std::shared_ptr<token::Issuer>(token::Issuer::NewIssuerWithSecrets(o.Secrets, cfg.Identity.AccessTokenTTL));
+  o.Topology = std::make_shared<topology::Notifier>();
+
+  // Release distribution.
+  if (!cfg.Release.Dir.empty()) buildReleaseService(o);
+
+  // GeoIP: a failure leaves classification off.
+  if (auto geo = loadGeoIP(cfg.Mesh.GeoIPDB); !geo) {
+    base::Logf("coord: geoip classification disabled: {}", geo.error().Text());
+  } else {
+    base::Logf("coord: geoip classification enabled from {}", cfg.Mesh.GeoIPDB);
+  }
+
+  // Certificate authority.
+  if (cfg.TLS.CACert.empty() != cfg.TLS.CAKey.empty()) {
+    return base::Fail(base::Error("--ca-cert and --ca-key must be provided together"));
+  }
+  if (!cfg.TLS.CACert.empty()) {
+    auto certPEM = readWholeFile(cfg.TLS.CACert);
+    if (!certPEM) return base::Fail(wrapText("read --ca-cert: ", certPEM.error()));
+    auto keyPEM = readWholeFile(cfg.TLS.CAKey);
+    if (!keyPEM) return base::Fail(wrapText("read --ca-key: ", keyPEM.error()));
+    auto ca = pki::CA::LoadCA(*certPEM, *keyPEM);
+    if (!ca) return base::Fail(wrapText("load CA: ", ca.error()));
+    o.CA = std::make_shared<const pki::CA>(std::move(*ca));
+    base::Logf("coord: loaded mTLS CA from {}", cfg.TLS.CACert);
+  }
+
+  // Relay regions and relay metrics targets.
+  if (!cfg.Mesh.DerpRegionsFile.empty()) {
+    TRY_ASSIGN(regions, loadDerpRegions(cfg.Mesh.DerpRegionsFile));
+    o.DerpRegions = std::move(regions);
+    base::Logf("coord: loaded {} DERP regions from {}", o.DerpRegions.size(), cfg.Mesh.DerpRegionsFile);
+  }
+  TRY_ASSIGN(targets, parseRelayMetricsTargets(cfg.Mesh.RelayMetricsJSON));
+  o.RelayMetricsTargets = std::move(targets);
+
+  // Terminal gateway host registry.
+  auto reg = loadTerminalRegistry(o);
+  if (reg.LoadErr) {
+    if (!reg.TableMissingOnStandby) return base::Fail(registryLoadHint(*reg.LoadErr));
+    base::Logf(
+        "coord: WARNING termgw_hosts 表不存在——只读 standby 的 coord.db 复制件早于迁移 056,或 primary "
+        "尚未升级;以空注册表继续,等复制追上(原始错误:{})",
+        reg.LoadErr->Text());
+  }
+  auto hostIDs = reg.Registry.HostIDs();
+  if (hostIDs.empty()) {
+    if (!writable) base::Log("coord: no remote termgw hosts registered (table empty, no env)");
+  } else {
+    base::Logf("coord: {} web-terminal remote host(s) registered (DB)", hostIDs.size());
+  }
+
+  // Slot-note flags.
+  auto peers = validateNoteFlags(cfg.HA.BoxID, cfg.HA.NoteForwardURL, cfg.HA.NotePeerBoxIDs, writable, hostIDs);
+  if (!peers) return base::Fail(wrapText("slot-note flags: ", peers.error()));
+  o.NotePeerBoxIDs = std::move(*peers);
+  if (!writable && !cfg.HA.BoxID.empty()) {
+    base::Logf("coord: slot-note forward enabled box-id={} target={}", cfg.HA.BoxID, cfg.HA.NoteForwardURL);
+  }
+
+  base::Logf("coord: IPv4 overlay CIDR: {}", cfg.Mesh.OverlayCIDR);
+  base::Logf("coord: IPv6 overlay prefix: {}", cfg.Mesh.IPv6Prefix);
+
+  // Metrics: the process collector, then the listener (its failures are
+  // only logged).
+  metrics::Init();
+  std::vector<std::jthread> tasks;  // joined after the server below is gone
+  httpd::Server srv;
+  if (!cfg.Listen.MetricsAddr.empty()) startMetricsListener(srv, cfg.Listen.MetricsAddr, tasks);
+
+  if (writable) startStoreCountersLoop(o);
+  startHostStats(o);
+
+  agentFront api = buildAgentAPI(o);
+
+  // App gateway.
+  if (!cfg.Listen.GwProxySecret.empty() && !cfg.Listen.GwAuthAddr.empty()) {
+    if (cfg.Identity.ServerVIP.empty()) {
+      return base::Fail(base::Error(
+          "--server-vip is required when the App Gateway is enabled (--gw-proxy-secret + --gw-auth-addr): it is the "
+          "only input to the gateway self-target guard"));
+    }
+    startAppGateway(o);
+  }
+
+  o.FleetCoordURLs = fleetCoordURLsFromTLS(cfg.Listen.TLSAddr, cfg.TLS.Host);
+
+  TRY_ASSIGN(console, buildServicesAndConsole(o, api));
+
+  startBackgroundLoops(o);
+
+  // Front handlers.
+  httpd::Handler plainHandler;
+  if (cfg.Listen.WebUIPlain) {
+    plainHandler = buildTLSHandler(api.API, console.Console, api.Metrics);
+    base::Logf("coord: web console mounted on plain HTTP listener {} (test/dev only)", cfg.Listen.Addr);
+  } else {
+    plainHandler = buildPlainHandler(api.API, cfg.Listen.WebUIHTTPSURL, api.MarkPlaintext);
+  }
+  if (!o.NotePeerBoxIDs.empty()) {
+    plainHandler = wrapPeerNoteEndpoint(console.SlotNoteReceiver, std::move(plainHandler));
+    std::vector<std::string> ids(o.NotePeerBoxIDs.begin(), o.NotePeerBoxIDs.end());
+    base::Logf("coord: slot-note peer endpoint enabled boxes={}", base::FormatList(ids));
+  }
+
+  auto events = std::make_shared<serverEvents>();
+  shutdownTargets down;
+
+  if (!cfg.Listen.AdminAddr.empty()) {
+    TRY(checkAdminAddr(cfg.Listen.AdminAddr));
+    httpd::Handler admin = api.Metrics ? api.Metrics(api.Admin) : api.Admin;
+    TRY_ASSIGN(ln, listenAndServeFatal(srv, "admin", "--admin-addr",
+                                       listenerConfig(cfg.Listen.AdminAddr, admin, kAdminHeaderTimeout), events,
+                                       tasks));
+    down.admin = ln;
+    base::Logf("coord admin listening on {}", cfg.Listen.AdminAddr);
+  }
+  if (!cfg.Listen.GwAuthAddr.empty()) {
+    if (!isLoopbackListenAddr(cfg.Listen.GwAuthAddr)) {
+      base::Logf(
+          "coord: WARNING: --gw-auth-addr {} is not a loopback address; only the proxy secret guards /gw/auth and "
+          "/gw/home there",
+          cfg.Listen.GwAuthAddr);
+    }
+    httpd::Handler gw = api.Metrics ? api.Metrics(console.GatewayAuth) : console.GatewayAuth;
+    TRY_ASSIGN(ln, listenAndServeFatal(srv, "gateway-auth", "--gw-auth-addr",
+                                       listenerConfig(cfg.Listen.GwAuthAddr, gw, kGwAuthHeaderTimeout), events,
+                                       tasks));
+    down.gwAuth = ln;
+    base::Logf("coord gateway-auth listening on {}", cfg.Listen.GwAuthAddr);
+  }
+  {
+    TRY_ASSIGN(ln, listenAndServeFatal(srv, "plain", "COORD_ADDR",
+                                       listenerConfig(cfg.Listen.Addr, plainHandler, kPlainHeaderTimeout), events,
+                                       tasks));
+    down.plain = ln;
+    base::Logf("coord {} listening on {}", kCoordVersion, cfg.Listen.Addr);
+  }
+  tlsFront tls;
+  if (!cfg.Listen.TLSAddr.empty()) {
+    if (!o.CA) return base::Fail(base::Error("--tls-addr requires --ca-cert/--ca-key"));
+    TRY_ASSIGN(started, startTLSListener(o, srv, buildTLSHandler(api.API, console.Console, api.Metrics), events,
+                                         tasks));
+    tls = std::move(started);
+    down.tls = tls.Listener;
+    down.closeAggregator = tls.CloseAggregator;
+  }
+
+  // Signals and reload.
+  std::function<void()> reload;
+  if (!cfg.Identity.SecretsFile.empty() || !writable || tls.SetInterval) {
+    hupDeps d;
+    d.secretsFile = cfg.Identity.SecretsFile;
+    d.iss = o.Tokens;
+    d.parseInterval = tls.ParseInterval;
+    d.setInterval = tls.SetInterval;
+    d.reopen = [ctx = o.ServerCtx, writable, st = o.Store, count = api.CountReopen] {
+      reopenStandbyOnHup(ctx, writable, *st, count);
+    };
+    reload = [d] { onHUP(d); };
+  }
+  installSignalHandlers(events, std::move(reload));
+
+  auto ev = events->Wait();
+  if (ev.Signal) {
+    base::Log("shutdown signal received");
+  } else if (ev.Err) {
+    return base::Fail(*ev.Err);
+  }
+  return gracefulShutdown(down, kShutdownBudget);
+}
+
+}  // namespace
+
+base::Result<void> assemble(const base::Context& ctx, const Config& cfg) {
+  startupObjects o;
+  o.Cfg = &cfg;
+  o.StartedAt = base::Time::Now();
+
+  // Secrets.
+  if (!cfg.Identity.SecretsFile.empty()) {
+    if (!cfg.Identity.Secret.empty()) base::Log("coord: COORD_SECRETS_FILE set; ignoring COORD_SECRET env var");
+    auto secrets = coordsecrets::LoadFile(cfg.Identity.SecretsFile);
+    if (!secrets) return base::Fail(wrapText("coord: load secrets file: ", secrets.error()));
+    o.Secrets = std::move(*secrets);
+    base::Logf("coord: loaded {} secret(s) from {}", o.Secrets.size(), cfg.Identity.SecretsFile);
+  } else {
+    o.Secrets = {cfg.Identity.Secret};
+  }
+
+  // Role.
+  auto role = coordrole::Resolve(cfg.HA.RoleFile, cfg.HA.ReplicationLockFile);
+  if (!role) {
+    return base::Fail(base::Error::WithCause(
+        "coord role: " + role.error().Text() +
+            " — refusing to start; set --role-file to a file containing 'primary' or 'standby'",
+        role.error()));
+  }
+  o.Writable = role->Writable;
+  base::Logf("coord role: {} writable={} replication-lock={} (marker={})", role->Role, boolText(role->Writable),
+             boolText(role->ReplicationLock), role->Marker);
+
+  // Store: closed on every return from here on.
+  auto st = openCoordStore(cfg.Identity.DBPath, o.Writable);
+  if (!st) return base::Fail(wrapText("open store: ", st.error()));
+  o.Store = *st;
+
+  auto [serverCtx, cancel] = base::Context::WithCancel(ctx);
+  auto result = [&]() -> base::Result<void> {
+    if (auto env = rebuildWebtermEnv(o); !env) {
+      base::Logf("coord: webterm env rebuild failed (terminal will use built-in defaults): {}", env.error().Text());
+    }
+    if (!o.Writable) {
+      base::Log("coord: standby read-only — data layer immutable (no WAL, writes refused); primary-only writers "
+                "disabled");
+    }
+    o.ServerCtx = serverCtx;
+
+    if (o.Writable) {
+      auto orphans = o.Store->PopulateLegacyOrphans(o.ServerCtx, cfg.Mesh.OverlayCIDR);
+      if (!orphans) return base::Fail(wrapText("populate legacy orphans: ", orphans.error()));
+      if (*orphans > 0) base::Logf("coord: surfaced {} legacy orphan VIP(s) into the reclaim pool", *orphans);
+
+      auto heal = o.Store->HealOwnerAnchor(o.ServerCtx, cfg.Identity.AdminEmail);
+      if (!heal) {
+        base::Logf("owner self-heal failed: {}", heal.error().Text());
+      } else {
+        if (heal->Demoted > 0) base::Logf("owner self-heal: demoted {} ghost owner row(s)", heal->Demoted);
+        if (!cfg.Identity.AdminEmail.empty() && !heal->OwnerFound) {
+          base::Logf("WARNING: --admin-email {} matches no account; console has NO owner until that account exists",
+                     base::Quote(cfg.Identity.AdminEmail));
+        } else if (!cfg.Identity.AdminEmail.empty()) {
+          base::Logf("owner anchor: {}", cfg.Identity.AdminEmail);
+        }
+      }
+
+      auto backfill = backfillCLIEquivalentCapabilities(o);
+      if (!backfill) {
+        base::Logf("CLI-equivalent capability backfill failed: {}", backfill.error().Text());
+      } else if (*backfill > 0) {
+        base::Logf("CLI-equivalent capability backfill: {} account(s)", *backfill);
+      }
+    }
+    return serve(o);
+  }();
+  cancel();
+  if (auto closed = o.Store->Close(); !closed) base::Logf("coord: close store: {}", closed.error().Text());
+  return result;
+}
+
+}  // namespace coordcmd

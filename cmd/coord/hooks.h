@@ -1,0 +1,138 @@
+// The points where start-up hands its objects to subsystems that live in
+// their own files: the agent API, the service layer and the console, the
+// terminal backends, the app gateway, the relay probe collector, the
+// background loops, host statistics and the TLS listener. pending.cpp
+// holds the interim bodies of those whose code has not been wired in yet;
+// each says in its comment what it does until then.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cmd/coord/config.h"
+#include "cmd/coord/listeners.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/httpd/httpd.h"
+#include "internal/httpd/server.h"
+#include "internal/protocol/devices.h"
+
+namespace store {
+class sqliteStore;
+}
+namespace token {
+class Issuer;
+}
+namespace topology {
+class Notifier;
+}
+namespace iputil {
+class Allocator;
+}
+namespace pki {
+class CA;
+}
+
+namespace coordcmd {
+
+// The long-lived objects built so far, handed to every hook.
+struct startupObjects {
+  const Config* Cfg = nullptr;
+  base::Time StartedAt;
+  std::vector<std::string> Secrets;  // as loaded at start; the first signs
+  bool Writable = false;
+  base::Context ServerCtx = base::Context::Background();
+  std::shared_ptr<store::sqliteStore> Store;
+  std::shared_ptr<token::Issuer> Tokens;
+  std::shared_ptr<topology::Notifier> Topology;
+  std::shared_ptr<iputil::Allocator> IPs;
+  std::shared_ptr<const pki::CA> CA;  // empty without both CA files
+  std::vector<protocol::DerpRegion> DerpRegions;
+  std::map<std::string, std::string> RelayMetricsTargets;
+  std::vector<std::string> FleetCoordURLs;
+  std::set<std::string> NotePeerBoxIDs;  // empty when there is none
+};
+
+// The release service over --release-dir (only called when it is set).
+void buildReleaseService(const startupObjects& o);
+
+// Terminal daemon environment file rewritten from the settings.
+base::Result<void> rebuildWebtermEnv(const startupObjects& o);
+
+// Command-line-equivalent capabilities granted once; the number of
+// accounts changed.
+base::Result<std::int64_t> backfillCLIEquivalentCapabilities(const startupObjects& o);
+
+// Loads the GeoIP classifier from the path; an error leaves the classifier
+// that classifies nothing.
+base::Result<void> loadGeoIP(std::string_view path);
+
+// The terminal gateway host registry, loaded once at start.
+struct terminalRegistry {
+  // Ids of the currently registered hosts.
+  std::function<std::set<std::string, std::less<>>()> HostIDs;
+};
+struct registryLoad {
+  terminalRegistry Registry;
+  std::optional<base::Error> LoadErr;
+  // Whether a failed load is the replica of a read-only box that lacks the
+  // hosts table yet (start-up then goes on with no hosts).
+  bool TableMissingOnStandby = false;
+};
+registryLoad loadTerminalRegistry(const startupObjects& o);
+
+// The agent API as the listeners see it.
+struct agentFront {
+  httpd::Handler API;    // the whole route table behind the request metrics
+  httpd::Handler Admin;  // the admin listener's routes behind the request metrics
+  std::function<httpd::Handler(httpd::Handler)> Metrics;  // the API's request metrics
+  std::function<void(httpd::Request&)> MarkPlaintext;
+  // Counts a standby reopen with "ok" or "error".
+  std::function<void(std::string_view result)> CountReopen;
+};
+agentFront buildAgentAPI(const startupObjects& o);
+
+// The console and the gateway forward-authentication handler, built over
+// the service layer together with the agent API's record.
+struct consoleFront {
+  httpd::Handler Console;
+  httpd::Handler GatewayAuth;
+  // The primary's slot-note receiver; empty without note peers.
+  httpd::Handler SlotNoteReceiver;
+};
+base::Result<consoleFront> buildServicesAndConsole(const startupObjects& o, const agentFront& api);
+
+// Store counters and pruning (primary only).
+void startStoreCountersLoop(const startupObjects& o);
+// Host statistics until the server context ends.
+void startHostStats(const startupObjects& o);
+// The app gateway's route applier (both the proxy secret and the
+// gateway-authentication address set, the server overlay address checked).
+void startAppGateway(const startupObjects& o);
+// The loops that follow the console: access-list pushes, orchestrator,
+// lease loop, replication heartbeat or lag monitor, relay probes, registry
+// refresh.
+void startBackgroundLoops(const startupObjects& o);
+
+// The TLS listener with its certificate slot, renewal loop and handshake
+// log aggregator.
+struct tlsFront {
+  std::shared_ptr<httpd::Listener> Listener;
+  // The handshake log aggregator: its last summary and the end of its loop.
+  std::function<void()> CloseAggregator;
+  // The aggregator's interval: the text of its interval file parsed
+  // ("0" or a non-negative duration), and the swap of the running value.
+  std::function<base::Result<base::Duration>(std::string_view text)> ParseInterval;
+  std::function<void(base::Duration)> SetInterval;
+};
+base::Result<tlsFront> startTLSListener(const startupObjects& o, httpd::Server& srv, httpd::Handler handler,
+                                        std::shared_ptr<serverEvents> events, std::vector<std::jthread>& tasks);
+
+}  // namespace coordcmd

@@ -1,0 +1,69 @@
+// Signals, reload on SIGHUP and the graceful shutdown of the listeners.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cmd/coord/listeners.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/httpd/server.h"
+
+namespace token {
+class Issuer;
+}
+namespace store {
+class sqliteStore;
+}
+
+namespace coordcmd {
+
+// Where the TLS-handshake log interval is read from on SIGHUP.
+inline constexpr std::string_view kTLSHandshakeLogIntervalFile = "/etc/velta/coord-tls-hs-log-interval";
+// One budget for the graceful shutdown of every HTTP server.
+inline constexpr std::chrono::seconds kShutdownBudget{10};
+
+// What one reload touches.
+struct hupDeps {
+  std::string secretsFile;  // empty with the single secret
+  std::shared_ptr<token::Issuer> iss;
+  // The aggregator's interval, present only with the TLS listener.
+  std::function<base::Result<base::Duration>(std::string_view text)> parseInterval;
+  std::function<void(base::Duration)> setInterval;
+  std::string intervalFile = std::string(kTLSHandshakeLogIntervalFile);
+  std::function<void()> reopen;
+};
+
+// One reload: secrets into the issuer, the handshake log interval, the
+// standby's reopen. A failed step keeps its old state and the later steps
+// still run.
+void onHUP(const hupDeps& d);
+
+// On a read-only box: reopen the replica; failures keep the previous
+// database. count receives "ok" or "error" (may be empty).
+void reopenStandbyOnHup(const base::Context& ctx, bool writable, store::sqliteStore& st,
+                        const std::function<void(std::string_view)>& count);
+
+// Subscribes SIGINT and SIGTERM to events and, when reload is set, SIGHUP
+// to a worker that runs reload once per signal, one after the other (a
+// signal arriving while one is pending is dropped). Both live for the rest
+// of the process. Call once.
+void installSignalHandlers(std::shared_ptr<serverEvents> events, std::function<void()> reload);
+
+// The servers to shut down, in this order; absent ones are skipped.
+struct shutdownTargets {
+  std::shared_ptr<httpd::Listener> plain;
+  std::shared_ptr<httpd::Listener> tls;
+  std::function<void()> closeAggregator;
+  std::shared_ptr<httpd::Listener> admin;
+  std::shared_ptr<httpd::Listener> gwAuth;
+};
+
+// Shuts the servers down gracefully within one budget; the first failure
+// ends the sequence. Logs "coord stopped cleanly" when all succeed.
+base::Result<void> gracefulShutdown(const shutdownTargets& t, std::chrono::steady_clock::duration budget);
+
+}  // namespace coordcmd

@@ -1,0 +1,219 @@
+#include "cmd/coord/lifecycle.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/base/log.h"
+#include "internal/store/store.h"
+#include "internal/token/issuer.h"
+
+namespace coordcmd {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Lifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("coord_lifecycle_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    base::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      // Drop the date and time prefix.
+      log_.emplace_back(line.size() > 20 ? line.substr(20) : line);
+      if (!log_.back().empty() && log_.back().back() == '\n') log_.back().pop_back();
+    });
+  }
+  void TearDown() override {
+    base::SetLogSink({});
+    fs::remove_all(dir_);
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  void write(const std::string& name, const std::string& content) { std::ofstream(path(name)) << content; }
+  std::vector<std::string> takeLog() {
+    std::lock_guard lock(mu_);
+    return std::exchange(log_, {});
+  }
+
+  fs::path dir_;
+  std::mutex mu_;
+  std::vector<std::string> log_;
+};
+
+const std::string kA(32, 'a');
+const std::string kB(40, 'b');
+
+TEST_F(Lifecycle, HupReloadsSecretsIntoTheIssuer) {
+  write("secrets", kA + "\n");
+  std::shared_ptr<token::Issuer> iss = token::Issuer::NewIssuerWithSecrets({kA}, std::chrono::hours(24));
+  auto fromA = iss->Issue("acct_a");
+  ASSERT_TRUE(fromA.has_value());
+  auto onlyB = token::Issuer::NewIssuerWithSecrets({kB}, std::chrono::hours(24));
+  auto fromB = onlyB->Issue("acct_b");
+  ASSERT_TRUE(fromB.has_value());
+  EXPECT_FALSE(iss->Verify(fromB->Token).has_value());
+
+  hupDeps d;
+  d.secretsFile = path("secrets");
+  d.iss = iss;
+  struct Case {
+    std::string content;
+    std::string logLine;
+    bool bVerifies, aVerifies, newSigner;
+  };
+  for (const auto& c : std::vector<Case>{
+           // The new first secret signs; the old one still verifies.
+           {"# rotated\n" + kB + "\n  " + kA + " # previous\n", "coord: secrets reloaded: 2 active", true, true, true},
+           // A short secret is refused and the previous set stays.
+           {"short-secret\n", "coord: secrets reload failed: ", true, true, true},
+           {"", "coord: secrets reload failed: ", true, true, true},
+           // Dropping the old secret makes its tokens fail.
+           {kB + "\n", "coord: secrets reloaded: 1 active", true, false, true},
+       }) {
+    write("secrets", c.content);
+    onHUP(d);
+    auto log = takeLog();
+    ASSERT_EQ(log.size(), 1u) << c.content;
+    EXPECT_TRUE(log[0].starts_with(c.logLine)) << log[0];
+    EXPECT_EQ(iss->Verify(fromB->Token).has_value(), c.bVerifies) << c.content;
+    EXPECT_EQ(iss->Verify(fromA->Token).has_value(), c.aVerifies) << c.content;
+    auto fresh = iss->Issue("acct_c");
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(onlyB->Verify(fresh->Token).has_value(), c.newSigner) << c.content;
+  }
+}
+
+TEST_F(Lifecycle, HupIntervalFile) {
+  std::vector<base::Duration> set;
+  hupDeps d;
+  d.intervalFile = path("interval");
+  d.parseInterval = [](std::string_view text) -> base::Result<base::Duration> {
+    std::string t(text);
+    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+    if (t == "0") return base::Duration{0};
+    return base::ParseDuration(t);
+  };
+  d.setInterval = [&set](base::Duration v) { set.push_back(v); };
+  struct Case {
+    std::optional<std::string> content;  // nullopt: no file
+    std::vector<std::string> log;
+    size_t sets;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, {}, 0},
+           {"90s\n", {"coord: tls-hs-log-interval reloaded: 1m30s"}, 1},
+           {"0", {"coord: tls-hs-log-interval reloaded: 0s"}, 2},
+           {"soon",
+            {"coord: tls-hs-log-interval reload failed: time: invalid duration \"soon\" (keeping current interval)"},
+            2},
+       }) {
+    fs::remove(path("interval"));
+    if (c.content) write("interval", *c.content);
+    onHUP(d);
+    EXPECT_EQ(takeLog(), c.log);
+    EXPECT_EQ(set.size(), c.sets);
+  }
+}
+
+TEST_F(Lifecycle, StandbyReopen) {
+  std::string db = path("coord.db");
+  {
+    auto rw = store::Open(db, false);
+    ASSERT_TRUE(rw.has_value()) << rw.error().Text();
+    ASSERT_TRUE((*rw)->Close().has_value());
+  }
+  auto ro = store::Open(db, true);
+  ASSERT_TRUE(ro.has_value()) << ro.error().Text();
+  std::vector<std::string> counted;
+  auto count = [&counted](std::string_view r) { counted.emplace_back(r); };
+
+  reopenStandbyOnHup(base::Context::Background(), true, **ro, count);
+  EXPECT_TRUE(takeLog().empty());
+  EXPECT_TRUE(counted.empty());
+
+  reopenStandbyOnHup(base::Context::Background(), false, **ro, count);
+  EXPECT_EQ(takeLog(), std::vector<std::string>{"coord: standby DB reopened"});
+  EXPECT_EQ(counted, std::vector<std::string>{"ok"});
+
+  fs::rename(db, path("moved.db"));
+  reopenStandbyOnHup(base::Context::Background(), false, **ro, count);
+  auto log = takeLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("coord: standby DB reopen failed: ")) << log[0];
+  EXPECT_TRUE(log[0].ends_with(" (keeping previous DB)")) << log[0];
+  EXPECT_EQ(counted, (std::vector<std::string>{"ok", "error"}));
+  // The previous database still answers.
+  EXPECT_TRUE((*ro)->CountDevices(base::Context::Background()).has_value());
+  (void)(*ro)->Close();
+}
+
+// Sends a request and leaves the connection open.
+int sendRequest(const std::string& addr, const std::string& path) {
+  auto colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+TEST_F(Lifecycle, GracefulShutdownOrderAndFailure) {
+  httpd::Server srv;
+  std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
+  auto listen = [&srv](httpd::Handler h) {
+    httpd::ListenerConfig c;
+    c.address = "127.0.0.1:0";
+    c.handler = std::move(h);
+    auto ln = srv.Listen(std::move(c));
+    EXPECT_TRUE(ln.has_value());
+    return *ln;
+  };
+  auto quick = [](httpd::Request&, httpd::Response& w) { (void)w.Write("ok"); };
+  auto slow = [&](httpd::Request&, httpd::Response& w) {
+    started = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)w.Write("late");
+  };
+  std::vector<std::string> closed;
+  {
+    shutdownTargets t{listen(quick), nullptr, [&] { closed.push_back("aggregator"); }, listen(quick), listen(quick)};
+    ASSERT_TRUE(gracefulShutdown(t, std::chrono::seconds(10)).has_value());
+    EXPECT_EQ(takeLog(), std::vector<std::string>{"coord stopped cleanly"});
+    EXPECT_EQ(closed, std::vector<std::string>{"aggregator"});
+  }
+  closed.clear();
+  {
+    auto plain = listen(slow);
+    auto admin = listen(quick);
+    int fd = sendRequest(plain->Addr(), "/slow");
+    ASSERT_GE(fd, 0);
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    shutdownTargets t{plain, nullptr, [&] { closed.push_back("aggregator"); }, admin, nullptr};
+    auto got = gracefulShutdown(t, std::chrono::milliseconds(200));
+    release = true;
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().Text().starts_with("graceful shutdown: ")) << got.error().Text();
+    EXPECT_TRUE(takeLog().empty());
+    // The aggregator is closed before the error returns; the admin server is left alone.
+    EXPECT_EQ(closed, std::vector<std::string>{"aggregator"});
+    EXPECT_EQ(sendRequest(admin->Addr(), "/") >= 0, true);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace coordcmd

@@ -1,0 +1,88 @@
+// The server's listeners and the front handlers that split traffic between
+// the agent API and the console.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/httpd/httpd.h"
+#include "internal/httpd/server.h"
+
+namespace coordcmd {
+
+// Request-header time-outs per listener.
+inline constexpr std::chrono::seconds kPlainHeaderTimeout{10};
+inline constexpr std::chrono::seconds kTLSHeaderTimeout{10};
+inline constexpr std::chrono::seconds kAdminHeaderTimeout{10};
+inline constexpr std::chrono::seconds kGwAuthHeaderTimeout{5};
+inline constexpr std::chrono::seconds kMetricsHeaderTimeout{5};
+
+// What the main wait takes the first of: a termination signal or the end
+// of a listener's serve loop (an error, or none after a clean close). Every
+// sender returns at once.
+class serverEvents {
+ public:
+  struct Event {
+    bool Signal = false;              // a termination signal arrived
+    std::optional<base::Error> Err;   // a listener's serve loop failed
+  };
+  void ListenerEnded(std::optional<base::Error> err);
+  void TerminationSignal();
+  // Blocks until an event arrives; signals come before listener ends
+  // that arrived at the same time.
+  Event Wait();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool signal_ = false;
+  std::deque<std::optional<base::Error>> ended_;
+};
+
+// Listens on cfg.address and starts a serve task that reports the end of
+// the serve loop to events (a listener closed by shutdown reports no
+// error). A listen failure reads "<name> listener (<source> <address>):
+// <cause>". The serve tasks are appended to tasks; join them after the
+// server is gone.
+base::Result<std::shared_ptr<httpd::Listener>> listenAndServeFatal(httpd::Server& srv, std::string_view name,
+                                                                   std::string_view source,
+                                                                   httpd::ListenerConfig cfg,
+                                                                   std::shared_ptr<serverEvents> events,
+                                                                   std::vector<std::jthread>& tasks);
+
+// Whether the host of a listen address is "localhost" or a loopback IP.
+bool isLoopbackListenAddr(std::string_view addr);
+
+// The admin routes carry no authentication: anything but a loopback
+// address is refused, naming --admin-addr and the address.
+base::Result<void> checkAdminAddr(std::string_view addr);
+
+// "/v1/" and below to the API handler (which carries its own request
+// metrics); every other path to the console behind metrics.
+httpd::Handler buildTLSHandler(httpd::Handler api, httpd::Handler console,
+                               const std::function<httpd::Handler(httpd::Handler)>& metrics);
+
+// The plain listener: the API handler, with "/", "/ui" and "/ui/..."
+// redirected (308) to the console URL when one is configured, every
+// request marked as having arrived in plain text.
+httpd::Handler buildPlainHandler(httpd::Handler api, std::string_view consoleURL,
+                                 std::function<void(httpd::Request&)> markPlaintext);
+
+// POST "/internal/slot-note" to the receiver, everything else to inner.
+httpd::Handler wrapPeerNoteEndpoint(httpd::Handler receiver, httpd::Handler inner);
+
+// The metrics listener: logs "metrics: serving on <addr>" and serves
+// "/metrics"; a failure is only logged and the listener is never shut down.
+void startMetricsListener(httpd::Server& srv, std::string_view addr, std::vector<std::jthread>& tasks);
+
+}  // namespace coordcmd

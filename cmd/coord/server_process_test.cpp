@@ -1,0 +1,350 @@
+// The real coord executable started on free loopback ports: init-db, a
+// primary and a standby on the same file, the refusals of start-up,
+// SIGHUP and SIGTERM.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace coordcmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// How long a start-up or shutdown may take before the test gives up (a
+// guard against hanging, not a speed requirement).
+constexpr auto kPatience = 60s;
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A loopback port that was free a moment ago.
+std::string freeAddr() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+}
+
+struct HTTPAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// One request with "Connection: close"; status 0 when nothing answered.
+HTTPAnswer request(const std::string& addr, const std::string& method, const std::string& path,
+                   const std::string& body = "") {
+  auto colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  HTTPAnswer out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return out;
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n";
+  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (raw.rfind("HTTP/1.1 ", 0) == 0 && raw.size() >= 12) out.status = std::stoi(raw.substr(9, 3));
+  auto end = raw.find("\r\n\r\n");
+  if (end != std::string::npos) out.body = raw.substr(end + 4);
+  return out;
+}
+
+// One coord process with its standard error in a file.
+class Coord {
+ public:
+  Coord(std::vector<std::string> args, std::map<std::string, std::string> env, std::string errFile)
+      : errFile_(std::move(errFile)) {
+    std::vector<std::string> argv{COORD_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envv;
+    for (const auto& [k, v] : env) envv.push_back(k + "=" + v);
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : envv) e.push_back(s.data());
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Coord() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Stderr() const { return slurp(errFile_); }
+  // Waits until standard error holds the text (true) or the process ended.
+  bool WaitFor(const std::string& text) {
+    auto until = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Stderr().find(text) != std::string::npos) return true;
+      if (Exited()) return Stderr().find(text) != std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  bool Exited() {
+    if (status_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return status_.has_value();
+  }
+  // The exit status, or -1 when it did not end in time or died by a signal.
+  int Wait() {
+    auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!Exited() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    if (!status_ || !WIFEXITED(*status_)) return -1;
+    return WEXITSTATUS(*status_);
+  }
+  // Whether the process has installed its own handler for sig (its
+  // handlers are installed after the listeners start).
+  bool Catches(int sig) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+    return false;
+  }
+  // Sends sig once the process handles it itself (or gives up waiting).
+  void Signal(int sig) {
+    auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!Catches(sig) && !Exited() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ::kill(pid_, sig);
+  }
+  // Sends sig at once, handled or not.
+  void SignalNow(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string errFile_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+class ServerProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("coord_process_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(path("primary.txt")) << "primary\n";
+    std::ofstream(path("standby.txt")) << " Standby \n";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& n) const { return (dir_ / n).string(); }
+
+  int initDB(const std::string& db) {
+    Coord c({"init-db", "--db", db}, {}, path("init.err"));
+    return c.Wait();
+  }
+  // The environment and flags of a server on free ports.
+  struct Ports {
+    std::string plain = freeAddr(), admin = freeAddr(), metrics = freeAddr(), gw = freeAddr();
+  };
+  std::map<std::string, std::string> env(const Ports& p, const std::string& db) const {
+    return {{"COORD_DB", db}, {"COORD_SECRET", std::string(32, 'k')}, {"COORD_ADDR", p.plain}};
+  }
+  std::vector<std::string> flags(const Ports& p, const std::string& role) const {
+    return {"--role-file", path(role), "--admin-addr", p.admin, "--metrics-addr", p.metrics, "--gw-auth-addr", p.gw};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ServerProcess, PrimaryServesAndStopsCleanlyOnSIGTERM) {
+  ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
+  EXPECT_NE(slurp(path("init.err")).find("init-db: created " + path("t.db")), std::string::npos);
+
+  Ports p;
+  Coord c(flags(p, "primary.txt"), env(p, path("t.db")), path("coord.err"));
+  ASSERT_TRUE(c.WaitFor("coord v3.17.0 listening on " + p.plain)) << c.Stderr();
+  std::string log = c.Stderr();
+  for (const std::string& line : {"coord role: primary writable=true replication-lock=false (marker=" +
+                                      path("primary.txt") + ")",
+                                  std::string("coord: access token TTL = 24h0m0s"),
+                                  "metrics: serving on " + p.metrics, "coord admin listening on " + p.admin,
+                                  "coord gateway-auth listening on " + p.gw}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  // The agent API's register route and the admin health route are wired in
+  // with the agent API; until then both listeners answer with the router's
+  // 404, which shows they serve HTTP with their own handlers.
+  auto reg = request(p.plain, "POST", "/v1/auth/register", R"({"email":"a@example.com","password":"pw"})");
+  EXPECT_NE(reg.status, 0);
+  EXPECT_NE(request(p.admin, "GET", "/admin/health").status, 0);
+  auto m = request(p.metrics, "GET", "/metrics");
+  EXPECT_EQ(m.status, 200);
+  EXPECT_NE(m.body.find("process_start_time_seconds"), std::string::npos) << m.body;
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+  log = c.Stderr();
+  auto sig = log.find("shutdown signal received\n");
+  auto clean = log.find("coord stopped cleanly\n");
+  ASSERT_NE(sig, std::string::npos) << log;
+  ASSERT_NE(clean, std::string::npos) << log;
+  EXPECT_LT(sig, clean);
+}
+
+TEST_F(ServerProcess, StartUpRefusals) {
+  ASSERT_EQ(initDB(path("t.db")), 0);
+  std::ofstream(path("empty.db")).flush();
+  struct Case {
+    std::string name;
+    std::string db;
+    std::vector<std::string> extra;  // appended flags
+    std::string role = "primary.txt";
+    std::string want;
+  };
+  Ports p;
+  for (const auto& c : std::vector<Case>{
+           {"missing database", path("nope.db"), {}, "primary.txt",
+            "全新部署请先跑 `coord init-db --db " + path("nope.db") + "`"},
+           {"empty database", path("empty.db"), {}, "primary.txt", "是 0 字节"},
+           {"admin on every interface", path("t.db"), {"--admin-addr", ":0"}, "primary.txt",
+            "coord: --admin-addr \":0\": the admin listener serves unauthenticated routes and must listen on a "
+            "loopback address"},
+           {"admin on a public name", path("t.db"), {"--admin-addr", "0.0.0.0:0"}, "primary.txt", "--admin-addr"},
+           {"role file missing", path("t.db"), {}, "absent.txt", "refusing to start; set --role-file"},
+           {"only one CA file", path("t.db"), {"--ca-cert", path("ca.pem")}, "primary.txt",
+            "coord: --ca-cert and --ca-key must be provided together\n"},
+       }) {
+    auto args = flags(p, c.role);
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Coord coord(args, env(p, c.db), path("refusal.err"));
+    EXPECT_EQ(coord.Wait(), 1) << c.name << "\n" << coord.Stderr();
+    EXPECT_NE(coord.Stderr().find(c.want), std::string::npos) << c.name << "\n" << coord.Stderr();
+    EXPECT_EQ(coord.Stderr().find("listening on " + p.plain), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(ServerProcess, BusyAddressNamesTheListener) {
+  ASSERT_EQ(initDB(path("t.db")), 0);
+  Ports p;
+  Coord first(flags(p, "primary.txt"), env(p, path("t.db")), path("first.err"));
+  ASSERT_TRUE(first.WaitFor("listening on " + p.plain)) << first.Stderr();
+
+  Ports q;
+  q.plain = p.plain;  // taken by the first server
+  Coord second(flags(q, "standby.txt"), env(q, path("t.db")), path("second.err"));
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(second.Stderr().find("coord: plain listener (COORD_ADDR " + p.plain + "): listen tcp " + p.plain),
+            std::string::npos)
+      << second.Stderr();
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(), 0) << first.Stderr();
+}
+
+TEST_F(ServerProcess, StandbyOpensTheSameFileReadOnlyAndReopensOnSIGHUP) {
+  ASSERT_EQ(initDB(path("t.db")), 0);
+  auto before = slurp(path("t.db"));
+  Ports p;
+  Coord c(flags(p, "standby.txt"), env(p, path("t.db")), path("standby.err"));
+  ASSERT_TRUE(c.WaitFor("listening on " + p.plain)) << c.Stderr();
+  std::string log = c.Stderr();
+  EXPECT_NE(log.find("coord role: standby writable=false replication-lock=false"), std::string::npos) << log;
+  EXPECT_NE(log.find("coord: standby read-only — data layer immutable (no WAL, writes refused); primary-only "
+                     "writers disabled"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("coord: no remote termgw hosts registered (table empty, no env)"), std::string::npos) << log;
+
+  // A standby subscribes to SIGHUP even with the single secret: it only reopens.
+  c.Signal(SIGHUP);
+  ASSERT_TRUE(c.WaitFor("coord: standby DB reopened")) << c.Stderr();
+  EXPECT_EQ(c.Stderr().find("secrets reload"), std::string::npos);
+  EXPECT_FALSE(c.Exited());
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+  EXPECT_EQ(slurp(path("t.db")), before);  // never written
+  EXPECT_FALSE(fs::exists(path("t.db-wal")) && fs::file_size(path("t.db-wal")) > 0);
+}
+
+TEST_F(ServerProcess, SIGHUPReloadsTheSecretsFile) {
+  ASSERT_EQ(initDB(path("t.db")), 0);
+  std::string a(32, 'a'), b(48, 'b');
+  std::ofstream(path("secrets")) << a << "\n";
+  Ports p;
+  auto e = env(p, path("t.db"));
+  e.erase("COORD_SECRET");
+  e["COORD_SECRETS_FILE"] = path("secrets");
+  Coord c(flags(p, "primary.txt"), e, path("hup.err"));
+  ASSERT_TRUE(c.WaitFor("listening on " + p.plain)) << c.Stderr();
+  EXPECT_NE(c.Stderr().find("coord: loaded 1 secret(s) from " + path("secrets")), std::string::npos);
+
+  std::ofstream(path("secrets")) << b << "\n" << a << "\n";
+  c.Signal(SIGHUP);
+  ASSERT_TRUE(c.WaitFor("coord: secrets reloaded: 2 active")) << c.Stderr();
+
+  std::ofstream(path("secrets")) << "too-short\n";
+  c.Signal(SIGHUP);
+  ASSERT_TRUE(c.WaitFor("coord: secrets reload failed: ")) << c.Stderr();
+  EXPECT_FALSE(c.Exited());
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+}
+
+TEST_F(ServerProcess, PrimaryWithTheSingleSecretKeepsSIGHUPDefault) {
+  ASSERT_EQ(initDB(path("t.db")), 0);
+  Ports p;
+  Coord c(flags(p, "primary.txt"), env(p, path("t.db")), path("default.err"));
+  ASSERT_TRUE(c.WaitFor("listening on " + p.plain)) << c.Stderr();
+  ASSERT_TRUE(c.WaitFor("listening on " + p.plain));
+  // Once SIGTERM is handled the subscriptions are made; SIGHUP is not among them.
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (!c.Catches(SIGTERM) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(c.Catches(SIGHUP));
+  c.SignalNow(SIGHUP);
+  EXPECT_EQ(c.Wait(), -1);  // ended by the signal itself
+  EXPECT_EQ(c.Stderr().find("coord stopped cleanly"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace coordcmd
