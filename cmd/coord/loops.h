@@ -1,0 +1,128 @@
+// The start-up assembly's own background loops: store counters and
+// pruning, the replication heartbeat of a primary and the lag monitor of a
+// standby, and the periodic frames of the loops whose bodies belong to
+// other subsystems (their bodies are passed in by the assembly).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/metrics/metrics.h"
+
+namespace store {
+class sqliteStore;
+}
+
+namespace coordcmd {
+
+// The loops' view of time: the wall clock and a wait that returns false
+// when the context ended first.
+struct loopClock {
+  std::function<base::Time()> Now;
+  std::function<bool(const base::Context&, base::Duration)> Sleep;
+  static loopClock System();
+};
+
+// Runs body every period until ctx ends: at once first when firstAtOnce,
+// otherwise at the first tick. Missed ticks are not queued: a pass that
+// overruns its period is followed by one pass right away, then the grid
+// resumes.
+void runEvery(const base::Context& ctx, base::Duration period, bool firstAtOnce, const loopClock& clock,
+              const std::function<void()>& body);
+
+// The setting through which a standby learns its lag.
+inline constexpr std::string_view kReplicationHeartbeatKey = "replication_heartbeat";
+inline constexpr base::Duration kStoreCountsPeriod = std::chrono::seconds(30);
+inline constexpr base::Duration kHeartbeatPeriod = std::chrono::seconds(10);
+inline constexpr double kStaleLagSeconds = 300;
+
+// What the counters pass reads and prunes. storeCounterSource over the
+// real store; tests may override single calls to make them fail.
+class storeCounterSource {
+ public:
+  explicit storeCounterSource(std::shared_ptr<store::sqliteStore> s) : s_(std::move(s)) {}
+  virtual ~storeCounterSource() = default;
+  virtual base::Result<std::int64_t> CountDevices(const base::Context& ctx);
+  virtual base::Result<std::int64_t> CountAuthKeys(const base::Context& ctx, std::string_view status);
+  // Whether at least one management-server device exists.
+  virtual base::Result<bool> HasManagementServerDevice(const base::Context& ctx);
+  virtual void Prune(const base::Context& ctx, const std::function<base::Time()>& now);
+
+ private:
+  std::shared_ptr<store::sqliteStore> s_;
+};
+
+// The gauges the counters pass sets (declared with the agent API's
+// metrics; any may be null).
+struct storeGauges {
+  prometheus::Gauge* DevicesTotal = nullptr;          // vpn_coord_devices_total
+  const metrics::GaugeVec* AuthKeysTotal = nullptr;   // vpn_coord_authkeys_total{status}
+  prometheus::Gauge* MgmtHubPeerCount = nullptr;      // vpn_coord_mgmt_hub_peer_count
+};
+
+// One pass: device, auth-key and management-hub gauges (a failed read
+// leaves its gauge as it was), then pruning of diagnostics and command
+// status older than 7 days, disconnect episodes older than 3 days and
+// expired refresh tokens.
+void pollStoreCountsOnce(const base::Context& ctx, storeCounterSource& src, const storeGauges& g,
+                         const std::function<base::Time()>& now);
+// Writable boxes only: a pass at once, then every period.
+void pollStoreCounts(const base::Context& ctx, storeCounterSource& src, const storeGauges& g,
+                     base::Duration period = kStoreCountsPeriod, const loopClock& clock = loopClock::System());
+
+// The heartbeat text: RFC 3339 in UTC with up to nine fraction digits.
+std::string heartbeatText(base::Time t);
+// One heartbeat write; a failure is logged.
+void writeReplicationHeartbeat(const base::Context& ctx, store::sqliteStore& s, base::Time now);
+// Writable boxes only: a write at once, then every period.
+void runReplicationHeartbeat(const base::Context& ctx, std::shared_ptr<store::sqliteStore> s,
+                             base::Duration period = kHeartbeatPeriod, const loopClock& clock = loopClock::System());
+
+// now minus the instant in the heartbeat value, in seconds; nullopt when
+// the value is empty or not RFC 3339.
+std::optional<double> computeLagSeconds(std::string_view value, base::Time now);
+
+// The standby's lag monitor: one flag, stale, false at start.
+class replicationLagMonitor {
+ public:
+  explicit replicationLagMonitor(prometheus::Gauge* lagGauge) : gauge_(lagGauge) {}
+  // One pass: read the heartbeat, set the gauge, warn once above 300 s and
+  // log one recovery line back at 300 s or less.
+  void Pass(const base::Context& ctx, store::sqliteStore& s, base::Time now);
+  bool Stale() const { return stale_; }
+
+ private:
+  prometheus::Gauge* gauge_;
+  bool stale_ = false;
+};
+// Read-only boxes only: a pass at once, then every period.
+void runReplicationLagMonitor(const base::Context& ctx, std::shared_ptr<store::sqliteStore> s,
+                              prometheus::Gauge* lagGauge, base::Duration period = kHeartbeatPeriod,
+                              const loopClock& clock = loopClock::System());
+
+// Frames of the loops whose bodies other subsystems provide.
+
+// Terminal access-list pushes: on a read-only box logs "coordsvc: acl push
+// loop not started (coord is read-only)" and returns at once; otherwise
+// runs the service's own loop (which receives ctx and returns with it).
+void runACLPushLoop(const base::Context& ctx, bool writable, const std::function<void(const base::Context&)>& run);
+// The upgrade orchestrator: Tick at once, then every 15 s.
+void runUpgradeOrchestratorLoop(const base::Context& ctx, const std::function<void(const base::Context&)>& tick,
+                                const loopClock& clock = loopClock::System());
+// The device-terminal leases: first pass after 60 s, then every 60 s; an
+// error is logged "devterm: expire leases: <cause>".
+void runDeviceTerminalLeaseLoop(const base::Context& ctx,
+                                const std::function<base::Result<void>(const base::Context&)> &tickExpireLeases,
+                                const loopClock& clock = loopClock::System());
+// The release service's download-slot observer over the two release
+// metrics: counts the acquisition and observes the time waited.
+std::function<void(std::string_view pool, std::string_view outcome, base::Duration waited)> downloadSlotObserver(
+    metrics::CounterVec slots, metrics::HistogramVec waits);
+
+}  // namespace coordcmd
