@@ -34,6 +34,10 @@
 #include "internal/coordsvc/terminal.h"
 #include "internal/coordsvc/upgrades.h"
 
+namespace store {
+struct CrossAccountShareRow;
+}
+
 namespace coordsvc {
 
 class Services {
@@ -68,6 +72,8 @@ class Services {
   // distinct grantee; returns the failures.
   std::vector<base::Error> sweep(const base::Context& ctx, const std::vector<std::string>& grantees,
                                  std::string_view owner, std::string_view deviceVIP, std::string_view deviceID);
+  // The same sweep for the devices one share covers, for the grantee.
+  std::vector<base::Error> sweepShare(const base::Context& ctx, const store::CrossAccountShareRow& share);
   // The device-terminal follow-up, flag by flag (hosted relays, plans,
   // fleet, relays); every failure is collected, none stops the rest.
   std::vector<base::Error> devTermEffects(const base::Context& ctx, const Effects& e, const DevTermTargets& t);

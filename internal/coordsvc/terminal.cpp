@@ -4,11 +4,13 @@
 
 namespace coordsvc {
 
-// The session sweep belongs to the server-terminal backend, which is not
-// built yet: until it is, the sweep ends no session and reports nothing.
+// The session sweeps belong to the server-terminal backend, which is not
+// built yet: until it is, they end no session and report nothing.
 std::vector<base::Error> Services::sweep(const base::Context&, const std::vector<std::string>&, std::string_view,
                                          std::string_view, std::string_view) {
   return {};
 }
+
+std::vector<base::Error> Services::sweepShare(const base::Context&, const store::CrossAccountShareRow&) { return {}; }
 
 }  // namespace coordsvc
