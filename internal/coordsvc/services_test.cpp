@@ -218,6 +218,13 @@ TEST_F(ServicesTest, WebReaderGivesBackItsStore) {
   auto n = reader.CountDevices(base::Context::Background());
   ASSERT_TRUE(n.has_value()) << n.error().Text();
   EXPECT_EQ(*n, 0);
+  auto ctx = base::Context::Background();
+  auto pending = reader.ListPendingOrchestration(ctx);
+  ASSERT_TRUE(pending.has_value()) << pending.error().Text();
+  EXPECT_TRUE(pending->empty());
+  auto diags = reader.ListDiagRequestsByAccount(ctx, "acct_x", 10);
+  ASSERT_TRUE(diags.has_value()) << diags.error().Text();
+  EXPECT_TRUE(diags->empty());
 }
 
 }  // namespace

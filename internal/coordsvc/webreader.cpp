@@ -137,6 +137,30 @@ base::Result<std::vector<store::EndpointHistoryRow>> StoreWebReader::ListEndpoin
   return st_->ListEndpointHistory(ctx, deviceID);
 }
 
+base::Result<store::DiagRequestRow> StoreWebReader::GetDiagRequest(const base::Context& ctx, std::string_view accountID,
+                                                                   std::string_view requestID) {
+  return st_->GetDiagRequest(ctx, accountID, requestID);
+}
+
+base::Result<store::DiagResultRow> StoreWebReader::GetDiagResult(const base::Context& ctx, std::string_view requestID) {
+  return st_->GetDiagResult(ctx, requestID);
+}
+
+base::Result<std::map<std::string, store::CommandStatusRow>> StoreWebReader::LatestCommandStatusByAccountForActions(
+    const base::Context& ctx, std::string_view accountID, const std::vector<std::string>& actions) {
+  return st_->LatestCommandStatusByAccountForActions(ctx, accountID, actions);
+}
+
+base::Result<std::vector<store::DiagRequestRow>> StoreWebReader::ListDiagRequestsByAccount(const base::Context& ctx,
+                                                                                           std::string_view accountID,
+                                                                                           int limit) {
+  return st_->ListDiagRequestsByAccount(ctx, accountID, limit);
+}
+
+base::Result<std::vector<store::CommandStatusRow>> StoreWebReader::ListPendingOrchestration(const base::Context& ctx) {
+  return st_->ListPendingOrchestration(ctx);
+}
+
 std::shared_ptr<store::sqliteStore> StoreFrom(const WebReader& r) {
   if (auto* s = dynamic_cast<const StoreWebReader*>(&r)) return s->store();
   return nullptr;

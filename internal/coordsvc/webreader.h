@@ -4,10 +4,9 @@
 // the console the full store behind a reader when it builds a Services of
 // its own.
 //
-// The reads of tables that the store does not hold yet (terminal fonts and
-// themes, device-terminal bindings and presets, diagnostics requests and
-// results, command status, pending orchestration, terminal gateway hosts)
-// join this interface with their tables.
+// The reads of the terminal tables that the store does not hold yet
+// (terminal fonts and themes, device-terminal bindings and presets,
+// terminal gateway hosts) join this interface with those tables.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +42,9 @@ class WebReader {
   virtual base::Result<store::StoredAuthKey> GetAuthKeyByID(const base::Context& ctx, std::string_view keyID) = 0;
   virtual base::Result<protocol::Device> GetDevice(const base::Context& ctx, std::string_view id) = 0;
   virtual base::Result<protocol::Device> GetDeviceIncludingRevoked(const base::Context& ctx, std::string_view id) = 0;
+  virtual base::Result<store::DiagRequestRow> GetDiagRequest(const base::Context& ctx, std::string_view accountID,
+                                                             std::string_view requestID) = 0;
+  virtual base::Result<store::DiagResultRow> GetDiagResult(const base::Context& ctx, std::string_view requestID) = 0;
   virtual base::Result<store::GatewayService> GetGatewayService(const base::Context& ctx, std::string_view id) = 0;
   virtual base::Result<store::HelpMessageRow> GetHelpMessage(const base::Context& ctx, std::string_view id) = 0;
   virtual base::Result<store::LinkStatusRow> GetLinkStatus(const base::Context& ctx, std::string_view reporterID,
@@ -51,6 +53,8 @@ class WebReader {
   virtual base::Result<store::CrossAccountShareRow> GetShare(const base::Context& ctx, std::string_view id) = 0;
   virtual base::Result<bool> IsAccountAuthorizedForService(const base::Context& ctx, std::string_view accountID,
                                                            std::string_view subdomain) = 0;
+  virtual base::Result<std::map<std::string, store::CommandStatusRow>> LatestCommandStatusByAccountForActions(
+      const base::Context& ctx, std::string_view accountID, const std::vector<std::string>& actions) = 0;
   virtual base::Result<std::vector<protocol::Account>> ListAccounts(const base::Context& ctx) = 0;
   virtual base::Result<std::vector<store::CrossAccountShareRow>> ListActiveSharesForGrantee(
       const base::Context& ctx, std::string_view granteeAccountID) = 0;
@@ -63,6 +67,9 @@ class WebReader {
       const base::Context& ctx, std::string_view deviceID) = 0;
   virtual base::Result<std::vector<protocol::Device>> ListDevicesByAccountID(const base::Context& ctx,
                                                                              std::string_view accountID) = 0;
+  virtual base::Result<std::vector<store::DiagRequestRow>> ListDiagRequestsByAccount(const base::Context& ctx,
+                                                                                     std::string_view accountID,
+                                                                                     int limit) = 0;
   virtual base::Result<std::vector<std::string>> ListEffectiveShareCapsForDevice(const base::Context& ctx,
                                                                                  std::string_view deviceID,
                                                                                  std::string_view ownerAccountID,
@@ -71,6 +78,7 @@ class WebReader {
                                                                                    std::string_view deviceID) = 0;
   virtual base::Result<std::vector<store::GatewayService>> ListGatewayServices(const base::Context& ctx) = 0;
   virtual base::Result<std::vector<store::PairLinkPolicy>> ListPairPolicies(const base::Context& ctx) = 0;
+  virtual base::Result<std::vector<store::CommandStatusRow>> ListPendingOrchestration(const base::Context& ctx) = 0;
   virtual base::Result<std::vector<store::ReclaimableVIP>> ListReclaimableVIPsFull(const base::Context& ctx) = 0;
   virtual base::Result<std::vector<store::RevokedDevice>> ListRevokedDevices(const base::Context& ctx) = 0;
   virtual base::Result<std::vector<store::CrossAccountShareRow>> ListSharesByOwner(const base::Context& ctx,
@@ -96,6 +104,9 @@ class StoreWebReader final : public WebReader {
   base::Result<store::StoredAuthKey> GetAuthKeyByID(const base::Context& ctx, std::string_view keyID) override;
   base::Result<protocol::Device> GetDevice(const base::Context& ctx, std::string_view id) override;
   base::Result<protocol::Device> GetDeviceIncludingRevoked(const base::Context& ctx, std::string_view id) override;
+  base::Result<store::DiagRequestRow> GetDiagRequest(const base::Context& ctx, std::string_view accountID,
+                                                     std::string_view requestID) override;
+  base::Result<store::DiagResultRow> GetDiagResult(const base::Context& ctx, std::string_view requestID) override;
   base::Result<store::GatewayService> GetGatewayService(const base::Context& ctx, std::string_view id) override;
   base::Result<store::HelpMessageRow> GetHelpMessage(const base::Context& ctx, std::string_view id) override;
   base::Result<store::LinkStatusRow> GetLinkStatus(const base::Context& ctx, std::string_view reporterID,
@@ -104,6 +115,8 @@ class StoreWebReader final : public WebReader {
   base::Result<store::CrossAccountShareRow> GetShare(const base::Context& ctx, std::string_view id) override;
   base::Result<bool> IsAccountAuthorizedForService(const base::Context& ctx, std::string_view accountID,
                                                    std::string_view subdomain) override;
+  base::Result<std::map<std::string, store::CommandStatusRow>> LatestCommandStatusByAccountForActions(
+      const base::Context& ctx, std::string_view accountID, const std::vector<std::string>& actions) override;
   base::Result<std::vector<protocol::Account>> ListAccounts(const base::Context& ctx) override;
   base::Result<std::vector<store::CrossAccountShareRow>> ListActiveSharesForGrantee(
       const base::Context& ctx, std::string_view granteeAccountID) override;
@@ -116,6 +129,9 @@ class StoreWebReader final : public WebReader {
                                                                                     std::string_view deviceID) override;
   base::Result<std::vector<protocol::Device>> ListDevicesByAccountID(const base::Context& ctx,
                                                                      std::string_view accountID) override;
+  base::Result<std::vector<store::DiagRequestRow>> ListDiagRequestsByAccount(const base::Context& ctx,
+                                                                             std::string_view accountID,
+                                                                             int limit) override;
   base::Result<std::vector<std::string>> ListEffectiveShareCapsForDevice(const base::Context& ctx,
                                                                          std::string_view deviceID,
                                                                          std::string_view ownerAccountID,
@@ -124,6 +140,7 @@ class StoreWebReader final : public WebReader {
                                                                            std::string_view deviceID) override;
   base::Result<std::vector<store::GatewayService>> ListGatewayServices(const base::Context& ctx) override;
   base::Result<std::vector<store::PairLinkPolicy>> ListPairPolicies(const base::Context& ctx) override;
+  base::Result<std::vector<store::CommandStatusRow>> ListPendingOrchestration(const base::Context& ctx) override;
   base::Result<std::vector<store::ReclaimableVIP>> ListReclaimableVIPsFull(const base::Context& ctx) override;
   base::Result<std::vector<store::RevokedDevice>> ListRevokedDevices(const base::Context& ctx) override;
   base::Result<std::vector<store::CrossAccountShareRow>> ListSharesByOwner(const base::Context& ctx,
