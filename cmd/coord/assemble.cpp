@@ -15,6 +15,8 @@
 #include "internal/base/text.h"
 #include "internal/coordrole/role.h"
 #include "internal/coordsecrets/secrets.h"
+#include "internal/geoip/geoip.h"
+#include "internal/logagg/logagg.h"
 #include "internal/iputil/allocator.h"
 #include "internal/metrics/metrics.h"
 #include "internal/pki/ca.h"
@@ -65,9 +67,11 @@ base::Result<void> serve(startupObjects& o) {
   // Release distribution.
   if (!cfg.Release.Dir.empty()) buildReleaseService(o);
 
-  // GeoIP: a failure leaves classification off.
-  if (auto geo = loadGeoIP(cfg.Mesh.GeoIPDB); !geo) {
-    base::Logf("coord: geoip classification disabled: {}", geo.error().Text());
+  // GeoIP: a failure leaves the classifier that classifies nothing.
+  auto geo = geoip::Load(cfg.Mesh.GeoIPDB);
+  o.GeoIP = geo.classifier;
+  if (geo.err) {
+    base::Logf("coord: geoip classification disabled: {}", geo.err->Text());
   } else {
     base::Logf("coord: geoip classification enabled from {}", cfg.Mesh.GeoIPDB);
   }
@@ -205,17 +209,16 @@ base::Result<void> serve(startupObjects& o) {
                                          tasks));
     tls = std::move(started);
     down.tls = tls.Listener;
-    down.closeAggregator = tls.CloseAggregator;
+    if (tls.Aggregator) down.closeAggregator = [agg = tls.Aggregator] { agg->Close(); };
   }
 
   // Signals and reload.
   std::function<void()> reload;
-  if (!cfg.Identity.SecretsFile.empty() || !writable || tls.SetInterval) {
+  if (!cfg.Identity.SecretsFile.empty() || !writable || tls.Aggregator) {
     hupDeps d;
     d.secretsFile = cfg.Identity.SecretsFile;
     d.iss = o.Tokens;
-    d.parseInterval = tls.ParseInterval;
-    d.setInterval = tls.SetInterval;
+    d.hsAgg = tls.Aggregator;
     d.reopen = [ctx = o.ServerCtx, writable, st = o.Store, count = api.CountReopen] {
       reopenStandbyOnHup(ctx, writable, *st, count);
     };

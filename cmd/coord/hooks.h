@@ -1,9 +1,10 @@
 // The points where start-up hands its objects to subsystems that live in
 // their own files: the agent API, the service layer and the console, the
 // terminal backends, the app gateway, the relay probe collector, the
-// background loops, host statistics and the TLS listener. pending.cpp
-// holds the interim bodies of those whose code has not been wired in yet;
-// each says in its comment what it does until then.
+// background loops, host statistics and the TLS listener. wiring.cpp holds
+// the bodies over subsystems that are built; pending.cpp the interim bodies
+// of those whose code has not been wired in yet, each saying in its comment
+// what it does until then.
 #pragma once
 
 #include <functional>
@@ -39,6 +40,12 @@ class Allocator;
 namespace pki {
 class CA;
 }
+namespace geoip {
+class Classifier;
+}
+namespace logagg {
+class Writer;
+}
 
 namespace coordcmd {
 
@@ -53,6 +60,7 @@ struct startupObjects {
   std::shared_ptr<token::Issuer> Tokens;
   std::shared_ptr<topology::Notifier> Topology;
   std::shared_ptr<iputil::Allocator> IPs;
+  std::shared_ptr<const geoip::Classifier> GeoIP;  // classifies nothing when loading failed
   std::shared_ptr<const pki::CA> CA;  // empty without both CA files
   std::vector<protocol::DerpRegion> DerpRegions;
   std::map<std::string, std::string> RelayMetricsTargets;
@@ -69,10 +77,6 @@ base::Result<void> rebuildWebtermEnv(const startupObjects& o);
 // Command-line-equivalent capabilities granted once; the number of
 // accounts changed.
 base::Result<std::int64_t> backfillCLIEquivalentCapabilities(const startupObjects& o);
-
-// Loads the GeoIP classifier from the path; an error leaves the classifier
-// that classifies nothing.
-base::Result<void> loadGeoIP(std::string_view path);
 
 // The terminal gateway host registry, loaded once at start.
 struct terminalRegistry {
@@ -125,12 +129,9 @@ void startBackgroundLoops(const startupObjects& o);
 // log aggregator.
 struct tlsFront {
   std::shared_ptr<httpd::Listener> Listener;
-  // The handshake log aggregator: its last summary and the end of its loop.
-  std::function<void()> CloseAggregator;
-  // The aggregator's interval: the text of its interval file parsed
-  // ("0" or a non-negative duration), and the swap of the running value.
-  std::function<base::Result<base::Duration>(std::string_view text)> ParseInterval;
-  std::function<void(base::Duration)> SetInterval;
+  // The handshake log aggregator: closed at shutdown, its interval
+  // re-read on SIGHUP.
+  std::shared_ptr<logagg::Writer> Aggregator;
 };
 base::Result<tlsFront> startTLSListener(const startupObjects& o, httpd::Server& srv, httpd::Handler handler,
                                         std::shared_ptr<serverEvents> events, std::vector<std::jthread>& tasks);

@@ -13,6 +13,7 @@
 #include "cmd/coord/initdb.h"
 #include "internal/base/log.h"
 #include "internal/coordsecrets/secrets.h"
+#include "internal/logagg/logagg.h"
 #include "internal/store/store.h"
 #include "internal/token/issuer.h"
 
@@ -32,20 +33,7 @@ void onHUP(const hupDeps& d) {
       }
     }
   }
-  if (d.parseInterval && d.setInterval) {
-    struct stat st {};
-    bool missing = ::stat(d.intervalFile.c_str(), &st) != 0 && errno == ENOENT;
-    if (!missing) {
-      auto text = readWholeFile(d.intervalFile);
-      auto interval = text ? d.parseInterval(*text) : base::Result<base::Duration>(std::unexpected(text.error()));
-      if (!interval) {
-        base::Logf("coord: tls-hs-log-interval reload failed: {} (keeping current interval)", interval.error().Text());
-      } else {
-        d.setInterval(*interval);
-        base::Logf("coord: tls-hs-log-interval reloaded: {}", base::FormatDuration(*interval));
-      }
-    }
-  }
+  if (d.hsAgg) logagg::ReloadInterval(*d.hsAgg, d.intervalFile);
   if (d.reopen) d.reopen();
 }
 

@@ -18,6 +18,9 @@ class Issuer;
 namespace store {
 class sqliteStore;
 }
+namespace logagg {
+class Writer;
+}
 
 namespace coordcmd {
 
@@ -30,9 +33,8 @@ inline constexpr std::chrono::seconds kShutdownBudget{10};
 struct hupDeps {
   std::string secretsFile;  // empty with the single secret
   std::shared_ptr<token::Issuer> iss;
-  // The aggregator's interval, present only with the TLS listener.
-  std::function<base::Result<base::Duration>(std::string_view text)> parseInterval;
-  std::function<void(base::Duration)> setInterval;
+  // The handshake log aggregator, present only with the TLS listener.
+  std::shared_ptr<logagg::Writer> hsAgg;
   std::string intervalFile = std::string(kTLSHandshakeLogIntervalFile);
   std::function<void()> reopen;
 };

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "internal/base/log.h"
+#include "internal/logagg/logagg.h"
 #include "internal/store/store.h"
 #include "internal/token/issuer.h"
 
@@ -93,35 +94,37 @@ TEST_F(Lifecycle, HupReloadsSecretsIntoTheIssuer) {
 }
 
 TEST_F(Lifecycle, HupIntervalFile) {
-  std::vector<base::Duration> set;
+  auto agg = logagg::New(std::chrono::seconds(60), nullptr);
+  ASSERT_TRUE(agg.has_value());
   hupDeps d;
   d.intervalFile = path("interval");
-  d.parseInterval = [](std::string_view text) -> base::Result<base::Duration> {
-    std::string t(text);
-    while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
-    if (t == "0") return base::Duration{0};
-    return base::ParseDuration(t);
-  };
-  d.setInterval = [&set](base::Duration v) { set.push_back(v); };
+  d.hsAgg = *agg;
   struct Case {
     std::optional<std::string> content;  // nullopt: no file
     std::vector<std::string> log;
-    size_t sets;
+    base::Duration interval;
   };
   for (const auto& c : std::vector<Case>{
-           {std::nullopt, {}, 0},
-           {"90s\n", {"coord: tls-hs-log-interval reloaded: 1m30s"}, 1},
-           {"0", {"coord: tls-hs-log-interval reloaded: 0s"}, 2},
-           {"soon",
-            {"coord: tls-hs-log-interval reload failed: time: invalid duration \"soon\" (keeping current interval)"},
-            2},
+           {std::nullopt, {}, std::chrono::seconds(60)},
+           {"90s\n", {"coord: tls-hs-log-interval reloaded: 1m30s"}, std::chrono::seconds(90)},
+           {"0", {"coord: tls-hs-log-interval reloaded: 0s"}, base::Duration{0}},
+           {"soon", {}, base::Duration{0}},  // refused: the interval stays
        }) {
     fs::remove(path("interval"));
     if (c.content) write("interval", *c.content);
     onHUP(d);
-    EXPECT_EQ(takeLog(), c.log);
-    EXPECT_EQ(set.size(), c.sets);
+    auto log = takeLog();
+    if (c.content == "soon") {
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_TRUE(log[0].starts_with("coord: tls-hs-log-interval reload failed: ")) << log[0];
+      EXPECT_TRUE(log[0].ends_with(" (keeping current interval)")) << log[0];
+    } else {
+      EXPECT_EQ(log, c.log);
+    }
+    EXPECT_EQ((*agg)->IntervalForTest(), c.interval);
   }
+  (*agg)->Close();
+  takeLog();
 }
 
 TEST_F(Lifecycle, StandbyReopen) {

@@ -51,13 +51,6 @@ base::Result<void> rebuildWebtermEnv(const startupObjects&) {
 // is changed (and none is reported).
 base::Result<std::int64_t> backfillCLIEquivalentCapabilities(const startupObjects&) { return 0; }
 
-// The GeoIP classifier arrives with its package; until then classification
-// stays off, which start-up only logs.
-base::Result<void> loadGeoIP(std::string_view path) {
-  if (path.empty()) return base::Fail(base::Error("geoip: no --geoip-db configured"));
-  return base::Fail(base::Error("geoip: the xdb classifier is not built into this binary yet"));
-}
-
 // The terminal gateway host registry arrives with the terminal tables;
 // until then no host is registered.
 registryLoad loadTerminalRegistry(const startupObjects&) {
@@ -89,20 +82,12 @@ base::Result<consoleFront> buildServicesAndConsole(const startupObjects& o, cons
 
 // Filled by the background-loop files when they land.
 void startStoreCountersLoop(const startupObjects&) {}
-void startHostStats(const startupObjects&) {}
 void startBackgroundLoops(const startupObjects&) {}
 
 // The app gateway's applier arrives with its package; until then the
 // gateway stays off, and start-up says so.
 void startAppGateway(const startupObjects&) {
   base::Log("coord: WARNING: App Gateway applier is not built into this binary yet; routes are not applied");
-}
-
-// The TLS listener (certificate slot, renewal, handshake log aggregation)
-// arrives with its own files; until then --tls-addr refuses to start.
-base::Result<tlsFront> startTLSListener(const startupObjects&, httpd::Server&, httpd::Handler,
-                                        std::shared_ptr<serverEvents>, std::vector<std::jthread>&) {
-  return base::Fail(base::Error("--tls-addr: the TLS listener is not built into this binary yet"));
 }
 
 }  // namespace coordcmd

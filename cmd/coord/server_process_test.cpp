@@ -2,6 +2,8 @@
 // primary and a standby on the same file, the refusals of start-up,
 // SIGHUP and SIGTERM.
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -253,14 +255,99 @@ TEST_F(ServerProcess, StartUpRefusals) {
            {"role file missing", path("t.db"), {}, "absent.txt", "refusing to start; set --role-file"},
            {"only one CA file", path("t.db"), {"--ca-cert", path("ca.pem")}, "primary.txt",
             "coord: --ca-cert and --ca-key must be provided together\n"},
+           {"unreadable CA files", path("t.db"), {"--ca-cert", path("ca.pem"), "--ca-key", path("ca.key")},
+            "primary.txt", "coord: read --ca-cert: open " + path("ca.pem") + ": no such file or directory\n"},
+           {"app gateway without the server overlay address", path("t.db"), {"--gw-proxy-secret", "s3cret-value"},
+            "primary.txt", "coord: --server-vip is required when the App Gateway is enabled"},
+           {"relay metrics that are not strings", path("t.db"), {}, "primary.txt",
+            "coord: parse COORD_RELAY_METRICS: "},
        }) {
     auto args = flags(p, c.role);
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    Coord coord(args, env(p, c.db), path("refusal.err"));
+    auto e = env(p, c.db);
+    if (c.name.starts_with("relay metrics")) e["COORD_RELAY_METRICS"] = R"({"ams":9100})";
+    Coord coord(args, e, path("refusal.err"));
     EXPECT_EQ(coord.Wait(), 1) << c.name << "\n" << coord.Stderr();
     EXPECT_NE(coord.Stderr().find(c.want), std::string::npos) << c.name << "\n" << coord.Stderr();
     EXPECT_EQ(coord.Stderr().find("listening on " + p.plain), std::string::npos) << c.name;
   }
+}
+
+TEST_F(ServerProcess, TLSWithoutCAFailsAfterThePlainListenerStarted) {
+  ASSERT_EQ(initDB(path("t.db")), 0);
+  Ports p;
+  auto args = flags(p, "primary.txt");
+  args.insert(args.end(), {"--tls-addr", freeAddr()});
+  Coord c(args, env(p, path("t.db")), path("tls.err"));
+  EXPECT_EQ(c.Wait(), 1);
+  std::string log = c.Stderr();
+  auto plain = log.find("coord v3.17.0 listening on " + p.plain);
+  auto fatal = log.find("coord: --tls-addr requires --ca-cert/--ca-key\n");
+  ASSERT_NE(plain, std::string::npos) << log;
+  ASSERT_NE(fatal, std::string::npos) << log;
+  EXPECT_LT(plain, fatal);
+}
+
+// A TLS handshake against addr without a client certificate; the status
+// of a GET for path over it (0 when the handshake or request failed).
+int tlsGet(const std::string& addr, const std::string& path) {
+  auto colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int status = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) {
+      std::string req = "GET " + path + " HTTP/1.1\r\nHost: coord\r\nConnection: close\r\n\r\n";
+      SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+      char buf[512];
+      int n = SSL_read(ssl, buf, sizeof buf);
+      std::string head(buf, n > 0 ? static_cast<size_t>(n) : 0);
+      if (head.rfind("HTTP/1.1 ", 0) == 0 && head.size() >= 12) status = std::stoi(head.substr(9, 3));
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+  }
+  ::close(fd);
+  return status;
+}
+
+TEST_F(ServerProcess, TLSListenerServesACertificateMintedFromTheCA) {
+  ASSERT_EQ(initDB(path("t.db")), 0);
+  std::string mk = "openssl ecparam -name prime256v1 -genkey -noout -out " + path("ca.key") +
+                   " 2>/dev/null && openssl req -x509 -new -key " + path("ca.key") +
+                   " -subj /CN=coord-test-ca -days 2 -addext basicConstraints=critical,CA:TRUE "
+                   "-addext keyUsage=critical,keyCertSign,cRLSign -out " + path("ca.pem") + " 2>/dev/null";
+  if (std::system(mk.c_str()) != 0) GTEST_SKIP() << "openssl command line tool not available";
+  Ports p;
+  std::string tlsAddr = freeAddr();
+  auto args = flags(p, "primary.txt");
+  args.insert(args.end(), {"--tls-addr", tlsAddr, "--ca-cert", path("ca.pem"), "--ca-key", path("ca.key"),
+                           "--tls-host", "coord.example"});
+  Coord c(args, env(p, path("t.db")), path("tls.err"));
+  ASSERT_TRUE(c.WaitFor("coord listening (mTLS) on " + tlsAddr)) << c.Stderr();
+  std::string log = c.Stderr();
+  for (const std::string& line :
+       {"coord: loaded mTLS CA from " + path("ca.pem"),
+        std::string("coord: minted server cert from CA (loopback + \"coord.example\"); hot renewal armed at 2/3 "
+                    "validity"),
+        "coord: web console mounted on HTTPS listener " + tlsAddr + " (path /ui)"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  // A client without a certificate completes the handshake and is answered.
+  EXPECT_NE(tlsGet(tlsAddr, "/v1/devices"), 0);
+  // With the TLS listener the reload worker is subscribed even with the
+  // single secret; a missing interval file is passed over silently.
+  c.Signal(SIGHUP);
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+  EXPECT_NE(c.Stderr().find("coord stopped cleanly"), std::string::npos) << c.Stderr();
 }
 
 TEST_F(ServerProcess, BusyAddressNamesTheListener) {

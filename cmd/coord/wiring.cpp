@@ -1,0 +1,56 @@
+// Bodies of the start-up hooks (hooks.h) over subsystems that are built:
+// host statistics and the TLS listener with its certificate renewal and
+// handshake log aggregation.
+#include <thread>
+
+#include "cmd/coord/adapters.h"
+#include "cmd/coord/hooks.h"
+#include "cmd/coord/servercert.h"
+#include "internal/base/log.h"
+#include "internal/hoststats/hoststats.h"
+#include "internal/logagg/logagg.h"
+#include "internal/pki/ca.h"
+
+namespace coordcmd {
+
+void startHostStats(const startupObjects& o) {
+  std::thread([ctx = o.ServerCtx] {
+    auto collector = hoststats::NewCollector();
+    collector.Start(ctx);
+  }).detach();
+}
+
+base::Result<tlsFront> startTLSListener(const startupObjects& o, httpd::Server& srv, httpd::Handler handler,
+                                        std::shared_ptr<serverEvents> events, std::vector<std::jthread>& tasks) {
+  const Config& cfg = *o.Cfg;
+  auto mint = newServerCertMinter(o.CA, splitHosts(cfg.TLS.Host));
+  TRY_ASSIGN(slot, mintStartupServerCert(mint, o.CA != nullptr, cfg.TLS.Host));
+
+  // Renewal until the server context ends; not waited for at shutdown.
+  std::thread([ctx = o.ServerCtx, mint, slot] {
+    renewServerCertLoop(ctx, mint, *slot, kRenewExaminePeriod, kRenewRetryDelays, kRenewLogPeriod,
+                        renewClock::System());
+  }).detach();
+
+  // The handshake error lines go to the aggregator, which counts them and
+  // writes summaries.
+  TRY_ASSIGN(agg, logagg::New(logagg::kDefaultInterval, nullptr));
+
+  httpd::ListenerConfig lc;
+  lc.address = cfg.Listen.TLSAddr;
+  lc.handler = std::move(handler);
+  lc.header_timeout = kTLSHeaderTimeout;
+  lc.tls = httpd::TLSConfig{slot->Served(), o.CA->CertPEM()};
+  lc.error_log = agg->Logger();
+
+  base::Logf("coord: web console mounted on HTTPS listener {} (path /ui)", cfg.Listen.TLSAddr);
+  auto ln = listenAndServeFatal(srv, "tls", "--tls-addr", std::move(lc), events, tasks);
+  if (!ln) {
+    agg->Close();
+    return base::Fail(ln.error());
+  }
+  base::Logf("coord listening (mTLS) on {}", cfg.Listen.TLSAddr);
+  return tlsFront{.Listener = *ln, .Aggregator = agg};
+}
+
+}  // namespace coordcmd
