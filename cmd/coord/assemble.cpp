@@ -151,7 +151,8 @@ base::Result<void> serve(startupObjects& o) {
 
   o.FleetCoordURLs = fleetCoordURLsFromTLS(cfg.Listen.TLSAddr, cfg.TLS.Host);
 
-  TRY_ASSIGN(console, buildServicesAndConsole(o, api));
+  o.Svc = buildServices(o);
+  TRY_ASSIGN(console, buildConsole(o, api));
 
   startBackgroundLoops(o);
 
@@ -309,6 +310,9 @@ base::Result<void> assemble(const base::Context& ctx, const Config& cfg) {
     return serve(o);
   }();
   cancel();
+  // The loops end with the server context; they are joined so that none
+  // outlives what it uses (the store, the metrics, the logger).
+  o.Tasks->Wait();
   if (auto closed = o.Store->Close(); !closed) base::Logf("coord: close store: {}", closed.error().Text());
   return result;
 }

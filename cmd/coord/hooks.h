@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -40,6 +41,9 @@ class Allocator;
 namespace pki {
 class CA;
 }
+namespace coordsvc {
+class Services;
+}
 namespace geoip {
 class Classifier;
 }
@@ -49,6 +53,31 @@ class Writer;
 
 namespace coordcmd {
 
+// The background tasks of the server context (loops, collectors, the
+// certificate renewal). Each must return soon after the server context is
+// cancelled: start-up joins them before it returns, so that none is still
+// running while the process tears down what they use.
+class backgroundTasks {
+ public:
+  void Go(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    threads_.emplace_back(std::move(fn));
+  }
+  // Joins every task started so far.
+  void Wait() {
+    std::vector<std::jthread> joining;
+    {
+      std::lock_guard lock(mu_);
+      joining.swap(threads_);
+    }
+    joining.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::jthread> threads_;
+};
+
 // The long-lived objects built so far, handed to every hook.
 struct startupObjects {
   const Config* Cfg = nullptr;
@@ -56,6 +85,7 @@ struct startupObjects {
   std::vector<std::string> Secrets;  // as loaded at start; the first signs
   bool Writable = false;
   base::Context ServerCtx = base::Context::Background();
+  std::shared_ptr<backgroundTasks> Tasks = std::make_shared<backgroundTasks>();
   std::shared_ptr<store::sqliteStore> Store;
   std::shared_ptr<token::Issuer> Tokens;
   std::shared_ptr<topology::Notifier> Topology;
@@ -66,6 +96,7 @@ struct startupObjects {
   std::map<std::string, std::string> RelayMetricsTargets;
   std::vector<std::string> FleetCoordURLs;
   std::set<std::string> NotePeerBoxIDs;  // empty when there is none
+  std::shared_ptr<coordsvc::Services> Svc;  // the one service layer of the process
 };
 
 // The release service over --release-dir (only called when it is set).
@@ -103,6 +134,10 @@ struct agentFront {
 };
 agentFront buildAgentAPI(const startupObjects& o);
 
+// The one service layer of the process, over the store, the notifier, the
+// allocator and the settings.
+std::shared_ptr<coordsvc::Services> buildServices(const startupObjects& o);
+
 // The console and the gateway forward-authentication handler, built over
 // the service layer together with the agent API's record.
 struct consoleFront {
@@ -111,7 +146,7 @@ struct consoleFront {
   // The primary's slot-note receiver; empty without note peers.
   httpd::Handler SlotNoteReceiver;
 };
-base::Result<consoleFront> buildServicesAndConsole(const startupObjects& o, const agentFront& api);
+base::Result<consoleFront> buildConsole(const startupObjects& o, const agentFront& api);
 
 // Store counters and pruning (primary only).
 void startStoreCountersLoop(const startupObjects& o);

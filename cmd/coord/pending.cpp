@@ -68,9 +68,9 @@ agentFront buildAgentAPI(const startupObjects&) {
   return f;
 }
 
-// The service layer and the console are wired in when they land; until
-// then the console paths and the gateway check answer 404.
-base::Result<consoleFront> buildServicesAndConsole(const startupObjects& o, const agentFront&) {
+// The console is wired in when it lands; until then the console paths and
+// the gateway check answer 404.
+base::Result<consoleFront> buildConsole(const startupObjects& o, const agentFront&) {
   consoleFront f;
   f.Console = noRoutes();
   f.GatewayAuth = noRoutes();

@@ -14,10 +14,10 @@
 namespace coordcmd {
 
 void startHostStats(const startupObjects& o) {
-  std::thread([ctx = o.ServerCtx] {
+  o.Tasks->Go([ctx = o.ServerCtx] {
     auto collector = hoststats::NewCollector();
     collector.Start(ctx);
-  }).detach();
+  });
 }
 
 base::Result<tlsFront> startTLSListener(const startupObjects& o, httpd::Server& srv, httpd::Handler handler,
@@ -26,11 +26,11 @@ base::Result<tlsFront> startTLSListener(const startupObjects& o, httpd::Server& 
   auto mint = newServerCertMinter(o.CA, splitHosts(cfg.TLS.Host));
   TRY_ASSIGN(slot, mintStartupServerCert(mint, o.CA != nullptr, cfg.TLS.Host));
 
-  // Renewal until the server context ends; not waited for at shutdown.
-  std::thread([ctx = o.ServerCtx, mint, slot] {
+  // Renewal until the server context ends.
+  o.Tasks->Go([ctx = o.ServerCtx, mint, slot] {
     renewServerCertLoop(ctx, mint, *slot, kRenewExaminePeriod, kRenewRetryDelays, kRenewLogPeriod,
                         renewClock::System());
-  }).detach();
+  });
 
   // The handshake error lines go to the aggregator, which counts them and
   // writes summaries.

@@ -1,0 +1,80 @@
+// The service layer's dependency record, filled from the objects start-up
+// owns, and the one Services of the process.
+#include "cmd/coord/adapters.h"
+#include "cmd/coord/config.h"
+#include "cmd/coord/hooks.h"
+#include "internal/coordsvc/deps.h"
+#include "internal/coordsvc/services.h"
+#include "internal/coordsvc/settings.h"
+#include "internal/iputil/allocator.h"
+#include "internal/pki/ca.h"
+#include "internal/store/store.h"
+#include "internal/topology/notifier.h"
+
+namespace coordcmd {
+
+namespace {
+
+class notifierBumper final : public coordsvc::TopologyBumper {
+ public:
+  explicit notifierBumper(std::shared_ptr<topology::Notifier> n) : n_(std::move(n)) {}
+  void Bump(std::string_view key) override { n_->Bump(key); }
+
+ private:
+  std::shared_ptr<topology::Notifier> n_;
+};
+
+class allocatorVIPs final : public coordsvc::VIPAllocator {
+ public:
+  explicit allocatorVIPs(std::shared_ptr<iputil::Allocator> a) : a_(std::move(a)) {}
+  base::Result<std::string> Allocate() override { return a_->Allocate(); }
+  base::Result<void> Release(std::string_view ip) override { return a_->Release(ip); }
+  base::Result<void> Reserve(std::string_view ip) override { return a_->Reserve(ip); }
+
+ private:
+  std::shared_ptr<iputil::Allocator> a_;
+};
+
+class caRelayCerts final : public coordsvc::RelayCertIssuer {
+ public:
+  explicit caRelayCerts(std::shared_ptr<const pki::CA> ca) : ca_(std::move(ca)) {}
+  base::Result<pki::RelayClientCert> IssueRelayClientCert(std::string_view relayID) override {
+    return ca_->IssueRelayClientCert(relayID);
+  }
+
+ private:
+  std::shared_ptr<const pki::CA> ca_;
+};
+
+}  // namespace
+
+std::shared_ptr<coordsvc::Services> buildServices(const startupObjects& o) {
+  const Config& cfg = *o.Cfg;
+  coordsvc::Deps d;
+  d.Store = o.Store;
+  d.Reader = o.Store;
+  d.Writable = [w = o.Writable] { return w; };
+  d.Topology = std::make_shared<notifierBumper>(o.Topology);
+  d.VIP = std::make_shared<allocatorVIPs>(o.IPs);
+  d.OverlayCIDR = cfg.Mesh.OverlayCIDR;
+  d.IPv6Prefix = cfg.Mesh.IPv6Prefix;
+  coordsvc::SettingRead read = [st = o.Store](const base::Context& ctx, std::string_view key) {
+    return st->GetSetting(ctx, key);
+  };
+  d.VIPRetention = coordsvc::DurationSetting(read, std::string(coordsvc::VIPRetentionKey),
+                                             coordsvc::VIPRetentionDefault);
+  d.OnlineThreshold = coordsvc::DurationSetting(read, std::string(coordsvc::OnlineThresholdKey),
+                                                coordsvc::OnlineThresholdDefault);
+  // Release distribution is not wired in yet: no version is offered.
+  d.LatestVersion = [] { return std::string(); };
+  d.HasCompleteVersion = [](std::string_view) { return false; };
+  d.ServerVIP = cfg.Identity.ServerVIP;
+  d.IsOwnerEmail = makeIsOwnerEmail(cfg.Identity.AdminEmail);
+  d.DevTermSecrets = o.Secrets;
+  d.DevTermConsoleOrigin = devTermConsoleOrigin(cfg.Listen.WebUIHTTPSURL);
+  if (o.CA) d.RelayCerts = std::make_shared<caRelayCerts>(o.CA);
+  d.FleetCoordURLs = [urls = o.FleetCoordURLs] { return urls; };
+  return coordsvc::New(std::move(d));
+}
+
+}  // namespace coordcmd
