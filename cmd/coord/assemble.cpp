@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "cmd/coord/adapters.h"
+#include "cmd/coord/capbackfill.h"
 #include "cmd/coord/entry.h"
 #include "cmd/coord/hooks.h"
 #include "cmd/coord/initdb.h"
@@ -300,7 +301,7 @@ base::Result<void> assemble(const base::Context& ctx, const Config& cfg) {
         }
       }
 
-      auto backfill = backfillCLIEquivalentCapabilities(o);
+      auto backfill = backfillCLIEquivalentCapabilities(o.ServerCtx, *o.Store, *o.Store, cfg.Identity.AdminEmail);
       if (!backfill) {
         base::Logf("CLI-equivalent capability backfill failed: {}", backfill.error().Text());
       } else if (*backfill > 0) {

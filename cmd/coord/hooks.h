@@ -105,10 +105,6 @@ void buildReleaseService(const startupObjects& o);
 // Terminal daemon environment file rewritten from the settings.
 base::Result<void> rebuildWebtermEnv(const startupObjects& o);
 
-// Command-line-equivalent capabilities granted once; the number of
-// accounts changed.
-base::Result<std::int64_t> backfillCLIEquivalentCapabilities(const startupObjects& o);
-
 // The terminal gateway host registry, loaded once at start.
 struct terminalRegistry {
   // Ids of the currently registered hosts.

@@ -26,9 +26,6 @@ httpd::Handler noRoutes() {
 
 }  // namespace
 
-int runBackfillEndpoints(std::span<const std::string>, std::ostream& errOut) {
-  return notBuilt("backfill-endpoints", errOut);
-}
 int runMigrateSlotNoteKeys(std::span<const std::string>, std::ostream& errOut) {
   return notBuilt("migrate-slot-note-keys", errOut);
 }
@@ -46,10 +43,6 @@ void buildReleaseService(const startupObjects& o) {
 base::Result<void> rebuildWebtermEnv(const startupObjects&) {
   return base::Fail(base::Error("the terminal backend is not built into this binary yet; file left unchanged"));
 }
-
-// The capability backfill arrives with its own file; until then no account
-// is changed (and none is reported).
-base::Result<std::int64_t> backfillCLIEquivalentCapabilities(const startupObjects&) { return 0; }
 
 // The terminal gateway host registry arrives with the terminal tables;
 // until then no host is registered.
@@ -80,9 +73,6 @@ base::Result<consoleFront> buildConsole(const startupObjects& o, const agentFron
   return f;
 }
 
-// Filled by the background-loop files when they land.
-void startStoreCountersLoop(const startupObjects&) {}
-void startBackgroundLoops(const startupObjects&) {}
 
 // The app gateway's applier arrives with its package; until then the
 // gateway stays off, and start-up says so.

@@ -1,17 +1,45 @@
 // Bodies of the start-up hooks (hooks.h) over subsystems that are built:
-// host statistics and the TLS listener with its certificate renewal and
-// handshake log aggregation.
+// the store counters, the replication heartbeat and lag monitor, host
+// statistics, the TLS listener with its certificate renewal and handshake
+// log aggregation, and the backfill-endpoints command.
 #include <thread>
 
 #include "cmd/coord/adapters.h"
+#include "cmd/coord/backfill_endpoints.h"
+#include "cmd/coord/entry.h"
+#include "cmd/coord/loops.h"
 #include "cmd/coord/hooks.h"
 #include "cmd/coord/servercert.h"
 #include "internal/base/log.h"
 #include "internal/hoststats/hoststats.h"
 #include "internal/logagg/logagg.h"
 #include "internal/pki/ca.h"
+#include "internal/store/store.h"
 
 namespace coordcmd {
+
+int runBackfillEndpoints(std::span<const std::string> args, std::ostream& errOut) {
+  return backfillEndpointsMain(args, errOut);
+}
+
+// The gauges of the counters pass and the lag gauge are declared with the
+// agent API's metrics; until it is wired in they stay unset (the loops
+// still prune and write or read the heartbeat).
+void startStoreCountersLoop(const startupObjects& o) {
+  auto src = std::make_shared<storeCounterSource>(o.Store);
+  o.Tasks->Go([ctx = o.ServerCtx, src] { pollStoreCounts(ctx, *src, storeGauges{}); });
+}
+
+// The access-list push, upgrade orchestrator and device-terminal lease
+// loops, the relay probe collector and the registry refresh join here as
+// their services are wired in.
+void startBackgroundLoops(const startupObjects& o) {
+  if (o.Writable) {
+    o.Tasks->Go([ctx = o.ServerCtx, st = o.Store] { runReplicationHeartbeat(ctx, st); });
+  } else {
+    o.Tasks->Go([ctx = o.ServerCtx, st = o.Store] { runReplicationLagMonitor(ctx, st, nullptr); });
+  }
+}
 
 void startHostStats(const startupObjects& o) {
   o.Tasks->Go([ctx = o.ServerCtx] {
