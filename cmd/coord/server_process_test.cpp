@@ -350,6 +350,20 @@ TEST_F(ServerProcess, TLSListenerServesACertificateMintedFromTheCA) {
   EXPECT_NE(c.Stderr().find("coord stopped cleanly"), std::string::npos) << c.Stderr();
 }
 
+TEST_F(ServerProcess, GatewayAuthOnEveryInterfaceIsWarnedAbout) {
+  ASSERT_EQ(initDB(path("t.db")), 0);
+  Ports p;
+  std::string port = p.gw.substr(p.gw.rfind(':') + 1);
+  p.gw = "0.0.0.0:" + port;
+  Coord c(flags(p, "primary.txt"), env(p, path("t.db")), path("gw.err"));
+  ASSERT_TRUE(c.WaitFor("coord gateway-auth listening on " + p.gw)) << c.Stderr();
+  EXPECT_NE(c.Stderr().find("coord: WARNING: --gw-auth-addr " + p.gw + " is not a loopback address"),
+            std::string::npos)
+      << c.Stderr();
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+}
+
 TEST_F(ServerProcess, BusyAddressNamesTheListener) {
   ASSERT_EQ(initDB(path("t.db")), 0);
   Ports p;
