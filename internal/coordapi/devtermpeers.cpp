@@ -1,0 +1,150 @@
+#include "internal/coordapi/devtermpeers.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <unordered_set>
+
+#include "internal/base/log.h"
+#include "internal/store/store.h"
+
+namespace coordapi {
+
+const base::Error ErrDevTermPlanUnreadable("coordapi: device-terminal plan row unreadable");
+
+namespace {
+constexpr std::int64_t kIdleReclaimMin = 600;
+constexpr std::int64_t kIdleReclaimMax = 2592000;
+}  // namespace
+
+base::Result<std::string> getDevTermMode(const base::Context& ctx, store::sqliteStore& st) {
+  auto v = st.GetSetting(ctx, kDevTermModeSetting);
+  if (!v) return base::Fail(v.error());
+  if (!*v || (*v)->empty()) return std::string("off");
+  return **v;
+}
+
+base::Result<std::int64_t> getDevTermIdleReclaimSec(const base::Context& ctx, store::sqliteStore& st) {
+  auto v = st.GetSetting(ctx, kDevTermIdleReclaimSetting);
+  if (!v) return base::Fail(v.error());
+  if (!*v || (*v)->empty()) return kDevTermIdleReclaimDefault;
+  const std::string& text = **v;
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return base::Fail(fmt::format("devterm idle reclaim \"{}\" is not an integer", text));
+  }
+  if (n < kIdleReclaimMin || n > kIdleReclaimMax) {
+    return base::Fail(fmt::format("devterm idle reclaim {} outside {}..{}", n, kIdleReclaimMin, kIdleReclaimMax));
+  }
+  return n;
+}
+
+bool devTermPeersOn(const base::Context& ctx, store::sqliteStore& st) {
+  auto mode = getDevTermMode(ctx, st);
+  if (!mode) {
+    base::Logf("coordapi: ListPeers devterm mode unreadable (omitting device-terminal fields): {}",
+               mode.error().Text());
+    return false;
+  }
+  return *mode != "off";
+}
+
+std::optional<std::vector<protocol::DevTermKey>> devTermKeysFor(const base::Context& ctx, DevTermPeerSource* src) {
+  if (src == nullptr) return std::nullopt;
+  auto keys = src->WireKeys(ctx);
+  if (!keys) {
+    base::Logf("coordapi: ListPeers devterm keys read failed (omitting): {}", keys.error().Text());
+    return std::nullopt;
+  }
+  if (keys->empty()) return std::nullopt;
+  return std::move(*keys);
+}
+
+std::optional<DevTermPlan> devTermPlanRow(const base::Context& ctx, DevTermPeerSource* src,
+                                          std::string_view deviceID, std::string_view purpose) {
+  if (src == nullptr) return std::nullopt;
+  auto plan = src->PlanRow(ctx, deviceID);
+  if (!plan) {
+    if (base::Is(plan.error(), store::ErrNotFound)) return std::nullopt;
+    if (base::Is(plan.error(), ErrDevTermPlanUnreadable)) {
+      base::Logf("coordapi: ListPeers devterm plan row for {} is unreadable ({})", deviceID, purpose);
+      return std::nullopt;
+    }
+    base::Logf("coordapi: ListPeers devterm plan read failed for {} ({}): {}", deviceID, purpose,
+               plan.error().Text());
+    return std::nullopt;
+  }
+  // A plan without viewers carries no relays.
+  if (plan->Viewers.empty()) plan->RelayIDs.clear();
+  return std::move(*plan);
+}
+
+std::optional<protocol::DevTermConfig> devTermSelfConfig(const base::Context& ctx, store::sqliteStore& st,
+                                                         DevTermPeerSource* src, std::string_view deviceID) {
+  auto plan = devTermPlanRow(ctx, src, deviceID, "omitting devTerm");
+  if (!plan) return std::nullopt;
+
+  protocol::DevTermConfig cfg;
+  cfg.Enabled = plan->Enabled;
+  cfg.IdleReclaimSec = kDevTermIdleReclaimDefault;
+  for (const auto& v : plan->Viewers) {
+    cfg.Viewers.push_back(v.AccountID);
+    if (v.Role == "grantee") {
+      cfg.Guests.push_back(protocol::DevTermGuest{
+          .Viewer = v.AccountID, .Share = v.Share, .User = v.User, .Exp = v.Exp, .Since = v.Since,
+          .Dedicated = v.Dedicated});
+    }
+  }
+  if (!cfg.Guests.empty()) cfg.GranteeMaxSessions = kDevTermGuestSessionCap;
+
+  auto settings = src->DeviceSettings(ctx, deviceID);
+  if (settings) {
+    cfg.OwnerUser = settings->OwnerUser;
+    cfg.GuestUser = settings->GuestUser;
+  } else if (!base::Is(settings.error(), store::ErrNotFound)) {
+    base::Logf("coordapi: ListPeers devterm settings read failed for {}: {}", deviceID, settings.error().Text());
+  }
+
+  auto idle = getDevTermIdleReclaimSec(ctx, st);
+  if (idle) {
+    cfg.IdleReclaimSec = *idle;
+  } else {
+    base::Logf("coordapi: ListPeers devterm idle reclaim unreadable (using 86400): {}", idle.error().Text());
+  }
+  return cfg;
+}
+
+std::vector<protocol::Device> appendTermRelayPeers(const base::Context& ctx, DevTermPeerSource* src,
+                                                   std::string_view deviceID, std::vector<protocol::Device> list) {
+  if (deviceID.empty()) return list;
+  auto plan = devTermPlanRow(ctx, src, deviceID, "no relay peers");
+  if (!plan) return list;
+
+  std::unordered_set<std::string> listed;
+  for (const auto& d : list) listed.insert(d.ID);
+  for (const auto& relayID : plan->RelayIDs) {
+    auto relay = src->Relay(ctx, relayID);
+    if (!relay) {
+      if (!base::Is(relay.error(), store::ErrNotFound)) {
+        base::Logf("coordapi: ListPeers devterm relay {} read failed (omitting): {}", relayID,
+                   relay.error().Text());
+      }
+      continue;
+    }
+    if (relay->State != "active" || relay->WGPublicKey.empty() || relay->VirtualIP.empty()) continue;
+    protocol::Device e;
+    e.ID = "relay_" + relayID;
+    e.Hostname = "devterm-relay-" + relayID;
+    e.PublicKey = relay->WGPublicKey;
+    e.VirtualIP = relay->VirtualIP;
+    if (!relay->StaticEndpoint.empty()) e.Endpoint = relay->StaticEndpoint;
+    e.StaticEndpoint = !relay->StaticEndpoint.empty();
+    e.HomeRegionID = relay->HomeRegionID;
+    e.TermRelay = relayID;
+    if (listed.insert(e.ID).second) list.push_back(std::move(e));
+  }
+  return list;
+}
+
+}  // namespace coordapi

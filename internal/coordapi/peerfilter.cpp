@@ -1,0 +1,208 @@
+#include "internal/coordapi/peerfilter.h"
+
+#include <fmt/format.h>
+
+#include "internal/store/store.h"
+
+namespace coordapi {
+
+namespace {
+
+constexpr std::string_view kDialOverrideAct = "device.dial_override";
+
+base::Error wrapf(const base::Error& cause, std::string context) { return base::Wrap(cause, context); }
+
+// The pair's key in stored order (smaller id first).
+std::pair<std::string, std::string> pairKey(std::string_view a, std::string_view b) {
+  auto [x, y] = store::orderedPair(a, b);
+  return {std::string(x), std::string(y)};
+}
+
+// The rewrite itself, once the pair's policy is known.
+bool applyPairPolicy(const peerReads::PairPolicy& p, protocol::Device& peer) {
+  if (p.Policy == "blocked") return true;
+  if (p.Policy == "relay-only") {
+    peer.Endpoint = "derp:" + peer.PublicKey;
+    peer.LinkPolicy = "relay-only";
+    peer.LinkPolicyRegion = p.RelayRegion;
+  } else if (p.Policy == "direct-only") {
+    peer.LinkPolicy = "direct-only";
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> approvedSubset(const protocol::Device& d) {
+  std::vector<std::string> out;
+  if (d.AdvertisedRoutes.empty() || d.ApprovedRoutes.empty()) return out;
+  std::set<std::string_view> approved(d.ApprovedRoutes.begin(), d.ApprovedRoutes.end());
+  for (const auto& r : d.AdvertisedRoutes) {
+    if (approved.contains(r)) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::string> peerPublishableRoutes(const protocol::Device& d) {
+  if (!d.AdvertiseEnabled) return {};
+  return approvedSubset(d);
+}
+
+std::vector<std::string> selfPublishableRoutes(const protocol::Device& d) { return approvedSubset(d); }
+
+// ---- peerReads
+
+base::Result<const std::unordered_set<std::string>*> peerReads::Suspended(const base::Context& ctx) {
+  if (!suspended_) {
+    auto ids = st_.ListSuspendedDevices(ctx);
+    if (!ids) return base::Fail(ids.error());
+    suspended_.emplace(ids->begin(), ids->end());
+  }
+  return &*suspended_;
+}
+
+base::Result<bool> peerReads::IsSuspended(const base::Context& ctx, std::string_view deviceID) {
+  auto set = Suspended(ctx);
+  if (!set) return base::Fail(set.error());
+  return (*set)->contains(std::string(deviceID));
+}
+
+base::Result<peerReads::PairPolicy> peerReads::Pair(const base::Context& ctx, std::string_view a,
+                                                   std::string_view b) {
+  if (!pairs_) {
+    auto rows = st_.ListPairPolicies(ctx);
+    if (!rows) return base::Fail(rows.error());
+    pairs_.emplace();
+    for (auto& r : *rows) {
+      (*pairs_)[pairKey(r.DeviceA, r.DeviceB)] = PairPolicy{std::move(r.Policy), std::move(r.RelayRegion)};
+    }
+  }
+  auto it = pairs_->find(pairKey(a, b));
+  if (it == pairs_->end()) return PairPolicy{};
+  return it->second;
+}
+
+// ---- pair-policy rewrite
+
+base::Result<bool> rewritePeerForPairPolicy(const base::Context& ctx, store::sqliteStore& st,
+                                            std::string_view selfID, protocol::Device& peer) {
+  peerReads::PairPolicy p;
+  auto policy = st.GetPairPolicy(ctx, selfID, peer.ID);
+  if (!policy) {
+    return base::Fail(
+        wrapf(policy.error(), fmt::format("rewritePeerForPairPolicy: pair policy {}<->{}", selfID, peer.ID)));
+  }
+  p.Policy = *policy;
+  if (p.Policy == "relay-only") {
+    auto region = st.GetPairPolicyRegion(ctx, selfID, peer.ID);
+    if (!region) {
+      return base::Fail(
+          wrapf(region.error(), fmt::format("rewritePeerForPairPolicy: pair region {}<->{}", selfID, peer.ID)));
+    }
+    p.RelayRegion = *region;
+  }
+  return applyPairPolicy(p, peer);
+}
+
+base::Result<bool> rewritePeerForPairPolicy(const base::Context& ctx, peerReads& reads, std::string_view selfID,
+                                            protocol::Device& peer) {
+  auto p = reads.Pair(ctx, selfID, peer.ID);
+  if (!p) {
+    return base::Fail(
+        wrapf(p.error(), fmt::format("rewritePeerForPairPolicy: pair policy {}<->{}", selfID, peer.ID)));
+  }
+  return applyPairPolicy(*p, peer);
+}
+
+// ---- filtered own-account list
+
+base::Result<std::vector<protocol::Device>> buildPeerListFiltered(const base::Context& ctx, store::sqliteStore& st,
+                                                                  std::string_view selfID,
+                                                                  std::string_view accountID) {
+  peerReads reads(st);
+  return buildPeerListFiltered(ctx, reads, selfID, accountID);
+}
+
+base::Result<std::vector<protocol::Device>> buildPeerListFiltered(const base::Context& ctx, peerReads& reads,
+                                                                  std::string_view selfID,
+                                                                  std::string_view accountID) {
+  auto& st = reads.Store();
+  auto selfSuspended = reads.IsSuspended(ctx, selfID);
+  if (!selfSuspended) return base::Fail(wrapf(selfSuspended.error(), "buildPeerListFiltered: self status"));
+  if (*selfSuspended) return std::vector<protocol::Device>{};
+
+  auto selfFailover = st.GetDeviceFailover(ctx, selfID);
+  if (!selfFailover) return base::Fail(wrapf(selfFailover.error(), "buildPeerListFiltered: self failover"));
+  const bool selfCapable = selfFailover->second;
+
+  auto devices = st.ListDevicesByAccountID(ctx, accountID);
+  if (!devices) return base::Fail(wrapf(devices.error(), "buildPeerListFiltered: list devices"));
+
+  std::vector<protocol::Device> out;
+  out.reserve(devices->size());
+  for (auto& d : *devices) {
+    if (d.ID == selfID || d.DetachedAt) continue;
+    auto suspended = reads.IsSuspended(ctx, d.ID);
+    if (!suspended) {
+      return base::Fail(wrapf(suspended.error(), fmt::format("buildPeerListFiltered: peer status {}", d.ID)));
+    }
+    if (*suspended) continue;
+
+    protocol::Device entry = std::move(d);
+    entry.AdvertisedRoutes = peerPublishableRoutes(entry);
+    entry.StaticEndpoint = !entry.PublicEndpoint.empty();
+    entry.PublicEndpoint.clear();
+
+    auto drop = rewritePeerForPairPolicy(ctx, reads, selfID, entry);
+    if (!drop) return base::Fail(drop.error());
+    if (*drop) continue;
+
+    // The listed row carries the peer's fail-over facts (the same columns
+    // the per-device read gives).
+    entry.FailoverCapable = selfCapable && entry.FailoverCapable;
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+// ---- governance
+
+rbac::DeviceRef deviceRef(const protocol::Device& d) { return rbac::DeviceRef{.ID = d.ID, .AccountID = d.AccountID}; }
+
+PairRefResult pairRefFor(const base::Context& ctx, store::sqliteStore& st, const rbac::Subject& s,
+                         const protocol::Device& a, const protocol::Device& b) {
+  PairRefResult res;
+  res.Ref.A = deviceRef(a);
+  res.Ref.B = deviceRef(b);
+  if (rbac::PairMeshRequired(s, res.Ref)) {
+    auto shared = st.AreSharedMeshPeers(ctx, a.ID, a.AccountID, b.ID, b.AccountID);
+    if (!shared) {
+      res.Err = shared.error();
+      return res;
+    }
+    res.Ref.SharedMesh = *shared;
+  }
+  return res;
+}
+
+bool callerMayGovernDevice(const rbac::Subject& s, const protocol::Device* d) {
+  if (s.IsOwner) return true;
+  if (d == nullptr) return rbac::CanActAnywhere(s, kDialOverrideAct);
+  return rbac::CanManageDevice(s, kDialOverrideAct, deviceRef(*d));
+}
+
+base::Result<VisibleDevices> visibleDeviceIDs(const base::Context& ctx, store::sqliteStore& st,
+                                              const rbac::Subject& s, std::string_view requestAccountID) {
+  VisibleDevices v;
+  if (s.IsOwner || rbac::CanSeeFleet(s)) {
+    v.All = true;
+    return v;
+  }
+  if (requestAccountID.empty()) return v;
+  auto devices = st.ListDevicesByAccountID(ctx, requestAccountID);
+  if (!devices) return base::Fail(devices.error());
+  for (const auto& d : *devices) v.IDs.insert(d.ID);
+  return v;
+}
+
+}  // namespace coordapi

@@ -1,0 +1,117 @@
+// What one device may learn about another, and who may govern a link
+// between two devices: the route filters, the pair-policy rewrite of a
+// peer entry, the filtered own-account peer list, and the link-governance
+// checks over the caller's subject.
+//
+// None of these answers HTTP; they return wrapped errors and the calling
+// handler decides the answer.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/protocol/devices.h"
+#include "internal/rbac/rbac.h"
+
+namespace store {
+class sqliteStore;
+}
+
+namespace coordapi {
+
+// The advertised routes (in advertised order) whose exact text is also
+// approved; empty when there is no match.
+std::vector<std::string> approvedSubset(const protocol::Device& d);
+// What a peer is told: nothing unless the device advertises, else the
+// approved subset.
+std::vector<std::string> peerPublishableRoutes(const protocol::Device& d);
+// What the device itself is told: the approved subset whatever it
+// advertises.
+std::vector<std::string> selfPublishableRoutes(const protocol::Device& d);
+
+// The reads that the steps of one peer-list answer share. Each family is
+// read from the store at most once per answer (on first use), so that an
+// answer costs a few queries over the whole account rather than a few per
+// peer; the answer is the same as with one read per peer.
+class peerReads {
+ public:
+  explicit peerReads(store::sqliteStore& st) : st_(st) {}
+  peerReads(const peerReads&) = delete;
+  peerReads& operator=(const peerReads&) = delete;
+
+  store::sqliteStore& Store() { return st_; }
+
+  // Ids of every suspended device.
+  base::Result<const std::unordered_set<std::string>*> Suspended(const base::Context& ctx);
+  // Whether the device is suspended (no status row: not).
+  base::Result<bool> IsSuspended(const base::Context& ctx, std::string_view deviceID);
+
+  struct PairPolicy {
+    std::string Policy;  // "" when the pair has no row
+    std::string RelayRegion;
+  };
+  // The stored policy of the unordered pair.
+  base::Result<PairPolicy> Pair(const base::Context& ctx, std::string_view a, std::string_view b);
+
+  // Hands the suspended set in (ListPeers reads it for the hub step anyway).
+  void SetSuspended(std::unordered_set<std::string> ids) { suspended_ = std::move(ids); }
+
+ private:
+  store::sqliteStore& st_;
+  std::optional<std::unordered_set<std::string>> suspended_;
+  std::optional<std::map<std::pair<std::string, std::string>, PairPolicy, std::less<>>> pairs_;
+};
+
+// Applies the pair's policy (read from the store) to the peer entry in
+// place; true when the pair is "blocked" and the peer must be left out.
+base::Result<bool> rewritePeerForPairPolicy(const base::Context& ctx, store::sqliteStore& st,
+                                            std::string_view selfID, protocol::Device& peer);
+base::Result<bool> rewritePeerForPairPolicy(const base::Context& ctx, peerReads& reads, std::string_view selfID,
+                                            protocol::Device& peer);
+
+// The caller's own-account peers: suspended and detached devices left out,
+// pair policies and fail-over facts applied, never the device itself;
+// empty when the device itself is suspended.
+base::Result<std::vector<protocol::Device>> buildPeerListFiltered(const base::Context& ctx, store::sqliteStore& st,
+                                                                  std::string_view selfID,
+                                                                  std::string_view accountID);
+base::Result<std::vector<protocol::Device>> buildPeerListFiltered(const base::Context& ctx, peerReads& reads,
+                                                                  std::string_view selfID,
+                                                                  std::string_view accountID);
+
+// One side of a pair reference.
+rbac::DeviceRef deviceRef(const protocol::Device& d);
+
+struct PairRefResult {
+  rbac::PairRef Ref;
+  std::optional<base::Error> Err;  // the shared-mesh lookup failed
+};
+// The pair reference of A and B; the shared-mesh flag is looked up only
+// when the subject must prove the pair.
+PairRefResult pairRefFor(const base::Context& ctx, store::sqliteStore& st, const rbac::Subject& s,
+                         const protocol::Device& a, const protocol::Device& b);
+
+// Whether the subject may edit the links (dial overrides) of the device;
+// without a device only a fleet-wide grant passes.
+bool callerMayGovernDevice(const rbac::Subject& s, const protocol::Device* d);
+
+// The devices whose rows an admin-route caller may see.
+struct VisibleDevices {
+  bool All = false;
+  std::set<std::string, std::less<>> IDs;
+  bool Has(std::string_view id) const { return All || IDs.contains(id); }
+};
+// The owner and fleet viewers see all; others the live devices of the
+// request's account (none when it has no account id).
+base::Result<VisibleDevices> visibleDeviceIDs(const base::Context& ctx, store::sqliteStore& st,
+                                              const rbac::Subject& s, std::string_view requestAccountID);
+
+}  // namespace coordapi

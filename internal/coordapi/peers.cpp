@@ -1,0 +1,356 @@
+#include "internal/coordapi/peers.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <unordered_set>
+
+#include "internal/base/log.h"
+#include "internal/coordapi/derp.h"
+#include "internal/coordapi/devtermpeers.h"
+#include "internal/coordapi/peerfilter.h"
+#include "internal/coordapi/respond.h"
+#include "internal/coordapi/server.h"
+#include "internal/coordapi/sharedpeers.h"
+#include "internal/coordsrv/coordsrv.h"
+#include "internal/store/store.h"
+#include "internal/topology/notifier.h"
+
+namespace coordapi {
+
+std::uint64_t parseSince(std::string_view text) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0) return 0;
+  return static_cast<std::uint64_t>(n);
+}
+
+bool validAgentSession(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+namespace {
+
+peerListFailure failure(std::string message) { return peerListFailure{500, "internal", std::move(message)}; }
+
+// The poll's reports, written after the wait on a writable box.
+void recordReports(const base::Context& ctx, const peerListEnv& env, const peerListRequest& req) {
+  auto& st = env.Store;
+  (void)st.UpdateDeviceLastSeen(ctx, req.DeviceID, env.Now);
+  if (!req.VIP.empty()) (void)st.SetDeviceAppliedVIP(ctx, req.AccountID, req.DeviceID, req.VIP);
+  if (!req.DialAddr.empty()) {
+    auto report = parseDialAddrReport(env.Regions, req.DialAddr).value_or(std::map<std::string, std::string>{});
+    auto stored = st.GetDeviceDialActual(ctx, req.DeviceID);
+    std::map<std::string, std::string> before = stored ? *stored : std::map<std::string, std::string>{};
+    if (!sameDialAddrReport(before, report)) {
+      (void)st.SetDeviceDialActual(ctx, req.AccountID, req.DeviceID, report);
+      if (env.BumpLifecycle) env.BumpLifecycle(req.AccountID);
+    }
+  }
+  if (req.HasFailoverReport) {
+    std::string home = servesRegion(env.Regions, req.Home) ? req.Home : std::string();
+    auto stored = st.GetDeviceFailover(ctx, req.DeviceID);
+    std::pair<std::string, bool> before = stored ? *stored : std::pair<std::string, bool>{};
+    if (before.first != home || before.second != req.Failover) {
+      (void)st.SetDeviceFailover(ctx, req.AccountID, req.DeviceID, home, req.Failover);
+      if (env.BumpLifecycle) env.BumpLifecycle(req.AccountID);
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<protocol::PeerList, peerListFailure> buildPeerListAnswer(const base::Context& ctx,
+                                                                       const peerListEnv& env,
+                                                                       const peerListRequest& req,
+                                                                       std::uint64_t version) {
+  auto& st = env.Store;
+  peerReads reads(st);
+  const bool devTermOn = devTermPeersOn(ctx, st);
+
+  std::vector<protocol::Device> peers;
+  bool selfMade = false;
+  if (!req.DeviceID.empty()) {
+    auto filtered = buildPeerListFiltered(ctx, reads, req.DeviceID, req.AccountID);
+    if (!filtered) return std::unexpected(failure("filter peers failed"));
+    auto self = st.GetDevice(ctx, req.DeviceID);
+    peers.reserve(filtered->size() + 1);
+    if (self && self->AccountID == req.AccountID) {
+      protocol::Device entry = std::move(*self);
+      entry.AdvertisedRoutes = selfPublishableRoutes(entry);
+      if (devTermOn) entry.DevTerm = devTermSelfConfig(ctx, st, env.DevTerm, req.DeviceID);
+      peers.push_back(std::move(entry));
+      selfMade = true;
+    }
+    for (auto& d : *filtered) peers.push_back(std::move(d));
+  } else {
+    auto devices = st.ListDevicesByAccountID(ctx, req.AccountID);
+    if (!devices) return std::unexpected(failure("list devices failed"));
+    for (auto& d : *devices) {
+      if (d.DetachedAt) continue;
+      d.AdvertisedRoutes = peerPublishableRoutes(d);
+      peers.push_back(std::move(d));
+    }
+  }
+
+  if (selfMade && env.Writable) recordReports(ctx, env, req);
+
+  auto suspended = reads.Suspended(ctx);
+  if (!suspended) return std::unexpected(failure("list suspended failed"));
+
+  auto withHubs = appendManagementServerPeers(ctx, reads, req.AccountID, req.CallerIsHub, **suspended,
+                                              kHubActivityWindow, env.Now, std::move(peers));
+  if (!withHubs) return std::unexpected(failure("append mgmt peers failed"));
+  auto withShared = appendSharedPeers(ctx, reads, req.DeviceID, req.AccountID, std::move(*withHubs));
+  if (!withShared) return std::unexpected(failure("append shared peers failed"));
+  peers = std::move(*withShared);
+  if (devTermOn && selfMade) peers = appendTermRelayPeers(ctx, env.DevTerm, req.DeviceID, std::move(peers));
+
+  protocol::PeerList out;
+  if (selfMade) {
+    auto diag = env.Writable ? st.ListActiveDiagRequestsForDevice(ctx, req.DeviceID, env.Now)
+                             : st.ListActiveDiagRequestsForDeviceReadOnly(ctx, req.DeviceID, env.Now);
+    if (diag) {
+      for (auto& row : *diag) {
+        out.PendingDiag.push_back(protocol::DiagRequest{
+            .ID = std::move(row.ID), .Action = std::move(row.Action), .Params = base::json::RawValue{std::move(row.Params)}});
+      }
+    }
+  }
+  auto servers = coordsrv::Get(ctx, st, env.DefaultCoordServers);
+  if (servers) {
+    out.CoordServers = std::move(*servers);
+  } else {
+    base::Logf("coordapi: ListPeers coord-servers read failed (omitting): {}", servers.error().Text());
+  }
+  if (devTermOn) {
+    if (auto keys = devTermKeysFor(ctx, env.DevTerm)) out.DevTermKeys = std::move(*keys);
+  }
+  out.Writable = env.Writable;
+  out.Version = fmt::format("{}", version);
+  out.Peers = std::move(peers);
+  return out;
+}
+
+// ---- parking
+
+// The deadlines of parked polls, kept by one thread for the whole process.
+// A callback runs on that thread once its time has come, unless it was
+// cancelled first; it must be short.
+class pollTimers {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Key = std::pair<Clock::time_point, std::uint64_t>;
+
+  static pollTimers& Get() {
+    static pollTimers t;
+    return t;
+  }
+
+  Key Add(Clock::time_point at, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    Key k{at, ++seq_};
+    bool first = q_.empty() || k < q_.begin()->first;
+    q_.emplace(k, std::move(fn));
+    if (first) cv_.notify_one();
+    return k;
+  }
+
+  void Cancel(const Key& k) {
+    std::function<void()> drop;
+    std::lock_guard lock(mu_);
+    auto it = q_.find(k);
+    if (it == q_.end()) return;
+    drop = std::move(it->second);
+    q_.erase(it);
+  }
+
+ private:
+  pollTimers() : th_([this](std::stop_token st) { run(st); }) {}
+
+  void run(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      if (q_.empty()) {
+        cv_.wait(lock, st, [&] { return !q_.empty(); });
+        continue;
+      }
+      auto next = q_.begin()->first.first;
+      if (Clock::now() < next) {
+        cv_.wait_until(lock, st, next, [&] { return !q_.empty() && q_.begin()->first.first < next; });
+        continue;
+      }
+      auto fn = std::move(q_.begin()->second);
+      q_.erase(q_.begin());
+      lock.unlock();
+      if (fn) fn();
+      fn = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::map<Key, std::function<void()>> q_;
+  std::uint64_t seq_ = 0;
+  std::jthread th_;  // last: stopped and joined first
+};
+
+// One parked poll. It is owned by the notifier's callback while it waits
+// and by the completion while the answer is built; the deadline timer and
+// the cancellation callback only hold it weakly.
+struct Server::peerPoll : std::enable_shared_from_this<Server::peerPoll> {
+  Server* srv = nullptr;
+  peerListRequest req;
+  std::string key;
+  httpd::Deferred deferred;
+
+  std::atomic<bool> fired{false};
+  std::mutex mu;  // guards handle and timer
+  topology::WaitHandle handle;
+  std::optional<pollTimers::Key> timer;
+  std::optional<std::stop_callback<std::function<void()>>> onCancel;
+
+  // The first of the wake-up (with its version), the deadline and the
+  // client's leaving wins; the others are dropped.
+  void fire(std::optional<std::uint64_t> version) noexcept {
+    if (fired.exchange(true)) return;
+    {
+      std::lock_guard lock(mu);
+      handle.Cancel();
+      if (timer) pollTimers::Get().Cancel(*timer);
+    }
+    deferred.Complete([self = shared_from_this(), version](httpd::Response& w) {
+      const std::uint64_t v = version ? *version : self->srv->Topology->Version(self->key);
+      self->srv->answerPeers(w, self->req, v);
+      Metrics().ListPeersInflight.Decrement();
+    });
+  }
+};
+
+void Server::answerPeers(httpd::Response& w, const peerListRequest& req, std::uint64_t version) {
+  // The answer is built in full even when the wait ran out or the client
+  // has gone.
+  auto ctx = base::Context::Background();
+  peerListEnv env{.Store = *Store,
+                  .Regions = DerpRegions,
+                  .Writable = Writable,
+                  .DefaultCoordServers = DefaultCoordServers,
+                  .DevTerm = DevTermPeers.get(),
+                  .BumpLifecycle = [this](std::string_view acct) { bumpDeviceLifecycle(acct); },
+                  .Now = base::Time::Now()};
+  auto list = buildPeerListAnswer(ctx, env, req, version);
+  if (!list) return writeError(w, list.error().Status, list.error().Code, list.error().Message);
+  writeJSON(w, 200, *list);
+}
+
+void Server::ListPeers(httpd::Request& r, httpd::Response& w) {
+  auto& inflight = Metrics().ListPeersInflight;
+  inflight.Increment();
+  // Lowered on the way out unless a parked answer takes it over.
+  struct lowerOnExit {
+    prometheus::Gauge& g;
+    bool armed = true;
+    ~lowerOnExit() {
+      if (armed) g.Decrement();
+    }
+  } lower{inflight};
+
+  peerListRequest req;
+  req.AccountID = AccountIDFrom(r);
+  if (req.AccountID.empty()) return writeError(w, 401, "unauthorized", "missing or invalid token");
+  const std::uint64_t since = parseSince(r.Query("since"));
+
+  auto bg = base::Context::Background();
+  const std::string certDevice = DeviceIDFrom(r);
+  req.DeviceID = certDevice.empty() ? r.Header().Get("X-Device-Id") : certDevice;
+  if (!certDevice.empty()) {
+    auto dev = Store->GetDevice(bg, certDevice);
+    if (dev && dev->AccountID == req.AccountID) {
+      auto hub = Store->IsDeviceManagementServer(bg, certDevice);
+      req.CallerIsHub = hub && *hub;
+    }
+  }
+  const std::string key = req.CallerIsHub ? topology::MgmtHubWakeKey : req.AccountID;
+
+  const std::string session = r.Header().Get("X-Agent-Session");
+  if (validAgentSession(session) && Writable && !req.DeviceID.empty()) {
+    auto dev = Store->GetDevice(bg, req.DeviceID);
+    if (dev && dev->AccountID == req.AccountID && dev->AgentSessionID != session) {
+      (void)Store->SetDeviceAgentSession(bg, req.AccountID, req.DeviceID, session);
+    }
+  }
+
+  req.VIP = r.Query("vip");
+  req.DialAddr = r.Query("dialaddr");
+  req.HasFailoverReport = r.HasQuery("home") || r.HasQuery("failover");
+  req.Home = r.Query("home");
+  req.Failover = r.Query("failover") == "1";
+
+  const auto deadline = r.ctx().Deadline().value_or(
+      base::Context::Clock::now() + std::chrono::duration_cast<base::Context::Clock::duration>(PeerPollWait));
+
+  if (!Topology) return answerPeers(w, req, 0);
+  if (auto v = Topology->Version(key); v > since) return answerPeers(w, req, v);
+
+  auto deferred = w.Defer();
+  if (!deferred) {
+    // No connection to park (an in-process call): wait on this thread.
+    auto [wctx, cancel] = base::Context::WithDeadline(r.ctx(), deadline);
+    auto res = Topology->Wait(wctx, key, since);
+    cancel();
+    if (res.Err && !base::Is(*res.Err, base::ErrDeadlineExceeded) && !base::Is(*res.Err, base::ErrCanceled)) {
+      return writeError(w, 500, "internal", "wait failed");
+    }
+    return answerPeers(w, req, res.Version);
+  }
+
+  auto poll = std::make_shared<peerPoll>();
+  poll->srv = this;
+  poll->req = std::move(req);
+  poll->key = key;
+  poll->deferred = deferred;
+  std::weak_ptr<peerPoll> weak = poll;
+  lower.armed = false;  // the completion lowers it
+
+  std::optional<std::uint64_t> ready;
+  {
+    std::lock_guard lock(poll->mu);
+    auto aw = Topology->WaitAsync(key, since, [poll](std::uint64_t v) { poll->fire(v); });
+    if (aw.Ready) {
+      ready = aw.Ready;
+    } else {
+      poll->handle = std::move(aw.Handle);
+      poll->timer = pollTimers::Get().Add(deadline, [weak] {
+        if (auto p = weak.lock()) p->fire(std::nullopt);
+      });
+    }
+  }
+  if (ready) return poll->fire(*ready);
+  // A client that leaves ends the wait (at once when it already has).
+  poll->onCancel.emplace(deferred.Context().StopToken(), std::function<void()>([weak] {
+                           if (auto p = weak.lock()) p->fire(std::nullopt);
+                         }));
+}
+
+void Server::bindPeerHandlers(HandlerBindings& b) {
+  b.Bind("ListPeers", &Server::ListPeers);
+  b.Bind("ListDerpRegions", &Server::ListDerpRegions);
+  b.Bind("getDerpDialOverrides", &Server::getDerpDialOverrides);
+  b.Bind("putDerpDialOverride", &Server::putDerpDialOverride);
+  b.Bind("deleteDerpDialOverride", &Server::deleteDerpDialOverride);
+}
+
+}  // namespace coordapi

@@ -1,0 +1,165 @@
+#include "internal/coordapi/sharedpeers.h"
+
+#include "internal/store/store.h"
+
+namespace coordapi {
+
+namespace {
+
+// The fields hub and shared entries have in common.
+protocol::Device reducedEntry(const protocol::Device& d) {
+  protocol::Device e;
+  e.ID = d.ID;
+  e.AccountID = d.AccountID;
+  e.PublicKey = d.PublicKey;
+  e.VirtualIP = d.VirtualIP;
+  e.VirtualIPv6 = d.VirtualIPv6;
+  e.Endpoint = d.Endpoint;
+  e.StaticEndpoint = !d.PublicEndpoint.empty();
+  return e;
+}
+
+std::vector<sharecaps::ShareGrant> shareGrants(const std::vector<store::CrossAccountShareRow>& rows) {
+  std::vector<sharecaps::ShareGrant> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    out.push_back(sharecaps::ShareGrant{.OwnerAccountID = r.OwnerAccountID,
+                                        .GranteeAccountID = r.GranteeAccountID,
+                                        .OwnerDeviceID = r.OwnerDeviceID,
+                                        .Accepted = r.Status == "accepted",
+                                        .Caps = r.Caps});
+  }
+  return out;
+}
+
+std::unordered_set<std::string> listedIDs(const std::vector<protocol::Device>& list) {
+  std::unordered_set<std::string> ids;
+  ids.reserve(list.size() * 2 + 8);
+  for (const auto& d : list) ids.insert(d.ID);
+  return ids;
+}
+
+}  // namespace
+
+protocol::Device hubPeerEntry(const protocol::Device& d) {
+  protocol::Device e = reducedEntry(d);
+  e.HomeRegionID = d.HomeRegionID;
+  return e;
+}
+
+protocol::Device sharedPeerEntry(const sharecaps::Set* caps, const protocol::Device& d) {
+  protocol::Device e = reducedEntry(d);
+  if (caps != nullptr && caps->Has("share.subnet_routes")) e.AdvertisedRoutes = peerPublishableRoutes(d);
+  if (caps != nullptr && caps->Has("share.exit_node")) e.IsExitNodeCandidate = d.IsExitNodeCandidate;
+  return e;
+}
+
+bool hubActive(const protocol::Device& d, base::Duration window, base::Time now) {
+  if (!d.LastSeenAt) return true;
+  return now.Sub(*d.LastSeenAt) <= window;
+}
+
+base::Result<std::vector<protocol::Device>> appendManagementServerPeers(
+    const base::Context& ctx, peerReads& reads, std::string_view accountID, bool callerIsHub,
+    const std::unordered_set<std::string>& suspended, base::Duration window, base::Time now,
+    std::vector<protocol::Device> list) {
+  auto& st = reads.Store();
+  auto listed = listedIDs(list);
+  auto skip = [&](const protocol::Device& d) {
+    return d.AccountID == accountID || listed.contains(d.ID) || suspended.contains(d.ID) || d.DetachedAt;
+  };
+
+  auto hubs = st.ListManagementServerDevices(ctx);
+  if (!hubs) return base::Fail(hubs.error());
+  for (const auto& h : *hubs) {
+    if (skip(h)) continue;
+    list.push_back(hubPeerEntry(h));
+    listed.insert(h.ID);
+  }
+
+  if (callerIsHub) {
+    auto fleet = st.ListAllDevices(ctx);
+    if (!fleet) return base::Fail(fleet.error());
+    for (const auto& d : *fleet) {
+      if (skip(d) || !hubActive(d, window, now)) continue;
+      list.push_back(hubPeerEntry(d));
+      listed.insert(d.ID);
+    }
+  }
+  return list;
+}
+
+base::Result<std::vector<protocol::Device>> appendSharedPeers(const base::Context& ctx, peerReads& reads,
+                                                              std::string_view deviceID, std::string_view accountID,
+                                                              std::vector<protocol::Device> list) {
+  auto& st = reads.Store();
+  if (!deviceID.empty()) {
+    auto suspended = reads.IsSuspended(ctx, deviceID);
+    if (!suspended) return base::Fail(suspended.error());
+    if (*suspended) return list;
+  }
+  auto listed = listedIDs(list);
+
+  // Rewrites the candidate's entry for the pair policy with the caller's
+  // device, notes it as listed and appends it unless it is blocked.
+  auto add = [&](protocol::Device entry) -> base::Result<void> {
+    auto drop = rewritePeerForPairPolicy(ctx, reads, deviceID, entry);
+    if (!drop) return base::Fail(drop.error());
+    listed.insert(entry.ID);
+    if (!*drop) list.push_back(std::move(entry));
+    return {};
+  };
+
+  // Grantee side: the owners' shared devices, with their capabilities.
+  auto accepted = st.ListActiveSharesForGrantee(ctx, accountID);
+  if (!accepted) return base::Fail(accepted.error());
+  const auto granteeGrants = shareGrants(*accepted);
+  for (const auto& row : *accepted) {
+    std::vector<protocol::Device> candidates;
+    if (!row.OwnerDeviceID.empty()) {
+      auto dev = st.GetDevice(ctx, row.OwnerDeviceID);
+      if (!dev) {
+        if (base::Is(dev.error(), store::ErrNotFound)) continue;
+        return base::Fail(dev.error());
+      }
+      if (dev->DetachedAt) continue;
+      candidates.push_back(std::move(*dev));
+    } else {
+      auto devs = st.ListDevicesByAccountID(ctx, row.OwnerAccountID);
+      if (!devs) return base::Fail(devs.error());
+      for (auto& d : *devs) {
+        if (!d.DetachedAt) candidates.push_back(std::move(d));
+      }
+    }
+    for (const auto& c : candidates) {
+      if (listed.contains(c.ID)) continue;
+      auto suspended = reads.IsSuspended(ctx, c.ID);
+      if (!suspended) return base::Fail(suspended.error());
+      if (*suspended) continue;
+      auto caps = sharecaps::EffectiveShareCaps(granteeGrants, c.ID, c.AccountID, accountID);
+      TRY(add(sharedPeerEntry(&caps, c)));
+    }
+  }
+
+  // Owner side: the grantees' devices, so the connection works both ways.
+  auto owned = st.ListSharesByOwner(ctx, accountID);
+  if (!owned) return base::Fail(owned.error());
+  const auto ownerGrants = shareGrants(*owned);
+  for (std::size_t i = 0; i < owned->size(); ++i) {
+    const auto& row = (*owned)[i];
+    if (row.Status != "accepted") continue;
+    if (!deviceID.empty() && !sharecaps::Covers(ownerGrants[i], deviceID, accountID, row.GranteeAccountID)) continue;
+    auto devs = st.ListDevicesByAccountID(ctx, row.GranteeAccountID);
+    if (!devs) return base::Fail(devs.error());
+    for (const auto& d : *devs) {
+      if (listed.contains(d.ID) || d.DetachedAt) continue;
+      auto suspended = reads.IsSuspended(ctx, d.ID);
+      if (!suspended) return base::Fail(suspended.error());
+      if (*suspended) continue;
+      TRY(add(sharedPeerEntry(nullptr, d)));
+    }
+  }
+  return list;
+}
+
+}  // namespace coordapi
