@@ -20,7 +20,7 @@ namespace coordsvc {
 
 class Services;
 
-// A message of the help board.
+// One help-board message: ID, AuthorAccountID, AuthorEmail, Body, CreatedAt.
 using HelpMessage = store::HelpMessageRow;
 
 // The deleted account's record, read before deletion, and the outcome (a
@@ -44,7 +44,8 @@ class Accounts {
   Accounts(const Accounts&) = delete;
   Accounts& operator=(const Accounts&) = delete;
 
-  // The help board.
+  // Pass-through writes of the help board (no writability check, no audit
+  // line, no follow-up effects; the store's errors come back unchanged).
   base::Result<void> CreateHelpMessage(const base::Context& ctx, const rbac::Subject& who, const HelpMessage& m);
   base::Result<void> DeleteHelpMessage(const base::Context& ctx, const rbac::Subject& who,
                                        std::string_view messageID);
