@@ -1,0 +1,366 @@
+// The agents' per-device reports over HTTP on loopback.
+#include "internal/coordapi/reports.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "internal/coordapi/agentapi_fixture_test.h"
+#include "internal/coordsvc/services.h"
+
+namespace coordapi {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentAPI;
+using testing::WireResponse;
+
+class FakeGeo final : public GeoClassifier {
+ public:
+  std::string Classify(std::string_view ip) override { return "geo:" + std::string(ip); }
+};
+
+class Reports : public AgentAPI {
+ protected:
+  WireResponse post(const std::string& device, const std::string& report, const std::string& body,
+                    const std::string& account = "") {
+    return ask("POST", "/v1/devices/" + device + "/" + report, bearer(account.empty() ? acctA_ : account), body);
+  }
+};
+
+TEST_F(Reports, EndpointReportWakesOnlyWhenWhatPeersSeeChanges) {
+  srv_->GeoIP = std::make_shared<FakeGeo>();
+  struct Step {
+    std::string name, body;
+    int status;
+    bool wakes;
+  };
+  const std::string first =
+      R"({"endpoints":["1.2.3.4:41641","5.6.7.8:1"],"localEndpoints":["192.168.1.2:41641"],)"
+      R"("localEndpointsInfo":[{"addr":"192.168.1.2:41641","adapter":"eth0","kind":"lan"}]})";
+  const std::vector<Step> steps = {
+      {"first report", first, 204, true},
+      {"identical report", first, 204, false},
+      {"only a second endpoint differs", R"({"endpoints":["1.2.3.4:41641","9.9.9.9:1"],)"
+                                         R"("localEndpoints":["192.168.1.2:41641"],)"
+                                         R"("localEndpointsInfo":[{"addr":"192.168.1.2:41641","adapter":"eth0","kind":"lan"}]})",
+       204, false},
+      {"kind of a local endpoint", R"({"endpoints":["1.2.3.4:41641"],"localEndpoints":["192.168.1.2:41641"],)"
+                                   R"("localEndpointsInfo":[{"addr":"192.168.1.2:41641","adapter":"eth0","kind":"vpn"}]})",
+       204, true},
+      {"empty endpoints", R"({"endpoints":[],"localEndpoints":[]})", 400, false},
+      {"local endpoints emptied", R"({"endpoints":["1.2.3.4:41641"]})", 204, true},
+      {"public endpoint moves", R"({"endpoints":["4.3.2.1:41641"]})", 204, true},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    const auto before = topo_->Version(acctA_);
+    auto r = post("a1", "endpoint", s.body);
+    EXPECT_EQ(r.status, s.status) << r.body;
+    EXPECT_EQ(topo_->Version(acctA_) > before, s.wakes);
+  }
+  expectRefusal(post("a1", "endpoint", R"({"endpoints":[]})"), 400, "missing_endpoints",
+                "endpoints array must contain at least one entry");
+  auto dev = st_->GetDevice(ctx_, "a1");
+  ASSERT_TRUE(dev.has_value());
+  EXPECT_EQ(dev->Endpoint.value_or(""), "4.3.2.1:41641");
+  EXPECT_TRUE(dev->LocalEndpoints.empty());
+  EXPECT_TRUE(dev->LastSeenAt.has_value());
+  // The history holds the hosts alone, classified; the latest is open.
+  auto hist = st_->ListEndpointHistory(ctx_, "a1");
+  ASSERT_TRUE(hist.has_value());
+  std::map<std::string, std::pair<std::string, bool>> seen;
+  for (const auto& h : *hist) seen[h.IP] = {h.Geo, h.OpenSince.has_value()};
+  EXPECT_EQ(seen, (std::map<std::string, std::pair<std::string, bool>>{{"1.2.3.4", {"geo:1.2.3.4", false}},
+                                                                       {"4.3.2.1", {"geo:4.3.2.1", true}}}));
+}
+
+TEST(EndpointHistoryAddr, ObservedFirstHostWithoutPort) {
+  struct Case {
+    std::vector<std::string> endpoints;
+    std::string observed, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"1.2.3.4:41641"}, "", "1.2.3.4"},
+           {{"1.2.3.4:41641"}, "[2001:db8::1]:41641", "2001:db8::1"},
+           {{"1.2.3.4"}, "", "1.2.3.4"},
+           {{"host-without-port"}, "", "host-without-port"},
+           {{"[2001:db8::2]:1", "x"}, "", "2001:db8::2"},
+           {{}, "", ""},
+       }) {
+    EndpointReport r;
+    r.Endpoints = c.endpoints;
+    r.ObservedEndpoint = c.observed;
+    EXPECT_EQ(endpointHistoryAddr(r), c.want) << c.observed;
+  }
+}
+
+TEST_F(Reports, EveryReportRefusesStrangersAlike) {
+  const std::vector<std::string> reports = {"endpoint",     "link-status",    "disconnect-episodes",
+                                            "diag-results", "upgrade-result", "terminal-status"};
+  for (const auto& rep : reports) {
+    SCOPED_TRACE(rep);
+    // Another account's device is answered as a missing one.
+    expectRefusal(post("b1", rep, "{}"), 404, "device_not_found", "device not found");
+    expectRefusal(post("nope", rep, "{}"), 404, "device_not_found", "device not found");
+    expectRefusal(ask("POST", "/v1/devices/a1/" + rep, "", "{}"), 401, "unauthorized",
+                  "missing Bearer authorization");
+    expectRefusal(post("a1", rep, "{not json"), 400, "bad_json", "invalid JSON body");
+    expectRefusal(post("a1", rep, ""), 400, "bad_json", "invalid JSON body");
+  }
+  // Nothing of b1 changed.
+  auto b1 = st_->GetDevice(ctx_, "b1");
+  ASSERT_TRUE(b1.has_value());
+  EXPECT_FALSE(b1->LastSeenAt.has_value());
+}
+
+TEST_F(Reports, LinkStatusStoresOnlyValidModesAndVisiblePeers) {
+  store::testing::Script(*st_, "UPDATE devices SET revoked_at = '2026-01-01T00:00:00Z' WHERE id = 'a3';");
+  const std::string body = R"({"links":[
+    {"peerPublicKey":"pk-a2","mode":"direct","rxBytes":100,"txBytes":200,"endpoint":"1.1.1.1:1",
+     "directRttMs":12,"relayCongested":true,"lastHandshake":"2026-01-31T23:59:59Z","intentMode":"auto"},
+    {"peerPublicKey":"pk-a2","mode":"Direct"},
+    {"peerPublicKey":"pk-a2","mode":"p2p"},
+    {"peerPublicKey":"pk-a3","mode":"relay"},
+    {"peerPublicKey":"pk-b1","mode":"relay"},
+    {"peerPublicKey":"pk-unknown","mode":"none"}]})";
+  auto r = post("a1", "link-status", body);
+  ASSERT_EQ(r.status, 204) << r.body;
+  EXPECT_TRUE(r.body.empty());
+  auto row = st_->GetLinkStatus(ctx_, "a1", "a2");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->Mode, "direct");
+  EXPECT_EQ(row->RxBytes, 100u);
+  EXPECT_EQ(row->Endpoint, "1.1.1.1:1");
+  EXPECT_EQ(row->DirectRTTms, 12);
+  EXPECT_EQ(row->RelayCongested, std::optional<bool>(true));
+  EXPECT_FALSE(row->RelayBusyEpisodes.has_value());
+  ASSERT_TRUE(row->LastHandshake.has_value());
+  EXPECT_EQ(row->LastHandshake->FormatRFC3339(), "2026-01-31T23:59:59Z");
+  EXPECT_FALSE(st_->GetLinkStatus(ctx_, "a1", "a3").has_value());  // revoked peer
+  EXPECT_FALSE(st_->GetLinkStatus(ctx_, "a1", "b1").has_value());  // another account, no share
+
+  const auto before = topo_->Version(acctA_);
+  EXPECT_EQ(post("a2", "link-status", R"({"links":[]})").status, 204);
+  EXPECT_EQ(topo_->Version(acctA_), before);  // the link report wakes nothing
+  auto a2 = st_->GetDevice(ctx_, "a2");
+  ASSERT_TRUE(a2.has_value());
+  EXPECT_TRUE(a2->LastSeenAt.has_value());
+}
+
+std::string episode(const std::string& id, const std::string& peer, int samples, const std::string& note = "") {
+  nlohmann::json s = nlohmann::json::array();
+  for (int i = 0; i < samples; ++i) s.push_back({{"ts", "2026-01-31T10:00:00Z"}, {"lossPct", i}});
+  return nlohmann::json({{"id", id},
+                         {"subject", "coord"},
+                         {"peerPublicKey", peer},
+                         {"startedAt", "2026-01-31T10:00:00Z"},
+                         {"durationSec", 5},
+                         {"recovered", true},
+                         {"trigger", "probe"},
+                         {"recoveryNote", note},
+                         {"samples", s}})
+      .dump();
+}
+
+TEST_F(Reports, DisconnectEpisodesAreCappedAndStayWithTheirReporter) {
+  std::string many = R"({"episodes":[)";
+  for (int i = 0; i < 250; ++i) many += (i ? "," : "") + episode("ep-" + std::to_string(i), "", 0);
+  many += "]}";
+  ASSERT_EQ(post("a1", "disconnect-episodes", many).status, 204);
+  EXPECT_EQ(scalar("SELECT count(*) FROM disconnect_episodes"), "200");
+  EXPECT_EQ(scalar("SELECT count(*) FROM disconnect_episodes WHERE id = 'ep-199'"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM disconnect_episodes WHERE id = 'ep-200'"), "0");
+
+  const std::string body = "{\"episodes\":[" + episode("long", "pk-a2", 800) + "," +
+                           episode("foreign-peer", "pk-b1", 1) + "]}";
+  ASSERT_EQ(post("a1", "disconnect-episodes", body).status, 204);
+  auto longEp = st_->GetDisconnectEpisode(ctx_, "long", acctA_);
+  ASSERT_TRUE(longEp.has_value());
+  EXPECT_EQ(nlohmann::json::parse(longEp->SamplesJSON).size(), 500u);
+  EXPECT_EQ(longEp->PeerDeviceID, std::optional<std::string>("a2"));
+  EXPECT_EQ(longEp->ReporterDeviceID, "a1");
+  auto foreign = st_->GetDisconnectEpisode(ctx_, "foreign-peer", acctA_);
+  ASSERT_TRUE(foreign.has_value());
+  EXPECT_FALSE(foreign->PeerDeviceID.has_value());
+
+  // Re-shipping an episode id of another device, of this account or of
+  // another one, changes nothing of it.
+  struct Case {
+    std::string device, account;
+  };
+  for (const auto& c : std::vector<Case>{{"a2", acctA_}, {"b1", acctB_}}) {
+    SCOPED_TRACE(c.device);
+    auto r = post(c.device, "disconnect-episodes", "{\"episodes\":[" + episode("long", "", 1, "hijack") + "]}",
+                  c.account);
+    EXPECT_EQ(r.status, 204) << r.body;
+    auto kept = st_->GetDisconnectEpisode(ctx_, "long", acctA_);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->ReporterDeviceID, "a1");
+    EXPECT_EQ(kept->RecoveryNote, "");
+    EXPECT_EQ(nlohmann::json::parse(kept->SamplesJSON).size(), 500u);
+  }
+  // The reporter itself updates it.
+  ASSERT_EQ(post("a1", "disconnect-episodes", "{\"episodes\":[" + episode("long", "", 1, "fixed") + "]}").status,
+            204);
+  EXPECT_EQ(st_->GetDisconnectEpisode(ctx_, "long", acctA_)->RecoveryNote, "fixed");
+}
+
+class DiagReports : public Reports {
+ protected:
+  void enqueue(const std::string& id, const std::string& device, const std::string& account) {
+    store::DiagRequestRow q;
+    q.ID = id;
+    q.AccountID = account;
+    q.DeviceID = device;
+    q.Action = "ping";
+    q.Params = "{}";
+    q.Status = "pending";
+    q.CreatedBy = "admin";
+    q.CreatedAt = base::Time::Now();
+    q.ExpiresAt = base::Time::Now().Add(1h);
+    ASSERT_TRUE(st_->EnqueueDiagRequest(ctx_, q).has_value());
+  }
+  static std::string result(const std::string& id, const std::string& output, const std::string& completed) {
+    nlohmann::json j = {{"requestId", id}, {"action", "ping"}, {"output", output}};
+    if (!completed.empty()) j["completedAt"] = completed;
+    return j.dump();
+  }
+};
+
+TEST_F(DiagReports, ResultsLandOnlyForTheReportersOwnRequests) {
+  for (int i = 0; i < 25; ++i) enqueue("req-" + std::to_string(i), "a1", acctA_);
+  enqueue("req-a2", "a2", acctA_);
+  enqueue("req-b1", "b1", acctB_);
+  std::string body = R"({"results":[)";
+  for (int i = 0; i < 25; ++i) {
+    body += (i ? "," : "") + result("req-" + std::to_string(i), "out-" + std::to_string(i),
+                                    i == 0 ? "" : "2026-01-31T10:00:00Z");
+  }
+  body += "]}";
+  const base::Time before = base::Time::Now().Truncate(1s);
+  ASSERT_EQ(post("a1", "diag-results", body).status, 204);
+  EXPECT_EQ(scalar("SELECT count(*) FROM diag_results"), "20");
+  auto zero = st_->GetDiagResult(ctx_, "req-0");
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_GE(zero->CompletedAt, before);  // the receipt time
+  EXPECT_EQ(zero->Bytes, 5);
+  EXPECT_EQ(st_->GetDiagResult(ctx_, "req-1")->CompletedAt.FormatRFC3339(), "2026-01-31T10:00:00Z");
+  EXPECT_FALSE(st_->GetDiagResult(ctx_, "req-20").has_value());
+
+  // Another device's request ids, of this account or another: nothing.
+  body = "{\"results\":[" + result("req-a2", "forged", "") + "," + result("req-b1", "forged", "") + "," +
+         result("req-unknown", "forged", "") + "]}";
+  ASSERT_EQ(post("a1", "diag-results", body).status, 204);
+  for (const char* id : {"req-a2", "req-b1", "req-unknown"}) {
+    EXPECT_FALSE(st_->GetDiagResult(ctx_, id).has_value()) << id;
+  }
+  EXPECT_EQ(scalar("SELECT status FROM diag_requests WHERE id = 'req-a2'"), "pending");
+  EXPECT_EQ(scalar("SELECT status FROM diag_requests WHERE id = 'req-b1'"), "pending");
+  // Nor may another device overwrite a saved answer.
+  ASSERT_EQ(post("a2", "diag-results", "{\"results\":[" + result("req-1", "forged", "") + "]}").status, 204);
+  EXPECT_EQ(st_->GetDiagResult(ctx_, "req-1")->Output, "out-1");
+}
+
+TEST_F(DiagReports, BodyOverTheCapIsRefused) {
+  enqueue("req-big", "a1", acctA_);
+  const std::string prefix = R"({"results":[{"requestId":"req-big","output":")";
+  const std::string suffix = R"("}]})";
+  std::string body = prefix + std::string(kDiagResultsBodyLimit - prefix.size() - suffix.size() + 1, 'x') + suffix;
+  ASSERT_EQ(body.size(), kDiagResultsBodyLimit + 1);
+  expectRefusal(post("a1", "diag-results", body), 400, "bad_json", "invalid JSON body");
+  EXPECT_FALSE(st_->GetDiagResult(ctx_, "req-big").has_value());
+  EXPECT_EQ(scalar("SELECT status FROM diag_requests WHERE id = 'req-big'"), "pending");
+}
+
+TEST(UpgradeTimes, WholeSecondUTCOnly) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{"2026-01-31T23:59:59Z", true},
+                                         {"2026-01-31T23:59:59+00:00", false},
+                                         {"2026-01-31T23:59:59.5Z", false},
+                                         {"2026-01-31 23:59:59Z", false},
+                                         {"2026-02-30T23:59:59Z", false},
+                                         {"", false}}) {
+    EXPECT_EQ(parseUTCWholeSecond(c.text).has_value(), c.ok) << c.text;
+  }
+}
+
+TEST(UpgradeError, ClippedTo4096CodePoints) {
+  std::string han;
+  for (int i = 0; i < 5000; ++i) han += "错";
+  std::string want;
+  for (int i = 0; i < 4091; ++i) want += "错";
+  want += "…(截断)";
+  EXPECT_EQ(clipUpgradeError(han), want);
+  std::string exact;
+  for (int i = 0; i < 4096; ++i) exact += "错";
+  EXPECT_EQ(clipUpgradeError(exact), exact);
+  EXPECT_EQ(clipUpgradeError("short"), "short");
+}
+
+TEST_F(Reports, UpgradeResultChecksAndKeepsTheNewestStart) {
+  auto at = [](base::Duration d) { return base::Time::Now().Add(d).Truncate(1s).FormatRFC3339(); };
+  auto body = [](const std::string& state, const std::string& target, const std::string& started,
+                 const std::string& finished, const std::string& error = "boom") {
+    nlohmann::json j = {{"state", state}, {"target", target}, {"started_at", started}, {"error", error}};
+    if (!finished.empty()) j["finished_at"] = finished;
+    return j.dump();
+  };
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string code;
+  };
+  const std::string ok = at(-1h);
+  const std::vector<Case> cases = {
+      {"succeeded", body("succeeded", "v1.2.3", ok, ""), 400, "bad_state"},
+      {"no v", body("failed", "1.2.3", ok, ""), 400, "bad_target"},
+      {"two parts", body("failed", "v1.2", ok, ""), 400, "bad_target"},
+      {"suffix", body("failed", "v1.2.3-rc1", ok, ""), 400, "bad_target"},
+      {"offset form", body("failed", "v1.2.3", "2026-01-31T23:59:59+00:00", ""), 400, "bad_started_at"},
+      {"fraction", body("failed", "v1.2.3", "2026-01-31T23:59:59.5Z", ""), 400, "bad_started_at"},
+      {"bad finish", body("failed", "v1.2.3", ok, "yesterday"), 400, "bad_finished_at"},
+      {"a day and a second ago", body("failed", "v1.2.3", at(-24h - 1s), ""), 400, "clock_skew"},
+      {"finish in two days", body("failed", "v1.2.3", ok, at(48h)), 400, "clock_skew"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = post("a1", "upgrade-result", c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(json(r)["code"], c.code);
+  }
+  EXPECT_FALSE(st_->LatestUpgradeResult(ctx_, "a1").has_value());
+
+  ASSERT_EQ(post("a1", "upgrade-result", body("failed", "v1.2.3", ok, at(-30min), "first")).status, 204);
+  // Same start time again: accepted, row unchanged.
+  ASSERT_EQ(post("a1", "upgrade-result", body("failed", "v9.9.9", ok, "", "second")).status, 204);
+  auto row = st_->LatestUpgradeResult(ctx_, "a1");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->Target, "v1.2.3");
+  EXPECT_EQ(row->Error, "first");
+  EXPECT_FALSE(row->FinishedAt.IsZero());
+  // The upgrade report does not refresh the last-seen time.
+  EXPECT_FALSE(st_->GetDevice(ctx_, "a1")->LastSeenAt.has_value());
+}
+
+TEST_F(Reports, TerminalStatusCapAndStandbyRefusal) {
+  const std::string status = R"({"v":1,"supported":true,"listener":"127.0.0.1:7000"})";
+  EXPECT_EQ(post("a1", "terminal-status", status).status, 204);
+  std::string big = R"({"v":1,"listener":")" + std::string(70'000, 'x') + R"("})";
+  expectRefusal(post("a1", "terminal-status", big), 400, "bad_json", "invalid JSON body");
+
+  // A service layer that may not write refuses the status by its code.
+  coordsvc::Deps d;
+  d.Store = st_;
+  d.Writable = [] { return false; };
+  srv_->Svc = coordsvc::New(std::move(d));
+  auto r = post("a1", "terminal-status", status);
+  EXPECT_EQ(r.status, 503) << r.body;
+  EXPECT_EQ(json(r)["code"], "standby_read_only");
+}
+
+}  // namespace
+}  // namespace coordapi
