@@ -439,6 +439,26 @@ TEST(DevicesLifecycle, RevokeEndsSingleDeviceSharesAndPrunesPoliciesOfAcceptedGr
   EXPECT_NE(std::find(w.devterm.calls.begin(), w.devterm.calls.end(), "plan :d1"), w.devterm.calls.end());
 }
 
+TEST(DevicesLifecycle, AFailedBulkShareRevokeStillAuditsEachShareAndClearsNothing) {
+  World w;
+  LogCapture logs;
+  Script(*w.st,
+         "CREATE TRIGGER no_share_updates BEFORE UPDATE ON cross_account_shares "
+         "BEGIN SELECT RAISE(ABORT, 'shares are frozen'); END");
+  auto r = w.svc->Devices.Revoke(w.ctx, w.who, "d1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsSideEffect(r.error()));
+  EXPECT_TRUE(r.error().Text().starts_with("revoke: side effects after commit: ")) << r.error().Text();
+  EXPECT_NE(r.error().Text().find("revoke shares of d1: "), std::string::npos) << r.error().Text();
+  EXPECT_NE(w.dev("d1", "revoked_at"), "<NULL>");  // the revoke stands
+  bool audited = false;
+  for (const auto& l : auditLines(logs)) {
+    if (l.starts_with("admin: system share-revoke sh_b:d1:device_revoked err=")) audited = true;
+  }
+  EXPECT_TRUE(audited);
+  EXPECT_TRUE(w.lifecycle.calls.empty());
+}
+
 TEST(DevicesLifecycle, DeleteParksTheAddressInThePoolAndAuditsTheSessionEnd) {
   struct Case {
     std::string name;
