@@ -3,6 +3,14 @@
 // writability test and the other dependencies through its back reference.
 #pragma once
 
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/coordsvc/register_types.h"
+#include "internal/rbac/rbac.h"
+
 namespace coordsvc {
 
 class Services;
@@ -13,8 +21,31 @@ class Register {
   Register(const Register&) = delete;
   Register& operator=(const Register&) = delete;
 
+  // Enrolment with the caller's account (only who.AccountID is used).
+  base::Result<RegisterResult> WithAccount(const base::Context& ctx, const rbac::Subject& who,
+                                           const RegisterRequest& req, const AccountOptions& opts);
+  // Enrolment with an auth key, its text exactly as the agent sent it.
+  base::Result<RegisterResult> WithKey(const base::Context& ctx, const RegisterRequest& req,
+                                       std::string_view authKey);
+
+  // Replaces the device-terminal hooks (tests); nullptr restores the
+  // pending ones.
+  void setHooksForTest(RegisterHooks* hooks) { hooks_ = hooks ? hooks : &pending_; }
+
  private:
-  [[maybe_unused]] Services& s_;
+  base::Result<RegisterResult> enroll(const base::Context& ctx, const registerFlavor& f);
+  base::Result<bool> quotaAllows(const base::Context& ctx, std::string_view accountID, std::string_view publicKey);
+  base::Result<RegisterResult> reattach(const base::Context& ctx, protocol::Device dev, const registerFlavor& f);
+  base::Result<RegisterResult> reuse(const base::Context& ctx, protocol::Device dev, const registerFlavor& f);
+  void detachOthersForMachine(const base::Context& ctx, std::string_view machineKey, std::string_view keepID,
+                              std::string_view accountID, bool probe);
+  // The follow-up effects of a registration (op 27 or 28) for the device.
+  void finish(const base::Context& ctx, int op, const protocol::Device& dev);
+  void authKeyLabel(std::string_view label);
+
+  Services& s_;
+  pendingRegisterHooks pending_;
+  RegisterHooks* hooks_ = &pending_;
 };
 
 }  // namespace coordsvc

@@ -1,0 +1,105 @@
+// The records of device registration: what an agent declares, what the
+// registration decided, and the road-specific texts and switches that the
+// shared enrolment path is driven by.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/protocol/devices.h"
+
+namespace coordsvc {
+
+// What a device agent declares when it enrols.
+struct RegisterRequest {
+  std::string PublicKey;  // WireGuard public key; required
+  std::string Hostname;   // required
+  std::string OS;         // required
+  std::string Version;    // stored as sent, may be empty
+  std::vector<std::string> Tags;  // account road only
+  std::string MachineKey;         // standard Base64 of an Ed25519 public key; optional
+  std::string MachineKeyProof;    // standard Base64 of the signature; optional
+  base::Time IssuedAt;            // when the proof was made
+};
+
+struct AccountOptions {
+  // The device named by the client certificate the caller authenticated
+  // with; empty for a bearer-token caller.
+  std::string CertDeviceID;
+};
+
+// How a registration ended. The API branches on the numbers.
+enum RegisterOutcome : int {
+  OutcomeNew = 0,            // a new row was created
+  OutcomeReused = 1,         // the public key's row was re-used, the caller proven
+  OutcomeReattached = 2,     // the machine key's device was re-attached
+  OutcomeLegacyRefused = 3,  // legacy row, no proof, proof required: nothing written
+  OutcomeLegacyAllowed = 4,  // legacy row re-used without proof
+};
+
+struct RegisterResult {
+  protocol::Device Device;
+  RegisterOutcome Outcome = OutcomeNew;
+  std::string KeyID;  // the auth key on the key road
+};
+
+// The road-specific inputs, texts and switches of one registration. An
+// empty label is never reported; an empty refusal code means the road has
+// no such refusal.
+struct registerFlavor {
+  std::string Op;  // prefix of log lines
+  std::string AccountID;
+  std::string KeyID;
+  RegisterRequest Req;
+  std::vector<std::string> Tags;  // what the row gets
+  std::string ProofBinding;
+  std::string CertDeviceID;
+  std::string UnprovenCode;
+  std::string UnprovenMsg;
+  std::string MismatchLabel;
+  std::string MissingLabel;
+  std::string MissingHint;
+  std::string OtherAccountCode;
+  std::string OtherAccountMsg;
+  std::string OtherAccountLabel;
+  std::string KeyConflictMsg;
+  std::string KeyConflictLabel;
+  std::string VanishedMsg;
+  std::string VanishedLabel;
+  std::string StaleAddressMsg;
+  std::string TagsWriteMsg;
+  std::string VersionWriteMsg;
+  bool PinStaleAddress = false;
+  bool SkipDetachWhenBindFails = false;
+  std::string QuotaLabel;
+};
+
+// What registration needs of the device-terminal tables: the relay
+// public-key clash check and the machine-switch session end. The
+// device-terminal service implements it once its tables exist; until then
+// pendingRegisterHooks knows no relay keys and has no sessions to end.
+class RegisterHooks {
+ public:
+  virtual ~RegisterHooks() = default;
+  // Whether a terminal relay holds the WireGuard public key.
+  virtual base::Result<bool> HasDevTermRelayPublicKey(const base::Context& ctx, std::string_view publicKey) = 0;
+  // Queues the end of the device's device-terminal sessions after its
+  // machine moved between accounts, sparing those of keepAccountID.
+  virtual base::Result<void> onMachineSwitched(const base::Context& ctx, std::string_view deviceID,
+                                               std::string_view keepAccountID) = 0;
+};
+
+class pendingRegisterHooks final : public RegisterHooks {
+ public:
+  base::Result<bool> HasDevTermRelayPublicKey(const base::Context&, std::string_view) override { return false; }
+  base::Result<void> onMachineSwitched(const base::Context&, std::string_view, std::string_view) override {
+    return {};
+  }
+};
+
+}  // namespace coordsvc
