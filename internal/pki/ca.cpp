@@ -308,8 +308,10 @@ base::Result<X509Ptr> buildCert(X509* ca_cert, EVP_PKEY* ca_key, EVP_PKEY* pub, 
     return base::Fail(sslError("certificate fields"));
   }
   X509_NAME* name = X509_get_subject_name(x);
+  // A typed UTF8String: device ids ("dev_" and 64 hex digits) are longer
+  // than the 64-character bound that the multi-byte conversion enforces.
   auto add = [&](const char* field, const std::string& v) {
-    return X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(v.data()),
+    return X509_NAME_add_entry_by_txt(name, field, V_ASN1_UTF8STRING, reinterpret_cast<const unsigned char*>(v.data()),
                                       static_cast<int>(v.size()), -1, 0) == 1;
   };
   if ((!spec.o.empty() && !add("O", spec.o)) || (!spec.ou.empty() && !add("OU", spec.ou)) ||
