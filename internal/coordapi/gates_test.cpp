@@ -1,0 +1,424 @@
+// The route table's gates, driven over HTTP against an in-process server on
+// loopback: a plain listener and a TLS listener that asks for client
+// certificates. Handlers that are not built yet are replaced here by an
+// echo handler behind the real gates of their rows.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/coordapi/respond.h"
+#include "internal/coordapi/server.h"
+#include "internal/httpd/router.h"
+#include "internal/httpd/server.h"
+#include "internal/httpd/testcerts.h"
+#include "internal/httpd/testclient.h"
+#include "internal/metrics/metrics.h"
+#include "internal/store/store.h"
+#include "internal/store/testutil.h"
+#include "internal/token/issuer.h"
+#include "internal/topology/notifier.h"
+
+namespace coordapi {
+namespace {
+
+using httpd::testing::Cert;
+using httpd::testing::Client;
+using httpd::testing::MakeCert;
+using httpd::testing::WireResponse;
+
+struct ClientCtx {
+  SSL_CTX* ctx;
+  explicit ClientCtx(const Cert* cert) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    if (cert) {
+      SSL_CTX_use_certificate(ctx, cert->cert.get());
+      SSL_CTX_use_PrivateKey(ctx, cert->key.get());
+    }
+  }
+  ~ClientCtx() { SSL_CTX_free(ctx); }
+};
+
+// What the echo handler saw of the gates' context values.
+nlohmann::json echoBody(httpd::Request& r) {
+  auto [sub, found] = subjectFrom(r);
+  return {{"account", AccountIDFrom(r)},       {"device", DeviceIDFrom(r)},   {"src", TokenSrcFrom(r)},
+          {"relay", RelayIDFrom(r)},           {"admin", adminEmailFrom(r)},  {"caps", found},
+          {"owner", sub.IsOwner},              {"plain", PlaintextListenerFrom(r)}};
+}
+
+class Gates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::Open(dir_.File("coord.db"), false);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    st_ = *opened;
+    auto acct = [&](const char* email) {
+      auto id = st_->CreateAccount(ctx_, email, "x", false);
+      EXPECT_TRUE(id.has_value());
+      return id ? *id : std::string();
+    };
+    owner_ = acct("owner@example.com");
+    member_ = acct("member@example.com");
+    granted_ = acct("granted@example.com");
+    for (const char* cap : {"device.force@all", "device.delete@self"}) {
+      ASSERT_TRUE(st_->GrantCapability(ctx_, granted_, cap).has_value());
+    }
+    int n = 1;
+    for (const auto& [id, account] : std::vector<std::pair<std::string, std::string>>{
+             {"d-live", member_}, {"d-detached", member_}, {"d-revoked", member_}}) {
+      protocol::Device d;
+      d.ID = id;
+      d.AccountID = account;
+      d.Hostname = id;
+      d.PublicKey = "pk-" + id;
+      d.VirtualIP = "10.168.0." + std::to_string(n++);
+      d.CreatedAt = base::Time::Unix(1'700'000'000);
+      ASSERT_TRUE(st_->CreateDevice(ctx_, d).has_value());
+    }
+    store::testing::Script(*st_, "UPDATE devices SET detached_at = '2026-01-01T00:00:00Z' WHERE id = 'd-detached';"
+                                 "UPDATE devices SET revoked_at = '2026-01-01T00:00:00Z' WHERE id = 'd-revoked';");
+
+    tokens_ = std::shared_ptr<token::Issuer>(
+        token::Issuer::NewIssuerWithSecrets({"0123456789abcdef0123456789abcdef"}, std::chrono::hours(1)));
+    srv_ = NewServer(st_, tokens_, std::make_shared<topology::Notifier>(), nullptr);
+    srv_->Writable = true;
+    srv_->AdminEmail = "  Owner@Example.COM ";
+    srv_->DevTermRelays = [this](const base::Context&, std::string_view id) -> base::Result<RelayRow> {
+      if (id != "relay-1") return base::Fail(store::ErrNotFound);
+      return relay_row_;
+    };
+
+    // Every row of the table behind its real gates, with the echo handler.
+    httpd::Router mux;
+    for (const auto& row : apiRouteTable()) {
+      mux.MustHandle(row.pattern, srv_->wrapAPIRoute(row, [](httpd::Request& r, httpd::Response& w) {
+        writeJSON(w, 200, base::json::RawValue{echoBody(r).dump()});
+      }));
+    }
+    mux.MustHandle("GET /metrics", [](httpd::Request& r, httpd::Response& w) {
+      auto e = metrics::Default().Scrape(r.ctx());
+      w.Header().Set("Content-Type", e.ContentType);
+      w.WriteHeader(e.Status);
+      (void)w.Write(e.Body);
+    });
+    httpd::Handler api = MetricsMiddleware(mux.AsHandler());
+
+    ca_ = MakeCert({.cn = "coord CA", .o = {"velta"}, .serial = 1, .is_ca = true});
+    auto server = MakeCert({.cn = "vpn-coord", .serial = 2, .san = "IP:127.0.0.1", .server = true}, &ca_);
+    live_ = MakeCert({.cn = "d-live", .o = {member_}, .serial = 0x10}, &ca_);
+    detached_ = MakeCert({.cn = "d-detached", .o = {member_}, .serial = 0x11}, &ca_);
+    revoked_ = MakeCert({.cn = "d-revoked", .o = {member_}, .serial = 0x12}, &ca_);
+    unknown_ = MakeCert({.cn = "d-unknown", .o = {member_}, .serial = 0x13}, &ca_);
+    foreign_ = MakeCert({.cn = "d-live", .o = {owner_}, .serial = 0x14}, &ca_);
+    relay_ = MakeCert({.cn = "relay-1", .ou = {"term-relay"}, .serial = 0x5e}, &ca_);
+    relay_row_ = RelayRow{"active", "5e"};
+
+    httpd::ListenerConfig plain;
+    plain.address = "127.0.0.1:0";
+    plain.handler = [api](httpd::Request& r, httpd::Response& w) {
+      WithPlaintextListener(r);
+      api(r, w);
+    };
+    auto pl = http_.Listen(std::move(plain));
+    ASSERT_TRUE(pl.has_value()) << pl.error().Text();
+    plain_ = *pl;
+
+    auto slot = std::make_shared<httpd::CertificateSlot>();
+    ASSERT_TRUE(slot->Set(server.cert_pem, server.key_pem).has_value());
+    httpd::ListenerConfig tls;
+    tls.name = "tls";
+    tls.address = "127.0.0.1:0";
+    tls.tls = httpd::TLSConfig{slot, ca_.cert_pem};
+    tls.handler = api;
+    tls.error_log = [](std::string_view) {};
+    auto tl = http_.Listen(std::move(tls));
+    ASSERT_TRUE(tl.has_value()) << tl.error().Text();
+    tls_ = *tl;
+  }
+
+  std::string bearer(const std::string& account) {
+    auto t = tokens_->IssueWithSrc(account, "cli");
+    EXPECT_TRUE(t.has_value());
+    return "Authorization: Bearer " + (t ? t->Token : "") + "\r\n";
+  }
+
+  static std::string request(const std::string& method, const std::string& path, const std::string& headers) {
+    return method + " " + path + " HTTP/1.1\r\nHost: test\r\nContent-Length: 0\r\n" + headers + "\r\n";
+  }
+
+  WireResponse ask(const std::string& method, const std::string& path, const std::string& headers = "") {
+    Client c;
+    EXPECT_TRUE(c.Connect(plain_->Addr()));
+    EXPECT_TRUE(c.Send(request(method, path, headers)));
+    auto r = c.Read();
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : WireResponse{};
+  }
+
+  WireResponse askTLS(const Cert* cert, const std::string& method, const std::string& path,
+                      const std::string& headers = "") {
+    ClientCtx cc(cert);
+    Client c;
+    EXPECT_TRUE(c.Connect(tls_->Addr()));
+    EXPECT_TRUE(c.StartTLS(cc.ctx));
+    EXPECT_TRUE(c.Send(request(method, path, headers)));
+    auto r = c.Read();
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : WireResponse{};
+  }
+
+  static nlohmann::json body(const WireResponse& r) { return nlohmann::json::parse(r.body, nullptr, false); }
+
+  static void expectRefusal(const WireResponse& r, int status, const std::string& code, const std::string& msg) {
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.body, nlohmann::json({{"code", code}, {"message", msg}}).dump() + "\n");
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  store::testing::TempDir dir_;
+  std::shared_ptr<store::sqliteStore> st_;
+  std::shared_ptr<token::Issuer> tokens_;
+  std::unique_ptr<Server> srv_;
+  std::string owner_, member_, granted_;
+  Cert ca_, live_, detached_, revoked_, unknown_, foreign_, relay_;
+  RelayRow relay_row_;
+  httpd::Server http_;
+  std::shared_ptr<httpd::Listener> plain_, tls_;
+};
+
+TEST_F(Gates, StandbyRefusesGatedRoutesBeforeAuthentication) {
+  srv_->Writable = false;
+  struct Case {
+    std::string method, path, headers;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/v1/devices/d-live/endpoint", "", 503, "standby_read_only"},
+      {"POST", "/v1/auth/login", "", 503, "standby_read_only"},
+      {"POST", "/v1/auth/refresh", "", 503, "standby_read_only"},
+      // Before the admin gate too, even with no admin configured.
+      {"POST", "/admin/devices/d-live/suspend", "", 503, "standby_read_only"},
+      // Reads are served on a standby and reach authentication.
+      {"GET", "/v1/peers", "", 401, "unauthorized"},
+      {"GET", "/v1/derp/regions", "", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto r = ask(c.method, c.path, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (!c.code.empty()) {
+      EXPECT_EQ(body(r)["code"], c.code);
+    }
+  }
+  expectRefusal(ask("POST", "/v1/devices/d-live/endpoint", bearer(member_)), 503, "standby_read_only",
+                "control plane in standby (read-only)");
+}
+
+TEST_F(Gates, BearerRefusalsAndAcceptance) {
+  struct Case {
+    std::string name, headers, message;
+  };
+  const std::vector<Case> refused = {
+      {"no header", "", "missing Bearer authorization"},
+      {"lower-case scheme", "Authorization: bearer abc\r\n", "missing Bearer authorization"},
+      {"basic", "Authorization: Basic abc\r\n", "missing Bearer authorization"},
+      // The wire trims the value to "Bearer", which lacks the scheme's space.
+      {"blank token", "Authorization: Bearer    \r\n", "missing Bearer authorization"},
+      {"garbage", "Authorization: Bearer not.a.token\r\n", "token invalid or expired"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    expectRefusal(ask("GET", "/v1/peers", c.headers), 401, "unauthorized", c.message);
+  }
+  auto other = std::shared_ptr<token::Issuer>(
+      token::Issuer::NewIssuerWithSecrets({"ffffffffffffffffffffffffffffffff"}, std::chrono::hours(1)));
+  auto foreign = other->Issue(member_);
+  ASSERT_TRUE(foreign.has_value());
+  expectRefusal(ask("GET", "/v1/peers", "Authorization: Bearer " + foreign->Token + "\r\n"), 401, "unauthorized",
+                "token invalid or expired");
+
+  auto ok = ask("GET", "/v1/peers", bearer(member_));
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  auto b = body(ok);
+  EXPECT_EQ(b["account"], member_);
+  EXPECT_EQ(b["src"], "cli");
+  EXPECT_EQ(b["device"], "");
+  EXPECT_EQ(b["plain"], true);
+  // A client certificate is never read on the plain listener; a bearer-only
+  // route takes the token alone.
+  EXPECT_EQ(ask("POST", "/v1/auth/change-password", bearer(member_)).status, 200);
+}
+
+TEST_F(Gates, CapabilityGate) {
+  struct Case {
+    std::string name, account;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"member without the capability", member_, 403, "missing capability device.delete@self"},
+      {"member with it", granted_, 200, ""},
+      {"owner holds every capability", owner_, 200, ""},
+      {"account gone since the token was issued", "acct_gone", 500, "capability load failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ask("DELETE", "/v1/devices/d-live", bearer(c.account));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(body(r)["message"], c.message);
+    } else {
+      EXPECT_EQ(body(r)["caps"], true);
+    }
+  }
+}
+
+TEST_F(Gates, AdminGate) {
+  srv_->AdminEmail = "   ";
+  expectRefusal(ask("POST", "/admin/devices/d-live/suspend", bearer(owner_)), 403, "admin_disabled",
+                "admin not configured on this server");
+  srv_->AdminEmail = "  Owner@Example.COM ";
+
+  struct Case {
+    std::string name, headers;
+    int status;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "", 401, "unauthorized", "missing Bearer authorization"},
+      {"bad token", "Authorization: Bearer x\r\n", 401, "unauthorized", "token invalid or expired"},
+      {"unknown account", bearer("acct_gone"), 403, "admin_only", "admin only"},
+      {"member without the capability", bearer(member_), 403, "forbidden", "missing capability device.force@all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRefusal(ask("POST", "/admin/devices/d-live/suspend", c.headers), c.status, c.code, c.message);
+  }
+  auto asOwner = ask("POST", "/admin/devices/d-live/suspend", bearer(owner_));
+  ASSERT_EQ(asOwner.status, 200) << asOwner.body;
+  auto b = body(asOwner);
+  EXPECT_EQ(b["account"], owner_);
+  EXPECT_EQ(b["admin"], "owner@example.com");  // as stored
+  EXPECT_EQ(b["owner"], true);
+  EXPECT_EQ(b["caps"], true);
+  EXPECT_EQ(b["src"], "");
+  auto asGranted = ask("POST", "/admin/devices/d-live/kick", bearer(granted_));
+  ASSERT_EQ(asGranted.status, 200) << asGranted.body;
+  EXPECT_EQ(body(asGranted)["owner"], false);
+  // Admin routes take bearer tokens only: a device certificate is ignored.
+  expectRefusal(askTLS(&live_, "POST", "/admin/devices/d-live/kick"), 401, "unauthorized",
+                "missing Bearer authorization");
+}
+
+TEST_F(Gates, DeviceCertificates) {
+  struct Case {
+    std::string name;
+    const Cert* cert;
+    std::string path, headers;
+    int status;
+    std::string code, message;
+  };
+  const std::string report = "/v1/devices/d-live/endpoint";
+  const std::string host = "/v1/devices/d-live/term-relay-host";
+  const std::vector<Case> cases = {
+      {"relay certificate on a device route", &relay_, report, "", 401, "bad_client_cert",
+       "client cert missing identity"},
+      {"unknown device", &unknown_, report, "", 401, "device_revoked", "device revoked or unknown"},
+      {"revoked device", &revoked_, report, "", 401, "device_revoked", "device revoked or unknown"},
+      {"other account", &foreign_, report, "", 401, "cert_account_mismatch", "cert account mismatch"},
+      {"refused certificate ignores a valid token", &unknown_, report, bearer(member_), 401, "device_revoked",
+       "device revoked or unknown"},
+      {"detached device is accepted", &detached_, report, "", 200, "", ""},
+      {"evidence: detached", &detached_, host, "", 401, "device_revoked", "device detached"},
+      {"evidence: revoked", &revoked_, host, "", 401, "device_revoked", "device revoked"},
+      {"evidence: unknown", &unknown_, host, "", 401, "unauthorized", "client certificate not accepted"},
+      {"evidence: other account", &foreign_, host, "", 401, "cert_account_mismatch", "cert account mismatch"},
+      {"evidence: live", &live_, host, "", 200, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = askTLS(c.cert, "POST", c.path, c.headers);
+    if (c.status != 200) {
+      expectRefusal(r, c.status, c.code, c.message);
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(body(r)["account"], member_);
+    EXPECT_EQ(body(r)["src"], "");
+  }
+  auto live = askTLS(&live_, "GET", "/v1/peers", "Authorization: Bearer junk\r\n");
+  ASSERT_EQ(live.status, 200) << live.body;
+  EXPECT_EQ(body(live)["device"], "d-live");
+  EXPECT_EQ(body(live)["plain"], false);
+  // Without a certificate the TLS listener falls back to the token.
+  auto tok = askTLS(nullptr, "GET", "/v1/peers", bearer(member_));
+  ASSERT_EQ(tok.status, 200) << tok.body;
+  EXPECT_EQ(body(tok)["device"], "");
+}
+
+TEST_F(Gates, RelayCertificates) {
+  struct Case {
+    std::string name;
+    const Cert* cert;
+    RelayRow row;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no certificate", nullptr, {"active", "5e"}, 401, "relay client certificate required"},
+      {"device certificate", &live_, {"active", "5e"}, 401, "not a relay certificate"},
+      {"renewed since", &relay_, {"active", "5f"}, 401, "relay certificate is not current"},
+      {"serial case differs", &relay_, {"active", "5E"}, 401, "relay certificate is not current"},
+      {"not active", &relay_, {"retired", "5e"}, 401, "relay certificate is not current"},
+      {"current", &relay_, {"active", "5e"}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_row_ = c.row;
+    auto r = askTLS(c.cert, "GET", "/v1/term-relay/peers", bearer(member_));
+    if (c.status != 200) {
+      expectRefusal(r, c.status, "bad_client_cert", c.message);
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(body(r)["relay"], "relay-1");
+    EXPECT_EQ(body(r)["account"], "");
+  }
+  srv_->DevTermRelays = [](const base::Context&, std::string_view) -> base::Result<RelayRow> {
+    return base::Fail(base::Error("disk I/O error"));
+  };
+  expectRefusal(askTLS(&relay_, "GET", "/v1/term-relay/peers"), 500, "internal", "relay lookup failed");
+}
+
+TEST_F(Gates, RequestMetricsLabelThePattern) {
+  EXPECT_EQ(ask("GET", "/v1/peers", bearer(member_)).status, 200);
+  EXPECT_EQ(ask("DELETE", "/v1/devices/d-live", bearer(member_)).status, 403);
+  EXPECT_EQ(ask("GET", "/no/such/route").status, 404);
+  EXPECT_EQ(ask("PROPFIND", "/v1/peers").status, 405);
+  std::string before = ask("GET", "/metrics").body;
+  auto scrape = ask("GET", "/metrics");
+  ASSERT_EQ(scrape.status, 200);
+  const std::string& m = scrape.body;
+  for (const std::string want : {
+           R"(vpn_coord_http_requests_total{method="GET",path="GET /v1/peers",status="200"})",
+           R"(vpn_coord_http_requests_total{method="DELETE",path="DELETE /v1/devices/{deviceId}",status="403"})",
+           R"(vpn_coord_http_requests_total{method="GET",path="unmatched",status="404"})",
+           R"(vpn_coord_http_requests_total{method="OTHER",path="unmatched",status="405"})",
+           R"(vpn_coord_http_request_duration_seconds_count{method="GET",path="GET /v1/peers"})",
+       }) {
+    EXPECT_NE(m.find(want), std::string::npos) << want << "\n" << m;
+  }
+  // "/metrics" itself is never counted.
+  EXPECT_EQ(m.find("/metrics"), std::string::npos);
+  EXPECT_EQ(m.find("path=\"/v1/devices/d-live\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace coordapi

@@ -1,0 +1,87 @@
+#include "internal/coordapi/server.h"
+
+#include <set>
+
+#include "internal/coordapi/respond.h"
+#include "internal/coordapi/selfdevice.h"
+#include "internal/coordsvc/services.h"
+#include "internal/iputil/allocator.h"
+#include "internal/iputil/validate.h"
+#include "internal/store/store.h"
+#include "internal/topology/notifier.h"
+
+namespace coordapi {
+
+std::unique_ptr<Server> NewServer(std::shared_ptr<store::sqliteStore> st, std::shared_ptr<token::Issuer> tokens,
+                                  std::shared_ptr<topology::Notifier> topo, std::shared_ptr<iputil::Allocator> ips) {
+  auto s = std::make_unique<Server>();
+  s->Store = std::move(st);
+  s->Tokens = std::move(tokens);
+  s->Topology = std::move(topo);
+  s->IPs = std::move(ips);
+  // The relay-enrolment and relay-host rate limiters join the record with
+  // the terminal-relay endpoints.
+  return s;
+}
+
+namespace {
+
+class notifierBumper final : public coordsvc::TopologyBumper {
+ public:
+  explicit notifierBumper(std::shared_ptr<topology::Notifier> n) : n_(std::move(n)) {}
+  void Bump(std::string_view key) override { n_->Bump(key); }
+
+ private:
+  std::shared_ptr<topology::Notifier> n_;
+};
+
+class allocatorVIPs final : public coordsvc::VIPAllocator {
+ public:
+  explicit allocatorVIPs(std::shared_ptr<iputil::Allocator> a) : a_(std::move(a)) {}
+  base::Result<std::string> Allocate() override { return a_->Allocate(); }
+  base::Result<void> Release(std::string_view ip) override { return a_->Release(ip); }
+  base::Result<void> Reserve(std::string_view ip) override { return a_->Reserve(ip); }
+
+ private:
+  std::shared_ptr<iputil::Allocator> a_;
+};
+
+}  // namespace
+
+std::shared_ptr<coordsvc::Services> Server::svc() {
+  if (Svc) return Svc;
+  coordsvc::Deps d;
+  d.Store = Store;
+  d.OverlayCIDR = OverlayCIDR;
+  d.IPv6Prefix = IPv6Prefix;
+  d.Writable = [this] { return Writable; };
+  if (Topology) d.Topology = std::make_shared<notifierBumper>(Topology);
+  if (TerminalKiller) d.Terminals = TerminalKiller;
+  if (GatewayDirtier) d.Gateway = GatewayDirtier;
+  if (IPs) d.VIP = std::make_shared<allocatorVIPs>(IPs);
+  d.RegisterObserver = std::make_shared<registerMetrics>();
+  return coordsvc::New(std::move(d));
+}
+
+void Server::bumpDeviceLifecycle(std::string_view accountID) {
+  if (!Topology) return;
+  Topology->Bump(accountID);
+  Topology->Bump(topology::MgmtHubWakeKey);
+}
+
+std::vector<std::string> Server::adminSelfDevices(httpd::Request& r, std::string_view clientAddr) {
+  auto services = svc();
+  rbac::Subject who;
+  who.AccountID = AccountIDFrom(r);
+  auto devs = SelfDevices(r.ctx(), services->store(), who, clientAddr, services->now(), services->OnlineThreshold());
+  std::vector<std::string> ids;
+  ids.reserve(devs.size());
+  for (auto& d : devs) ids.push_back(std::move(d.ID));
+  return ids;
+}
+
+std::string clientIP(const httpd::Request& r) {
+  return iputil::ClientIP(r.RemoteAddr(), r.Header().Get("X-Forwarded-For"));
+}
+
+}  // namespace coordapi
