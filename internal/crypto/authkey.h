@@ -10,7 +10,7 @@
 
 namespace crypto {
 
-inline constexpr std::string_view AuthKeyPrefix = "veltak-";
+inline constexpr std::string_view AuthKeyPrefix = "vpnkey-";
 inline constexpr std::size_t kAuthKeyIDLength = 12;
 inline constexpr std::size_t kAuthKeySecretBytes = 32;
 

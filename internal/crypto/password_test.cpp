@@ -54,11 +54,11 @@ TEST(AuthKey, GeneratedKeyRoundTrips) {
   auto k = GenerateAuthKey();
   ASSERT_TRUE(k) << k.error().Text();
   EXPECT_EQ(k->FullKey.size(), 63u);
-  EXPECT_TRUE(k->FullKey.starts_with("veltak-"));
+  EXPECT_TRUE(k->FullKey.starts_with("vpnkey-"));
   auto p = ParseAuthKey(k->FullKey);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->KeyID, k->KeyID);
-  EXPECT_EQ(k->FullKey, "veltak-" + p->KeyID + "-" + p->Secret);
+  EXPECT_EQ(k->FullKey, "vpnkey-" + p->KeyID + "-" + p->Secret);
   EXPECT_TRUE(VerifyAuthKeySecret(k->Hash, p->Secret));
   std::string other = p->Secret;
   other[0] = other[0] == 'A' ? 'B' : 'A';
@@ -75,20 +75,20 @@ TEST(AuthKey, ParseRules) {
     std::string want_secret;
   };
   for (const auto& c : std::vector<Case>{
-           {"veltak-" + id + "-" + secret, id, secret},
-           {"veltak-" + id + "-ab-cd_" + std::string(37, 'x'), id, "ab-cd_" + std::string(37, 'x')},
-           {"veltak-" + id + "--" + std::string(42, 'y'), id, "-" + std::string(42, 'y')},
-           {"veltak-", "", ""},
-           {"veltak-" + id + secret, "", ""},
-           {"veltak-" + id + "Z-" + secret, "", ""},
-           {"veltak-" + id + "-" + secret.substr(1), "", ""},
-           {"veltak-" + id + "-" + secret + "z", "", ""},
-           {"veltak-" + id + "-+" + secret.substr(1), "", ""},
-           {"veltak-" + id + "-/" + secret.substr(1), "", ""},
-           {"VELTAK-" + id + "-" + secret, "", ""},
-           {" veltak-" + id + "-" + secret, "", ""},
-           {"veltak-" + id + "-" + secret + "\n", "", ""},
-           {"veltak-AbCdEf01234!-" + secret, "", ""},
+           {"vpnkey-" + id + "-" + secret, id, secret},
+           {"vpnkey-" + id + "-ab-cd_" + std::string(37, 'x'), id, "ab-cd_" + std::string(37, 'x')},
+           {"vpnkey-" + id + "--" + std::string(42, 'y'), id, "-" + std::string(42, 'y')},
+           {"vpnkey-", "", ""},
+           {"vpnkey-" + id + secret, "", ""},
+           {"vpnkey-" + id + "Z-" + secret, "", ""},
+           {"vpnkey-" + id + "-" + secret.substr(1), "", ""},
+           {"vpnkey-" + id + "-" + secret + "z", "", ""},
+           {"vpnkey-" + id + "-+" + secret.substr(1), "", ""},
+           {"vpnkey-" + id + "-/" + secret.substr(1), "", ""},
+           {"VPNKEY-" + id + "-" + secret, "", ""},
+           {" vpnkey-" + id + "-" + secret, "", ""},
+           {"vpnkey-" + id + "-" + secret + "\n", "", ""},
+           {"vpnkey-AbCdEf01234!-" + secret, "", ""},
        }) {
     auto p = ParseAuthKey(c.key);
     if (c.want_id.empty()) {
