@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 
 #include "internal/coordapi/agentapi_fixture_test.h"
@@ -73,6 +74,33 @@ TEST_F(Reports, EndpointReportWakesOnlyWhenWhatPeersSeeChanges) {
   for (const auto& h : *hist) seen[h.IP] = {h.Geo, h.OpenSince.has_value()};
   EXPECT_EQ(seen, (std::map<std::string, std::pair<std::string, bool>>{{"1.2.3.4", {"geo:1.2.3.4", false}},
                                                                        {"4.3.2.1", {"geo:4.3.2.1", true}}}));
+}
+
+TEST_F(Reports, ParkedPollWakesOnAChangedEndpointOnly) {
+  srv_->PeerPollWait = std::chrono::seconds(30);
+  const std::string report = R"({"endpoints":["1.2.3.4:41641"],"localEndpoints":["192.168.1.2:41641"]})";
+  ASSERT_EQ(post("a1", "endpoint", report).status, 204);
+  const auto since = topo_->Version(acctA_);
+  auto poll = std::async(std::launch::async, [&] {
+    return ask("GET", "/v1/peers?since=" + std::to_string(since), bearer(acctA_) + "X-Device-Id: a2\r\n");
+  });
+  EXPECT_EQ(poll.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_EQ(post("a1", "endpoint", report).status, 204);  // identical: the poll stays parked
+  EXPECT_EQ(poll.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  ASSERT_EQ(post("a1", "endpoint", R"({"endpoints":["1.2.3.4:41642"],"localEndpoints":["192.168.1.2:41641"]})").status,
+            204);
+  ASSERT_EQ(poll.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = poll.get();
+  EXPECT_EQ(r.status, 200) << r.body;
+  bool listed = false;
+  const auto list = json(r);
+  for (const auto& p : list["peers"]) {
+    if (p["id"] == "a1") {
+      listed = true;
+      EXPECT_EQ(p["endpoint"], "1.2.3.4:41642");
+    }
+  }
+  EXPECT_TRUE(listed) << r.body;
 }
 
 TEST(EndpointHistoryAddr, ObservedFirstHostWithoutPort) {
