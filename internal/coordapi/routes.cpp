@@ -99,7 +99,9 @@ apiHandler HandlerBindings::Find(std::string_view name) const {
 }
 
 // Each handler family adds one call here (see server.h).
-void Server::bindHandlers([[maybe_unused]] HandlerBindings& b) {}
+void Server::bindHandlers([[maybe_unused]] HandlerBindings& b) {
+  bindPeerHandlers(b);
+}
 
 httpd::Handler Server::wrapAPIRoute(const apiRouteRow& row, httpd::Handler handler) {
   httpd::Handler h = std::move(handler);

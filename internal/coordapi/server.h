@@ -62,6 +62,8 @@ class Services;
 namespace coordapi {
 
 class Server;
+class DevTermPeerSource;
+struct peerListRequest;
 
 enum class apiAuthKind {
   authNone = 0,
@@ -215,6 +217,20 @@ class Server {
 
   // Handler families (see the file comment): one bind function each.
 
+  // Long-poll peer list, relay regions and dial overrides (peers.cpp,
+  // derp.cpp).
+  void ListPeers(httpd::Request& r, httpd::Response& w);
+  void ListDerpRegions(httpd::Request& r, httpd::Response& w);
+  void getDerpDialOverrides(httpd::Request& r, httpd::Response& w);
+  void putDerpDialOverride(httpd::Request& r, httpd::Response& w);
+  void deleteDerpDialOverride(httpd::Request& r, httpd::Response& w);
+  void bindPeerHandlers(HandlerBindings& b);
+  // How long a poll waits when its request carries no deadline.
+  base::Duration PeerPollWait{std::chrono::seconds(30)};
+  // The device-terminal subsystem's side of the peer list; empty until it
+  // is installed (no plan rows, relays or keys).
+  std::shared_ptr<DevTermPeerSource> DevTermPeers;
+
  private:
   // A certificate check of the certificate-or-bearer gates; when it
   // refuses it has written the answer.
@@ -237,6 +253,10 @@ class Server {
   std::string normalizedAdminEmail() const;
 
   void bindHandlers(HandlerBindings& b);
+
+  // A parked peer-list poll, and the answer it builds (peers.cpp).
+  struct peerPoll;
+  void answerPeers(httpd::Response& w, const peerListRequest& req, std::uint64_t version);
 };
 
 // Sets Store, Tokens, Topology and IPs; start-up sets the rest.
