@@ -138,9 +138,11 @@ base::Result<std::vector<protocol::Device>> buildPeerListFiltered(const base::Co
   auto devices = st.ListDevicesByAccountID(ctx, accountID);
   if (!devices) return base::Fail(wrapf(devices.error(), "buildPeerListFiltered: list devices"));
 
-  std::vector<protocol::Device> out;
-  out.reserve(devices->size());
-  for (auto& d : *devices) {
+  // Compacted in place: the listing's own storage holds the answer.
+  auto& list = *devices;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto& d = list[i];
     if (d.ID == selfID || d.DetachedAt) continue;
     auto suspended = reads.IsSuspended(ctx, d.ID);
     if (!suspended) {
@@ -148,21 +150,22 @@ base::Result<std::vector<protocol::Device>> buildPeerListFiltered(const base::Co
     }
     if (*suspended) continue;
 
-    protocol::Device entry = std::move(d);
-    entry.AdvertisedRoutes = peerPublishableRoutes(entry);
-    entry.StaticEndpoint = !entry.PublicEndpoint.empty();
-    entry.PublicEndpoint.clear();
+    d.AdvertisedRoutes = peerPublishableRoutes(d);
+    d.StaticEndpoint = !d.PublicEndpoint.empty();
+    d.PublicEndpoint.clear();
 
-    auto drop = rewritePeerForPairPolicy(ctx, reads, selfID, entry);
+    auto drop = rewritePeerForPairPolicy(ctx, reads, selfID, d);
     if (!drop) return base::Fail(drop.error());
     if (*drop) continue;
 
     // The listed row carries the peer's fail-over facts (the same columns
     // the per-device read gives).
-    entry.FailoverCapable = selfCapable && entry.FailoverCapable;
-    out.push_back(std::move(entry));
+    d.FailoverCapable = selfCapable && d.FailoverCapable;
+    if (kept != i) list[kept] = std::move(d);
+    ++kept;
   }
-  return out;
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
+  return std::move(list);
 }
 
 // ---- governance

@@ -85,16 +85,15 @@ std::expected<protocol::PeerList, peerListFailure> buildPeerListAnswer(const bas
   if (!req.DeviceID.empty()) {
     auto filtered = buildPeerListFiltered(ctx, reads, req.DeviceID, req.AccountID);
     if (!filtered) return std::unexpected(failure("filter peers failed"));
+    peers = std::move(*filtered);
     auto self = st.GetDevice(ctx, req.DeviceID);
-    peers.reserve(filtered->size() + 1);
     if (self && self->AccountID == req.AccountID) {
-      protocol::Device entry = std::move(*self);
-      entry.AdvertisedRoutes = selfPublishableRoutes(entry);
-      if (devTermOn) entry.DevTerm = devTermSelfConfig(ctx, st, env.DevTerm, req.DeviceID);
-      peers.push_back(std::move(entry));
+      self->AdvertisedRoutes = selfPublishableRoutes(*self);
+      if (devTermOn) self->DevTerm = devTermSelfConfig(ctx, st, env.DevTerm, req.DeviceID);
+      // The listing left room for the entry it skipped.
+      peers.insert(peers.begin(), std::move(*self));
       selfMade = true;
     }
-    for (auto& d : *filtered) peers.push_back(std::move(d));
   } else {
     auto devices = st.ListDevicesByAccountID(ctx, req.AccountID);
     if (!devices) return std::unexpected(failure("list devices failed"));

@@ -1,0 +1,126 @@
+// The long-poll answer for an account of 1,000 devices on a real database
+// file: building the PeerList of one device (own-account peers with pair
+// policies and suspension, hubs, shares, pending diagnostics, coordinator
+// list, and the last-seen report write), and encoding it as the wire JSON.
+// One bump of the account wakes all 1,000 polls: multiply the per-answer
+// time by 1,000 for the time until the last answer of one wake-up (the
+// store serialises the reads, so more threads add little).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/coordapi/peers.h"
+#include "internal/store/store.h"
+
+namespace {
+
+constexpr int kDevices = 1000;
+
+struct fixture {
+  std::filesystem::path dir;
+  std::shared_ptr<store::sqliteStore> st;
+  std::string account;
+  std::vector<protocol::DerpRegion> regions{{.RegionID = "r1", .Hostname = "relay1.example.com", .Port = 443}};
+  std::vector<std::string> coordServers{"https://coord.example.com"};
+
+  fixture() {
+    std::random_device rd;
+    dir = std::filesystem::temp_directory_path() / ("coord-peers-bench-" + std::to_string(rd()));
+    std::filesystem::create_directories(dir);
+    st = *store::Open((dir / "coord.db").string(), false);
+    auto ctx = base::Context::Background();
+    account = *st->CreateAccount(ctx, "bench@example.com", "x", false);
+    for (int i = 0; i < kDevices; ++i) {
+      protocol::Device d;
+      d.ID = "dev-" + std::to_string(i);
+      d.AccountID = account;
+      d.Hostname = "host-" + std::to_string(i);
+      d.OS = "linux";
+      d.PublicKey = "pk-" + std::to_string(i) + "-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+      d.VirtualIP = "10.168." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      d.VirtualIPv6 = "fd7a:115c:a1e0::" + std::to_string(i + 1);
+      d.Endpoint = "192.0.2." + std::to_string(i % 250 + 1) + ":41641";
+      d.CreatedAt = base::Time::Unix(1'700'000'000 + i);
+      d.Tags = {"tag:server"};
+      (void)st->CreateDevice(ctx, d);
+    }
+    // A few administrator rules, as a real fleet has.
+    for (int i = 1; i <= 20; ++i) {
+      (void)st->SetPairPolicy(ctx, "dev-0", "dev-" + std::to_string(i * 7), i % 2 ? "relay-only" : "blocked", "",
+                              "admin");
+      (void)st->SetDeviceSuspended(ctx, "dev-" + std::to_string(500 + i), true, "admin");
+    }
+  }
+  ~fixture() {
+    st.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+fixture& shared() {
+  static fixture f;
+  return f;
+}
+
+void BM_BuildPeerList1000(benchmark::State& state) {
+  auto& f = shared();
+  auto ctx = base::Context::Background();
+  coordapi::peerListEnv env{.Store = *f.st,
+                            .Regions = f.regions,
+                            .Writable = true,
+                            .DefaultCoordServers = f.coordServers,
+                            .BumpLifecycle = nullptr,
+                            .Now = base::Time::Now()};
+  int i = static_cast<int>(state.thread_index());
+  for (auto _ : state) {
+    coordapi::peerListRequest req{.AccountID = f.account, .DeviceID = "dev-" + std::to_string(i++ % kDevices)};
+    auto list = coordapi::buildPeerListAnswer(ctx, env, req, 1);
+    if (!list) state.SkipWithError(list.error().Message.c_str());
+    benchmark::DoNotOptimize(list);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BuildPeerList1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BuildPeerList1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(8);
+
+void BM_EncodePeerList1000(benchmark::State& state) {
+  auto& f = shared();
+  auto ctx = base::Context::Background();
+  coordapi::peerListEnv env{.Store = *f.st,
+                            .Regions = f.regions,
+                            .Writable = false,
+                            .DefaultCoordServers = f.coordServers,
+                            .Now = base::Time::Now()};
+  coordapi::peerListRequest req{.AccountID = f.account, .DeviceID = "dev-1"};
+  auto list = coordapi::buildPeerListAnswer(ctx, env, req, 1);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = base::json::Encode(*list);
+    bytes = text ? text->size() : 0;
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_EncodePeerList1000)->Unit(benchmark::kMillisecond);
+
+// The account listing alone, which every answer reads once.
+void BM_ListAccountDevices1000(benchmark::State& state) {
+  auto& f = shared();
+  auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    auto list = f.st->ListDevicesByAccountID(ctx, f.account);
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_ListAccountDevices1000)->Unit(benchmark::kMillisecond);
+
+
+}  // namespace
+
+BENCHMARK_MAIN();
