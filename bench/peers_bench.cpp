@@ -7,7 +7,13 @@
 // store serialises the reads, so more threads add little).
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <random>
 #include <string>
@@ -16,6 +22,7 @@
 #include "internal/base/json.h"
 #include "internal/coordapi/peers.h"
 #include "internal/store/store.h"
+#include "internal/topology/notifier.h"
 
 namespace {
 
@@ -120,6 +127,70 @@ void BM_ListAccountDevices1000(benchmark::State& state) {
 }
 BENCHMARK(BM_ListAccountDevices1000)->Unit(benchmark::kMillisecond);
 
+// One wake-up of the whole account: 1,000 polls parked on the notifier,
+// one bump, every answer built on a pool of 16 workers (the server's
+// default). Time until the last answer; CPU time is the whole process's.
+void BM_WakeAccount1000(benchmark::State& state) {
+  auto& f = shared();
+  auto ctx = base::Context::Background();
+  coordapi::peerListEnv env{.Store = *f.st,
+                            .Regions = f.regions,
+                            .Writable = true,
+                            .DefaultCoordServers = f.coordServers,
+                            .BumpLifecycle = nullptr,
+                            .Now = base::Time::Now()};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  bool stop = false;
+  std::vector<std::jthread> pool;
+  for (int i = 0; i < 16; ++i) {
+    pool.emplace_back([&] {
+      for (;;) {
+        std::function<void()> job;
+        {
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return stop || !jobs.empty(); });
+          if (jobs.empty()) return;
+          job = std::move(jobs.front());
+          jobs.pop_front();
+        }
+        job();
+      }
+    });
+  }
+  topology::Notifier n;
+  for (auto _ : state) {
+    std::atomic<int> done{0};
+    std::vector<topology::WaitHandle> handles;
+    handles.reserve(kDevices);
+    const auto since = n.Version(f.account);
+    for (int i = 0; i < kDevices; ++i) {
+      auto aw = n.WaitAsync(f.account, since, [&, i](std::uint64_t v) {
+        std::lock_guard lock(mu);
+        jobs.emplace_back([&, i, v] {
+          coordapi::peerListRequest req{.AccountID = f.account, .DeviceID = "dev-" + std::to_string(i)};
+          auto list = coordapi::buildPeerListAnswer(ctx, env, req, v);
+          auto text = base::json::Encode(*list);
+          benchmark::DoNotOptimize(text);
+          done.fetch_add(1);
+          done.notify_all();
+        });
+        cv.notify_one();
+      });
+      handles.push_back(std::move(aw.Handle));
+    }
+    n.Bump(f.account);
+    for (int d = done.load(); d < kDevices; d = done.load()) done.wait(d);
+  }
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  state.counters["answers"] = kDevices;
+}
+BENCHMARK(BM_WakeAccount1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
