@@ -138,8 +138,6 @@ base::Result<void> serve(startupObjects& o) {
   if (writable) startStoreCountersLoop(o);
   startHostStats(o);
 
-  agentFront api = buildAgentAPI(o);
-
   // App gateway.
   if (!cfg.Listen.GwProxySecret.empty() && !cfg.Listen.GwAuthAddr.empty()) {
     if (cfg.Identity.ServerVIP.empty()) {
@@ -153,6 +151,8 @@ base::Result<void> serve(startupObjects& o) {
   o.FleetCoordURLs = fleetCoordURLsFromTLS(cfg.Listen.TLSAddr, cfg.TLS.Host);
 
   o.Svc = buildServices(o);
+  // The API shares the one service layer, so it is built after it.
+  agentFront api = buildAgentAPI(o);
   TRY_ASSIGN(console, buildConsole(o, api));
 
   startBackgroundLoops(o);

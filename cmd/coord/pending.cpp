@@ -52,15 +52,6 @@ registryLoad loadTerminalRegistry(const startupObjects&) {
   return out;
 }
 
-// The agent API's route table is wired in when its package lands; until
-// then both listeners answer 404 to every path.
-agentFront buildAgentAPI(const startupObjects&) {
-  agentFront f;
-  f.API = noRoutes();
-  f.Admin = noRoutes();
-  return f;
-}
-
 // The console is wired in when it lands; until then the console paths and
 // the gateway check answer 404.
 base::Result<consoleFront> buildConsole(const startupObjects& o, const agentFront&) {

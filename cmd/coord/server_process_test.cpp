@@ -213,15 +213,20 @@ TEST_F(ServerProcess, PrimaryServesAndStopsCleanlyOnSIGTERM) {
                                   "coord gateway-auth listening on " + p.gw}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
-  // The agent API's register route and the admin health route are wired in
-  // with the agent API; until then both listeners answer with the router's
-  // 404, which shows they serve HTTP with their own handlers.
-  auto reg = request(p.plain, "POST", "/v1/auth/register", R"({"email":"a@example.com","password":"pw"})");
-  EXPECT_NE(reg.status, 0);
+  // The agent API serves the plain listener: a peer-list poll without
+  // credentials is refused by its gate with the API's JSON error.
+  auto peers = request(p.plain, "GET", "/v1/peers");
+  EXPECT_EQ(peers.status, 401) << peers.body;
+  EXPECT_EQ(peers.body.rfind(R"({"code":")", 0), 0u) << peers.body;
+  EXPECT_NE(peers.body.find(R"("message":")"), std::string::npos) << peers.body;
+  // The admin listener has no routes of its own yet; it still answers HTTP.
   EXPECT_NE(request(p.admin, "GET", "/admin/health").status, 0);
   auto m = request(p.metrics, "GET", "/metrics");
   EXPECT_EQ(m.status, 200);
   EXPECT_NE(m.body.find("process_start_time_seconds"), std::string::npos) << m.body;
+  // The API's request metrics counted the refused poll.
+  EXPECT_NE(m.body.find("vpn_coord_http_requests_total{"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("status=\"401\""), std::string::npos) << m.body;
 
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();

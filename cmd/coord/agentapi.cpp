@@ -1,0 +1,65 @@
+// The agent API record of the process, filled from the objects start-up
+// owns, and the handlers the listeners serve it through.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cmd/coord/config.h"
+#include "cmd/coord/hooks.h"
+#include "internal/coordapi/respond.h"
+#include "internal/coordapi/server.h"
+#include "internal/geoip/geoip.h"
+#include "internal/httpd/router.h"
+
+namespace coordcmd {
+namespace {
+
+// The loaded address database as the API's classifier.
+class geoipClassifier final : public coordapi::GeoClassifier {
+ public:
+  explicit geoipClassifier(std::shared_ptr<const geoip::Classifier> c) : c_(std::move(c)) {}
+  std::string Classify(std::string_view ip) override { return c_->Classify(ip); }
+
+ private:
+  std::shared_ptr<const geoip::Classifier> c_;
+};
+
+}  // namespace
+
+agentFront buildAgentAPI(const startupObjects& o) {
+  const Config& cfg = *o.Cfg;
+  coordapi::RegisterMetrics();
+
+  std::shared_ptr<coordapi::Server> s = coordapi::NewServer(o.Store, o.Tokens, o.Topology, o.IPs);
+  s->Svc = o.Svc;
+  s->CA = o.CA;
+  s->DerpRegions = o.DerpRegions;
+  s->OverlayCIDR = cfg.Mesh.OverlayCIDR;
+  s->IPv6Prefix = cfg.Mesh.IPv6Prefix;
+  s->DefaultCoordServers = cfg.Mesh.DefaultCoordServers;
+  s->AdminEmail = cfg.Identity.AdminEmail;
+  s->ServerVIP = cfg.Identity.ServerVIP;
+  s->AccessTokenTTL = cfg.Identity.AccessTokenTTL;
+  s->RefreshTokenTTL = cfg.Identity.RefreshTokenTTL;
+  s->RefreshReplayWindow = cfg.Identity.RefreshReplayWindow;
+  s->Writable = o.Writable;
+  if (o.GeoIP) s->GeoIP = std::make_shared<geoipClassifier>(o.GeoIP);
+  // The release service, the terminal hand-offs, the gateway dirtier and
+  // the terminal-relay reader join the record as their subsystems are
+  // wired in; until then those paths refuse or stay absent.
+
+  agentFront f;
+  // The handler keeps the record alive: its routes call into it.
+  f.API = [s, routes = s->Routes()](httpd::Request& r, httpd::Response& w) { routes(r, w); };
+  // The admin listener has no routes of its own yet: every path is 404.
+  auto adminMux = std::make_shared<httpd::Router>();
+  f.Admin = [adminMux](httpd::Request& r, httpd::Response& w) { adminMux->Serve(r, w); };
+  f.Metrics = [](httpd::Handler next) { return coordapi::MetricsMiddleware(std::move(next)); };
+  f.MarkPlaintext = [](httpd::Request& r) { coordapi::WithPlaintextListener(r); };
+  f.CountReopen = [](std::string_view result) {
+    coordapi::Metrics().StandbyReopenTotal.WithLabelValues({std::string(result)}).Increment();
+  };
+  return f;
+}
+
+}  // namespace coordcmd
