@@ -101,6 +101,13 @@ apiHandler HandlerBindings::Find(std::string_view name) const {
 // Each handler family adds one call here (see server.h).
 void Server::bindHandlers([[maybe_unused]] HandlerBindings& b) {
   bindPeerHandlers(b);
+  bindDeviceReportHandlers(b);
+  bindSelfServiceHandlers(b);
+  bindDeviceAdminHandlers(b);
+  bindAccountHandlers(b);
+  bindAuthKeyHandlers(b);
+  bindRefreshHandlers(b);
+  bindEnrollHandlers(b);
 }
 
 httpd::Handler Server::wrapAPIRoute(const apiRouteRow& row, httpd::Handler handler) {

@@ -35,13 +35,16 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/coordapi/refresh_issue.h"
 #include "internal/coordsvc/deps.h"
 #include "internal/httpd/httpd.h"
+#include "internal/protocol/accounts.h"
 #include "internal/protocol/devices.h"
 #include "internal/rbac/rbac.h"
 
 namespace store {
 class sqliteStore;
+struct RefreshToken;
 }
 namespace token {
 class Issuer;
@@ -57,6 +60,7 @@ class CA;
 }
 namespace coordsvc {
 class Services;
+struct RegisterResult;
 }
 
 namespace coordapi {
@@ -231,6 +235,82 @@ class Server {
   // is installed (no plan rows, relays or keys).
   std::shared_ptr<DevTermPeerSource> DevTermPeers;
 
+  // Per-device reports of the agents (reports.cpp).
+  void ReportEndpoint(httpd::Request& r, httpd::Response& w);
+  void ReportLinkStatus(httpd::Request& r, httpd::Response& w);
+  void ReportDisconnectEpisodes(httpd::Request& r, httpd::Response& w);
+  void ReportDiagResults(httpd::Request& r, httpd::Response& w);
+  void ReportUpgradeResult(httpd::Request& r, httpd::Response& w);
+  void ReportTerminalStatus(httpd::Request& r, httpd::Response& w);
+  void bindDeviceReportHandlers(HandlerBindings& b);
+
+  // An agent's actions on its own device (renew.cpp).
+  void RenewCert(httpd::Request& r, httpd::Response& w);
+  void PurgeMyDevice(httpd::Request& r, httpd::Response& w);
+  void Detach(httpd::Request& r, httpd::Response& w);
+  // Detaches through the device service as the device's account; a
+  // follow-up failure after the committed detach is logged, not returned.
+  base::Result<void> detachDevice(const base::Context& ctx, const protocol::Device& dev);
+  void bindSelfServiceHandlers(HandlerBindings& b);
+
+  // The account's device administration (device_admin.cpp).
+  void ListDevices(httpd::Request& r, httpd::Response& w);
+  void DeleteDevice(httpd::Request& r, httpd::Response& w);
+  void RevokeDevice(httpd::Request& r, httpd::Response& w);
+  void UpdateExitNode(httpd::Request& r, httpd::Response& w);
+  void UpdateDNSForwarder(httpd::Request& r, httpd::Response& w);
+  void SetDeviceKeyExpiry(httpd::Request& r, httpd::Response& w);
+  // (message, code) of a refused exit-candidacy change; an empty message
+  // when it is allowed.
+  std::pair<std::string, std::string> exitCandidateRefusal(const base::Context& ctx, const protocol::Device& dev,
+                                                           bool enable);
+  void bindDeviceAdminHandlers(HandlerBindings& b);
+
+  // Account sign-up, login and password change (auth_handlers.cpp).
+  void RegisterAccount(httpd::Request& r, httpd::Response& w);
+  void Login(httpd::Request& r, httpd::Response& w);
+  void ChangePassword(httpd::Request& r, httpd::Response& w);
+  void bindAccountHandlers(HandlerBindings& b);
+  // A fresh refresh token for the device that replaces its live ones
+  // (refresh_issue.cpp).
+  base::Result<IssuedRefresh> issueDeviceRefresh(const base::Context& ctx, const protocol::Device& d);
+
+  // The caller's auth keys (authkey_handlers.cpp).
+  void CreateAuthKey(httpd::Request& r, httpd::Response& w);
+  void ListAuthKeys(httpd::Request& r, httpd::Response& w);
+  void RevokeAuthKey(httpd::Request& r, httpd::Response& w);
+  void bindAuthKeyHandlers(HandlerBindings& b);
+
+  // Refresh-token rotation and re-bootstrap (refresh_handlers.cpp).
+  void Refresh(httpd::Request& r, httpd::Response& w);
+  void Rebootstrap(httpd::Request& r, httpd::Response& w);
+  void bindRefreshHandlers(HandlerBindings& b);
+  // The lifetimes in force: the fields, or 180 days and 1 hour when zero.
+  base::Duration refreshTTL() const;
+  base::Duration refreshReplayWindow() const;
+  bool refreshLongLived(httpd::Request& r, std::string_view deviceID);
+  // A refusal code, or empty.
+  std::string checkRefreshDevice(httpd::Request& r, std::string_view deviceID);
+  std::string checkRefreshExpiryAndDevice(httpd::Request& r, bool longLived, base::Time now,
+                                          const store::RefreshToken& row);
+  base::Result<std::pair<std::string, store::RefreshToken>> buildRotationRT(base::Time now,
+                                                                            const store::RefreshToken& row);
+  void issueFreshPair(httpd::Response& w, const std::string& text, bool longLived, std::string_view origin,
+                      const store::RefreshToken& presented, const store::RefreshToken& next);
+
+  // Device enrolment (enroll_handlers.cpp).
+  void RegisterDevice(httpd::Request& r, httpd::Response& w);
+  void RegisterDeviceWithKey(httpd::Request& r, httpd::Response& w);
+  void bindEnrollHandlers(HandlerBindings& b);
+  void respondRegistered(httpd::Response& w, httpd::Request& r, protocol::Device dev, int status, bool certAllowed);
+  void respondReusedUnproven(httpd::Response& w, httpd::Request& r, const protocol::Device& dev);
+  void respondEnrolled(httpd::Response& w, httpd::Request& r, coordsvc::RegisterResult res, bool certAllowed);
+  // None over the plain listener, without a CA, or when issuing fails.
+  std::optional<protocol::ClientCertBundle> issueClientCertBundle(httpd::Request& r, std::string_view accountID,
+                                                                  std::string_view deviceID);
+  // Stores a well-formed "X-Agent-Session" that differs from the device's.
+  void updateAgentSession(httpd::Request& r, protocol::Device& dev, std::string_view label);
+
  private:
   // A certificate check of the certificate-or-bearer gates; when it
   // refuses it has written the answer.
@@ -253,6 +333,12 @@ class Server {
   std::string normalizedAdminEmail() const;
 
   void bindHandlers(HandlerBindings& b);
+
+  // The common start of the per-device reports: the caller's live device
+  // of the path; nothing (the refusal written) otherwise.
+  std::optional<protocol::Device> reportDevice(httpd::Request& r, httpd::Response& w, bool refuseEmptyID);
+  // Revokes a device of the caller's account with its audit line "revoke".
+  void revokeOwnDevice(httpd::Request& r, httpd::Response& w, std::string_view label, std::string_view failMessage);
 
   // A parked peer-list poll, and the answer it builds (peers.cpp).
   struct peerPoll;
