@@ -219,6 +219,10 @@ TEST_F(ServerProcess, PrimaryServesAndStopsCleanlyOnSIGTERM) {
   EXPECT_EQ(peers.status, 401) << peers.body;
   EXPECT_EQ(peers.body.rfind(R"({"code":")", 0), 0u) << peers.body;
   EXPECT_NE(peers.body.find(R"("message":")"), std::string::npos) << peers.body;
+  // The first sign-up on an empty database creates the owner account.
+  auto signup = request(p.plain, "POST", "/v1/auth/register",
+                        R"({"email":"owner@example.com","password":"correct-horse-battery"})");
+  EXPECT_EQ(signup.status, 201) << signup.body;
   // The admin listener has no routes of its own yet; it still answers HTTP.
   EXPECT_NE(request(p.admin, "GET", "/admin/health").status, 0);
   auto m = request(p.metrics, "GET", "/metrics");
@@ -227,6 +231,8 @@ TEST_F(ServerProcess, PrimaryServesAndStopsCleanlyOnSIGTERM) {
   // The API's request metrics counted the refused poll.
   EXPECT_NE(m.body.find("vpn_coord_http_requests_total{"), std::string::npos) << m.body;
   EXPECT_NE(m.body.find("status=\"401\""), std::string::npos) << m.body;
+  // The store counters pass runs at once on a primary.
+  EXPECT_NE(m.body.find("vpn_coord_devices_total"), std::string::npos) << m.body;
 
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();

@@ -11,6 +11,7 @@
 #include "cmd/coord/hooks.h"
 #include "cmd/coord/servercert.h"
 #include "internal/base/log.h"
+#include "internal/coordapi/respond.h"
 #include "internal/hoststats/hoststats.h"
 #include "internal/logagg/logagg.h"
 #include "internal/pki/ca.h"
@@ -23,11 +24,12 @@ int runBackfillEndpoints(std::span<const std::string> args, std::ostream& errOut
 }
 
 // The gauges of the counters pass and the lag gauge are declared with the
-// agent API's metrics; until it is wired in they stay unset (the loops
-// still prune and write or read the heartbeat).
+// agent API's metrics.
 void startStoreCountersLoop(const startupObjects& o) {
   auto src = std::make_shared<storeCounterSource>(o.Store);
-  o.Tasks->Go([ctx = o.ServerCtx, src] { pollStoreCounts(ctx, *src, storeGauges{}); });
+  const auto& m = coordapi::Metrics();
+  storeGauges gauges{&m.DevicesTotal, &m.AuthKeysTotal, &m.MgmtHubPeerCount};
+  o.Tasks->Go([ctx = o.ServerCtx, src, gauges] { pollStoreCounts(ctx, *src, gauges); });
 }
 
 // The access-list push, upgrade orchestrator and device-terminal lease
@@ -37,7 +39,9 @@ void startBackgroundLoops(const startupObjects& o) {
   if (o.Writable) {
     o.Tasks->Go([ctx = o.ServerCtx, st = o.Store] { runReplicationHeartbeat(ctx, st); });
   } else {
-    o.Tasks->Go([ctx = o.ServerCtx, st = o.Store] { runReplicationLagMonitor(ctx, st, nullptr); });
+    o.Tasks->Go([ctx = o.ServerCtx, st = o.Store] {
+      runReplicationLagMonitor(ctx, st, &coordapi::Metrics().ReplicationLagSeconds);
+    });
   }
 }
 
@@ -57,12 +61,15 @@ base::Result<tlsFront> startTLSListener(const startupObjects& o, httpd::Server& 
   // Renewal until the server context ends.
   o.Tasks->Go([ctx = o.ServerCtx, mint, slot] {
     renewServerCertLoop(ctx, mint, *slot, kRenewExaminePeriod, kRenewRetryDelays, kRenewLogPeriod,
-                        renewClock::System());
+                        renewClock::System(), [](std::string_view result) {
+                          coordapi::Metrics().ServerCertRenewTotal.WithLabelValues({result}).Increment();
+                        });
   });
 
   // The handshake error lines go to the aggregator, which counts them and
   // writes summaries.
-  TRY_ASSIGN(agg, logagg::New(logagg::kDefaultInterval, nullptr));
+  TRY_ASSIGN(agg, logagg::New(logagg::kDefaultInterval,
+                              logagg::PrometheusCounter(coordapi::Metrics().TLSHandshakeErrorsTotal)));
 
   httpd::ListenerConfig lc;
   lc.address = cfg.Listen.TLSAddr;
