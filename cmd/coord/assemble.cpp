@@ -14,6 +14,7 @@
 #include "cmd/coord/listeners.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/coordapi/reports.h"
 #include "internal/coordrole/role.h"
 #include "internal/coordsecrets/secrets.h"
 #include "internal/geoip/geoip.h"
@@ -198,9 +199,10 @@ base::Result<void> serve(startupObjects& o) {
     base::Logf("coord gateway-auth listening on {}", cfg.Listen.GwAuthAddr);
   }
   {
-    TRY_ASSIGN(ln, listenAndServeFatal(srv, "plain", "COORD_ADDR",
-                                       listenerConfig(cfg.Listen.Addr, plainHandler, kPlainHeaderTimeout), events,
-                                       tasks));
+    auto lc = listenerConfig(cfg.Listen.Addr, plainHandler, kPlainHeaderTimeout);
+    // The API's largest body is a diagnostics report; each handler applies its own cap.
+    lc.max_body_bytes = coordapi::kDiagResultsBodyLimit;
+    TRY_ASSIGN(ln, listenAndServeFatal(srv, "plain", "COORD_ADDR", std::move(lc), events, tasks));
     down.plain = ln;
     base::Logf("coord {} listening on {}", kCoordVersion, cfg.Listen.Addr);
   }

@@ -11,6 +11,7 @@
 #include "cmd/coord/hooks.h"
 #include "cmd/coord/servercert.h"
 #include "internal/base/log.h"
+#include "internal/coordapi/reports.h"
 #include "internal/coordapi/respond.h"
 #include "internal/hoststats/hoststats.h"
 #include "internal/logagg/logagg.h"
@@ -75,6 +76,7 @@ base::Result<tlsFront> startTLSListener(const startupObjects& o, httpd::Server& 
   lc.address = cfg.Listen.TLSAddr;
   lc.handler = std::move(handler);
   lc.header_timeout = kTLSHeaderTimeout;
+  lc.max_body_bytes = coordapi::kDiagResultsBodyLimit;  // as on the plain listener
   lc.tls = httpd::TLSConfig{slot->Served(), o.CA->CertPEM()};
   lc.error_log = agg->Logger();
 
