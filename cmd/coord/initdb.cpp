@@ -10,6 +10,7 @@
 
 #include "cmd/coord/entry.h"
 #include "cmd/coord/flagset.h"
+#include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/store/store.h"
@@ -22,13 +23,7 @@ constexpr char kSQLiteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o',
 
 }  // namespace
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+std::string errnoText(int err) { return base::ErrnoText(err); }
 
 base::Result<std::string> readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 
@@ -17,43 +18,15 @@ namespace {
 
 std::unexpected<base::Error> failText(std::string text) { return base::Fail(base::Error(std::move(text))); }
 
-// The operating system's text for errno in the lower-case form Go's os
-// errors use ("no such file or directory").
-std::string errnoText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z')) {
-    t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  }
-  return t;
-}
-
-// Reads the whole file; errors read like Go's os.ReadFile ("open P: reason").
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failText(fmt::format("open {}: {}", path, errnoText(errno)));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return failText(fmt::format("read {}: {}", path, errnoText(e)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
+using base::ErrnoText;
+using base::ReadFile;
 
 }  // namespace
 
 base::Result<Resolved> Resolve(std::string_view roleFile, std::string_view replicationLockFile) {
   if (base::TrimSpace(roleFile).empty()) return failText("role file path is empty");
   std::string path(roleFile);
-  auto content = readFile(path);
+  auto content = ReadFile(path);
   if (!content) {
     return base::Fail(base::Error::WithCause(
         fmt::format("read role file {}: {}", base::Quote(path), content.error().Text()), content.error()));
@@ -83,7 +56,7 @@ base::Result<Resolved> Resolve(std::string_view roleFile, std::string_view repli
       r.ReplicationLock = true;
       r.Writable = false;
       base::Logf("coordrole: cannot examine replication-lock file {}: stat {}: {}; treating it as present (read-only)",
-                 base::Quote(lock), lock, errnoText(e));
+                 base::Quote(lock), lock, ErrnoText(e));
     }
   }
   r.Marker = path;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/file.h"
 #include "internal/base/text.h"
 
 namespace coordsecrets {
@@ -14,34 +15,8 @@ namespace {
 
 std::unexpected<base::Error> failText(std::string text) { return base::Fail(base::Error(std::move(text))); }
 
-std::string errnoText(int err) {
-  std::string t = std::strerror(err);
-  if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z')) {
-    t[0] = static_cast<char>(t[0] - 'A' + 'a');
-  }
-  return t;
-}
-
-// Reads the whole file; errors read like Go's os.ReadFile ("open P: reason").
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failText(fmt::format("open {}: {}", path, errnoText(errno)));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return failText(fmt::format("read {}: {}", path, errnoText(e)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
+using base::ErrnoText;
+using base::ReadFile;
 
 }  // namespace
 
@@ -56,7 +31,7 @@ std::string stripCommentAndTrim(std::string_view line) {
 
 base::Result<std::vector<std::string>> LoadFile(std::string_view path) {
   std::string p(path);
-  auto data = readFile(p);
+  auto data = ReadFile(p);
   if (!data) {
     return base::Fail(
         base::Error::WithCause(fmt::format("coordsecrets: read {}: {}", p, data.error().Text()), data.error()));
