@@ -15,26 +15,6 @@ namespace coordcmd {
 
 namespace {
 
-class notifierBumper final : public coordsvc::TopologyBumper {
- public:
-  explicit notifierBumper(std::shared_ptr<topology::Notifier> n) : n_(std::move(n)) {}
-  void Bump(std::string_view key) override { n_->Bump(key); }
-
- private:
-  std::shared_ptr<topology::Notifier> n_;
-};
-
-class allocatorVIPs final : public coordsvc::VIPAllocator {
- public:
-  explicit allocatorVIPs(std::shared_ptr<iputil::Allocator> a) : a_(std::move(a)) {}
-  base::Result<std::string> Allocate() override { return a_->Allocate(); }
-  base::Result<void> Release(std::string_view ip) override { return a_->Release(ip); }
-  base::Result<void> Reserve(std::string_view ip) override { return a_->Reserve(ip); }
-
- private:
-  std::shared_ptr<iputil::Allocator> a_;
-};
-
 class caRelayCerts final : public coordsvc::RelayCertIssuer {
  public:
   explicit caRelayCerts(std::shared_ptr<const pki::CA> ca) : ca_(std::move(ca)) {}
@@ -54,8 +34,8 @@ std::shared_ptr<coordsvc::Services> buildServices(const startupObjects& o) {
   d.Store = o.Store;
   d.Reader = o.Store;
   d.Writable = [w = o.Writable] { return w; };
-  d.Topology = std::make_shared<notifierBumper>(o.Topology);
-  d.VIP = std::make_shared<allocatorVIPs>(o.IPs);
+  d.Topology = coordsvc::NotifierBumper(o.Topology);
+  d.VIP = coordsvc::AllocatorVIPs(o.IPs);
   d.OverlayCIDR = cfg.Mesh.OverlayCIDR;
   d.IPv6Prefix = cfg.Mesh.IPv6Prefix;
   coordsvc::SettingRead read = [st = o.Store](const base::Context& ctx, std::string_view key) {

@@ -24,30 +24,6 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<store::sqliteStore> st, std::s
   return s;
 }
 
-namespace {
-
-class notifierBumper final : public coordsvc::TopologyBumper {
- public:
-  explicit notifierBumper(std::shared_ptr<topology::Notifier> n) : n_(std::move(n)) {}
-  void Bump(std::string_view key) override { n_->Bump(key); }
-
- private:
-  std::shared_ptr<topology::Notifier> n_;
-};
-
-class allocatorVIPs final : public coordsvc::VIPAllocator {
- public:
-  explicit allocatorVIPs(std::shared_ptr<iputil::Allocator> a) : a_(std::move(a)) {}
-  base::Result<std::string> Allocate() override { return a_->Allocate(); }
-  base::Result<void> Release(std::string_view ip) override { return a_->Release(ip); }
-  base::Result<void> Reserve(std::string_view ip) override { return a_->Reserve(ip); }
-
- private:
-  std::shared_ptr<iputil::Allocator> a_;
-};
-
-}  // namespace
-
 std::shared_ptr<coordsvc::Services> Server::svc() {
   if (Svc) return Svc;
   coordsvc::Deps d;
@@ -55,10 +31,10 @@ std::shared_ptr<coordsvc::Services> Server::svc() {
   d.OverlayCIDR = OverlayCIDR;
   d.IPv6Prefix = IPv6Prefix;
   d.Writable = [this] { return Writable; };
-  if (Topology) d.Topology = std::make_shared<notifierBumper>(Topology);
+  if (Topology) d.Topology = coordsvc::NotifierBumper(Topology);
   if (TerminalKiller) d.Terminals = TerminalKiller;
   if (GatewayDirtier) d.Gateway = GatewayDirtier;
-  if (IPs) d.VIP = std::make_shared<allocatorVIPs>(IPs);
+  if (IPs) d.VIP = coordsvc::AllocatorVIPs(IPs);
   d.RegisterObserver = std::make_shared<registerMetrics>();
   return coordsvc::New(std::move(d));
 }

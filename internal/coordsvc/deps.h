@@ -16,6 +16,12 @@
 #include "internal/base/time.h"
 #include "internal/pki/ca.h"
 
+namespace topology {
+class Notifier;
+}
+namespace iputil {
+class Allocator;
+}
 namespace store {
 class sqliteStore;
 }
@@ -63,6 +69,10 @@ class VIPAllocator {
   virtual base::Result<void> Release(std::string_view ip) = 0;
   virtual base::Result<void> Reserve(std::string_view ip) = 0;
 };
+
+// The process's notifier and allocator behind the two interfaces above.
+std::shared_ptr<TopologyBumper> NotifierBumper(std::shared_ptr<topology::Notifier> n);
+std::shared_ptr<VIPAllocator> AllocatorVIPs(std::shared_ptr<iputil::Allocator> a);
 
 // Registration counters (implemented by the agent API's metrics).
 class RegisterObserver {
