@@ -113,6 +113,11 @@ void BM_EncodePeerList1000(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
+  // Time per peer entry of the answer.
+  const double peers = list->Peers ? static_cast<double>(list->Peers->size()) : 0;
+  state.counters["peers"] = peers;
+  state.counters["sec_per_peer"] =
+      benchmark::Counter(peers, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_EncodePeerList1000)->Unit(benchmark::kMillisecond);
 

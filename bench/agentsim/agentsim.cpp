@@ -1,0 +1,967 @@
+// agentsim: a load tool that starts a real coord on loopback, enrols many
+// devices on the account road and parks every one of them on the peer-list
+// long poll the way an agent does, then triggers changes and measures how
+// long the wake-up takes and what the coord process spends on it.
+//
+// One process, a few event-loop threads (never one per agent); every
+// request goes to 127.0.0.1; the run ends by itself after a bounded number
+// of changes and a hard time cap.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "bench/agentsim/measure.h"
+#include "internal/base/json.h"
+#include "internal/crypto/ed25519.h"
+#include "internal/crypto/encoding.h"
+#include "internal/crypto/password.h"
+#include "internal/crypto/random.h"
+#include "internal/machinekey/machinekey.h"
+#include "internal/protocol/accounts.h"
+#include "internal/store/store.h"
+
+extern char** environ;
+
+namespace agentsim {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+struct Options {
+  std::string coord_bin = COORD_BINARY;
+  std::string host = "127.0.0.1";
+  int accounts = 1;
+  int devices = 100;  // per account
+  bool tls = false;
+  int threads = 4;
+  int enrol_concurrency = 16;
+  int changes = 3;  // per change kind
+  int steady_seconds = 0;
+  int max_seconds = 600;
+  int poll_timeout = 75;  // client-side guard; the server answers every 30 s
+  int change_timeout = 40;
+  std::string perf_out;
+  std::string perf_phase = "steady";
+  bool keep = false;
+  bool table = false;
+};
+
+// ---------------------------------------------------------------------------
+// The coord child process.
+
+std::string slurp(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int freePort(const std::string& host) {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address(host), 0));
+  return a.local_endpoint().port();
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out,
+            const std::string& err) {
+  std::vector<std::string> a = args, e = env;
+  std::vector<char*> av, ev;
+  for (auto& s : a) av.push_back(s.data());
+  av.push_back(nullptr);
+  for (auto& s : e) ev.push_back(s.data());
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int waitExit(pid_t pid, std::chrono::seconds patience) {
+  auto until = Clock::now() + patience;
+  while (Clock::now() < until) {
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+[[noreturn]] void die(const std::string& msg) {
+  std::fprintf(stderr, "agentsim: %s\n", msg.c_str());
+  std::exit(1);
+}
+
+// ---------------------------------------------------------------------------
+// A blocking keep-alive client for the set-up and the writes.
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+class Ctl {
+ public:
+  Ctl(std::string host, int port) : host_(std::move(host)), port_(port) {}
+
+  Answer Do(http::verb method, const std::string& target, const std::string& body = "",
+            const std::string& bearer = "") {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        if (!s_) {
+          s_.emplace(io_);
+          s_->connect(tcp::endpoint(asio::ip::make_address(host_), static_cast<unsigned short>(port_)));
+        }
+        http::request<http::string_body> req{method, target, 11};
+        req.set(http::field::host, host_);
+        if (!bearer.empty()) req.set(http::field::authorization, "Bearer " + bearer);
+        if (!body.empty()) {
+          req.set(http::field::content_type, "application/json");
+          req.body() = body;
+        }
+        req.prepare_payload();
+        s_->expires_after(60s);
+        http::write(*s_, req);
+        http::response_parser<http::string_body> p;
+        p.body_limit(1ull << 30);
+        http::read(*s_, buf_, p);
+        Answer a{static_cast<int>(p.get().result_int()), std::move(p.get().body())};
+        if (!p.get().keep_alive()) s_.reset();
+        return a;
+      } catch (const std::exception&) {
+        s_.reset();
+        buf_.clear();
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::string host_;
+  int port_;
+  asio::io_context io_;
+  std::optional<beast::tcp_stream> s_;
+  beast::flat_buffer buf_;
+};
+
+// ---------------------------------------------------------------------------
+// Accounts and devices.
+
+struct AccountState {
+  std::string email, id, token;
+  std::int64_t version = 0;
+  std::vector<std::string> extra_devices;  // enrolled by the register changes
+  // Answer traffic of the account's agents.
+  std::atomic<std::int64_t> bytes{0}, answers{0}, peers{0};
+};
+
+struct Enrolled {
+  int status = 0;
+  std::string id, error;
+};
+
+Enrolled enrol(Ctl& ctl, const AccountState& acct, const std::string& hostname) {
+  auto seed = crypto::RandomBytes(crypto::kEd25519SeedSize);
+  auto wg = crypto::RandomBytes(32);
+  if (!seed || !wg) return {0, "", "random bytes"};
+  protocol::RegisterDeviceRequest req;
+  req.PublicKey = crypto::Base64Encode(*wg, crypto::Base64::Std);
+  req.Hostname = hostname;
+  req.OS = "linux";
+  req.Version = "v2.20.0";
+  req.MachineKey = crypto::Base64Encode(*crypto::Ed25519PublicFromSeed(*seed), crypto::Base64::Std);
+  req.IssuedAt = base::Time::Unix(base::Time::Now().Unix());
+  auto sig = crypto::Ed25519Sign(*seed, machinekey::ProofPayload(req.MachineKey, acct.id, req.PublicKey, req.IssuedAt));
+  if (!sig) return {0, "", "sign"};
+  req.MachineKeyProof = crypto::Base64Encode(*sig, crypto::Base64::Std);
+  auto body = base::json::Encode(req);
+  auto a = ctl.Do(http::verb::post, "/v1/devices", *body, acct.token);
+  Enrolled out{a.status, "", ""};
+  if (a.status != 201 && a.status != 200) {
+    out.error = a.body;
+    return out;
+  }
+  protocol::RegisterDeviceResponse resp;
+  if (auto ok = base::json::Decode(a.body, &resp); !ok) {
+    out.error = ok.error().Text();
+    return out;
+  }
+  out.id = resp.Device.ID;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// One agent: a connection parked on GET /v1/peers, re-polling with the last
+// version on every answer.
+
+struct Target {
+  tcp::endpoint ep;
+  ssl::context* tls = nullptr;  // null: plain
+  std::string tls_host;
+  std::chrono::seconds read_timeout{75};
+};
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  Agent(asio::io_context& io, const Target& t, AccountState& acct, std::string device_id)
+      : io_(io), t_(t), acct_(acct), device_(std::move(device_id)), buf_(16384), retry_(io) {
+    version.store(acct.version);
+  }
+
+  void Start() {
+    asio::post(io_, [self = shared_from_this()] { self->connect(); });
+  }
+  void Stop() {
+    asio::post(io_, [self = shared_from_this()] {
+      self->stopped_ = true;
+      self->retry_.cancel();
+      self->closeStreams();
+    });
+  }
+
+  const std::string& DeviceID() const { return device_; }
+
+  std::atomic<std::int64_t> version{0};
+  std::atomic<bool> parked{false};    // a poll is written and not yet answered
+  std::atomic<bool> started{false};   // the first poll was written (or failed)
+  std::atomic<std::int64_t> wake_floor{INT64_MAX};
+  std::atomic<std::int64_t> woke_ns{0};
+  std::atomic<std::int64_t> errors{0};
+  std::atomic<int>* pending = nullptr;  // set while a change is armed
+
+ private:
+  template <class F>
+  void withStream(F&& f) {
+    if (tls_)
+      f(*tls_);
+    else
+      f(*plain_);
+  }
+  beast::tcp_stream& lowest() { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
+  void closeStreams() {
+    beast::error_code ec;
+    if (tls_) beast::get_lowest_layer(*tls_).socket().close(ec);
+    if (plain_) plain_->socket().close(ec);
+  }
+
+  void connect() {
+    if (stopped_) return;
+    closeStreams();
+    tls_.reset();
+    plain_.reset();
+    buf_.clear();
+    if (t_.tls)
+      tls_.emplace(io_, *t_.tls);
+    else
+      plain_.emplace(io_);
+    lowest().expires_after(30s);
+    lowest().async_connect(t_.ep, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->fail();
+      if (!self->tls_) return self->send();
+      if (!SSL_set_tlsext_host_name(self->tls_->native_handle(), self->t_.tls_host.c_str())) return self->fail();
+      self->tls_->set_verify_callback(ssl::host_name_verification(self->t_.tls_host));
+      self->tls_->async_handshake(ssl::stream_base::client, [self](beast::error_code ec2) {
+        if (ec2) return self->fail();
+        self->send();
+      });
+    });
+  }
+
+  void send() {
+    if (stopped_) return;
+    req_ = {};
+    req_.method(http::verb::get);
+    req_.version(11);
+    req_.target(fmt::format("/v1/peers?since={}", version.load()));
+    req_.set(http::field::host, "127.0.0.1");
+    req_.set(http::field::authorization, "Bearer " + acct_.token);
+    req_.set("X-Device-Id", device_);
+    lowest().expires_after(30s);
+    withStream([&](auto& s) {
+      http::async_write(s, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        self->started = true;
+        if (ec) return self->fail();
+        self->parked = true;
+        self->readHeader();
+      });
+    });
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->body_limit(1ull << 32);
+    scan_ = BodyScan{};
+    lowest().expires_after(t_.read_timeout);
+    withStream([&](auto& s) {
+      http::async_read_header(s, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        if (ec) return self->fail();
+        self->read_bytes_ = static_cast<std::int64_t>(n);
+        self->chunk_.reset(new char[kChunk]);
+        self->readBody();
+      });
+    });
+  }
+
+  void readBody() {
+    if (parser_->is_done()) return finish();
+    parser_->get().body().data = chunk_.get();
+    parser_->get().body().size = kChunk;
+    lowest().expires_after(t_.read_timeout);
+    withStream([&](auto& s) {
+      http::async_read_some(s, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return self->fail();
+        self->read_bytes_ += static_cast<std::int64_t>(n);
+        std::size_t used = kChunk - self->parser_->get().body().size;
+        self->scan_.Feed(std::string_view(self->chunk_.get(), used));
+        self->readBody();
+      });
+    });
+  }
+
+  void finish() {
+    parked = false;
+    auto at = nowNs();
+    chunk_.reset();
+    buf_.shrink_to_fit();
+    bool keep = parser_->get().keep_alive();
+    int status = static_cast<int>(parser_->get().result_int());
+    parser_.reset();
+    acct_.bytes += read_bytes_;
+    if (status != 200) {
+      ++errors;
+      return retryLater(keep);
+    }
+    acct_.answers += 1;
+    acct_.peers += scan_.Peers();
+    if (auto v = scan_.Version()) {
+      version.store(*v);
+      if (*v > wake_floor.load() && woke_ns.load() == 0) {
+        woke_ns.store(at);
+        if (auto* p = pending) p->fetch_sub(1);
+      }
+    }
+    if (!keep) return connect();
+    send();
+  }
+
+  void retryLater(bool keep) {
+    retry_.expires_after(1s);
+    retry_.async_wait([self = shared_from_this(), keep](beast::error_code ec) {
+      if (ec || self->stopped_) return;
+      if (keep)
+        self->send();
+      else
+        self->connect();
+    });
+  }
+
+  void fail() {
+    started = true;
+    parked = false;
+    chunk_.reset();
+    parser_.reset();
+    if (stopped_) return;
+    ++errors;
+    closeStreams();
+    retry_.expires_after(1s);
+    retry_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->connect();
+    });
+  }
+
+  static constexpr std::size_t kChunk = 16384;
+  asio::io_context& io_;
+  const Target& t_;
+  AccountState& acct_;
+  std::string device_;
+  std::optional<beast::tcp_stream> plain_;
+  std::optional<ssl::stream<beast::tcp_stream>> tls_;
+  beast::flat_buffer buf_;
+  http::request<http::empty_body> req_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
+  std::unique_ptr<char[]> chunk_;
+  BodyScan scan_;
+  std::int64_t read_bytes_ = 0;
+  asio::steady_timer retry_;
+  bool stopped_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Figures.
+
+struct Figure {
+  std::string name, value, unit;
+};
+
+class Report {
+ public:
+  void Add(std::string name, double v, std::string unit, int digits = 2) {
+    figures_.push_back({std::move(name), fmt::format("{:.{}f}", v, digits), std::move(unit)});
+  }
+  void Note(std::string name, std::string text) { figures_.push_back({std::move(name), std::move(text), ""}); }
+  void Print(bool table) const {
+    if (table) {
+      for (const auto& f : figures_) std::printf("agentsim\t%s\t%s\t%s\n", f.name.c_str(), f.value.c_str(), f.unit.c_str());
+      return;
+    }
+    std::printf("\nagentsim figures\n");
+    for (const auto& f : figures_) std::printf("  %-44s %14s %s\n", f.name.c_str(), f.value.c_str(), f.unit.c_str());
+  }
+
+ private:
+  std::vector<Figure> figures_;
+};
+
+void logf(const std::string& s) {
+  std::fprintf(stderr, "agentsim: %s\n", s.c_str());
+  std::fflush(stderr);
+}
+
+// ---------------------------------------------------------------------------
+// The run.
+
+class Run {
+ public:
+  explicit Run(Options o) : o_(std::move(o)) {}
+
+  int Main() {
+    if (!IsLoopbackHost(o_.host)) die("refusing non-loopback target " + o_.host + ": the simulator talks to loopback only");
+    startWatchdog();
+    raiseFileLimit();
+    setUp();
+    startCoord();
+    login();
+    phaseEnrol();
+    phasePark();
+    phaseChanges();
+    phaseSteady();
+    shutdown();
+    report_.Print(o_.table);
+    return 0;
+  }
+
+  ~Run() {
+    if (coord_ > 0 && !coord_done_) {
+      ::kill(coord_, SIGKILL);
+      ::waitpid(coord_, nullptr, 0);
+    }
+    if (!o_.keep && !dir_.empty()) fs::remove_all(dir_);
+  }
+
+ private:
+  // Every run ends: past the cap the coord child is killed and the
+  // simulator exits.
+  void startWatchdog() {
+    std::thread([this, cap = o_.max_seconds] {
+      std::this_thread::sleep_for(std::chrono::seconds(cap));
+      logf(fmt::format("hard time cap of {} s reached; stopping", cap));
+      if (coord_ > 0) ::kill(coord_, SIGKILL);
+      if (perf_ > 0) ::kill(perf_, SIGINT);
+      std::_Exit(2);
+    }).detach();
+  }
+
+  void raiseFileLimit() {
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    auto need = static_cast<rlim_t>(o_.accounts) * static_cast<rlim_t>(o_.devices) + 512;
+    if (rl.rlim_cur < need)
+      die(fmt::format("open-file limit {} is below the {} sockets this run needs (raise ulimit -n)", rl.rlim_cur, need));
+  }
+
+  std::string path(const std::string& n) const { return (dir_ / n).string(); }
+
+  void setUp() {
+    char tmpl[] = "/tmp/agentsim_XXXXXX";
+    if (!mkdtemp(tmpl)) die("mkdtemp failed");
+    dir_ = tmpl;
+    std::ofstream(path("role")) << "primary\n";
+    std::ofstream(path("regions.json"))
+        << R"([{"regionId":"sim1","regionName":"Sim One","hostname":"relay1.sim.test","port":443},)"
+        << R"({"regionId":"sim2","regionName":"Sim Two","hostname":"relay2.sim.test","port":443}])";
+    int rc = waitExit(spawn({o_.coord_bin, "init-db", "--db", path("coord.db")}, {}, "/dev/null", path("coord.err")), 60s);
+    if (rc != 0) die("coord init-db failed:\n" + slurp(path("coord.err")));
+    // Accounts are made in the database before start-up, so each can take
+    // a device quota above the default; the password is hashed once.
+    auto hash = crypto::HashPassword(password_);
+    if (!hash) die("hash password: " + hash.error().Text());
+    auto st = store::Open(path("coord.db"), false);
+    if (!st) die("open store: " + st.error().Text());
+    auto ctx = base::Context::Background();
+    accounts_.reserve(o_.accounts);
+    for (int i = 0; i < o_.accounts; ++i) {
+      auto& a = accounts_.emplace_back(std::make_unique<AccountState>());
+      a->email = fmt::format("agent{}@sim.test", i);
+      auto id = (*st)->CreateAccount(ctx, a->email, *hash, false);
+      if (!id) die("create account: " + id.error().Text());
+      a->id = *id;
+      if (auto q = (*st)->SetDeviceQuota(ctx, a->id, o_.devices + 1000); !q) die("set quota: " + q.error().Text());
+    }
+    st->reset();
+    if (o_.tls) {
+      std::string mk = "openssl ecparam -name prime256v1 -genkey -noout -out " + path("ca.key") +
+                       " 2>/dev/null && openssl req -x509 -new -key " + path("ca.key") +
+                       " -subj /CN=agentsim-ca -days 2 -addext basicConstraints=critical,CA:TRUE "
+                       "-addext keyUsage=critical,keyCertSign,cRLSign -out " + path("ca.pem") + " 2>/dev/null";
+      if (std::system(mk.c_str()) != 0) die("making a CA for the TLS listener needs the openssl command line tool");
+    }
+  }
+
+  void startCoord() {
+    plain_port_ = freePort(o_.host);
+    std::string addr = fmt::format("{}:{}", o_.host, plain_port_);
+    std::vector<std::string> args{o_.coord_bin,
+                                  "--role-file", path("role"),
+                                  "--admin-addr", fmt::format("{}:{}", o_.host, freePort(o_.host)),
+                                  "--metrics-addr", fmt::format("{}:{}", o_.host, freePort(o_.host)),
+                                  "--gw-auth-addr", fmt::format("{}:{}", o_.host, freePort(o_.host)),
+                                  "--admin-email", accounts_[0]->email,
+                                  "--derp-regions-file", path("regions.json")};
+    std::string tlsAddr;
+    if (o_.tls) {
+      tls_port_ = freePort(o_.host);
+      tlsAddr = fmt::format("{}:{}", o_.host, tls_port_);
+      args.insert(args.end(), {"--tls-addr", tlsAddr, "--ca-cert", path("ca.pem"), "--ca-key", path("ca.key"),
+                               "--tls-host", tls_host_});
+    }
+    auto secret = crypto::RandomHex(32);
+    std::vector<std::string> env{"COORD_DB=" + path("coord.db"), "COORD_SECRET=" + *secret, "COORD_ADDR=" + addr};
+    coord_ = spawn(args, env, "/dev/null", path("coord.err"));
+    if (coord_ <= 0) die("could not start " + o_.coord_bin);
+    auto until = Clock::now() + 60s;
+    auto ready = [&] {
+      auto log = slurp(path("coord.err"));
+      if (log.find("listening on " + addr) == std::string::npos) return false;
+      return !o_.tls || log.find("listening (mTLS) on " + tlsAddr) != std::string::npos;
+    };
+    while (!ready()) {
+      int st = 0;
+      if (::waitpid(coord_, &st, WNOHANG) == coord_) {
+        coord_done_ = true;
+        die("coord exited during start-up:\n" + slurp(path("coord.err")));
+      }
+      if (Clock::now() > until) die("coord did not start within 60 s:\n" + slurp(path("coord.err")));
+      std::this_thread::sleep_for(20ms);
+    }
+    logf(fmt::format("coord pid {} on {}{}", coord_, addr, o_.tls ? " and TLS " + tlsAddr : ""));
+  }
+
+  void login() {
+    Ctl ctl(o_.host, plain_port_);
+    for (auto& a : accounts_) {
+      auto body = fmt::format(R"({{"email":"{}","password":"{}"}})", a->email, password_);
+      auto ans = ctl.Do(http::verb::post, "/v1/auth/login", body);
+      protocol::AuthToken tok;
+      if (ans.status != 200 || !base::json::Decode(ans.body, &tok)) die(fmt::format("login {}: {} {}", a->email, ans.status, ans.body));
+      a->token = tok.Token;
+    }
+  }
+
+  ProcSample sample() {
+    auto s = ReadProc(coord_);
+    if (!s) die("coord process is gone:\n" + slurp(path("coord.err")));
+    return *s;
+  }
+
+  void perfStart(const std::string& phase) {
+    if (o_.perf_out.empty() || o_.perf_phase != phase) return;
+    perf_ = spawn({"perf", "record", "-g", "-p", std::to_string(coord_), "-o", o_.perf_out}, {"PATH=/usr/bin:/bin"},
+                  path("perf.out"), path("perf.err"));
+    if (perf_ <= 0) logf("perf could not be started");
+    std::this_thread::sleep_for(500ms);
+  }
+  void perfStop(const std::string& phase) {
+    if (perf_ <= 0 || o_.perf_phase != phase) return;
+    ::kill(perf_, SIGINT);
+    waitExit(perf_, 60s);
+    perf_ = -1;
+    logf("perf data written to " + o_.perf_out);
+  }
+
+  void phaseEnrol() {
+    const int total = o_.accounts * o_.devices;
+    device_ids_.assign(o_.accounts, std::vector<std::string>(o_.devices));
+    perfStart("enrol");
+    auto before = sample();
+    auto t0 = Clock::now();
+    std::atomic<int> next{0}, failed{0};
+    std::mutex err_mu;
+    std::string first_error;
+    std::vector<std::thread> pool;
+    for (int w = 0; w < std::min(o_.enrol_concurrency, total); ++w) {
+      pool.emplace_back([&] {
+        Ctl ctl(o_.host, plain_port_);
+        for (int i = next++; i < total; i = next++) {
+          int a = i % o_.accounts, d = i / o_.accounts;
+          auto r = enrol(ctl, *accounts_[a], fmt::format("sim-{}-{}", a, d));
+          if (r.id.empty()) {
+            ++failed;
+            std::lock_guard lk(err_mu);
+            if (first_error.empty()) first_error = fmt::format("{} {}", r.status, r.error);
+            continue;
+          }
+          device_ids_[a][d] = r.id;
+        }
+      });
+    }
+    for (auto& t : pool) t.join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    auto after = sample();
+    perfStop("enrol");
+    if (failed > 0) die(fmt::format("{} of {} enrolments failed; first: {}", failed.load(), total, first_error));
+    logf(fmt::format("enrolled {} devices in {:.2f} s with {} connections", total, secs, o_.enrol_concurrency));
+    report_.Add("registrations per second", total / secs, "/s", 0);
+    report_.Add("coord CPU per registration", (after.cpu_seconds - before.cpu_seconds) / total * 1e3, "ms");
+  }
+
+  void phasePark() {
+    // The account's current version, from one poll per account, so every
+    // agent parks at once instead of collecting a first answer.
+    Ctl ctl(o_.host, plain_port_);
+    for (int a = 0; a < o_.accounts; ++a) {
+      auto& acct = *accounts_[a];
+      auto ans = probe(ctl, acct);
+      BodyScan s;
+      s.Feed(ans.body);
+      if (ans.status != 200 || !s.Version()) die(fmt::format("first peer-list poll: {} {}", ans.status, ans.body.substr(0, 300)));
+      acct.version = *s.Version();
+    }
+    if (o_.tls) {
+      tls_ctx_.emplace(ssl::context::tls_client);
+      tls_ctx_->load_verify_file(path("ca.pem"));
+      tls_ctx_->set_verify_mode(ssl::verify_peer);
+      SSL_CTX_set_mode(tls_ctx_->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+      target_.tls = &*tls_ctx_;
+      target_.tls_host = tls_host_;
+    }
+    target_.ep = tcp::endpoint(asio::ip::make_address(o_.host),
+                               static_cast<unsigned short>(o_.tls ? tls_port_ : plain_port_));
+    target_.read_timeout = std::chrono::seconds(o_.poll_timeout);
+    for (int i = 0; i < o_.threads; ++i) ios_.push_back(std::make_unique<asio::io_context>(1));
+    for (auto& io : ios_) guards_.emplace_back(asio::make_work_guard(*io));
+    for (auto& io : ios_) loops_.emplace_back([&io] { io->run(); });
+    std::this_thread::sleep_for(1s);
+    auto before = sample();
+    auto t0 = Clock::now();
+    agents_.resize(o_.accounts);
+    // Connections are opened in batches so the listen queue never overflows.
+    constexpr int kBatch = 500;
+    int made = 0;
+    for (int d = 0; d < o_.devices; ++d) {
+      for (int a = 0; a < o_.accounts; ++a) {
+        auto& io = *ios_[made % ios_.size()];
+        auto ag = std::make_shared<Agent>(io, target_, *accounts_[a], device_ids_[a][d]);
+        agents_[a].push_back(ag);
+        ag->Start();
+        if (++made % kBatch == 0) waitStarted();
+      }
+    }
+    waitStarted();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    // Let the server register the last waits, then count.
+    std::this_thread::sleep_for(2s);
+    int parked = 0, errs = 0;
+    forAgents([&](Agent& ag) {
+      parked += ag.parked.load();
+      errs += static_cast<int>(ag.errors.load());
+    });
+    auto after = sample();
+    logf(fmt::format("{} of {} polls parked in {:.2f} s ({} errors); coord RSS {:.1f} -> {:.1f} MiB", parked, made, secs,
+                     errs, before.rss_bytes / 1048576.0, after.rss_bytes / 1048576.0));
+    if (parked == 0) die("no poll stayed parked:\n" + slurp(path("coord.err")).substr(0, 2000));
+    report_.Add(fmt::format("RSS per parked poll ({})", o_.tls ? "TLS" : "plain"),
+                static_cast<double>(after.rss_bytes - before.rss_bytes) / parked / 1024.0, "KiB", 2);
+    report_.Add("coord RSS with all polls parked", after.rss_bytes / 1048576.0, "MiB", 1);
+    report_.Add("parked polls", parked, "", 0);
+  }
+
+  // A poll without a device id lists the account's devices and answers at
+  // once while the account's version is above 0.
+  Answer probe(Ctl& ctl, const AccountState& acct) {
+    return ctl.Do(http::verb::get, "/v1/peers?since=0", "", acct.token);
+  }
+
+  template <class F>
+  void forAgents(F&& f) {
+    for (auto& list : agents_)
+      for (auto& ag : list) f(*ag);
+  }
+
+  void waitStarted() {
+    auto until = Clock::now() + 60s;
+    for (;;) {
+      bool all = true;
+      forAgents([&](Agent& ag) { all = all && ag.started.load(); });
+      if (all || Clock::now() > until) return;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // Waits until every agent of the account has a poll in flight again.
+  void waitParked(int a, std::chrono::seconds patience) {
+    auto until = Clock::now() + patience;
+    for (;;) {
+      bool all = true;
+      for (auto& ag : agents_[a]) all = all && ag->parked.load();
+      if (all || Clock::now() > until) return;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  struct ChangeResult {
+    int account = 0;
+    bool skipped = false;
+    std::string why;
+    int woken = 0, armed = 0;
+    std::vector<double> ms;  // per woken poll, from the write's answer
+    std::int64_t bytes = 0;
+    double cpu = 0;
+    std::int64_t answers = 0, peers = 0;
+  };
+
+  // Arms the account's agents, runs the write and waits for the wake-ups.
+  template <class Write>
+  ChangeResult measure(int a, Write&& write) {
+    ChangeResult r;
+    r.account = a;
+    auto& acct = *accounts_[a];
+    waitParked(a, 10s);
+    std::this_thread::sleep_for(200ms);
+    std::atomic<int> pending{0};
+    for (auto& ag : agents_[a]) {
+      ag->woke_ns = 0;
+      ag->wake_floor = ag->version.load();
+      ag->pending = &pending;
+      ++pending;
+    }
+    r.armed = static_cast<int>(agents_[a].size());
+    auto bytes0 = acct.bytes.load(), answers0 = acct.answers.load(), peers0 = acct.peers.load();
+    auto before = sample();
+    auto status = write();
+    auto answered = nowNs();
+    if (!status.empty()) {
+      r.skipped = true;
+      r.why = status;
+    }
+    auto until = Clock::now() + std::chrono::seconds(r.skipped ? 0 : o_.change_timeout);
+    while (pending.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    auto after = sample();
+    for (auto& ag : agents_[a]) {
+      ag->wake_floor = INT64_MAX;
+      ag->pending = nullptr;
+      if (auto w = ag->woke_ns.load(); w != 0) {
+        ++r.woken;
+        r.ms.push_back(static_cast<double>(w - answered) / 1e6);
+      }
+    }
+    // Answers caused by follow-up bumps of the same write count too.
+    std::this_thread::sleep_for(300ms);
+    waitParked(a, 10s);
+    r.bytes = acct.bytes.load() - bytes0;
+    r.answers = acct.answers.load() - answers0;
+    r.peers = acct.peers.load() - peers0;
+    r.cpu = after.cpu_seconds - before.cpu_seconds;
+    return r;
+  }
+
+  void phaseChanges() {
+    perfStart("changes");
+    Ctl ctl(o_.host, plain_port_);
+    const std::string owner = accounts_[0]->token;
+    bool suspend_served = true;
+    std::vector<std::pair<std::string, ChangeResult>> results;
+    for (int k = 0; k < o_.changes; ++k) {
+      int a = k % o_.accounts;
+      auto& acct = *accounts_[a];
+      results.emplace_back("register", measure(a, [&]() -> std::string {
+        auto r = enrol(ctl, acct, fmt::format("sim-extra-{}-{}", a, k));
+        if (r.id.empty()) return fmt::format("registration failed: {} {}", r.status, r.error);
+        acct.extra_devices.push_back(r.id);
+        return "";
+      }));
+      results.emplace_back("dial-override", measure(a, [&]() -> std::string {
+        auto body = fmt::format(R"({{"device_id":"{}","region_id":"sim1","dial_host":"192.0.2.{}","dial_port":{}}})",
+                                device_ids_[a][0], 1 + k % 200, 3478 + k);
+        auto ans = ctl.Do(http::verb::put, "/admin/derp-dial-override", body, owner);
+        if (ans.status != 204) return fmt::format("dial-override PUT answered {} {}", ans.status, ans.body);
+        return "";
+      }));
+      if (suspend_served && !acct.extra_devices.empty()) {
+        auto target = acct.extra_devices.back();
+        auto res = measure(a, [&]() -> std::string {
+          auto ans = ctl.Do(http::verb::post, "/admin/devices/" + target + "/suspend", "", owner);
+          if (ans.status != 204) return fmt::format("suspend answered {} {}", ans.status, ans.body.substr(0, 200));
+          return "";
+        });
+        if (res.skipped) {
+          suspend_served = false;
+          logf("suspend skipped: " + res.why + " (the suspend route is not served by this coord build)");
+        } else {
+          results.emplace_back("suspend", std::move(res));
+        }
+      }
+    }
+    perfStop("changes");
+    std::map<std::string, std::vector<double>> all_ms;
+    std::map<std::string, std::vector<double>> per_change_max;
+    std::map<std::string, double> bytes, cpu, answers, peers;
+    std::map<std::string, int> count;
+    for (auto& [kind, r] : results) {
+      if (r.skipped) {
+        logf(kind + " skipped: " + r.why);
+        continue;
+      }
+      double mx = r.ms.empty() ? 0 : Quantile(r.ms, 1.0);
+      logf(fmt::format("{} in account {}: woken {}/{}, p50 {:.1f} ms, p99 {:.1f} ms, max {:.1f} ms, {} answers, "
+                       "{:.2f} MiB sent, coord CPU {:.3f} s",
+                       kind, r.account, r.woken, r.armed, Quantile(r.ms, 0.5), Quantile(r.ms, 0.99), mx, r.answers,
+                       r.bytes / 1048576.0, r.cpu));
+      all_ms[kind].insert(all_ms[kind].end(), r.ms.begin(), r.ms.end());
+      per_change_max[kind].push_back(mx);
+      bytes[kind] += static_cast<double>(r.bytes);
+      cpu[kind] += r.cpu;
+      answers[kind] += static_cast<double>(r.answers);
+      peers[kind] += static_cast<double>(r.peers);
+      ++count[kind];
+      if (r.woken < r.armed) logf(fmt::format("{}: {} polls were not woken", kind, r.armed - r.woken));
+    }
+    for (auto& [kind, ms] : all_ms) {
+      auto& mx = per_change_max[kind];
+      report_.Add(kind + ": fan-out p50", Quantile(ms, 0.5), "ms", 1);
+      report_.Add(kind + ": fan-out p99", Quantile(ms, 0.99), "ms", 1);
+      report_.Add(kind + ": fan-out max (worst change)", Quantile(mx, 1.0), "ms", 1);
+      report_.Add(kind + ": bytes sent per change", bytes[kind] / count[kind] / 1048576.0, "MiB", 2);
+      if (answers[kind] > 0) report_.Add(kind + ": coord CPU per answer", cpu[kind] / answers[kind] * 1e3, "ms", 3);
+      if (peers[kind] > 0) report_.Add(kind + ": coord CPU per peer entry", cpu[kind] / peers[kind] * 1e6, "us", 2);
+    }
+    if (!suspend_served) report_.Note("suspend", "skipped: route not served");
+  }
+
+  void phaseSteady() {
+    if (o_.steady_seconds <= 0) return;
+    std::int64_t answers0 = 0, peers0 = 0;
+    for (auto& a : accounts_) answers0 += a->answers, peers0 += a->peers;
+    perfStart("steady");
+    auto before = sample();
+    std::this_thread::sleep_for(std::chrono::seconds(o_.steady_seconds));
+    auto after = sample();
+    perfStop("steady");
+    std::int64_t answers = -answers0, peers = -peers0;
+    for (auto& a : accounts_) answers += a->answers, peers += a->peers;
+    double cpu = after.cpu_seconds - before.cpu_seconds;
+    int agents = o_.accounts * o_.devices;
+    logf(fmt::format("steady {} s: {} answers, {} peer entries, coord CPU {:.2f} s", o_.steady_seconds, answers, peers, cpu));
+    report_.Add("steady: coord CPU share of one core", cpu / o_.steady_seconds, "cores", 3);
+    if (answers > 0) {
+      report_.Add("steady: coord CPU per answer", cpu / static_cast<double>(answers) * 1e3, "ms", 3);
+      // Every agent answered once per 30 s server time-out.
+      report_.Add("steady: cores at one answer per agent per 30 s", cpu / static_cast<double>(answers) * agents / 30.0,
+                  "cores", 3);
+    }
+    if (peers > 0) report_.Add("steady: coord CPU per peer entry", cpu / static_cast<double>(peers) * 1e6, "us", 2);
+    report_.Add("steady: coord RSS", after.rss_bytes / 1048576.0, "MiB", 1);
+  }
+
+  void shutdown() {
+    forAgents([](Agent& ag) { ag.Stop(); });
+    guards_.clear();
+    for (auto& t : loops_) t.join();
+    ::kill(coord_, SIGTERM);
+    waitExit(coord_, 30s);
+    coord_done_ = true;
+    report_.Note("run", fmt::format("N={} ({} accounts x {}), {}, {} client threads", o_.accounts * o_.devices,
+                                    o_.accounts, o_.devices, o_.tls ? "TLS" : "plain", o_.threads));
+  }
+
+  Options o_;
+  Report report_;
+  fs::path dir_;
+  const std::string password_ = "agentsim-password-1";
+  const std::string tls_host_ = "coord.sim.test";
+  std::vector<std::unique_ptr<AccountState>> accounts_;
+  std::vector<std::vector<std::string>> device_ids_;
+  pid_t coord_ = -1, perf_ = -1;
+  bool coord_done_ = false;
+  int plain_port_ = 0, tls_port_ = 0;
+  std::optional<ssl::context> tls_ctx_;
+  Target target_;
+  std::vector<std::unique_ptr<asio::io_context>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> loops_;
+  std::vector<std::vector<std::shared_ptr<Agent>>> agents_;
+};
+
+}  // namespace
+}  // namespace agentsim
+
+int main(int argc, char** argv) {
+  agentsim::Options o;
+  CLI::App app{"agentsim: parks simulated agents on a coord it starts on loopback and measures wake-ups"};
+  app.add_option("--coord", o.coord_bin, "coord executable");
+  app.add_option("--host", o.host, "loopback address coord listens on");
+  app.add_option("--accounts", o.accounts, "accounts")->check(CLI::Range(1, 1000));
+  app.add_option("--devices", o.devices, "devices per account")->check(CLI::Range(1, 100000));
+  app.add_flag("--tls", o.tls, "park the polls on the TLS listener");
+  app.add_option("--threads", o.threads, "client event-loop threads")->check(CLI::Range(1, 64));
+  app.add_option("--enrol-concurrency", o.enrol_concurrency, "parallel enrolment connections")->check(CLI::Range(1, 256));
+  app.add_option("--changes", o.changes, "changes of each kind")->check(CLI::Range(0, 1000));
+  app.add_option("--steady", o.steady_seconds, "seconds of steady re-polling to measure (0 skips)")
+      ->check(CLI::Range(0, 3600));
+  app.add_option("--max-time", o.max_seconds, "hard cap on the whole run, seconds")->check(CLI::Range(10, 7200));
+  app.add_option("--poll-timeout", o.poll_timeout, "client read time-out of a parked poll, seconds")->check(CLI::Range(31, 600));
+  app.add_option("--change-timeout", o.change_timeout, "how long to wait for the wake-ups of one change, seconds")
+      ->check(CLI::Range(1, 600));
+  app.add_option("--perf", o.perf_out, "record coord with perf into this file during --perf-phase");
+  app.add_option("--perf-phase", o.perf_phase, "enrol, changes or steady")
+      ->check(CLI::IsMember({"enrol", "changes", "steady"}));
+  app.add_flag("--keep", o.keep, "keep the data directory");
+  app.add_flag("--table", o.table, "print the figures as tab-separated lines");
+  CLI11_PARSE(app, argc, argv);
+  signal(SIGPIPE, SIG_IGN);
+  agentsim::Run run(o);
+  return run.Main();
+}

@@ -1,0 +1,122 @@
+#include "bench/agentsim/measure.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+namespace agentsim {
+
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::optional<std::int64_t> toInt(std::string_view s) {
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p == s.data() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ParseStatusRSS(std::string_view status) {
+  std::size_t at = 0;
+  while (at < status.size()) {
+    auto nl = status.find('\n', at);
+    auto line = status.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    if (line.starts_with("VmRSS:")) {
+      auto rest = line.substr(6);
+      auto b = rest.find_first_not_of(" \t");
+      if (b == std::string_view::npos) return std::nullopt;
+      rest = rest.substr(b);
+      auto e = rest.find_first_not_of("0123456789");
+      auto kb = toInt(rest.substr(0, e));
+      if (!kb || rest.substr(e).find("kB") == std::string_view::npos) return std::nullopt;
+      return *kb * 1024;
+    }
+    if (nl == std::string_view::npos) break;
+    at = nl + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> ParseStatTicks(std::string_view stat) {
+  // The command name sits in parentheses and may hold spaces and ")"; the
+  // fields after the last ")" start with the state (field 3), so utime and
+  // stime (fields 14 and 15) are the 12th and 13th after it.
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::istringstream in{std::string(stat.substr(close + 1))};
+  std::string f;
+  std::int64_t sum = 0;
+  for (int i = 3; i <= 15; ++i) {
+    if (!(in >> f)) return std::nullopt;
+    if (i >= 14) {
+      auto v = toInt(f);
+      if (!v) return std::nullopt;
+      sum += *v;
+    }
+  }
+  return sum;
+}
+
+std::optional<ProcSample> ReadProc(pid_t pid) {
+  auto base = "/proc/" + std::to_string(pid);
+  auto rss = ParseStatusRSS(slurp(base + "/status"));
+  auto ticks = ParseStatTicks(slurp(base + "/stat"));
+  if (!rss || !ticks) return std::nullopt;
+  return ProcSample{*rss, static_cast<double>(*ticks) / static_cast<double>(sysconf(_SC_CLK_TCK))};
+}
+
+double Quantile(std::vector<double> samples, double q) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(samples.size())));
+  if (rank == 0) rank = 1;
+  return samples[std::min(rank, samples.size()) - 1];
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host == "localhost") return true;
+  std::string h(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  in_addr a4{};
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+void BodyScan::Feed(std::string_view chunk) {
+  constexpr std::size_t kHead = 256;
+  if (head_.size() < kHead) head_.append(chunk.substr(0, kHead - head_.size()));
+  static constexpr std::string_view kPeer = "\"publicKey\":";
+  // The tail is shorter than the key, so no match is counted twice.
+  std::string joined = tail_;
+  joined.append(chunk);
+  for (auto at = joined.find(kPeer); at != std::string::npos; at = joined.find(kPeer, at + 1)) ++peers_;
+  auto keep = std::min(joined.size(), kPeer.size() - 1);
+  tail_ = joined.substr(joined.size() - keep);
+}
+
+std::optional<std::int64_t> BodyScan::Version() const {
+  static constexpr std::string_view kKey = "\"version\":\"";
+  auto at = head_.find(kKey);
+  if (at == std::string::npos) return std::nullopt;
+  auto digits = std::string_view(head_).substr(at + kKey.size());
+  auto end = digits.find('"');
+  if (end == std::string_view::npos) return std::nullopt;
+  return toInt(digits.substr(0, end));
+}
+
+}  // namespace agentsim

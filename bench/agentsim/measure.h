@@ -1,0 +1,48 @@
+// What the simulator measures and how: resident memory and CPU time of the
+// coord process from /proc, percentiles, the version and peer count of a
+// streamed peer-list answer, and the loopback check of the target.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agentsim {
+
+struct ProcSample {
+  std::int64_t rss_bytes = 0;  // VmRSS
+  double cpu_seconds = 0;      // utime + stime
+};
+
+// VmRSS of a /proc/<pid>/status text, in bytes.
+std::optional<std::int64_t> ParseStatusRSS(std::string_view status);
+// utime + stime of a /proc/<pid>/stat text, in clock ticks.
+std::optional<std::int64_t> ParseStatTicks(std::string_view stat);
+// Both, read from /proc for pid; nullopt when the process is gone.
+std::optional<ProcSample> ReadProc(pid_t pid);
+
+// The q-quantile (0..1) of the samples by the nearest-rank rule; 0 for none.
+double Quantile(std::vector<double> samples, double q);
+
+// Whether host is a loopback address (127.0.0.0/8, ::1) or "localhost".
+bool IsLoopbackHost(std::string_view host);
+
+// The answer's version and peer entries, read from the body as it streams
+// past in chunks: "version" is the first key, every peer entry holds one
+// "publicKey" key.
+class BodyScan {
+ public:
+  void Feed(std::string_view chunk);
+  std::optional<std::int64_t> Version() const;
+  std::int64_t Peers() const { return peers_; }
+
+ private:
+  std::string head_, tail_;
+  std::int64_t peers_ = 0;
+};
+
+}  // namespace agentsim

@@ -1,0 +1,75 @@
+#include "bench/agentsim/measure.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace agentsim {
+namespace {
+
+TEST(ProcParse, StatusRSSInBytes) {
+  EXPECT_EQ(ParseStatusRSS("Name:\tcoord\nVmPeak:\t  9000 kB\nVmRSS:\t   1234 kB\nThreads:\t4\n"), 1234 * 1024);
+  EXPECT_EQ(ParseStatusRSS("Name:\tcoord\n"), std::nullopt);
+  EXPECT_EQ(ParseStatusRSS("VmRSS:\t12 MB\n"), std::nullopt);
+}
+
+TEST(ProcParse, StatTicksSkipTheCommandName) {
+  // A command name with spaces and a ")" must not shift the fields.
+  std::string stat = "42 (co) ord x) S 1 42 42 0 -1 4194560 100 0 0 0 700 55 0 0 20 0 4 0 1000 0 0";
+  EXPECT_EQ(ParseStatTicks(stat), 755);
+  EXPECT_EQ(ParseStatTicks("42 (coord) S 1 2"), std::nullopt);
+  EXPECT_EQ(ParseStatTicks("no parens"), std::nullopt);
+}
+
+TEST(ProcParse, ReadsThisProcess) {
+  auto s = ReadProc(getpid());
+  ASSERT_TRUE(s.has_value());
+  EXPECT_GT(s->rss_bytes, 0);
+  EXPECT_GE(s->cpu_seconds, 0);
+}
+
+TEST(Quantile, NearestRank) {
+  struct Case {
+    std::vector<double> in;
+    double q, want;
+  } cases[] = {
+      {{}, 0.5, 0}, {{7}, 0.99, 7}, {{3, 1, 2}, 0.5, 2}, {{1, 2, 3, 4}, 0.5, 2},
+      {{5, 1, 4, 2, 3}, 1.0, 5}, {{5, 1, 4, 2, 3}, 0.0, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quantile(c.in, c.q), c.want) << c.q << " of " << c.in.size();
+  std::vector<double> hundred;
+  for (int i = 1; i <= 100; ++i) hundred.push_back(i);
+  EXPECT_EQ(Quantile(hundred, 0.99), 99);
+}
+
+TEST(Loopback, OnlyLoopbackTargets) {
+  struct Case {
+    const char* host;
+    bool ok;
+  } cases[] = {{"127.0.0.1", true}, {"127.9.8.7", true}, {"::1", true},         {"[::1]", true},
+               {"localhost", true}, {"10.0.0.1", false}, {"0.0.0.0", false},    {"::", false},
+               {"example.com", false}, {"128.0.0.1", false}, {"::ffff:8.8.8.8", false}, {"", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.ok) << c.host;
+}
+
+TEST(BodyScan, VersionAndPeersAcrossChunkBorders) {
+  std::string body = R"({"version":"1234","peers":[{"id":"a","publicKey":"k1"},{"id":"b","publicKey":"k2"},)"
+                     R"({"id":"c","publicKey":"k3"}],"writable":true})";
+  for (std::size_t step : {1u, 2u, 5u, 11u, 12u, 13u, 4096u}) {
+    BodyScan s;
+    for (std::size_t at = 0; at < body.size(); at += step) s.Feed(std::string_view(body).substr(at, step));
+    EXPECT_EQ(s.Version(), 1234) << step;
+    EXPECT_EQ(s.Peers(), 3) << step;
+  }
+}
+
+TEST(BodyScan, NoVersion) {
+  for (const char* body : {R"({"code":"unauthorized"})", R"({"version":"12x"})", R"({"version":"")"}) {
+    BodyScan s;
+    s.Feed(body);
+    EXPECT_EQ(s.Version(), std::nullopt) << body;
+    EXPECT_EQ(s.Peers(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace agentsim
