@@ -1,6 +1,8 @@
 # The two commands of the README:
 #   make run   install what is missing, build, start a local coord
 #   make test  install what is missing, build the tests (ASan + UBSan), run them
+#   make bench build a release tree, run the benchmarks and the agent simulator,
+#              print one table
 JOBS ?= $(shell nproc)
 BUILD_TEST ?= build/test
 BUILD_RUN ?= build/release
@@ -13,8 +15,10 @@ bootstrap:
 $(BUILD_RUN)/build.ninja:
 	cmake -S . -B $(BUILD_RUN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOORD_BENCH=ON >/dev/null
 
+# The test build compiles the benchmarks too (so they keep building) but
+# ctest runs none of them.
 $(BUILD_TEST)/build.ninja:
-	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCOORD_SANITIZE=ON -DCOORD_BENCH=OFF >/dev/null
+	cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCOORD_SANITIZE=ON -DCOORD_BENCH=ON >/dev/null
 
 build: bootstrap $(BUILD_RUN)/build.ninja
 	cmake --build $(BUILD_RUN) -j $(JOBS) --target coord
