@@ -108,6 +108,7 @@ void Server::bindHandlers([[maybe_unused]] HandlerBindings& b) {
   bindAuthKeyHandlers(b);
   bindRefreshHandlers(b);
   bindEnrollHandlers(b);
+  bindAdminForceHandlers(b);
 }
 
 httpd::Handler Server::wrapAPIRoute(const apiRouteRow& row, httpd::Handler handler) {

@@ -311,6 +311,17 @@ class Server {
   // Stores a well-formed "X-Agent-Session" that differs from the device's.
   void updateAgentSession(httpd::Request& r, protocol::Device& dev, std::string_view label);
 
+  // Admin force actions and pair link policies (admin_force.cpp).
+  void postSuspendDevice(httpd::Request& r, httpd::Response& w);
+  void postUnsuspendDevice(httpd::Request& r, httpd::Response& w);
+  void postKickDevice(httpd::Request& r, httpd::Response& w);
+  void deleteAdminDevice(httpd::Request& r, httpd::Response& w);
+  void adminMutateDevice(httpd::Request& r, httpd::Response& w, bool suspend);
+  void getPairPolicies(httpd::Request& r, httpd::Response& w);
+  void putPairPolicy(httpd::Request& r, httpd::Response& w);
+  void deletePairPolicy(httpd::Request& r, httpd::Response& w);
+  void bindAdminForceHandlers(HandlerBindings& b);
+
  private:
   // A certificate check of the certificate-or-bearer gates; when it
   // refuses it has written the answer.
