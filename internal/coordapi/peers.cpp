@@ -15,6 +15,7 @@
 #include "internal/base/log.h"
 #include "internal/coordapi/derp.h"
 #include "internal/coordapi/devtermpeers.h"
+#include "internal/coordapi/longpoll.h"
 #include "internal/coordapi/peerfilter.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
@@ -144,68 +145,6 @@ std::expected<protocol::PeerList, peerListFailure> buildPeerListAnswer(const bas
 }
 
 // ---- parking
-
-// The deadlines of parked polls, kept by one thread for the whole process.
-// A callback runs on that thread once its time has come, unless it was
-// cancelled first; it must be short.
-class pollTimers {
- public:
-  using Clock = std::chrono::steady_clock;
-  using Key = std::pair<Clock::time_point, std::uint64_t>;
-
-  static pollTimers& Get() {
-    static pollTimers t;
-    return t;
-  }
-
-  Key Add(Clock::time_point at, std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    Key k{at, ++seq_};
-    bool first = q_.empty() || k < q_.begin()->first;
-    q_.emplace(k, std::move(fn));
-    if (first) cv_.notify_one();
-    return k;
-  }
-
-  void Cancel(const Key& k) {
-    std::function<void()> drop;
-    std::lock_guard lock(mu_);
-    auto it = q_.find(k);
-    if (it == q_.end()) return;
-    drop = std::move(it->second);
-    q_.erase(it);
-  }
-
- private:
-  pollTimers() : th_([this](std::stop_token st) { run(st); }) {}
-
-  void run(std::stop_token st) {
-    std::unique_lock lock(mu_);
-    while (!st.stop_requested()) {
-      if (q_.empty()) {
-        cv_.wait(lock, st, [&] { return !q_.empty(); });
-        continue;
-      }
-      auto next = q_.begin()->first.first;
-      if (Clock::now() < next) {
-        cv_.wait_until(lock, st, next, [&] { return !q_.empty() && q_.begin()->first.first < next; });
-        continue;
-      }
-      auto fn = std::move(q_.begin()->second);
-      q_.erase(q_.begin());
-      lock.unlock();
-      if (fn) fn();
-      fn = nullptr;
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::map<Key, std::function<void()>> q_;
-  std::uint64_t seq_ = 0;
-  std::jthread th_;  // last: stopped and joined first
-};
 
 // One parked poll. It is owned by the notifier's callback while it waits
 // and by the completion while the answer is built; the deadline timer and

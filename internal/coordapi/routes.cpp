@@ -109,6 +109,7 @@ void Server::bindHandlers([[maybe_unused]] HandlerBindings& b) {
   bindRefreshHandlers(b);
   bindEnrollHandlers(b);
   bindAdminForceHandlers(b);
+  bindTermRelayHandlers(b);
 }
 
 httpd::Handler Server::wrapAPIRoute(const apiRouteRow& row, httpd::Handler handler) {

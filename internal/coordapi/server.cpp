@@ -19,8 +19,6 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<store::sqliteStore> st, std::s
   s->Tokens = std::move(tokens);
   s->Topology = std::move(topo);
   s->IPs = std::move(ips);
-  // The relay-enrolment and relay-host rate limiters join the record with
-  // the terminal-relay endpoints.
   return s;
 }
 

@@ -36,6 +36,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/coordapi/refresh_issue.h"
+#include "internal/coordapi/termrelay.h"
 #include "internal/coordsvc/deps.h"
 #include "internal/httpd/httpd.h"
 #include "internal/protocol/accounts.h"
@@ -321,6 +322,23 @@ class Server {
   void putPairPolicy(httpd::Request& r, httpd::Response& w);
   void deletePairPolicy(httpd::Request& r, httpd::Response& w);
   void bindAdminForceHandlers(HandlerBindings& b);
+
+  // Terminal relays and relay hosts (termrelay.cpp). The four routes are
+  // registered only when TermRelays is set before Routes() is called.
+  void EnrollTermRelay(httpd::Request& r, httpd::Response& w);
+  void RenewTermRelayCert(httpd::Request& r, httpd::Response& w);
+  void ListTermRelayPeers(httpd::Request& r, httpd::Response& w);
+  void TermRelayHostPlan(httpd::Request& r, httpd::Response& w);
+  void bindTermRelayHandlers(HandlerBindings& b);
+  void answerRelayPeers(httpd::Response& w, const std::string& relayID, std::uint64_t version);
+  std::shared_ptr<TermRelayService> TermRelays;
+  // Relay enrolment by client address (12 s / 5) and relay-host reports by
+  // device id (10 s / 6).
+  ipRateLimiter devtermEnroll;
+  ipRateLimiter devtermRelayHost{std::chrono::seconds(10), 6};
+  // The limiters' clock; empty means the wall clock.
+  std::function<base::Time()> LimiterClock;
+  base::Time limiterNow() const;
 
  private:
   // A certificate check of the certificate-or-bearer gates; when it

@@ -1,0 +1,74 @@
+#include "internal/coordapi/longpoll.h"
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "internal/topology/notifier.h"
+
+namespace coordapi {
+
+namespace {
+
+// One parked poll. The notifier's callback owns it while it waits and the
+// completion while the answer is filled; the timer and the cancellation
+// callback hold it weakly.
+struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
+  topology::Notifier* n = nullptr;
+  std::string key;
+  httpd::Deferred deferred;
+  std::function<void(httpd::Response&, std::uint64_t)> fill;
+
+  std::atomic<bool> fired{false};
+  std::mutex mu;  // guards handle and timer
+  topology::WaitHandle handle;
+  std::optional<pollTimers::Key> timer;
+  std::optional<std::stop_callback<std::function<void()>>> onCancel;
+
+  void fire(std::optional<std::uint64_t> version) noexcept {
+    if (fired.exchange(true)) return;
+    {
+      std::lock_guard lock(mu);
+      handle.Cancel();
+      if (timer) pollTimers::Get().Cancel(*timer);
+    }
+    deferred.Complete([self = shared_from_this(), version](httpd::Response& w) {
+      const std::uint64_t v = version ? *version : self->n->Version(self->key);
+      self->fill(w, v);
+    });
+  }
+};
+
+}  // namespace
+
+void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
+                  pollTimers::Clock::time_point deadline, httpd::Deferred deferred,
+                  std::function<void(httpd::Response& w, std::uint64_t version)> fill) {
+  auto poll = std::make_shared<parkedPoll>();
+  poll->n = &n;
+  poll->key = std::move(key);
+  poll->deferred = deferred;
+  poll->fill = std::move(fill);
+  std::weak_ptr<parkedPoll> weak = poll;
+
+  std::optional<std::uint64_t> ready;
+  {
+    std::lock_guard lock(poll->mu);
+    auto aw = n.WaitAsync(poll->key, since, [poll](std::uint64_t v) { poll->fire(v); });
+    if (aw.Ready) {
+      ready = aw.Ready;
+    } else {
+      poll->handle = std::move(aw.Handle);
+      poll->timer = pollTimers::Get().Add(deadline, [weak] {
+        if (auto p = weak.lock()) p->fire(std::nullopt);
+      });
+    }
+  }
+  if (ready) return poll->fire(*ready);
+  // A client that leaves ends the wait (at once when it already has).
+  poll->onCancel.emplace(deferred.Context().StopToken(), std::function<void()>([weak] {
+                           if (auto p = weak.lock()) p->fire(std::nullopt);
+                         }));
+}
+
+}  // namespace coordapi

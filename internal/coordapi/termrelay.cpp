@@ -1,0 +1,157 @@
+// The terminal-relay routes (enrolment, certificate renewal, the relays'
+// long-poll peer list) and the relay hosts' report-and-plan exchange. Each
+// handler authenticates through its gate, limits the rate where it must,
+// decodes the body and hands over to the relay service, which does the
+// work and writes the audit lines.
+#include "internal/coordapi/termrelay.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "internal/coordapi/longpoll.h"
+#include "internal/coordapi/peers.h"
+#include "internal/coordapi/respond.h"
+#include "internal/coordapi/server.h"
+#include "internal/topology/notifier.h"
+
+namespace coordapi {
+
+namespace {
+
+constexpr std::size_t kRelayBodyLimit = 16384;
+constexpr auto kDefaultRefill = std::chrono::seconds(12);
+constexpr int kDefaultBurst = 5;
+
+// Encodes a raw JSON value byte for byte.
+struct rawAnswer {
+  const base::json::RawValue* V;
+};
+void writeJSON(base::json::Writer& j, const rawAnswer& a) { j.Raw(*a.V); }
+
+}  // namespace
+
+bool ipRateLimiter::allow(std::string_view key, base::Time now) {
+  const std::int64_t step = (refill > base::Duration::zero() ? refill : base::Duration(kDefaultRefill)).count();
+  const std::int64_t size = burst > 0 ? burst : kDefaultBurst;
+  const std::int64_t cap = step * size;
+
+  std::lock_guard lock(mu);
+  if (m.size() >= kMaxKeys) m.clear();
+  auto it = m.find(key);
+  if (it == m.end()) {
+    it = m.emplace(std::string(key), bucket{.credit = cap, .last = now}).first;
+  } else {
+    bucket& b = it->second;
+    // A clock that steps back neither gives nor takes tokens.
+    if (now < b.last) b.last = now;
+    const std::int64_t elapsed = now.Sub(b.last).count();
+    b.credit = elapsed >= cap - b.credit ? cap : b.credit + elapsed;
+    b.last = now;
+  }
+  bucket& b = it->second;
+  if (b.credit < step) return false;
+  b.credit -= step;
+  return true;
+}
+
+base::Time Server::limiterNow() const { return LimiterClock ? LimiterClock() : base::Time::Now(); }
+
+void Server::EnrollTermRelay(httpd::Request& r, httpd::Response& w) {
+  // The answer carries the relay's private key.
+  if (PlaintextListenerFrom(r)) {
+    return writeError(w, 409, "tls_required", "中转注册必须走 https(TLS)端点;明文连接上不签发私钥");
+  }
+  const std::string addr = clientIP(r);
+  if (!devtermEnroll.allow(addr, limiterNow())) {
+    return writeError(w, 429, "devterm_rate_limited", "too many enroll attempts; retry later");
+  }
+  auto body = r.ReadBody(kRelayBodyLimit);
+  protocol::TermRelayEnrollRequest req;
+  if (!body || !base::json::Decode(*body, &req)) return writeError(w, 400, "bad_json", "invalid JSON body");
+
+  auto res = TermRelays->EnrollRelay(r.ctx(), addr, req.Token, req.WGPublicKey, req.StaticEndpoint,
+                                     req.HomeRegionID);
+  if (auto st = logSideEffects("term-relay-enroll", res.Err); !st) return writeSvcError(w, st.error());
+  writeJSON(w, 200, res.Response);
+}
+
+void Server::RenewTermRelayCert(httpd::Request& r, httpd::Response& w) {
+  auto cert = TermRelays->RenewRelayCert(r.ctx(), RelayIDFrom(r));
+  if (!cert) return writeSvcError(w, cert.error());
+  protocol::RenewCertResponse out;
+  out.ClientCert = protocol::ClientCertBundle{.CertPEM = std::move(cert->CertPEM),
+                                              .KeyPEM = std::move(cert->KeyPEM),
+                                              .CAPEM = std::move(cert->CAPEM),
+                                              .NotAfter = cert->NotAfter};
+  writeJSON(w, 200, out);
+}
+
+void Server::answerRelayPeers(httpd::Response& w, const std::string& relayID, std::uint64_t version) {
+  // Built under a fresh context: the request's deadline may have passed.
+  auto list = TermRelays->RelayPeers(base::Context::Background(), relayID);
+  if (!list) return writeSvcError(w, list.error());
+  list->Version = std::to_string(version);
+  writeJSON(w, 200, *list);
+}
+
+void Server::ListTermRelayPeers(httpd::Request& r, httpd::Response& w) {
+  const std::string relayID = RelayIDFrom(r);
+  const std::uint64_t since = parseSince(r.Query("since"));
+  const auto deadline = r.ctx().Deadline().value_or(
+      base::Context::Clock::now() + std::chrono::duration_cast<base::Context::Clock::duration>(kPeerPollWait));
+
+  if (!Topology) return answerRelayPeers(w, relayID, 0);
+  const std::string key = topology::DevtermRelayKey(relayID);
+  if (auto v = Topology->Version(key); v > since) return answerRelayPeers(w, relayID, v);
+
+  auto deferred = w.Defer();
+  if (!deferred) {
+    // No connection to park (an in-process call): wait on this thread.
+    auto [wctx, cancel] = base::Context::WithDeadline(r.ctx(), deadline);
+    auto res = Topology->Wait(wctx, key, since);
+    cancel();
+    if (res.Err && !base::Is(*res.Err, base::ErrDeadlineExceeded) && !base::Is(*res.Err, base::ErrCanceled)) {
+      return writeError(w, 500, "internal", "wait failed");
+    }
+    return answerRelayPeers(w, relayID, res.Version);
+  }
+  parkLongPoll(*Topology, key, since, deadline, deferred,
+               [this, relayID](httpd::Response& out, std::uint64_t v) { answerRelayPeers(out, relayID, v); });
+}
+
+void Server::TermRelayHostPlan(httpd::Request& r, httpd::Response& w) {
+  w.Header().Set("Cache-Control", "no-store");
+  const std::string deviceID = DeviceIDFrom(r);
+  if (deviceID.empty() || AccountIDFrom(r).empty()) {
+    return writeError(w, 401, "cert_required", "term-relay-host requires a verified device client certificate");
+  }
+  if (r.PathValue("deviceId") != deviceID) {
+    return writeError(w, 403, "forbidden", "client certificate does not belong to the device in the path");
+  }
+  if (!devtermRelayHost.allow(deviceID, limiterNow())) {
+    return writeError(w, 429, "devterm_rate_limited", "too many term-relay-host requests; retry later");
+  }
+  auto body = r.ReadBody(kRelayBodyLimit);
+  base::json::RawValue report;
+  bool ok = body && base::json::DecodeValue(*body, [&](const base::json::Val& v) -> base::Result<void> {
+              if (!v.IsObject() && !v.IsNull()) return base::Fail(v.Fail("not an object"));
+              report.Bytes = std::string(v.Raw());
+              return {};
+            });
+  if (!ok) return writeError(w, 400, "bad_json", "invalid JSON body");
+
+  auto plan = TermRelays->RelayHostPlan(r.ctx(), deviceID, clientIP(r), report);
+  if (!plan) return writeSvcError(w, plan.error());
+  writeJSON(w, 200, rawAnswer{&*plan});
+}
+
+void Server::bindTermRelayHandlers(HandlerBindings& b) {
+  // Without the relay service the routes stay unregistered.
+  if (!TermRelays) return;
+  b.Bind("EnrollTermRelay", &Server::EnrollTermRelay);
+  b.Bind("RenewTermRelayCert", &Server::RenewTermRelayCert);
+  b.Bind("ListTermRelayPeers", &Server::ListTermRelayPeers);
+  b.Bind("TermRelayHostPlan", &Server::TermRelayHostPlan);
+}
+
+}  // namespace coordapi
