@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <numeric>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "internal/base/json.h"
@@ -23,23 +27,91 @@ constexpr std::string_view revokedSelectCols =
     "last_endpoint, virtual_ipv6, tags, advertised_routes, local_endpoints, version, key_expiry_disabled, "
     "applied_vip, note, revoked_at";
 
-// A JSON column decoded into out; text that does not decode leaves it empty.
-template <typename T>
-void decodeLenient(const Row& row, std::size_t i, T* out) {
-  T tmp{};
-  if (row.IsNull(i)) return;
-  if (base::json::Decode(row.Text(i), &tmp)) *out = std::move(tmp);
+// The JSON texts that decode to an empty value of any kind, or fail to
+// decode into a list or map (which leaves it empty all the same).
+bool decodesEmpty(std::string_view t) { return t.empty() || t == "[]" || t == "{}" || t == "null"; }
+
+// A list of plain strings ("[\"a\",\"b\"]": printable ASCII, no escapes,
+// optional white space), read without a JSON parser. False for anything
+// else, which then goes through the full decoder.
+bool decodeSimpleStrings(std::string_view t, std::vector<std::string>* out) {
+  auto ws = [&](std::size_t& i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  };
+  std::vector<std::string> tmp;
+  std::size_t i = 0;
+  ws(i);
+  if (i >= t.size() || t[i] != '[') return false;
+  ++i;
+  ws(i);
+  if (i < t.size() && t[i] == ']') {
+    ++i;
+  } else {
+    while (true) {
+      if (i >= t.size() || t[i] != '"') return false;
+      const std::size_t b = ++i;
+      while (i < t.size() && t[i] != '"') {
+        const auto c = static_cast<unsigned char>(t[i]);
+        if (c < 0x20 || c > 0x7e || c == '\\') return false;
+        ++i;
+      }
+      if (i >= t.size()) return false;
+      tmp.emplace_back(t.substr(b, i - b));
+      ++i;
+      ws(i);
+      if (i < t.size() && t[i] == ',') {
+        ++i;
+        ws(i);
+        continue;
+      }
+      if (i < t.size() && t[i] == ']') {
+        ++i;
+        break;
+      }
+      return false;
+    }
+  }
+  ws(i);
+  if (i != t.size()) return false;
+  *out = std::move(tmp);
+  return true;
 }
 
-base::Result<std::optional<base::Time>> optTime(const Row& row, std::size_t i, std::string_view col) {
+// The column's text: its own bytes when it holds text, else the lenient
+// conversion, kept in buf.
+template <typename R>
+std::string_view textOf(const R& row, std::size_t i, std::string& buf) {
+  if (auto v = row.TextView(i); !v.empty()) return v;
+  buf = row.Text(i);
+  return buf;
+}
+
+// A JSON column decoded into out; text that does not decode leaves it empty.
+template <typename R, typename T>
+void decodeLenient(const R& row, std::size_t i, T* out) {
+  if (row.IsNull(i)) return;
+  std::string buf;
+  const std::string_view text = textOf(row, i, buf);
+  if (decodesEmpty(text)) return;
+  if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    if (decodeSimpleStrings(text, out)) return;
+  }
+  T tmp{};
+  if (base::json::Decode(text, &tmp)) *out = std::move(tmp);
+}
+
+template <typename R>
+base::Result<std::optional<base::Time>> optTime(const R& row, std::size_t i, std::string_view col) {
   if (row.IsNull(i)) return std::optional<base::Time>{};
-  auto t = parseAnyTime(row.Text(i));
+  std::string buf;
+  auto t = parseAnyTime(textOf(row, i, buf));
   if (!t) return base::Fail(base::Wrap(t.error(), fmt::format("parse {}", col)));
   return std::optional<base::Time>(*t);
 }
 
 // The columns shared by the full and the revoked reads (0 … 17).
-void scanBase(const Row& row, protocol::Device& d) {
+template <typename R>
+void scanBase(const R& row, protocol::Device& d) {
   d.ID = row.Text(0);
   d.AccountID = row.Text(1);
   d.Hostname = row.Text(2);
@@ -58,41 +130,12 @@ void scanBase(const Row& row, protocol::Device& d) {
   d.Note = row.Text(17);
 }
 
-base::Result<std::string> encodeList(const std::vector<std::string>& v, std::string_view col) {
-  auto s = base::json::Encode(v);
-  if (!s) return base::Fail(base::Wrap(s.error(), fmt::format("marshal {}", col)));
-  if (s->empty() || *s == "null") return std::string("[]");
-  return s;
-}
-
-base::Result<protocol::Device> getOne(Exec& db, std::string_view where, std::span<const Param> args) {
-  auto row = db.QueryRowV(fmt::format("SELECT {} FROM devices WHERE {}", deviceSelectCols, where), args);
-  if (!row) return base::Fail(base::Wrap(row.error(), "scan device"));
-  if (row->empty()) return base::Fail(ErrNotFound);
-  return scanDevice(*row);
-}
-
-// Every row of the query as Devices; a query failure is wrapped with what,
-// a row that does not scan ends the listing with its error.
-base::Result<std::vector<protocol::Device>> listDevices(Exec& db, const std::string& sql, std::span<const Param> args,
-                                                        std::string_view what) {
-  auto rows = db.QueryV(sql, args);
-  if (!rows) return base::Fail(base::Wrap(rows.error(), what));
-  std::vector<protocol::Device> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
-    TRY_ASSIGN(d, scanDevice(r));
-    out.push_back(std::move(d));
-  }
-  return out;
-}
-
-}  // namespace
-
-base::Result<protocol::Device> scanDevice(const Row& row) {
+template <typename R>
+base::Result<protocol::Device> scanDeviceRow(const R& row) {
   protocol::Device d;
   scanBase(row, d);
-  auto created = parseAnyTime(row.Text(6));
+  std::string buf;
+  auto created = parseAnyTime(textOf(row, 6, buf));
   if (!created) return base::Fail(base::Wrap(created.error(), "parse created_at"));
   d.CreatedAt = *created;
   TRY_ASSIGN(lastSeen, optTime(row, 7, "last_seen_at"));
@@ -113,6 +156,45 @@ base::Result<protocol::Device> scanDevice(const Row& row) {
   d.AgentSessionID = row.Text(29);
   return d;
 }
+
+base::Result<std::string> encodeList(const std::vector<std::string>& v, std::string_view col) {
+  auto s = base::json::Encode(v);
+  if (!s) return base::Fail(base::Wrap(s.error(), fmt::format("marshal {}", col)));
+  if (s->empty() || *s == "null") return std::string("[]");
+  return s;
+}
+
+base::Result<protocol::Device> getOne(Exec& db, std::string_view where, std::span<const Param> args) {
+  auto row = db.QueryRowV(fmt::format("SELECT {} FROM devices WHERE {}", deviceSelectCols, where), args);
+  if (!row) return base::Fail(base::Wrap(row.error(), "scan device"));
+  if (row->empty()) return base::Fail(ErrNotFound);
+  return scanDevice(*row);
+}
+
+// Every row of the query as Devices, read in place; a query failure is
+// wrapped with what, a row that does not scan ends the listing with its
+// error.
+base::Result<std::vector<protocol::Device>> listDevices(Exec& db, const std::string& sql, std::span<const Param> args,
+                                                        std::string_view what) {
+  std::vector<protocol::Device> out;
+  std::optional<base::Error> scanErr;
+  auto r = db.QueryEach(sql, args, [&](const RowView& row) -> base::Result<void> {
+    auto d = scanDeviceRow(row);
+    if (!d) {
+      scanErr = d.error();
+      return base::Fail(d.error());
+    }
+    out.push_back(std::move(*d));
+    return {};
+  });
+  if (scanErr) return base::Fail(*scanErr);
+  if (!r) return base::Fail(base::Wrap(r.error(), what));
+  return out;
+}
+
+}  // namespace
+
+base::Result<protocol::Device> scanDevice(const Row& row) { return scanDeviceRow(row); }
 
 base::Result<protocol::Device> getDeviceOn(Exec& db, std::string_view id) {
   const Param p[] = {toParam(id)};
@@ -188,11 +270,55 @@ base::Result<DeviceLogin> DeviceOps::GetDeviceForLogin(const base::Context& ctx,
 
 base::Result<std::vector<protocol::Device>> DeviceOps::ListDevicesByAccountID(const base::Context& ctx,
                                                                               std::string_view accountID) {
+  // Oldest first by datetime(created_at), ties in scan order. SQLite would
+  // sort the whole wide rows; it computes the key here and the rows are
+  // put in order afterwards (a stable sort, NULL keys first, as SQLite
+  // orders them).
   static const std::string sql = fmt::format(
-      "SELECT {} FROM devices WHERE account_id = ? AND revoked_at IS NULL ORDER BY datetime(created_at) ASC",
-      deviceSelectCols);
+      "SELECT {}, datetime(created_at) FROM devices WHERE account_id = ? AND revoked_at IS NULL", deviceSelectCols);
+  constexpr std::size_t keyCol = 30;
   const Param p[] = {toParam(accountID)};
-  return core().withConn(ctx, [&](Exec& db) { return listDevices(db, sql, p, "query devices"); });
+  return core().withConn(ctx, [&](Exec& db) -> base::Result<std::vector<protocol::Device>> {
+    // An upper bound of the row count from the index alone, so the rows
+    // are not moved while the listing grows.
+    auto n = db.QueryRow("SELECT count(*) FROM devices WHERE account_id = ?", accountID);
+    if (!n) return base::Fail(base::Wrap(n.error(), "query devices"));
+    std::vector<protocol::Device> rows;
+    std::vector<std::optional<std::string>> keys;
+    rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, n->Int(0))));
+    keys.reserve(rows.capacity());
+    std::optional<base::Error> scanErr;
+    auto r = db.QueryEach(sql, p, [&](const RowView& row) -> base::Result<void> {
+      auto d = scanDeviceRow(row);
+      if (!d) {
+        scanErr = d.error();
+        return base::Fail(d.error());
+      }
+      rows.push_back(std::move(*d));
+      keys.push_back(row.OptText(keyCol));
+      return {};
+    });
+    if (scanErr) return base::Fail(*scanErr);
+    if (!r) return base::Fail(base::Wrap(r.error(), "query devices"));
+    std::vector<std::size_t> order(rows.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    // Position i takes row order[i]: follow each cycle once, in place.
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (order[i] == i) continue;
+      protocol::Device held = std::move(rows[i]);
+      std::size_t j = i;
+      while (order[j] != i) {
+        const std::size_t from = order[j];
+        rows[j] = std::move(rows[from]);
+        order[j] = j;
+        j = from;
+      }
+      rows[j] = std::move(held);
+      order[j] = j;
+    }
+    return rows;
+  });
 }
 
 base::Result<std::vector<protocol::Device>> DeviceOps::ListAllDevices(const base::Context& ctx) {

@@ -135,6 +135,75 @@ TEST_F(Devices, UnreadableColumns) {
   }
 }
 
+TEST_F(Devices, ListColumnsReadAlikeInEveryRead) {
+  // Each text of a list column, and what it reads as, through a single
+  // read and through a listing.
+  struct Case {
+    std::string stored;
+    Strings want;
+  };
+  const std::vector<Case> cases = {
+      {R"(["a","b"])", {"a", "b"}},
+      {" [ \"a\" ,\n\"b\" ] ", {"a", "b"}},
+      {R"([""])", {""}},
+      {R"(["a\"b", "c\\d"])", {"a\"b", "c\\d"}},
+      {R"(["\u00e9t\u00e9"])", {"\xc3\xa9t\xc3\xa9"}},
+      {"[\"\xc3\xa9\"]", {"\xc3\xa9"}},
+      {"[\"a\xff\"]", {}},  // invalid UTF-8 does not decode
+      {R"(["a",])", {}},
+      {R"(["a"] x)", {}},
+      {R"(["a", 1])", {}},
+      {R"(["a", null])", {"a", ""}},
+      {R"([)", {}},
+      {"[]", {}},
+      {"{}", {}},
+      {"null", {}},
+      {"", {}},
+  };
+  create(device("d1", "10.168.0.1"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    std::string quoted;
+    for (char ch : c.stored) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+    Script(*s_, "UPDATE devices SET tags = '" + quoted + "', approved_routes = '" + quoted + "' WHERE id = 'd1'");
+    auto one = s_->GetDevice(ctx_, "d1");
+    ASSERT_TRUE(one.has_value()) << one.error().Text();
+    EXPECT_EQ(one->Tags, c.want);
+    EXPECT_EQ(one->ApprovedRoutes, c.want);
+    auto list = s_->ListDevicesByAccountID(ctx_, "acct_a");
+    ASSERT_TRUE(list.has_value()) << list.error().Text();
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].Tags, c.want);
+    EXPECT_EQ((*list)[0].ApprovedRoutes, c.want);
+  }
+}
+
+TEST_F(Devices, AccountListingKeepsCreationOrderWithinASecond) {
+  // The listing orders by the creation second; rows of one second keep
+  // the order they were created in, whatever their fractions say.
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"d1", "2026-05-19T08:30:01Z"},        {"d2", "2026-05-19T08:30:00.9Z"},
+      {"d3", "2026-05-19T08:30:00.1Z"},      {"d4", "2026-05-19T10:30:00.5+02:00"},
+      {"d5", "2026-05-19T08:29:59.999999Z"}, {"d6", "2026-05-19T08:30:00Z"},
+  };
+  int n = 0;
+  for (const auto& [id, at] : rows) {
+    create(device(id, "10.168.0." + std::to_string(++n)));
+    Script(*s_, "UPDATE devices SET created_at = '" + at + "' WHERE id = '" + id + "'");
+  }
+  auto list = s_->ListDevicesByAccountID(ctx_, "acct_a");
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  Strings ids;
+  for (const auto& x : *list) ids.push_back(x.ID);
+  EXPECT_EQ(ids, (Strings{"d5", "d2", "d3", "d4", "d6", "d1"}));
+  // The same order as the database's own sort.
+  auto sorted = Sql(*s_,
+                    "SELECT id FROM devices WHERE account_id = 'acct_a' AND revoked_at IS NULL "
+                    "ORDER BY datetime(created_at) ASC");
+  ASSERT_EQ(sorted.size(), ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(sorted[i].Text(0), ids[i]);
+}
+
 TEST_F(Devices, UniquenessCoversRevokedRows) {
   create(device("d1", "10.168.0.1"));
   Script(*s_, "UPDATE devices SET revoked_at = '2026-05-19T09:00:00Z' WHERE id = 'd1'");

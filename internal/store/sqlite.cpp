@@ -95,6 +95,78 @@ std::optional<std::int64_t> Row::OptInt(std::size_t i) const {
 }
 
 // ---------------------------------------------------------------------------
+// RowView: the conversions of Row, read straight from the statement.
+
+std::size_t RowView::size() const { return static_cast<std::size_t>(sqlite3_column_count(s_)); }
+
+bool RowView::IsNull(std::size_t i) const { return sqlite3_column_type(s_, static_cast<int>(i)) == SQLITE_NULL; }
+
+std::string_view RowView::TextView(std::size_t i) const {
+  const int c = static_cast<int>(i);
+  switch (sqlite3_column_type(s_, c)) {
+    case SQLITE_TEXT: {
+      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, c));
+      return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, c))) : std::string_view();
+    }
+    case SQLITE_BLOB: {
+      auto* p = static_cast<const char*>(sqlite3_column_blob(s_, c));
+      return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, c))) : std::string_view();
+    }
+    default: return {};
+  }
+}
+
+std::int64_t RowView::Int(std::size_t i) const {
+  const int c = static_cast<int>(i);
+  switch (sqlite3_column_type(s_, c)) {
+    case SQLITE_INTEGER: return sqlite3_column_int64(s_, c);
+    case SQLITE_FLOAT: return static_cast<std::int64_t>(sqlite3_column_double(s_, c));
+    case SQLITE_TEXT: {
+      auto t = TextView(i);
+      std::int64_t out = 0;
+      std::from_chars(t.data(), t.data() + t.size(), out);
+      return out;
+    }
+    default: return 0;
+  }
+}
+
+double RowView::Float(std::size_t i) const {
+  const int c = static_cast<int>(i);
+  switch (sqlite3_column_type(s_, c)) {
+    case SQLITE_INTEGER: return static_cast<double>(sqlite3_column_int64(s_, c));
+    case SQLITE_FLOAT: return sqlite3_column_double(s_, c);
+    case SQLITE_TEXT: return std::strtod(std::string(TextView(i)).c_str(), nullptr);
+    default: return 0;
+  }
+}
+
+std::string RowView::Text(std::size_t i) const {
+  const int c = static_cast<int>(i);
+  switch (sqlite3_column_type(s_, c)) {
+    case SQLITE_INTEGER: return std::to_string(sqlite3_column_int64(s_, c));
+    case SQLITE_FLOAT: {
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof buf, sqlite3_column_double(s_, c));
+      return std::string(buf, r.ptr);
+    }
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: return std::string(TextView(i));
+    default: return {};
+  }
+}
+
+std::optional<std::string> RowView::OptText(std::size_t i) const {
+  if (IsNull(i)) return std::nullopt;
+  return Text(i);
+}
+
+std::optional<std::int64_t> RowView::OptInt(std::size_t i) const {
+  if (IsNull(i)) return std::nullopt;
+  return Int(i);
+}
+
+// ---------------------------------------------------------------------------
 // Conn
 
 void Conn::StmtDeleter::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -267,6 +339,17 @@ base::Result<Row> Conn::QueryRowV(std::string_view sql, std::span<const Param> p
   if (rc == SQLITE_ROW) return readRow(stmt);
   if (rc != SQLITE_DONE) return std::unexpected(lastError(rc));
   return Row();
+}
+
+base::Result<void> Conn::QueryEachV(std::string_view sql, std::span<const Param> params, rowFn fn) {
+  TRY_ASSIGN(stmt, prepare(sql, params));
+  ResetOnExit reset{stmt};
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    TRY(fn.call(fn.obj, RowView(stmt)));
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(lastError(rc));
+  return {};
 }
 
 base::Result<void> Conn::ExecScript(std::string_view sql) {

@@ -101,12 +101,40 @@ class Row {
   std::string TakeText(std::size_t i);
   std::optional<std::string> OptText(std::size_t i) const;
   std::optional<std::int64_t> OptInt(std::size_t i) const;
+  // The bytes of a text or blob value ("" for any other kind).
+  std::string_view TextView(std::size_t i) const {
+    const Value& v = at(i);
+    return v.kind == Value::Kind::Text || v.kind == Value::Kind::Blob ? std::string_view(v.s) : std::string_view();
+  }
 
  private:
   std::vector<Value> v_;
 };
 
 using Rows = std::vector<Row>;
+
+// The current row of a statement being stepped, read in place: the same
+// lenient reads as Row, without copying the row first. A view (and every
+// string_view it gives) is valid only inside the QueryEach callback it
+// was handed to.
+class RowView {
+ public:
+  explicit RowView(sqlite3_stmt* s) : s_(s) {}
+
+  std::size_t size() const;
+  bool IsNull(std::size_t i) const;
+  std::int64_t Int(std::size_t i) const;
+  double Float(std::size_t i) const;
+  bool Bool(std::size_t i) const { return Int(i) != 0; }
+  std::string Text(std::size_t i) const;
+  std::optional<std::string> OptText(std::size_t i) const;
+  std::optional<std::int64_t> OptInt(std::size_t i) const;
+  // The bytes of a text or blob column ("" for any other kind).
+  std::string_view TextView(std::size_t i) const;
+
+ private:
+  sqlite3_stmt* s_;
+};
 
 struct ExecResult {
   std::int64_t RowsAffected = 0;
@@ -145,6 +173,15 @@ class Conn {
     return QueryRowV(sql, std::span<const Param>(ps, sizeof...(A)));
   }
 
+  // Hands every row of one statement to fn in turn, read in place; an
+  // error from fn ends the query with that error.
+  template <typename F>
+  base::Result<void> QueryEach(std::string_view sql, std::span<const Param> params, F&& fn) {
+    return QueryEachV(sql, params, rowFn(&fn, [](void* f, const RowView& r) -> base::Result<void> {
+                        return (*static_cast<std::remove_reference_t<F>*>(f))(r);
+                      }));
+  }
+
   base::Result<ExecResult> ExecV(std::string_view sql, std::span<const Param> params);
   base::Result<Rows> QueryV(std::string_view sql, std::span<const Param> params);
   base::Result<Row> QueryRowV(std::string_view sql, std::span<const Param> params);
@@ -174,6 +211,12 @@ class Conn {
     using is_transparent = void;
     bool operator()(std::string_view a, std::string_view b) const { return a == b; }
   };
+
+  struct rowFn {
+    void* obj;
+    base::Result<void> (*call)(void*, const RowView&);
+  };
+  base::Result<void> QueryEachV(std::string_view sql, std::span<const Param> params, rowFn fn);
 
   base::Result<sqlite3_stmt*> prepare(std::string_view sql, std::span<const Param> params);
   base::Error lastError() const;
