@@ -438,10 +438,15 @@ struct Figure {
 class Report {
  public:
   void Add(std::string name, double v, std::string unit, int digits = 2) {
+    std::lock_guard lk(mu_);
     figures_.push_back({std::move(name), fmt::format("{:.{}f}", v, digits), std::move(unit)});
   }
-  void Note(std::string name, std::string text) { figures_.push_back({std::move(name), std::move(text), ""}); }
-  void Print(bool table) const {
+  void Note(std::string name, std::string text) {
+    std::lock_guard lk(mu_);
+    figures_.push_back({std::move(name), std::move(text), ""});
+  }
+  void Print(bool table) {
+    std::lock_guard lk(mu_);
     if (table) {
       for (const auto& f : figures_) std::printf("agentsim\t%s\t%s\t%s\n", f.name.c_str(), f.value.c_str(), f.unit.c_str());
       return;
@@ -451,6 +456,7 @@ class Report {
   }
 
  private:
+  std::mutex mu_;
   std::vector<Figure> figures_;
 };
 
@@ -499,6 +505,12 @@ class Run {
       logf(fmt::format("hard time cap of {} s reached; stopping", cap));
       if (coord_ > 0) ::kill(coord_, SIGKILL);
       if (perf_ > 0) ::kill(perf_, SIGINT);
+      // What was measured so far still counts.
+      report_.Note("run", "stopped by the time cap before the last phase ended");
+      report_.Print(o_.table);
+      std::fflush(stdout);
+      std::error_code ec;
+      if (!o_.keep && !dir_.empty()) fs::remove_all(dir_, ec);
       std::_Exit(2);
     }).detach();
   }
