@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/coordapi/peerlistings.h"
 #include "internal/coordapi/peers.h"
 #include "internal/store/store.h"
 #include "internal/topology/notifier.h"
@@ -134,16 +135,22 @@ BENCHMARK(BM_ListAccountDevices1000)->Unit(benchmark::kMillisecond);
 
 // One wake-up of the whole account: 1,000 polls parked on the notifier,
 // one bump, every answer built on a pool of 16 workers (the server's
-// default). Time until the last answer; CPU time is the whole process's.
+// default), sharing the account listing of the woken version as the
+// server does. Time until the last answer; CPU time is the whole
+// process's.
 void BM_WakeAccount1000(benchmark::State& state) {
   auto& f = shared();
   auto ctx = base::Context::Background();
+  topology::Notifier n;
+  coordapi::peerListingCache listings;
   coordapi::peerListEnv env{.Store = *f.st,
                             .Regions = f.regions,
                             .Writable = true,
                             .DefaultCoordServers = f.coordServers,
                             .BumpLifecycle = nullptr,
-                            .Now = base::Time::Now()};
+                            .Now = base::Time::Now(),
+                            .Listings = &listings,
+                            .AccountVersion = [&](std::string_view acct) { return n.Version(acct); }};
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> jobs;
@@ -164,7 +171,6 @@ void BM_WakeAccount1000(benchmark::State& state) {
       }
     });
   }
-  topology::Notifier n;
   for (auto _ : state) {
     std::atomic<int> done{0};
     std::vector<topology::WaitHandle> handles;

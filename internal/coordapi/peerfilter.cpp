@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/coordapi/peerlistings.h"
 #include "internal/store/store.h"
 
 namespace coordapi {
@@ -50,6 +51,20 @@ std::vector<std::string> peerPublishableRoutes(const protocol::Device& d) {
 
 std::vector<std::string> selfPublishableRoutes(const protocol::Device& d) { return approvedSubset(d); }
 
+namespace {
+
+// A listed device as a peer sees it: the publishable routes, and whether
+// it has a static endpoint rather than the endpoint itself.
+protocol::Device peerEntryOf(const protocol::Device& listed) {
+  protocol::Device d = listed;
+  d.AdvertisedRoutes = peerPublishableRoutes(listed);
+  d.StaticEndpoint = !listed.PublicEndpoint.empty();
+  d.PublicEndpoint.clear();
+  return d;
+}
+
+}  // namespace
+
 // ---- peerReads
 
 base::Result<const std::unordered_set<std::string>*> peerReads::Suspended(const base::Context& ctx) {
@@ -64,7 +79,9 @@ base::Result<const std::unordered_set<std::string>*> peerReads::Suspended(const 
 base::Result<bool> peerReads::IsSuspended(const base::Context& ctx, std::string_view deviceID) {
   auto set = Suspended(ctx);
   if (!set) return base::Fail(set.error());
-  return (*set)->contains(std::string(deviceID));
+  thread_local std::string key;
+  key.assign(deviceID);
+  return (*set)->contains(key);
 }
 
 base::Result<peerReads::PairPolicy> peerReads::Pair(const base::Context& ctx, std::string_view a,
@@ -80,6 +97,19 @@ base::Result<peerReads::PairPolicy> peerReads::Pair(const base::Context& ctx, st
   auto it = pairs_->find(pairKey(a, b));
   if (it == pairs_->end()) return PairPolicy{};
   return it->second;
+}
+
+base::Result<std::shared_ptr<const std::vector<protocol::Device>>> peerReads::AccountDevices(
+    const base::Context& ctx, std::string_view accountID) {
+  if (listings_ && version_of_) {
+    // The version first: a write racing the read can only make the
+    // listing newer than its tag.
+    const std::uint64_t v = version_of_(accountID);
+    return listings_->Get(ctx, st_, accountID, v);
+  }
+  auto devices = st_.ListDevicesByAccountID(ctx, accountID);
+  if (!devices) return base::Fail(devices.error());
+  return std::make_shared<const std::vector<protocol::Device>>(std::move(*devices));
 }
 
 // ---- pair-policy rewrite
@@ -135,37 +165,36 @@ base::Result<std::vector<protocol::Device>> buildPeerListFiltered(const base::Co
   if (!selfFailover) return base::Fail(wrapf(selfFailover.error(), "buildPeerListFiltered: self failover"));
   const bool selfCapable = selfFailover->second;
 
-  auto devices = st.ListDevicesByAccountID(ctx, accountID);
+  auto devices = reads.AccountDevices(ctx, accountID);
   if (!devices) return base::Fail(wrapf(devices.error(), "buildPeerListFiltered: list devices"));
 
-  // Compacted in place: the listing's own storage holds the answer.
-  auto& list = *devices;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    auto& d = list[i];
-    if (d.ID == selfID || d.DetachedAt) continue;
-    auto suspended = reads.IsSuspended(ctx, d.ID);
+  // One slot for the self entry that the caller puts first.
+  std::vector<protocol::Device> list;
+  list.reserve((*devices)->size() + 1);
+  for (const auto& listed : **devices) {
+    if (listed.ID == selfID || listed.DetachedAt) continue;
+    auto suspended = reads.IsSuspended(ctx, listed.ID);
     if (!suspended) {
-      return base::Fail(wrapf(suspended.error(), fmt::format("buildPeerListFiltered: peer status {}", d.ID)));
+      return base::Fail(wrapf(suspended.error(), fmt::format("buildPeerListFiltered: peer status {}", listed.ID)));
     }
     if (*suspended) continue;
 
-    d.AdvertisedRoutes = peerPublishableRoutes(d);
-    d.StaticEndpoint = !d.PublicEndpoint.empty();
-    d.PublicEndpoint.clear();
+    // The pair's policy first: a blocked peer costs no copy.
+    auto policy = reads.Pair(ctx, selfID, listed.ID);
+    if (!policy) {
+      return base::Fail(wrapf(policy.error(),
+                              fmt::format("rewritePeerForPairPolicy: pair policy {}<->{}", selfID, listed.ID)));
+    }
+    if (policy->Policy == "blocked") continue;
 
-    auto drop = rewritePeerForPairPolicy(ctx, reads, selfID, d);
-    if (!drop) return base::Fail(drop.error());
-    if (*drop) continue;
-
+    list.push_back(peerEntryOf(listed));
+    auto& d = list.back();
+    applyPairPolicy(*policy, d);
     // The listed row carries the peer's fail-over facts (the same columns
     // the per-device read gives).
     d.FailoverCapable = selfCapable && d.FailoverCapable;
-    if (kept != i) list[kept] = std::move(d);
-    ++kept;
   }
-  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
-  return std::move(list);
+  return list;
 }
 
 // ---- governance

@@ -79,6 +79,7 @@ std::expected<protocol::PeerList, peerListFailure> buildPeerListAnswer(const bas
                                                                        std::uint64_t version) {
   auto& st = env.Store;
   peerReads reads(st);
+  if (env.Listings && env.AccountVersion) reads.UseListings(env.Listings, env.AccountVersion);
   const bool devTermOn = devTermPeersOn(ctx, st);
 
   std::vector<protocol::Device> peers;
@@ -96,12 +97,13 @@ std::expected<protocol::PeerList, peerListFailure> buildPeerListAnswer(const bas
       selfMade = true;
     }
   } else {
-    auto devices = st.ListDevicesByAccountID(ctx, req.AccountID);
+    auto devices = reads.AccountDevices(ctx, req.AccountID);
     if (!devices) return std::unexpected(failure("list devices failed"));
-    for (auto& d : *devices) {
+    peers.reserve((*devices)->size());
+    for (const auto& d : **devices) {
       if (d.DetachedAt) continue;
-      d.AdvertisedRoutes = peerPublishableRoutes(d);
-      peers.push_back(std::move(d));
+      peers.push_back(d);
+      peers.back().AdvertisedRoutes = peerPublishableRoutes(d);
     }
   }
 
@@ -188,7 +190,9 @@ void Server::answerPeers(httpd::Response& w, const peerListRequest& req, std::ui
                   .DefaultCoordServers = DefaultCoordServers,
                   .DevTerm = DevTermPeers.get(),
                   .BumpLifecycle = [this](std::string_view acct) { bumpDeviceLifecycle(acct); },
-                  .Now = base::Time::Now()};
+                  .Now = base::Time::Now(),
+                  .Listings = Topology ? PeerListings.get() : nullptr,
+                  .AccountVersion = [this](std::string_view acct) { return Topology->Version(acct); }};
   auto list = buildPeerListAnswer(ctx, env, req, version);
   if (!list) return writeError(w, list.error().Status, list.error().Code, list.error().Message);
   writeJSON(w, 200, *list);

@@ -35,6 +35,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/coordapi/peerlistings.h"
 #include "internal/coordapi/refresh_issue.h"
 #include "internal/coordapi/termrelay.h"
 #include "internal/coordsvc/deps.h"
@@ -235,6 +236,8 @@ class Server {
   // The device-terminal subsystem's side of the peer list; empty until it
   // is installed (no plan rows, relays or keys).
   std::shared_ptr<DevTermPeerSource> DevTermPeers;
+  // Account listings shared by the peer-list answers of one wake-up.
+  std::shared_ptr<peerListingCache> PeerListings = std::make_shared<peerListingCache>();
 
   // Per-device reports of the agents (reports.cpp).
   void ReportEndpoint(httpd::Request& r, httpd::Response& w);

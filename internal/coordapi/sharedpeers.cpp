@@ -1,5 +1,8 @@
 #include "internal/coordapi/sharedpeers.h"
 
+#include <memory>
+#include <optional>
+
 #include "internal/store/store.h"
 
 namespace coordapi {
@@ -115,7 +118,11 @@ base::Result<std::vector<protocol::Device>> appendSharedPeers(const base::Contex
   if (!accepted) return base::Fail(accepted.error());
   const auto granteeGrants = shareGrants(*accepted);
   for (const auto& row : *accepted) {
-    std::vector<protocol::Device> candidates;
+    // Pointers into the read device or the shared listing, both alive
+    // for this row.
+    std::optional<protocol::Device> single;
+    std::shared_ptr<const std::vector<protocol::Device>> owners;
+    std::vector<const protocol::Device*> candidates;
     if (!row.OwnerDeviceID.empty()) {
       auto dev = st.GetDevice(ctx, row.OwnerDeviceID);
       if (!dev) {
@@ -123,21 +130,23 @@ base::Result<std::vector<protocol::Device>> appendSharedPeers(const base::Contex
         return base::Fail(dev.error());
       }
       if (dev->DetachedAt) continue;
-      candidates.push_back(std::move(*dev));
+      single = std::move(*dev);
+      candidates.push_back(&*single);
     } else {
-      auto devs = st.ListDevicesByAccountID(ctx, row.OwnerAccountID);
+      auto devs = reads.AccountDevices(ctx, row.OwnerAccountID);
       if (!devs) return base::Fail(devs.error());
-      for (auto& d : *devs) {
-        if (!d.DetachedAt) candidates.push_back(std::move(d));
+      owners = std::move(*devs);
+      for (const auto& d : *owners) {
+        if (!d.DetachedAt) candidates.push_back(&d);
       }
     }
-    for (const auto& c : candidates) {
-      if (listed.contains(c.ID)) continue;
-      auto suspended = reads.IsSuspended(ctx, c.ID);
+    for (const auto* c : candidates) {
+      if (listed.contains(c->ID)) continue;
+      auto suspended = reads.IsSuspended(ctx, c->ID);
       if (!suspended) return base::Fail(suspended.error());
       if (*suspended) continue;
-      auto caps = sharecaps::EffectiveShareCaps(granteeGrants, c.ID, c.AccountID, accountID);
-      TRY(add(sharedPeerEntry(&caps, c)));
+      auto caps = sharecaps::EffectiveShareCaps(granteeGrants, c->ID, c->AccountID, accountID);
+      TRY(add(sharedPeerEntry(&caps, *c)));
     }
   }
 
@@ -149,9 +158,9 @@ base::Result<std::vector<protocol::Device>> appendSharedPeers(const base::Contex
     const auto& row = (*owned)[i];
     if (row.Status != "accepted") continue;
     if (!deviceID.empty() && !sharecaps::Covers(ownerGrants[i], deviceID, accountID, row.GranteeAccountID)) continue;
-    auto devs = st.ListDevicesByAccountID(ctx, row.GranteeAccountID);
+    auto devs = reads.AccountDevices(ctx, row.GranteeAccountID);
     if (!devs) return base::Fail(devs.error());
-    for (const auto& d : *devs) {
+    for (const auto& d : **devs) {
       if (listed.contains(d.ID) || d.DetachedAt) continue;
       auto suspended = reads.IsSuspended(ctx, d.ID);
       if (!suspended) return base::Fail(suspended.error());
