@@ -9,7 +9,6 @@
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
 #include "internal/geoip/geoip.h"
-#include "internal/httpd/router.h"
 
 namespace coordcmd {
 namespace {
@@ -51,9 +50,8 @@ agentFront buildAgentAPI(const startupObjects& o) {
   agentFront f;
   // The handler keeps the record alive: its routes call into it.
   f.API = [s, routes = s->Routes()](httpd::Request& r, httpd::Response& w) { routes(r, w); };
-  // The admin listener has no routes of its own yet: every path is 404.
-  auto adminMux = std::make_shared<httpd::Router>();
-  f.Admin = [adminMux](httpd::Request& r, httpd::Response& w) { adminMux->Serve(r, w); };
+  // The admin listener's four routes, for loopback peers only.
+  f.Admin = [s, admin = s->AdminRoutes()](httpd::Request& r, httpd::Response& w) { admin(r, w); };
   f.Metrics = [](httpd::Handler next) { return coordapi::MetricsMiddleware(std::move(next)); };
   f.MarkPlaintext = [](httpd::Request& r) { coordapi::WithPlaintextListener(r); };
   f.CountReopen = [](std::string_view result) {

@@ -22,6 +22,7 @@
 #include "internal/iputil/allocator.h"
 #include "internal/metrics/metrics.h"
 #include "internal/pki/ca.h"
+#include "internal/protocol/version.h"
 #include "internal/store/store.h"
 #include "internal/token/issuer.h"
 #include "internal/topology/notifier.h"
@@ -29,9 +30,6 @@
 namespace coordcmd {
 
 namespace {
-
-// The version text of the plain listener's start line.
-constexpr std::string_view kCoordVersion = "v3.17.0";
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
 
@@ -204,7 +202,7 @@ base::Result<void> serve(startupObjects& o) {
     lc.max_body_bytes = coordapi::kDiagResultsBodyLimit;
     TRY_ASSIGN(ln, listenAndServeFatal(srv, "plain", "COORD_ADDR", std::move(lc), events, tasks));
     down.plain = ln;
-    base::Logf("coord {} listening on {}", kCoordVersion, cfg.Listen.Addr);
+    base::Logf("coord {} listening on {}", protocol::CoordVersion, cfg.Listen.Addr);
   }
   tlsFront tls;
   if (!cfg.Listen.TLSAddr.empty()) {

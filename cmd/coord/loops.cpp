@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "internal/base/log.h"
+#include "internal/coordapi/admin_listener.h"
 #include "internal/store/store.h"
 
 namespace coordcmd {
@@ -98,17 +99,10 @@ void runReplicationHeartbeat(const base::Context& ctx, std::shared_ptr<store::sq
   runEvery(ctx, period, true, clock, [&] { writeReplicationHeartbeat(ctx, *s, clock.Now()); });
 }
 
-std::optional<double> computeLagSeconds(std::string_view value, base::Time now) {
-  if (value.empty()) return std::nullopt;
-  auto t = base::Time::ParseRFC3339(value);
-  if (!t) return std::nullopt;
-  return static_cast<double>(now.Sub(*t).count()) / 1e9;
-}
-
 void replicationLagMonitor::Pass(const base::Context& ctx, store::sqliteStore& s, base::Time now) {
   auto v = s.GetSetting(ctx, kReplicationHeartbeatKey);
   if (!v || !*v) return;
-  auto lag = computeLagSeconds(**v, now);
+  auto lag = coordapi::ComputeLagSeconds(**v, now);
   if (!lag) return;
   if (gauge_) gauge_->Set(*lag);
   if (*lag > kStaleLagSeconds) {

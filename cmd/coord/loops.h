@@ -84,10 +84,6 @@ void writeReplicationHeartbeat(const base::Context& ctx, store::sqliteStore& s, 
 void runReplicationHeartbeat(const base::Context& ctx, std::shared_ptr<store::sqliteStore> s,
                              base::Duration period = kHeartbeatPeriod, const loopClock& clock = loopClock::System());
 
-// now minus the instant in the heartbeat value, in seconds; nullopt when
-// the value is empty or not RFC 3339.
-std::optional<double> computeLagSeconds(std::string_view value, base::Time now);
-
 // The standby's lag monitor: one flag, stale, false at start.
 class replicationLagMonitor {
  public:

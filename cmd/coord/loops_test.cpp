@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/base/log.h"
+#include "internal/coordapi/admin_listener.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -252,11 +253,11 @@ TEST_F(StoreLoopsTest, HeartbeatWrittenAtOnceThenEveryPeriod) {
 
 TEST(LagSeconds, Compute) {
   base::Time now = base::Time::Unix(1'800'000'000);
-  EXPECT_EQ(computeLagSeconds("", now), std::nullopt);
-  EXPECT_EQ(computeLagSeconds("yesterday", now), std::nullopt);
-  EXPECT_DOUBLE_EQ(*computeLagSeconds("2027-01-15T07:55:00Z", now), 300);
-  EXPECT_DOUBLE_EQ(*computeLagSeconds("2027-01-15T07:59:59.5Z", now), 0.5);
-  EXPECT_DOUBLE_EQ(*computeLagSeconds("2027-01-15T08:00:05Z", now), -5);
+  EXPECT_EQ(coordapi::ComputeLagSeconds("", now), std::nullopt);
+  EXPECT_EQ(coordapi::ComputeLagSeconds("yesterday", now), std::nullopt);
+  EXPECT_DOUBLE_EQ(*coordapi::ComputeLagSeconds("2027-01-15T07:55:00Z", now), 300);
+  EXPECT_DOUBLE_EQ(*coordapi::ComputeLagSeconds("2027-01-15T07:59:59.5Z", now), 0.5);
+  EXPECT_DOUBLE_EQ(*coordapi::ComputeLagSeconds("2027-01-15T08:00:05Z", now), -5);
 }
 
 TEST_F(StoreLoopsTest, StandbyLagWarningOnceAndRecovery) {

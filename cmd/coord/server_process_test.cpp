@@ -223,8 +223,10 @@ TEST_F(ServerProcess, PrimaryServesAndStopsCleanlyOnSIGTERM) {
   auto signup = request(p.plain, "POST", "/v1/auth/register",
                         R"({"email":"owner@example.com","password":"correct-horse-battery"})");
   EXPECT_EQ(signup.status, 201) << signup.body;
-  // The admin listener has no routes of its own yet; it still answers HTTP.
-  EXPECT_NE(request(p.admin, "GET", "/admin/health").status, 0);
+  // The admin listener answers its health route on loopback.
+  auto health = request(p.admin, "GET", "/admin/health");
+  EXPECT_EQ(health.status, 200) << health.body;
+  EXPECT_EQ(health.body, "{\"role\":\"primary\",\"version\":\"v3.17.0\",\"writable\":true}\n");
   auto m = request(p.metrics, "GET", "/metrics");
   EXPECT_EQ(m.status, 200);
   EXPECT_NE(m.body.find("process_start_time_seconds"), std::string::npos) << m.body;
@@ -405,6 +407,10 @@ TEST_F(ServerProcess, StandbyOpensTheSameFileReadOnlyAndReopensOnSIGHUP) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("coord: no remote termgw hosts registered (table empty, no env)"), std::string::npos) << log;
+  // The admin listener reports the standby and refuses to queue diagnostics.
+  auto health = request(p.admin, "GET", "/admin/health");
+  EXPECT_EQ(health.body, "{\"role\":\"standby\",\"version\":\"v3.17.0\",\"writable\":false}\n");
+  EXPECT_EQ(request(p.admin, "POST", "/admin/diag", R"({"action":"coord_log_tail"})").status, 503);
 
   // A standby subscribes to SIGHUP even with the single secret: it only reopens.
   c.Signal(SIGHUP);

@@ -63,6 +63,7 @@ class CA;
 namespace coordsvc {
 class Services;
 struct RegisterResult;
+class DiagEnqueuer;
 }
 
 namespace coordapi {
@@ -314,6 +315,17 @@ class Server {
                                                                   std::string_view deviceID);
   // Stores a well-formed "X-Agent-Session" that differs from the device's.
   void updateAgentSession(httpd::Request& r, protocol::Device& dev, std::string_view label);
+
+  // The admin listener (admin_listener.cpp, allowlist.cpp): its four
+  // routes, reachable from loopback peers only.
+  httpd::Handler AdminRoutes();
+  void EnqueueDiagAdmin(httpd::Request& r, httpd::Response& w);
+  void GetDiagResultAdmin(httpd::Request& r, httpd::Response& w);
+  void Health(httpd::Request& r, httpd::Response& w);
+  void handleTerminalAllowlist(httpd::Request& r, httpd::Response& w);
+  // Queues device diagnostics; the control service, once wired. While it
+  // is empty, device actions on the admin listener answer 500 "internal".
+  std::shared_ptr<coordsvc::DiagEnqueuer> DiagQueue;
 
   // Admin force actions and pair link policies (admin_force.cpp).
   void postSuspendDevice(httpd::Request& r, httpd::Response& w);

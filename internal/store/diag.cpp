@@ -138,10 +138,12 @@ base::Result<std::vector<DiagRequestRow>> DiagOps::ListActiveDiagRequestsForDevi
 base::Result<void> DiagOps::SaveDiagResult(const base::Context& ctx, const DiagResultRow& r) {
   // The request must be addressed to the reporting device, and recorded
   // under that device's own account: a device cannot answer (or overwrite
-  // the answer to) another device's request.
+  // the answer to) another device's request. The coordinator's own
+  // requests (no device, no account) take only a result without a device.
   static constexpr std::string_view kOwned =
-      "EXISTS (SELECT 1 FROM diag_requests q JOIN devices d ON d.id = q.device_id AND d.account_id = q.account_id "
-      "WHERE q.id = ?1 AND q.device_id = ?2)";
+      "(EXISTS (SELECT 1 FROM diag_requests q JOIN devices d ON d.id = q.device_id AND d.account_id = q.account_id "
+      "WHERE q.id = ?1 AND q.device_id = ?2) OR (?2 = '' AND EXISTS (SELECT 1 FROM diag_requests q "
+      "WHERE q.id = ?1 AND q.device_id = '' AND q.account_id = '')))";
   const std::string completed = rfc3339Sec(r.CompletedAt);
   return core().withConn(ctx, [&](Exec& db) -> base::Result<void> {
     std::string upsert =

@@ -118,6 +118,10 @@ TEST_F(DiagTest, ResultsOnlyFromTheAddressedDevice) {
   Script(st(), "UPDATE diag_requests SET status = 'cancelled' WHERE id = 'cancelled'");
   // A request recorded under an account the device is not in.
   Enqueue(Req("crossed", "dev-x", "2026-05-19T10:00:00Z", "2026-05-19T10:10:00Z", "get_state", "acct"));
+  // The coordinator's own request (no device, no account), and a device
+  // request of an account without that device id.
+  Enqueue(Req("server", "", "2026-05-19T10:00:00Z", "2026-05-19T10:10:00Z", "coord_log_tail", ""));
+  Enqueue(Req("no-device", "", "2026-05-19T10:00:00Z", "2026-05-19T10:10:00Z", "get_state", "acct"));
   Save("mine", "dev-a", "state-a", "2026-05-19T10:01:00Z");
 
   struct Case {
@@ -133,6 +137,11 @@ TEST_F(DiagTest, ResultsOnlyFromTheAddressedDevice) {
            {"crossed", "dev-x", "pending", "<no row>"},
            // Unknown request: no orphan result is stored.
            {"nope", "dev-a", "<no row>", "<no row>"},
+           // A device cannot answer the coordinator's own request.
+           {"server", "dev-a", "pending", "<no row>"},
+           // Only the coordinator's own requests take a result without a device.
+           {"no-device", "", "pending", "<no row>"},
+           {"server", "", "done", "forged"},
        }) {
     DiagResultRow r{.RequestID = c.request, .DeviceID = c.device, .Output = c.device == "dev-a" ? "late" : "forged",
                     .Error = "", .Bytes = 1, .CompletedAt = At("2026-05-19T10:05:00Z")};
