@@ -6,6 +6,11 @@
 // One process, a few event-loop threads (never one per agent); every
 // request goes to 127.0.0.1; the run ends by itself after a bounded number
 // of changes and a hard time cap.
+//
+//   agentsim --accounts 1 --devices 1000 --changes 3          fan-out of one account
+//   agentsim --accounts 10 --devices 1000 --changes 0 --tls   memory of 10,000 TLS polls
+//   agentsim --accounts 10 --devices 1000 --changes 0 --steady 60 \
+//            --perf /tmp/coord.perf --perf-phase steady       steady re-polling, profiled
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -78,6 +83,7 @@ struct Options {
   int change_timeout = 40;
   std::string perf_out;
   std::string perf_phase = "steady";
+  std::string perf_call_graph = "fp";
   bool keep = false;
   bool table = false;
 };
@@ -621,7 +627,9 @@ class Run {
 
   void perfStart(const std::string& phase) {
     if (o_.perf_out.empty() || o_.perf_phase != phase) return;
-    perf_ = spawn({"perf", "record", "-g", "-p", std::to_string(coord_), "-o", o_.perf_out}, {"PATH=/usr/bin:/bin"},
+    perf_ = spawn({"perf", "record", "-F", "499", "--call-graph", o_.perf_call_graph, "-p", std::to_string(coord_), "-o",
+                   o_.perf_out},
+                  {"PATH=/usr/bin:/bin"},
                   path("perf.out"), path("perf.err"));
     if (perf_ <= 0) logf("perf could not be started");
     std::this_thread::sleep_for(500ms);
@@ -970,6 +978,7 @@ int main(int argc, char** argv) {
   app.add_option("--perf", o.perf_out, "record coord with perf into this file during --perf-phase");
   app.add_option("--perf-phase", o.perf_phase, "enrol, changes or steady")
       ->check(CLI::IsMember({"enrol", "changes", "steady"}));
+  app.add_option("--perf-call-graph", o.perf_call_graph, "perf's call-graph mode: fp, dwarf or lbr");
   app.add_flag("--keep", o.keep, "keep the data directory");
   app.add_flag("--table", o.table, "print the figures as tab-separated lines");
   CLI11_PARSE(app, argc, argv);
