@@ -142,7 +142,7 @@ void BM_WakeAccount1000(benchmark::State& state) {
   auto& f = shared();
   auto ctx = base::Context::Background();
   topology::Notifier n;
-  coordapi::peerListingCache listings;
+  coordapi::sharedListingReads listings;
   coordapi::peerListEnv env{.Store = *f.st,
                             .Regions = f.regions,
                             .Writable = true,

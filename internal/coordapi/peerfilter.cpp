@@ -105,7 +105,9 @@ base::Result<std::shared_ptr<const std::vector<protocol::Device>>> peerReads::Ac
     // The version first: a write racing the read can only make the
     // listing newer than its tag.
     const std::uint64_t v = version_of_(accountID);
-    return listings_->Get(ctx, st_, accountID, v);
+    return listings_->Get(ctx, accountID, v, [this](const base::Context& c, std::string_view acct) {
+      return st_.ListDevicesByAccountID(c, acct);
+    });
   }
   auto devices = st_.ListDevicesByAccountID(ctx, accountID);
   if (!devices) return base::Fail(devices.error());

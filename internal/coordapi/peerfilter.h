@@ -29,7 +29,7 @@ class sqliteStore;
 
 namespace coordapi {
 
-class peerListingCache;
+class sharedListingReads;
 
 // The advertised routes (in advertised order) whose exact text is also
 // approved; empty when there is no match.
@@ -68,20 +68,20 @@ class peerReads {
   // Hands the suspended set in (ListPeers reads it for the hub step anyway).
   void SetSuspended(std::unordered_set<std::string> ids) { suspended_ = std::move(ids); }
 
-  // The account's live devices (oldest first). With a listing cache, a
-  // listing shared with the other answers of the account's current
-  // notifier version; else read from the store.
+  // The account's live devices (oldest first). With shared listing reads,
+  // the read may be one that another answer of the account's current
+  // notifier version has under way; else this answer's own.
   base::Result<std::shared_ptr<const std::vector<protocol::Device>>> AccountDevices(const base::Context& ctx,
                                                                                     std::string_view accountID);
-  // Shares listings through cache, tagged with versionOf(account id).
-  void UseListings(peerListingCache* cache, std::function<std::uint64_t(std::string_view)> versionOf) {
-    listings_ = cache;
+  // Shares listing reads through reads, tagged with versionOf(account id).
+  void UseListings(sharedListingReads* reads, std::function<std::uint64_t(std::string_view)> versionOf) {
+    listings_ = reads;
     version_of_ = std::move(versionOf);
   }
 
  private:
   store::sqliteStore& st_;
-  peerListingCache* listings_ = nullptr;
+  sharedListingReads* listings_ = nullptr;
   std::function<std::uint64_t(std::string_view)> version_of_;
   std::optional<std::unordered_set<std::string>> suspended_;
   std::optional<std::map<std::pair<std::string, std::string>, PairPolicy, std::less<>>> pairs_;

@@ -237,8 +237,9 @@ class Server {
   // The device-terminal subsystem's side of the peer list; empty until it
   // is installed (no plan rows, relays or keys).
   std::shared_ptr<DevTermPeerSource> DevTermPeers;
-  // Account listings shared by the peer-list answers of one wake-up.
-  std::shared_ptr<peerListingCache> PeerListings = std::make_shared<peerListingCache>();
+  // Account listing reads shared by overlapping peer-list answers of one
+  // wake-up.
+  std::shared_ptr<sharedListingReads> PeerListings = std::make_shared<sharedListingReads>();
 
   // Per-device reports of the agents (reports.cpp).
   void ReportEndpoint(httpd::Request& r, httpd::Response& w);
