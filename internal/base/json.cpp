@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -37,15 +39,56 @@ std::size_t validRuneLen(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// ASCII bytes written as they are inside a string literal.
+constexpr auto kPlain = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+// The length of the prefix of s that is written as it is.
+std::size_t plainPrefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 || !kPlain[c]) break;
+    ++i;
+  }
+  return i;
+}
+
+// Appends lead (when not 0), then s quoted, then trail (when not 0), for
+// an s that needs no escaping: short texts in one append.
+void appendPlainQuoted(std::string& out, char lead, std::string_view s, char trail) {
+  char buf[128];
+  if (s.size() + 4 > sizeof buf) {
+    if (lead) out.push_back(lead);
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+    if (trail) out.push_back(trail);
+    return;
+  }
+  char* q = buf;
+  if (lead) *q++ = lead;
+  *q++ = '"';
+  std::memcpy(q, s.data(), s.size());
+  q += s.size();
+  *q++ = '"';
+  if (trail) *q++ = trail;
+  out.append(buf, q);
+}
+
 void appendQuoted(std::string& out, std::string_view s) {
+  std::size_t i = plainPrefix(s);
+  if (i == s.size()) return appendPlainQuoted(out, 0, s, 0);
   out.push_back('"');
   std::size_t start = 0;
-  std::size_t i = 0;
   auto flush = [&] { out.append(s.substr(start, i - start)); };
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      if (kPlain[c]) {
         ++i;
         continue;
       }
@@ -326,13 +369,19 @@ void Writer::fail(base::Error e) {
 }
 
 Writer& Writer::Key(std::string_view key) {
+  char comma = 0;
   if (!first_.empty()) {
-    if (!first_.back()) out_.push_back(',');
+    if (!first_.back()) comma = ',';
     first_.back() = false;
   }
+  after_key_ = true;
+  if (plainPrefix(key) == key.size()) {
+    appendPlainQuoted(out_, comma, key, ':');
+    return *this;
+  }
+  if (comma) out_.push_back(comma);
   appendQuoted(out_, key);
   out_.push_back(':');
-  after_key_ = true;
   return *this;
 }
 
@@ -344,13 +393,17 @@ Writer& Writer::String(std::string_view s) {
 
 Writer& Writer::Int(std::int64_t v) {
   beforeValue();
-  out_.append(fmt::format("{}", v));
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
   return *this;
 }
 
 Writer& Writer::Uint(std::uint64_t v) {
   beforeValue();
-  out_.append(fmt::format("{}", v));
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
   return *this;
 }
 
@@ -379,7 +432,7 @@ Writer& Writer::Null() {
 Writer& Writer::Time(const base::Time& t) {
   beforeValue();
   out_.push_back('"');
-  out_.append(t.FormatRFC3339Nano());
+  t.AppendRFC3339Nano(out_);
   out_.push_back('"');
   return *this;
 }
@@ -417,6 +470,8 @@ Writer& Writer::Any(const nlohmann::json& v) {
     default: return Null();
   }
 }
+
+void Writer::Reserve(std::size_t n) { out_.reserve(out_.size() + n); }
 
 std::string Writer::Take() {
   std::string out = std::move(out_);

@@ -237,6 +237,10 @@ class Writer {
     }
   }
 
+  // Makes room for n more bytes of output, for writers that know the
+  // rough size of what they write.
+  void Reserve(std::size_t n);
+
   // The first error met (a NaN, an invalid raw value), if any.
   const std::optional<base::Error>& Err() const { return err_; }
   // The text written so far; the writer is left empty.

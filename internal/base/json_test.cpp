@@ -42,6 +42,25 @@ TEST(JSONWriter, StringEscapingAsGo) {
   }
 }
 
+// Keys and strings of every length, plain or with an escape after a long
+// plain run, as members of one object: each comes out whole, separated as
+// it should be.
+TEST(JSONWriter, LongPlainAndEscapedTextsOfAnyLength) {
+  for (std::size_t n : {0, 1, 120, 123, 124, 125, 200, 70000}) {
+    const std::string plain(n, 'k');
+    const std::string escaped = plain + "<";
+    const std::string got = str([&](Writer& j) {
+      j.Object([&] {
+        j.Key(plain).String(plain);
+        j.Key(escaped).String(escaped);
+        j.Key("n").Uint(n);
+      });
+    });
+    const std::string qe = "\"" + plain + "\\u003c\"";
+    EXPECT_EQ(got, "{\"" + plain + "\":\"" + plain + "\"," + qe + ":" + qe + ",\"n\":" + std::to_string(n) + "}") << n;
+  }
+}
+
 TEST(JSONWriter, NumbersAsGo) {
   struct Case {
     double in;

@@ -57,21 +57,47 @@ int DaysIn(std::int64_t y, int m) {
   return kDays[m - 1];
 }
 
-// "2006-01-02T15:04:05" of seconds since the zero time.
-std::string FormatDateTime(std::int64_t sec) {
+// Writes n as exactly `width` decimal digits ending just before end.
+char* PutDigits(char* end, std::uint64_t n, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  return end;
+}
+
+// Appends "2006-01-02T15:04:05" of seconds since the zero time: the year
+// with at least four digits and a leading '-' before year 0.
+void AppendDateTime(std::string& out, std::int64_t sec) {
   const std::int64_t days = FloorDiv(sec, kSecsPerDay);
   const std::int64_t rem = sec - days * kSecsPerDay;
   const Civil c = CivilFromDays(days - kDaysToUnixEpoch);
-  const int hh = static_cast<int>(rem / 3600);
-  const int mm = static_cast<int>(rem / 60 % 60);
-  const int ss = static_cast<int>(rem % 60);
-  std::string year;
-  if (c.year < 0) {
-    year = fmt::format("-{:04d}", -c.year);
-  } else {
-    year = fmt::format("{:04d}", c.year);
-  }
-  return fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year, c.month, c.day, hh, mm, ss);
+  // Room for the sign, 20 year digits and "-01-02T15:04:05".
+  char buf[40];
+  char* const end = buf + sizeof buf;
+  char* p = end - 15;
+  p[0] = '-';
+  PutDigits(p + 3, static_cast<std::uint64_t>(c.month), 2);
+  p[3] = '-';
+  PutDigits(p + 6, static_cast<std::uint64_t>(c.day), 2);
+  p[6] = 'T';
+  PutDigits(p + 9, static_cast<std::uint64_t>(rem / 3600), 2);
+  p[9] = ':';
+  PutDigits(p + 12, static_cast<std::uint64_t>(rem / 60 % 60), 2);
+  p[12] = ':';
+  PutDigits(p + 15, static_cast<std::uint64_t>(rem % 60), 2);
+  std::uint64_t y = c.year < 0 ? 0 - static_cast<std::uint64_t>(c.year) : static_cast<std::uint64_t>(c.year);
+  int width = 4;
+  for (std::uint64_t t = y / 10000; t != 0; t /= 10) ++width;
+  p = PutDigits(p, y, width);
+  if (c.year < 0) *--p = '-';
+  out.append(p, end);
+}
+
+std::string FormatDateTime(std::int64_t sec) {
+  std::string out;
+  AppendDateTime(out, sec);
+  return out;
 }
 
 constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
@@ -175,15 +201,23 @@ Time Time::Truncate(Duration d) const {
 std::string Time::FormatRFC3339() const { return FormatDateTime(sec_) + "Z"; }
 
 std::string Time::FormatRFC3339Nano() const {
-  std::string out = FormatDateTime(sec_);
-  if (nsec_ != 0) {
-    std::string frac = fmt::format("{:09d}", nsec_);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  out += 'Z';
+  std::string out;
+  out.reserve(kMaxRFC3339NanoLen);
+  AppendRFC3339Nano(out);
   return out;
+}
+
+void Time::AppendRFC3339Nano(std::string& out) const {
+  AppendDateTime(out, sec_);
+  if (nsec_ != 0) {
+    char frac[10];
+    frac[0] = '.';
+    PutDigits(frac + 10, static_cast<std::uint64_t>(nsec_), 9);
+    std::size_t n = 10;
+    while (frac[n - 1] == '0') --n;
+    out.append(frac, n);
+  }
+  out.push_back('Z');
 }
 
 std::string Time::FormatFixedNano() const { return fmt::format("{}.{:09d}Z", FormatDateTime(sec_), nsec_); }

@@ -59,6 +59,10 @@ class Time {
   // RFC 3339 in UTC with up to nine fraction digits, trailing zeros dropped
   // (Go's RFC3339Nano): "2006-01-02T15:04:05.5Z".
   std::string FormatRFC3339Nano() const;
+  // Appends the FormatRFC3339Nano text to out.
+  void AppendRFC3339Nano(std::string& out) const;
+  // The longest FormatRFC3339Nano text of a year with four digits.
+  static constexpr std::size_t kMaxRFC3339NanoLen = 30;
   // Fixed width, exactly nine fraction digits: "2006-01-02T15:04:05.000000000Z".
   std::string FormatFixedNano() const;
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
 #include <limits>
 #include <string>
 
@@ -45,6 +48,54 @@ TEST(Time, Formats) {
     EXPECT_EQ(t.FormatRFC3339(), c.rfc) << c.sec;
     EXPECT_EQ(t.FormatRFC3339Nano(), c.nano) << c.sec;
     EXPECT_EQ(t.FormatFixedNano(), c.fixed) << c.sec;
+  }
+}
+
+// The date and time as the calendar of the standard library prints them,
+// with the fraction trimmed: the reference for the text writer.
+std::string civilText(std::int64_t unixSec, std::int64_t nsec) {
+  using namespace std::chrono;
+  const auto day = floor<days>(sys_seconds(seconds(unixSec)));
+  const year_month_day ymd(day);
+  const hh_mm_ss hms(sys_seconds(seconds(unixSec)) - day);
+  const int y = static_cast<int>(ymd.year());
+  std::string out = y < 0 ? fmt::format("-{:04d}", -y) : fmt::format("{:04d}", y);
+  out += fmt::format("-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count());
+  if (nsec != 0) {
+    std::string frac = fmt::format("{:09d}", nsec);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "Z";
+}
+
+TEST(Time, AppendRFC3339NanoAgreesWithCalendar) {
+  constexpr std::int64_t kYear1 = -62135596800;  // 0001-01-01T00:00:00Z
+  const std::pair<std::int64_t, std::int64_t> instants[] = {
+      {kYear1, 0},                     // the zero time
+      {kYear1 - 1, 1},                 // last instant of year 0
+      {kYear1 - 366LL * 86400, 10},    // year -1
+      {-59011459200, 120000000},       // 0100-01-01
+      {-30610224000, 999999999},       // 1000-01-01
+      {-30610224001, 100},             // 0999-12-31T23:59:59
+      {-1, 1000},
+      {0, 0},
+      {68169600, 50},                  // 1972-02-29
+      {951868799, 123456789},          // 2000-02-29T23:59:59
+      {1700000000, 1},
+      {4107542399, 900000000},         // 2100-02-28T23:59:59
+      {253402300799, 999000000},       // 9999-12-31T23:59:59
+      {253402300800, 0},               // 10000-01-01
+      {600000000000, 7},               // a five-digit year
+  };
+  for (const auto& [sec, nsec] : instants) {
+    const Time t = Time::Unix(sec, nsec);
+    std::string out = "x";
+    t.AppendRFC3339Nano(out);
+    EXPECT_EQ(out, "x" + civilText(sec, nsec)) << sec;
+    EXPECT_EQ(t.FormatRFC3339Nano(), civilText(sec, nsec)) << sec;
   }
 }
 

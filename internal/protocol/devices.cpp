@@ -170,6 +170,9 @@ base::Result<void> readJSON(const base::json::Obj& o, Device* r) {
 }
 
 void writeJSON(base::json::Writer& j, const PeerList& r) {
+  // A peer entry takes a few hundred bytes: room for the whole answer up
+  // front instead of growing it entry by entry.
+  if (r.Peers) j.Reserve(256 + r.Peers->size() * 512);
   j.Object([&] {
     W("version", Version);
     W("peers", Peers);
