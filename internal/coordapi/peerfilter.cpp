@@ -51,14 +51,60 @@ std::vector<std::string> peerPublishableRoutes(const protocol::Device& d) {
 
 std::vector<std::string> selfPublishableRoutes(const protocol::Device& d) { return approvedSubset(d); }
 
+protocol::Device peerEntryFields(const protocol::Device& d) {
+  protocol::Device e;
+  e.ID = d.ID;
+  e.AccountID = d.AccountID;
+  e.Hostname = d.Hostname;
+  e.OS = d.OS;
+  e.PublicKey = d.PublicKey;
+  e.VirtualIP = d.VirtualIP;
+  e.CreatedAt = d.CreatedAt;
+  e.LastSeenAt = d.LastSeenAt;
+  e.Endpoint = d.Endpoint;
+  e.VirtualIPv6 = d.VirtualIPv6;
+  e.IsExitNodeCandidate = d.IsExitNodeCandidate;
+  e.DNSForwarderActive = d.DNSForwarderActive;
+  e.Tags = d.Tags;
+  e.AdvertiseEnabled = d.AdvertiseEnabled;
+  e.PublicEndpoint = d.PublicEndpoint;
+  e.StaticEndpoint = d.StaticEndpoint;
+  e.SplitDNSRules = d.SplitDNSRules;
+  e.LocalEndpoints = d.LocalEndpoints;
+  e.LocalEndpointsInfo = d.LocalEndpointsInfo;
+  e.Version = d.Version;
+  e.KeyExpiryDisabled = d.KeyExpiryDisabled;
+  e.FailoverCapable = d.FailoverCapable;
+  e.DerpDialActual = d.DerpDialActual;
+  e.HomeRegionID = d.HomeRegionID;
+  e.PreferredRegion = d.PreferredRegion;
+  e.LinkPolicy = d.LinkPolicy;
+  e.LinkPolicyRegion = d.LinkPolicyRegion;
+  e.DetachedAt = d.DetachedAt;
+  e.TermRelay = d.TermRelay;
+  e.DevTerm = d.DevTerm;
+  return e;
+}
+
 namespace {
 
 // A listed device as a peer sees it: the publishable routes, and whether
-// it has a static endpoint rather than the endpoint itself.
+// it has a static endpoint rather than the endpoint itself. Copies only
+// the fields a peer entry carries.
 protocol::Device peerEntryOf(const protocol::Device& listed) {
-  protocol::Device d = listed;
+  protocol::Device d = peerEntryFields(listed);
   d.AdvertisedRoutes = peerPublishableRoutes(listed);
   d.StaticEndpoint = !listed.PublicEndpoint.empty();
+  d.PublicEndpoint.clear();
+  return d;
+}
+
+// The same from a row no one else reads, which is taken over.
+protocol::Device peerEntryOf(protocol::Device&& listed) {
+  auto routes = peerPublishableRoutes(listed);
+  protocol::Device d = std::move(listed);
+  d.AdvertisedRoutes = std::move(routes);
+  d.StaticEndpoint = !d.PublicEndpoint.empty();
   d.PublicEndpoint.clear();
   return d;
 }
@@ -111,7 +157,8 @@ base::Result<std::shared_ptr<const std::vector<protocol::Device>>> peerReads::Ac
   }
   auto devices = st_.ListDevicesByAccountID(ctx, accountID);
   if (!devices) return base::Fail(devices.error());
-  return std::make_shared<const std::vector<protocol::Device>>(std::move(*devices));
+  // Made mutable so that its sole holder may take the rows (soleHolder).
+  return std::shared_ptr<const accountListing>(std::make_shared<accountListing>(std::move(*devices)));
 }
 
 // ---- pair-policy rewrite
@@ -169,11 +216,16 @@ base::Result<std::vector<protocol::Device>> buildPeerListFiltered(const base::Co
 
   auto devices = reads.AccountDevices(ctx, accountID);
   if (!devices) return base::Fail(wrapf(devices.error(), "buildPeerListFiltered: list devices"));
+  // A listing no other answer shares is this answer's own: its rows are
+  // moved into the entries instead of copied.
+  accountListing* own = soleHolder(*devices);
 
   // One slot for the self entry that the caller puts first.
   std::vector<protocol::Device> list;
   list.reserve((*devices)->size() + 1);
-  for (const auto& listed : **devices) {
+  const accountListing& rows = **devices;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& listed = rows[i];
     if (listed.ID == selfID || listed.DetachedAt) continue;
     auto suspended = reads.IsSuspended(ctx, listed.ID);
     if (!suspended) {
@@ -189,7 +241,7 @@ base::Result<std::vector<protocol::Device>> buildPeerListFiltered(const base::Co
     }
     if (policy->Policy == "blocked") continue;
 
-    list.push_back(peerEntryOf(listed));
+    list.push_back(own ? peerEntryOf(std::move((*own)[i])) : peerEntryOf(listed));
     auto& d = list.back();
     applyPairPolicy(*policy, d);
     // The listed row carries the peer's fail-over facts (the same columns

@@ -40,6 +40,10 @@ std::vector<std::string> peerPublishableRoutes(const protocol::Device& d);
 // What the device itself is told: the approved subset whatever it
 // advertises.
 std::vector<std::string> selfPublishableRoutes(const protocol::Device& d);
+// A copy of the fields of d that a peer entry is written from (the
+// advertised routes, which each entry sets itself, and the fields no
+// entry carries are left out).
+protocol::Device peerEntryFields(const protocol::Device& d);
 
 // The reads that the steps of one peer-list answer share. Each family is
 // read from the store at most once per answer (on first use), so that an

@@ -89,6 +89,48 @@ TEST(RouteFilters, ApprovedSubsetByAdvertiseFlag) {
   }
 }
 
+// The narrow copy an entry is made from writes exactly as the device
+// itself (its advertised routes aside, which each entry sets itself).
+TEST(RouteFilters, PeerEntryFieldsKeepEveryWrittenField) {
+  protocol::Device d;
+  d.ID = "dev-1";
+  d.AccountID = "acct-1";
+  d.Hostname = "host";
+  d.OS = "linux";
+  d.PublicKey = "pk-1-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  d.VirtualIP = "10.168.0.2";
+  d.CreatedAt = base::Time::Unix(1700000000, 5);
+  d.LastSeenAt = base::Time::Unix(1700000100, 120000000);
+  d.Endpoint = "192.0.2.1:41641";
+  d.VirtualIPv6 = "fd7a:115c:a1e0::2";
+  d.IsExitNodeCandidate = true;
+  d.DNSForwarderActive = true;
+  d.Tags = {"tag:a", "tag:b"};
+  d.AdvertiseEnabled = true;
+  d.ApprovedRoutes = {"10.9.0.0/16"};
+  d.PublicEndpoint = "198.51.100.7:41641";
+  d.StaticEndpoint = true;
+  d.SplitDNSRules = {{"corp.", "10.0.0.53"}};
+  d.LocalEndpoints = {"192.168.1.2:41641"};
+  d.LocalEndpointsInfo = {{"192.168.1.2:41641", "eth0", "lan"}};
+  d.Version = "1.2.3";
+  d.KeyExpiryDisabled = true;
+  d.FailoverCapable = true;
+  d.DerpDialActual = {{"r1", "relay1:443"}};
+  d.HomeRegionID = "r1";
+  d.PreferredRegion = "r2";
+  d.LinkPolicy = "direct-only";
+  d.LinkPolicyRegion = "r3";
+  d.AgentSessionID = "abcdef";
+  d.DetachedAt = base::Time::Unix(1700000200);
+  d.TermRelay = "relay-a";
+  d.DevTerm = protocol::DevTermConfig{.Enabled = true, .OwnerUser = "owner", .Viewers = {"v1"}};
+  const auto entry = peerEntryFields(d);
+  EXPECT_TRUE(entry.AdvertisedRoutes.empty());
+  EXPECT_TRUE(entry.ApprovedRoutes.empty());
+  EXPECT_EQ(*base::json::Encode(entry), *base::json::Encode(d));
+}
+
 TEST_F(PeerStore, FilteredListAppliesSuspensionDetachPolicyAndFailover) {
   auto a = account("a@example.com");
   device("self", a);

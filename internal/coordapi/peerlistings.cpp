@@ -1,8 +1,19 @@
 #include "internal/coordapi/peerlistings.h"
 
+#include <atomic>
 #include <utility>
 
 namespace coordapi {
+
+accountListing* soleHolder(const std::shared_ptr<const accountListing>& p) {
+  // Once no read hands the listing out any more, nothing can take a new
+  // reference: a count of one stays one.
+  if (!p || p.use_count() != 1) return nullptr;
+  // Pairs with the release of the last other holder dropping its
+  // reference, so that its reads of the rows come before our writes.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return const_cast<accountListing*>(p.get());
+}
 
 std::size_t sharedListingReads::InFlight() const {
   std::lock_guard lock(mu_);
@@ -33,7 +44,7 @@ base::Result<std::shared_ptr<const accountListing>> sharedListingReads::Get(cons
 
   auto got = read(ctx, accountID);
   std::shared_ptr<const accountListing> data;
-  if (got) data = std::make_shared<const accountListing>(std::move(*got));
+  if (got) data = std::make_shared<accountListing>(std::move(*got));
   if (mine) {
     {
       std::lock_guard lock(mu_);

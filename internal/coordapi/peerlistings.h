@@ -34,6 +34,11 @@ namespace coordapi {
 // The live devices of one account, in store order.
 using accountListing = std::vector<protocol::Device>;
 
+// The listing itself when p is its only holder, so that its rows may be
+// moved out; null while anyone else (another answer, a read still handing
+// it out) holds it. Listings are made as mutable objects for this.
+accountListing* soleHolder(const std::shared_ptr<const accountListing>& p);
+
 class sharedListingReads {
  public:
   using Reader = std::function<base::Result<accountListing>(const base::Context&, std::string_view accountID)>;

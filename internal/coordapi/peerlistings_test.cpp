@@ -44,6 +44,18 @@ void waitUntil(const std::function<bool()>& cond) {
   while (!cond()) std::this_thread::yield();
 }
 
+// A listing is handed over for its rows only to its one holder.
+TEST(SharedListingReads, SoleHolderOnlyWithoutOtherHolders) {
+  EXPECT_EQ(soleHolder(nullptr), nullptr);
+  Listing mine = std::make_shared<accountListing>(1);
+  EXPECT_EQ(soleHolder(mine), mine.get());
+  Listing other = mine;
+  EXPECT_EQ(soleHolder(mine), nullptr);
+  other.reset();
+  EXPECT_EQ(soleHolder(mine), mine.get());
+
+}
+
 TEST(SharedListingReads, OverlappingAnswersOfOneVersionShareOneRead) {
   struct Case {
     std::string name;

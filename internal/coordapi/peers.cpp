@@ -17,6 +17,7 @@
 #include "internal/coordapi/devtermpeers.h"
 #include "internal/coordapi/longpoll.h"
 #include "internal/coordapi/peerfilter.h"
+#include "internal/coordapi/peerlistings.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
 #include "internal/coordapi/sharedpeers.h"
@@ -100,10 +101,13 @@ std::expected<protocol::PeerList, peerListFailure> buildPeerListAnswer(const bas
     auto devices = reads.AccountDevices(ctx, req.AccountID);
     if (!devices) return std::unexpected(failure("list devices failed"));
     peers.reserve((*devices)->size());
-    for (const auto& d : **devices) {
+    accountListing* own = soleHolder(*devices);
+    for (std::size_t i = 0; i < (*devices)->size(); ++i) {
+      const auto& d = (**devices)[i];
       if (d.DetachedAt) continue;
-      peers.push_back(d);
-      peers.back().AdvertisedRoutes = peerPublishableRoutes(d);
+      auto routes = peerPublishableRoutes(d);
+      peers.push_back(own ? std::move((*own)[i]) : peerEntryFields(d));
+      peers.back().AdvertisedRoutes = std::move(routes);
     }
   }
 
