@@ -15,13 +15,12 @@ namespace coordapi {
 
 namespace detail {
 
-void writeEncoded(httpd::Response& w, int status, const base::Result<std::string>& body) {
+void writeEncoded(httpd::Response& w, int status, base::Result<std::string> body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   if (!body) return;  // the status is out; a failed encoding sends no body
-  std::string out = *body;
-  out += '\n';
-  (void)w.Write(out);
+  body->push_back('\n');
+  (void)w.WriteMoved(std::move(*body));
 }
 
 }  // namespace detail

@@ -23,7 +23,7 @@ namespace detail {
 // Sets "Content-Type: application/json", writes the status, then the
 // encoded body and a line feed. The status stays written when encoding
 // fails.
-void writeEncoded(httpd::Response& w, int status, const base::Result<std::string>& body);
+void writeEncoded(httpd::Response& w, int status, base::Result<std::string> body);
 }  // namespace detail
 
 // Compact JSON of v (a record with writeJSON, or any value the JSON writer

@@ -202,6 +202,9 @@ class Response {
   // Appends to the body (status 200 when none was written). Large bodies
   // start streaming on their own; the error is the connection's.
   base::Result<> Write(std::string_view data);
+  // The same, taking data over instead of copying it when nothing is
+  // buffered yet.
+  base::Result<> WriteMoved(std::string data);
   // Sends the status, headers and the body so far now (streaming).
   base::Result<> Flush();
   // Deadline for each later write to the client (streaming); none by default.

@@ -321,6 +321,15 @@ base::Result<> Response::Write(std::string_view data) {
   return {};
 }
 
+base::Result<> Response::WriteMoved(std::string data) {
+  if (!body_.empty() || failed_) return Write(data);
+  if (status_ == 0) status_ = 200;
+  if (!body_allowed(status_)) return data.empty() ? base::Result<>{} : base::Fail(std::string("http: request method or response status code does not allow body"));
+  body_ = std::move(data);
+  if (ex_ && !deferred_ && body_.size() >= 64 * 1024) return Flush();
+  return {};
+}
+
 base::Result<> Response::Flush() {
   if (failed_) return base::Fail(ErrConnectionClosed);
   if (!ex_ || deferred_) return {};
@@ -354,6 +363,7 @@ base::Result<> Response::send_head_and_body(bool final) {
     if (close) headers_.Set("Connection", "close");
     else if (!ex_->http11) headers_.Set("Connection", "keep-alive");
     out = detail::SerializeHead(status_, headers_);
+    if (!ex_->head) out.reserve(out.size() + body_.size() + 32);  // the body and its chunk framing
     head_sent_ = true;
     if (close) ex_->keep_alive = false;
   }

@@ -423,6 +423,45 @@ TEST(DeferredTest, DroppedHandleAnswers500AndCompleteOnlyOnce) {
   EXPECT_EQ(once->body, "first");
 }
 
+// A body handed over whole goes out as the same bytes as one copied in,
+// deferred or not, small or past the streaming threshold, and after text
+// already buffered.
+TEST(DeferredTest, MovedBodyIsSentAsWritten) {
+  const std::string big(300 * 1024, 'b');
+  Server s;
+  auto l = listen(s, [&](Request& r, Response& w) {
+    const std::string& p = r.Path();
+    const std::string body = p.find("big") != std::string::npos ? big : "small";
+    auto fill = [p, body](Response& w) {
+      if (p.find("prefixed") != std::string::npos) (void)w.Write("pre;");
+      if (p.find("moved") != std::string::npos) {
+        (void)w.WriteMoved(body);
+      } else {
+        (void)w.Write(body);
+      }
+      (void)w.Write("\n");
+    };
+    if (p.starts_with("/deferred")) {
+      Deferred d = w.Defer();
+      std::thread([d, fill]() mutable { d.Complete(fill); }).detach();
+      return;
+    }
+    fill(w);
+  });
+  ASSERT_TRUE(l);
+  for (const std::string mode : {"/now", "/deferred"}) {
+    for (const std::string shape : {"/small", "/big", "/big-prefixed"}) {
+      auto copied = roundtrip(l->Addr(), Get(mode + shape + "/copied"));
+      auto moved = roundtrip(l->Addr(), Get(mode + shape + "/moved"));
+      ASSERT_TRUE(copied && moved) << mode << shape;
+      EXPECT_EQ(moved->status, 200) << mode << shape;
+      EXPECT_EQ(moved->body, copied->body) << mode << shape;
+      EXPECT_EQ(moved->chunked, copied->chunked) << mode << shape;
+      EXPECT_EQ(moved->header("content-length"), copied->header("content-length")) << mode << shape;
+    }
+  }
+}
+
 // Request metrics wrap the router and record the final status when the
 // answer is complete, deferred or not.
 TEST(DeferredTest, FinishHooksSeeTheFinalStatus) {
