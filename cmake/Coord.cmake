@@ -23,12 +23,19 @@ function(coord_package name)
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE coord_${name} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
-    gtest_discover_tests(${name}_test
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS ${name}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60)
+    coord_add_gtest(${name}_test ${name})
   endif()
+endfunction()
+
+# coord_add_gtest(<target> <label>)
+#
+# Registers a GoogleTest binary with ctest as one test under the label. The
+# binary runs all its cases in one process: under the sanitizers a process
+# per case costs several times the cases themselves. `ctest -L <label>` runs
+# one package; `<binary> --gtest_filter=<Suite.Case>` one case.
+function(coord_add_gtest target label)
+  add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${target} PROPERTIES LABELS ${label})
 endfunction()
 
 # coord_embed(<target> <group> <base-dir> files...)
