@@ -4,6 +4,8 @@
 #include <memory>
 #include <optional>
 
+#include "internal/base/context.h"
+#include "internal/coordapi/respond.h"
 #include "internal/topology/notifier.h"
 
 namespace coordapi {
@@ -69,6 +71,21 @@ void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
   poll->onCancel.emplace(deferred.Context().StopToken(), std::function<void()>([weak] {
                            if (auto p = weak.lock()) p->fire(std::nullopt);
                          }));
+}
+
+void answerLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
+                    pollTimers::Clock::time_point deadline, httpd::Request& r, httpd::Response& w,
+                    std::function<void(httpd::Response& w, std::uint64_t version)> fill) {
+  if (auto v = n.Version(key); v > since) return fill(w, v);
+  auto deferred = w.Defer();
+  if (deferred) return parkLongPoll(n, std::move(key), since, deadline, deferred, std::move(fill));
+  auto [wctx, cancel] = base::Context::WithDeadline(r.ctx(), deadline);
+  auto res = n.Wait(wctx, key, since);
+  cancel();
+  if (res.Err && !base::Is(*res.Err, base::ErrDeadlineExceeded) && !base::Is(*res.Err, base::ErrCanceled)) {
+    return writeError(w, 500, "internal", "wait failed");
+  }
+  fill(w, res.Version);
 }
 
 }  // namespace coordapi

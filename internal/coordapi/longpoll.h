@@ -93,4 +93,13 @@ void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
                   pollTimers::Clock::time_point deadline, httpd::Deferred deferred,
                   std::function<void(httpd::Response& w, std::uint64_t version)> fill);
 
+// The whole long poll on key: answered at once when its version is already
+// above since, else parked as above. A request with no connection to park
+// (an in-process call) waits on its own thread instead; a wait that ends
+// otherwise than by the deadline or the client's leaving answers 500
+// "internal" "wait failed" without fill.
+void answerLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
+                    pollTimers::Clock::time_point deadline, httpd::Request& r, httpd::Response& w,
+                    std::function<void(httpd::Response& w, std::uint64_t version)> fill);
+
 }  // namespace coordapi

@@ -2,14 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stop_token>
-#include <thread>
 #include <unordered_set>
 
 #include "internal/base/log.h"
@@ -150,40 +146,6 @@ std::expected<protocol::PeerList, peerListFailure> buildPeerListAnswer(const bas
   return out;
 }
 
-// ---- parking
-
-// One parked poll. It is owned by the notifier's callback while it waits
-// and by the completion while the answer is built; the deadline timer and
-// the cancellation callback only hold it weakly.
-struct Server::peerPoll : std::enable_shared_from_this<Server::peerPoll> {
-  Server* srv = nullptr;
-  peerListRequest req;
-  std::string key;
-  httpd::Deferred deferred;
-
-  std::atomic<bool> fired{false};
-  std::mutex mu;  // guards handle and timer
-  topology::WaitHandle handle;
-  std::optional<pollTimers::Key> timer;
-  std::optional<std::stop_callback<std::function<void()>>> onCancel;
-
-  // The first of the wake-up (with its version), the deadline and the
-  // client's leaving wins; the others are dropped.
-  void fire(std::optional<std::uint64_t> version) noexcept {
-    if (fired.exchange(true)) return;
-    {
-      std::lock_guard lock(mu);
-      handle.Cancel();
-      if (timer) pollTimers::Get().Cancel(*timer);
-    }
-    deferred.Complete([self = shared_from_this(), version](httpd::Response& w) {
-      const std::uint64_t v = version ? *version : self->srv->Topology->Version(self->key);
-      self->srv->answerPeers(w, self->req, v);
-      Metrics().ListPeersInflight.Decrement();
-    });
-  }
-};
-
 void Server::answerPeers(httpd::Response& w, const peerListRequest& req, std::uint64_t version) {
   // The answer is built in full even when the wait ran out or the client
   // has gone.
@@ -205,14 +167,12 @@ void Server::answerPeers(httpd::Response& w, const peerListRequest& req, std::ui
 void Server::ListPeers(httpd::Request& r, httpd::Response& w) {
   auto& inflight = Metrics().ListPeersInflight;
   inflight.Increment();
-  // Lowered on the way out unless a parked answer takes it over.
-  struct lowerOnExit {
+  // Lowered when the last holder lets go: this call, or the parked answer.
+  struct inflightHold {
     prometheus::Gauge& g;
-    bool armed = true;
-    ~lowerOnExit() {
-      if (armed) g.Decrement();
-    }
-  } lower{inflight};
+    ~inflightHold() { g.Decrement(); }
+  };
+  auto held = std::make_shared<inflightHold>(inflight);
 
   peerListRequest req;
   req.AccountID = AccountIDFrom(r);
@@ -249,46 +209,10 @@ void Server::ListPeers(httpd::Request& r, httpd::Response& w) {
       base::Context::Clock::now() + std::chrono::duration_cast<base::Context::Clock::duration>(PeerPollWait));
 
   if (!Topology) return answerPeers(w, req, 0);
-  if (auto v = Topology->Version(key); v > since) return answerPeers(w, req, v);
-
-  auto deferred = w.Defer();
-  if (!deferred) {
-    // No connection to park (an in-process call): wait on this thread.
-    auto [wctx, cancel] = base::Context::WithDeadline(r.ctx(), deadline);
-    auto res = Topology->Wait(wctx, key, since);
-    cancel();
-    if (res.Err && !base::Is(*res.Err, base::ErrDeadlineExceeded) && !base::Is(*res.Err, base::ErrCanceled)) {
-      return writeError(w, 500, "internal", "wait failed");
-    }
-    return answerPeers(w, req, res.Version);
-  }
-
-  auto poll = std::make_shared<peerPoll>();
-  poll->srv = this;
-  poll->req = std::move(req);
-  poll->key = key;
-  poll->deferred = deferred;
-  std::weak_ptr<peerPoll> weak = poll;
-  lower.armed = false;  // the completion lowers it
-
-  std::optional<std::uint64_t> ready;
-  {
-    std::lock_guard lock(poll->mu);
-    auto aw = Topology->WaitAsync(key, since, [poll](std::uint64_t v) { poll->fire(v); });
-    if (aw.Ready) {
-      ready = aw.Ready;
-    } else {
-      poll->handle = std::move(aw.Handle);
-      poll->timer = pollTimers::Get().Add(deadline, [weak] {
-        if (auto p = weak.lock()) p->fire(std::nullopt);
-      });
-    }
-  }
-  if (ready) return poll->fire(*ready);
-  // A client that leaves ends the wait (at once when it already has).
-  poll->onCancel.emplace(deferred.Context().StopToken(), std::function<void()>([weak] {
-                           if (auto p = weak.lock()) p->fire(std::nullopt);
-                         }));
+  answerLongPoll(*Topology, key, since, deadline, r, w,
+                 [this, req = std::move(req), held](httpd::Response& out, std::uint64_t v) {
+                   answerPeers(out, req, v);
+                 });
 }
 
 void Server::bindPeerHandlers(HandlerBindings& b) {

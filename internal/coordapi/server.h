@@ -386,7 +386,6 @@ class Server {
   void revokeOwnDevice(httpd::Request& r, httpd::Response& w, std::string_view label, std::string_view failMessage);
 
   // A parked peer-list poll, and the answer it builds (peers.cpp).
-  struct peerPoll;
   void answerPeers(httpd::Response& w, const peerListRequest& req, std::uint64_t version);
 };
 

@@ -101,22 +101,8 @@ void Server::ListTermRelayPeers(httpd::Request& r, httpd::Response& w) {
       base::Context::Clock::now() + std::chrono::duration_cast<base::Context::Clock::duration>(kPeerPollWait));
 
   if (!Topology) return answerRelayPeers(w, relayID, 0);
-  const std::string key = topology::DevtermRelayKey(relayID);
-  if (auto v = Topology->Version(key); v > since) return answerRelayPeers(w, relayID, v);
-
-  auto deferred = w.Defer();
-  if (!deferred) {
-    // No connection to park (an in-process call): wait on this thread.
-    auto [wctx, cancel] = base::Context::WithDeadline(r.ctx(), deadline);
-    auto res = Topology->Wait(wctx, key, since);
-    cancel();
-    if (res.Err && !base::Is(*res.Err, base::ErrDeadlineExceeded) && !base::Is(*res.Err, base::ErrCanceled)) {
-      return writeError(w, 500, "internal", "wait failed");
-    }
-    return answerRelayPeers(w, relayID, res.Version);
-  }
-  parkLongPoll(*Topology, key, since, deadline, deferred,
-               [this, relayID](httpd::Response& out, std::uint64_t v) { answerRelayPeers(out, relayID, v); });
+  answerLongPoll(*Topology, topology::DevtermRelayKey(relayID), since, deadline, r, w,
+                 [this, relayID](httpd::Response& out, std::uint64_t v) { answerRelayPeers(out, relayID, v); });
 }
 
 void Server::TermRelayHostPlan(httpd::Request& r, httpd::Response& w) {
