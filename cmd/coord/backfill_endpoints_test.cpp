@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "cmd/coord/fakes_test.h"
 #include "internal/base/log.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
@@ -19,27 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using store::testing::Script;
 using store::testing::TempDir;
-
-class LogLines {
- public:
-  LogLines() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      std::string l(line.size() > 20 ? line.substr(20) : line);
-      if (!l.empty() && l.back() == '\n') l.pop_back();
-      lines_.push_back(std::move(l));
-    });
-  }
-  ~LogLines() { base::SetLogSink({}); }
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(BackupNames, WholeNameAndCalendarDate) {
   struct Case {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "cmd/coord/fakes_test.h"
 #include "internal/base/log.h"
 #include "internal/coordapi/admin_listener.h"
 #include "internal/store/store.h"
@@ -16,51 +17,6 @@ using namespace std::chrono_literals;
 using store::testing::Script;
 using store::testing::Sql;
 using store::testing::TempDir;
-
-class LogLines {
- public:
-  LogLines() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      std::string l(line.size() > 20 ? line.substr(20) : line);
-      if (!l.empty() && l.back() == '\n') l.pop_back();
-      lines_.push_back(std::move(l));
-    });
-  }
-  ~LogLines() { base::SetLogSink({}); }
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// A clock whose sleeps advance it; the context is cancelled once the
-// script of sleeps is used up. passCost is added by each body (through
-// Advance) to model slow passes.
-struct fakeClock {
-  base::Time now = base::Time::Unix(1'800'000'000);
-  std::vector<base::Duration> sleeps;
-  std::size_t maxSleeps = 0;
-  std::function<void()> cancel;
-  loopClock clock() {
-    return loopClock{
-        .Now = [this] { return now; },
-        .Sleep = [this](const base::Context&, base::Duration d) {
-          if (sleeps.size() == maxSleeps) {
-            cancel();
-            return false;
-          }
-          sleeps.push_back(d);
-          now = now.Add(d);
-          return true;
-        },
-    };
-  }
-};
 
 TEST(RunEvery, FirstPassAndTicksWithoutQueueing) {
   struct Case {
@@ -76,7 +32,7 @@ TEST(RunEvery, FirstPassAndTicksWithoutQueueing) {
            // then the grid resumes (at most one tick waits).
            {true, {25s, 0s}, {5s, 5s}, 6},
        }) {
-    fakeClock fc;
+    scriptedClock fc;
     fc.maxSleeps = c.wantSleeps.size();
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     fc.cancel = cancel;
@@ -227,7 +183,7 @@ TEST_F(StoreLoopsTest, PruningRemovesExactlyTheOldRows) {
 }
 
 TEST_F(StoreLoopsTest, HeartbeatWrittenAtOnceThenEveryPeriod) {
-  fakeClock fc;
+  scriptedClock fc;
   fc.now = base::Time::Unix(1'800'000'000, 120'000'000);
   fc.maxSleeps = 2;
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -297,7 +253,7 @@ TEST_F(StoreLoopsTest, StandbyLagWarningOnceAndRecovery) {
 
 TEST_F(StoreLoopsTest, StandbyWithHeartbeat301sOldWarnsOnceOverManyPasses) {
   writeReplicationHeartbeat(ctx_, *s_, base::Time::Unix(1'800'000'000));
-  fakeClock fc;
+  scriptedClock fc;
   fc.now = base::Time::Unix(1'800'000'301);
   fc.maxSleeps = 5;
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -333,7 +289,7 @@ TEST(OtherLoops, FramesOfLaterSubsystems) {
   EXPECT_TRUE(ran);
 
   // The lease loop waits for its first tick; errors are logged.
-  fakeClock fc;
+  scriptedClock fc;
   fc.maxSleeps = 2;
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   fc.cancel = cancel;

@@ -88,18 +88,9 @@ bool serverCertRenewDue(const X509* leaf, base::Time now) {
   return 3 * elapsed >= 2 * span;
 }
 
-renewClock renewClock::System() {
-  return renewClock{
-      .Now = [] { return base::Time::Now(); },
-      .Sleep = [](const base::Context& ctx, base::Duration d) {
-        return ctx.Sleep(std::chrono::duration_cast<base::Context::Clock::duration>(d));
-      },
-  };
-}
-
 void renewServerCertLoop(const base::Context& ctx, const mintFunc& mint, certSlot& slot, base::Duration period,
                          const std::vector<base::Duration>& retryDelays, base::Duration logPeriod,
-                         const renewClock& clock, const std::function<void(std::string_view)>& countResult) {
+                         const loopClock& clock, const std::function<void(std::string_view)>& countResult) {
   int failures = 0;
   base::Duration wait = period;
   base::Time lastFailureLog;  // the zero time

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/coord/loops.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
@@ -60,13 +61,6 @@ base::Result<std::shared_ptr<certSlot>> mintStartupServerCert(const mintFunc& mi
 // Whether two thirds of the leaf's validity span have passed at now.
 bool serverCertRenewDue(const X509* leaf, base::Time now);
 
-// The loop's view of time: the clock, and a wait that returns false when
-// the context ended first.
-struct renewClock {
-  std::function<base::Time()> Now;
-  std::function<bool(const base::Context&, base::Duration)> Sleep;
-  static renewClock System();
-};
 
 // Fixed renewal parameters.
 inline constexpr base::Duration kRenewExaminePeriod = std::chrono::hours(24);
@@ -80,6 +74,6 @@ inline constexpr base::Duration kRenewLogPeriod = std::chrono::hours(24);
 // empty). Returns when ctx ends.
 void renewServerCertLoop(const base::Context& ctx, const mintFunc& mint, certSlot& slot, base::Duration period,
                          const std::vector<base::Duration>& retryDelays, base::Duration logPeriod,
-                         const renewClock& clock, const std::function<void(std::string_view)>& countResult = {});
+                         const loopClock& clock, const std::function<void(std::string_view)>& countResult = {});
 
 }  // namespace coordcmd

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "cmd/coord/fakes_test.h"
 #include "internal/base/log.h"
 #include "internal/httpd/testclient.h"
 #include "internal/logagg/logagg.h"
@@ -39,27 +40,6 @@ std::string runOut(const std::string& cmd) {
   ::pclose(f);
   return out;
 }
-
-class LogLines {
- public:
-  LogLines() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      std::string l(line.size() > 20 ? line.substr(20) : line);
-      if (!l.empty() && l.back() == '\n') l.pop_back();
-      lines_.push_back(std::move(l));
-    });
-  }
-  ~LogLines() { base::SetLogSink({}); }
-  std::vector<std::string> Get() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A test authority made with the openssl tool in a temporary directory.
 class ServerCertTest : public ::testing::Test {
@@ -167,28 +147,6 @@ TEST_F(ServerCertTest, RenewDueAtTwoThirds) {
   }
 }
 
-// A fake clock whose sleeps advance it and end the loop after a script.
-struct fakeTime {
-  base::Time now = base::Time::Unix(1'800'000'000);
-  std::vector<base::Duration> sleeps;
-  std::size_t maxSleeps = 0;
-  std::function<void()> cancel;
-  renewClock clock() {
-    return renewClock{
-        .Now = [this] { return now; },
-        .Sleep = [this](const base::Context&, base::Duration d) {
-          if (sleeps.size() == maxSleeps) {
-            cancel();
-            return false;
-          }
-          sleeps.push_back(d);
-          now = now.Add(d);
-          return true;
-        },
-    };
-  }
-};
-
 TEST_F(ServerCertTest, RetryScheduleAndDailyFailureLog) {
   auto real = newServerCertMinter(ca_, {});
   // Fail five times, then succeed; the slot starts empty, so every
@@ -199,7 +157,7 @@ TEST_F(ServerCertTest, RetryScheduleAndDailyFailureLog) {
     return real();
   };
   certSlot slot;
-  fakeTime ft;
+  scriptedClock ft;
   ft.maxSleeps = 7;
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   ft.cancel = cancel;
@@ -218,7 +176,7 @@ TEST_F(ServerCertTest, RetryScheduleAndDailyFailureLog) {
 
 TEST_F(ServerCertTest, FailuresLoggedAgainAfterADay) {
   certSlot slot;
-  fakeTime ft;
+  scriptedClock ft;
   ft.maxSleeps = 52;  // 24 h + 1 + 5 + 49 × 30 min: more than a day of failures
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   ft.cancel = cancel;
@@ -239,7 +197,7 @@ TEST_F(ServerCertTest, KeepsAFreshCertificateAndReplacesAnOldOne) {
   auto first = mintStartupServerCert(mint, true, "");
   ASSERT_TRUE(first);
   auto before = (*first)->Load();
-  fakeTime ft;
+  scriptedClock ft;
   ft.now = base::Time::Now();
   ft.maxSleeps = 2;
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -250,7 +208,7 @@ TEST_F(ServerCertTest, KeepsAFreshCertificateAndReplacesAnOldOne) {
   EXPECT_EQ(mints, 0) << "two days into 90 nothing is due";
   EXPECT_EQ((*first)->Load(), before);
 
-  fakeTime late;
+  scriptedClock late;
   late.now = base::Time::Now().Add(59 * 24h);
   late.maxSleeps = 1;  // examined at day 60
   auto [ctx2, cancel2] = base::Context::WithCancel(base::Context::Background());

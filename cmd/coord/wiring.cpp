@@ -62,7 +62,7 @@ base::Result<tlsFront> startTLSListener(const startupObjects& o, httpd::Server& 
   // Renewal until the server context ends.
   o.Tasks->Go([ctx = o.ServerCtx, mint, slot] {
     renewServerCertLoop(ctx, mint, *slot, kRenewExaminePeriod, kRenewRetryDelays, kRenewLogPeriod,
-                        renewClock::System(), [](std::string_view result) {
+                        loopClock::System(), [](std::string_view result) {
                           coordapi::Metrics().ServerCertRenewTotal.WithLabelValues({result}).Increment();
                         });
   });
