@@ -35,21 +35,9 @@ namespace coordapi::testing {
 
 using httpd::testing::Cert;
 using httpd::testing::Client;
+using httpd::testing::ClientCtx;
 using httpd::testing::MakeCert;
 using httpd::testing::WireResponse;
-
-struct TLSClientCtx {
-  SSL_CTX* ctx;
-  explicit TLSClientCtx(const Cert* cert) {
-    ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    if (cert) {
-      SSL_CTX_use_certificate(ctx, cert->cert.get());
-      SSL_CTX_use_PrivateKey(ctx, cert->key.get());
-    }
-  }
-  ~TLSClientCtx() { SSL_CTX_free(ctx); }
-};
 
 // The private key in the SEC 1 form the CA loader reads.
 inline std::string traditionalKeyPEM(EVP_PKEY* k) {
@@ -200,7 +188,7 @@ class AgentAPI : public ::testing::Test {
   // Over TLS, with a client certificate when one is given.
   WireResponse askTLS(const Cert* cert, const std::string& method, const std::string& path,
                       const std::string& headers = "", const std::string& body = "") {
-    TLSClientCtx cc(cert);
+    ClientCtx cc(cert);
     Client c;
     EXPECT_TRUE(c.Connect(tls_->Addr()));
     EXPECT_TRUE(c.StartTLS(cc.ctx));

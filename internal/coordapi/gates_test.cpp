@@ -27,21 +27,9 @@ namespace {
 
 using httpd::testing::Cert;
 using httpd::testing::Client;
+using httpd::testing::ClientCtx;
 using httpd::testing::MakeCert;
 using httpd::testing::WireResponse;
-
-struct ClientCtx {
-  SSL_CTX* ctx;
-  explicit ClientCtx(const Cert* cert) {
-    ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    if (cert) {
-      SSL_CTX_use_certificate(ctx, cert->cert.get());
-      SSL_CTX_use_PrivateKey(ctx, cert->key.get());
-    }
-  }
-  ~ClientCtx() { SSL_CTX_free(ctx); }
-};
 
 // What the echo handler saw of the gates' context values.
 nlohmann::json echoBody(httpd::Request& r) {

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -94,5 +95,24 @@ inline Cert MakeCert(const CertSpec& spec, const Cert* issuer = nullptr) {
   out.key_pem = pem_of(out.key.get());
   return out;
 }
+
+// A TLS client context for tests: no server verification, the client
+// certificate when one is given, and a highest protocol version when
+// max_version is not zero.
+struct ClientCtx {
+  SSL_CTX* ctx;
+  explicit ClientCtx(const Cert* cert = nullptr, int max_version = 0) {
+    ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    if (max_version) SSL_CTX_set_max_proto_version(ctx, max_version);
+    if (cert) {
+      SSL_CTX_use_certificate(ctx, cert->cert.get());
+      SSL_CTX_use_PrivateKey(ctx, cert->key.get());
+    }
+  }
+  ClientCtx(const ClientCtx&) = delete;
+  ClientCtx& operator=(const ClientCtx&) = delete;
+  ~ClientCtx() { SSL_CTX_free(ctx); }
+};
 
 }  // namespace httpd::testing

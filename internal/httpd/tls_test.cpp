@@ -13,22 +13,9 @@ namespace {
 
 using testing::CertSpec;
 using testing::Client;
+using testing::ClientCtx;
 using testing::Get;
 using testing::MakeCert;
-
-struct ClientCtx {
-  SSL_CTX* ctx;
-  explicit ClientCtx(const testing::Cert* cert = nullptr, int max_version = 0) {
-    ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    if (max_version) SSL_CTX_set_max_proto_version(ctx, max_version);
-    if (cert) {
-      SSL_CTX_use_certificate(ctx, cert->cert.get());
-      SSL_CTX_use_PrivateKey(ctx, cert->key.get());
-    }
-  }
-  ~ClientCtx() { SSL_CTX_free(ctx); }
-};
 
 std::string served_serial(SSL* ssl) {
   X509* peer = SSL_get0_peer_certificate(ssl);
