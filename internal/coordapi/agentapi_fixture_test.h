@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/log.h"
+#include "internal/coordapi/apilisteners_test.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
 #include "internal/crypto/ed25519.h"
@@ -132,29 +133,11 @@ class AgentAPI : public ::testing::Test {
     srv_->CA = std::make_shared<const pki::CA>(std::move(*ca));
 
     httpd::Handler api = srv_->Routes();
-    httpd::ListenerConfig plain;
-    plain.address = "127.0.0.1:0";
-    plain.max_body_bytes = 64 << 20;  // room to reach the diagnostics cap
-    plain.handler = [api](httpd::Request& r, httpd::Response& w) {
-      WithPlaintextListener(r);
-      api(r, w);
-    };
-    auto pl = http_.Listen(std::move(plain));
-    ASSERT_TRUE(pl.has_value()) << pl.error().Text();
-    plain_ = *pl;
-
-    auto server = MakeCert({.cn = "vpn-coord", .serial = 2, .san = "IP:127.0.0.1", .server = true}, &caCert_);
-    auto slot = std::make_shared<httpd::CertificateSlot>();
-    ASSERT_TRUE(slot->Set(server.cert_pem, server.key_pem).has_value());
-    httpd::ListenerConfig tls;
-    tls.name = "tls";
-    tls.address = "127.0.0.1:0";
-    tls.tls = httpd::TLSConfig{slot, caCert_.cert_pem};
-    tls.handler = api;
-    tls.error_log = [](std::string_view) {};
-    auto tl = http_.Listen(std::move(tls));
-    ASSERT_TRUE(tl.has_value()) << tl.error().Text();
-    tls_ = *tl;
+    // Room on the plain listener to reach the diagnostics cap.
+    auto ln = listenAPI(http_, api, caCert_, {.maxBodyBytes = 64 << 20});
+    ASSERT_TRUE(ln.has_value()) << ln.error().Text();
+    plain_ = ln->plain;
+    tls_ = ln->tls;
   }
 
   // A client certificate of the device, signed by the server's CA.

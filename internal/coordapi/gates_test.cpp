@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/coordapi/apilisteners_test.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
 #include "internal/httpd/router.h"
@@ -97,7 +98,6 @@ class Gates : public ::testing::Test {
     httpd::Handler api = MetricsMiddleware(mux.AsHandler());
 
     ca_ = MakeCert({.cn = "coord CA", .o = {"velta"}, .serial = 1, .is_ca = true});
-    auto server = MakeCert({.cn = "vpn-coord", .serial = 2, .san = "IP:127.0.0.1", .server = true}, &ca_);
     live_ = MakeCert({.cn = "d-live", .o = {member_}, .serial = 0x10}, &ca_);
     detached_ = MakeCert({.cn = "d-detached", .o = {member_}, .serial = 0x11}, &ca_);
     revoked_ = MakeCert({.cn = "d-revoked", .o = {member_}, .serial = 0x12}, &ca_);
@@ -106,27 +106,10 @@ class Gates : public ::testing::Test {
     relay_ = MakeCert({.cn = "relay-1", .ou = {"term-relay"}, .serial = 0x5e}, &ca_);
     relay_row_ = RelayRow{"active", "5e"};
 
-    httpd::ListenerConfig plain;
-    plain.address = "127.0.0.1:0";
-    plain.handler = [api](httpd::Request& r, httpd::Response& w) {
-      WithPlaintextListener(r);
-      api(r, w);
-    };
-    auto pl = http_.Listen(std::move(plain));
-    ASSERT_TRUE(pl.has_value()) << pl.error().Text();
-    plain_ = *pl;
-
-    auto slot = std::make_shared<httpd::CertificateSlot>();
-    ASSERT_TRUE(slot->Set(server.cert_pem, server.key_pem).has_value());
-    httpd::ListenerConfig tls;
-    tls.name = "tls";
-    tls.address = "127.0.0.1:0";
-    tls.tls = httpd::TLSConfig{slot, ca_.cert_pem};
-    tls.handler = api;
-    tls.error_log = [](std::string_view) {};
-    auto tl = http_.Listen(std::move(tls));
-    ASSERT_TRUE(tl.has_value()) << tl.error().Text();
-    tls_ = *tl;
+    auto ln = testing::listenAPI(http_, api, ca_);
+    ASSERT_TRUE(ln.has_value()) << ln.error().Text();
+    plain_ = ln->plain;
+    tls_ = ln->tls;
   }
 
   std::string bearer(const std::string& account) {

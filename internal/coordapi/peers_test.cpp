@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/coordapi/derp.h"
+#include "internal/coordapi/apilisteners_test.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
 #include "internal/httpd/server.h"
@@ -80,30 +81,12 @@ class Peers : public ::testing::Test {
     srv_->DefaultCoordServers = {"https://coord.example.com"};
     httpd::Handler api = srv_->Routes();
 
-    httpd::ListenerConfig plain;
-    plain.address = "127.0.0.1:0";
-    plain.handler = [api](httpd::Request& r, httpd::Response& w) {
-      WithPlaintextListener(r);
-      api(r, w);
-    };
-    auto pl = http_.Listen(std::move(plain));
-    ASSERT_TRUE(pl.has_value()) << pl.error().Text();
-    plain_ = *pl;
-
     ca_ = MakeCert({.cn = "coord CA", .o = {"velta"}, .serial = 1, .is_ca = true});
-    auto server = MakeCert({.cn = "vpn-coord", .serial = 2, .san = "IP:127.0.0.1", .server = true}, &ca_);
     hubCert_ = MakeCert({.cn = "hub", .o = {b_}, .serial = 0x20}, &ca_);
-    auto slot = std::make_shared<httpd::CertificateSlot>();
-    ASSERT_TRUE(slot->Set(server.cert_pem, server.key_pem).has_value());
-    httpd::ListenerConfig tls;
-    tls.name = "tls";
-    tls.address = "127.0.0.1:0";
-    tls.tls = httpd::TLSConfig{slot, ca_.cert_pem};
-    tls.handler = api;
-    tls.error_log = [](std::string_view) {};
-    auto tl = http_.Listen(std::move(tls));
-    ASSERT_TRUE(tl.has_value()) << tl.error().Text();
-    tls_ = *tl;
+    auto ln = testing::listenAPI(http_, api, ca_);
+    ASSERT_TRUE(ln.has_value()) << ln.error().Text();
+    plain_ = ln->plain;
+    tls_ = ln->tls;
   }
 
   std::string account(const std::string& email) {

@@ -149,31 +149,15 @@ class TermRelayAPI : public AgentAPI {
     // Listeners over routes built with the relay service in place; the TLS
     // one gives every request a short deadline so parked polls end soon.
     httpd::Handler api = srv_->Routes();
-    httpd::ListenerConfig plain;
-    plain.address = "127.0.0.1:0";
-    plain.handler = [api](httpd::Request& r, httpd::Response& w) {
-      WithPlaintextListener(r);
-      api(r, w);
-    };
-    auto pl = http_.Listen(std::move(plain));
-    ASSERT_TRUE(pl.has_value()) << pl.error().Text();
-    plain_ = *pl;
-
-    auto server = MakeCert({.cn = "vpn-coord", .serial = 3, .san = "IP:127.0.0.1", .server = true}, &caCert_);
-    auto slot = std::make_shared<httpd::CertificateSlot>();
-    ASSERT_TRUE(slot->Set(server.cert_pem, server.key_pem).has_value());
-    httpd::ListenerConfig tls;
-    tls.name = "tls";
-    tls.address = "127.0.0.1:0";
-    tls.tls = httpd::TLSConfig{slot, caCert_.cert_pem};
-    tls.handler = [this, api](httpd::Request& r, httpd::Response& w) {
-      r.SetContext(base::Context::WithTimeout(r.ctx(), std::chrono::milliseconds(deadlineMs_.load())).first);
-      api(r, w);
-    };
-    tls.error_log = [](std::string_view) {};
-    auto tl = http_.Listen(std::move(tls));
-    ASSERT_TRUE(tl.has_value()) << tl.error().Text();
-    tls_ = *tl;
+    auto ln = testing::listenAPI(http_, api, caCert_,
+                        {.serverSerial = 3, .tlsHandler = [this, api](httpd::Request& r, httpd::Response& w) {
+                           r.SetContext(
+                               base::Context::WithTimeout(r.ctx(), std::chrono::milliseconds(deadlineMs_.load())).first);
+                           api(r, w);
+                         }});
+    ASSERT_TRUE(ln.has_value()) << ln.error().Text();
+    plain_ = ln->plain;
+    tls_ = ln->tls;
   }
 
   void advance(base::Duration d) {
