@@ -37,7 +37,8 @@ namespace {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(int n) {
+  // on_fault runs when a task throws; the worker goes on with the next.
+  WorkerPool(int n, std::function<void(const char* what)> on_fault) : on_fault_(std::move(on_fault)) {
     for (int i = 0; i < std::max(1, n); ++i) threads_.emplace_back([this] { run(); });
   }
   ~WorkerPool() { Stop(); }
@@ -76,9 +77,16 @@ class WorkerPool {
         fn = std::move(queue_.front());
         queue_.pop_front();
       }
-      fn();
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        on_fault_(e.what());
+      } catch (...) {
+        on_fault_("unknown exception");
+      }
     }
   }
+  std::function<void(const char*)> on_fault_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
@@ -99,6 +107,66 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
+// ---- the request parser: the header goes into our own Headers, so a
+// field is bounded only by the listener's header cap (Beast's own field
+// container cannot hold one of 64 KiB and throws); body bytes go to the sink
+// the reader sets, or are dropped when there is none. Trailer fields are
+// read and dropped.
+
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  Headers headers;
+  std::string* sink = nullptr;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view m, beast::string_view t, int v, error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    if (is_header_done()) return;  // a trailer
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    headers.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view b, error_code&) override { return take(b); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, error_code&) override { return take(b); }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(beast::string_view b) {
+    if (sink) sink->append(b.data(), b.size());
+    return b.size();
+  }
+};
+
+// A connection's stream hands every read and write completion through
+// this guard: whatever the parser, OpenSSL or an allocation throws on the
+// way up ends that connection (fault), never the I/O thread.
+struct FaultSink {
+  std::function<void(const char* what)> fault;
+};
+
+template <typename Handler>
+auto guarded(std::shared_ptr<FaultSink> sink, Handler&& h) {
+  return [sink = std::move(sink), h = std::forward<Handler>(h)](error_code ec, std::size_t n) mutable {
+    try {
+      h(ec, n);
+    } catch (const std::exception& e) {
+      if (sink->fault) sink->fault(e.what());
+    } catch (...) {
+      if (sink->fault) sink->fault("unknown exception");
+    }
+  };
+}
+
 // ---- the lean TLS stream: OpenSSL reading and writing the socket's fd,
 // buffers released while idle. One read and one write at most in flight,
 // all calls on the connection's strand; every operation completes through
@@ -108,7 +176,9 @@ class TlsStream {
  public:
   using executor_type = Strand;
 
-  TlsStream(Strand ex, SSL_CTX* ctx) : sock_(ex) { ssl_ = SSL_new(ctx); }
+  TlsStream(Strand ex, SSL_CTX* ctx, std::shared_ptr<FaultSink> fault) : sock_(ex), fault_(std::move(fault)) {
+    ssl_ = SSL_new(ctx);
+  }
   ~TlsStream() { close(); }
 
   executor_type get_executor() { return sock_.get_executor(); }
@@ -198,8 +268,9 @@ class TlsStream {
         break;
       }
     }
-    return asio::async_compose<Token, void(error_code, std::size_t)>(IoOp{this, Kind::read, b.data(), b.size()}, token,
-                                                                     sock_);
+    auto h = guarded(fault_, std::forward<Token>(token));
+    return asio::async_compose<decltype(h), void(error_code, std::size_t)>(IoOp{this, Kind::read, b.data(), b.size()},
+                                                                           h, sock_);
   }
 
   template <typename Buffers, typename Token>
@@ -211,8 +282,9 @@ class TlsStream {
         break;
       }
     }
-    return asio::async_compose<Token, void(error_code, std::size_t)>(
-        IoOp{this, Kind::write, const_cast<void*>(b.data()), b.size()}, token, sock_);
+    auto h = guarded(fault_, std::forward<Token>(token));
+    return asio::async_compose<decltype(h), void(error_code, std::size_t)>(
+        IoOp{this, Kind::write, const_cast<void*>(b.data()), b.size()}, h, sock_);
   }
 
   // Decrypted bytes already buffered in OpenSSL.
@@ -258,6 +330,7 @@ class TlsStream {
 
  private:
   Socket sock_;
+  std::shared_ptr<FaultSink> fault_;
   SSL* ssl_ = nullptr;
   bool broken_ = false;
   bool peer_closed_ = false;
@@ -269,17 +342,17 @@ class TlsStream {
 class PlainStream {
  public:
   using executor_type = Strand;
-  explicit PlainStream(Strand ex) : sock_(ex) {}
+  PlainStream(Strand ex, std::shared_ptr<FaultSink> fault) : sock_(ex), fault_(std::move(fault)) {}
   executor_type get_executor() { return sock_.get_executor(); }
   Socket& socket() { return sock_; }
   bool attach() { return true; }
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& b, Token&& t) {
-    return sock_.async_read_some(b, std::forward<Token>(t));
+    return sock_.async_read_some(b, guarded(fault_, std::forward<Token>(t)));
   }
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& b, Token&& t) {
-    return sock_.async_write_some(b, std::forward<Token>(t));
+    return sock_.async_write_some(b, guarded(fault_, std::forward<Token>(t)));
   }
   bool has_pending() const { return false; }
   enum class Peek { data, closed, more };
@@ -299,6 +372,7 @@ class PlainStream {
 
  private:
   Socket sock_;
+  std::shared_ptr<FaultSink> fault_;
 };
 
 }  // namespace
@@ -322,6 +396,13 @@ struct Server::Impl {
   std::vector<std::thread> io_threads;
   std::mutex mu;
   std::vector<std::shared_ptr<Listener::Impl>> listeners;
+  // Connections (and tasks) ended by an error instead of an answer.
+  std::atomic<std::uint64_t> faults{0};
+
+  void fault(std::string_view where, std::string_view what) {
+    faults.fetch_add(1, std::memory_order_relaxed);
+    base::Logf("http: {}: {}", where, what);
+  }
 };
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
@@ -399,7 +480,11 @@ template <typename Stream>
 class Conn final : public ConnBase {
  public:
   Conn(std::shared_ptr<Listener::Impl> l, Strand ex)
-      : l_(std::move(l)), stream_(make_stream(ex, *l_)), timer_(ex) {}
+      : l_(std::move(l)),
+        fault_(std::make_shared<FaultSink>()),
+        stream_(make_stream(ex, *l_, fault_)),
+        timer_(ex),
+        buf_(l_->cfg.max_header_bytes + kReadSlack) {}
 
   ~Conn() override { close(); }
 
@@ -407,6 +492,12 @@ class Conn final : public ConnBase {
   Strand get_strand() override { return stream_.get_executor(); }
 
   void start() override {
+    fault_->fault = [w = std::weak_ptr<Conn>(self_ptr())](const char* what) {
+      auto self = w.lock();
+      if (!self) return;
+      self->l_->server->fault("connection error from " + self->remote_, what);
+      self->close();
+    };
     error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     remote_ = ec ? std::string("unknown") : endpoint_text(ep);
@@ -512,9 +603,13 @@ class Conn final : public ConnBase {
  private:
   enum class Phase { handshake, idle, header, body, handling, hijacked, closed };
 
-  static Stream make_stream(Strand ex, Listener::Impl& l) {
-    if constexpr (std::is_same_v<Stream, TlsStream>) return TlsStream(ex, l.ssl_ctx.get());
-    else return PlainStream(ex);
+  // The read buffer holds a header (or a chunked body's trailer) and one
+  // read past it; a trailer beyond that fails the body.
+  static constexpr std::size_t kReadSlack = 64 * 1024;
+
+  static Stream make_stream(Strand ex, Listener::Impl& l, std::shared_ptr<FaultSink> fault) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) return TlsStream(ex, l.ssl_ctx.get(), std::move(fault));
+    else return PlainStream(ex, std::move(fault));
   }
 
   std::shared_ptr<Conn> self_ptr() { return std::static_pointer_cast<Conn>(shared_from_this()); }
@@ -560,6 +655,7 @@ class Conn final : public ConnBase {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(l_->cfg.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(l_->cfg.max_body_bytes);
+    parser_->sink = &body_;
     arm_timer(l_->cfg.header_timeout);
     http::async_read_header(stream_, buf_, *parser_,
                             [self = self_ptr()](error_code ec, std::size_t) { self->on_header(ec); });
@@ -569,11 +665,9 @@ class Conn final : public ConnBase {
     disarm_timer();
     if (phase_ == Phase::closed) return;
     if (ec) return fail_read(ec);
-    auto& msg = parser_->get();
     if (parser_->is_done()) return dispatch();
     phase_ = Phase::body;
-    auto expect = msg[http::field::expect];
-    if (beast::iequals(expect, "100-continue") && msg.version() >= 11) {
+    if (beast::iequals(parser_->headers.Get("Expect"), "100-continue") && parser_->version >= 11) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
       asio::async_write(stream_, asio::buffer(*cont), [self = self_ptr(), cont](error_code ec, std::size_t) {
         if (ec) return self->close();
@@ -593,8 +687,9 @@ class Conn final : public ConnBase {
   }
 
   void fail_read(error_code ec) {
-    if (ec == http::error::header_limit) return reject(431, "431 Request Header Fields Too Large");
-    if (ec == http::error::body_limit) return reject(413, "413 Request Entity Too Large");
+    if (ec == http::error::header_limit || (ec == http::error::buffer_overflow && phase_ == Phase::header))
+      return reject(431, "431 Request Header Fields Too Large");
+    if (ec == http::error::body_limit || ec == http::error::buffer_overflow) return reject(413, "413 Request Entity Too Large");
     if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset || ec == asio::error::bad_descriptor || ec == http::error::partial_message ||
         ec.category() == boost::system::system_category()) {
@@ -615,18 +710,15 @@ class Conn final : public ConnBase {
 
   void dispatch() {
     phase_ = Phase::handling;
-    auto msg = parser_->release();
+    std::string method = std::move(parser_->method);
+    std::string target = std::move(parser_->target);
+    Headers headers = std::move(parser_->headers);
+    head = method == "HEAD";
+    http11 = parser_->version >= 11;
+    keep_alive = parser_->keep_alive();
     parser_.reset();
     if (buf_.size() == 0) buf_.shrink_to_fit();
-
-    std::string method(msg.method_string());
-    std::string target(msg.target());
-    head = msg.method() == http::verb::head;
-    http11 = msg.version() >= 11;
-    keep_alive = msg.keep_alive();
-    if (http11 && msg.find(http::field::host) == msg.end()) return reject(400, "400 Bad Request: missing required Host header");
-    Headers headers;
-    for (const auto& f : msg) headers.Add(f.name_string(), f.value());
+    if (http11 && !headers.Has("Host")) return reject(400, "400 Bad Request: missing required Host header");
 
     auto made = Request::Make(method, target);
     if (!made) return reject(400, "400 Bad Request");
@@ -634,24 +726,29 @@ class Conn final : public ConnBase {
     auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
     ctx = c;
     cancel_ = std::move(cancel);
-    detail::Exchange::Fill(*req, std::move(method), std::move(target), std::move(headers), std::move(msg.body()),
+    detail::Exchange::Fill(*req, std::move(method), std::move(target), std::move(headers), std::exchange(body_, {}),
                            remote_, std::is_same_v<Stream, TlsStream>, stream_.peer(), l_->value, c);
     // Notice a client that goes away while its request runs or is parked.
     if (buf_.size() == 0 && !stream_.has_pending() && !watching_) watch();
 
     l_->server->pool->Post([self = self_ptr(), req = std::move(req)]() mutable {
       Response w = detail::Exchange::NewResponse(self);
-      try {
-        self->l_->cfg.handler(*req, w);
-      } catch (const std::exception& e) {
-        base::Logf("http: panic serving {}: {}", self->remote_, e.what());
+      auto failed = [&](std::string_view what) {
+        base::Logf("http: panic serving {}: {}", self->remote_, what);
         if (!w.Streaming() && !w.IsDeferred()) {
           w = detail::Exchange::NewResponse(self);
           Error(w, "Internal Server Error", 500);
-        } else if (w.Streaming()) {
-          self->Finish({}, true, std::nullopt);
-          return;
+          return false;
         }
+        if (w.Streaming()) self->Finish({}, true, std::nullopt);
+        return w.Streaming();
+      };
+      try {
+        self->l_->cfg.handler(*req, w);
+      } catch (const std::exception& e) {
+        if (failed(e.what())) return;
+      } catch (...) {
+        if (failed("unknown exception")) return;
       }
       req.reset();  // a parked request keeps only its connection and context
       detail::Exchange::End(w);
@@ -742,11 +839,13 @@ class Conn final : public ConnBase {
   }
 
   std::shared_ptr<Listener::Impl> l_;
+  std::shared_ptr<FaultSink> fault_;
   Stream stream_;
   asio::steady_timer timer_;
   unsigned timer_gen_ = 0;
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string body_;
+  std::optional<RequestParser> parser_;
   Phase phase_ = Phase::header;
   bool watching_ = false;
   bool gone_ = false;
@@ -877,6 +976,8 @@ void Listener::Close() {
   for (auto& c : impl_->live()) c->hard_close();
 }
 
+std::uint64_t Server::Faults() const { return impl_->faults.load(std::memory_order_relaxed); }
+
 std::size_t Listener::Connections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->conns.size();
@@ -888,11 +989,25 @@ Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   // OpenSSL writes to sockets with plain write(): a vanished peer must not
   // end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  impl_->pool = std::make_unique<WorkerPool>(opts.workers);
+  impl_->pool = std::make_unique<WorkerPool>(
+      opts.workers, [impl = impl_.get()](const char* what) { impl->fault("task on a worker failed", what); });
   impl_->io = std::make_unique<asio::io_context>(std::max(1, opts.io_threads));
   impl_->work.emplace(impl_->io->get_executor());
   for (int i = 0; i < std::max(1, opts.io_threads); ++i) {
-    impl_->io_threads.emplace_back([io = impl_->io.get()] { io->run(); });
+    impl_->io_threads.emplace_back([impl = impl_.get()] {
+      // A connection's own errors end that connection (its stream's guard);
+      // anything else a handler throws is counted here and the loop goes on.
+      for (;;) {
+        try {
+          impl->io->run();
+          return;
+        } catch (const std::exception& e) {
+          impl->fault("I/O handler failed", e.what());
+        } catch (...) {
+          impl->fault("I/O handler failed", "unknown exception");
+        }
+      }
+    });
   }
 }
 

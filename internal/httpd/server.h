@@ -9,6 +9,7 @@
 #include <any>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -117,6 +118,11 @@ class Server {
   // Binds and starts serving. A bind failure reads as Go's, for example
   // "listen tcp 127.0.0.1:8080: bind: address already in use".
   base::Result<std::shared_ptr<Listener>> Listen(ListenerConfig cfg);
+
+  // Connections ended by an unexpected error (the parser, OpenSSL, an
+  // allocation) rather than by the peer or an answer, and worker tasks that
+  // threw; each is logged, and the process goes on.
+  std::uint64_t Faults() const;
 
   struct Impl;
 
