@@ -33,7 +33,8 @@ serverEvents::Event serverEvents::Wait() {
     signal_ = false;
     return Event{.Signal = true};
   }
-  Event ev{.Err = std::move(ended_.front())};
+  Event ev;
+  ev.Err.swap(ended_.front());
   ended_.pop_front();
   return ev;
 }
