@@ -454,7 +454,11 @@ Result<CIDR> ParseCIDR(std::string_view s) {
   return c;
 }
 
-std::string CIDR::String() const { return Network.String() + "/" + std::to_string(Ones); }
+std::string CIDR::String() const {
+  // A mapped network prints as IPv4, so its length is counted in IPv4 bits.
+  int ones = Network.Is4() && Bits == 128 ? Ones - 96 : Ones;
+  return Network.String() + "/" + std::to_string(ones);
+}
 
 Result<HostPort> SplitHostPort(std::string_view hostport) {
   auto addr_err = [&](std::string_view why) {

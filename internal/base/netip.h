@@ -147,13 +147,15 @@ Prefix MustParsePrefix(std::string_view s);
 // A CIDR text read as Go's net.ParseCIDR reads it (the older net package
 // form, which some stored texts and messages follow): the address without
 // zone, "/", the decimal length (leading zeros allowed). A mapped IPv4
-// address keeps a 128-bit mask and prints as IPv4.
+// address keeps a 128-bit mask and prints as IPv4 with the length within
+// IPv4: "::ffff:10.1.2.3/120" prints "10.1.2.0/24".
 struct CIDR {
   Addr IP;       // the address as written (the mapped form as its IPv4 address)
   Addr Network;  // host bits cleared (the mapped form as its IPv4 address)
   int Ones = 0;  // the length as written
   int Bits = 0;  // 32 for an IPv4 text, 128 for any IPv6 text (the mapped form too)
-  // Go's IPNet.String: the network address, "/", the length as written.
+  // Go's IPNet.String: the network address, "/", the length (96 less for
+  // a mapped network, which prints as IPv4).
   std::string String() const;
 };
 // Errors read "invalid CIDR address: <text>".

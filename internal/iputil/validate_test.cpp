@@ -129,6 +129,13 @@ TEST(Routes, Canonicalize) {
            {{"10.0.0.0"}, {}, "not a valid CIDR: \"10.0.0.0\""},
            {{"10.0.0.0/33"}, {}, "not a valid CIDR: \"10.0.0.0/33\""},
            {{"host/24"}, {}, "not a valid CIDR: \"host/24\""},
+           // The mapped form canonicalizes to the IPv4 network; a default
+           // route in that form is still one.
+           {{"::ffff:10.1.2.3/120", "10.1.2.0/24"}, {"10.1.2.0/24"}, ""},
+           {{"::ffff:0.0.0.0/96"}, {},
+            "default-route-shaped CIDR is reserved for the exit-node mechanism: \"::ffff:0.0.0.0/96\""},
+           {{"::ffff:128.0.0.0/97"}, {},
+            "default-route-shaped CIDR is reserved for the exit-node mechanism: \"::ffff:128.0.0.0/97\""},
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
     auto r = CanonicalizeAdvertisedRoutes(c.in);
@@ -163,6 +170,9 @@ TEST(ExemptEntries, Cases) {
            {{"0.0.0.0"}, {}, {"0.0.0.0"}, ""},
            {{"1.2.3.4/40"}, {}, {}, "非法 CIDR:\"1.2.3.4/40\""},
            {{"1.2.3.999"}, {}, {}, "非法 IP:\"1.2.3.999\""},
+           {{"::ffff:0.0.0.0/96"}, {}, {}, "默认路由形条目会绕过整个出口,已拒绝:\"::ffff:0.0.0.0/96\""},
+           {{"::ffff:0.0.0.0/97"}, {}, {}, "默认路由形条目会绕过整个出口,已拒绝:\"::ffff:0.0.0.0/97\""},
+           {{"::ffff:10.1.2.3/120", "::ffff:8.8.8.0/120"}, {"10.1.2.0/24"}, {"8.8.8.0/24"}, ""},
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
     auto r = ValidateExemptEntries(c.in, c.existing);
