@@ -99,13 +99,14 @@ base::Result<StoredAuthKey> AuthKeyOps::GetAuthKeyByID(const base::Context& ctx,
 base::Result<std::vector<protocol::AuthKey>> AuthKeyOps::ListAuthKeysByAccount(const base::Context& ctx,
                                                                                std::string_view accountID) {
   static const std::string sql = fmt::format(
-      "SELECT {} FROM auth_keys WHERE account_id = ? ORDER BY created_at DESC", authKeyColumns);
+      "SELECT {} FROM auth_keys WHERE account_id = ? ORDER BY created_at DESC, rowid DESC", authKeyColumns);
   return core().withConn(
       ctx, [&](Exec& db) { return listAuthKeys(db, sql, "sqlite: query auth keys", accountID); });
 }
 
 base::Result<std::vector<protocol::AuthKey>> AuthKeyOps::ListAllAuthKeys(const base::Context& ctx) {
-  static const std::string sql = fmt::format("SELECT {} FROM auth_keys ORDER BY created_at DESC", authKeyColumns);
+  static const std::string sql =
+      fmt::format("SELECT {} FROM auth_keys ORDER BY created_at DESC, rowid DESC", authKeyColumns);
   return core().withConn(
       ctx, [&](Exec& db) { return listAuthKeys(db, sql, "sqlite: query all auth keys", std::nullopt); });
 }

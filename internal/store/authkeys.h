@@ -40,7 +40,8 @@ class AuthKeyOps : protected Family {
                                    std::string_view secretHash);
   // The key with that id and its secret hash; ErrNotFound when none.
   base::Result<StoredAuthKey> GetAuthKeyByID(const base::Context& ctx, std::string_view keyID);
-  // The account's keys, newest first (by creation second).
+  // The account's keys, newest first (by creation second, then by
+  // insertion within one second).
   base::Result<std::vector<protocol::AuthKey>> ListAuthKeysByAccount(const base::Context& ctx,
                                                                      std::string_view accountID);
   // Every key of every account, newest first.

@@ -24,6 +24,16 @@ using testing::TempDir;
 const auto bg = base::Context::Background();
 const base::Time t0 = base::Time::Unix(1'780'000'000);
 
+// The key ids of a listing, in its order.
+std::vector<std::string> ids(const base::Result<std::vector<protocol::AuthKey>>& r) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(r.has_value());
+  if (r) {
+    for (const auto& k : *r) out.push_back(k.KeyID);
+  }
+  return out;
+}
+
 class AuthKeys : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,19 +163,23 @@ TEST_F(AuthKeys, ListsNewestFirstPerAccountAndAll) {
   create(a);
   create(b);
   create(c);
-  auto ids = [](const base::Result<std::vector<protocol::AuthKey>>& r) {
-    std::vector<std::string> out;
-    EXPECT_TRUE(r.has_value());
-    if (r) {
-      for (const auto& k : *r) out.push_back(k.KeyID);
-    }
-    return out;
-  };
   EXPECT_EQ(ids(s_->ListAuthKeysByAccount(bg, "acct1")), (std::vector<std::string>{"KEYB00000000", "KEYA00000000"}));
   EXPECT_EQ(ids(s_->ListAuthKeysByAccount(bg, "acct2")), (std::vector<std::string>{"KEYC00000000"}));
   EXPECT_EQ(ids(s_->ListAuthKeysByAccount(bg, "nobody")), (std::vector<std::string>{}));
   EXPECT_EQ(ids(s_->ListAllAuthKeys(bg)),
             (std::vector<std::string>{"KEYB00000000", "KEYC00000000", "KEYA00000000"}));
+}
+
+TEST_F(AuthKeys, KeysOfOneSecondListInReverseMintingOrder) {
+  // Whole-second times tie; the later insert is the newer key. The ids
+  // sort against the minting order so neither id nor insertion order
+  // passes by chance.
+  for (const auto* id : {"KEYZ00000000", "KEYD00000000", "KEYM00000000"}) create(key(id));
+  create(key("KEYQ00000000", "acct2"));
+  EXPECT_EQ(ids(s_->ListAuthKeysByAccount(bg, "acct1")),
+            (std::vector<std::string>{"KEYM00000000", "KEYD00000000", "KEYZ00000000"}));
+  EXPECT_EQ(ids(s_->ListAllAuthKeys(bg)),
+            (std::vector<std::string>{"KEYQ00000000", "KEYM00000000", "KEYD00000000", "KEYZ00000000"}));
 }
 
 TEST_F(AuthKeys, RevokeOnceAndOnlyByItsAccount) {
