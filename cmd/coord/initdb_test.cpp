@@ -65,7 +65,9 @@ TEST_F(InitDB, CreatesMissingOrEmptyFileAndRefusesAnyOther) {
     log_.clear();
     EXPECT_EQ(run({"--db", path(c.name)}), c.status) << c.name;
     EXPECT_NE(log_.find(c.logPart), std::string::npos) << c.name << ": " << log_;
-    if (c.status == 0) EXPECT_TRUE(assertExistingCoordDB(path(c.name)).has_value()) << c.name;
+    if (c.status == 0) {
+      EXPECT_TRUE(assertExistingCoordDB(path(c.name)).has_value()) << c.name;
+    }
   }
   EXPECT_EQ(slurp(path("notes.txt")), "keep me");
 }
@@ -84,7 +86,9 @@ TEST_F(InitDB, FlagErrors) {
        }) {
     log_.clear();
     EXPECT_EQ(run(c.args), c.status);
-    if (!c.log.empty()) EXPECT_TRUE(log_.ends_with(c.log)) << log_;
+    if (!c.log.empty()) {
+      EXPECT_TRUE(log_.ends_with(c.log)) << log_;
+    }
     EXPECT_TRUE(flagOut_.starts_with(c.out)) << flagOut_;
   }
 }

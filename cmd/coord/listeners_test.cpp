@@ -48,7 +48,9 @@ TEST(Listeners, PlainHandlerRedirectsConsolePaths) {
     auto got = call(h, c.method, c.target);
     EXPECT_EQ(got.status, c.status) << c.target;
     EXPECT_EQ(got.location, c.location) << c.target;
-    if (c.status == 200) EXPECT_EQ(got.body, c.body) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(got.body, c.body) << c.target;
+    }
     EXPECT_TRUE(got.plaintext) << c.target;
   }
 }
