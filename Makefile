@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 BUILD_TEST ?= build/test
 BUILD_RUN ?= build/release
 
-.PHONY: run test build bench bootstrap clean
+.PHONY: run test build bench fuzz bootstrap clean
 
 bootstrap:
 	@scripts/bootstrap
@@ -34,6 +34,10 @@ test: bootstrap $(BUILD_TEST)/build.ninja
 bench: bootstrap $(BUILD_RUN)/build.ninja
 	cmake --build $(BUILD_RUN) -j $(JOBS)
 	@scripts/run-bench $(BUILD_RUN)
+
+fuzz:
+	@FUZZ=1 scripts/bootstrap
+	@scripts/fuzz
 
 clean:
 	rm -rf build

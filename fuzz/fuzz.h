@@ -1,0 +1,45 @@
+// Shared pieces of the fuzz harnesses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+// A property of the code under test that the input broke: print and abort,
+// so libFuzzer saves the input and the replay test fails.
+#define FUZZ_CHECK(cond, ...)                                              \
+  do {                                                                     \
+    if (!(cond)) {                                                         \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      ::fuzz::report(__VA_ARGS__);                                         \
+      std::abort();                                                        \
+    }                                                                      \
+  } while (0)
+
+namespace fuzz {
+
+inline std::string_view text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+inline void report() {}
+template <typename... A>
+void report(const A&... parts) {
+  ((std::fprintf(stderr, "  %.*s\n", static_cast<int>(std::string_view(parts).size()), std::string_view(parts).data())),
+   ...);
+}
+
+// Splits the input at its first NUL byte (the rest empty when there is none):
+// harnesses that need two texts take them this way.
+inline std::pair<std::string_view, std::string_view> split2(std::string_view in) {
+  auto at = in.find('\0');
+  if (at == std::string_view::npos) return {in, {}};
+  return {in.substr(0, at), in.substr(at + 1)};
+}
+
+}  // namespace fuzz

@@ -1,0 +1,45 @@
+// URL, request-URI and query parsing. A parsed URL prints to a text that
+// parses to a URL printing the same text; escaping and unescaping are
+// inverse; an encoded query parses back to the same values.
+#include "fuzz/fuzz.h"
+#include "internal/base/url.h"
+
+namespace {
+
+void checkUrl(std::string_view in, const base::Result<base::Url>& u) {
+  if (!u) return;
+  const auto s = u->String();
+  auto back = base::ParseUrl(s);
+  FUZZ_CHECK(back, in, s, back.error().Text());
+  FUZZ_CHECK(back->String() == s, in, s, back->String());
+  (void)u->Hostname();
+  (void)u->Port();
+  (void)u->RequestURI();
+  (void)u->Query();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto in = fuzz::text(data, size);
+
+  checkUrl(in, base::ParseUrl(in));
+  checkUrl(in, base::ParseRequestUri(in));
+
+  if (auto q = base::ParseQuery(in)) {
+    const auto enc = q->Encode();
+    auto back = base::ParseQuery(enc);
+    FUZZ_CHECK(back && *back == *q, in, enc);
+  }
+  (void)base::ParseQueryValues(in);
+
+  auto qu = base::QueryUnescape(base::QueryEscape(in));
+  FUZZ_CHECK(qu && *qu == in, in);
+  auto pu = base::PathUnescape(base::PathEscape(in));
+  FUZZ_CHECK(pu && *pu == in, in);
+  if (auto un = base::QueryUnescape(in)) {
+    auto again = base::QueryUnescape(base::QueryEscape(*un));
+    FUZZ_CHECK(again && *again == *un, in);
+  }
+  return 0;
+}
