@@ -6,10 +6,12 @@
 
 namespace {
 
-void checkUrl(std::string_view in, const base::Result<base::Url>& u) {
+// parse is the parser that read u; it reads u's text again.
+void checkUrl(std::string_view in, base::Result<base::Url> (*parse)(std::string_view)) {
+  auto u = parse(in);
   if (!u) return;
   const auto s = u->String();
-  auto back = base::ParseUrl(s);
+  auto back = parse(s);
   FUZZ_CHECK(back, in, s, back.error().Text());
   FUZZ_CHECK(back->String() == s, in, s, back->String());
   (void)u->Hostname();
@@ -23,8 +25,8 @@ void checkUrl(std::string_view in, const base::Result<base::Url>& u) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto in = fuzz::text(data, size);
 
-  checkUrl(in, base::ParseUrl(in));
-  checkUrl(in, base::ParseRequestUri(in));
+  checkUrl(in, &base::ParseUrl);
+  checkUrl(in, &base::ParseRequestUri);
 
   if (auto q = base::ParseQuery(in)) {
     const auto enc = q->Encode();

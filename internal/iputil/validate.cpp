@@ -153,7 +153,10 @@ base::Result<std::string> NormalizePublicEndpoint(std::string_view text, int def
     return base::Fail(endpointError(
         fmt::format("{} is not an IP address (host names are not accepted)", base::Quote(host))));
   }
-  base::Addr ip = a->Unmap();
+  // A zone names an interface of the operator's machine and means nothing
+  // to a peer; kept, its bytes (any but NUL) could also make the bracketed
+  // text split differently when read again.
+  base::Addr ip = a->Unmap().WithZone("");
   if (RejectAsProbeTarget(ip)) {
     return base::Fail(endpointError(fmt::format(
         "{} is not usable as a peer endpoint (reserved, loopback, link-local, or a documentation/transition range)",
