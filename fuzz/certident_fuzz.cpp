@@ -1,7 +1,8 @@
 // Certificate identities read from DER: the certificate parser, the
 // device and relay identity readers, the serial text and the PEM reader.
-// A certificate that parses re-encodes to its input, and the identities
-// read from the re-parsed certificate are the same.
+// A certificate that parses re-encodes to one that parses again with the
+// same identities. (Not always to its input: OpenSSL also takes BER forms
+// such as long-form lengths outside the signed part and writes them as DER.)
 #include <openssl/x509.h>
 
 #include "fuzz/fuzz.h"
@@ -19,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(len > 0, in);
   const std::string again(reinterpret_cast<const char*>(der), static_cast<std::size_t>(len));
   OPENSSL_free(der);
-  FUZZ_CHECK(again == in, in);
   auto reparsed = pki::parseCertificateDER(again);
   FUZZ_CHECK(reparsed, in);
 
