@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto s = c->String();
     auto back = base::ParseCIDR(s);
     FUZZ_CHECK(back, in, s);
-    FUZZ_CHECK(back->Network == c->Network && back->Ones == c->Ones && back->Bits == c->Bits, in, s);
+    // A mapped network prints as its IPv4 network: the same addresses.
+    FUZZ_CHECK(back->Network == c->Network && back->Bits - back->Ones == c->Bits - c->Ones, in, s);
     FUZZ_CHECK(back->String() == s, in, s);
   }
 
