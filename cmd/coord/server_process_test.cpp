@@ -246,6 +246,29 @@ TEST_F(ServerProcess, PrimaryServesAndStopsCleanlyOnSIGTERM) {
   EXPECT_LT(sig, clean);
 }
 
+TEST_F(ServerProcess, RefusedAuthKeyEnrolmentsAreCountedByReason) {
+  ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
+  Ports p;
+  Coord c(flags(p, "primary.txt"), env(p, path("t.db")), path("coord.err"));
+  ASSERT_TRUE(c.WaitFor("coord v3.17.0 listening on " + p.plain)) << c.Stderr();
+  // A malformed key and a well-formed key that was never minted: both are
+  // refused by the registration service, which reports them to the
+  // process's registration observer.
+  const std::string device = R"("publicKey":"pk","hostname":"h1","os":"linux")";
+  auto bad = request(p.plain, "POST", "/v1/auth/register-device-with-key",
+                     R"({"authKey":"not-a-key",)" + device + "}");
+  EXPECT_EQ(bad.status, 400) << bad.body;
+  auto unknown = request(p.plain, "POST", "/v1/auth/register-device-with-key",
+                         R"({"authKey":"vpnkey-ABCDEFGHJKLM-)" + std::string(43, 's') + "\"," + device + "}");
+  EXPECT_EQ(unknown.status, 401) << unknown.body;
+  auto m = request(p.metrics, "GET", "/metrics");
+  ASSERT_EQ(m.status, 200);
+  for (const char* line : {"vpn_coord_authkey_redemptions_total{result=\"bad_key_format\"} 1\n",
+                           "vpn_coord_authkey_redemptions_total{result=\"invalid_key\"} 1\n"}) {
+    EXPECT_NE(m.body.find(line), std::string::npos) << line << m.body;
+  }
+}
+
 TEST_F(ServerProcess, StartUpRefusals) {
   ASSERT_EQ(initDB(path("t.db")), 0);
   std::ofstream(path("empty.db")).flush();

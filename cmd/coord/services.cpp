@@ -3,6 +3,7 @@
 #include "cmd/coord/adapters.h"
 #include "cmd/coord/config.h"
 #include "cmd/coord/hooks.h"
+#include "internal/coordapi/respond.h"
 #include "internal/coordsvc/deps.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/settings.h"
@@ -54,6 +55,8 @@ std::shared_ptr<coordsvc::Services> buildServices(const startupObjects& o) {
   d.DevTermConsoleOrigin = devTermConsoleOrigin(cfg.Listen.WebUIHTTPSURL);
   if (o.CA) d.RelayCerts = std::make_shared<caRelayCerts>(o.CA);
   d.FleetCoordURLs = [urls = o.FleetCoordURLs] { return urls; };
+  // Refused auth-key redemptions and legacy re-uses feed the API's counters.
+  d.RegisterObserver = std::make_shared<coordapi::registerMetrics>();
   return coordsvc::New(std::move(d));
 }
 
