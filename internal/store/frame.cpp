@@ -1,6 +1,7 @@
 #include "internal/store/frame.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -9,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/log.h"
 #include "internal/base/text.h"
 
 namespace store {
@@ -276,6 +278,19 @@ base::Result<void> verifyPragmas(Exec& db) {
   return {};
 }
 
+// The database holds password and token hashes. A file that is still empty
+// (just created by the open, or an empty file handed to init-db) becomes
+// readable by its owner only before anything is written to it; SQLite gives
+// the -wal and -shm files the mode of the database file. A database that
+// already holds data keeps the mode its operator gave it.
+void ownerOnlyWhileEmpty(Conn& c) {
+  const char* name = sqlite3_db_filename(c.raw(), "main");
+  if (!name || !*name) return;  // in memory or temporary
+  struct stat st {};
+  if (::stat(name, &st) != 0 || st.st_size != 0) return;
+  (void)::chmod(name, 0600);
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Handle>> openReadWriteHandle(std::string_view dsnWithParams) {
@@ -285,6 +300,7 @@ base::Result<std::shared_ptr<Handle>> openReadWriteHandle(std::string_view dsnWi
   if (parsed->uri) flags |= SQLITE_OPEN_URI;
   auto conn = Conn::Open(parsed->filename, flags);
   if (!conn) return base::Fail(base::Wrap(conn.error(), "open sqlite"));
+  ownerOnlyWhileEmpty(**conn);
   for (const auto& [name, value] : parsed->pragmas) {
     if (auto r = (*conn)->Exec(fmt::format("PRAGMA {} = {}", name, value)); !r) {
       return base::Fail(base::Wrap(r.error(), "open sqlite"));
@@ -303,12 +319,20 @@ base::Result<std::shared_ptr<Handle>> openReadWriteHandle(std::string_view dsnWi
 }
 
 base::Result<std::shared_ptr<Handle>> openReadOnlyHandle(const base::Context& ctx, std::string_view path) {
-  for (const char* suffix : {"-wal", "-shm"}) {
-    std::string name = std::string(path) + suffix;
+  for (const std::string_view suffix : {"-wal", "-shm"}) {
+    std::string name = std::string(path) + std::string(suffix);
     std::error_code ec;
-    std::filesystem::remove(name, ec);
+    const auto size = std::filesystem::file_size(name, ec);
+    const bool sized = !ec;
+    const bool removed = std::filesystem::remove(name, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       return base::Fail(fmt::format("remove stale {}: {}", name, ec.message()));
+    }
+    // Writes still in a write-ahead log are not in the copy served from
+    // here: say so, so that an operator can tell.
+    if (removed && suffix == "-wal") {
+      base::Logf("store: read-only open deleted {} ({} bytes); writes it held are not served", name,
+                 sized ? size : 0);
     }
   }
   auto conn = Conn::Open(immutableURI(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);

@@ -6,8 +6,12 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
+#include <sys/stat.h>
 
+#include <fstream>
+#include <mutex>
+
+#include "internal/base/log.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -90,6 +94,40 @@ TEST(Open, FreshPrimaryIsMigratedInWAL) {
   EXPECT_EQ(Sql(**again, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 56);
 }
 
+int fileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+TEST(Open, NewDatabaseAndItsLogsAreOwnerOnly) {
+  TempDir dir;
+  const mode_t oldMask = ::umask(022);
+  {
+    auto c = Conn::Open(dir.File("kept.db"), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE((*c)->ExecScript("CREATE TABLE t (x)").has_value());
+  }
+  ASSERT_EQ(::chmod(dir.File("kept.db").c_str(), 0640), 0);
+  std::ofstream(dir.File("empty.db")).flush();
+  struct Case {
+    std::string name;
+    int want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"fresh.db", 0600},
+           {"empty.db", 0600},  // an empty file is a new database too
+           {"kept.db", 0640},   // one that holds data keeps the mode it was given
+       }) {
+    const std::string path = dir.File(c.name);
+    auto s = Open(path, false);
+    ASSERT_TRUE(s.has_value()) << c.name << ": " << s.error().Text();
+    EXPECT_EQ(fileMode(path), c.want) << c.name;
+    for (const char* suffix : {"-wal", "-shm"}) EXPECT_EQ(fileMode(path + suffix), c.want) << c.name << suffix;
+  }
+  ::umask(oldMask);
+}
+
 TEST(Open, PragmaReadBackDecides) {
   TempDir dir;
   struct Case {
@@ -148,6 +186,42 @@ TEST(OpenReadOnly, NeedsSchemaHistoryAndDropsStaleWAL) {
   auto missing = Open(dir.File("missing.db"), true);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Text().starts_with("open read-only: ")) << missing.error().Text();
+}
+
+TEST(OpenReadOnly, SaysWhichLogItDeleted) {
+  TempDir dir;
+  const std::string db = dir.File("replica.db");
+  ASSERT_TRUE(Open(db, false).has_value());
+  struct Case {
+    std::string wal, shm;  // contents; "-" for no file
+    std::string want;      // the log line, "" for none
+  };
+  for (const auto& c : std::vector<Case>{
+           {"12345", "-", "store: read-only open deleted " + db + "-wal (5 bytes); writes it held are not served\n"},
+           {"", "x", "store: read-only open deleted " + db + "-wal (0 bytes); writes it held are not served\n"},
+           {"-", "x", ""},
+           {"-", "-", ""},
+       }) {
+    if (c.wal != "-") std::ofstream(db + "-wal") << c.wal;
+    if (c.shm != "-") std::ofstream(db + "-shm") << c.shm;
+    std::vector<std::string> logged;
+    std::mutex mu;
+    base::SetLogSink([&](std::string_view line) {
+      std::lock_guard lk(mu);
+      logged.emplace_back(line);
+    });
+    auto s = Open(db, true);
+    base::SetLogSink(nullptr);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    if (c.want.empty()) {
+      EXPECT_TRUE(logged.empty()) << c.wal << "/" << c.shm << ": " << logged.front();
+    } else {
+      ASSERT_EQ(logged.size(), 1u) << c.wal << "/" << c.shm;
+      EXPECT_TRUE(logged[0].ends_with(c.want)) << logged[0];
+    }
+    EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
+    EXPECT_FALSE(std::filesystem::exists(db + "-shm"));
+  }
 }
 
 TEST(OpenReadOnly, PathWithURICharactersOpensThatFile) {
