@@ -133,10 +133,24 @@ std::string registryLoadHint(const base::Error& err) {
          err.Text();
 }
 
-base::Result<std::shared_ptr<store::sqliteStore>> openCoordStore(std::string_view dbPath, bool writable) {
-  if (!writable) return store::Open(dbPath, true);
+base::Result<coordStore> openCoordStore(std::string_view dbPath, bool writable) {
+  coordStore out;
+  if (!writable) {
+    TRY_ASSIGN(st, store::Open(dbPath, true));
+    out.Store = std::move(st);
+    return out;
+  }
   TRY(assertExistingCoordDB(dbPath));
-  return store::Open(dbPath, false);
+  auto lock = dbLock::Take(dbPath, false);
+  if (!lock) {
+    return base::Fail(base::Error::WithCause(
+        fmt::format("coord.db {} is in use by a maintenance command: {}", base::Quote(dbPath), lock.error().Text()),
+        lock.error()));
+  }
+  out.Lock = std::move(*lock);
+  TRY_ASSIGN(st, store::Open(dbPath, false));
+  out.Store = std::move(st);
+  return out;
 }
 
 std::vector<std::string> configuredListeners(const Config& cfg) {

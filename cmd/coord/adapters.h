@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/coord/dblock.h"
 #include "internal/base/error.h"
 #include "internal/protocol/devices.h"
 
@@ -55,9 +56,14 @@ std::function<std::string(std::string_view)> MakeRegionNameResolver(const std::v
 // The fatal text of a terminal host registry that cannot load.
 std::string registryLoadHint(const base::Error& err);
 
-// A writable box requires an existing SQLite file and opens it read-write;
-// a read-only box opens it read-only.
-base::Result<std::shared_ptr<store::sqliteStore>> openCoordStore(std::string_view dbPath, bool writable);
+// A writable box requires an existing SQLite file, takes its lock shared
+// (refused while a maintenance command holds it) and opens it read-write;
+// a read-only box opens it read-only and takes no lock.
+struct coordStore {
+  std::shared_ptr<store::sqliteStore> Store;
+  dbLock Lock;  // held for as long as the server runs
+};
+base::Result<coordStore> openCoordStore(std::string_view dbPath, bool writable);
 
 // The configured non-empty listener addresses, in the order listen, TLS,
 // admin, metrics, gateway authentication.

@@ -270,7 +270,7 @@ base::Result<void> assemble(const base::Context& ctx, const Config& cfg) {
   // Store: closed on every return from here on.
   auto st = openCoordStore(cfg.Identity.DBPath, o.Writable);
   if (!st) return base::Fail(wrapText("open store: ", st.error()));
-  o.Store = *st;
+  o.Store = st->Store;
 
   auto [serverCtx, cancel] = base::Context::WithCancel(ctx);
   auto result = [&]() -> base::Result<void> {

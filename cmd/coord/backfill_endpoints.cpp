@@ -42,8 +42,11 @@ std::string fileURI(std::string_view path, std::string_view query) {
   return out;
 }
 
-base::Result<std::unique_ptr<store::Conn>> openReadOnly(const std::string& path) {
-  return store::Conn::Open(readOnlyURI(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+base::Result<std::unique_ptr<store::Conn>> openReadOnly(const std::string& path, bool backup = false) {
+  // A backup does not change: opened immutable, SQLite takes no lock and
+  // creates no -wal or -shm file beside it.
+  return store::Conn::Open(backup ? fileURI(path, "mode=ro&immutable=1") : readOnlyURI(path),
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
 }
 
 }  // namespace
@@ -77,23 +80,34 @@ std::int64_t countHistoryRows(const base::Context&, const std::string& path) {
   return n;
 }
 
-base::Result<void> assertExclusiveAccess(const std::string& path) {
-  auto c = store::Conn::Open(fileURI(path, ""), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI);
-  if (!c) return base::Fail(base::Wrap(c.error(), fmt::format("open {}", path)));
-  if (auto r = (*c)->ExecScript("BEGIN EXCLUSIVE"); !r) {
-    (void)(*c)->Close();
+base::Result<dbLock> assertExclusiveAccess(const std::string& path) {
+  auto refused = [&](const base::Error& cause) {
     return base::Fail(base::Error::WithCause(
         fmt::format("cannot get exclusive access to {} \u2014 is coord still running? stop it first: {}", path,
-                    r.error().Text()),
-        r.error()));
+                    cause.Text()),
+        cause));
+  };
+  auto c = store::Conn::Open(fileURI(path, ""), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI);
+  if (!c) return base::Fail(base::Wrap(c.error(), fmt::format("open {}", path)));
+  // A running server holds the lock file even while it writes nothing.
+  auto lock = dbLock::Take(path, true);
+  if (!lock) {
+    (void)(*c)->Close();
+    return refused(lock.error());
+  }
+  // Any other writer of the file, caught in the act.
+  if (auto r = (*c)->ExecScript("BEGIN EXCLUSIVE"); !r) {
+    (void)(*c)->Close();
+    return refused(r.error());
   }
   (void)(*c)->ExecScript("ROLLBACK");
   (void)(*c)->Close();
-  return {};
+  return std::move(*lock);
 }
 
-base::Result<std::map<std::string, std::string>> readDeviceEndpoints(const base::Context&, const std::string& path) {
-  TRY_ASSIGN(c, openReadOnly(path));
+base::Result<std::map<std::string, std::string>> readDeviceEndpoints(const base::Context&, const std::string& path,
+                                                                     bool backup) {
+  TRY_ASSIGN(c, openReadOnly(path, backup));
   std::map<std::string, std::string> out;
   bool hasColumn = false;
   auto cols = c->Query("PRAGMA table_info(devices)");
@@ -128,7 +142,8 @@ base::Result<void> backfillEndpointsForce(const base::Context& ctx, const std::s
       return base::Fail(fmt::format("device_endpoint_history already has {} rows; rerun with --force to override", n));
     }
   }
-  TRY(assertExclusiveAccess(dbPath));
+  // Held until the command ends, so that no server starts on the file meanwhile.
+  TRY_ASSIGN(exclusive, assertExclusiveAccess(dbPath));
 
   auto opened = store::Open(dbPath, false);
   if (!opened) return base::Fail(base::Wrap(opened.error(), "open live"));
@@ -155,14 +170,14 @@ base::Result<void> backfillEndpointsForce(const base::Context& ctx, const std::s
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return base::Fail(fmt::format("read backups-dir {}: {}", backupsDir, ec.message()));
     auto ts = backupTime(it->path().filename().string());
-    if (ts) snaps.push_back(snap{it->path().string(), *ts});
+    if (ts) snaps.push_back(snap{it->path().string(), *ts, true});
   }
   if (ec) return base::Fail(fmt::format("read backups-dir {}: {}", backupsDir, ec.message()));
   std::stable_sort(snaps.begin(), snaps.end(), [](const snap& a, const snap& b) { return a.ts < b.ts; });
   snaps.push_back(snap{dbPath, base::Time::Now()});
 
   for (const auto& s : snaps) {
-    auto endpoints = readDeviceEndpoints(ctx, s.path);
+    auto endpoints = readDeviceEndpoints(ctx, s.path, s.backup);
     if (!endpoints) {
       base::Logf("backfill: skip {}: {}", fs::path(s.path).filename().string(), endpoints.error().Text());
       continue;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/coord/dblock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
@@ -30,17 +31,22 @@ base::Result<void> backfillEndpointsForce(const base::Context& ctx, const std::s
 // Rows of device_endpoint_history, or 0 when the file cannot be opened
 // read-only, the table is missing or the query fails.
 std::int64_t countHistoryRows(const base::Context& ctx, const std::string& path);
-// Fails when another connection holds the database (BEGIN EXCLUSIVE).
-base::Result<void> assertExclusiveAccess(const std::string& path);
+// Takes the database's lock exclusively and fails when a running server
+// (or another maintenance command) holds it, or when another connection
+// holds the database itself (BEGIN EXCLUSIVE). The caller keeps the lock
+// while it works.
+base::Result<dbLock> assertExclusiveAccess(const std::string& path);
 // Device id -> last endpoint of the live devices with one; an empty map
-// when the devices table has no last_endpoint column.
+// when the devices table has no last_endpoint column. A backup is read
+// without creating anything beside it.
 base::Result<std::map<std::string, std::string>> readDeviceEndpoints(const base::Context& ctx,
-                                                                     const std::string& path);
+                                                                     const std::string& path, bool backup = false);
 
 // One source to replay.
 struct snap {
   std::string path;
   base::Time ts;
+  bool backup = false;  // a dated copy, not the live database
 };
 // The observation time of a backup file name "coord-YYYYMMDD-HHMMSS.db"
 // (the whole name): 04:00 UTC of its date; nullopt for any other name or

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "cmd/coord/adapters.h"
 #include "cmd/coord/fakes_test.h"
 #include "internal/base/log.h"
 #include "internal/store/sqlite.h"
@@ -148,6 +149,39 @@ TEST_F(BackfillTest, ReplaysDatedBackupsInDateOrderThenTheLiveDatabase) {
   ASSERT_EQ(h3.size(), 1u);
   EXPECT_EQ(h3[0].IP, "203.0.113.9") << "without a port: as written";
   for (const auto& line : logs.Get()) EXPECT_EQ(line.find("skip"), std::string::npos) << line;
+  // The backups were only read: nothing was created beside them.
+  for (const auto& e : fs::directory_iterator(backups_)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.ends_with("-wal") || name.ends_with("-shm")) << name;
+  }
+}
+
+TEST_F(BackfillTest, RefusedWhileAServerHoldsTheDatabaseIdle) {
+  endpoints({{"dev1", "198.51.100.1:1"}});
+  {
+    // What a writable server holds for its whole life, writing nothing.
+    auto server = openCoordStore(live_, true);
+    ASSERT_TRUE(server.has_value()) << server.error().Text();
+    auto busy = backfillEndpointsForce(ctx_, live_, backups_, "", false);
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_TRUE(busy.error().Text().starts_with("cannot get exclusive access to " + live_ +
+                                                " \u2014 is coord still running? stop it first: lock " + live_ +
+                                                ".lock: "))
+        << busy.error().Text();
+    (void)server->Store->Close();
+  }
+  EXPECT_EQ(countHistoryRows(ctx_, live_), 0) << "nothing written under the server";
+  {
+    // While the command holds the database, no server opens it.
+    auto held = assertExclusiveAccess(live_);
+    ASSERT_TRUE(held.has_value()) << held.error().Text();
+    auto server = openCoordStore(live_, true);
+    ASSERT_FALSE(server.has_value());
+    EXPECT_TRUE(server.error().Text().starts_with("coord.db \"" + live_ + "\" is in use by a maintenance command: "))
+        << server.error().Text();
+  }
+  ASSERT_TRUE(backfillEndpointsForce(ctx_, live_, backups_, "", false).has_value());
+  EXPECT_EQ(countHistoryRows(ctx_, live_), 1);
 }
 
 TEST_F(BackfillTest, RefusalsAndForce) {

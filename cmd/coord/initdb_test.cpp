@@ -67,6 +67,9 @@ TEST_F(InitDB, CreatesMissingOrEmptyFileAndRefusesAnyOther) {
     EXPECT_NE(log_.find(c.logPart), std::string::npos) << c.name << ": " << log_;
     if (c.status == 0) {
       EXPECT_TRUE(assertExistingCoordDB(path(c.name)).has_value()) << c.name;
+      // It holds password and token hashes: owner-only, whatever the umask.
+      EXPECT_EQ(fs::status(path(c.name)).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write)
+          << c.name;
     }
   }
   EXPECT_EQ(slurp(path("notes.txt")), "keep me");

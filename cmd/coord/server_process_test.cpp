@@ -447,6 +447,25 @@ TEST_F(ServerProcess, StandbyOpensTheSameFileReadOnlyAndReopensOnSIGHUP) {
   EXPECT_FALSE(fs::exists(path("t.db-wal")) && fs::file_size(path("t.db-wal")) > 0);
 }
 
+TEST_F(ServerProcess, BackfillRefusedWhileAnIdlePrimaryRuns) {
+  ASSERT_EQ(initDB(path("t.db")), 0);
+  fs::create_directories(path("backups"));
+  auto backfill = [&] {
+    Coord b({"backfill-endpoints", "--db", path("t.db"), "--backups-dir", path("backups")}, {}, path("backfill.err"));
+    return b.Wait();
+  };
+  Ports p;
+  Coord c(flags(p, "primary.txt"), env(p, path("t.db")), path("coord.err"));
+  ASSERT_TRUE(c.WaitFor("listening on " + p.plain)) << c.Stderr();
+  EXPECT_EQ(backfill(), 1);
+  EXPECT_NE(slurp(path("backfill.err")).find("backfill-endpoints: cannot get exclusive access to " + path("t.db")),
+            std::string::npos)
+      << slurp(path("backfill.err"));
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+  EXPECT_EQ(backfill(), 0) << slurp(path("backfill.err"));
+}
+
 TEST_F(ServerProcess, SIGHUPReloadsTheSecretsFile) {
   ASSERT_EQ(initDB(path("t.db")), 0);
   std::string a(32, 'a'), b(48, 'b');
