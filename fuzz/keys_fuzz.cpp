@@ -6,8 +6,7 @@
 #include <array>
 #include <string>
 
-#include <openssl/evp.h>
-
+#include "fuzz/ed25519_check.h"
 #include "fuzz/fuzz.h"
 #include "internal/crypto/authkey.h"
 #include "internal/crypto/encoding.h"
@@ -25,18 +24,6 @@ void authKey(std::string_view in) {
   FUZZ_CHECK(k->KeyID.size() == crypto::kAuthKeyIDLength, in);
 }
 
-bool ed25519(std::string_view pub, std::string_view msg, std::string_view sig) {
-  EVP_PKEY* pk = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                             reinterpret_cast<const unsigned char*>(pub.data()), pub.size());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = pk && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pk) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                             reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pk);
-  return ok;
-}
-
 // Fields separated by NUL bytes: machine key, proof, purpose, extra.
 void machineKeyProof(std::string_view in) {
   std::array<std::string_view, 4> f{};
@@ -47,7 +34,7 @@ void machineKeyProof(std::string_view in) {
   auto pub = crypto::Base64Decode(f[0], crypto::Base64::Std);
   auto sig = crypto::Base64Decode(f[1], crypto::Base64::Std);
   FUZZ_CHECK(pub && sig, in);
-  FUZZ_CHECK(ed25519(*pub, machinekey::ProofPayload(f[0], f[2], f[3], kIssuedAt), *sig), in);
+  FUZZ_CHECK(fuzz::Ed25519Verified(*pub, machinekey::ProofPayload(f[0], f[2], f[3], kIssuedAt), *sig), in);
   // The proof binds its purpose and extra: another purpose fails.
   FUZZ_CHECK(!machinekey::Verify(f[0], f[1], std::string(f[2]) + "x", f[3], kIssuedAt, kIssuedAt), in);
 }

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "fuzz/ed25519_check.h"
 #include "fuzz/fuzz.h"
 #include "internal/crypto/ed25519.h"
 #include "internal/crypto/encoding.h"
@@ -75,18 +76,7 @@ bool issuerSigned(std::string_view tok) { return hmacSigned(tok, kSecretA) || hm
 
 bool ed25519Signed(std::string_view tok) {
   auto p = split(tok);
-  if (!p) return false;
-  const auto& pub = keys().pub;
-  EVP_PKEY* pk = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                             reinterpret_cast<const unsigned char*>(pub.data()), pub.size());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = pk && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pk) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(p->signature.data()), p->signature.size(),
-                             reinterpret_cast<const unsigned char*>(p->signing_input.data()),
-                             p->signing_input.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pk);
-  return ok;
+  return p && fuzz::Ed25519Verified(keys().pub, p->signing_input, p->signature);
 }
 
 void accessToken(std::string_view tok) {
