@@ -414,9 +414,13 @@ std::string Url::String() const {
   if (!Opaque.empty()) {
     buf += Opaque;
   } else {
+    bool authority = false;
     if (!Scheme.empty() || !Host.empty() || User) {
       if (!(OmitHost && Host.empty() && !User)) {
-        if (!Host.empty() || !Path.empty() || User) buf += "//";
+        if (!Host.empty() || !Path.empty() || User) {
+          buf += "//";
+          authority = true;
+        }
         if (User) {
           buf += User->String();
           buf.push_back('@');
@@ -426,6 +430,10 @@ std::string Url::String() const {
     }
     std::string path = EscapedPath();
     if (!path.empty() && path[0] != '/' && !Host.empty()) buf.push_back('/');
+    // Without an authority a path must not begin with "//", or it reads
+    // back as one: "//evil.example/x" would name the host evil.example.
+    // (Without a scheme, "///x" already reads back as a path.)
+    if (!authority && path.starts_with("//") && !(Scheme.empty() && path.starts_with("///"))) buf += "/.";
     if (buf.empty()) {
       // "this:that" as a first segment would read as a scheme.
       std::string_view segment = std::string_view(path).substr(0, path.find('/'));

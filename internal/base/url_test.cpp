@@ -130,6 +130,28 @@ TEST(ParseRequestUri, RequestTargets) {
   EXPECT_EQ(dbl->Path, "//x/y");
 }
 
+// A path that begins with "//" and has no authority prints so that it
+// reads back as a path, not as a host.
+TEST(Url, StringKeepsADoubleSlashPathAPath) {
+  struct Case {
+    Url u;
+    std::string str;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{.Path = "//evil.example/x"}, "/.//evil.example/x"},
+           {{.Scheme = "http", .Path = "//evil.example/x", .OmitHost = true}, "http:/.//evil.example/x"},
+           {*ParseRequestUri("/%2Fevil.example/\\"), "/.//evil.example/%5C"},
+           {{.Scheme = "https", .Host = "h", .Path = "//x"}, "https://h//x"},
+       }) {
+    SCOPED_TRACE(c.str);
+    EXPECT_EQ(c.u.String(), c.str);
+    auto back = ParseUrl(c.u.String());
+    ASSERT_TRUE(back.has_value()) << back.error().Text();
+    EXPECT_EQ(back->Host, c.u.Host);
+    EXPECT_EQ(back->String(), c.str);
+  }
+}
+
 TEST(Escape, QueryAndPathForms) {
   struct Case {
     std::string plain, query, path;
