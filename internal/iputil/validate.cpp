@@ -184,7 +184,11 @@ base::Result<void> ValidateAdvertisedRoutes(const std::vector<std::string>& rout
       return base::Fail(
           fmt::format("default-route-shaped CIDR is reserved for the exit-node mechanism: {}", base::Quote(r)));
     }
-    if (!c->IP.Is4()) return base::Fail(fmt::format("IPv6 CIDR not supported: {}", base::Quote(r)));
+    // A mapped address with a length under 96 spans IPv6 space beyond the
+    // mapped range: its network is an IPv6 one.
+    if (!c->IP.Is4() || !c->Network.Is4()) {
+      return base::Fail(fmt::format("IPv6 CIDR not supported: {}", base::Quote(r)));
+    }
   }
   return {};
 }

@@ -139,6 +139,8 @@ TEST(Routes, Canonicalize) {
             "default-route-shaped CIDR is reserved for the exit-node mechanism: \"::ffff:0.0.0.0/96\""},
            {{"::ffff:128.0.0.0/97"}, {},
             "default-route-shaped CIDR is reserved for the exit-node mechanism: \"::ffff:128.0.0.0/97\""},
+           {{"::ffff:9.9.9.9/32"}, {}, "IPv6 CIDR not supported: \"::ffff:9.9.9.9/32\""},
+           {{"::ffff:9.9.9.9/95"}, {}, "IPv6 CIDR not supported: \"::ffff:9.9.9.9/95\""},
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.in));
     auto r = CanonicalizeAdvertisedRoutes(c.in);
