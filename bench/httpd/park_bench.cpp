@@ -159,9 +159,9 @@ void park(benchmark::State& state, Mode mode) {
   waitpid(pid, nullptr, 0);
 }
 
-BENCHMARK_CAPTURE(park, plain, Mode::plain)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(park, tls, Mode::tls)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(park, tls_client_cert, Mode::tls_client_cert)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(park, plain, Mode::plain)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(park, tls, Mode::tls)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(park, tls_client_cert, Mode::tls_client_cert)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
