@@ -47,8 +47,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                        std::string remote, bool tls, std::optional<ClientCertificate> cert,
                        std::shared_ptr<const std::any> listener_value, base::Context ctx);
   static Response NewResponse(std::shared_ptr<Exchange> ex);
-  // Ends a response after its handler returned (no-op when deferred).
-  static void End(Response& w);
+  // Ends a response after its handler returned: false when there was
+  // nothing to end (deferred or hijacked).
+  static bool End(Response& w);
 };
 
 struct DeferredState {

@@ -425,11 +425,11 @@ Request& Exchange::Fill(Request& r, std::string method, std::string target, Head
 
 Response Exchange::NewResponse(std::shared_ptr<Exchange> ex) { return Response(std::move(ex)); }
 
-void Exchange::End(Response& w) {
-  if (w.deferred_ || !w.ex_) return;
+bool Exchange::End(Response& w) {
+  if (w.deferred_ || !w.ex_) return false;
   auto hooks = std::move(w.ex_->finish_hooks);
   w.ex_->finish_hooks.clear();
-  if (w.hijacked_) return;
+  if (w.hijacked_) return false;
   if (w.failed_) {
     w.ex_->Finish({}, true, std::nullopt);
   } else {
@@ -437,6 +437,7 @@ void Exchange::End(Response& w) {
     (void)w.send_head_and_body(true);
   }
   for (auto& fn : hooks) fn(w);
+  return true;
 }
 
 std::string SerializeHead(int status, const Headers& h) {

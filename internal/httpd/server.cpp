@@ -287,6 +287,14 @@ class TlsStream {
         IoOp{this, Kind::write, const_cast<void*>(b.data()), b.size()}, h, sock_);
   }
 
+  // After the handshake: drops what only the handshake needed. Every SSL
+  // carries its own copy of the client CA names it offers in the
+  // certificate request; renegotiation is off, so they are never sent again.
+  void handshake_done() {
+    if (!ssl_) return;
+    SSL_set_client_CA_list(ssl_, nullptr);
+  }
+
   // Decrypted bytes already buffered in OpenSSL.
   bool has_pending() const { return ssl_ && SSL_has_pending(ssl_) == 1; }
 
@@ -534,6 +542,7 @@ class Conn final : public ConnBase {
   void Park(std::weak_ptr<detail::DeferredState> st) override {
     asio::post(stream_.get_executor(), [self = self_ptr(), st = std::move(st)]() mutable {
       self->parked_ = std::move(st);
+      self->was_parked_ = true;
       if (self->closing.load() || self->gone_) self->cancel_request();
     });
   }
@@ -637,6 +646,7 @@ class Conn final : public ConnBase {
       l_->log(HandshakeErrorLine(remote_, reason));
       return close();
     }
+    if constexpr (std::is_same_v<Stream, TlsStream>) stream_.handshake_done();
     begin_header();
   }
 
@@ -726,12 +736,17 @@ class Conn final : public ConnBase {
     auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
     ctx = c;
     cancel_ = std::move(cancel);
+    was_parked_ = false;
     detail::Exchange::Fill(*req, std::move(method), std::move(target), std::move(headers), std::exchange(body_, {}),
                            remote_, std::is_same_v<Stream, TlsStream>, stream_.peer(), l_->value, c);
     // Notice a client that goes away while its request runs or is parked.
     if (buf_.size() == 0 && !stream_.has_pending() && !watching_) watch();
 
-    l_->server->pool->Post([self = self_ptr(), req = std::move(req)]() mutable {
+    // The request's context is cancelled once its answer is complete. When
+    // the handler answers itself that happens here on the worker, so the
+    // connection need not hand the cancellation back to the pool; a parked
+    // answer's end cancels from the connection (end_exchange).
+    l_->server->pool->Post([self = self_ptr(), req = std::move(req), cancel = cancel_]() mutable {
       Response w = detail::Exchange::NewResponse(self);
       auto failed = [&](std::string_view what) {
         base::Logf("http: panic serving {}: {}", self->remote_, what);
@@ -740,8 +755,10 @@ class Conn final : public ConnBase {
           Error(w, "Internal Server Error", 500);
           return false;
         }
-        if (w.Streaming()) self->Finish({}, true, std::nullopt);
-        return w.Streaming();
+        if (!w.Streaming()) return false;
+        self->Finish({}, true, std::nullopt);
+        cancel();
+        return true;
       };
       try {
         self->l_->cfg.handler(*req, w);
@@ -751,7 +768,7 @@ class Conn final : public ConnBase {
         if (failed("unknown exception")) return;
       }
       req.reset();  // a parked request keeps only its connection and context
-      detail::Exchange::End(w);
+      if (detail::Exchange::End(w)) cancel();
     });
   }
 
@@ -818,7 +835,9 @@ class Conn final : public ConnBase {
 
   void end_exchange(bool close_after) {
     if (cancel_) {
-      cancel_request();  // the request is over: release whoever still listens
+      // The request is over: release whoever still listens (an answer the
+      // handler gave itself was cancelled on its worker).
+      if (was_parked_) cancel_request();
       cancel_ = nullptr;
     }
     ctx = base::Context::Background();
@@ -853,6 +872,7 @@ class Conn final : public ConnBase {
   std::string remote_;
   std::function<void()> cancel_;
   std::weak_ptr<detail::DeferredState> parked_;
+  bool was_parked_ = false;  // the current exchange was deferred
 };
 
 template <typename Stream>

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,8 +24,9 @@
 
 namespace httpd {
 
-// The certificate a TLS listener serves, read at every handshake: Set
-// replaces it for new handshakes; established connections keep theirs.
+// The certificate a TLS listener serves, read at every handshake without a
+// lock: Set replaces it for new handshakes; established connections keep
+// theirs.
 class CertificateSlot {
  public:
   struct Loaded;  // parsed certificate, chain and key (OpenSSL objects)
@@ -41,8 +43,7 @@ class CertificateSlot {
   std::shared_ptr<const Loaded> Current() const;
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const Loaded> current_;
+  std::atomic<std::shared_ptr<const Loaded>> current_;
 };
 
 struct TLSConfig {

@@ -47,20 +47,13 @@ base::Result<> CertificateSlot::Set(std::string_view cert_chain_pem, std::string
     ERR_clear_error();
     return base::Fail(std::string("httpd: private key does not match certificate"));
   }
-  std::lock_guard lock(mu_);
-  current_ = std::move(loaded);
+  current_.store(std::move(loaded));
   return {};
 }
 
-bool CertificateSlot::Empty() const {
-  std::lock_guard lock(mu_);
-  return current_ == nullptr;
-}
+bool CertificateSlot::Empty() const { return current_.load() == nullptr; }
 
-std::shared_ptr<const CertificateSlot::Loaded> CertificateSlot::Current() const {
-  std::lock_guard lock(mu_);
-  return current_;
-}
+std::shared_ptr<const CertificateSlot::Loaded> CertificateSlot::Current() const { return current_.load(); }
 
 std::string HandshakeErrorLine(std::string_view remote_addr, std::string_view reason) {
   return fmt::format("http: TLS handshake error from {}: {}\n", remote_addr, reason);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <openssl/bn.h>
 
 #include <atomic>
@@ -243,6 +244,32 @@ TEST_F(TLSTest, ParkedRequestsSeeClientsLeave) {
   EXPECT_EQ(cancelled.load(), kClients);
   for (int i = 0; i < 3000 && listener->Connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(listener->Connections(), 0u);
+}
+
+// The certificate request names the client CA on every handshake, however
+// many came before, and the identity holds for every request of a
+// kept-alive connection.
+TEST_F(TLSTest, EveryHandshakeNamesTheClientCA) {
+  for (int max_version : {0, TLS1_2_VERSION}) {
+    ClientCtx ctx(&device, max_version);
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(fmt::format("max version {:#x}, connection {}", max_version, i));
+      Client c;
+      ASSERT_TRUE(c.Connect(listener->Addr()));
+      ASSERT_TRUE(c.StartTLS(ctx.ctx));
+      STACK_OF(X509_NAME)* names = SSL_get_client_CA_list(c.ssl());
+      ASSERT_EQ(sk_X509_NAME_num(names), 1);
+      char cn[64] = {};
+      X509_NAME_get_text_by_NID(sk_X509_NAME_value(names, 0), NID_commonName, cn, sizeof cn);
+      EXPECT_STREQ(cn, "test CA");
+      for (int j = 0; j < 2; ++j) {
+        ASSERT_TRUE(c.Send(Get("/whoami")));
+        auto r = c.Read();
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->body.starts_with("tls cn=d-42 serial=abcdef0123")) << r->body;
+      }
+    }
+  }
 }
 
 }  // namespace
