@@ -1,11 +1,20 @@
 // What one connection can do to the server: oversized fields and trailers,
 // bodies, descriptors. Each case runs on a plain and a TLS listener with
 // the production limits.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <functional>
+#include <latch>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/httpd/server.h"
 #include "internal/httpd/testcerts.h"
@@ -131,6 +140,288 @@ TEST(ConnTest, ThrownNonExceptionAnswers500) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->body, "ok");
   }
+}
+
+std::string post(const std::string& path, std::size_t declared, const std::string& extra = "") {
+  return "POST " + path + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(declared) + "\r\n" + extra +
+         "\r\n";
+}
+
+// "/read/<cap>" reads the body under that cap, "/ignore" answers 401
+// without reading it.
+void body_routes(Request& r, Response& w) {
+  if (r.Path().starts_with("/read/")) {
+    auto body = r.ReadBody(std::stoul(r.Path().substr(6)));
+    if (!body) return Error(w, body.error().Text(), 413);
+    return (void)w.Write("read " + std::to_string(body->size()) + " " + body->substr(0, 8));
+  }
+  Error(w, "unauthorized", 401);
+}
+
+// The server reads a body only when the handler asks, under the handler's
+// cap: a declared length over it, or a body never asked for, is answered at
+// once without waiting for (or holding) the body's bytes.
+TEST(ConnTest, BodiesAreReadOnlyWhenTheHandlerAsks) {
+  ListenerKinds ls(body_routes);
+  const std::size_t kHuge = 16 << 20;  // within the listener's cap; never sent
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"declared over the handler's cap", post("/read/65536", kHuge), 413, "http: request body too large\n", true},
+      {"never read", post("/ignore", kHuge), 401, "unauthorized\n", true},
+      {"chunked, never read", "POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n4000\r\n", 401,
+       "unauthorized\n", true},
+      {"chunked over the handler's cap",
+       "POST /read/10 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\nworld!\r\n", 413,
+       "http: request body too large\n", true},
+      {"waiting for 100, never read", post("/ignore", kHuge, "Expect: 100-continue\r\n"), 401, "unauthorized\n", true},
+      {"within the cap", post("/read/100", 10) + "0123456789", 200, "read 10 01234567", false},
+  };
+  for (bool tls : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(kind(tls)) + ": " + c.name);
+      Client cl;
+      ASSERT_TRUE(ls.connect(cl, tls));
+      ASSERT_TRUE(cl.Send(c.request));
+      auto r = cl.Read(false, 30000);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, c.body);
+      EXPECT_EQ(r->header("connection"), c.closes ? "close" : "");
+      if (c.closes) {
+        EXPECT_TRUE(cl.WaitClosed(30000));
+      }
+    }
+  }
+}
+
+// Pipelined requests stay in step whether or not each handler reads its
+// body: an unread small body is drained, never taken for the next request.
+TEST(ConnTest, PipelinedBodiesStayInStep) {
+  ListenerKinds ls(body_routes);
+  const std::string body = "GET /read/1 HTTP/1.1\r\nHost: t\r\n\r\n";  // looks like a request; is a body
+  const std::string pipeline = post("/ignore", body.size()) + body + post("/read/100", body.size()) + body +
+                               post("/read/4", body.size()) + body + Get("/ignore");
+  const std::pair<int, std::string> want[] = {
+      {401, "unauthorized\n"},
+      {200, "read " + std::to_string(body.size()) + " GET /rea"},
+      {413, "http: request body too large\n"},
+      {401, "unauthorized\n"},
+  };
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(kind(tls));
+    Client c;
+    ASSERT_TRUE(ls.connect(c, tls));
+    ASSERT_TRUE(c.Send(pipeline));
+    for (const auto& [status, text] : want) {
+      auto r = c.Read(false, 30000);
+      ASSERT_TRUE(r) << text;
+      EXPECT_EQ(r->status, status);
+      EXPECT_EQ(r->body, text);
+    }
+  }
+}
+
+// "100 Continue" goes out only when the handler reads the body.
+TEST(ConnTest, ContinueIsSentWhenTheBodyIsRead) {
+  ListenerKinds ls(body_routes);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(kind(tls));
+    Client c;
+    ASSERT_TRUE(ls.connect(c, tls));
+    ASSERT_TRUE(c.Send(post("/read/100", 5, "Expect: 100-continue\r\n")));
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      std::string more = c.ReadSome(30000);
+      ASSERT_FALSE(more.empty());
+      got += more;
+    }
+    EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.Send("hello"));
+    auto r = c.Read(false, 30000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "read 5 hello");
+    ASSERT_TRUE(c.Send(Get("/ignore")));  // and the connection goes on
+    auto next = c.Read(false, 30000);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 401);
+  }
+}
+
+// Bodies held at the same time share the server's budget: past it a read is
+// refused and answered 503 whatever the handler writes; the budget comes
+// back with the answers.
+TEST(ConnTest, BodyBudgetRefusesWith503) {
+  std::latch holding(1), release(1);
+  ListenerKinds ls(
+      [&](Request& r, Response& w) {
+        auto body = r.ReadBody(1 << 20);
+        if (!body) return Error(w, body.error().Text(), 400);
+        if (r.Path() == "/hold") {
+          holding.count_down();
+          release.wait();
+        }
+        (void)w.Write("read " + std::to_string(body->size()));
+      },
+      ServerOptions{.body_budget_bytes = 1 << 20});
+  const std::string big(600 << 10, 'b');
+  Client held;
+  ASSERT_TRUE(ls.connect(held, false));
+  ASSERT_TRUE(held.Send(post("/hold", big.size()) + big));
+  holding.wait();
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(kind(tls));
+    auto r = ls.ask(tls, post("/now", big.size()));  // refused on its declared length, before a byte is sent
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "Service Unavailable\n");
+    EXPECT_EQ(r->header("connection"), "close");
+  }
+  release.count_down();
+  auto first = held.Read(false, 30000);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "read " + std::to_string(big.size()));
+  for (bool tls : {false, true}) {
+    auto r = ls.ask(tls, post("/now", big.size()) + big);
+    ASSERT_TRUE(r) << kind(tls);
+    EXPECT_EQ(r->status, 200) << kind(tls);
+  }
+}
+
+// The descriptors of this process bound to a port: the listening socket
+// and the connections it accepted (clients have their own ports).
+std::vector<int> fds_on_port(int port) {
+  std::vector<int> out;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == dirfd(d)) continue;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 || ss.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port) == port) out.push_back(fd);
+  }
+  closedir(d);
+  return out;
+}
+
+int port_of(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
+// A child process started while connections are open (the journal-usage
+// probe, a proxy, a terminal) must not inherit any of them.
+TEST(ConnTest, SocketsAreCloseOnExec) {
+  ListenerKinds ls([](Request&, Response& w) { (void)w.Write("ok"); });
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(kind(tls));
+    Client c;
+    ASSERT_TRUE(ls.connect(c, tls));
+    ASSERT_TRUE(c.Send(Get("/")));
+    ASSERT_TRUE(c.Read());  // accepted and served: the server holds the connection
+    auto fds = fds_on_port(port_of(ls.listener(tls).Addr()));
+    EXPECT_GE(fds.size(), 2u);  // the listener and the accepted connection
+    for (int fd : fds) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+  }
+}
+
+ListenerConfig plain_listener(Handler h, bool exempt = false) {
+  ListenerConfig cfg;
+  cfg.address = "127.0.0.1:0";
+  cfg.handler = std::move(h);
+  cfg.exempt_from_cap = exempt;
+  cfg.error_log = [](std::string_view) {};
+  return cfg;
+}
+
+// At the connection cap the ordinary listeners stop taking new clients
+// (they wait in the listen queue) while the exempt one still answers, and
+// they take the next client as soon as one leaves.
+TEST(ConnTest, ConnectionCapSparesTheExemptListener) {
+  Server s(ServerOptions{.max_connections = 3});
+  Handler ok = [](Request&, Response& w) { (void)w.Write("ok"); };
+  auto capped = s.Listen(plain_listener(ok));
+  auto other = s.Listen(plain_listener(ok));
+  auto admin = s.Listen(plain_listener(ok, true));
+  ASSERT_TRUE(capped && other && admin);
+  std::vector<Client> idle(3);
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    ASSERT_TRUE(idle[i].Connect((i == 0 ? *other : *capped)->Addr()));
+    ASSERT_TRUE(idle[i].Send(Get("/")));
+    ASSERT_TRUE(idle[i].Read());
+  }
+  Client waiting;
+  ASSERT_TRUE(waiting.Connect((*capped)->Addr()));
+  ASSERT_TRUE(waiting.Send(Get("/waiting")));
+  for (int i = 0; i < 3; ++i) {
+    Client c;
+    ASSERT_TRUE(c.Connect((*admin)->Addr()));
+    ASSERT_TRUE(c.Send(Get("/admin")));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ((*capped)->Connections() + (*other)->Connections(), 3u);
+  idle[0].Close();  // one leaves, on the other listener
+  auto r = waiting.Read(false, 30000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+// Out of descriptors the acceptor backs off and tries again; once clients
+// leave, new ones are served.
+TEST(ConnTest, AcceptRecoversFromDescriptorExhaustion) {
+  Server s;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto cfg = plain_listener([](Request&, Response& w) { (void)w.Write("ok"); });
+  cfg.error_log = [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  };
+  auto l = s.Listen(std::move(cfg));
+  ASSERT_TRUE(l);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<Client> clients;
+  {
+    rlimit low = saved;
+    int open_now = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (readdir(d)) ++open_now;
+      closedir(d);
+    }
+    low.rlim_cur = static_cast<rlim_t>(open_now + 20);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Clients until the descriptors run out on one side or the other.
+    for (int i = 0; i < 40; ++i) {
+      Client c;
+      if (!c.Connect((*l)->Addr())) break;
+      clients.push_back(std::move(c));
+    }
+    bool exhausted = false;
+    for (int i = 0; i < 1000 && !exhausted; ++i) {
+      {
+        std::lock_guard lock(mu);
+        for (const auto& line : lines) exhausted |= line.starts_with("http: Accept error: too many open files");
+      }
+      if (!exhausted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(exhausted);
+    clients.clear();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
+  Client c;
+  ASSERT_TRUE(c.Connect((*l)->Addr()));
+  ASSERT_TRUE(c.Send(Get("/")));
+  auto r = c.Read(false, 30000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
 }
 
 }  // namespace

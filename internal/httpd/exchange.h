@@ -28,12 +28,21 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   virtual std::unique_ptr<HijackedConn> Hijack() = 0;
   // Runs fn on the worker pool.
   virtual void RunOnWorker(std::function<void()> fn) = 0;
+  // Reads the request's body from the connection, at most limit bytes
+  // (worker thread only); see Request::ReadBody.
+  virtual base::Result<std::string> ReadBody(std::size_t limit) = 0;
 
   // Facts of the request that shape the answer.
   bool head = false;
   bool http11 = true;
   bool keep_alive = true;
   std::atomic<bool> closing{false};  // the listener is shutting down
+  // The request's body is still (partly) on the connection; unless it can be
+  // drained after the answer, the answer closes the connection.
+  std::atomic<bool> body_unread{false};
+  bool body_drainable = true;
+  // A body read was refused for the server's body budget: the answer is 503.
+  std::atomic<bool> body_refused{false};
 
   // Response::OnFinish callbacks of the current exchange (worker threads,
   // one after the other).
@@ -43,8 +52,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   base::Context ctx = base::Context::Background();
 
   // Access for the connection code.
-  static Request& Fill(Request& r, std::string method, std::string target, Headers headers, std::string body,
-                       std::string remote, bool tls, std::optional<ClientCertificate> cert,
+  static Request& Fill(Request& r, std::string method, std::string target, Headers headers,
+                       std::shared_ptr<Exchange> body_source, std::string remote, bool tls, std::optional<ClientCertificate> cert,
                        std::shared_ptr<const std::any> listener_value, base::Context ctx);
   static Response NewResponse(std::shared_ptr<Exchange> ex);
   // Ends a response after its handler returned: false when there was

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -120,6 +121,9 @@ class RequestParser final : public http::basic_parser<true> {
   int version = 11;
   Headers headers;
   std::string* sink = nullptr;
+  // Bodies of unknown length take their bytes from the budget as they come.
+  std::function<bool(std::size_t)> charge;
+  bool over_budget = false;
 
  private:
   void on_request_impl(http::verb, beast::string_view m, beast::string_view t, int v, error_code&) override {
@@ -136,13 +140,19 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view b, error_code&) override { return take(b); }
+  std::size_t on_body_impl(beast::string_view b, error_code& ec) override { return take(b, ec); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, error_code&) override { return take(b); }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, error_code& ec) override { return take(b, ec); }
   void on_finish_impl(error_code&) override {}
 
-  std::size_t take(beast::string_view b) {
-    if (sink) sink->append(b.data(), b.size());
+  std::size_t take(beast::string_view b, error_code& ec) {
+    if (!sink) return b.size();
+    if (charge && !charge(b.size())) {
+      over_budget = true;
+      ec = asio::error::no_buffer_space;
+      return 0;
+    }
+    sink->append(b.data(), b.size());
     return b.size();
   }
 };
@@ -320,6 +330,19 @@ class TlsStream {
   std::optional<ClientCertificate> peer() { return ssl_ ? detail::VerifiedPeer(ssl_) : std::nullopt; }
   const std::string& last_error() const { return last_error_; }
 
+  // Ends our side (close_notify, then FIN) while the socket stays open for
+  // reading what the peer still sends; close() follows.
+  void shutdown_send() {
+    if (ssl_ && !broken_ && sock_.is_open() && SSL_is_init_finished(ssl_)) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
+    broken_ = true;  // no second close_notify, no more TLS reads
+    error_code ec;
+    sock_.shutdown(Socket::shutdown_send, ec);
+  }
+
   // Sends close_notify once when the session is sound, frees the SSL with
   // its socket.
   void close() {
@@ -372,6 +395,10 @@ class PlainStream {
     return Peek::closed;
   }
   std::optional<ClientCertificate> peer() { return std::nullopt; }
+  void shutdown_send() {
+    error_code ec;
+    sock_.shutdown(Socket::shutdown_send, ec);
+  }
   void close() {
     error_code ec;
     sock_.shutdown(Socket::shutdown_both, ec);
@@ -407,6 +434,30 @@ struct Server::Impl {
   // Connections (and tasks) ended by an error instead of an answer.
   std::atomic<std::uint64_t> faults{0};
 
+  // The connection cap shared by the listeners not exempt from it, and
+  // those waiting for a connection to end before they accept again.
+  std::size_t conn_cap = 0;
+  std::atomic<std::size_t> capped_open{0};
+  std::mutex pause_mu;
+  std::vector<std::shared_ptr<Listener::Impl>> paused;
+
+  // Bytes of request bodies being read or held for their handlers.
+  std::size_t body_budget = 0;
+  std::atomic<std::size_t> bodies_in_flight{0};
+  // A body alone always fits, so one larger than the budget is not starved.
+  bool take_body(std::size_t n) {
+    std::size_t cur = bodies_in_flight.load();
+    do {
+      if (cur > 0 && cur + n > body_budget) return false;
+    } while (!bodies_in_flight.compare_exchange_weak(cur, cur + n));
+    return true;
+  }
+  void give_body(std::size_t n) { bodies_in_flight.fetch_sub(n); }
+
+  // Under pause_mu: registers l as waiting when the cap is reached.
+  bool pause_if_full(const std::shared_ptr<Listener::Impl>& l);
+  void capped_closed();
+
   void fault(std::string_view where, std::string_view what) {
     faults.fetch_add(1, std::memory_order_relaxed);
     base::Logf("http: {}: {}", where, what);
@@ -420,6 +471,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::shared_ptr<const std::any> value;
   detail::SslCtxPtr ssl_ctx;
   std::unique_ptr<tcp::acceptor> acceptor;
+  tcp protocol = tcp::v4();
   std::string addr;
 
   std::mutex mu;
@@ -440,16 +492,23 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     else base::Log(line);
   }
 
+  bool capped() const { return !cfg.exempt_from_cap && server->conn_cap > 0; }
+
   bool added(ConnBase* c, std::weak_ptr<ConnBase> w) {
     std::lock_guard lock(mu);
     if (shutting_down) return false;
     conns.emplace(c, std::move(w));
+    if (capped()) server->capped_open.fetch_add(1);
     return true;
   }
   void removed(ConnBase* c) {
-    std::lock_guard lock(mu);
-    conns.erase(c);
-    cv.notify_all();
+    bool was = false;
+    {
+      std::lock_guard lock(mu);
+      was = conns.erase(c) > 0;
+      cv.notify_all();
+    }
+    if (was && capped()) server->capped_closed();
   }
   void end_serving(std::optional<base::Error> err) {
     std::lock_guard lock(mu);
@@ -460,6 +519,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   }
 
   void accept();
+  error_code accept_ready();
   void stop_accepting() {
     {
       std::lock_guard lock(mu);
@@ -533,6 +593,7 @@ class Conn final : public ConnBase {
   void Finish(std::string bytes, bool close_after, std::optional<TimePoint> deadline) override {
     asio::post(stream_.get_executor(), [self = self_ptr(), bytes = std::move(bytes), close_after, deadline]() mutable {
       self->parked_.reset();
+      self->release_body_budget();  // before the client can see the answer
       if (bytes.empty()) return self->end_exchange(true);
       self->write(std::move(bytes), deadline,
                   [self, close_after](base::Result<> r) { self->end_exchange(!r || close_after); });
@@ -548,6 +609,15 @@ class Conn final : public ConnBase {
   }
 
   void RunOnWorker(std::function<void()> fn) override { l_->server->pool->Post(std::move(fn)); }
+
+  base::Result<std::string> ReadBody(std::size_t limit) override {
+    auto done = std::make_shared<std::promise<base::Result<std::string>>>();
+    auto fut = done->get_future();
+    asio::post(stream_.get_executor(), [self = self_ptr(), limit, done] {
+      self->read_body(limit, [done](base::Result<std::string> r) { done->set_value(std::move(r)); });
+    });
+    return fut.get();
+  }
 
   std::unique_ptr<HijackedConn> Hijack() override;
 
@@ -591,6 +661,7 @@ class Conn final : public ConnBase {
       switch (self->phase_) {
         case Phase::handshake:
         case Phase::idle:
+        case Phase::lingering:
           self->close();
           break;
         case Phase::header:
@@ -610,11 +681,15 @@ class Conn final : public ConnBase {
   }
 
  private:
-  enum class Phase { handshake, idle, header, body, handling, hijacked, closed };
+  enum class Phase { handshake, idle, header, body, handling, lingering, hijacked, closed };
 
   // The read buffer holds a header (or a chunked body's trailer) and one
   // read past it; a trailer beyond that fails the body.
   static constexpr std::size_t kReadSlack = 64 * 1024;
+  // An unread body up to this size is drained after the answer (as Go's
+  // server does); a larger one closes the connection.
+  static constexpr std::size_t kDrainLimit = 256 * 1024;
+  static constexpr std::chrono::seconds kLinger{5};
 
   static Stream make_stream(Strand ex, Listener::Impl& l, std::shared_ptr<FaultSink> fault) {
     if constexpr (std::is_same_v<Stream, TlsStream>) return TlsStream(ex, l.ssl_ctx.get(), std::move(fault));
@@ -665,7 +740,6 @@ class Conn final : public ConnBase {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(l_->cfg.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(l_->cfg.max_body_bytes);
-    parser_->sink = &body_;
     arm_timer(l_->cfg.header_timeout);
     http::async_read_header(stream_, buf_, *parser_,
                             [self = self_ptr()](error_code ec, std::size_t) { self->on_header(ec); });
@@ -675,25 +749,86 @@ class Conn final : public ConnBase {
     disarm_timer();
     if (phase_ == Phase::closed) return;
     if (ec) return fail_read(ec);
-    if (parser_->is_done()) return dispatch();
-    phase_ = Phase::body;
-    if (beast::iequals(parser_->headers.Get("Expect"), "100-continue") && parser_->version >= 11) {
-      auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      asio::async_write(stream_, asio::buffer(*cont), [self = self_ptr(), cont](error_code ec, std::size_t) {
-        if (ec) return self->close();
-        self->read_body();
-      });
-      return;
-    }
-    read_body();
+    dispatch();  // the body, if any, stays on the connection until the handler reads it
   }
 
-  void read_body() {
+  // The handler's read of the body (on the strand): refused at once when
+  // its declared length is over the cap or the budget, read otherwise.
+  void read_body(std::size_t limit, std::function<void(base::Result<std::string>)> done) {
+    if (phase_ == Phase::closed || phase_ == Phase::hijacked) return done(base::Fail(ErrConnectionClosed));
+    if (!body_unread.load()) return done(std::string());
+    if (body_taken_) return done(base::Fail(ErrBodyRead));
+    body_taken_ = true;
+    auto declared = parser_->content_length();
+    if (declared && *declared > limit) return done(base::Fail(ErrBodyTooLarge));
+    if (declared) {
+      if (!l_->server->take_body(static_cast<std::size_t>(*declared))) {
+        body_refused = true;
+        return done(base::Fail(ErrBodyBudget));
+      }
+      body_reserved_ += static_cast<std::size_t>(*declared);
+    } else {
+      parser_->charge = [this](std::size_t n) {
+        if (!l_->server->take_body(n)) return false;
+        body_reserved_ += n;
+        return true;
+      };
+    }
+    parser_->body_limit(limit);
+    parser_->sink = &body_;
+    auto go = [self = self_ptr(), done = std::move(done)]() mutable {
+      http::async_read(self->stream_, self->buf_, *self->parser_,
+                       [self, done = std::move(done)](error_code ec, std::size_t) { self->on_body(ec, done); });
+    };
+    if (!expect_continue_) return go();
+    expect_continue_ = false;
+    auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+    asio::async_write(stream_, asio::buffer(*cont), [self = self_ptr(), cont, go = std::move(go)](error_code ec,
+                                                                                                   std::size_t) mutable {
+      if (!ec) return go();
+      self->close();
+      go();  // fails at once on the closed stream and answers the reader
+    });
+  }
+
+  void on_body(error_code ec, const std::function<void(base::Result<std::string>)>& done) {
+    parser_->sink = nullptr;
+    parser_->charge = nullptr;
+    std::string body = std::exchange(body_, {});
+    if (ec) {
+      body_failed_ = true;
+      body_drainable = false;  // the answer closes the connection
+      if (parser_->over_budget) {
+        body_refused = true;
+        return done(base::Fail(ErrBodyBudget));
+      }
+      if (ec == http::error::body_limit || ec == http::error::buffer_overflow) return done(base::Fail(ErrBodyTooLarge));
+      return done(base::Fail(ErrConnectionClosed));
+    }
+    body_unread = false;
+    if (phase_ == Phase::handling && buf_.size() == 0 && !stream_.has_pending() && !watching_) watch();
+    done(std::move(body));
+  }
+
+  // After the answer: a small unread body of known length is read and
+  // dropped so the next request starts where it should; anything else ends
+  // the connection.
+  void drain_body() {
+    if (body_failed_ || !body_drainable || expect_continue_) return linger_close();
+    phase_ = Phase::body;
+    parser_->body_limit(boost::none);
     http::async_read(stream_, buf_, *parser_, [self = self_ptr()](error_code ec, std::size_t) {
       if (self->phase_ == Phase::closed) return;
-      if (ec) return self->fail_read(ec);
-      self->dispatch();
+      if (ec) return self->close();
+      self->body_unread = false;
+      self->next_request();
     });
+  }
+
+  void release_body_budget() {
+    if (body_reserved_ == 0) return;
+    l_->server->give_body(body_reserved_);
+    body_reserved_ = 0;
   }
 
   void fail_read(error_code ec) {
@@ -715,7 +850,10 @@ class Conn final : public ConnBase {
     std::string out = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
         status, StatusText(status), text.size(), text);
-    write(std::move(out), std::nullopt, [self = self_ptr()](base::Result<>) { self->close(); });
+    // A body over the cap may still be on its way: linger so the client reads the answer.
+    write(std::move(out), std::nullopt, [self = self_ptr(), body = status == 413](base::Result<>) {
+      body ? self->linger_close() : self->close();
+    });
   }
 
   void dispatch() {
@@ -726,7 +864,14 @@ class Conn final : public ConnBase {
     head = method == "HEAD";
     http11 = parser_->version >= 11;
     keep_alive = parser_->keep_alive();
-    parser_.reset();
+    const bool has_body = !parser_->is_done();
+    body_unread = has_body;
+    body_refused = false;
+    body_taken_ = body_failed_ = false;
+    expect_continue_ = has_body && http11 && beast::iequals(headers.Get("Expect"), "100-continue");
+    auto declared = has_body ? parser_->content_length() : boost::none;
+    body_drainable = !has_body || (declared && *declared <= kDrainLimit && !expect_continue_);
+    if (!has_body) parser_.reset();
     if (buf_.size() == 0) buf_.shrink_to_fit();
     if (http11 && !headers.Has("Host")) return reject(400, "400 Bad Request: missing required Host header");
 
@@ -737,10 +882,12 @@ class Conn final : public ConnBase {
     ctx = c;
     cancel_ = std::move(cancel);
     was_parked_ = false;
-    detail::Exchange::Fill(*req, std::move(method), std::move(target), std::move(headers), std::exchange(body_, {}),
-                           remote_, std::is_same_v<Stream, TlsStream>, stream_.peer(), l_->value, c);
-    // Notice a client that goes away while its request runs or is parked.
-    if (buf_.size() == 0 && !stream_.has_pending() && !watching_) watch();
+    detail::Exchange::Fill(*req, std::move(method), std::move(target), std::move(headers),
+                           has_body ? self_ptr() : nullptr, remote_, std::is_same_v<Stream, TlsStream>, stream_.peer(),
+                           l_->value, c);
+    // Notice a client that goes away while its request runs or is parked
+    // (once its body, if any, is read).
+    if (!has_body && buf_.size() == 0 && !stream_.has_pending() && !watching_) watch();
 
     // The request's context is cancelled once its answer is complete. When
     // the handler answers itself that happens here on the worker, so the
@@ -841,9 +988,36 @@ class Conn final : public ConnBase {
       cancel_ = nullptr;
     }
     ctx = base::Context::Background();
+    release_body_budget();
     if (phase_ == Phase::closed) return;
-    if (close_after || closing.load() || gone_) return close();
+    if (gone_) return close();
+    if (close_after || closing.load()) return body_unread.load() ? linger_close() : close();
+    if (body_unread.load()) return drain_body();
     next_request();
+  }
+
+  // Closes after an answer while the client may still be sending a body
+  // nobody read: our side ends first, so the client gets the answer and the
+  // end of the stream, then what it still sends is read and dropped (at most
+  // the listener's body cap, while it keeps coming within a few seconds) so
+  // that its sending does not meet a reset before it reads the answer.
+  void linger_close() {
+    if (phase_ == Phase::closed || phase_ == Phase::hijacked) return;
+    phase_ = Phase::lingering;
+    stream_.shutdown_send();
+    lingered_ = 0;
+    linger_read();
+  }
+  void linger_read() {
+    arm_timer(kLinger);
+    buf_.consume(buf_.size());
+    auto space = buf_.prepare(std::min<std::size_t>(kReadSlack, buf_.max_size()));
+    stream_.socket().async_read_some(space, [self = self_ptr()](error_code ec, std::size_t n) {
+      if (self->phase_ != Phase::lingering) return;
+      self->lingered_ += n;
+      if (ec || self->lingered_ > self->l_->cfg.max_body_bytes) return self->close();
+      self->linger_read();
+    });
   }
 
   void close() {
@@ -854,6 +1028,7 @@ class Conn final : public ConnBase {
     // it completes (aborted); they go with the connection.
     stream_.close();
     if (cancel_) cancel_request();
+    release_body_budget();
     l_->removed(this);
   }
 
@@ -863,8 +1038,15 @@ class Conn final : public ConnBase {
   asio::steady_timer timer_;
   unsigned timer_gen_ = 0;
   beast::flat_buffer buf_;
-  std::string body_;
   std::optional<RequestParser> parser_;
+  // The current request's body: being read for its handler, reserved from
+  // the server's budget, handed over (once), failed, waiting for 100.
+  std::string body_;
+  std::size_t body_reserved_ = 0;
+  bool body_taken_ = false;
+  bool body_failed_ = false;
+  bool expect_continue_ = false;
+  std::size_t lingered_ = 0;
   Phase phase_ = Phase::header;
   bool watching_ = false;
   bool gone_ = false;
@@ -925,44 +1107,81 @@ std::unique_ptr<HijackedConn> Conn<Stream>::Hijack() {
 // ---- accepting
 
 void Listener::Impl::accept() {
-  auto strand = asio::make_strand(*server->io);
-  std::shared_ptr<ConnBase> conn;
-  Socket* sock;
-  if (ssl_ctx) {
-    auto c = std::make_shared<Conn<TlsStream>>(shared_from_this(), strand);
-    sock = &c->stream().socket();
-    conn = c;
-  } else {
-    auto c = std::make_shared<Conn<PlainStream>>(shared_from_this(), strand);
-    sock = &c->stream().socket();
-    conn = c;
-  }
-  acceptor->async_accept(*sock, [self = shared_from_this(), conn](error_code ec) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) {
-        self->end_serving(std::nullopt);
-        return;
-      }
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-          ec.value() == ENFILE) {
-        // Out of descriptors or memory: back off as Go does, up to a second.
-        self->accept_backoff_ms = self->accept_backoff_ms == 0 ? 5 : std::min(self->accept_backoff_ms * 2, 1000);
-        self->log(fmt::format("http: Accept error: {}; retrying in {}ms\n", lower_first(ec.message()),
-                              self->accept_backoff_ms));
-        if (!self->backoff_timer) self->backoff_timer = std::make_unique<asio::steady_timer>(self->acceptor->get_executor());
-        self->backoff_timer->expires_after(std::chrono::milliseconds(self->accept_backoff_ms));
-        self->backoff_timer->async_wait([self](error_code ec) {
-          if (ec || !self->acceptor->is_open()) return self->end_serving(std::nullopt);
-          self->accept();
-        });
-        return;
-      }
-      return self->accept();  // a connection that died in the queue
-    }
-    self->accept_backoff_ms = 0;
-    if (self->added(conn.get(), conn)) asio::post(conn->get_strand(), [conn] { conn->start(); });
-    self->accept();
+  acceptor->async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](error_code ec) {
+    if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) return self->end_serving(std::nullopt);
+    if (!ec) ec = self->accept_ready();
+    if (ec == asio::error::would_block) return self->accept();
+    if (ec == asio::error::in_progress) return;  // paused at the connection cap
+    // Out of descriptors or memory: back off as Go does, up to a second,
+    // then try again; the acceptor never stops for good.
+    self->accept_backoff_ms = self->accept_backoff_ms == 0 ? 5 : std::min(self->accept_backoff_ms * 2, 1000);
+    self->log(fmt::format("http: Accept error: {}; retrying in {}ms\n", lower_first(ec.message()),
+                          self->accept_backoff_ms));
+    if (!self->backoff_timer) self->backoff_timer = std::make_unique<asio::steady_timer>(self->acceptor->get_executor());
+    self->backoff_timer->expires_after(std::chrono::milliseconds(self->accept_backoff_ms));
+    self->backoff_timer->async_wait([self](error_code ec) {
+      if (ec || !self->acceptor->is_open()) return self->end_serving(std::nullopt);
+      self->accept();
+    });
   });
+}
+
+// Takes the queued connections (close-on-exec from the start, so no child
+// process inherits one): would_block when the queue is empty, in_progress
+// when paused at the cap, another error to back off on.
+error_code Listener::Impl::accept_ready() {
+  for (int taken = 0; taken < 64; ++taken) {
+    if (capped()) {
+      std::lock_guard lock(server->pause_mu);
+      if (server->pause_if_full(shared_from_this())) return asio::error::in_progress;
+    }
+    int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return asio::error::would_block;
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;  // died in the queue
+      return error_code(e, boost::system::system_category());
+    }
+    accept_backoff_ms = 0;
+    auto strand = asio::make_strand(*server->io);
+    std::shared_ptr<ConnBase> conn;
+    Socket* sock;
+    if (ssl_ctx) {
+      auto c = std::make_shared<Conn<TlsStream>>(shared_from_this(), strand);
+      sock = &c->stream().socket();
+      conn = c;
+    } else {
+      auto c = std::make_shared<Conn<PlainStream>>(shared_from_this(), strand);
+      sock = &c->stream().socket();
+      conn = c;
+    }
+    error_code ec;
+    sock->assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    if (added(conn.get(), conn)) asio::post(conn->get_strand(), [conn] { conn->start(); });
+  }
+  return asio::error::would_block;  // more may wait: give other work its turn first
+}
+
+bool Server::Impl::pause_if_full(const std::shared_ptr<Listener::Impl>& l) {
+  if (capped_open.load() < conn_cap) return false;
+  paused.push_back(l);
+  return true;
+}
+
+void Server::Impl::capped_closed() {
+  std::vector<std::shared_ptr<Listener::Impl>> resume;
+  {
+    std::lock_guard lock(pause_mu);
+    capped_open.fetch_sub(1);
+    resume.swap(paused);
+  }
+  for (auto& l : resume) {
+    if (l->server_alive.load()) asio::post(l->acceptor->get_executor(), [l] { l->accept(); });
+  }
 }
 
 // ---- Listener
@@ -1009,6 +1228,8 @@ Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   // OpenSSL writes to sockets with plain write(): a vanished peer must not
   // end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  impl_->conn_cap = opts.max_connections;
+  impl_->body_budget = opts.body_budget_bytes;
   impl_->pool = std::make_unique<WorkerPool>(
       opts.workers, [impl = impl_.get()](const char* what) { impl->fault("task on a worker failed", what); });
   impl_->io = std::make_unique<asio::io_context>(std::max(1, opts.io_threads));
@@ -1104,13 +1325,23 @@ base::Result<std::shared_ptr<Listener>> Server::Listen(ListenerConfig cfg) {
     l->ssl_ctx = std::move(ctx);
   }
   auto& acc = *l->acceptor;
-  acc.open(ep.protocol(), ec);
+  // Close-on-exec from the start: no child process inherits the socket.
+  auto open = [&](tcp protocol) {
+    int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return error_code(errno, boost::system::system_category());
+    error_code e;
+    acc.assign(protocol, fd, e);
+    if (e) ::close(fd);
+    return e;
+  };
+  ec = open(ep.protocol());
   if (ec && dual_stack) {
     ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
     dual_stack = false;
-    acc.open(ep.protocol(), ec);
+    ec = open(ep.protocol());
   }
   if (ec) return fail("socket", ec);
+  l->protocol = ep.protocol();
   acc.set_option(tcp::acceptor::reuse_address(true), ec);
   if (dual_stack) acc.set_option(asio::ip::v6_only(false), ec);
   acc.bind(ep, ec);

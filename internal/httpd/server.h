@@ -67,9 +67,14 @@ struct ListenerConfig {
   // Handed to every request of this listener (Request::ListenerValue).
   std::any value;
   std::optional<TLSConfig> tls;
-  // Past this header size the answer is 431; past the body cap, 413.
+  // Past this header size the answer is 431; a declared body past the body
+  // cap is answered 413 before the handler runs. Handlers read bodies under
+  // their own, smaller caps (Request::ReadBody).
   std::size_t max_header_bytes = (1 << 20) + 4096;
   std::size_t max_body_bytes = 32 << 20;
+  // Accepts even when the server's connection cap is reached (a loopback
+  // admin listener that must stay reachable); its connections do not count.
+  bool exempt_from_cap = false;
   // Error lines of the listener (each ends with a newline), among them
   // "http: TLS handshake error from <addr>: <reason>\n" for every failed
   // handshake. Unset: the process log.
@@ -79,6 +84,15 @@ struct ListenerConfig {
 struct ServerOptions {
   int io_threads = 2;
   int workers = 16;
+  // Open connections of all listeners together (zero: no cap); at the cap a
+  // listener stops accepting until one ends, and new clients wait in the
+  // listen queue. Keep it below the descriptor limit so the exempt
+  // listeners and the rest of the process still get descriptors.
+  std::size_t max_connections = 0;
+  // Request bodies being read or held for their handlers, all listeners
+  // together; a read past it fails (ErrBodyBudget) and is answered 503. A
+  // body alone is always let through.
+  std::size_t body_budget_bytes = 256 << 20;
 };
 
 class Server;
