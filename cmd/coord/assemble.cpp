@@ -131,7 +131,9 @@ base::Result<void> serve(startupObjects& o) {
   // only logged).
   metrics::Init();
   std::vector<std::jthread> tasks;  // joined after the server below is gone
-  httpd::Server srv;
+  // Idle keep-alive connections must not take every descriptor: the public
+  // listeners stop at a cap below the limit, the admin one is exempt.
+  httpd::Server srv(httpd::ServerOptions{.max_connections = connectionCap(raiseFileLimit())});
   if (!cfg.Listen.MetricsAddr.empty()) startMetricsListener(srv, cfg.Listen.MetricsAddr, tasks);
 
   if (writable) startStoreCountersLoop(o);
@@ -176,9 +178,9 @@ base::Result<void> serve(startupObjects& o) {
   if (!cfg.Listen.AdminAddr.empty()) {
     TRY(checkAdminAddr(cfg.Listen.AdminAddr));
     httpd::Handler admin = api.Metrics ? api.Metrics(api.Admin) : api.Admin;
-    TRY_ASSIGN(ln, listenAndServeFatal(srv, "admin", "--admin-addr",
-                                       listenerConfig(cfg.Listen.AdminAddr, admin, kAdminHeaderTimeout), events,
-                                       tasks));
+    auto lc = listenerConfig(cfg.Listen.AdminAddr, admin, kAdminHeaderTimeout);
+    lc.exempt_from_cap = true;  // reachable even when the public listeners are full
+    TRY_ASSIGN(ln, listenAndServeFatal(srv, "admin", "--admin-addr", std::move(lc), events, tasks));
     down.admin = ln;
     base::Logf("coord admin listening on {}", cfg.Listen.AdminAddr);
   }
@@ -198,8 +200,8 @@ base::Result<void> serve(startupObjects& o) {
   }
   {
     auto lc = listenerConfig(cfg.Listen.Addr, plainHandler, kPlainHeaderTimeout);
-    // The API's largest body is a diagnostics report; each handler applies its own cap.
-    lc.max_body_bytes = coordapi::kDiagResultsBodyLimit;
+    // Each handler applies its own cap; the listener's is just above the largest.
+    lc.max_body_bytes = coordapi::kAPIListenerBodyLimit;
     TRY_ASSIGN(ln, listenAndServeFatal(srv, "plain", "COORD_ADDR", std::move(lc), events, tasks));
     down.plain = ln;
     base::Logf("coord {} listening on {}", protocol::CoordVersion, cfg.Listen.Addr);

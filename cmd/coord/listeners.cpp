@@ -1,6 +1,9 @@
 #include "cmd/coord/listeners.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include "internal/base/log.h"
 #include "internal/base/netip.h"
@@ -57,6 +60,29 @@ base::Result<std::shared_ptr<httpd::Listener>> listenAndServeFatal(httpd::Server
     }
   });
   return *ln;
+}
+
+std::size_t connectionCap(std::size_t fdLimit) {
+  if (fdLimit == 0) return 0;
+  const std::size_t reserve = std::max<std::size_t>(256, fdLimit / 8);
+  return fdLimit > 2 * reserve ? fdLimit - reserve : fdLimit / 2;
+}
+
+std::size_t raiseFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  const std::size_t limit = rl.rlim_cur == RLIM_INFINITY ? 0 : static_cast<std::size_t>(rl.rlim_cur);
+  if (limit == 0) {
+    base::Logf("coord: file descriptor limit = unlimited, connections not capped");
+  } else {
+    base::Logf("coord: file descriptor limit = {}, connections capped at {}", limit, connectionCap(limit));
+  }
+  return limit;
 }
 
 bool isLoopbackListenAddr(std::string_view addr) {

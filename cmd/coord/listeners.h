@@ -60,6 +60,16 @@ base::Result<std::shared_ptr<httpd::Listener>> listenAndServeFatal(httpd::Server
                                                                    std::shared_ptr<serverEvents> events,
                                                                    std::vector<std::jthread>& tasks);
 
+// Raises the descriptor soft limit to the hard limit and logs the limit in
+// force ("coord: file descriptor limit = <n>, connections capped at <c>");
+// returns that limit (0 when unknown or unlimited).
+std::size_t raiseFileLimit();
+
+// The cap on open connections of the public listeners under a descriptor
+// limit: the rest (the store, logs, child processes, tunnels' upstreams and
+// the exempt admin listener) keeps an eighth, at least 256. Zero: no cap.
+std::size_t connectionCap(std::size_t fdLimit);
+
 // Whether the host of a listen address is "localhost" or a loopback IP.
 bool isLoopbackListenAddr(std::string_view addr);
 

@@ -1,7 +1,10 @@
 #include "cmd/coord/listeners.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include "cmd/coord/fakes_test.h"
 #include "internal/base/context.h"
 
 namespace coordcmd {
@@ -134,6 +137,31 @@ TEST(Listeners, AdminAddressMustBeLoopback) {
       EXPECT_NE(got.error().Text().find("--admin-addr \"" + c.addr + "\""), std::string::npos) << got.error().Text();
       EXPECT_NE(got.error().Text().find("loopback"), std::string::npos) << got.error().Text();
     }
+  }
+}
+
+TEST(Listeners, FileLimitIsRaisedToTheHardLimitAndLogged) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max < 512) GTEST_SKIP() << "no finite hard limit to raise to";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  LogLines log;
+  const std::size_t got = raiseFileLimit();
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  EXPECT_EQ(got, saved.rlim_max);
+  EXPECT_EQ(log.Get(), (std::vector<std::string>{fmt::format("coord: file descriptor limit = {}, connections capped at {}",
+                                                             got, connectionCap(got))}));
+}
+
+TEST(Listeners, ConnectionCapLeavesDescriptorsForTheRest) {
+  for (const auto& [limit, cap] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, 0}, {256, 128}, {1024, 768}, {20000, 17500}, {1048576, 917504}}) {
+    EXPECT_EQ(connectionCap(limit), cap) << limit;
   }
 }
 

@@ -76,7 +76,7 @@ base::Result<tlsFront> startTLSListener(const startupObjects& o, httpd::Server& 
   lc.address = cfg.Listen.TLSAddr;
   lc.handler = std::move(handler);
   lc.header_timeout = kTLSHeaderTimeout;
-  lc.max_body_bytes = coordapi::kDiagResultsBodyLimit;  // as on the plain listener
+  lc.max_body_bytes = coordapi::kAPIListenerBodyLimit;  // as on the plain listener
   lc.tls = httpd::TLSConfig{slot->Served(), o.CA->CertPEM()};
   lc.error_log = agg->Logger();
 

@@ -133,8 +133,7 @@ class AgentAPI : public ::testing::Test {
     srv_->CA = std::make_shared<const pki::CA>(std::move(*ca));
 
     httpd::Handler api = srv_->Routes();
-    // Room on the plain listener to reach the diagnostics cap.
-    auto ln = listenAPI(http_, api, caCert_, {.maxBodyBytes = 64 << 20});
+    auto ln = listenAPI(http_, api, caCert_);
     ASSERT_TRUE(ln.has_value()) << ln.error().Text();
     plain_ = ln->plain;
     tls_ = ln->tls;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/base/error.h"
+#include "internal/coordapi/reports.h"
 #include "internal/coordapi/server.h"
 #include "internal/httpd/server.h"
 #include "internal/httpd/testcerts.h"
@@ -18,7 +19,6 @@ struct apiListeners {
 };
 
 struct apiListenerOptions {
-  std::size_t maxBodyBytes = 0;       // 0: the listener's default
   unsigned long long serverSerial = 2;  // of the served certificate
   httpd::Handler tlsHandler;          // empty: api itself
 };
@@ -28,7 +28,7 @@ inline base::Result<apiListeners> listenAPI(httpd::Server& http, const httpd::Ha
   apiListeners out;
   httpd::ListenerConfig plain;
   plain.address = "127.0.0.1:0";
-  if (o.maxBodyBytes) plain.max_body_bytes = o.maxBodyBytes;
+  plain.max_body_bytes = kAPIListenerBodyLimit;
   plain.handler = [api](httpd::Request& r, httpd::Response& w) {
     WithPlaintextListener(r);
     api(r, w);
@@ -44,6 +44,7 @@ inline base::Result<apiListeners> listenAPI(httpd::Server& http, const httpd::Ha
   tls.name = "tls";
   tls.address = "127.0.0.1:0";
   tls.tls = httpd::TLSConfig{slot, ca.cert_pem};
+  tls.max_body_bytes = kAPIListenerBodyLimit;
   tls.handler = o.tlsHandler ? o.tlsHandler : api;
   tls.error_log = [](std::string_view) {};
   TRY_ASSIGN(tl, http.Listen(std::move(tls)));

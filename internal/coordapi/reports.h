@@ -33,6 +33,10 @@ inline constexpr std::size_t kDiagResultsBodyLimit = 48 << 20;     // 50,331,648
 inline constexpr std::size_t kUpgradeResultBodyLimit = 1 << 20;    // 1 MiB
 inline constexpr std::size_t kTerminalStatusBodyLimit = 64 << 10;  // 65,536 bytes
 
+// The API listeners' own body cap: a little above the largest route cap, so
+// a body one byte over a route's cap reaches the route and gets its answer.
+inline constexpr std::size_t kAPIListenerBodyLimit = kDiagResultsBodyLimit + (1 << 20);
+
 // At most this many disconnect episodes of one report are stored, each with
 // at most kMaxEpisodeSamples samples; at most kMaxDiagResults results.
 inline constexpr std::size_t kMaxEpisodes = 200;
