@@ -405,6 +405,69 @@ TEST(DeferredTest, ClientsLeavingCancelTheirRequests) {
   EXPECT_EQ(l->Connections(), 0u);
 }
 
+// A request's context ends with its answer, however the answer was given,
+// and the connection goes on serving.
+TEST(DeferredTest, RequestContextEndsWithTheAnswer) {
+  std::mutex mu;
+  std::vector<base::Context> seen;
+  Server s(ServerOptions{.io_threads = 2, .workers = 2});
+  auto l = listen(s, [&](Request& r, Response& w) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.ctx());
+    }
+    if (r.Path() == "/deferred") {
+      Deferred d = w.Defer();
+      std::thread([d]() mutable { d.Complete([](Response& w) { (void)w.Write("later"); }); }).detach();
+      return;
+    }
+    if (r.Path() == "/stream-then-throw") {
+      (void)w.Write("part");
+      (void)w.Flush();
+      throw std::runtime_error("boom");
+    }
+    (void)w.Write("now");
+  });
+  ASSERT_TRUE(l);
+  struct Case {
+    std::string path;
+    bool keeps_connection;
+  };
+  for (const Case& c : {Case{"/direct", true}, Case{"/deferred", true}, Case{"/stream-then-throw", false}}) {
+    SCOPED_TRACE(c.path);
+    {
+      std::lock_guard lock(mu);
+      seen.clear();
+    }
+    Client cl;
+    ASSERT_TRUE(cl.Connect(l->Addr()));
+    ASSERT_TRUE(cl.Send(Get(c.path)));
+    auto r = cl.Read(false, 10000);
+    if (c.keeps_connection) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+    }
+    auto first = [&] {
+      std::lock_guard lock(mu);
+      return seen.empty() ? std::optional<base::Context>() : std::optional<base::Context>(seen.front());
+    };
+    ASSERT_TRUE(wait_for([&] { return first().has_value(); }));
+    EXPECT_TRUE(wait_for([&] { return first()->Cancelled(); }));
+    if (!c.keeps_connection) continue;
+    // The kept-alive connection serves the next request, whose context ends too.
+    ASSERT_TRUE(cl.Send(Get("/direct")));
+    auto again = cl.Read(false, 10000);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "now");
+    auto second = [&] {
+      std::lock_guard lock(mu);
+      return seen.size() < 2 ? std::optional<base::Context>() : std::optional<base::Context>(seen[1]);
+    };
+    ASSERT_TRUE(wait_for([&] { return second().has_value(); }));
+    EXPECT_TRUE(wait_for([&] { return second()->Cancelled(); }));
+  }
+}
+
 TEST(DeferredTest, DroppedHandleAnswers500AndCompleteOnlyOnce) {
   Server s;
   auto l = listen(s, [&](Request& r, Response& w) {
