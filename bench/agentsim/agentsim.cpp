@@ -9,7 +9,7 @@
 //
 //   agentsim --accounts 1 --devices 1000 --changes 3          fan-out of one account
 //   agentsim --accounts 10 --devices 1000 --changes 0 --tls   memory of 10,000 TLS polls
-//   agentsim --accounts 10 --devices 1000 --changes 0 --steady 60 \
+//   agentsim --accounts 10 --devices 1000 --changes 0 --steady 60
 //            --perf /tmp/coord.perf --perf-phase steady       steady re-polling, profiled
 #include <fcntl.h>
 #include <signal.h>
