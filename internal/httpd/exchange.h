@@ -53,8 +53,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // Access for the connection code.
   static Request& Fill(Request& r, std::string method, std::string target, Headers headers,
-                       std::shared_ptr<Exchange> body_source, std::string remote, bool tls, std::optional<ClientCertificate> cert,
-                       std::shared_ptr<const std::any> listener_value, base::Context ctx);
+                       std::shared_ptr<Exchange> body_source, std::string remote, bool tls,
+                       std::optional<ClientCertificate> cert, std::shared_ptr<const std::any> listener_value,
+                       base::Context ctx);
   static Response NewResponse(std::shared_ptr<Exchange> ex);
   // Ends a response after its handler returned: false when there was
   // nothing to end (deferred or hijacked).

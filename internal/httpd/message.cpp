@@ -421,8 +421,9 @@ base::Result<std::unique_ptr<HijackedConn>> Response::Hijack() {
 namespace detail {
 
 Request& Exchange::Fill(Request& r, std::string method, std::string target, Headers headers,
-                        std::shared_ptr<Exchange> body_source, std::string remote, bool tls, std::optional<ClientCertificate> cert,
-                        std::shared_ptr<const std::any> listener_value, base::Context ctx) {
+                        std::shared_ptr<Exchange> body_source, std::string remote, bool tls,
+                        std::optional<ClientCertificate> cert, std::shared_ptr<const std::any> listener_value,
+                        base::Context ctx) {
   r.method_ = std::move(method);
   r.target_ = std::move(target);
   r.headers_ = std::move(headers);
