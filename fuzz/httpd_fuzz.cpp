@@ -134,6 +134,10 @@ void overTheWire(std::string_view in) {
       answer.append(buf, static_cast<std::size_t>(n));
     }
   }
+  // Reset rather than linger in TIME_WAIT: at hundreds of connections a
+  // second the loopback ports would run out within a minute.
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
   FUZZ_CHECK(closed, in, "the server neither answered nor closed after the client left");
   if (answer.empty()) return;
