@@ -18,4 +18,16 @@ std::string SHA256Hex(std::string_view text) {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
+std::string HMACSHA256(std::string_view key, std::string_view data) {
+  unsigned char md[32];
+  std::size_t len = 0;
+  // As above: a fixed algorithm fails only when the library is broken.
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
+                reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, sizeof md, &len) == nullptr ||
+      len != sizeof md) {
+    base::Fatal(OpenSSLError("hmac-sha256").Text());
+  }
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
 }  // namespace crypto
