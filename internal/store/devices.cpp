@@ -201,26 +201,28 @@ base::Result<protocol::Device> getDeviceOn(Exec& db, std::string_view id) {
   return getOne(db, "id = ? AND revoked_at IS NULL", p);
 }
 
-base::Result<void> DeviceOps::CreateDevice(const base::Context& ctx, const protocol::Device& d) {
+base::Result<void> insertDevice(Exec& db, const protocol::Device& d) {
   TRY_ASSIGN(tags, encodeList(d.Tags, "tags"));
   TRY_ASSIGN(adv, encodeList(d.AdvertisedRoutes, "advertised_routes"));
   TRY_ASSIGN(apr, encodeList(d.ApprovedRoutes, "approved_routes"));
   TRY_ASSIGN(local, encodeList(d.LocalEndpoints, "local_endpoints"));
   const std::string created = rfc3339Sec(d.CreatedAt);
-  auto r = core().withConn(ctx, [&](Exec& db) {
-    return db.Exec(
-        "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at, "
-        "is_exit_node_candidate, virtual_ipv6, tags, advertised_routes, local_endpoints, version, "
-        "key_expiry_disabled, applied_vip, advertise_enabled, approved_routes) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        d.ID, d.AccountID, d.Hostname, d.OS, d.PublicKey, d.VirtualIP, created, d.IsExitNodeCandidate,
-        d.VirtualIPv6, tags, adv, local, d.Version, d.KeyExpiryDisabled, d.VirtualIP, d.AdvertiseEnabled, apr);
-  });
+  auto r = db.Exec(
+      "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at, "
+      "is_exit_node_candidate, virtual_ipv6, tags, advertised_routes, local_endpoints, version, "
+      "key_expiry_disabled, applied_vip, advertise_enabled, approved_routes) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      d.ID, d.AccountID, d.Hostname, d.OS, d.PublicKey, d.VirtualIP, created, d.IsExitNodeCandidate, d.VirtualIPv6,
+      tags, adv, local, d.Version, d.KeyExpiryDisabled, d.VirtualIP, d.AdvertiseEnabled, apr);
   if (!r) {
     if (isUniqueViolation(r.error())) return base::Fail(ErrDuplicate);
     return base::Fail(base::Wrap(r.error(), "insert device"));
   }
   return {};
+}
+
+base::Result<void> DeviceOps::CreateDevice(const base::Context& ctx, const protocol::Device& d) {
+  return core().withConn(ctx, [&](Exec& db) { return insertDevice(db, d); });
 }
 
 base::Result<protocol::Device> DeviceOps::GetDevice(const base::Context& ctx, std::string_view id) {

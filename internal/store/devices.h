@@ -36,6 +36,20 @@ base::Result<protocol::Device> scanDevice(const Row& row);
 // The live row with the id, run on the caller's connection or transaction.
 base::Result<protocol::Device> getDeviceOn(Exec& db, std::string_view id);
 
+// CreateDevice's insert, on the caller's connection or transaction.
+base::Result<void> insertDevice(Exec& db, const protocol::Device& d);
+
+// A creation refused because the account holds its quota of live devices.
+extern const base::Error ErrDeviceQuotaExceeded;  // "store: device quota exceeded"
+
+// Makes sure the kept live-device counts (device_counts.cpp) exist,
+// building and filling them from the rows in one transaction when any part
+// is missing. Run by every read-write open.
+base::Result<void> ensureDeviceCounts(Exec& db, std::string_view beginSQL);
+// The account's live devices (detached ones included) from the kept count;
+// 0 for an account without devices.
+base::Result<std::int64_t> countLiveDevicesOn(Exec& db, std::string_view accountID);
+
 struct RevokedDevice {
   protocol::Device Device;
   base::Time RevokedAt;
@@ -97,6 +111,12 @@ class DeviceOps : protected Family {
   // applied_vip is the VirtualIP. A taken id, public key or virtual IP
   // (revoked rows included) gives ErrDuplicate.
   base::Result<void> CreateDevice(const base::Context& ctx, const protocol::Device& d);
+  // CreateDevice, unless the account already holds its device quota of live
+  // rows (ErrDeviceQuotaExceeded, nothing written). The count and the insert
+  // share one transaction, so concurrent creations never take an account
+  // past its quota. A public key that already has a row (revoked or not) is
+  // not refused for the quota: the insert gives ErrDuplicate.
+  base::Result<void> CreateDeviceWithinQuota(const base::Context& ctx, const protocol::Device& d);
   base::Result<protocol::Device> GetDevice(const base::Context& ctx, std::string_view id);
   base::Result<protocol::Device> GetDeviceIncludingRevoked(const base::Context& ctx, std::string_view id);
   base::Result<protocol::Device> GetDeviceByPublicKey(const base::Context& ctx, std::string_view publicKey);

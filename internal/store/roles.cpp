@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/protocol/accounts.h"
+#include "internal/store/devices.h"
 
 namespace store {
 
@@ -51,7 +52,15 @@ base::Result<void> RolesOps::SetDeviceQuota(const base::Context& ctx, std::strin
 }
 
 base::Result<std::int64_t> RolesOps::CountDevicesByAccount(const base::Context& ctx, std::string_view accountID) {
+  // A read-write open keeps the count (device_counts.cpp); a read-only copy
+  // may come from a build without it and counts the rows.
+  const bool kept = !core().readOnly();
   return core().withConn(ctx, [&](Exec& db) -> base::Result<std::int64_t> {
+    if (kept) {
+      auto n = countLiveDevicesOn(db, accountID);
+      if (!n) return base::Fail(base::Wrap(n.error(), "sqlite: count devices by account"));
+      return n;
+    }
     auto row = db.QueryRow("SELECT COUNT(*) FROM devices WHERE account_id = ? AND revoked_at IS NULL", accountID);
     if (!row) return base::Fail(base::Wrap(row.error(), "sqlite: count devices by account"));
     return row->empty() ? 0 : row->Int(0);

@@ -76,6 +76,9 @@ base::Result<std::shared_ptr<sqliteStore>> Open(std::string_view dsn, bool readO
   if (auto r = h->With(bg, [&](Exec& db) { return canonicalizeDeviceRouteColumns(bg, db); }); !r) {
     return fail(r.error(), "canonicalize device route columns");
   }
+  if (auto r = h->With(bg, [&](Exec& db) { return ensureDeviceCounts(db, h->BeginSQL()); }); !r) {
+    return fail(r.error(), "ensure device counts");
+  }
   return s;
 }
 
