@@ -8,7 +8,9 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/coordsvc/authkey_secrets.h"
 #include "internal/coordsvc/register_types.h"
+#include "internal/crypto/authkey.h"
 #include "internal/rbac/rbac.h"
 
 namespace coordsvc {
@@ -33,8 +35,12 @@ class Register {
   void setHooksForTest(RegisterHooks* hooks) { hooks_ = hooks ? hooks : &pending_; }
 
  private:
-  base::Result<RegisterResult> enroll(const base::Context& ctx, const registerFlavor& f);
+  // With detachPending set, a new row's implicit detach is not run but
+  // reported there, for the caller to run once the registration stands.
+  base::Result<RegisterResult> enroll(const base::Context& ctx, const registerFlavor& f,
+                                      bool* detachPending = nullptr);
   base::Result<bool> quotaAllows(const base::Context& ctx, std::string_view accountID, std::string_view publicKey);
+  std::unexpected<base::Error> quotaRefusal(const registerFlavor& f);
   base::Result<RegisterResult> reattach(const base::Context& ctx, protocol::Device dev, const registerFlavor& f);
   base::Result<RegisterResult> reuse(const base::Context& ctx, protocol::Device dev, const registerFlavor& f);
   void detachOthersForMachine(const base::Context& ctx, std::string_view machineKey, std::string_view keepID,
@@ -44,6 +50,8 @@ class Register {
   void authKeyLabel(std::string_view label);
 
   Services& s_;
+  // Auth-key secrets bcrypt has verified, for the key road.
+  authKeySecrets secrets_{crypto::VerifyAuthKeySecret};
   pendingRegisterHooks pending_;
   RegisterHooks* hooks_ = &pending_;
 };

@@ -137,7 +137,7 @@ base::Result<RegisterResult> Register::WithKey(const base::Context& ctx, const R
     }
     return base::Fail(internalErr("store get failed", stored.error()));
   }
-  if (!crypto::VerifyAuthKeySecret(stored->SecretHash, parsed->Secret)) {
+  if (!secrets_.Verify(parsed->KeyID, stored->SecretHash, parsed->Secret)) {
     authKeyLabel("invalid_key");
     return base::Fail(NewError("invalid_key", "invalid auth key"));
   }
@@ -156,7 +156,11 @@ base::Result<RegisterResult> Register::WithKey(const base::Context& ctx, const R
     return base::Fail(NewError("key_already_used", "single-use auth key has already been redeemed"));
   }
 
-  TRY_ASSIGN(res, enroll(ctx, keyFlavor(key, req)));
+  // A new row's implicit detach of the machine's other devices waits until
+  // the key is claimed: a refused redemption removes the row again and must
+  // leave the machine's other devices as they were.
+  bool detachPending = false;
+  TRY_ASSIGN(res, enroll(ctx, keyFlavor(key, req), &detachPending));
   res.KeyID = key.KeyID;
 
   // A refused redemption must not leave behind a device that this call
@@ -184,6 +188,7 @@ base::Result<RegisterResult> Register::WithKey(const base::Context& ctx, const R
     return base::Fail(internalErr("mark used failed", changed.error()));
   }
   if (key.Reusable || *changed > 0) {
+    if (detachPending) detachOthersForMachine(ctx, req.MachineKey, res.Device.ID, key.AccountID, true);
     if (auto r = s_.store().SetDeviceEnrolledByKey(ctx, res.Device.ID, key.KeyID); !r) {
       base::Logf("RegisterDeviceWithKey: record enrolled_by_key_id (degraded): {}", r.error().Text());
     }
@@ -204,7 +209,13 @@ base::Result<bool> Register::quotaAllows(const base::Context& ctx, std::string_v
   return count < quota;
 }
 
-base::Result<RegisterResult> Register::enroll(const base::Context& ctx, const registerFlavor& f) {
+std::unexpected<base::Error> Register::quotaRefusal(const registerFlavor& f) {
+  authKeyLabel(f.QuotaLabel);
+  return base::Fail(NewError("device_quota_exceeded", "device quota exceeded for this account"));
+}
+
+base::Result<RegisterResult> Register::enroll(const base::Context& ctx, const registerFlavor& f,
+                                              bool* detachPending) {
   const base::Time now = s_.now();
   const RegisterRequest& req = f.Req;
 
@@ -236,10 +247,7 @@ base::Result<RegisterResult> Register::enroll(const base::Context& ctx, const re
 
   auto allowed = quotaAllows(ctx, f.AccountID, req.PublicKey);
   if (!allowed) return base::Fail(Wrap("quota_check_failed", "device quota check failed", allowed.error()));
-  if (!*allowed) {
-    authKeyLabel(f.QuotaLabel);
-    return base::Fail(NewError("device_quota_exceeded", "device quota exceeded for this account"));
-  }
+  if (!*allowed) return quotaRefusal(f);
 
   const auto& vip = s_.deps().VIP;
   if (!vip) return base::Fail(NewError("ip_alloc", "vip allocator not configured"));
@@ -265,7 +273,10 @@ base::Result<RegisterResult> Register::enroll(const base::Context& ctx, const re
     dev.VirtualIPv6 = *v6;
   }
 
-  auto created = s_.store().CreateDevice(ctx, dev);
+  // The quota is checked again in the insert's own transaction: the check
+  // above lets concurrent registrations of one account all pass at its
+  // quota's edge.
+  auto created = s_.store().CreateDeviceWithinQuota(ctx, dev);
   if (created) {
     lease.handOver();
     if (!req.MachineKey.empty()) {
@@ -277,11 +288,16 @@ base::Result<RegisterResult> Register::enroll(const base::Context& ctx, const re
             f.Op, dev.ID, r.error().Text());
         detach = !f.SkipDetachWhenBindFails;
       }
-      if (detach) detachOthersForMachine(ctx, req.MachineKey, dev.ID, f.AccountID, true);
+      if (detach && detachPending) {
+        *detachPending = true;
+      } else if (detach) {
+        detachOthersForMachine(ctx, req.MachineKey, dev.ID, f.AccountID, true);
+      }
     }
     finish(ctx, OpRegisterNew, dev);
     return RegisterResult{.Device = std::move(dev), .Outcome = OutcomeNew, .KeyID = {}};
   }
+  if (base::Is(created.error(), store::ErrDeviceQuotaExceeded)) return quotaRefusal(f);
   if (!base::Is(created.error(), store::ErrDuplicate)) {
     return base::Fail(internalErr("create device failed", created.error()));
   }

@@ -386,6 +386,67 @@ TEST_F(RegisterTest, RefusedRedemptionRemovesItsNewRow) {
   EXPECT_EQ(st_->GetDeviceByPublicKey(ctx_, "pk-bound-2").value().AccountID, acct_);
 }
 
+// A redemption refused after enrol wrote a new row leaves the machine's
+// other devices as they were; the one that wins detaches them.
+TEST_F(RegisterTest, RefusedRedemptionLeavesTheMachinesOtherDevicesAttached) {
+  Machine m('q');
+  auto elsewhere = req("pk-elsewhere");
+  m.sign(elsewhere, other_, now_);
+  auto before = svc_->Register.WithAccount(ctx_, who(other_), elsewhere, {});
+  ASSERT_TRUE(before) << before.error().Text();
+
+  const std::string lost = makeKey(acct_, false);
+  auto r = req("pk-lost");
+  m.sign(r, machinekey::EnrollScope(keyID(lost)), now_);
+  int calls = 0;
+  onNow_ = [&] {
+    if (++calls == 2) ASSERT_EQ(st_->MarkAuthKeyUsed(ctx_, keyID(lost), "", now_).value(), 1);
+  };
+  EXPECT_EQ(codeOf(svc_->Register.WithKey(ctx_, r, lost)), "key_already_used");
+  onNow_ = nullptr;
+  EXPECT_FALSE(st_->GetDevice(ctx_, before->Device.ID).value().DetachedAt.has_value());
+  EXPECT_TRUE(hooks_.switched.empty());
+
+  const std::string won = makeKey(acct_, false);
+  auto w = req("pk-won");
+  m.sign(w, machinekey::EnrollScope(keyID(won)), now_);
+  auto res = svc_->Register.WithKey(ctx_, w, won);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_TRUE(st_->GetDevice(ctx_, before->Device.ID).value().DetachedAt.has_value());
+  EXPECT_EQ(hooks_.switched, std::vector<std::string>{res->Device.ID + "/" + acct_});
+}
+
+// A secret verified once is remembered, but every redemption still reads
+// the key's row: revocation, expiry and use refuse a remembered key, and a
+// wrong secret is refused without unseating the right one.
+TEST_F(RegisterTest, RememberedSecretStillReadsTheKeyRow) {
+  struct Case {
+    std::string name;
+    bool reusable;
+    std::function<void(const std::string& id)> after;
+    std::string code;
+  };
+  std::vector<Case> cases = {
+      {"reusable, again", true, [](const std::string&) {}, ""},
+      {"revoked", true, [&](const std::string& id) { ASSERT_TRUE(st_->RevokeAuthKey(ctx_, acct_, id, now_)); },
+       "key_revoked"},
+      {"expired", true, [&](const std::string&) { now_ = now_.Add(24h + 1s); }, "key_expired"},
+      {"single use, used", false, [](const std::string&) {}, "key_already_used"},
+  };
+  int n = 0;
+  auto pk = [&] { return "pk-remembered-" + std::to_string(n++); };
+  for (const auto& c : cases) {
+    const std::string key = makeKey(acct_, c.reusable);
+    auto first = svc_->Register.WithKey(ctx_, req(pk()), key);
+    ASSERT_TRUE(first) << c.name << ": " << first.error().Text();
+    std::string wrong = key;
+    wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+    EXPECT_EQ(codeOf(svc_->Register.WithKey(ctx_, req(pk()), wrong)), "invalid_key") << c.name;
+    c.after(keyID(key));
+    EXPECT_EQ(codeOf(svc_->Register.WithKey(ctx_, req(pk()), key)), c.code) << c.name;
+  }
+}
+
 // An address that the allocator believed free but a row holds is pinned on
 // both roads, so the next registration draws another one.
 TEST_F(RegisterTest, StaleAddressIsPinnedOnBothRoads) {
@@ -586,6 +647,28 @@ TEST_F(RegisterTest, ReattachAndImplicitDetach) {
     EXPECT_EQ(obs_->labels, keyRoad ? std::vector<std::string>{"pubkey_conflict"} : std::vector<std::string>{});
   }
   EXPECT_EQ(st_->GetDevice(ctx_, created.ID).value().PublicKey, "pk-3");
+}
+
+// Registrations racing at the quota's edge: exactly the quota's worth get
+// a device, the others are refused and give their addresses back.
+TEST_F(RegisterTest, ConcurrentRegistrationsStopAtTheQuota) {
+  constexpr int kQuota = 5, kN = 24;
+  ASSERT_TRUE(st_->SetDeviceQuota(ctx_, acct_, kQuota).has_value());
+  std::vector<std::string> codes(kN);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kN; ++i) {
+    ts.emplace_back([&, i] {
+      codes[i] = codeOf(svc_->Register.WithAccount(ctx_, who(acct_), req("pk-q-" + std::to_string(i)), {}));
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), ""), kQuota);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "device_quota_exceeded"), kN - kQuota);
+  EXPECT_EQ(liveDevices(acct_), kQuota);
+  EXPECT_EQ(allRows(), kQuota);
+  // Every refused registration gave its address back: the allocator's
+  // lowest free address is that of one seeded afresh from the rows.
+  EXPECT_EQ(vip_->NextFree(), iputil::NewAllocator(ctx_, *st_, kOverlay).value()->PeekFree(1).front());
 }
 
 TEST_F(RegisterTest, ConcurrentRegistrationsDrawDistinctAddresses) {
