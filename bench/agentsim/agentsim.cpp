@@ -11,8 +11,11 @@
 //   agentsim --accounts 10 --devices 1000 --changes 0 --tls   memory of 10,000 TLS polls
 //   agentsim --accounts 10 --devices 1000 --changes 0 --steady 60
 //            --perf /tmp/coord.perf --perf-phase steady       steady re-polling, profiled
+//   agentsim --prefill 10000 --devices 1000 --changes 0 --road key
+//                                 enrolment on one reusable auth key into an account of 10,000
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -44,6 +47,7 @@
 #include "internal/base/json.h"
 #include "internal/crypto/ed25519.h"
 #include "internal/crypto/encoding.h"
+#include "internal/crypto/authkey.h"
 #include "internal/crypto/password.h"
 #include "internal/crypto/random.h"
 #include "internal/machinekey/machinekey.h"
@@ -73,6 +77,8 @@ struct Options {
   std::string host = "127.0.0.1";
   int accounts = 1;
   int devices = 100;  // per account
+  int prefill = 0;    // rows per account written before start-up
+  std::string road = "account";  // enrolment road: account or key
   bool tls = false;
   int threads = 4;
   int enrol_concurrency = 16;
@@ -196,6 +202,7 @@ class Ctl {
 
 struct AccountState {
   std::string email, id, token;
+  std::string auth_key;  // a reusable key of the account, on the key road
   std::int64_t version = 0;
   std::vector<std::string> extra_devices;  // enrolled by the register changes
   // Answer traffic of the account's agents.
@@ -207,34 +214,98 @@ struct Enrolled {
   std::string id, error;
 };
 
-Enrolled enrol(Ctl& ctl, const AccountState& acct, const std::string& hostname) {
+// A new machine enrols with a machine-key proof: on the account road with
+// the account's token, on the key road with the account's auth key.
+Enrolled enrol(Ctl& ctl, const AccountState& acct, const std::string& hostname, bool keyRoad = false) {
   auto seed = crypto::RandomBytes(crypto::kEd25519SeedSize);
   auto wg = crypto::RandomBytes(32);
   if (!seed || !wg) return {0, "", "random bytes"};
-  protocol::RegisterDeviceRequest req;
+  protocol::RegisterDeviceWithKeyRequest req;
   req.PublicKey = crypto::Base64Encode(*wg, crypto::Base64::Std);
   req.Hostname = hostname;
   req.OS = "linux";
   req.Version = "v2.20.0";
   req.MachineKey = crypto::Base64Encode(*crypto::Ed25519PublicFromSeed(*seed), crypto::Base64::Std);
   req.IssuedAt = base::Time::Unix(base::Time::Now().Unix());
-  auto sig = crypto::Ed25519Sign(*seed, machinekey::ProofPayload(req.MachineKey, acct.id, req.PublicKey, req.IssuedAt));
+  std::string binding = acct.id;
+  if (keyRoad) {
+    auto parsed = crypto::ParseAuthKey(acct.auth_key);
+    if (!parsed) return {0, "", "parse auth key"};
+    binding = machinekey::EnrollScope(parsed->KeyID);
+    req.AuthKey = acct.auth_key;
+  }
+  auto sig = crypto::Ed25519Sign(*seed, machinekey::ProofPayload(req.MachineKey, binding, req.PublicKey, req.IssuedAt));
   if (!sig) return {0, "", "sign"};
   req.MachineKeyProof = crypto::Base64Encode(*sig, crypto::Base64::Std);
-  auto body = base::json::Encode(req);
-  auto a = ctl.Do(http::verb::post, "/v1/devices", *body, acct.token);
+  Answer a;
+  if (keyRoad) {
+    a = ctl.Do(http::verb::post, "/v1/auth/register-device-with-key", *base::json::Encode(req));
+  } else {
+    protocol::RegisterDeviceRequest acctReq;
+    acctReq.PublicKey = req.PublicKey;
+    acctReq.Hostname = req.Hostname;
+    acctReq.OS = req.OS;
+    acctReq.Version = req.Version;
+    acctReq.MachineKey = req.MachineKey;
+    acctReq.MachineKeyProof = req.MachineKeyProof;
+    acctReq.IssuedAt = req.IssuedAt;
+    a = ctl.Do(http::verb::post, "/v1/devices", *base::json::Encode(acctReq), acct.token);
+  }
   Enrolled out{a.status, "", ""};
   if (a.status != 201 && a.status != 200) {
     out.error = a.body;
     return out;
   }
-  protocol::RegisterDeviceResponse resp;
-  if (auto ok = base::json::Decode(a.body, &resp); !ok) {
-    out.error = ok.error().Text();
-    return out;
+  protocol::Device dev;
+  if (keyRoad) {
+    protocol::RegisterDeviceWithKeyResponse resp;
+    if (auto ok = base::json::Decode(a.body, &resp); !ok) return {a.status, "", ok.error().Text()};
+    dev = std::move(resp.Device);
+  } else {
+    protocol::RegisterDeviceResponse resp;
+    if (auto ok = base::json::Decode(a.body, &resp); !ok) return {a.status, "", ok.error().Text()};
+    dev = std::move(resp.Device);
   }
-  out.id = resp.Device.ID;
+  out.id = dev.ID;
   return out;
+}
+
+// Writes `perAccount` device rows into each account straight into the
+// database, in one transaction, before coord starts: an account that has
+// grown large without enrolling every device over HTTP. Addresses come
+// from the upper half of the default overlay range, so the allocator
+// (seeded from the rows) hands out the lower half.
+constexpr std::int64_t kMaxPrefill = 32'000;
+void prefillDevices(const std::string& db, const std::vector<std::string>& accounts, int perAccount) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("prefill: open database");
+  auto exec = [&](const char* sql) {
+    if (sqlite3_exec(h, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(std::string("prefill: ") + sqlite3_errmsg(h));
+  };
+  exec("PRAGMA foreign_keys = ON");
+  exec("BEGIN IMMEDIATE");
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(h,
+                         "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at, "
+                         "applied_vip, version) VALUES (?, ?, ?, 'linux', ?, ?, '2026-01-01T00:00:00Z', ?, 'v2.20.0')",
+                         -1, &st, nullptr) != SQLITE_OK)
+    die(std::string("prefill: ") + sqlite3_errmsg(h));
+  int n = 0;
+  for (std::size_t a = 0; a < accounts.size(); ++a) {
+    for (int d = 0; d < perAccount; ++d, ++n) {
+      auto id = fmt::format("dev_prefill_{:08}", n);
+      auto host = fmt::format("prefill-{}-{}", a, d);
+      auto pk = crypto::Base64Encode(*crypto::RandomBytes(32), crypto::Base64::Std);
+      auto ip = fmt::format("10.168.{}.{}", 128 + n / 256, n % 256);
+      const std::string* text[] = {&id, &accounts[a], &host, &pk, &ip, &ip};
+      for (int i = 0; i < 6; ++i) sqlite3_bind_text(st, i + 1, text[i]->c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) != SQLITE_DONE) die(std::string("prefill: insert: ") + sqlite3_errmsg(h));
+      sqlite3_reset(st);
+    }
+  }
+  sqlite3_finalize(st);
+  exec("COMMIT");
+  sqlite3_close(h);
 }
 
 // ---------------------------------------------------------------------------
@@ -557,9 +628,36 @@ class Run {
       auto id = (*st)->CreateAccount(ctx, a->email, *hash, false);
       if (!id) die("create account: " + id.error().Text());
       a->id = *id;
-      if (auto q = (*st)->SetDeviceQuota(ctx, a->id, o_.devices + 1000); !q) die("set quota: " + q.error().Text());
+      if (auto q = (*st)->SetDeviceQuota(ctx, a->id, o_.prefill + o_.devices + 1000); !q) {
+        die("set quota: " + q.error().Text());
+      }
+      if (o_.road == "key") {
+        // One reusable key per account that every agent enrols with.
+        auto g = crypto::GenerateAuthKey();
+        if (!g) die("generate auth key: " + g.error().Text());
+        protocol::AuthKey k;
+        k.KeyID = g->KeyID;
+        k.AccountID = a->id;
+        k.Reusable = true;
+        k.CreatedAt = base::Time::Now();
+        k.ExpiresAt = k.CreatedAt.Add(std::chrono::hours(24));
+        if (auto c = (*st)->CreateAuthKey(ctx, k, g->Hash); !c) die("create auth key: " + c.error().Text());
+        a->auth_key = g->FullKey;
+      }
     }
     st->reset();
+    if (o_.prefill > 0) {
+      if (static_cast<std::int64_t>(o_.prefill) * o_.accounts > kMaxPrefill) {
+        die(fmt::format("--prefill: at most {} rows over all accounts fit the upper half of the overlay range",
+                        kMaxPrefill));
+      }
+      std::vector<std::string> ids;
+      for (const auto& a : accounts_) ids.push_back(a->id);
+      auto t0 = Clock::now();
+      prefillDevices(path("coord.db"), ids, o_.prefill);
+      logf(fmt::format("prefilled {} devices per account in {:.2f} s", o_.prefill,
+                       std::chrono::duration<double>(Clock::now() - t0).count()));
+    }
     if (o_.tls) {
       std::string mk = "openssl ecparam -name prime256v1 -genkey -noout -out " + path("ca.key") +
                        " 2>/dev/null && openssl req -x509 -new -key " + path("ca.key") +
@@ -657,7 +755,7 @@ class Run {
         Ctl ctl(o_.host, plain_port_);
         for (int i = next++; i < total; i = next++) {
           int a = i % o_.accounts, d = i / o_.accounts;
-          auto r = enrol(ctl, *accounts_[a], fmt::format("sim-{}-{}", a, d));
+          auto r = enrol(ctl, *accounts_[a], fmt::format("sim-{}-{}", a, d), o_.road == "key");
           if (r.id.empty()) {
             ++failed;
             std::lock_guard lk(err_mu);
@@ -933,8 +1031,10 @@ class Run {
     ::kill(coord_, SIGTERM);
     waitExit(coord_, 30s);
     coord_done_ = true;
-    report_.Note("run", fmt::format("N={} ({} accounts x {}), {}, {} client threads", o_.accounts * o_.devices,
-                                    o_.accounts, o_.devices, o_.tls ? "TLS" : "plain", o_.threads));
+    report_.Note("run", fmt::format("N={} ({} accounts x {}{}), {} road, {}, {} client threads",
+                                    o_.accounts * o_.devices, o_.accounts, o_.devices,
+                                    o_.prefill > 0 ? fmt::format(" on {} prefilled", o_.prefill) : "", o_.road,
+                                    o_.tls ? "TLS" : "plain", o_.threads));
   }
 
   Options o_;
@@ -965,6 +1065,10 @@ int main(int argc, char** argv) {
   app.add_option("--host", o.host, "loopback address coord listens on");
   app.add_option("--accounts", o.accounts, "accounts")->check(CLI::Range(1, 1000));
   app.add_option("--devices", o.devices, "devices per account")->check(CLI::Range(1, 100000));
+  app.add_option("--prefill", o.prefill, "device rows written into each account before start-up (not enrolled, not polled)")
+      ->check(CLI::Range(0, 100000));
+  app.add_option("--road", o.road, "enrolment road: account (token) or key (one reusable auth key per account)")
+      ->check(CLI::IsMember({"account", "key"}));
   app.add_flag("--tls", o.tls, "park the polls on the TLS listener");
   app.add_option("--threads", o.threads, "client event-loop threads")->check(CLI::Range(1, 64));
   app.add_option("--enrol-concurrency", o.enrol_concurrency, "parallel enrolment connections")->check(CLI::Range(1, 256));
