@@ -31,12 +31,12 @@ std::string authKeySecrets::digestOf(std::string_view keyID, std::string_view se
   return d;
 }
 
-bool authKeySecrets::Verify(std::string_view keyID, std::string_view hash, std::string_view secret) {
+base::Result<bool> authKeySecrets::Verify(std::string_view keyID, std::string_view hash, std::string_view secret) {
   const std::string digest = digestOf(keyID, secret);
   std::string flightKey;
   flightKey.append(keyID).push_back('\0');
   flightKey.append(digest);
-  std::promise<bool> mine;
+  std::promise<base::Result<bool>> mine;
   bool leader = false;
   std::unique_lock l(mu_);
   if (auto it = entries_.find(std::string(keyID)); it != entries_.end() && it->second.hash == hash) {
@@ -56,9 +56,9 @@ bool authKeySecrets::Verify(std::string_view keyID, std::string_view hash, std::
   // Not remembered (or the key's hash changed): bcrypt decides, outside
   // the lock so that other keys are not held up.
   l.unlock();
-  const bool ok = verify_(hash, secret);
+  const base::Result<bool> ok = verify_(hash, secret);
   l.lock();
-  if (ok) remember(keyID, hash, digest);
+  if (ok && *ok) remember(keyID, hash, digest);
   if (leader) {
     flights_.erase(flightKey);
     mine.set_value(ok);

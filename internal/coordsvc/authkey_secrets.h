@@ -24,12 +24,15 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/base/error.h"
+
 namespace coordsvc {
 
 class authKeySecrets {
  public:
-  // The slow comparison of a secret with its stored hash (bcrypt).
-  using Verifier = std::function<bool(std::string_view hash, std::string_view secret)>;
+  // The slow comparison of a secret with its stored hash (bcrypt); an error
+  // when it could not be made (its pool is busy).
+  using Verifier = std::function<base::Result<bool>(std::string_view hash, std::string_view secret)>;
 
   static constexpr std::size_t kDefaultCapacity = 4096;
 
@@ -41,8 +44,9 @@ class authKeySecrets {
   // Whether secret is the secret of the key whose stored hash is hash. A
   // remembered entry for the key with the same hash answers from memory;
   // otherwise the verifier decides and a match is remembered, the least
-  // recently used entry making room when the cache is full.
-  bool Verify(std::string_view keyID, std::string_view hash, std::string_view secret);
+  // recently used entry making room when the cache is full. The verifier's
+  // error is returned as it comes and nothing is remembered.
+  base::Result<bool> Verify(std::string_view keyID, std::string_view hash, std::string_view secret);
 
  private:
   struct entry {
@@ -52,7 +56,7 @@ class authKeySecrets {
   };
   struct flight {
     std::string hash;
-    std::shared_future<bool> result;
+    std::shared_future<base::Result<bool>> result;
   };
   std::string digestOf(std::string_view keyID, std::string_view secret) const;
   void remember(std::string_view keyID, std::string_view hash, const std::string& digest);

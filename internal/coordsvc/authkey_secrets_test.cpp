@@ -15,8 +15,9 @@ namespace {
 struct countingVerifier {
   int calls = 0;
   authKeySecrets::Verifier fn() {
-    return [this](std::string_view hash, std::string_view secret) {
+    return [this](std::string_view hash, std::string_view secret) -> base::Result<bool> {
       ++calls;
+      if (hash == "busy") return base::Fail(base::Error("busy"));
       return hash == "h:" + std::string(secret);
     };
   }
@@ -47,7 +48,7 @@ TEST(AuthKeySecrets, RemembersOnlyVerifiedSecrets) {
            {"hash changed, new secret", "k1", "h:new", "new", true, 5},
            {"new secret remembered", "k1", "h:new", "new", true, 5},
        }) {
-    EXPECT_EQ(cache.Verify(s.keyID, s.hash, s.secret), s.want) << s.name;
+    EXPECT_EQ(cache.Verify(s.keyID, s.hash, s.secret).value_or(!s.want), s.want) << s.name;
     EXPECT_EQ(v.calls, s.callsAfter) << s.name;
   }
 }
@@ -55,23 +56,26 @@ TEST(AuthKeySecrets, RemembersOnlyVerifiedSecrets) {
 TEST(AuthKeySecrets, BoundedLeastRecentlyUsedFirst) {
   countingVerifier v;
   authKeySecrets cache(v.fn(), 2);
-  ASSERT_TRUE(cache.Verify("a", "h:sa", "sa"));
-  ASSERT_TRUE(cache.Verify("b", "h:sb", "sb"));
-  ASSERT_TRUE(cache.Verify("a", "h:sa", "sa"));  // a is now the more recent
+  auto ok = [&](std::string id, std::string secret) { return cache.Verify(id, "h:" + secret, secret).value_or(false); };
+  ASSERT_TRUE(ok("a", "sa"));
+  ASSERT_TRUE(ok("b", "sb"));
+  ASSERT_TRUE(ok("a", "sa"));  // a is now the more recent
   ASSERT_EQ(v.calls, 2);
-  ASSERT_TRUE(cache.Verify("c", "h:sc", "sc"));  // makes room by dropping b
+  ASSERT_TRUE(ok("c", "sc"));  // makes room by dropping b
   ASSERT_EQ(v.calls, 3);
-  EXPECT_TRUE(cache.Verify("a", "h:sa", "sa"));
-  EXPECT_TRUE(cache.Verify("c", "h:sc", "sc"));
+  EXPECT_TRUE(ok("a", "sa"));
+  EXPECT_TRUE(ok("c", "sc"));
   EXPECT_EQ(v.calls, 3);
-  EXPECT_TRUE(cache.Verify("b", "h:sb", "sb"));
+  EXPECT_TRUE(ok("b", "sb"));
   EXPECT_EQ(v.calls, 4);
-  // Wrong secrets for keys never verified add nothing and evict nothing.
-  for (int i = 0; i < 10; ++i) EXPECT_FALSE(cache.Verify("x" + std::to_string(i), "h:sx", "guess"));
-  EXPECT_EQ(v.calls, 14);
-  EXPECT_TRUE(cache.Verify("b", "h:sb", "sb"));
-  EXPECT_TRUE(cache.Verify("c", "h:sc", "sc"));
-  EXPECT_EQ(v.calls, 14);
+  // Wrong secrets, and checks that could not be made, add nothing and
+  // evict nothing.
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(cache.Verify("x" + std::to_string(i), "h:sx", "guess").value());
+  EXPECT_FALSE(cache.Verify("y", "busy", "sy").has_value());
+  EXPECT_EQ(v.calls, 15);
+  EXPECT_TRUE(ok("b", "sb"));
+  EXPECT_TRUE(ok("c", "sc"));
+  EXPECT_EQ(v.calls, 15);
 }
 
 // A fleet presenting one secret at once runs bcrypt once; every caller gets
@@ -79,7 +83,7 @@ TEST(AuthKeySecrets, BoundedLeastRecentlyUsedFirst) {
 TEST(AuthKeySecrets, ConcurrentFirstPresentationsShareOneRun) {
   std::atomic<int> calls{0};
   std::atomic<bool> release{false};
-  authKeySecrets cache([&](std::string_view hash, std::string_view secret) {
+  authKeySecrets cache([&](std::string_view hash, std::string_view secret) -> base::Result<bool> {
     ++calls;
     while (!release.load()) std::this_thread::yield();
     return hash == "h:" + std::string(secret);
@@ -90,7 +94,7 @@ TEST(AuthKeySecrets, ConcurrentFirstPresentationsShareOneRun) {
   for (int i = 0; i < kN; ++i) {
     ts.emplace_back([&] {
       ++started;
-      if (cache.Verify("k", "h:s", "s")) ++accepted;
+      if (cache.Verify("k", "h:s", "s").value_or(false)) ++accepted;
     });
   }
   while (started.load() < kN || calls.load() == 0) std::this_thread::yield();

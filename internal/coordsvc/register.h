@@ -10,7 +10,7 @@
 #include "internal/base/error.h"
 #include "internal/coordsvc/authkey_secrets.h"
 #include "internal/coordsvc/register_types.h"
-#include "internal/crypto/authkey.h"
+#include "internal/crypto/passwordpool.h"
 #include "internal/rbac/rbac.h"
 
 namespace coordsvc {
@@ -51,7 +51,9 @@ class Register {
 
   Services& s_;
   // Auth-key secrets bcrypt has verified, for the key road.
-  authKeySecrets secrets_{crypto::VerifyAuthKeySecret};
+  authKeySecrets secrets_{[](std::string_view hash, std::string_view secret) {
+    return crypto::SharedPasswordPool()->Verify(hash, secret);
+  }};
   pendingRegisterHooks pending_;
   RegisterHooks* hooks_ = &pending_;
 };

@@ -137,7 +137,9 @@ base::Result<RegisterResult> Register::WithKey(const base::Context& ctx, const R
     }
     return base::Fail(internalErr("store get failed", stored.error()));
   }
-  if (!secrets_.Verify(parsed->KeyID, stored->SecretHash, parsed->Secret)) {
+  auto right = secrets_.Verify(parsed->KeyID, stored->SecretHash, parsed->Secret);
+  if (!right) return base::Fail(internalErr("auth key check failed", right.error()));
+  if (!*right) {
     authKeyLabel("invalid_key");
     return base::Fail(NewError("invalid_key", "invalid auth key"));
   }

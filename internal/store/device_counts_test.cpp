@@ -94,12 +94,15 @@ TEST_F(DeviceCountsTest, FollowsEveryWrite) {
   EXPECT_EQ(Sql(st(), "SELECT COUNT(*) FROM account_device_counts WHERE account_id = 'a'").at(0).Int(0), 0);
 }
 
-// A database without the counts (or with a part of them gone) gets them
-// built from its rows when it is opened.
+// A database without the counts (one from before them) or with a part of
+// them gone gets them built from its rows when it is opened.
 TEST(DeviceCounts, BuiltFromTheRowsOnOpen) {
   testing::TempDir dir;
   const std::string path = dir.File("coord.db");
-  for (const std::string drop : {"DROP TABLE account_device_counts", "DROP TRIGGER devices_count_update"}) {
+  for (const std::string drop :
+       {"DROP TRIGGER devices_count_insert; DROP TRIGGER devices_count_delete; DROP TRIGGER devices_count_update;"
+        "DROP TABLE account_device_counts",
+        "DROP TRIGGER devices_count_update"}) {
     SCOPED_TRACE(drop);
     {
       auto s = Open(path, false).value();
