@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -111,7 +112,16 @@ void overTheWire(std::string_view in) {
   const auto& w = wire();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(fd >= 0, "socket");
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<const sockaddr*>(&w.addr), sizeof w.addr) == 0, "connect");
+  // Each connection from its own loopback source address: the server's
+  // side of a connection it closed stays in TIME_WAIT, and from one source
+  // the ports to it would run out within a minute.
+  static std::uint32_t next_source = 0;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = htonl((127u << 24) | ((1u << 16) + next_source++ % (254u << 16)));
+  FUZZ_CHECK(::bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof src) == 0, "bind", std::strerror(errno));
+  FUZZ_CHECK(::connect(fd, reinterpret_cast<const sockaddr*>(&w.addr), sizeof w.addr) == 0, "connect",
+             std::strerror(errno));
   // The server may answer and close before reading everything: a failed
   // send is part of the game.
   for (std::size_t off = 0; off < in.size();) {
@@ -134,8 +144,7 @@ void overTheWire(std::string_view in) {
       answer.append(buf, static_cast<std::size_t>(n));
     }
   }
-  // Reset rather than linger in TIME_WAIT: at hundreds of connections a
-  // second the loopback ports would run out within a minute.
+  // Reset rather than linger in TIME_WAIT on our side too.
   const linger reset{.l_onoff = 1, .l_linger = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
