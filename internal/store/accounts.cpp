@@ -88,13 +88,13 @@ base::Result<std::string> AccountsOps::CreateAccount(const base::Context& ctx, s
 
 base::Result<std::shared_ptr<protocol::Account>> AccountsOps::GetAccountByID(const base::Context& ctx,
                                                                              std::string_view id) {
-  return core().withConn(ctx, [&](Exec& db) { return queryAccount(db, "id = ?", id); });
+  return core().withRead(ctx, [&](Exec& db) { return queryAccount(db, "id = ?", id); });
 }
 
 base::Result<std::shared_ptr<protocol::Account>> AccountsOps::GetAccountByEmail(const base::Context& ctx,
                                                                                 std::string_view email) {
   const std::string normalized = protocol::NormalizeEmail(email);
-  return core().withConn(ctx, [&](Exec& db) { return queryAccount(db, "lower(email) = ?", normalized); });
+  return core().withRead(ctx, [&](Exec& db) { return queryAccount(db, "lower(email) = ?", normalized); });
 }
 
 base::Result<std::vector<protocol::Account>> AccountsOps::ListAccounts(const base::Context& ctx) {
@@ -112,7 +112,7 @@ base::Result<std::vector<protocol::Account>> AccountsOps::ListAccounts(const bas
 }
 
 base::Result<std::int64_t> AccountsOps::CountAccounts(const base::Context& ctx) {
-  return core().withConn(ctx, [&](Exec& db) -> base::Result<std::int64_t> {
+  return core().withRead(ctx, [&](Exec& db) -> base::Result<std::int64_t> {
     auto row = db.QueryRow("SELECT COUNT(*) FROM accounts");
     if (!row) return base::Fail(base::Wrap(row.error(), "count accounts"));
     return row->empty() ? 0 : row->Int(0);

@@ -87,7 +87,7 @@ base::Result<void> AuthKeyOps::CreateAuthKey(const base::Context& ctx, const pro
 
 base::Result<StoredAuthKey> AuthKeyOps::GetAuthKeyByID(const base::Context& ctx, std::string_view keyID) {
   static const std::string sql = fmt::format("SELECT {}, secret_hash FROM auth_keys WHERE key_id = ?", authKeyColumns);
-  auto row = core().withConn(ctx, [&](Exec& db) { return db.QueryRow(sql, keyID); });
+  auto row = core().withRead(ctx, [&](Exec& db) { return db.QueryRow(sql, keyID); });
   if (!row) return base::Fail(base::Wrap(row.error(), "scan auth key"));
   if (row->empty()) return base::Fail(ErrNotFound);
   StoredAuthKey out;
@@ -100,14 +100,14 @@ base::Result<std::vector<protocol::AuthKey>> AuthKeyOps::ListAuthKeysByAccount(c
                                                                                std::string_view accountID) {
   static const std::string sql = fmt::format(
       "SELECT {} FROM auth_keys WHERE account_id = ? ORDER BY created_at DESC, rowid DESC", authKeyColumns);
-  return core().withConn(
+  return core().withRead(
       ctx, [&](Exec& db) { return listAuthKeys(db, sql, "sqlite: query auth keys", accountID); });
 }
 
 base::Result<std::vector<protocol::AuthKey>> AuthKeyOps::ListAllAuthKeys(const base::Context& ctx) {
   static const std::string sql =
       fmt::format("SELECT {} FROM auth_keys ORDER BY created_at DESC, rowid DESC", authKeyColumns);
-  return core().withConn(
+  return core().withRead(
       ctx, [&](Exec& db) { return listAuthKeys(db, sql, "sqlite: query all auth keys", std::nullopt); });
 }
 

@@ -96,7 +96,7 @@ base::Result<void> CommandStatusOps::UpsertCommandStatus(const base::Context& ct
 base::Result<std::pair<CommandStatusRow, bool>> CommandStatusOps::GetCommandStatus(const base::Context& ctx,
                                                                                    std::string_view requestID) {
   const std::string sql = selectWhere("request_id = ?", "");
-  auto row = core().withConn(ctx, [&](Exec& db) { return db.QueryRow(sql, requestID); });
+  auto row = core().withRead(ctx, [&](Exec& db) { return db.QueryRow(sql, requestID); });
   if (!row) return base::Fail(base::Wrap(row.error(), "get command status"));
   if (row->empty()) return std::pair<CommandStatusRow, bool>{CommandStatusRow{}, false};
   return std::pair<CommandStatusRow, bool>{scanCmdStatus(*row), true};
@@ -134,7 +134,7 @@ base::Result<std::int64_t> CommandStatusOps::SetCommandLifecycleIfState(const ba
 base::Result<std::vector<CommandStatusRow>> CommandStatusOps::ListPendingOrchestration(const base::Context& ctx) {
   const std::string sql =
       selectWhere(std::string("action = ? AND lifecycle NOT IN ").append(cmdTerminalList), "datetime(created_at)");
-  auto rows = core().withConn(ctx, [&](Exec& db) { return db.Query(sql, kActionTriggerUpgrade); });
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql, kActionTriggerUpgrade); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "list pending orchestration"));
   return scanAll(*rows);
 }
@@ -144,7 +144,7 @@ base::Result<std::vector<CommandStatusRow>> CommandStatusOps::ListRecentTimeoutU
   const std::string at = rfc3339Sec(since);
   const std::string sql =
       selectWhere("action = ? AND lifecycle = 'timeout' AND updated_at >= ?", "datetime(updated_at)");
-  auto rows = core().withConn(ctx, [&](Exec& db) { return db.Query(sql, kActionTriggerUpgrade, at); });
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql, kActionTriggerUpgrade, at); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "list recent timeout upgrades"));
   return scanAll(*rows);
 }
@@ -152,7 +152,7 @@ base::Result<std::vector<CommandStatusRow>> CommandStatusOps::ListRecentTimeoutU
 base::Result<std::map<std::string, CommandStatusRow>> CommandStatusOps::ListCommandStatusByAccount(
     const base::Context& ctx, std::string_view accountID) {
   const std::string sql = selectWhere("account_id = ?", "datetime(updated_at) DESC");
-  auto rows = core().withConn(ctx, [&](Exec& db) { return db.Query(sql, accountID); });
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql, accountID); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "list command status by account"));
   return firstPerDevice(*rows);
 }
@@ -170,7 +170,7 @@ base::Result<std::map<std::string, CommandStatusRow>> CommandStatusOps::LatestCo
                   "datetime(updated_at) DESC");
   std::vector<Param> params{toParam(accountID)};
   for (const auto& a : actions) params.push_back(toParam(a));
-  auto rows = core().withConn(ctx, [&](Exec& db) { return db.QueryV(sql, params); });
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.QueryV(sql, params); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "latest command status for actions"));
   return firstPerDevice(*rows);
 }
@@ -179,7 +179,7 @@ base::Result<std::vector<CommandStatusRow>> CommandStatusOps::ListActiveCommandS
     const base::Context& ctx, std::string_view deviceID) {
   const std::string sql =
       selectWhere(std::string("device_id = ? AND lifecycle NOT IN ").append(cmdTerminalList), "datetime(created_at)");
-  auto rows = core().withConn(ctx, [&](Exec& db) { return db.Query(sql, deviceID); });
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql, deviceID); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "list active command status"));
   return scanAll(*rows);
 }
@@ -188,7 +188,7 @@ base::Result<std::vector<CommandStatusRow>> CommandStatusOps::ListConfirmableLig
     const base::Context& ctx, std::string_view deviceID) {
   const std::string sql = selectWhere(
       "device_id = ? AND action != ? AND lifecycle IN ('dispatched', 'running', 'timeout')", "datetime(created_at)");
-  auto rows = core().withConn(ctx, [&](Exec& db) { return db.Query(sql, deviceID, kActionTriggerUpgrade); });
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql, deviceID, kActionTriggerUpgrade); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "list confirmable light"));
   return scanAll(*rows);
 }
@@ -219,7 +219,7 @@ base::Result<std::int64_t> CommandStatusOps::CancelQueuedUpgrades(const base::Co
 }
 
 base::Result<bool> CommandStatusOps::HasInFlightUpgrade(const base::Context& ctx) {
-  auto row = core().withConn(ctx, [&](Exec& db) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
     return db.QueryRow("SELECT COUNT(1) FROM command_status WHERE action = ? AND lifecycle IN ('queued', 'running')",
                        kActionTriggerUpgrade);
   });

@@ -17,10 +17,6 @@ namespace store {
 
 namespace {
 
-// A gap of more than this since the previous contact starts a new online
-// stretch.
-constexpr std::chrono::seconds kOnlineGap{120};
-
 // The revocation's audit stamp, with the revocation's own time.
 base::Result<void> writeDeviceStatusAudit(Exec& tx, std::string_view id, std::string_view adminEmail,
                                           base::Time at) {
@@ -52,6 +48,8 @@ base::Result<void> DeviceLifecycleOps::RevokeDevice(const base::Context& ctx, st
   // Whole seconds, so the audit stamp carries exactly the revocation's text.
   const base::Time now = base::Time::Unix(base::Time::Now().Unix());
   const std::string at = rfc3339Sec(now);
+  // Contacts accepted while the row was live are written while it is.
+  core().FlushStamps();
   return core().withTx(ctx, [&](Exec& tx) -> base::Result<void> {
     auto r = tx.Exec(
         "UPDATE devices SET revoked_at = ?, is_management_server = 0 WHERE id = ? AND revoked_at IS NULL", at, id);
@@ -63,6 +61,9 @@ base::Result<void> DeviceLifecycleOps::RevokeDevice(const base::Context& ctx, st
 }
 
 base::Result<void> DeviceLifecycleOps::RestoreDevice(const base::Context& ctx, std::string_view id) {
+  // Contacts accepted while the row was revoked change nothing, as they
+  // would have when written at once.
+  core().FlushStamps();
   auto r = core().withConn(ctx, [&](Exec& db) { return db.Exec("UPDATE devices SET revoked_at = NULL WHERE id = ?", id); });
   if (!r) return base::Fail(base::Wrap(r.error(), "restore device"));
   return {};
@@ -73,6 +74,7 @@ RevokeDevicesResult DeviceLifecycleOps::RevokeDevicesByAuthKey(const base::Conte
                                                                base::Time at) {
   const std::string text = rfc3339Sec(at);
   RevokeDevicesResult out;
+  core().FlushStamps();
   auto swept = core().withConn(ctx, [&](Exec& db) {
     return db.Exec(
         "UPDATE devices SET revoked_at = ?, is_management_server = 0 "
@@ -86,7 +88,7 @@ RevokeDevicesResult DeviceLifecycleOps::RevokeDevicesByAuthKey(const base::Conte
   out.Count = swept->RowsAffected;
   if (out.Count == 0) return out;
 
-  auto ids = core().withConn(ctx, [&](Exec& db) {
+  auto ids = core().withRead(ctx, [&](Exec& db) {
     return db.Query("SELECT id FROM devices WHERE account_id = ? AND enrolled_by_key_id = ? AND revoked_at = ?",
                     accountID, keyID, text);
   });
@@ -180,7 +182,7 @@ base::Result<void> DeviceLifecycleOps::SetDeviceFailover(const base::Context& ct
 
 base::Result<std::pair<std::string, bool>> DeviceLifecycleOps::GetDeviceFailover(const base::Context& ctx,
                                                                                   std::string_view id) {
-  auto row = core().withConn(ctx, [&](Exec& db) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
     return db.QueryRow("SELECT home_region_id, failover_capable FROM devices WHERE id = ? AND revoked_at IS NULL",
                        id);
   });
@@ -191,6 +193,10 @@ base::Result<std::pair<std::string, bool>> DeviceLifecycleOps::GetDeviceFailover
 
 base::Result<void> DeviceLifecycleOps::UpdateDeviceLastSeen(const base::Context& ctx, std::string_view id,
                                                             base::Time t) {
+  if (auto* stamps = core().stamps()) {
+    stamps->Accept(id, t);
+    return {};
+  }
   const std::string at = rfc3339Sec(t);
   const std::string gap = rfc3339Sec(t.Add(-kOnlineGap));
   auto r = core().withConn(ctx, [&](Exec& db) {

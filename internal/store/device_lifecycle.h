@@ -75,7 +75,9 @@ class DeviceLifecycleOps : protected Family {
   base::Result<std::pair<std::string, bool>> GetDeviceFailover(const base::Context& ctx, std::string_view id);
   // Records the contact at t; an online stretch restarts at t when the
   // previous contact is more than two minutes older (or there is none). An
-  // unknown or revoked id is no error.
+  // unknown or revoked id is no error. On a writable store the contact is
+  // written behind (see stamps.h): reads show it at once, the row gets it
+  // within a second.
   base::Result<void> UpdateDeviceLastSeen(const base::Context& ctx, std::string_view id, base::Time t);
   // Sets the machine key once: the same key again succeeds, another gives
   // ErrMachineKeyMismatch; the machine's live row elsewhere in the account

@@ -201,6 +201,7 @@ TEST_F(DeviceLifecycleTest, LastSeenStartsAStretchAfterMoreThanTwoMinutes) {
                                          {"2026-05-19T10:04:01Z", "2026-05-19T10:04:01Z"},  // 121 s: new stretch
                                          {"2026-05-19T10:05:00Z", "2026-05-19T10:04:01Z"}}) {
     ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "dev-a", At(c.at)).has_value());
+    st().coreForTest().FlushStamps();
     EXPECT_EQ(One("SELECT last_seen_at || '|' || online_since_at FROM devices WHERE id = 'dev-a'"),
               c.at + "|" + c.wantOnlineSince)
         << c.at;
@@ -208,10 +209,12 @@ TEST_F(DeviceLifecycleTest, LastSeenStartsAStretchAfterMoreThanTwoMinutes) {
   // A row with a last contact but no stretch gets the contact time.
   Script(st(), "UPDATE devices SET online_since_at = NULL, last_seen_at = '2026-05-19T10:05:00Z' WHERE id = 'dev-b'");
   ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "dev-b", At("2026-05-19T10:05:30Z")).has_value());
+  st().coreForTest().FlushStamps();
   EXPECT_EQ(One("SELECT online_since_at FROM devices WHERE id = 'dev-b'"), "2026-05-19T10:05:30Z");
   // Revoked or unknown: nothing written, no error.
   Device("dev-r", "acct", /*revoked=*/true);
   ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "dev-r", At("2026-05-19T10:00:00Z")).has_value());
+  st().coreForTest().FlushStamps();
   EXPECT_EQ(One("SELECT last_seen_at FROM devices WHERE id = 'dev-r'"), "<null>");
   ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "nope", At("2026-05-19T10:00:00Z")).has_value());
 }

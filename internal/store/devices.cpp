@@ -171,6 +171,37 @@ base::Result<protocol::Device> getOne(Exec& db, std::string_view where, std::spa
   return scanDevice(*row);
 }
 
+// A row that may be revoked, and whether it is live.
+struct MaybeRevoked {
+  protocol::Device Device;
+  bool Live = false;
+};
+
+base::Result<MaybeRevoked> getOneMaybeRevoked(Exec& db, std::string_view where, std::span<const Param> args) {
+  auto row = db.QueryRowV(
+      fmt::format("SELECT {}, revoked_at IS NULL FROM devices WHERE {}", deviceSelectCols, where), args);
+  if (!row) return base::Fail(base::Wrap(row.error(), "scan device"));
+  if (row->empty()) return base::Fail(ErrNotFound);
+  TRY_ASSIGN(d, scanDevice(*row));
+  return MaybeRevoked{std::move(d), row->Bool(30)};
+}
+
+// The unwritten last-seen stamps merged into a read's live rows.
+bool patchStamps(StampWriter& w, std::uint64_t seen, protocol::Device& d) {
+  const StampedRow row{d.ID, &d.LastSeenAt, &d.OnlineSinceAt};
+  return w.Patch(seen, std::span<const StampedRow>(&row, 1));
+}
+bool patchStamps(StampWriter& w, std::uint64_t seen, MaybeRevoked& m) {
+  if (!m.Live) return w.Patch(seen, {});
+  return patchStamps(w, seen, m.Device);
+}
+bool patchStamps(StampWriter& w, std::uint64_t seen, std::vector<protocol::Device>& ds) {
+  std::vector<StampedRow> rows;
+  rows.reserve(ds.size());
+  for (auto& d : ds) rows.push_back(StampedRow{d.ID, &d.LastSeenAt, &d.OnlineSinceAt});
+  return w.Patch(seen, rows);
+}
+
 // Every row of the query as Devices, read in place; a query failure is
 // wrapped with what, a row that does not scan ends the listing with its
 // error.
@@ -193,6 +224,15 @@ base::Result<std::vector<protocol::Device>> listDevices(Exec& db, const std::str
 }
 
 }  // namespace
+
+const deviceStampPatch patchDeviceStamps{};
+
+bool deviceStampPatch::operator()(StampWriter& w, std::uint64_t seen, protocol::Device& d) const {
+  return patchStamps(w, seen, d);
+}
+bool deviceStampPatch::operator()(StampWriter& w, std::uint64_t seen, std::vector<protocol::Device>& ds) const {
+  return patchStamps(w, seen, ds);
+}
 
 base::Result<protocol::Device> scanDevice(const Row& row) { return scanDeviceRow(row); }
 
@@ -226,34 +266,44 @@ base::Result<void> DeviceOps::CreateDevice(const base::Context& ctx, const proto
 }
 
 base::Result<protocol::Device> DeviceOps::GetDevice(const base::Context& ctx, std::string_view id) {
-  return core().withConn(ctx, [&](Exec& db) { return getDeviceOn(db, id); });
+  return core().withDeviceRead(ctx, [&](Exec& db) { return getDeviceOn(db, id); }, patchDeviceStamps);
 }
 
 base::Result<protocol::Device> DeviceOps::GetDeviceIncludingRevoked(const base::Context& ctx, std::string_view id) {
   const Param p[] = {toParam(id)};
-  return core().withConn(ctx, [&](Exec& db) { return getOne(db, "id = ?", p); });
+  auto m = core().withDeviceRead(
+      ctx, [&](Exec& db) { return getOneMaybeRevoked(db, "id = ?", p); },
+      [](StampWriter& w, std::uint64_t seen, MaybeRevoked& m) { return patchStamps(w, seen, m); });
+  if (!m) return base::Fail(m.error());
+  return std::move(m->Device);
 }
 
 base::Result<protocol::Device> DeviceOps::GetDeviceByPublicKey(const base::Context& ctx, std::string_view publicKey) {
   const Param p[] = {toParam(publicKey)};
-  return core().withConn(ctx, [&](Exec& db) { return getOne(db, "public_key = ? AND revoked_at IS NULL", p); });
+  return core().withDeviceRead(
+      ctx, [&](Exec& db) { return getOne(db, "public_key = ? AND revoked_at IS NULL", p); }, patchDeviceStamps);
 }
 
 base::Result<protocol::Device> DeviceOps::GetDeviceByPublicKeyIncludingRevoked(const base::Context& ctx,
                                                                                 std::string_view publicKey) {
   const Param p[] = {toParam(publicKey)};
-  return core().withConn(ctx, [&](Exec& db) { return getOne(db, "public_key = ?", p); });
+  auto m = core().withDeviceRead(
+      ctx, [&](Exec& db) { return getOneMaybeRevoked(db, "public_key = ?", p); },
+      [](StampWriter& w, std::uint64_t seen, MaybeRevoked& m) { return patchStamps(w, seen, m); });
+  if (!m) return base::Fail(m.error());
+  return std::move(m->Device);
 }
 
 base::Result<protocol::Device> DeviceOps::GetDeviceByMachineKey(const base::Context& ctx, std::string_view machineKey,
                                                                 std::string_view accountID) {
   const Param p[] = {toParam(machineKey), toParam(accountID)};
-  return core().withConn(
-      ctx, [&](Exec& db) { return getOne(db, "machine_key = ? AND account_id = ? AND revoked_at IS NULL", p); });
+  return core().withDeviceRead(
+      ctx, [&](Exec& db) { return getOne(db, "machine_key = ? AND account_id = ? AND revoked_at IS NULL", p); },
+      patchDeviceStamps);
 }
 
 base::Result<std::string> DeviceOps::GetDeviceMachineKey(const base::Context& ctx, std::string_view id) {
-  auto row = core().withConn(ctx, [&](Exec& db) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
     return db.QueryRow("SELECT machine_key FROM devices WHERE id = ? AND revoked_at IS NULL", id);
   });
   if (!row) return base::Fail(base::Wrap(row.error(), "sqlite: get device machine_key"));
@@ -262,7 +312,7 @@ base::Result<std::string> DeviceOps::GetDeviceMachineKey(const base::Context& ct
 }
 
 base::Result<DeviceLogin> DeviceOps::GetDeviceForLogin(const base::Context& ctx, std::string_view id) {
-  auto row = core().withConn(ctx, [&](Exec& db) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
     return db.QueryRow("SELECT account_id, revoked_at IS NOT NULL FROM devices WHERE id = ?", id);
   });
   if (!row) return base::Fail(base::Wrap(row.error(), "GetDeviceForLogin"));
@@ -280,7 +330,7 @@ base::Result<std::vector<protocol::Device>> DeviceOps::ListDevicesByAccountID(co
       "SELECT {}, datetime(created_at) FROM devices WHERE account_id = ? AND revoked_at IS NULL", deviceSelectCols);
   constexpr std::size_t keyCol = 30;
   const Param p[] = {toParam(accountID)};
-  return core().withConn(ctx, [&](Exec& db) -> base::Result<std::vector<protocol::Device>> {
+  return core().withDeviceRead(ctx, [&](Exec& db) -> base::Result<std::vector<protocol::Device>> {
     // An upper bound of the row count from the index alone, so the rows
     // are not moved while the listing grows.
     auto n = db.QueryRow("SELECT count(*) FROM devices WHERE account_id = ?", accountID);
@@ -320,13 +370,14 @@ base::Result<std::vector<protocol::Device>> DeviceOps::ListDevicesByAccountID(co
       order[j] = j;
     }
     return rows;
-  });
+  }, patchDeviceStamps);
 }
 
 base::Result<std::vector<protocol::Device>> DeviceOps::ListAllDevices(const base::Context& ctx) {
   static const std::string sql =
       fmt::format("SELECT {} FROM devices WHERE revoked_at IS NULL ORDER BY hostname ASC", deviceSelectCols);
-  return core().withConn(ctx, [&](Exec& db) { return listDevices(db, sql, {}, "query all devices"); });
+  return core().withDeviceRead(
+      ctx, [&](Exec& db) { return listDevices(db, sql, {}, "query all devices"); }, patchDeviceStamps);
 }
 
 base::Result<std::vector<protocol::Device>> DeviceOps::ListAttachedDevicesByMachineKey(const base::Context& ctx,
@@ -335,13 +386,14 @@ base::Result<std::vector<protocol::Device>> DeviceOps::ListAttachedDevicesByMach
       "SELECT {} FROM devices WHERE machine_key = ? AND revoked_at IS NULL AND detached_at IS NULL",
       deviceSelectCols);
   const Param p[] = {toParam(machineKey)};
-  return core().withConn(ctx, [&](Exec& db) { return listDevices(db, sql, p, "sqlite: list by machine_key"); });
+  return core().withDeviceRead(
+      ctx, [&](Exec& db) { return listDevices(db, sql, p, "sqlite: list by machine_key"); }, patchDeviceStamps);
 }
 
 base::Result<bool> DeviceOps::HasDeviceByMachineKeyInOtherAccount(const base::Context& ctx,
                                                                   std::string_view machineKey,
                                                                   std::string_view accountID) {
-  auto row = core().withConn(ctx, [&](Exec& db) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
     return db.QueryRow(
         "SELECT 1 FROM devices WHERE machine_key = ? AND account_id != ? AND revoked_at IS NULL LIMIT 1",
         machineKey, accountID);
@@ -353,7 +405,7 @@ base::Result<bool> DeviceOps::HasDeviceByMachineKeyInOtherAccount(const base::Co
 base::Result<std::vector<RevokedDevice>> DeviceOps::ListRevokedDevices(const base::Context& ctx) {
   static const std::string sql = fmt::format(
       "SELECT {} FROM devices WHERE revoked_at IS NOT NULL ORDER BY datetime(revoked_at) ASC", revokedSelectCols);
-  auto rows = core().withConn(ctx, [&](Exec& db) { return db.Query(sql); });
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "query revoked devices"));
   std::vector<RevokedDevice> out;
   out.reserve(rows->size());
@@ -371,7 +423,7 @@ base::Result<std::vector<RevokedDevice>> DeviceOps::ListRevokedDevices(const bas
 }
 
 base::Result<std::vector<std::string>> DeviceOps::ListAllVirtualIPs(const base::Context& ctx) {
-  auto rows = core().withConn(ctx, [&](Exec& db) -> base::Result<Rows> {
+  auto rows = core().withRead(ctx, [&](Exec& db) -> base::Result<Rows> {
     auto all = db.Query(
         "SELECT virtual_ip FROM devices "
         "UNION ALL SELECT virtual_ip FROM devterm_relays WHERE virtual_ip IS NOT NULL");

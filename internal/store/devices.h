@@ -50,6 +50,13 @@ base::Result<void> ensureDeviceCounts(Exec& db, std::string_view beginSQL);
 // 0 for an account without devices.
 base::Result<std::int64_t> countLiveDevicesOn(Exec& db, std::string_view accountID);
 
+// Core::withDeviceRead's patch for reads of live rows: one device or a list.
+struct deviceStampPatch {
+  bool operator()(StampWriter& w, std::uint64_t seen, protocol::Device& d) const;
+  bool operator()(StampWriter& w, std::uint64_t seen, std::vector<protocol::Device>& ds) const;
+};
+extern const deviceStampPatch patchDeviceStamps;
+
 struct RevokedDevice {
   protocol::Device Device;
   base::Time RevokedAt;

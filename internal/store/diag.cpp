@@ -116,7 +116,7 @@ base::Result<std::vector<DiagRequestRow>> DiagOps::ListActiveDiagRequestsForDevi
                                                                                    std::string_view deviceID,
                                                                                    base::Time now) {
   const std::string at = rfc3339Sec(now);
-  auto list = core().withConn(ctx, [&](Exec& db) { return listActiveDiagRequests(db, deviceID, at); });
+  auto list = core().withRead(ctx, [&](Exec& db) { return listActiveDiagRequests(db, deviceID, at); });
   if (!list || list->empty()) return list;
   // Stamp the first delivery; the list goes out even when this fails.
   (void)core().withConn(ctx, [&](Exec& db) {
@@ -132,7 +132,7 @@ base::Result<std::vector<DiagRequestRow>> DiagOps::ListActiveDiagRequestsForDevi
                                                                                            std::string_view deviceID,
                                                                                            base::Time now) {
   const std::string at = rfc3339Sec(now);
-  return core().withConn(ctx, [&](Exec& db) { return listActiveDiagRequests(db, deviceID, at); });
+  return core().withRead(ctx, [&](Exec& db) { return listActiveDiagRequests(db, deviceID, at); });
 }
 
 base::Result<void> DiagOps::SaveDiagResult(const base::Context& ctx, const DiagResultRow& r) {
@@ -165,7 +165,7 @@ base::Result<void> DiagOps::SaveDiagResult(const base::Context& ctx, const DiagR
 }
 
 base::Result<DiagResultRow> DiagOps::GetDiagResult(const base::Context& ctx, std::string_view requestID) {
-  auto row = core().withConn(ctx, [&](Exec& db) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
     return db.QueryRow(
         "SELECT request_id, device_id, output, error, bytes, completed_at, rowid FROM diag_results "
         "WHERE request_id = ?",
@@ -206,7 +206,7 @@ base::Result<std::vector<DiagRequestRow>> DiagOps::ListDiagRequestsByAccount(con
   if (limit <= 0) limit = 100;
   std::string sql = "SELECT ";
   sql.append(kListCols).append(" FROM diag_requests WHERE account_id = ? ORDER BY datetime(created_at) DESC LIMIT ?");
-  auto rows = core().withConn(ctx, [&](Exec& db) { return db.Query(sql, accountID, limit); });
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql, accountID, limit); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "list diag by account"));
   std::vector<DiagRequestRow> out;
   out.reserve(rows->size());
@@ -236,7 +236,7 @@ base::Result<void> DiagOps::DeleteDiagForDevice(const base::Context& ctx, std::s
 base::Result<bool> DiagOps::HasPendingDiagAction(const base::Context& ctx, std::string_view deviceID,
                                                  std::string_view action, base::Time now) {
   const std::string at = rfc3339Sec(now);
-  auto has = core().withConn(ctx, [&](Exec& db) { return hasPendingDiagAction(db, deviceID, action, at); });
+  auto has = core().withRead(ctx, [&](Exec& db) { return hasPendingDiagAction(db, deviceID, action, at); });
   if (!has) return base::Fail(base::Wrap(has.error(), "has pending diag action"));
   return has;
 }
@@ -245,7 +245,7 @@ base::Result<std::map<std::string, ControlStateRow>> DiagOps::LatestControlState
     const base::Context& ctx, std::string_view accountID) {
   std::string sql(kLatestSelect);
   sql.append("WHERE r.account_id = ? AND r.action = ?").append(kLatestOrder);
-  auto rows = core().withConn(ctx, [&](Exec& db) { return db.Query(sql, accountID, kActionGetState); });
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql, accountID, kActionGetState); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "latest control state"));
   std::map<std::string, ControlStateRow> out;
   for (auto& r : *rows) {
@@ -273,7 +273,7 @@ base::Result<std::map<std::string, ControlStateRow>> DiagOps::LatestControlReadb
   params.reserve(actions.size() + 1);
   params.push_back(toParam(accountID));
   for (const auto& a : actions) params.push_back(toParam(a));
-  auto rows = core().withConn(ctx, [&](Exec& db) { return db.QueryV(sql, params); });
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.QueryV(sql, params); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "latest control readback for actions"));
   for (auto& r : *rows) {
     auto c = scanControlState(r);

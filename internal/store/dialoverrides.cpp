@@ -45,7 +45,7 @@ base::Result<std::vector<DerpDialOverride>> DialOverrideOps::ListDerpDialOverrid
     const base::Context& ctx, std::string_view deviceID) {
   const std::string sql =
       std::string("SELECT ").append(kOverrideCols).append(" FROM device_derp_dial_override WHERE device_id = ? ORDER BY region_id");
-  auto rows = core().withConn(ctx, [&](Exec& db) { return db.Query(sql, deviceID); });
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql, deviceID); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "ListDerpDialOverridesForDevice"));
   return scanDerpDialOverrides(*rows);
 }
@@ -53,7 +53,7 @@ base::Result<std::vector<DerpDialOverride>> DialOverrideOps::ListDerpDialOverrid
 base::Result<std::vector<DerpDialOverride>> DialOverrideOps::ListAllDerpDialOverrides(const base::Context& ctx) {
   const std::string sql =
       std::string("SELECT ").append(kOverrideCols).append(" FROM device_derp_dial_override ORDER BY device_id, region_id");
-  auto rows = core().withConn(ctx, [&](Exec& db) { return db.Query(sql); });
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "ListAllDerpDialOverrides"));
   return scanDerpDialOverrides(*rows);
 }
@@ -105,7 +105,7 @@ base::Result<void> DialOverrideOps::SetDeviceDialActual(const base::Context& ctx
 
 base::Result<std::map<std::string, std::string>> DialOverrideOps::GetDeviceDialActual(const base::Context& ctx,
                                                                                       std::string_view deviceID) {
-  auto row = core().withConn(ctx, [&](Exec& db) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
     return db.QueryRow("SELECT derp_dial_actual FROM devices WHERE id = ? AND revoked_at IS NULL", deviceID);
   });
   if (!row) return base::Fail(base::Wrap(row.error(), "GetDeviceDialActual"));

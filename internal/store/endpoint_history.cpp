@@ -69,7 +69,7 @@ base::Result<void> EndpointHistoryOps::RecordEndpointObservation(const base::Con
 
 base::Result<std::vector<EndpointHistoryRow>> EndpointHistoryOps::ListEndpointHistory(const base::Context& ctx,
                                                                                       std::string_view deviceID) {
-  auto rows = core().withConn(ctx, [&](Exec& db) {
+  auto rows = core().withRead(ctx, [&](Exec& db) {
     return db.Query("SELECT ip, first_seen, last_seen, active_seconds, open_since, sessions, geo "
                     "FROM device_endpoint_history WHERE device_id = ? ORDER BY datetime(last_seen) DESC",
                     deviceID);

@@ -112,7 +112,7 @@ base::Result<std::vector<DisconnectEpisodeRow>> DisconnectEpisodeOps::listFilter
     ps.push_back(toParam(limit));
     ps.push_back(toParam(offset < 0 ? 0 : offset));
   }
-  auto rows = core().withConn(ctx, [&](Exec& db) { return db.QueryV(sql, std::span<const Param>(ps)); });
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.QueryV(sql, std::span<const Param>(ps)); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), what));
   std::vector<DisconnectEpisodeRow> out;
   out.reserve(rows->size());
@@ -125,7 +125,7 @@ base::Result<std::int64_t> DisconnectEpisodeOps::count(const base::Context& ctx,
   auto w = buildDisconnectWhere(accountID, f);
   const std::string sql = "SELECT COUNT(*) FROM disconnect_episodes WHERE 1=1" + w.sql;
   auto ps = params(w.args);
-  auto row = core().withConn(ctx, [&](Exec& db) { return db.QueryRowV(sql, std::span<const Param>(ps)); });
+  auto row = core().withRead(ctx, [&](Exec& db) { return db.QueryRowV(sql, std::span<const Param>(ps)); });
   if (!row) return base::Fail(base::Wrap(row.error(), what));
   return row->empty() ? 0 : row->Int(0);
 }
@@ -162,7 +162,7 @@ base::Result<DisconnectEpisodeRow> DisconnectEpisodeOps::GetDisconnectEpisode(co
                                                                               std::string_view accountID) {
   const std::string sql =
       std::string("SELECT ").append(kCols).append(" FROM disconnect_episodes WHERE id = ? AND account_id = ?");
-  auto row = core().withConn(ctx, [&](Exec& db) { return db.QueryRow(sql, id, accountID); });
+  auto row = core().withRead(ctx, [&](Exec& db) { return db.QueryRow(sql, id, accountID); });
   if (!row) return base::Fail(base::Wrap(row.error(), "get disconnect_episode"));
   if (row->empty()) return base::Fail(ErrNotFound);
   return scanEpisode(*row);
@@ -170,7 +170,7 @@ base::Result<DisconnectEpisodeRow> DisconnectEpisodeOps::GetDisconnectEpisode(co
 
 base::Result<std::string> DisconnectEpisodeOps::DisconnectEpisodeOwner(const base::Context& ctx,
                                                                        std::string_view id) {
-  auto row = core().withConn(
+  auto row = core().withRead(
       ctx, [&](Exec& db) { return db.QueryRow("SELECT account_id FROM disconnect_episodes WHERE id = ?", id); });
   if (!row) return base::Fail(base::Wrap(row.error(), "disconnect_episode owner"));
   if (row->empty()) return base::Fail(ErrNotFound);

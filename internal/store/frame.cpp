@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -246,9 +247,45 @@ void Handle::release() {
   cv_.notify_one();
 }
 
+int readerPoolSize() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8); }
+
+void Handle::AdoptReaders(std::vector<std::unique_ptr<Conn>> readers) {
+  readers_ = std::move(readers);
+  for (auto& c : readers_) idle_.push_back(c.get());
+}
+
+base::Result<Conn*> Handle::acquireReader(const base::Context& ctx, bool* closed) {
+  std::unique_lock lk(rmu_);
+  if (!ctx.Wait(rcv_, lk, [&] { return readers_closed_ || !idle_.empty(); })) {
+    auto err = ctx.Err();
+    return base::Fail(err ? *err : base::ErrCanceled);
+  }
+  if (readers_closed_) {
+    if (closed) *closed = true;
+    return base::Fail(ErrDatabaseClosed);
+  }
+  Conn* c = idle_.back();
+  idle_.pop_back();
+  return c;
+}
+
+void Handle::releaseReader(Conn* c) {
+  {
+    std::lock_guard lk(rmu_);
+    idle_.push_back(c);
+  }
+  rcv_.notify_all();
+}
+
 base::Result<void> Handle::Close() {
   TRY(acquire(base::Context::Background()));
   Release release{this};
+  if (!readers_.empty()) {
+    std::unique_lock lk(rmu_);
+    readers_closed_ = true;
+    rcv_.wait(lk, [&] { return idle_.size() == readers_.size(); });
+    for (auto& c : readers_) (void)c->Close();
+  }
   return conn_->Close();
 }
 
@@ -291,22 +328,35 @@ void ownerOnlyWhileEmpty(Conn& c) {
   (void)::chmod(name, 0600);
 }
 
+base::Result<void> setCacheSize(Conn& c) {
+  auto r = c.Exec(fmt::format("PRAGMA cache_size = -{}", kCacheKiB));
+  if (!r) return base::Fail(base::Wrap(r.error(), "set cache_size"));
+  return {};
+}
+
+// A connection on a parsed text with its pragmas applied and the page
+// cache set.
+base::Result<std::unique_ptr<Conn>> openWithPragmas(const ParsedDSN& parsed, int flags) {
+  if (parsed.uri) flags |= SQLITE_OPEN_URI;
+  auto conn = Conn::Open(parsed.filename, flags);
+  if (!conn) return base::Fail(base::Wrap(conn.error(), "open sqlite"));
+  if (flags & SQLITE_OPEN_CREATE) ownerOnlyWhileEmpty(**conn);
+  for (const auto& [name, value] : parsed.pragmas) {
+    if (auto r = (*conn)->Exec(fmt::format("PRAGMA {} = {}", name, value)); !r) {
+      return base::Fail(base::Wrap(r.error(), "open sqlite"));
+    }
+  }
+  TRY(setCacheSize(**conn));
+  return conn;
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Handle>> openReadWriteHandle(std::string_view dsnWithParams) {
   auto parsed = parseDSN(dsnWithParams);
   if (!parsed) return base::Fail(base::Wrap(parsed.error(), "open sqlite"));
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (parsed->uri) flags |= SQLITE_OPEN_URI;
-  auto conn = Conn::Open(parsed->filename, flags);
-  if (!conn) return base::Fail(base::Wrap(conn.error(), "open sqlite"));
-  ownerOnlyWhileEmpty(**conn);
-  for (const auto& [name, value] : parsed->pragmas) {
-    if (auto r = (*conn)->Exec(fmt::format("PRAGMA {} = {}", name, value)); !r) {
-      return base::Fail(base::Wrap(r.error(), "open sqlite"));
-    }
-  }
-  auto h = std::make_shared<Handle>(std::move(*conn), parsed->beginSQL);
+  TRY_ASSIGN(conn, openWithPragmas(*parsed, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
+  auto h = std::make_shared<Handle>(std::move(conn), parsed->beginSQL);
   if (auto v = h->With(base::Context::Background(), verifyPragmas); !v) {
     return base::Fail(base::Wrap(v.error(), "verify connection pragmas"));
   }
@@ -316,6 +366,23 @@ base::Result<std::shared_ptr<Handle>> openReadWriteHandle(std::string_view dsnWi
     if (!wal) return base::Fail(base::Wrap(wal.error(), "enable WAL"));
   }
   return h;
+}
+
+base::Result<void> openReaders(Handle& h, std::string_view dsnWithParams) {
+  if (isMemoryDSN(dsnWithParams)) return {};
+  auto mode = h.With(base::Context::Background(), [](Exec& db) { return db.QueryRow("PRAGMA journal_mode"); });
+  if (!mode) return base::Fail(base::Wrap(mode.error(), "read journal_mode"));
+  if (mode->empty() || mode->Text(0) != "wal") return {};
+  TRY_ASSIGN(parsed, parseDSN(dsnWithParams));
+  std::vector<std::unique_ptr<Conn>> readers;
+  for (int i = 0; i < readerPoolSize(); ++i) {
+    TRY_ASSIGN(conn, openWithPragmas(parsed, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+    if (auto v = verifyPragmas(*conn); !v) return base::Fail(base::Wrap(v.error(), "verify reader pragmas"));
+    if (auto q = conn->Exec("PRAGMA query_only = ON"); !q) return base::Fail(base::Wrap(q.error(), "set query_only"));
+    readers.push_back(std::move(conn));
+  }
+  h.AdoptReaders(std::move(readers));
+  return {};
 }
 
 base::Result<std::shared_ptr<Handle>> openReadOnlyHandle(const base::Context& ctx, std::string_view path) {
@@ -335,9 +402,20 @@ base::Result<std::shared_ptr<Handle>> openReadOnlyHandle(const base::Context& ct
                  sized ? size : 0);
     }
   }
-  auto conn = Conn::Open(immutableURI(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-  if (!conn) return base::Fail(base::Wrap(conn.error(), "open read-only"));
-  auto h = std::make_shared<Handle>(std::move(*conn), "BEGIN");
+  auto openCopy = [&]() -> base::Result<std::unique_ptr<Conn>> {
+    auto conn = Conn::Open(immutableURI(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!conn) return base::Fail(base::Wrap(conn.error(), "open read-only"));
+    TRY(setCacheSize(**conn));
+    return conn;
+  };
+  TRY_ASSIGN(conn, openCopy());
+  auto h = std::make_shared<Handle>(std::move(conn), "BEGIN");
+  std::vector<std::unique_ptr<Conn>> readers;
+  for (int i = 0; i < readerPoolSize(); ++i) {
+    TRY_ASSIGN(reader, openCopy());
+    readers.push_back(std::move(reader));
+  }
+  h->AdoptReaders(std::move(readers));
   if (auto err = ctx.Err()) return base::Fail(base::Wrap(*err, "validate read-only db"));
   auto probe = h->With(ctx, [](Exec& db) -> base::Result<void> {
     TRY_ASSIGN(row, db.QueryRow("SELECT 1 FROM schema_migrations LIMIT 1"));
@@ -355,13 +433,45 @@ base::Result<std::shared_ptr<Handle>> openReadOnlyHandle(const base::Context& ct
 // Core
 
 Core::Core(std::shared_ptr<Handle> h, std::string dsn, bool readOnly)
-    : dbp_(std::move(h)), dsn_(std::move(dsn)), read_only_(readOnly) {}
+    : dbp_(std::move(h)), dsn_(std::move(dsn)), read_only_(readOnly) {
+  if (read_only_) return;
+  stamps_ = std::make_unique<StampWriter>(
+      [this](const StampRuns& runs, const std::function<void()>& beforeCommit) {
+        return writeStamps(runs, beforeCommit);
+      },
+      kStampEvery);
+}
+
+base::Result<void> Core::writeStamps(const StampRuns& runs, const std::function<void()>& beforeCommit) {
+  // The run's effect in one statement (see stamps.h): ?2 is the restart,
+  // else the rule for t1 applies.
+  return withTx(base::Context::Background(), [&](Exec& db) -> base::Result<void> {
+    for (const auto& [id, run] : runs) {
+      const std::optional<std::string> restart =
+          run.Restart.empty() ? std::nullopt : std::optional<std::string>(run.Restart);
+      auto r = db.Exec(
+          "UPDATE devices SET online_since_at = CASE WHEN ?2 IS NOT NULL THEN ?2 "
+          "WHEN online_since_at IS NULL OR last_seen_at IS NULL OR last_seen_at < ?3 THEN ?4 "
+          "ELSE online_since_at END, last_seen_at = ?1 WHERE id = ?5 AND revoked_at IS NULL",
+          run.Last, restart, run.FirstGap, run.First, id);
+      if (!r) return base::Fail(base::Wrap(r.error(), "update last_seen_at"));
+    }
+    beforeCommit();
+    return {};
+  });
+}
+
+void Core::FlushStamps() {
+  if (stamps_) stamps_->Flush();
+}
 
 Core::~Core() { (void)Close(); }
 
 base::Result<void> Core::Close() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true)) return {};
+  // The accepted stamps are written before the connection goes.
+  if (stamps_) stamps_->Stop();
   // Replaced handles waiting out their grace period are closed now.
   std::vector<Closer> pending;
   {

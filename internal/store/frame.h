@@ -1,7 +1,19 @@
-// The store's frame: the one database connection behind one lock, how it
-// is opened (read-write primary or immutable read-only standby copy),
-// transactions, the sentinel errors, the stored time forms and the error
-// classifiers shared by every table family.
+// The store's frame: the one writer connection behind one lock, a small
+// pool of query-only reader connections beside it, how they are opened
+// (read-write primary or immutable read-only standby copy), transactions,
+// the sentinel errors, the stored time forms and the error classifiers
+// shared by every table family.
+//
+// Every write and every transaction runs on the one writer connection
+// (immediate transactions, busy time-out, foreign keys). Plain reads
+// outside a transaction (withRead) run on a reader connection instead, so
+// that many of them go on at once and none waits for the writer: on a
+// primary in WAL mode a reader sees every commit that ended before its
+// statement began; on a standby the readers open the same immutable copy
+// and are replaced with it by Reopen. This is a deliberate step away from
+// a single open connection: the readers are opened with the writer's
+// parameters and checks and are made query-only, so a write sent to one
+// by mistake fails instead of bypassing the writer's rules.
 //
 // Table functions take the connection they run on as `Exec&`: the same
 // function serves inside withTx and outside it, and nothing re-enters the
@@ -25,6 +37,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/store/sqlite.h"
+#include "internal/store/stamps.h"
 
 namespace store {
 
@@ -117,12 +130,38 @@ base::Result<ParsedDSN> parseDSN(std::string_view dsn);
 std::string immutableURI(std::string_view path);
 
 // ---------------------------------------------------------------------------
-// One open connection and the lock that serializes its users.
+// One open writer connection and the lock that serializes its users, and
+// the reader connections beside it.
+
+// The page cache of each connection, in KiB (SQLite's default is about
+// 2 MiB, far below a database of ten thousand devices).
+inline constexpr int kCacheKiB = 16384;
+// How many reader connections a file database gets: one per core, at
+// least two, at most eight.
+int readerPoolSize();
 
 class Handle {
  public:
   Handle(std::unique_ptr<Conn> conn, std::string beginSQL)
       : conn_(std::move(conn)), begin_sql_(std::move(beginSQL)) {}
+
+  // Gives the handle its reader connections; called once, before the
+  // handle is shared.
+  void AdoptReaders(std::vector<std::unique_ptr<Conn>> readers);
+  std::size_t ReaderCount() const { return readers_.size(); }
+
+  // Runs f(Exec&) on an idle reader connection, waiting for one until ctx
+  // ends; a handle without readers runs it like With. Closed handles
+  // behave as in With.
+  template <typename F>
+  std::invoke_result_t<F, Exec&> Read(const base::Context& ctx, F&& f, bool* closed = nullptr) {
+    using R = std::invoke_result_t<F, Exec&>;
+    if (readers_.empty()) return With(ctx, std::forward<F>(f), closed);
+    auto conn = acquireReader(ctx, closed);
+    if (!conn) return R(std::unexpect, conn.error());
+    ReaderRelease release{this, *conn};
+    return f(**conn);
+  }
 
   // Runs f(Exec&) holding the connection; waits for it until ctx ends.
   // When the handle was closed meanwhile, f does not run, the result is
@@ -150,25 +189,44 @@ class Handle {
     Handle* h;
     ~Release() { h->release(); }
   };
+  struct ReaderRelease {
+    Handle* h;
+    Conn* c;
+    ~ReaderRelease() { h->releaseReader(c); }
+  };
   base::Result<void> acquire(const base::Context& ctx);
   void release();
+  base::Result<Conn*> acquireReader(const base::Context& ctx, bool* closed);
+  void releaseReader(Conn* c);
 
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool busy_ = false;
   std::unique_ptr<Conn> conn_;
   std::string begin_sql_;
+
+  // The readers; idle_ and readers_closed_ are guarded by rmu_.
+  std::vector<std::unique_ptr<Conn>> readers_;
+  std::mutex rmu_;
+  std::condition_variable_any rcv_;
+  std::vector<Conn*> idle_;
+  bool readers_closed_ = false;
 };
 
 // Opens a read-write handle on a text that already carries its connection
 // parameters and checks foreign_keys and busy_timeout read back as wanted.
 base::Result<std::shared_ptr<Handle>> openReadWriteHandle(std::string_view dsnWithParams);
+// Gives a primary's handle its query-only readers, opened like the writer
+// on the same text; a database not in WAL mode (in memory) gets none.
+base::Result<void> openReaders(Handle& h, std::string_view dsnWithParams);
 // Steps of the standby open: removes stale -wal/-shm, opens the immutable
 // copy, checks that schema_migrations has a row.
 base::Result<std::shared_ptr<Handle>> openReadOnlyHandle(const base::Context& ctx, std::string_view path);
 
 // How long a replaced standby handle stays usable after Reopen.
 inline constexpr std::chrono::seconds reopenCloseGrace{5};
+// How often accepted last-seen stamps are written.
+inline constexpr std::chrono::seconds kStampEvery{1};
 
 // ---------------------------------------------------------------------------
 // The core every table family reaches the database through.
@@ -180,11 +238,37 @@ class Core {
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // Runs f(Exec&) on the current handle, outside any transaction.
+  // Runs f(Exec&) on the current handle's writer, outside any transaction.
   template <typename F>
   std::invoke_result_t<F, Exec&> withConn(const base::Context& ctx, F&& f) {
-    return onCurrent(ctx, f);
+    return onCurrent<false>(ctx, f);
   }
+
+  // Runs f(Exec&), which only reads, on one of the current handle's
+  // readers, outside any transaction.
+  template <typename F>
+  std::invoke_result_t<F, Exec&> withRead(const base::Context& ctx, F&& f) {
+    return onCurrent<true>(ctx, f);
+  }
+
+  // A read of device rows: f's devices come back with the last-seen
+  // stamps accepted but not yet written merged in (see stamps.h). patch
+  // hands the rows of f's result to StampWriter::Patch.
+  template <typename F, typename P>
+  std::invoke_result_t<F, Exec&> withDeviceRead(const base::Context& ctx, F&& f, P&& patch) {
+    if (!stamps_) return withRead(ctx, f);
+    while (true) {
+      const auto seen = stamps_->BeginRead();
+      auto r = withRead(ctx, f);
+      if (!r || patch(*stamps_, seen, *r)) return r;
+      // A flush committed meanwhile: read again.
+    }
+  }
+
+  // The last-seen stamps written behind; null on a read-only store.
+  StampWriter* stamps() { return stamps_.get(); }
+  // Writes the accepted stamps now.
+  void FlushStamps();
 
   // Runs body(Exec&) in one transaction: commit when it succeeds, roll
   // back on any error (ErrRollbackWithoutError rolls back and reports
@@ -192,7 +276,7 @@ class Core {
   template <typename F>
   std::invoke_result_t<F, Exec&> withTx(const base::Context& ctx, F&& body) {
     using R = std::invoke_result_t<F, Exec&>;
-    return onCurrent(ctx, [&](Exec& db, const Handle& h) -> R {
+    return onCurrent<false>(ctx, [&](Exec& db, const Handle& h) -> R {
       if (auto b = db.Exec(h.BeginSQL()); !b) return R(std::unexpect, base::Wrap(b.error(), "begin tx"));
       Rollback guard{&db};
       R r = body(db);
@@ -240,11 +324,13 @@ class Core {
     std::shared_ptr<std::atomic<bool>> finished;
   };
   void closeLater(std::shared_ptr<Handle> old);
+  base::Result<void> writeStamps(const StampRuns& runs, const std::function<void()>& beforeCommit);
 
-  // Runs f on the current handle. A call that loaded a handle which Reopen
-  // replaced and the grace period closed before the call got it runs on
-  // the newest handle instead (f runs at most once).
-  template <typename F>
+  // Runs f on the current handle's writer, or on one of its readers. A
+  // call that loaded a handle which Reopen replaced and the grace period
+  // closed before the call got it runs on the newest handle instead (f
+  // runs at most once).
+  template <bool Reader, typename F>
   auto onCurrent(const base::Context& ctx, F&& f) {
     auto h = dbp_.load();
     auto call = [&](Exec& db) {
@@ -256,7 +342,7 @@ class Core {
     };
     while (true) {
       bool stale = false;
-      auto r = h->With(ctx, call, &stale);
+      auto r = Reader ? h->Read(ctx, call, &stale) : h->With(ctx, call, &stale);
       if (!stale || closed_.load()) return r;
       auto cur = dbp_.load();
       if (cur == h) return r;
@@ -291,6 +377,7 @@ class Core {
   std::chrono::milliseconds grace_{reopenCloseGrace};
   std::mutex closers_mu_;
   std::vector<Closer> closers_;
+  std::unique_ptr<StampWriter> stamps_;
 };
 
 // A table family's base: reaches the shared core of the store it is part of.

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "internal/base/log.h"
 #include "internal/store/store.h"
@@ -369,6 +370,53 @@ TEST_F(TxFixture, WaitingForTheConnectionEndsWithTheContext) {
   });
   EXPECT_TRUE(r.has_value());
   cancel();
+}
+
+TEST_F(TxFixture, ReadersCarryTheWritersSettingsAndRefuseWrites) {
+  struct Case {
+    std::string pragma;
+    std::int64_t want;
+  };
+  for (const auto& c : std::vector<Case>{{"foreign_keys", 1},
+                                         {"busy_timeout", 5000},
+                                         {"query_only", 1},
+                                         {"cache_size", -kCacheKiB}}) {
+    auto r = st->coreForTest().withRead(bg, [&](Exec& db) { return db.QueryRow("PRAGMA " + c.pragma); });
+    ASSERT_TRUE(r.has_value()) << c.pragma << ": " << r.error().Text();
+    EXPECT_EQ(r->Int(0), c.want) << c.pragma;
+  }
+  auto w = st->coreForTest().withRead(bg, [](Exec& db) { return db.Exec("INSERT INTO t (x) VALUES (1)"); });
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Text(), "attempt to write a readonly database");
+  EXPECT_EQ(count("t"), 0);
+}
+
+TEST_F(TxFixture, ReadsGoOnBesideAnOpenTransactionAndSeeEachCommit) {
+  auto readCount = [&] {
+    return st->coreForTest().withRead(bg, [](Exec& db) -> base::Result<std::int64_t> {
+      TRY_ASSIGN(row, db.QueryRow("SELECT COUNT(*) FROM t"));
+      return row.Int(0);
+    });
+  };
+  auto r = st->coreForTest().withTx(bg, [&](Exec& tx) -> base::Result<void> {
+    TRY(tx.Exec("INSERT INTO t (x) VALUES (1)"));
+    // Every reader at once, while the writer is held: none waits for it,
+    // and none sees the uncommitted row.
+    std::vector<std::thread> readers;
+    std::vector<std::int64_t> seen(2 * static_cast<std::size_t>(readerPoolSize()), -1);
+    for (auto& v : seen) {
+      readers.emplace_back([&v, &readCount] { v = readCount().value_or(-2); });
+    }
+    for (auto& t : readers) t.join();
+    for (auto v : seen) EXPECT_EQ(v, 0);
+    return {};
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(readCount().value_or(-1), 1);
+  for (int i = 2; i <= 5; ++i) {
+    ASSERT_TRUE(st->coreForTest().withConn(bg, [&](Exec& db) { return db.Exec("INSERT INTO t (x) VALUES (?)", i); }));
+    EXPECT_EQ(readCount().value_or(-1), i) << "a read after a commit sees it";
+  }
 }
 
 TEST(Times, ParseAnyTime) {

@@ -119,7 +119,7 @@ base::Result<void> GatewayServiceOps::CreateGatewayService(const base::Context& 
 }
 
 base::Result<GatewayService> GatewayServiceOps::GetGatewayService(const base::Context& ctx, std::string_view id) {
-  auto row = core().withConn(ctx, [&](Exec& db) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
     return db.QueryRow(fmt::format("SELECT {} FROM gateway_services WHERE id = ?", gatewayServiceCols), id);
   });
   if (!row) {
@@ -131,7 +131,7 @@ base::Result<GatewayService> GatewayServiceOps::GetGatewayService(const base::Co
 }
 
 base::Result<std::vector<GatewayService>> GatewayServiceOps::ListGatewayServices(const base::Context& ctx) {
-  auto rows = core().withConn(ctx, [&](Exec& db) {
+  auto rows = core().withRead(ctx, [&](Exec& db) {
     return db.Query(fmt::format("SELECT {} FROM gateway_services ORDER BY subdomain", gatewayServiceCols));
   });
   if (!rows) {
@@ -143,7 +143,7 @@ base::Result<std::vector<GatewayService>> GatewayServiceOps::ListGatewayServices
 
 base::Result<std::vector<GatewayService>> GatewayServiceOps::ListGatewayServicesByAccount(
     const base::Context& ctx, std::string_view accountID) {
-  auto rows = core().withConn(ctx, [&](Exec& db) {
+  auto rows = core().withRead(ctx, [&](Exec& db) {
     return db.Query(
         fmt::format("SELECT {} FROM gateway_services WHERE account_id = ? ORDER BY subdomain", gatewayServiceCols),
         accountID);
@@ -245,7 +245,7 @@ base::Result<void> GatewayServiceOps::RemoveGatewayServiceMember(const base::Con
 
 base::Result<std::vector<std::string>> GatewayServiceOps::ListGatewayServiceMembers(const base::Context& ctx,
                                                                                     std::string_view serviceID) {
-  auto rows = core().withConn(ctx, [&](Exec& db) {
+  auto rows = core().withRead(ctx, [&](Exec& db) {
     return db.Query("SELECT account_id FROM gateway_service_members WHERE service_id = ? ORDER BY account_id",
                     serviceID);
   });
@@ -262,7 +262,7 @@ base::Result<std::vector<std::string>> GatewayServiceOps::ListGatewayServiceMemb
 base::Result<bool> GatewayServiceOps::IsAccountAuthorizedForService(const base::Context& ctx,
                                                                     std::string_view accountID,
                                                                     std::string_view subdomain) {
-  auto row = core().withConn(ctx, [&](Exec& db) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
     return db.QueryRow(
         "SELECT EXISTS (SELECT 1 FROM gateway_services gs WHERE gs.subdomain = ? AND gs.enabled = 1 AND "
         "(gs.account_id = ? OR EXISTS (SELECT 1 FROM gateway_service_members m "
@@ -278,7 +278,7 @@ base::Result<bool> GatewayServiceOps::IsAccountAuthorizedForService(const base::
 
 base::Result<std::vector<ResolvedGatewayService>> GatewayServiceOps::ListResolvedGatewayServices(
     const base::Context& ctx) {
-  auto rows = core().withConn(ctx, [&](Exec& db) {
+  auto rows = core().withRead(ctx, [&](Exec& db) {
     return db.Query(resolvedSQL(), sharecaps::CapGatewayPublish, spaceChars());
   });
   if (!rows) {
@@ -290,7 +290,7 @@ base::Result<std::vector<ResolvedGatewayService>> GatewayServiceOps::ListResolve
 
 base::Result<std::vector<GatewayService>> GatewayServiceOps::ListAuthorizedSubdomainsForAccount(
     const base::Context& ctx, std::string_view accountID) {
-  auto rows = core().withConn(ctx, [&](Exec& db) {
+  auto rows = core().withRead(ctx, [&](Exec& db) {
     return db.Query(fmt::format("SELECT DISTINCT {} FROM gateway_services gs "
                                 "LEFT JOIN gateway_service_members m ON m.service_id = gs.id AND m.account_id = ? "
                                 "WHERE gs.enabled = 1 AND (gs.account_id = ? OR m.account_id IS NOT NULL) "
@@ -307,7 +307,7 @@ base::Result<std::vector<GatewayService>> GatewayServiceOps::ListAuthorizedSubdo
 
 base::Result<std::vector<ResolvedGatewayService>> GatewayServiceOps::ListGatewayServicesOnOwnerDevices(
     const base::Context& ctx, std::string_view accountID) {
-  auto rows = core().withConn(ctx, [&](Exec& db) {
+  auto rows = core().withRead(ctx, [&](Exec& db) {
     return db.Query(fmt::format("SELECT {}, d.virtual_ip FROM gateway_services gs "
                                 "JOIN devices d ON d.id = gs.device_id "
                                 "WHERE d.account_id = ? AND gs.account_id <> ? ORDER BY gs.subdomain",

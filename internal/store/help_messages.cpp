@@ -50,7 +50,7 @@ base::Result<std::vector<HelpMessageRow>> HelpMessageOps::ListHelpMessages(const
 }
 
 base::Result<HelpMessageRow> HelpMessageOps::GetHelpMessage(const base::Context& ctx, std::string_view id) {
-  auto row = core().withConn(ctx, [&](Exec& db) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
     return db.QueryRow(std::string("SELECT ") + std::string(helpCols) + " FROM help_messages WHERE id = ?", id);
   });
   if (!row) return base::Fail(base::Wrap(row.error(), "get help message"));

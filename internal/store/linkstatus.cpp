@@ -147,14 +147,14 @@ base::Result<void> LinkStatusOps::UpsertLinkStatus(const base::Context& ctx, con
 base::Result<std::vector<LinkStatusRow>> LinkStatusOps::ListLinkStatusByAccount(const base::Context& ctx,
                                                                                 std::string_view accountID) {
   const std::string sql = listSQL("r.account_id = ?1 AND p.account_id = ?1");
-  auto rows = core().withConn(ctx, [&](Exec& db) { return db.Query(sql, accountID); });
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql, accountID); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "query link_status"));
   return scanLinkStatusList(*rows);
 }
 
 base::Result<std::vector<LinkStatusRow>> LinkStatusOps::ListAllLinkStatus(const base::Context& ctx) {
   const std::string sql = listSQL("");
-  auto rows = core().withConn(ctx, [&](Exec& db) { return db.Query(sql); });
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "query all link_status"));
   return scanLinkStatusList(*rows);
 }
@@ -175,7 +175,7 @@ base::Result<std::vector<LinkStatusRow>> LinkStatusOps::ListLinkStatusAmong(cons
           " JOIN devices r ON r.id = ls.reporter_device_id AND r.revoked_at IS NULL"
           " JOIN devices p ON p.id = ls.peer_device_id AND p.revoked_at IS NULL"
           " WHERE +ls.peer_device_id IN (SELECT id FROM among)");
-  auto rows = core().withConn(ctx, [&](Exec& db) { return db.Query(sql, *list); });
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql, *list); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "query link_status among"));
   return scanLinkStatusList(*rows);
 }
@@ -185,7 +185,7 @@ base::Result<LinkStatusRow> LinkStatusOps::GetLinkStatus(const base::Context& ct
   const std::string sql =
       std::string("SELECT ").append(kCols).append(
           " FROM link_status WHERE reporter_device_id = ? AND peer_device_id = ?");
-  auto row = core().withConn(ctx, [&](Exec& db) { return db.QueryRow(sql, reporterID, peerID); });
+  auto row = core().withRead(ctx, [&](Exec& db) { return db.QueryRow(sql, reporterID, peerID); });
   if (!row) return base::Fail(base::Wrap(row.error(), "get link_status"));
   if (row->empty()) return base::Fail(ErrNotFound);
   // Lenient with times: an unreadable one is left absent or zero.

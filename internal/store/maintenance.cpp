@@ -89,7 +89,7 @@ base::Result<void> canonicalizeDeviceRouteColumns(const base::Context&, Exec& db
 }
 
 base::Result<bool> MaintenanceOps::BackfillMarkerApplied(const base::Context& ctx, std::string_view name) {
-  auto r = core().withConn(ctx, [&](Exec& db) { return markerAppliedOn(ctx, db, name); });
+  auto r = core().withRead(ctx, [&](Exec& db) { return markerAppliedOn(ctx, db, name); });
   if (!r) return base::Fail(base::Wrap(r.error(), fmt::format("backfill marker {}: check", quote(name))));
   return r;
 }

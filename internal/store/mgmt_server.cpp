@@ -11,22 +11,32 @@ base::Result<std::vector<protocol::Device>> DeviceOps::ListManagementServerDevic
       "SELECT {} FROM devices WHERE is_management_server = 1 AND revoked_at IS NULL "
       "ORDER BY datetime(created_at) ASC",
       deviceSelectCols);
-  auto rows = core().withConn(ctx, [&](Exec& db) { return db.Query(sql); });
-  if (!rows) {
-    if (isNoSuchColumn(rows.error())) return std::vector<protocol::Device>{};
-    return base::Fail(base::Wrap(rows.error(), "list management server devices"));
-  }
-  std::vector<protocol::Device> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
-    TRY_ASSIGN(d, scanDevice(r));
-    out.push_back(std::move(d));
+  std::optional<base::Error> scanErr;
+  auto out = core().withDeviceRead(ctx, [&](Exec& db) -> base::Result<std::vector<protocol::Device>> {
+    scanErr.reset();
+    TRY_ASSIGN(rows, db.Query(sql));
+    std::vector<protocol::Device> devs;
+    devs.reserve(rows.size());
+    for (const auto& r : rows) {
+      auto d = scanDevice(r);
+      if (!d) {
+        scanErr = d.error();
+        return base::Fail(d.error());
+      }
+      devs.push_back(std::move(*d));
+    }
+    return devs;
+  }, patchDeviceStamps);
+  if (scanErr) return base::Fail(*scanErr);
+  if (!out) {
+    if (isNoSuchColumn(out.error())) return std::vector<protocol::Device>{};
+    return base::Fail(base::Wrap(out.error(), "list management server devices"));
   }
   return out;
 }
 
 base::Result<bool> DeviceOps::IsDeviceManagementServer(const base::Context& ctx, std::string_view id) {
-  auto row = core().withConn(ctx, [&](Exec& db) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
     return db.QueryRow("SELECT is_management_server FROM devices WHERE id = ? AND revoked_at IS NULL", id);
   });
   if (!row) {

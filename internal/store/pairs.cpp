@@ -27,7 +27,7 @@ base::Time parseLenient(std::string_view s) {
 }  // namespace
 
 base::Result<DeviceStatus> PairPolicyOps::GetDeviceStatus(const base::Context& ctx, std::string_view deviceID) {
-  auto row = core().withConn(ctx, [&](Exec& db) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
     return db.QueryRow(
         "SELECT device_id, suspended, updated_at, updated_by_admin_email FROM device_status WHERE device_id = ?",
         deviceID);
@@ -65,7 +65,7 @@ base::Result<void> PairPolicyOps::SetDeviceSuspended(const base::Context& ctx, s
 }
 
 base::Result<std::vector<std::string>> PairPolicyOps::ListSuspendedDevices(const base::Context& ctx) {
-  auto rows = core().withConn(ctx, [&](Exec& db) {
+  auto rows = core().withRead(ctx, [&](Exec& db) {
     return db.Query("SELECT device_id FROM device_status WHERE suspended = 1");
   });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "ListSuspendedDevices"));
@@ -78,7 +78,7 @@ base::Result<std::vector<std::string>> PairPolicyOps::ListSuspendedDevices(const
 base::Result<std::string> PairPolicyOps::GetPairPolicy(const base::Context& ctx, std::string_view a,
                                                        std::string_view b) {
   auto [lo, hi] = orderedPair(a, b);
-  auto row = core().withConn(ctx, [&](Exec& db) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
     return db.QueryRow("SELECT policy FROM pair_link_policy WHERE device_a = ? AND device_b = ?", lo, hi);
   });
   if (!row) return base::Fail(base::Wrap(row.error(), "GetPairPolicy"));
@@ -89,7 +89,7 @@ base::Result<std::string> PairPolicyOps::GetPairPolicy(const base::Context& ctx,
 base::Result<std::string> PairPolicyOps::GetPairPolicyRegion(const base::Context& ctx, std::string_view a,
                                                              std::string_view b) {
   auto [lo, hi] = orderedPair(a, b);
-  auto row = core().withConn(ctx, [&](Exec& db) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
     return db.QueryRow("SELECT relay_region FROM pair_link_policy WHERE device_a = ? AND device_b = ?", lo, hi);
   });
   if (!row) return base::Fail(base::Wrap(row.error(), "GetPairPolicyRegion"));
@@ -126,7 +126,7 @@ base::Result<void> PairPolicyOps::DeletePairPolicy(const base::Context& ctx, std
 }
 
 base::Result<std::vector<PairLinkPolicy>> PairPolicyOps::ListPairPolicies(const base::Context& ctx) {
-  auto rows = core().withConn(ctx, [&](Exec& db) {
+  auto rows = core().withRead(ctx, [&](Exec& db) {
     return db.Query(
         "SELECT device_a, device_b, policy, relay_region, updated_at, updated_by_admin_email "
         "FROM pair_link_policy ORDER BY device_a, device_b");

@@ -48,7 +48,7 @@ base::Result<void> scanOffsets(Exec& db, std::string_view sql, const v4Range& r,
 }  // namespace
 
 base::Result<std::vector<std::string>> DeviceOps::ListReclaimableVIPs(const base::Context& ctx) {
-  auto rows = core().withConn(ctx, [&](Exec& db) { return db.Query("SELECT virtual_ip FROM reclaimable_vips"); });
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query("SELECT virtual_ip FROM reclaimable_vips"); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "query reclaimable vips"));
   std::vector<std::string> out;
   out.reserve(rows->size());
@@ -57,7 +57,7 @@ base::Result<std::vector<std::string>> DeviceOps::ListReclaimableVIPs(const base
 }
 
 base::Result<std::vector<ReclaimableVIP>> DeviceOps::ListReclaimableVIPsFull(const base::Context& ctx) {
-  auto rows = core().withConn(ctx, [&](Exec& db) {
+  auto rows = core().withRead(ctx, [&](Exec& db) {
     return db.Query(
         "SELECT virtual_ip, virtual_ipv6, hostname, source, freed_at FROM reclaimable_vips "
         "ORDER BY datetime(freed_at) ASC, rowid ASC");
@@ -97,7 +97,7 @@ base::Result<bool> DeviceOps::DeleteReclaimableVIP(const base::Context& ctx, std
 }
 
 base::Result<std::int64_t> DeviceOps::PopulateLegacyOrphans(const base::Context& ctx, std::string_view cidr) {
-  auto applied = core().withConn(ctx, [&](Exec& db) { return markerAppliedOn(ctx, db, legacyOrphanMarker); });
+  auto applied = core().withRead(ctx, [&](Exec& db) { return markerAppliedOn(ctx, db, legacyOrphanMarker); });
   if (!applied) return base::Fail(base::Wrap(applied.error(), "check legacy-orphan marker"));
   if (*applied) return 0;
 
@@ -109,11 +109,11 @@ base::Result<std::int64_t> DeviceOps::PopulateLegacyOrphans(const base::Context&
 
   std::unordered_set<std::uint32_t> used;
   std::uint32_t high = 0;
-  auto devs = core().withConn(
+  auto devs = core().withRead(
       ctx, [&](Exec& db) { return scanOffsets(db, "SELECT virtual_ip FROM devices", range, used, &high); });
   if (!devs) return base::Fail(base::Wrap(devs.error(), "populate orphans: scan devices"));
   const std::uint32_t bound = high;  // the highest offset a device holds
-  auto pooled = core().withConn(
+  auto pooled = core().withRead(
       ctx, [&](Exec& db) { return scanOffsets(db, "SELECT virtual_ip FROM reclaimable_vips", range, used, &high); });
   if (!pooled) return base::Fail(base::Wrap(pooled.error(), "populate orphans: scan reclaimable"));
 

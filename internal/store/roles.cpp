@@ -18,7 +18,7 @@ base::Result<void> setAccountRole(Exec& db, std::string_view accountID, std::str
 }
 
 base::Result<std::string> RolesOps::GetAccountRole(const base::Context& ctx, std::string_view accountID) {
-  return core().withConn(ctx, [&](Exec& db) -> base::Result<std::string> {
+  return core().withRead(ctx, [&](Exec& db) -> base::Result<std::string> {
     auto row = db.QueryRow("SELECT role FROM accounts WHERE id = ?", accountID);
     if (!row) return base::Fail(base::Wrap(row.error(), "sqlite: get account role"));
     if (row->empty()) return base::Fail(ErrNotFound);
@@ -33,7 +33,7 @@ base::Result<void> RolesOps::SetAccountRole(const base::Context& ctx, std::strin
 }
 
 base::Result<std::int64_t> RolesOps::GetDeviceQuota(const base::Context& ctx, std::string_view accountID) {
-  return core().withConn(ctx, [&](Exec& db) -> base::Result<std::int64_t> {
+  return core().withRead(ctx, [&](Exec& db) -> base::Result<std::int64_t> {
     auto row = db.QueryRow("SELECT device_quota FROM accounts WHERE id = ?", accountID);
     if (!row) return base::Fail(base::Wrap(row.error(), "sqlite: get device quota"));
     if (row->empty()) return base::Fail(ErrNotFound);
@@ -69,7 +69,7 @@ base::Result<std::int64_t> RolesOps::CountDevicesByAccount(const base::Context& 
 
 base::Result<std::map<std::string, bool>> RolesOps::ListCapabilities(const base::Context& ctx,
                                                                      std::string_view accountID) {
-  return core().withConn(ctx, [&](Exec& db) -> base::Result<std::map<std::string, bool>> {
+  return core().withRead(ctx, [&](Exec& db) -> base::Result<std::map<std::string, bool>> {
     auto rows = db.Query("SELECT capability FROM account_capabilities WHERE account_id = ?", accountID);
     if (!rows) return base::Fail(base::Wrap(rows.error(), "sqlite: list capabilities"));
     std::map<std::string, bool> out;

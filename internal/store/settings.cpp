@@ -3,7 +3,7 @@
 namespace store {
 
 base::Result<std::optional<std::string>> SettingsOps::GetSetting(const base::Context& ctx, std::string_view key) {
-  return core().withConn(ctx, [&](Exec& db) -> base::Result<std::optional<std::string>> {
+  return core().withRead(ctx, [&](Exec& db) -> base::Result<std::optional<std::string>> {
     TRY_ASSIGN(row, db.QueryRow("SELECT value FROM coord_settings WHERE key = ?", key));
     if (row.empty()) return std::nullopt;
     return row.TakeText(0);

@@ -105,7 +105,7 @@ base::Result<void> ShareOps::CreateShare(const base::Context& ctx, const CrossAc
 }
 
 base::Result<CrossAccountShareRow> ShareOps::GetShare(const base::Context& ctx, std::string_view id) {
-  auto row = core().withConn(ctx, [&](Exec& db) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
     return db.QueryRow(fmt::format("SELECT {} FROM cross_account_shares WHERE id = ?", shareCols), id);
   });
   if (!row) return base::Fail(base::Wrap(row.error(), "get share"));
@@ -120,7 +120,7 @@ base::Result<std::vector<CrossAccountShareRow>> ShareOps::ListSharesByOwner(cons
 
 base::Result<std::vector<OwnerShareRow>> ShareOps::ListOwnerShareRows(const base::Context& ctx,
                                                                       std::string_view ownerAccountID) {
-  auto rows = core().withConn(ctx, [&](Exec& db) {
+  auto rows = core().withRead(ctx, [&](Exec& db) {
     return db.Query(fmt::format("SELECT {}, owner_dismissed_at IS NOT NULL, withdrawn_at IS NOT NULL "
                                 "FROM cross_account_shares WHERE owner_account_id = ?{}",
                                 shareCols, newestFirst),
@@ -155,7 +155,7 @@ base::Result<std::vector<CrossAccountShareRow>> ShareOps::ListSharesByOwnerDevic
 base::Result<std::vector<std::string>> ShareOps::ListAcceptedShareGranteesForDevice(const base::Context& ctx,
                                                                                     std::string_view deviceID,
                                                                                     std::string_view ownerAccountID) {
-  auto rows = core().withConn(ctx, [&](Exec& db) {
+  auto rows = core().withRead(ctx, [&](Exec& db) {
     return db.Query(
         "SELECT DISTINCT grantee_account_id FROM cross_account_shares WHERE status = 'accepted' AND "
         "(owner_device_id = ? OR (owner_account_id = ? AND owner_device_id IS NULL))",
@@ -171,7 +171,7 @@ base::Result<std::vector<std::string>> ShareOps::ListAcceptedShareGranteesForDev
 base::Result<bool> ShareOps::AreSharedMeshPeers(const base::Context& ctx, std::string_view deviceA,
                                                 std::string_view accountA, std::string_view deviceB,
                                                 std::string_view accountB) {
-  auto row = core().withConn(ctx, [&](Exec& db) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
     return db.QueryRow(
         "SELECT EXISTS (SELECT 1 FROM cross_account_shares WHERE status = 'accepted' AND ("
         "(owner_account_id = ? AND grantee_account_id = ? AND (owner_device_id = ? OR owner_device_id IS NULL)) OR "
@@ -299,7 +299,7 @@ base::Result<std::vector<std::string>> ShareOps::ListEffectiveShareCapsForDevice
                                                                                  std::string_view deviceID,
                                                                                  std::string_view ownerAccountID,
                                                                                  std::string_view granteeAccountID) {
-  auto rows = core().withConn(ctx, [&](Exec& db) {
+  auto rows = core().withRead(ctx, [&](Exec& db) {
     return db.Query(
         "SELECT caps FROM cross_account_shares WHERE status = 'accepted' AND grantee_account_id = ? AND "
         "owner_account_id = ? AND (owner_device_id = ? OR owner_device_id IS NULL)",

@@ -11,7 +11,7 @@ const std::vector<std::string>& LANLocalRanges() {
 
 base::Result<std::pair<std::string, bool>> ThemeOps::GetAccountSystemTheme(const base::Context& ctx,
                                                                            std::string_view accountID) {
-  auto row = core().withConn(ctx, [&](Exec& db) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
     return db.QueryRow("SELECT theme FROM account_system_theme WHERE account_id = ?", accountID);
   });
   if (!row) return base::Fail(base::Wrap(row.error(), "get account system theme"));
@@ -33,7 +33,7 @@ base::Result<void> ThemeOps::SetAccountSystemTheme(const base::Context& ctx, std
 
 base::Result<ExemptDefaults> ThemeOps::GetAccountExemptDefaults(const base::Context& ctx,
                                                                 std::string_view accountID) {
-  auto row = core().withConn(ctx, [&](Exec& db) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
     return db.QueryRow("SELECT entries, version FROM account_exempt_defaults WHERE account_id = ?", accountID);
   });
   if (!row) return base::Fail(base::Wrap(row.error(), "get account exempt defaults"));

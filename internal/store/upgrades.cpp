@@ -107,7 +107,7 @@ base::Result<void> UpgradeOps::UpsertUpgradeResult(const base::Context& ctx, con
 }
 
 base::Result<UpgradeResultRow> UpgradeOps::LatestUpgradeResult(const base::Context& ctx, std::string_view deviceID) {
-  auto row = core().withConn(ctx, [&](Exec& db) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
     return db.QueryRow(
         "SELECT device_id, target, state, error, started_at, finished_at, reported_at FROM device_upgrade_result "
         "WHERE device_id = ?",

@@ -1,0 +1,114 @@
+#include "internal/store/stamps.h"
+
+#include <utility>
+
+#include "internal/store/frame.h"
+
+namespace store {
+
+namespace {
+
+std::optional<base::Time> parsed(const std::string& text) {
+  auto t = parseAnyTime(text);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+}  // namespace
+
+void applyStampRun(const StampRun& run, std::optional<base::Time>& lastSeen, std::optional<base::Time>& onlineSince) {
+  if (!run.Restart.empty()) {
+    onlineSince = parsed(run.Restart);
+  } else if (!onlineSince || !lastSeen || rfc3339Sec(*lastSeen) < run.FirstGap) {
+    onlineSince = parsed(run.First);
+  }
+  lastSeen = parsed(run.Last);
+}
+
+StampWriter::StampWriter(WriteFn write, std::chrono::milliseconds every)
+    : write_(std::move(write)), thread_([this, every](std::stop_token st) { loop(st, every); }) {}
+
+StampWriter::~StampWriter() { Stop(); }
+
+void StampWriter::loop(std::stop_token st, std::chrono::milliseconds every) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!st.stop_requested()) {
+    {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, st, every, [] { return false; });
+    }
+    Flush();
+  }
+}
+
+void StampWriter::Accept(std::string_view id, base::Time t) {
+  std::string at = rfc3339Sec(t);
+  std::lock_guard lk(mu_);
+  if (stopped_) return;
+  auto it = pending_.find(id);
+  const bool fresh = it == pending_.end();
+  if (fresh) it = pending_.emplace(std::string(id), StampRun{}).first;
+  StampRun& run = it->second;
+  if (fresh) {
+    run.First = at;
+    run.FirstGap = rfc3339Sec(t.Add(-kOnlineGap));
+  } else if (run.Last < rfc3339Sec(t.Add(-kOnlineGap))) {
+    run.Restart = at;
+  }
+  run.Last = std::move(at);
+}
+
+void StampWriter::Flush() {
+  std::lock_guard flushing(flush_mu_);
+  {
+    std::lock_guard lk(mu_);
+    if (pending_.empty()) return;
+    inflight_.swap(pending_);
+  }
+  // Reads that began before the COMMIT and look the stamps up after it
+  // see a changed sequence and read again.
+  auto beforeCommit = [this] {
+    std::lock_guard lk(mu_);
+    ++seq_;
+  };
+  (void)write_(inflight_, beforeCommit);
+  {
+    std::lock_guard lk(mu_);
+    if (seq_ % 2 == 1) ++seq_;
+    // A failed batch is dropped, like a failed direct write.
+    inflight_.clear();
+  }
+  cv_.notify_all();
+}
+
+void StampWriter::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+  }
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  Flush();
+  std::lock_guard lk(mu_);
+  stopped_ = true;
+}
+
+std::uint64_t StampWriter::BeginRead() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return seq_ % 2 == 0; });
+  return seq_;
+}
+
+bool StampWriter::Patch(std::uint64_t seen, std::span<const StampedRow> rows) {
+  std::lock_guard lk(mu_);
+  if (seq_ != seen) return false;
+  if (inflight_.empty() && pending_.empty()) return true;
+  for (const auto& row : rows) {
+    if (auto it = inflight_.find(row.ID); it != inflight_.end()) applyStampRun(it->second, *row.LastSeenAt, *row.OnlineSinceAt);
+    if (auto it = pending_.find(row.ID); it != pending_.end()) applyStampRun(it->second, *row.LastSeenAt, *row.OnlineSinceAt);
+  }
+  return true;
+}
+
+}  // namespace store

@@ -1,0 +1,112 @@
+// Last-seen stamps written behind.
+//
+// A device's last contact is recorded on nearly every request it makes;
+// writing each one in its own transaction costs a disk flush per request.
+// The writer accepts stamps in memory instead, keeps per device what the
+// accepted stamps add up to, and writes them all in one transaction at
+// most every second and when it stops. Until a stamp is written, every
+// device read through Core::withDeviceRead merges it in, so no read shows
+// an older contact than one already accepted. Losing the stamps of the
+// last second in a crash is acceptable: they are best effort.
+//
+// What a run of stamps t1 … tn of one device adds up to is exactly what
+// writing them one by one would have left: last_seen_at = tn, and
+// online_since_at restarts at the latest tk (k ≥ 2) that comes more than
+// kOnlineGap after t(k-1); without such a restart the rule is applied once,
+// for t1, to the row as stored.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace store {
+
+// A contact restarts the online stretch when the previous one is more than
+// this much older.
+inline constexpr std::chrono::seconds kOnlineGap{120};
+
+// The accepted, unwritten stamps of one device. Times are kept in their
+// stored text form (whole seconds), which is also how they compare.
+struct StampRun {
+  std::string First;     // t1
+  std::string FirstGap;  // t1 - kOnlineGap
+  std::string Last;      // tn
+  std::string Restart;   // the latest restart among t2 … tn, or ""
+};
+
+// The stamp columns of one device row as a read returned them.
+struct StampedRow {
+  std::string_view ID;
+  std::optional<base::Time>* LastSeenAt;
+  std::optional<base::Time>* OnlineSinceAt;
+};
+
+// What writing the run would leave in a row that holds lastSeen and
+// onlineSince.
+void applyStampRun(const StampRun& run, std::optional<base::Time>& lastSeen, std::optional<base::Time>& onlineSince);
+
+struct StampKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using StampRuns = std::unordered_map<std::string, StampRun, StampKeyHash, std::equal_to<>>;
+
+class StampWriter {
+ public:
+  // Writes one batch of runs in one transaction. beforeCommit runs right
+  // before the COMMIT.
+  using WriteFn = std::function<base::Result<void>(const StampRuns& runs,
+                                                    const std::function<void()>& beforeCommit)>;
+
+  // Starts the background writer, which writes at most every `every`.
+  StampWriter(WriteFn write, std::chrono::milliseconds every);
+  ~StampWriter();
+  StampWriter(const StampWriter&) = delete;
+  StampWriter& operator=(const StampWriter&) = delete;
+
+  // Accepts the contact of device id at t. After Stop, a stamp is dropped.
+  void Accept(std::string_view id, base::Time t);
+  // Writes every stamp accepted so far, now; a failed write drops them.
+  void Flush();
+  // Writes what is left and ends the background writer. Idempotent.
+  void Stop();
+
+  // Reads of device rows: BeginRead before the read (it waits while a
+  // batch commits), then Patch with its result. Patch merges the unwritten
+  // stamps into the rows and returns true, or returns false, touching
+  // nothing, when a batch committed since BeginRead: the read may predate
+  // that commit, and must be done again.
+  std::uint64_t BeginRead();
+  bool Patch(std::uint64_t seen, std::span<const StampedRow> rows);
+
+ private:
+  void loop(std::stop_token st, std::chrono::milliseconds every);
+
+  WriteFn write_;
+  std::mutex flush_mu_;  // one batch at a time
+  std::mutex mu_;        // guards everything below
+  std::condition_variable_any cv_;
+  // Even while no batch commits, odd during a COMMIT.
+  std::uint64_t seq_ = 0;
+  // Accepted since the batch under way (if any) was taken.
+  StampRuns pending_;
+  // The batch being written.
+  StampRuns inflight_;
+  bool stopped_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace store

@@ -1,0 +1,261 @@
+#include "internal/store/stamps.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "internal/store/devicerows_testutil.h"
+
+namespace store {
+namespace {
+
+using testing::Script;
+using testing::Sql;
+
+// The contact written at once, as every stamp was before it was written
+// behind.
+void writeAtOnce(sqliteStore& st, std::string_view id, base::Time t) {
+  auto r = st.coreForTest().withConn(base::Context::Background(), [&](Exec& db) {
+    return db.Exec(
+        "UPDATE devices SET last_seen_at = ?1, online_since_at = CASE "
+        "WHEN online_since_at IS NULL OR last_seen_at IS NULL OR last_seen_at < ?2 THEN ?1 "
+        "ELSE online_since_at END WHERE id = ?3 AND revoked_at IS NULL",
+        rfc3339Sec(t), rfc3339Sec(t.Add(-kOnlineGap)), id);
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+}
+
+class StampsTest : public testing::DeviceRowsTest {
+ protected:
+  void SetUp() override {
+    DeviceRowsTest::SetUp();
+    Account("acct");
+    Device("direct", "acct");
+    Device("behind", "acct");
+  }
+  std::string Stamps(const std::string& id) {
+    return One("SELECT ifnull(last_seen_at, '-') || '|' || ifnull(online_since_at, '-') FROM devices WHERE id = '" +
+               id + "'");
+  }
+  static std::string Shown(const protocol::Device& d) {
+    return (d.LastSeenAt ? rfc3339Sec(*d.LastSeenAt) : "-") + "|" + (d.OnlineSinceAt ? rfc3339Sec(*d.OnlineSinceAt) : "-");
+  }
+  std::string Read(const std::string& id) {
+    auto d = st().GetDevice(bg, id);
+    EXPECT_TRUE(d.has_value()) << id;
+    return d ? Shown(*d) : "<error>";
+  }
+};
+
+TEST_F(StampsTest, WrittenBehindEqualsWrittenAtOnce) {
+  // Contacts a few seconds to several minutes apart (now and then one
+  // slightly out of order), batches of any length: after every contact the
+  // written-behind device reads exactly like its twin written at once, and
+  // every batch leaves exactly the twin's row.
+  std::mt19937 rng(20261216);
+  const std::vector<int> steps = {0, 1, 7, 60, 119, 120, 121, 300, -5};
+  base::Time t = At("2026-05-19T10:00:00Z");
+  for (int i = 0; i < 400; ++i) {
+    t = t.Add(std::chrono::seconds(steps[rng() % steps.size()]));
+    writeAtOnce(st(), "direct", t);
+    ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "behind", t).has_value());
+    ASSERT_EQ(Read("behind"), Read("direct")) << "contact " << i << " at " << rfc3339Sec(t);
+    if (rng() % 5 == 0) {
+      st().coreForTest().FlushStamps();
+      ASSERT_EQ(Stamps("behind"), Stamps("direct")) << "batch after contact " << i;
+    }
+  }
+  st().coreForTest().FlushStamps();
+  EXPECT_EQ(Stamps("behind"), Stamps("direct"));
+}
+
+TEST_F(StampsTest, ListingsAndKeyedReadsShowTheAcceptedStamp) {
+  const base::Time t = At("2026-05-19T10:00:00Z");
+  ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "behind", t).has_value());
+  EXPECT_EQ(Stamps("behind"), "-|-") << "not written yet";
+  const std::string want = "2026-05-19T10:00:00Z|2026-05-19T10:00:00Z";
+  auto byKey = st().GetDeviceByPublicKey(bg, "key-behind");
+  auto byKeyAny = st().GetDeviceByPublicKeyIncludingRevoked(bg, "key-behind");
+  auto any = st().GetDeviceIncludingRevoked(bg, "behind");
+  ASSERT_TRUE(byKey && byKeyAny && any);
+  EXPECT_EQ(Shown(*byKey), want);
+  EXPECT_EQ(Shown(*byKeyAny), want);
+  EXPECT_EQ(Shown(*any), want);
+  for (const auto& list : {st().ListDevicesByAccountID(bg, "acct"), st().ListAllDevices(bg)}) {
+    ASSERT_TRUE(list.has_value());
+    std::map<std::string, std::string> shown;
+    for (const auto& d : *list) shown[d.ID] = Shown(d);
+    EXPECT_EQ(shown, (std::map<std::string, std::string>{{"behind", want}, {"direct", "-|-"}}));
+  }
+}
+
+TEST_F(StampsTest, RevocationAndRestorationKeepWhatADirectWriteLeaves) {
+  const base::Time t = At("2026-05-19T10:00:00Z");
+  // Accepted while live: the revoked row carries it.
+  ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "behind", t).has_value());
+  ASSERT_TRUE(st().RevokeDevice(bg, "behind", "").has_value());
+  EXPECT_EQ(Stamps("behind"), "2026-05-19T10:00:00Z|2026-05-19T10:00:00Z");
+  // Accepted while revoked: nothing, before or after the restoration.
+  ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "behind", t.Add(std::chrono::seconds(30))).has_value());
+  auto revoked = st().GetDeviceIncludingRevoked(bg, "behind");
+  ASSERT_TRUE(revoked.has_value());
+  EXPECT_EQ(Shown(*revoked), "2026-05-19T10:00:00Z|2026-05-19T10:00:00Z");
+  ASSERT_TRUE(st().RestoreDevice(bg, "behind").has_value());
+  st().coreForTest().FlushStamps();
+  EXPECT_EQ(Stamps("behind"), "2026-05-19T10:00:00Z|2026-05-19T10:00:00Z");
+  // Revoked by its enrolling key.
+  Script(st(), "UPDATE devices SET enrolled_by_key_id = 'k' WHERE id = 'behind'");
+  ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "behind", t.Add(std::chrono::seconds(60))).has_value());
+  auto swept = st().RevokeDevicesByAuthKey(bg, "acct", "k", "", t.Add(std::chrono::seconds(61)));
+  EXPECT_EQ(swept.Count, 1);
+  EXPECT_EQ(Stamps("behind"), "2026-05-19T10:01:00Z|2026-05-19T10:00:00Z");
+}
+
+TEST_F(StampsTest, ReadsNeverShowAnOlderStampThanOneAccepted) {
+  // One thread accepts ever later contacts while batches are written as
+  // fast as they come; readers check that each read shows at least the
+  // contact accepted before it began.
+  const base::Time t0 = At("2026-05-19T10:00:00Z");
+  constexpr int kContacts = 3000;
+  std::atomic<int> accepted{-1};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kContacts; ++i) {
+      (void)st().UpdateDeviceLastSeen(bg, "behind", t0.Add(std::chrono::seconds(i)));
+      accepted.store(i);
+    }
+    done.store(true);
+  });
+  std::thread flusher([&] {
+    while (!done.load()) st().coreForTest().FlushStamps();
+  });
+  std::atomic<int> stale{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      while (!done.load()) {
+        const int before = accepted.load();
+        std::optional<base::Time> seen;
+        if (r == 0) {
+          auto list = st().ListDevicesByAccountID(bg, "acct");
+          for (const auto& d : list.value_or(std::vector<protocol::Device>{})) {
+            if (d.ID == "behind") seen = d.LastSeenAt;
+          }
+        } else {
+          auto d = st().GetDevice(bg, "behind");
+          if (d) seen = d->LastSeenAt;
+        }
+        if (before >= 0 && (!seen || *seen < t0.Add(std::chrono::seconds(before)))) stale.fetch_add(1);
+      }
+    });
+  }
+  writer.join();
+  flusher.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(stale.load(), 0);
+}
+
+TEST_F(StampsTest, CloseWritesWhatIsLeft) {
+  ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "behind", At("2026-05-19T10:00:00Z")).has_value());
+  ASSERT_TRUE(st().Close().has_value());
+  auto again = Open(st().coreForTest().dsn(), false);
+  ASSERT_TRUE(again.has_value()) << again.error().Text();
+  auto d = (*again)->GetDevice(bg, "behind");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(Shown(*d), "2026-05-19T10:00:00Z|2026-05-19T10:00:00Z");
+}
+
+// A process killed with SIGKILL in the middle of registrations and
+// contacts: every registration that returned is on disk, the file is
+// sound, and only the contacts accepted after the last written batch are
+// lost.
+TEST(StampsCrash, KilledProcessKeepsEveryAnsweredRegistration) {
+  testing::TempDir dir;
+  const std::string path = dir.File("coord.db");
+  {
+    auto s = Open(path, false);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    Script(**s, "INSERT INTO accounts (id, email, password_hash, created_at) "
+                "VALUES ('acct', 'a@example.com', 'h', '2026-01-01T00:00:00Z')");
+    ASSERT_TRUE((*s)->Close().has_value());
+  }
+  const base::Time t0 = base::Time::Unix(1779184800);  // 2026-05-19T10:00:00Z
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    auto s = Open(path, false);
+    if (!s) _exit(2);
+    for (int i = 0;; ++i) {
+      protocol::Device d;
+      d.ID = fmt::format("dev-{}", i);
+      d.AccountID = "acct";
+      d.Hostname = d.ID;
+      d.PublicKey = "key-" + d.ID;
+      d.VirtualIP = fmt::format("10.{}.{}.{}", i / 65536 % 256, i / 256 % 256, i % 256);
+      d.CreatedAt = t0;
+      if (!(*s)->CreateDevice(base::Context::Background(), d)) _exit(3);
+      (void)(*s)->UpdateDeviceLastSeen(base::Context::Background(), d.ID, t0.Add(std::chrono::seconds(i)));
+      std::string line = fmt::format("r {}\n", i);
+      if (i % 25 == 24) {
+        (*s)->coreForTest().FlushStamps();
+        line += fmt::format("f {}\n", i);
+      }
+      if (write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(4);
+    }
+  }
+  close(fds[1]);
+  int answered = -1, flushed = -1;
+  std::string buf;
+  char chunk[512];
+  while (answered < 150) {
+    const ssize_t n = read(fds[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      std::istringstream line(buf.substr(0, nl));
+      buf.erase(0, nl + 1);
+      char kind;
+      int i;
+      line >> kind >> i;
+      (kind == 'r' ? answered : flushed) = i;
+    }
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(fds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
+  ASSERT_GE(answered, 150);
+  ASSERT_GE(flushed, 124);
+
+  auto s = Open(path, false);
+  ASSERT_TRUE(s.has_value()) << s.error().Text();
+  EXPECT_EQ(Sql(**s, "PRAGMA integrity_check").at(0).Text(0), "ok");
+  auto rows = Sql(**s, "SELECT id, last_seen_at FROM devices");
+  std::map<std::string, std::string> stored;
+  for (const auto& r : rows) stored[r.Text(0)] = r.IsNull(1) ? "" : r.Text(1);
+  for (int i = 0; i <= answered; ++i) {
+    const std::string id = fmt::format("dev-{}", i);
+    ASSERT_TRUE(stored.contains(id)) << id << " was answered";
+    if (i <= flushed) {
+      EXPECT_EQ(stored[id], rfc3339Sec(t0.Add(std::chrono::seconds(i)))) << id;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace store
