@@ -257,6 +257,8 @@ void Handle::AdoptReaders(std::vector<std::unique_ptr<Conn>> readers) {
 base::Result<Conn*> Handle::acquireReader(const base::Context& ctx, bool* closed) {
   std::unique_lock lk(rmu_);
   if (!ctx.Wait(rcv_, lk, [&] { return readers_closed_ || !idle_.empty(); })) {
+    // A wake-up this waiter no longer takes goes to the next one.
+    if (!idle_.empty()) rcv_.notify_one();
     auto err = ctx.Err();
     return base::Fail(err ? *err : base::ErrCanceled);
   }
@@ -270,11 +272,18 @@ base::Result<Conn*> Handle::acquireReader(const base::Context& ctx, bool* closed
 }
 
 void Handle::releaseReader(Conn* c) {
+  bool closing;
   {
     std::lock_guard lk(rmu_);
     idle_.push_back(c);
+    closing = readers_closed_;
   }
-  rcv_.notify_all();
+  // One freed reader serves one waiter; Close waits for all of them.
+  if (closing) {
+    rcv_.notify_all();
+  } else {
+    rcv_.notify_one();
+  }
 }
 
 base::Result<void> Handle::Close() {
@@ -283,6 +292,7 @@ base::Result<void> Handle::Close() {
   if (!readers_.empty()) {
     std::unique_lock lk(rmu_);
     readers_closed_ = true;
+    rcv_.notify_all();  // waiters for a reader give up
     rcv_.wait(lk, [&] { return idle_.size() == readers_.size(); });
     for (auto& c : readers_) (void)c->Close();
   }
