@@ -148,7 +148,6 @@ class Handle {
   // Gives the handle its reader connections; called once, before the
   // handle is shared.
   void AdoptReaders(std::vector<std::unique_ptr<Conn>> readers);
-  std::size_t ReaderCount() const { return readers_.size(); }
 
   // Runs f(Exec&) on an idle reader connection, waiting for one until ctx
   // ends; a handle without readers runs it like With. Closed handles

@@ -1,10 +1,13 @@
 // The store: every read and write of the coordinator's SQLite database.
 //
 // sqliteStore is composed of one class per table family (accounts.h,
-// devices.h, …), each deriving from Family and reaching the connection
+// devices.h, …), each deriving from Family and reaching the database
 // through the shared Core. A family's operations take the request context
 // first and run their table functions through core().withConn or
-// core().withTx.
+// core().withTx (the one writer connection) or, for plain reads,
+// core().withRead (a pool of query-only readers beside the writer; see
+// frame.h: on purpose no longer a single open connection). Last-seen
+// stamps are written behind (stamps.h).
 #pragma once
 
 #include <cstdint>
