@@ -66,20 +66,19 @@ void StampWriter::Flush() {
     if (pending_.empty()) return;
     inflight_.swap(pending_);
   }
-  // Reads that began before the COMMIT and look the stamps up after it
-  // see a changed sequence and read again.
-  auto beforeCommit = [this] {
-    std::lock_guard lk(mu_);
-    ++seq_;
-  };
-  (void)write_(inflight_, beforeCommit);
+  // Until the batch is dropped below, reads merge it in whether or not
+  // their rows already hold it: a run applied twice leaves what it left
+  // once (unless the clock went back by more than kOnlineGap within the
+  // run). Readers never wait for the batch.
+  (void)write_(inflight_, [] {});
   {
     std::lock_guard lk(mu_);
-    if (seq_ % 2 == 1) ++seq_;
-    // A failed batch is dropped, like a failed direct write.
+    // A failed batch is dropped, like a failed direct write. A read that
+    // began before this point may predate the COMMIT: the new sequence
+    // makes it read again.
     inflight_.clear();
+    ++seq_;
   }
-  cv_.notify_all();
 }
 
 void StampWriter::Stop() {
@@ -95,8 +94,7 @@ void StampWriter::Stop() {
 }
 
 std::uint64_t StampWriter::BeginRead() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return seq_ % 2 == 0; });
+  std::lock_guard lk(mu_);
   return seq_;
 }
 

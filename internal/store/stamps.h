@@ -67,7 +67,7 @@ using StampRuns = std::unordered_map<std::string, StampRun, StampKeyHash, std::e
 class StampWriter {
  public:
   // Writes one batch of runs in one transaction. beforeCommit runs right
-  // before the COMMIT.
+  // before the COMMIT (the writer passes a no-op).
   using WriteFn = std::function<base::Result<void>(const StampRuns& runs,
                                                     const std::function<void()>& beforeCommit)>;
 
@@ -84,11 +84,13 @@ class StampWriter {
   // Writes what is left and ends the background writer. Idempotent.
   void Stop();
 
-  // Reads of device rows: BeginRead before the read (it waits while a
-  // batch commits), then Patch with its result. Patch merges the unwritten
-  // stamps into the rows and returns true, or returns false, touching
-  // nothing, when a batch committed since BeginRead: the read may predate
-  // that commit, and must be done again.
+  // Reads of device rows: BeginRead before the read, then Patch with its
+  // result. Patch merges the unwritten stamps (those of a batch being
+  // written included: a run merged into a row that already holds it
+  // leaves the row as it is) into the rows and returns true, or returns
+  // false, touching nothing, when a batch was finished since BeginRead:
+  // the read may predate that batch's commit, and must be done again.
+  // Neither call waits for a batch.
   std::uint64_t BeginRead();
   bool Patch(std::uint64_t seen, std::span<const StampedRow> rows);
 
@@ -99,7 +101,7 @@ class StampWriter {
   std::mutex flush_mu_;  // one batch at a time
   std::mutex mu_;        // guards everything below
   std::condition_variable_any cv_;
-  // Even while no batch commits, odd during a COMMIT.
+  // Counts the finished batches.
   std::uint64_t seq_ = 0;
   // Accepted since the batch under way (if any) was taken.
   StampRuns pending_;
