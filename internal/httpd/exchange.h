@@ -37,6 +37,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool http11 = true;
   bool keep_alive = true;
   std::atomic<bool> closing{false};  // the listener is shutting down
+  std::atomic<bool> closed{false};   // the connection is closed: nothing more reaches the client
   // The request's body is still (partly) on the connection; unless it can be
   // drained after the answer, the answer closes the connection.
   std::atomic<bool> body_unread{false};
@@ -66,6 +67,9 @@ struct DeferredState {
   std::shared_ptr<Exchange> ex;
   base::Context ctx = base::Context::Background();  // the request's, copied when parked
   std::atomic<bool> done{false};
+  // Taken by whoever goes first: the completion that builds the answer, or
+  // a shutdown that closes the connection unanswered.
+  std::atomic<bool> claimed{false};
   ~DeferredState();
 };
 

@@ -189,6 +189,11 @@ class Deferred {
   // completed (fill is then not run).
   bool Complete(std::function<void(Response&)> fill);
 
+  // Whether the connection is closed (the client left, or the server closed
+  // it): an answer would reach nobody, so fill may skip building it. Once
+  // true it stays true.
+  bool ClientGone() const;
+
  private:
   friend class Response;
   explicit Deferred(std::shared_ptr<detail::DeferredState> s) : state_(std::move(s)) {}

@@ -268,15 +268,18 @@ base::Context Deferred::Context() const { return state_ ? state_->ctx : base::Co
 bool Deferred::Complete(std::function<void(Response&)> fill) {
   if (!state_ || state_->done.exchange(true)) return false;
   auto ex = state_->ex;
-  ex->RunOnWorker([ex, fill = std::move(fill)] {
+  ex->RunOnWorker([st = state_, ex, fill = std::move(fill)] {
     Response w = detail::Exchange::NewResponse(ex);
     w.deferred_ = true;  // a completion cannot defer again
-    if (fill) fill(w);
+    // Not when a shutdown has closed the connection unanswered.
+    if (fill && !st->claimed.exchange(true)) fill(w);
     w.deferred_ = false;
     detail::Exchange::End(w);
   });
   return true;
 }
+
+bool Deferred::ClientGone() const { return state_ && state_->ex->closed.load(); }
 
 detail::DeferredState::~DeferredState() {
   if (done.load()) return;

@@ -420,6 +420,10 @@ class ConnBase : public detail::Exchange {
   virtual Strand get_strand() = 0;
   virtual void soft_shutdown() = 0;  // posted to the strand
   virtual void hard_close() = 0;     // posted to the strand
+  // Closes a parked exchange whose answer has not begun (posted to the
+  // strand): no byte of it was sent, so the client sees the connection end
+  // between two messages.
+  virtual void close_unanswered() = 0;
 };
 
 struct Server::Impl {
@@ -678,6 +682,14 @@ class Conn final : public ConnBase {
 
   void hard_close() override {
     asio::post(stream_.get_executor(), [self = self_ptr()] { self->close(); });
+  }
+
+  void close_unanswered() override {
+    asio::post(stream_.get_executor(), [self = self_ptr()] {
+      auto st = self->parked_.lock();
+      if (!st || st->claimed.exchange(true)) return;  // not parked, or its answer is under way
+      self->close();
+    });
   }
 
  private:
@@ -1023,6 +1035,7 @@ class Conn final : public ConnBase {
   void close() {
     if (phase_ == Phase::closed || phase_ == Phase::hijacked) return;
     phase_ = Phase::closed;
+    closed = true;  // before the parked owner is released: it may skip its answer
     disarm_timer();
     // The parser and buffer stay: a read in flight still touches them when
     // it completes (aborted); they go with the connection.
@@ -1201,10 +1214,23 @@ base::Result<> Listener::Shutdown(const base::Context& ctx) {
   if (!impl_->server_alive.load()) return {};
   impl_->stop_accepting();
   for (auto& c : impl_->live()) c->soft_shutdown();
-  {
+  auto drained = [&](const base::Context& until) {
     std::unique_lock lock(impl_->mu);
-    if (ctx.Wait(impl_->cv, lock, [&] { return impl_->conns.empty(); })) return {};
+    return until.Wait(impl_->cv, lock, [&] { return impl_->conns.empty(); });
+  };
+  if (auto deadline = ctx.Deadline()) {
+    // Parked answers are built while time remains; those not begun when
+    // only the last fifth of it (at most 2 s) is left are closed without an
+    // answer, so the ones under way can finish in time.
+    const auto left = *deadline - std::chrono::steady_clock::now();
+    const auto reserve = std::min<std::chrono::steady_clock::duration>(left / 5, std::chrono::seconds(2));
+    auto [early, release] = base::Context::WithDeadline(ctx, *deadline - reserve);
+    const bool done = drained(early);
+    release();
+    if (done) return {};
+    for (auto& c : impl_->live()) c->close_unanswered();
   }
+  if (drained(ctx)) return {};
   for (auto& c : impl_->live()) c->hard_close();
   return base::Fail(ctx.Err().value_or(base::ErrDeadlineExceeded));
 }

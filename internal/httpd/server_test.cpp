@@ -315,6 +315,7 @@ struct Parker {
   std::mutex mu;
   std::vector<Deferred> parked;
   std::atomic<int> cancelled{0};
+  std::atomic<int> gone{0};  // of those, the ones whose client had left
   std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> watches;
 
   Handler handler() {
@@ -326,6 +327,7 @@ struct Parker {
       auto ctx = d.Context();
       watches.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
           ctx.StopToken(), std::function<void()>([this, d]() mutable {
+            if (d.ClientGone()) ++gone;
             if (d.Complete([](Response& w) { Error(w, "shutting down", 503); })) ++cancelled;
           })));
       parked.push_back(std::move(d));
@@ -398,6 +400,7 @@ TEST(DeferredTest, ClientsLeavingCancelTheirRequests) {
     ASSERT_TRUE(wait_for([&] { return parker.count() == kClients; }));
   }  // every client closes
   ASSERT_TRUE(wait_for([&] { return parker.cancelled.load() == kClients; }));
+  EXPECT_EQ(parker.gone.load(), kClients) << "an owner can tell that nobody reads the answer";
   EXPECT_TRUE(wait_for([&] { return l->Connections() == 0; }));
   // A late notification finds nobody to answer and does no harm.
   parker.notify_all("late");
@@ -599,6 +602,7 @@ TEST(ShutdownTest, ParkedRequestsAreAnsweredAndIdleConnectionsClosed) {
     EXPECT_EQ(resp->status, 503);
     EXPECT_EQ(resp->header("connection"), "close");
   }
+  EXPECT_EQ(parker.gone.load(), 0) << "the clients were still there to be answered";
   EXPECT_TRUE(idle.WaitClosed(5000));
   Client late;
   EXPECT_FALSE(late.Connect(l->Addr()) && late.Send(Get("/quick")) && late.Read(false, 2000));
@@ -606,29 +610,74 @@ TEST(ShutdownTest, ParkedRequestsAreAnsweredAndIdleConnectionsClosed) {
   cancel();
 }
 
-TEST(ShutdownTest, DeadlinePassedIsReported) {
+TEST(ShutdownTest, ParkedAnswersNotBegunInTimeAreClosedUnanswered) {
+  // Two parked requests: one whose owner answers slowly, one whose owner
+  // never does. The second is closed before the deadline with nothing
+  // sent, which lets the first finish and the shutdown succeed.
   Server s(ServerOptions{.io_threads = 1, .workers = 2});
   std::mutex mu;
-  std::vector<Deferred> ignored;  // an owner that never answers
+  std::vector<Deferred> parked;
+  std::atomic<bool> release{false};
   auto l = listen(s, [&](Request&, Response& w) {
     std::lock_guard lock(mu);
-    ignored.push_back(w.Defer());
+    parked.push_back(w.Defer());
+  });
+  ASSERT_TRUE(l);
+  Client slow, never;
+  ASSERT_TRUE(slow.Connect(l->Addr()) && slow.Send(Get("/slow")));
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(mu);
+    return parked.size() == 1;
+  }));
+  ASSERT_TRUE(never.Connect(l->Addr()) && never.Send(Get("/never")));
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(mu);
+    return parked.size() == 2;
+  }));
+  {
+    std::lock_guard lock(mu);
+    parked[0].Complete([&](Response& w) {
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      (void)w.Write("late but whole");
+    });
+  }
+  std::thread owner([&] {
+    EXPECT_TRUE(never.WaitClosed(30000));
+    EXPECT_EQ(never.ReadSome(100), "") << "no byte of an answer";
+    release = true;
+  });
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  auto r = l->Shutdown(ctx);
+  owner.join();
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  auto answer = slow.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "late but whole");
+  std::lock_guard lock(mu);
+  parked.clear();
+  cancel();
+}
+
+TEST(ShutdownTest, DeadlinePassedIsReported) {
+  // A handler still running at the deadline (not a parked answer).
+  Server s(ServerOptions{.io_threads = 1, .workers = 2});
+  std::atomic<bool> running{false}, release{false};
+  auto l = listen(s, [&](Request&, Response& w) {
+    running = true;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)w.Write("too late");
   });
   ASSERT_TRUE(l);
   Client c;
   ASSERT_TRUE(c.Connect(l->Addr()));
   ASSERT_TRUE(c.Send(Get("/")));
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard lock(mu);
-    return ignored.size() == 1;
-  }));
+  ASSERT_TRUE(wait_for([&] { return running.load(); }));
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
   auto r = l->Shutdown(ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::ErrDeadlineExceeded));
   EXPECT_TRUE(c.WaitClosed(5000));
-  std::lock_guard lock(mu);
-  ignored.clear();
+  release = true;
   cancel();
 }
 
