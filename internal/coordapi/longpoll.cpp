@@ -20,6 +20,7 @@ struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
   std::string key;
   httpd::Deferred deferred;
   std::function<void(httpd::Response&, std::uint64_t)> fill;
+  std::function<void()> whenGone;
 
   std::atomic<bool> fired{false};
   std::mutex mu;  // guards handle and timer
@@ -35,6 +36,13 @@ struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
       if (timer) pollTimers::Get().Cancel(*timer);
     }
     deferred.Complete([self = shared_from_this(), version](httpd::Response& w) {
+      // An answer to a client that has left would reach nobody: it is not
+      // built (a departure ends the wait at once, and so does a shutdown
+      // that had to close the connection).
+      if (self->deferred.ClientGone()) {
+        if (self->whenGone) self->whenGone();
+        return;
+      }
       const std::uint64_t v = version ? *version : self->n->Version(self->key);
       self->fill(w, v);
     });
@@ -45,12 +53,14 @@ struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
 
 void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
                   pollTimers::Clock::time_point deadline, httpd::Deferred deferred,
-                  std::function<void(httpd::Response& w, std::uint64_t version)> fill) {
+                  std::function<void(httpd::Response& w, std::uint64_t version)> fill,
+                  std::function<void()> whenGone) {
   auto poll = std::make_shared<parkedPoll>();
   poll->n = &n;
   poll->key = std::move(key);
   poll->deferred = deferred;
   poll->fill = std::move(fill);
+  poll->whenGone = std::move(whenGone);
   std::weak_ptr<parkedPoll> weak = poll;
 
   std::optional<std::uint64_t> ready;
@@ -75,10 +85,13 @@ void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
 
 void answerLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
                     pollTimers::Clock::time_point deadline, httpd::Request& r, httpd::Response& w,
-                    std::function<void(httpd::Response& w, std::uint64_t version)> fill) {
+                    std::function<void(httpd::Response& w, std::uint64_t version)> fill,
+                    std::function<void()> whenGone) {
   if (auto v = n.Version(key); v > since) return fill(w, v);
   auto deferred = w.Defer();
-  if (deferred) return parkLongPoll(n, std::move(key), since, deadline, deferred, std::move(fill));
+  if (deferred) {
+    return parkLongPoll(n, std::move(key), since, deadline, deferred, std::move(fill), std::move(whenGone));
+  }
   auto [wctx, cancel] = base::Context::WithDeadline(r.ctx(), deadline);
   auto res = n.Wait(wctx, key, since);
   cancel();

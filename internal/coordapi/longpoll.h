@@ -87,11 +87,14 @@ class pollTimers {
 // Answers a deferred response once the key's version rises above since,
 // the deadline passes or the client leaves, whichever comes first: fill
 // runs once on the worker pool with the version the wake-up carried, or
-// the key's current version when the wait ended otherwise. The notifier
-// must outlive the wait.
+// the key's current version when the wait ended otherwise. When the
+// connection is already closed by then, fill is not run (nobody would read
+// the answer) and whenGone, when set, runs in its place. The notifier must
+// outlive the wait.
 void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
                   pollTimers::Clock::time_point deadline, httpd::Deferred deferred,
-                  std::function<void(httpd::Response& w, std::uint64_t version)> fill);
+                  std::function<void(httpd::Response& w, std::uint64_t version)> fill,
+                  std::function<void()> whenGone = {});
 
 // The whole long poll on key: answered at once when its version is already
 // above since, else parked as above. A request with no connection to park
@@ -100,6 +103,7 @@ void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
 // "internal" "wait failed" without fill.
 void answerLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
                     pollTimers::Clock::time_point deadline, httpd::Request& r, httpd::Response& w,
-                    std::function<void(httpd::Response& w, std::uint64_t version)> fill);
+                    std::function<void(httpd::Response& w, std::uint64_t version)> fill,
+                    std::function<void()> whenGone = {});
 
 }  // namespace coordapi

@@ -43,11 +43,10 @@ namespace {
 
 peerListFailure failure(std::string message) { return peerListFailure{500, "internal", std::move(message)}; }
 
-// The poll's reports, written after the wait on a writable box.
-void recordReports(const base::Context& ctx, const peerListEnv& env, const peerListRequest& req) {
+// The dial-address and fail-over reports: compared with the stored ones,
+// written and announced to the account's other polls only when they differ.
+void recordChangedReports(const base::Context& ctx, const peerListEnv& env, const peerListRequest& req) {
   auto& st = env.Store;
-  (void)st.UpdateDeviceLastSeen(ctx, req.DeviceID, env.Now);
-  if (!req.VIP.empty()) (void)st.SetDeviceAppliedVIP(ctx, req.AccountID, req.DeviceID, req.VIP);
   if (!req.DialAddr.empty()) {
     auto report = parseDialAddrReport(env.Regions, req.DialAddr).value_or(std::map<std::string, std::string>{});
     auto stored = st.GetDeviceDialActual(ctx, req.DeviceID);
@@ -66,6 +65,14 @@ void recordReports(const base::Context& ctx, const peerListEnv& env, const peerL
       if (env.BumpLifecycle) env.BumpLifecycle(req.AccountID);
     }
   }
+}
+
+// The poll's reports, written after the wait on a writable box.
+void recordReports(const base::Context& ctx, const peerListEnv& env, const peerListRequest& req) {
+  auto& st = env.Store;
+  (void)st.UpdateDeviceLastSeen(ctx, req.DeviceID, env.Now);
+  if (!req.VIP.empty()) (void)st.SetDeviceAppliedVIP(ctx, req.AccountID, req.DeviceID, req.VIP);
+  recordChangedReports(ctx, env, req);
 }
 
 }  // namespace
@@ -146,20 +153,22 @@ std::expected<protocol::PeerList, peerListFailure> buildPeerListAnswer(const bas
   return out;
 }
 
+peerListEnv Server::peerEnv() {
+  return peerListEnv{.Store = *Store,
+                     .Regions = DerpRegions,
+                     .Writable = Writable,
+                     .DefaultCoordServers = DefaultCoordServers,
+                     .DevTerm = DevTermPeers.get(),
+                     .BumpLifecycle = [this](std::string_view acct) { bumpDeviceLifecycle(acct); },
+                     .Now = base::Time::Now(),
+                     .Listings = Topology ? PeerListings.get() : nullptr,
+                     .AccountVersion = [this](std::string_view acct) { return Topology->Version(acct); }};
+}
+
 void Server::answerPeers(httpd::Response& w, const peerListRequest& req, std::uint64_t version) {
-  // The answer is built in full even when the wait ran out or the client
-  // has gone.
+  // The answer is built in full even when the wait ran out.
   auto ctx = base::Context::Background();
-  peerListEnv env{.Store = *Store,
-                  .Regions = DerpRegions,
-                  .Writable = Writable,
-                  .DefaultCoordServers = DefaultCoordServers,
-                  .DevTerm = DevTermPeers.get(),
-                  .BumpLifecycle = [this](std::string_view acct) { bumpDeviceLifecycle(acct); },
-                  .Now = base::Time::Now(),
-                  .Listings = Topology ? PeerListings.get() : nullptr,
-                  .AccountVersion = [this](std::string_view acct) { return Topology->Version(acct); }};
-  auto list = buildPeerListAnswer(ctx, env, req, version);
+  auto list = buildPeerListAnswer(ctx, peerEnv(), req, version);
   if (!list) return writeError(w, list.error().Status, list.error().Code, list.error().Message);
   writeJSON(w, 200, *list);
 }
@@ -209,10 +218,24 @@ void Server::ListPeers(httpd::Request& r, httpd::Response& w) {
       base::Context::Clock::now() + std::chrono::duration_cast<base::Context::Clock::duration>(PeerPollWait));
 
   if (!Topology) return answerPeers(w, req, 0);
-  answerLongPoll(*Topology, key, since, deadline, r, w,
-                 [this, req = std::move(req), held](httpd::Response& out, std::uint64_t v) {
-                   answerPeers(out, req, v);
-                 });
+  auto shared = std::make_shared<const peerListRequest>(std::move(req));
+  answerLongPoll(
+      *Topology, key, since, deadline, r, w,
+      [this, shared, held](httpd::Response& out, std::uint64_t v) { answerPeers(out, *shared, v); },
+      [this, shared, held] { peersClientGone(*shared); });
+}
+
+void Server::peersClientGone(const peerListRequest& req) {
+  // Nobody reads an answer now, so none is built, and no pending
+  // diagnostics are marked delivered. The last-seen time and the applied
+  // address wait for the agent's next poll, which carries them again; a
+  // changed dial-address or fail-over report is still recorded, since it
+  // wakes the account's other polls.
+  if (!Writable || req.DeviceID.empty() || (req.DialAddr.empty() && !req.HasFailoverReport)) return;
+  auto ctx = base::Context::Background();
+  auto self = Store->GetDevice(ctx, req.DeviceID);
+  if (!self || self->AccountID != req.AccountID) return;
+  recordChangedReports(ctx, peerEnv(), req);
 }
 
 void Server::bindPeerHandlers(HandlerBindings& b) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -336,20 +337,49 @@ TEST_F(Peers, PendingDiagDeliveredOnWritableBoxOnly) {
   EXPECT_EQ(peerIDs(foreign).front(), "hub");
 }
 
-TEST_F(Peers, ClientThatLeavesEndsItsWait) {
+TEST_F(Peers, ClientThatLeavesEndsItsWaitAndNoAnswerIsBuilt) {
   srv_->PeerPollWait = std::chrono::seconds(30);
-  {
-    Client c;
-    ASSERT_TRUE(c.Connect(plain_->Addr()));
-    ASSERT_TRUE(c.Send(request("GET", "/v1/peers?since=0", bearer(a_) + "X-Device-Id: d2\r\n")));
-    settle();
-  }  // closed
-  // The wait ends and the answer is still built: its last-seen report lands.
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < deadline && !st_->GetDevice(ctx_, "d2")->LastSeenAt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  store::DiagRequestRow q;
+  q.ID = "diag-gone";
+  q.AccountID = a_;
+  q.DeviceID = "d2";
+  q.Action = "ping";
+  q.Status = "pending";
+  q.CreatedAt = base::Time::Now();
+  q.ExpiresAt = base::Time::Now().Add(std::chrono::minutes(5));
+  ASSERT_TRUE(st_->EnqueueDiagRequest(ctx_, q).has_value());
+  struct Case {
+    std::string name, query;
+    bool dialStored;  // a changed report is still recorded, and wakes the account
+  };
+  for (const auto& c : std::vector<Case>{
+           {"no report", "", false},
+           {"changed dial addresses", "&dialaddr=r1=203.0.113.5:41641", true},
+       }) {
+    const auto version = topo_->Version(a_);
+    {
+      Client cl;
+      ASSERT_TRUE(cl.Connect(plain_->Addr()));
+      ASSERT_TRUE(cl.Send(request("GET", fmt::format("/v1/peers?since={}{}", version, c.query),
+                                  bearer(a_) + "X-Device-Id: d2\r\n")));
+      settle();
+      ASSERT_EQ(Metrics().ListPeersInflight.Value(), 1) << c.name;
+    }  // closed
+    // The wait ends at once, not after its 30 s.
+    auto patience = Clock::now() + std::chrono::seconds(10);
+    while (Metrics().ListPeersInflight.Value() > 0 && Clock::now() < patience) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(Metrics().ListPeersInflight.Value(), 0) << c.name;
+    // Nothing was built for nobody: no diagnostics marked delivered, no
+    // last-seen stamp (the agent's next poll brings it).
+    EXPECT_FALSE(st_->GetDiagRequest(ctx_, a_, "diag-gone")->DeliveredAt.has_value()) << c.name;
+    EXPECT_FALSE(st_->GetDevice(ctx_, "d2")->LastSeenAt.has_value()) << c.name;
+    auto dial = st_->GetDeviceDialActual(ctx_, "d2");
+    ASSERT_TRUE(dial.has_value());
+    EXPECT_EQ(dial->count("r1") == 1, c.dialStored) << c.name;
+    EXPECT_EQ(topo_->Version(a_) > version, c.dialStored) << c.name;
   }
-  EXPECT_TRUE(st_->GetDevice(ctx_, "d2")->LastSeenAt.has_value());
 }
 
 TEST_F(Peers, DerpRegionsWithOverrides) {

@@ -71,6 +71,7 @@ namespace coordapi {
 class Server;
 class DevTermPeerSource;
 struct peerListRequest;
+struct peerListEnv;
 
 enum class apiAuthKind {
   authNone = 0,
@@ -387,6 +388,9 @@ class Server {
 
   // A parked peer-list poll, and the answer it builds (peers.cpp).
   void answerPeers(httpd::Response& w, const peerListRequest& req, std::uint64_t version);
+  // A parked peer-list poll whose client left before its answer was built.
+  void peersClientGone(const peerListRequest& req);
+  peerListEnv peerEnv();
 };
 
 // Sets Store, Tokens, Topology and IPs; start-up sets the rest.
