@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -123,14 +124,20 @@ base::Result<void> gracefulShutdown(const shutdownTargets& t, std::chrono::stead
   auto fail = [&](std::string_view what, const base::Error& err) {
     return base::Fail(base::Error::WithCause(std::string(what) + ": " + err.Text(), err));
   };
+  // The TLS listener winds down beside the plain one, so that the polls
+  // parked on it are answered within the budget too, not in whatever time
+  // the plain listener leaves; a plain failure is still the one reported.
+  std::future<base::Result<>> tlsDown;
+  if (t.tls) tlsDown = std::async(std::launch::async, [&] { return t.tls->Shutdown(ctx); });
   if (t.plain) {
     if (auto r = t.plain->Shutdown(ctx); !r) {
+      if (tlsDown.valid()) tlsDown.wait();
       if (t.closeAggregator) t.closeAggregator();
       return fail("graceful shutdown", r.error());
     }
   }
-  if (t.tls) {
-    if (auto r = t.tls->Shutdown(ctx); !r) {
+  if (tlsDown.valid()) {
+    if (auto r = tlsDown.get(); !r) {
       if (t.closeAggregator) t.closeAggregator();
       return fail("graceful TLS shutdown", r.error());
     }

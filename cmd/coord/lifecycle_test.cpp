@@ -9,6 +9,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stop_token>
 
 #include "internal/base/log.h"
 #include "internal/logagg/logagg.h"
@@ -216,6 +220,60 @@ TEST_F(Lifecycle, GracefulShutdownOrderAndFailure) {
     EXPECT_EQ(sendRequest(admin->Addr(), "/") >= 0, true);
     ::close(fd);
   }
+}
+
+TEST_F(Lifecycle, TLSParkedPollsAreReleasedWhileThePlainListenerDrains) {
+  // The plain listener's request can only end once the poll parked on the
+  // TLS listener has been released by the shutdown.
+  httpd::Server srv;
+  std::promise<void> tlsReleased;
+  auto released = tlsReleased.get_future().share();
+  std::atomic<bool> plainRunning{false};
+  std::mutex mu;
+  std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> watches;
+  auto listen = [&srv](httpd::Handler h) {
+    httpd::ListenerConfig c;
+    c.address = "127.0.0.1:0";
+    c.handler = std::move(h);
+    auto ln = srv.Listen(std::move(c));
+    EXPECT_TRUE(ln.has_value());
+    return *ln;
+  };
+  auto plain = listen([&](httpd::Request&, httpd::Response& w) {
+    plainRunning = true;
+    released.wait_for(std::chrono::seconds(30));
+    (void)w.Write("done");
+  });
+  auto tls = listen([&](httpd::Request&, httpd::Response& w) {
+    auto d = w.Defer();
+    std::lock_guard lock(mu);
+    watches.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
+        d.Context().StopToken(), std::function<void()>([&tlsReleased, d]() mutable {
+          d.Complete([](httpd::Response& out) { (void)out.Write("released"); });
+          tlsReleased.set_value();
+        })));
+  });
+  int parked = sendRequest(tls->Addr(), "/poll");
+  ASSERT_GE(parked, 0);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (tls->Connections() == 0 || [&] {
+           std::lock_guard lock(mu);
+           return watches.empty();
+         }()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  int running = sendRequest(plain->Addr(), "/slow");
+  ASSERT_GE(running, 0);
+  while (!plainRunning) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  shutdownTargets t{plain, tls, nullptr, nullptr, nullptr};
+  auto got = gracefulShutdown(t, std::chrono::seconds(20));
+  EXPECT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(takeLog(), std::vector<std::string>{"coord stopped cleanly"});
+  std::lock_guard lock(mu);
+  watches.clear();
+  ::close(parked);
+  ::close(running);
 }
 
 }  // namespace
