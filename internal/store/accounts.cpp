@@ -68,21 +68,45 @@ base::Result<void> updateAccount(Exec& db, std::string_view what, std::string_vi
 
 }  // namespace
 
-base::Result<std::string> AccountsOps::CreateAccount(const base::Context& ctx, std::string_view email,
-                                                     std::string_view passwordHash, bool mustChangePassword) {
-  const std::string normalized = protocol::NormalizeEmail(email);
+namespace {
+
+// Inserts one account row with its e-mail normalized and returns its id.
+base::Result<std::string> insertAccount(Exec& db, std::string_view email, std::string_view passwordHash,
+                                        bool mustChangePassword, std::string_view role) {
   TRY_ASSIGN(rid, randomID());
   const std::string id = "acct_" + rid;
-  const std::string created = rfc3339Sec(base::Time::Now());
-  return core().withConn(ctx, [&](Exec& db) -> base::Result<std::string> {
-    auto res = db.Exec(
-        "INSERT INTO accounts (id, email, password_hash, created_at, must_change_password) VALUES (?, ?, ?, ?, ?)",
-        id, normalized, passwordHash, created, mustChangePassword ? 1 : 0);
-    if (!res) {
-      if (isUniqueViolation(res.error())) return base::Fail(ErrDuplicate);
-      return base::Fail(base::Wrap(res.error(), "insert account"));
-    }
-    return id;
+  auto res = db.Exec(
+      "INSERT INTO accounts (id, email, password_hash, created_at, must_change_password, role) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      id, protocol::NormalizeEmail(email), passwordHash, rfc3339Sec(base::Time::Now()), mustChangePassword ? 1 : 0,
+      role);
+  if (!res) {
+    if (isUniqueViolation(res.error())) return base::Fail(ErrDuplicate);
+    return base::Fail(base::Wrap(res.error(), "insert account"));
+  }
+  return id;
+}
+
+}  // namespace
+
+const base::Error ErrAccountsExist("store: an account already exists");
+
+base::Result<std::string> AccountsOps::CreateAccount(const base::Context& ctx, std::string_view email,
+                                                     std::string_view passwordHash, bool mustChangePassword) {
+  return core().withConn(ctx, [&](Exec& db) { return insertAccount(db, email, passwordHash, mustChangePassword, "member"); });
+}
+
+base::Result<std::string> AccountsOps::CreateSignUpAccount(const base::Context& ctx, std::string_view email,
+                                                           std::string_view passwordHash, SignUpOptions how) {
+  const std::string_view role = how.Owner ? "owner" : "member";
+  if (!how.FirstOnly) {
+    return core().withConn(ctx, [&](Exec& db) { return insertAccount(db, email, passwordHash, false, role); });
+  }
+  return core().withTx(ctx, [&](Exec& tx) -> base::Result<std::string> {
+    auto any = tx.QueryRow("SELECT EXISTS (SELECT 1 FROM accounts)");
+    if (!any) return base::Fail(base::Wrap(any.error(), "count accounts"));
+    if (!any->empty() && any->Int(0) != 0) return base::Fail(ErrAccountsExist);
+    return insertAccount(tx, email, passwordHash, false, role);
   });
 }
 

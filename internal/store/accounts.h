@@ -17,12 +17,30 @@ namespace store {
 // 16 random bytes from the operating system as 32 lower-case hex digits.
 base::Result<std::string> randomID();
 
+// "store: an account already exists": a first-account-only creation
+// found one.
+extern const base::Error ErrAccountsExist;
+
+struct SignUpOptions {
+  // The test that no account exists and the insert are one transaction:
+  // of concurrent first sign-ups exactly one succeeds, the others get
+  // ErrAccountsExist.
+  bool FirstOnly = false;
+  // Stored with the role "owner" (the configured admin e-mail's account,
+  // as the start-up repair would mark it).
+  bool Owner = false;
+};
+
 class AccountsOps : protected Family {
  public:
   // Stores the e-mail normalized and returns the new "acct_…" id. An
   // address already taken, in any letter case, gives ErrDuplicate.
   base::Result<std::string> CreateAccount(const base::Context& ctx, std::string_view email,
                                           std::string_view passwordHash, bool mustChangePassword);
+  // CreateAccount for a sign-up: the must-change flag off, the rest as
+  // SignUpOptions say.
+  base::Result<std::string> CreateSignUpAccount(const base::Context& ctx, std::string_view email,
+                                                std::string_view passwordHash, SignUpOptions how);
   base::Result<std::shared_ptr<protocol::Account>> GetAccountByID(const base::Context& ctx, std::string_view id);
   // Matches the normalized address against the lower-cased stored one.
   base::Result<std::shared_ptr<protocol::Account>> GetAccountByEmail(const base::Context& ctx,

@@ -96,6 +96,38 @@ TEST(Accounts, DuplicateAddressesInAnyCase) {
   EXPECT_EQ((*old)->ID, "old");
 }
 
+TEST(Accounts, SignUpFirstOnlyAndOwner) {
+  TempDir dir;
+  auto s = open(dir);
+  // First-only on an empty database: made, with the role asked for.
+  auto owner = s->CreateSignUpAccount(bg, " Boss@Example.com", "hash", {.FirstOnly = true, .Owner = true});
+  ASSERT_TRUE(owner.has_value()) << owner.error().Text();
+  EXPECT_EQ(*s->GetAccountRole(bg, *owner), "owner");
+  EXPECT_FALSE((*s->GetAccountByID(bg, *owner))->MustChangePassword);
+  struct Case {
+    std::string name, email;
+    SignUpOptions how;
+    const base::Error* err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"first-only once an account exists", "second@example.com", {.FirstOnly = true}, &ErrAccountsExist},
+           {"first-only, taken address", "boss@example.com", {.FirstOnly = true}, &ErrAccountsExist},
+           {"open, taken address", "BOSS@example.com", {}, &ErrDuplicate},
+           {"open, new address", "member@example.com", {}, nullptr},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto id = s->CreateSignUpAccount(bg, c.email, "hash", c.how);
+    if (c.err) {
+      ASSERT_FALSE(id.has_value());
+      EXPECT_TRUE(base::Is(id.error(), *c.err)) << id.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(id.has_value()) << id.error().Text();
+    EXPECT_EQ(*s->GetAccountRole(bg, *id), "member");
+  }
+  EXPECT_EQ(*s->CountAccounts(bg), 2);
+}
+
 TEST(Accounts, ListCountAndBadTimes) {
   TempDir dir;
   auto s = open(dir);
