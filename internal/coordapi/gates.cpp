@@ -49,6 +49,16 @@ std::optional<Server::BearerCaller> Server::bearer(httpd::Request& r, httpd::Res
     writeError(w, 401, "unauthorized", "token invalid or expired");
     return std::nullopt;
   }
+  // A token outlives a deleted account: its holder is refused as for an
+  // unknown token, rather than reaching handlers that assume the account.
+  if (auto acct = Store->GetAccountByID(r.ctx(), claims->AccountID); !acct || !*acct) {
+    if (!acct && !notFound(acct.error())) {
+      writeError(w, 500, "internal", "account lookup failed");
+    } else {
+      writeError(w, 401, "unauthorized", "token invalid or expired");
+    }
+    return std::nullopt;
+  }
   return BearerCaller{std::move(claims->AccountID), std::move(claims->Src)};
 }
 

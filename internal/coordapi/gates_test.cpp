@@ -215,6 +215,18 @@ TEST_F(Gates, BearerRefusalsAndAcceptance) {
   expectRefusal(ask("GET", "/v1/peers", "Authorization: Bearer " + foreign->Token + "\r\n"), 401, "unauthorized",
                 "token invalid or expired");
 
+  // A well-signed token of an account deleted since: refused as unknown,
+  // on reads and writes alike.
+  auto gone = st_->CreateAccount(ctx_, "gone@example.com", "x", false);
+  ASSERT_TRUE(gone.has_value());
+  const std::string goneBearer = bearer(*gone);
+  ASSERT_TRUE(st_->DeleteAccount(ctx_, *gone).has_value());
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/v1/peers"}, {"POST", "/v1/auth/change-password"}, {"POST", "/v1/devices"}}) {
+    SCOPED_TRACE(method + " " + path);
+    expectRefusal(ask(method, path, goneBearer), 401, "unauthorized", "token invalid or expired");
+  }
+
   auto ok = ask("GET", "/v1/peers", bearer(member_));
   ASSERT_EQ(ok.status, 200) << ok.body;
   auto b = body(ok);
@@ -237,7 +249,7 @@ TEST_F(Gates, CapabilityGate) {
       {"member without the capability", member_, 403, "missing capability device.delete@self"},
       {"member with it", granted_, 200, ""},
       {"owner holds every capability", owner_, 200, ""},
-      {"account gone since the token was issued", "acct_gone", 500, "capability load failed"},
+      {"account gone since the token was issued", "acct_gone", 401, "token invalid or expired"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +277,7 @@ TEST_F(Gates, AdminGate) {
   const std::vector<Case> cases = {
       {"no token", "", 401, "unauthorized", "missing Bearer authorization"},
       {"bad token", "Authorization: Bearer x\r\n", 401, "unauthorized", "token invalid or expired"},
-      {"unknown account", bearer("acct_gone"), 403, "admin_only", "admin only"},
+      {"unknown account", bearer("acct_gone"), 401, "unauthorized", "token invalid or expired"},
       {"member without the capability", bearer(member_), 403, "forbidden", "missing capability device.force@all"},
   };
   for (const auto& c : cases) {
