@@ -1,12 +1,17 @@
 // Account sign-up, login (optionally for a known device, which then also
 // receives a refresh token) and the change of the caller's own password.
 // They work on the store directly: no audit line, no follow-up effects.
+//
+// Their bcrypt step runs on the password pool while the answer waits
+// parked: no request worker waits for it, and a full pool is answered 503
+// at once.
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
 #include "internal/crypto/password.h"
+#include "internal/crypto/passwordpool.h"
 #include "internal/protocol/accounts.h"
 #include "internal/store/store.h"
 #include "internal/token/issuer.h"
@@ -18,10 +23,39 @@ namespace {
 // Room for an e-mail and two passwords with plenty to spare.
 inline constexpr std::size_t kAuthBodyLimit = 64 << 10;
 
+// A login for an e-mail without an account is checked against this hash
+// (of a random text nobody kept), so that it takes one bcrypt as a wrong
+// password does and the answer time does not tell which addresses exist.
+inline constexpr std::string_view kNoAccountHash = "$2a$12$fhgUcaN92fIyU6fBs6g7q.5zQkW/iICAyRiVfE2XbRZIko0RgamKG";
+
 template <typename T>
 bool decodeAuthBody(httpd::Request& r, T* out) {
   auto body = r.ReadBody(kAuthBodyLimit);
   return body && base::json::Decode(*body, out).has_value();
+}
+
+// Runs work (the bcrypt step) on the pool with the answer parked, then
+// finish on a request worker with the work's value. A full pool, or a
+// request cancelled before its turn (client gone, shutdown), is answered
+// writeBusy without bcrypt.
+template <typename T>
+void afterPasswordWork(crypto::PasswordPool& pool, httpd::Response& w, std::function<T()> work,
+                       std::function<void(httpd::Response&, T&)> finish) {
+  auto parked = w.Defer();
+  if (!parked) {  // no connection to park (a recorder): wait here, bounded
+    auto v = pool.Run<T>(std::move(work));
+    if (!v) return writeBusy(w);
+    return finish(w, *v);
+  }
+  const bool queued = pool.Post([parked, work = std::move(work), finish = std::move(finish)]() mutable {
+    if (parked.Context().Cancelled()) {
+      parked.Complete(writeBusy);
+      return;
+    }
+    auto v = std::make_shared<T>(work());
+    parked.Complete([v, finish = std::move(finish)](httpd::Response& w) { finish(w, *v); });
+  });
+  if (!queued) parked.Complete(writeBusy);
 }
 
 }  // namespace
@@ -41,7 +75,8 @@ void Server::RegisterAccount(httpd::Request& r, httpd::Response& w) {
     auto b = base::ParseBool(**setting);
     open = b && *b;
   }
-  // Whether some account exists; asked at most once.
+  // Whether some account exists; asked at most once. A "no" here is only
+  // a first look: the insert repeats the test in its own transaction.
   std::optional<bool> anyAccount;
   auto haveAccounts = [&]() -> std::optional<bool> {
     if (!anyAccount) {
@@ -65,46 +100,64 @@ void Server::RegisterAccount(httpd::Request& r, httpd::Response& w) {
   // The configured admin e-mail carries the console owner's rights, so
   // nobody may claim it by signing up once the database has an account;
   // the operator creates it (or it was the bootstrap account).
-  if (const std::string admin = normalizedAdminEmail(); !admin.empty() && email == admin) {
+  const std::string admin = normalizedAdminEmail();
+  const bool isAdmin = !admin.empty() && email == admin;
+  if (isAdmin) {
     auto any = haveAccounts();
     if (!any) return writeError(w, 500, "internal", "account check failed");
     if (*any) return writeError(w, 403, "registration_closed", "public registration is closed");
   }
+  // Only the first account may be made while sign-up is closed, and the
+  // admin e-mail's only as the first; it is the owner from the start.
+  const store::SignUpOptions how{.FirstOnly = !open || isAdmin, .Owner = isAdmin};
 
-  auto hash = crypto::HashPassword(req.Password);
-  if (!hash) {
-    if (base::Is(hash.error(), crypto::ErrPasswordTooShort)) {
-      return writeError(w, 400, "password_too_short", "password must be at least 12 characters");
-    }
-    return writeError(w, 500, "internal", "hash failed");
-  }
-  auto id = Store->CreateAccount(ctx, req.Email, *hash, false);
-  if (!id) {
-    if (base::Is(id.error(), store::ErrDuplicate)) {
-      return writeError(w, 409, "email_taken", "an account with this email already exists");
-    }
-    return writeError(w, 500, "internal", "create account failed");
-  }
-  auto tok = Tokens->IssueWithSrc(*id, "login");
-  if (!tok) return writeError(w, 500, "internal", "token issue failed");
-  protocol::AuthToken out;
-  out.Token = tok->Token;
-  out.ExpiresAt = tok->Expiry;
-  out.AccountID = *id;
-  writeJSON(w, 201, out);
+  afterPasswordWork<base::Result<std::string>>(
+      passwords(), w, [pw = std::move(req.Password)] { return crypto::HashPassword(pw); },
+      [this, ctx, email = std::move(req.Email), how](httpd::Response& w, base::Result<std::string>& hash) {
+        if (!hash) {
+          if (base::Is(hash.error(), crypto::ErrPasswordTooShort)) {
+            return writeError(w, 400, "password_too_short", "password must be at least 12 characters");
+          }
+          return writeError(w, 500, "internal", "hash failed");
+        }
+        auto id = Store->CreateSignUpAccount(ctx, email, *hash, how);
+        if (!id) {
+          if (base::Is(id.error(), store::ErrAccountsExist)) {
+            return writeError(w, 403, "registration_closed", "public registration is closed");
+          }
+          if (base::Is(id.error(), store::ErrDuplicate)) {
+            return writeError(w, 409, "email_taken", "an account with this email already exists");
+          }
+          return writeError(w, 500, "internal", "create account failed");
+        }
+        auto tok = Tokens->IssueWithSrc(*id, "login");
+        if (!tok) return writeError(w, 500, "internal", "token issue failed");
+        protocol::AuthToken out;
+        out.Token = tok->Token;
+        out.ExpiresAt = tok->Expiry;
+        out.AccountID = *id;
+        writeJSON(w, 201, out);
+      });
 }
 
 void Server::Login(httpd::Request& r, httpd::Response& w) {
-  const auto& ctx = r.ctx();
   protocol::LoginRequest req;
   if (!decodeAuthBody(r, &req)) return writeError(w, 400, "bad_json", "invalid JSON body");
-  auto acct = Store->GetAccountByEmail(ctx, req.Email);
-  if (!acct || !*acct || !crypto::VerifyPassword((*acct)->PasswordHash, req.Password)) {
-    return writeError(w, 401, "bad_credentials", "invalid email or password");
-  }
-  const protocol::Account& a = **acct;
+  auto found = Store->GetAccountByEmail(r.ctx(), req.Email);
+  std::shared_ptr<const protocol::Account> acct;
+  if (found && *found) acct = *found;
+  std::string hash = acct ? acct->PasswordHash : std::string(kNoAccountHash);
+  afterPasswordWork<bool>(
+      passwords(), w,
+      [hash = std::move(hash), pw = std::move(req.Password)] { return crypto::VerifyPassword(hash, pw); },
+      [this, ctx = r.ctx(), acct, deviceID = r.Header().Get("X-Device-Id")](httpd::Response& w, bool& match) {
+        if (!acct || !match) return writeError(w, 401, "bad_credentials", "invalid email or password");
+        finishLogin(w, ctx, *acct, deviceID);
+      });
+}
 
-  const std::string deviceID = r.Header().Get("X-Device-Id");
+void Server::finishLogin(httpd::Response& w, const base::Context& ctx, const protocol::Account& a,
+                         const std::string& deviceID) {
   if (!deviceID.empty()) {
     auto dev = Store->GetDeviceForLogin(ctx, deviceID);
     if (!dev) {
@@ -151,23 +204,38 @@ void Server::ChangePassword(httpd::Request& r, httpd::Response& w) {
     }
     return writeError(w, 401, "unauthorized", "account no longer exists");
   }
-  if (!crypto::VerifyPassword((*acct)->PasswordHash, req.CurrentPassword)) {
-    return writeError(w, 401, "invalid_current_password", "current password is incorrect");
-  }
-  auto hash = crypto::HashPassword(req.NewPassword);
-  if (!hash) {
-    if (base::Is(hash.error(), crypto::ErrPasswordTooShort)) {
-      return writeError(w, 400, "password_too_short", "new password must be at least 12 characters");
-    }
-    return writeError(w, 500, "internal", "hash failed");
-  }
-  if (!Store->UpdateAccountPassword(ctx, accountID, *hash)) {
-    return writeError(w, 500, "internal", "update password failed");
-  }
-  if (!Store->SetMustChangePassword(ctx, accountID, false)) {
-    return writeError(w, 500, "internal", "clear flag failed");
-  }
-  w.WriteHeader(200);
+  // The check of the current password, then (only when it matches) the
+  // hash of the new one, in one turn on the pool.
+  struct checked {
+    bool match = false;
+    std::optional<base::Result<std::string>> hash;
+  };
+  afterPasswordWork<checked>(
+      passwords(), w,
+      [stored = (*acct)->PasswordHash, current = std::move(req.CurrentPassword),
+       next = std::move(req.NewPassword)] {
+        checked c;
+        c.match = crypto::VerifyPassword(stored, current);
+        if (c.match) c.hash = crypto::HashPassword(next);
+        return c;
+      },
+      [this, ctx, accountID](httpd::Response& w, checked& c) {
+        if (!c.match) return writeError(w, 401, "invalid_current_password", "current password is incorrect");
+        const auto& hash = *c.hash;
+        if (!hash) {
+          if (base::Is(hash.error(), crypto::ErrPasswordTooShort)) {
+            return writeError(w, 400, "password_too_short", "new password must be at least 12 characters");
+          }
+          return writeError(w, 500, "internal", "hash failed");
+        }
+        if (!Store->UpdateAccountPassword(ctx, accountID, *hash)) {
+          return writeError(w, 500, "internal", "update password failed");
+        }
+        if (!Store->SetMustChangePassword(ctx, accountID, false)) {
+          return writeError(w, 500, "internal", "clear flag failed");
+        }
+        w.WriteHeader(200);
+      });
 }
 
 }  // namespace coordapi

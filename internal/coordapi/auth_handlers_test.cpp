@@ -1,13 +1,48 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <latch>
+
+#include "internal/coordapi/admin_listener.h"
 #include "internal/coordapi/agentapi_fixture_test.h"
 #include "internal/crypto/password.h"
+#include "internal/crypto/passwordpool.h"
 #include "internal/crypto/sha256.h"
 
 namespace coordapi {
 namespace {
 
 using namespace std::chrono_literals;
+using httpd::testing::Client;
+
+// A password pool for the server whose one thread is held until release
+// (or the end of the scope).
+class heldPool {
+ public:
+  heldPool(Server& srv, crypto::PasswordPool::Options o) : srv_(srv) {
+    srv_.Passwords = std::make_shared<crypto::PasswordPool>(o);
+    EXPECT_TRUE(srv_.Passwords->Post([this, held = held_] {
+      started_.count_down();
+      held.wait();
+    }));
+    started_.wait();
+  }
+  ~heldPool() {
+    release();
+    srv_.Passwords.reset();
+  }
+  void release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  Server& srv_;
+  std::latch started_{1};
+  std::promise<void> release_;
+  std::shared_future<void> held_ = release_.get_future().share();
+  bool released_ = false;
+};
 
 class AuthHandlers : public testing::AgentAPI {
  protected:
@@ -23,6 +58,7 @@ class AuthHandlers : public testing::AgentAPI {
       ASSERT_TRUE(st_->DeleteSetting(ctx_, "open_registration").has_value());
     }
   }
+  std::string rowsOf(const std::string& table) { return scalar("SELECT CAST(COUNT(*) AS TEXT) FROM " + table); }
   static std::string creds(const std::string& email, const std::string& password) {
     return nlohmann::json({{"email", email}, {"password", password}}).dump();
   }
@@ -79,10 +115,106 @@ TEST_F(AuthHandlers, SignUp) {
     auto acct = st_->GetAccountByID(ctx_, j["accountId"].get<std::string>());
     ASSERT_TRUE(acct.has_value());
     EXPECT_FALSE((*acct)->MustChangePassword);
-    EXPECT_EQ(*st_->GetAccountRole(ctx_, (*acct)->ID), "member");
+    // The admin e-mail's account is the owner from the start, as the
+    // start-up repair would make it.
+    const bool admin = (*acct)->Email == "owner@example.com";
+    EXPECT_EQ(*st_->GetAccountRole(ctx_, (*acct)->ID), admin ? "owner" : "member");
+    auto reach = ReachableVIPsForAccount(ctx_, *st_, (*acct)->ID, "", "");
+    ASSERT_TRUE(reach.has_value());
+    EXPECT_EQ(reach->Owner, admin);
     EXPECT_TRUE(st_->ListCapabilities(ctx_, (*acct)->ID)->empty());
   }
   EXPECT_EQ(*st_->CountAccounts(ctx_), 2);
+}
+
+// Concurrent first sign-ups on an empty database while sign-up is closed:
+// the test for "no account yet" and the insert are one step.
+TEST_F(AuthHandlers, FirstSignUpsRaceToOneAccount) {
+  emptyDatabase();
+  setOpen(std::nullopt);
+  constexpr int kRacers = 8;
+  std::vector<Client> clients(kRacers);
+  for (int i = 0; i < kRacers; ++i) {
+    ASSERT_TRUE(clients[i].Connect(plain_->Addr()));
+    ASSERT_TRUE(clients[i].Send(
+        request("POST", "/v1/auth/register", "", creds("racer" + std::to_string(i) + "@example.com", "twelve-bytes"))));
+  }
+  int created = 0;
+  for (auto& c : clients) {
+    auto r = c.Read();
+    ASSERT_TRUE(r.has_value());
+    if (r->status == 201) {
+      ++created;
+    } else {
+      expectRefusal(*r, 403, "registration_closed", "public registration is closed");
+    }
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(*st_->CountAccounts(ctx_), 1);
+}
+
+// Every bcrypt step of the account and auth-key routes goes through the
+// password pool; a full pool answers 503 at once, and parked password
+// work holds no request worker.
+TEST_F(AuthHandlers, PasswordWorkWaitsOnItsOwnPool) {
+  auto hash = crypto::HashPassword("alice-password");
+  ASSERT_TRUE(hash.has_value());
+  ASSERT_TRUE(st_->UpdateAccountPassword(ctx_, acctA_, *hash).has_value());
+  setOpen("true");
+  protocol::AuthKey k;
+  k.KeyID = "KEYKEYKEY123";
+  k.AccountID = acctA_;
+  k.CreatedAt = base::Time::Now();
+  k.ExpiresAt = base::Time::Now().Add(24h);
+  ASSERT_TRUE(st_->CreateAuthKey(ctx_, k, "not-checked-here").has_value());
+
+  struct Case {
+    std::string name, path, headers, body;
+  };
+  const std::vector<Case> cases = {
+      {"login, known e-mail", "/v1/auth/login", "", creds("alice@example.com", "not-her-password")},
+      {"login, unknown e-mail: also one bcrypt", "/v1/auth/login", "", creds("nobody-here@example.com", "whatever-pw")},
+      {"sign-up", "/v1/auth/register", "", creds("new@example.com", "twelve-bytes")},
+      {"password change", "/v1/auth/change-password", bearer(acctA_),
+       nlohmann::json({{"currentPassword", "alice-password"}, {"newPassword", "brand-new-password"}}).dump()},
+      {"auth-key enrolment", "/v1/auth/register-device-with-key", "",
+       nlohmann::json({{"authKey", "vpnkey-KEYKEYKEY123-" + std::string(43, 'k')},
+                       {"publicKey", "pk-new"},
+                       {"hostname", "h-new"},
+                       {"os", "linux"}})
+           .dump()},
+  };
+
+  {  // No room at all: every case is refused without touching the store.
+    heldPool pool(*srv_, {.Threads = 1, .Queue = 0, .Blocking = 0});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = ask("POST", c.path, c.headers, c.body);
+      expectRefusal(r, 503, "server_busy", "server busy, retry later");
+      EXPECT_EQ(r.header("retry-after"), "1");
+    }
+    EXPECT_EQ(*st_->CountAccounts(ctx_), 3);
+    EXPECT_EQ(rowsOf("devices"), "4");
+  }
+
+  // More parked logins than the server has request workers (16): a route
+  // that needs no password is still answered while they wait. (Bob's
+  // stored hash is no bcrypt hash, so each check is quick once released.)
+  constexpr int kParked = 24;
+  heldPool pool(*srv_, {.Threads = 1, .Queue = kParked, .Blocking = 0});
+  std::vector<Client> logins(kParked);
+  for (auto& c : logins) {
+    ASSERT_TRUE(c.Connect(plain_->Addr()));
+    ASSERT_TRUE(c.Send(request("POST", "/v1/auth/login", "", creds("bob@example.com", "not-his-password"))));
+  }
+  auto free = ask("GET", "/v1/devices", bearer(acctA_));
+  EXPECT_EQ(free.status, 200) << free.body;
+  pool.release();
+  for (auto& c : logins) {
+    auto r = c.Read();
+    ASSERT_TRUE(r.has_value());
+    expectRefusal(*r, 401, "bad_credentials", "invalid email or password");
+  }
 }
 
 TEST_F(AuthHandlers, Login) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/coordsvc/errors.h"
+#include "internal/crypto/passwordpool.h"
 #include "internal/protocol/devices.h"
 
 namespace coordapi {
@@ -77,7 +78,13 @@ int statusFor(std::string_view code) {
 
 std::size_t statusTableSize() { return statusTable().size(); }
 
+void writeBusy(httpd::Response& w) {
+  w.Header().Set("Retry-After", "1");
+  writeError(w, 503, "server_busy", "server busy, retry later");
+}
+
 void writeSvcError(httpd::Response& w, const base::Error& err) {
+  if (base::Is(err, crypto::ErrPasswordPoolBusy)) return writeBusy(w);
   if (const coordsvc::Error* se = coordsvc::AsError(err); se != nullptr && !se->Code.empty()) {
     if (int status = statusFor(se->Code); status != 0) {
       writeError(w, status, se->Code, se->Msg);

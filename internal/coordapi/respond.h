@@ -36,14 +36,19 @@ void writeJSON(httpd::Response& w, int status, const T& v) {
 // The error body {"code":…,"message":…} with this status.
 void writeError(httpd::Response& w, int status, std::string_view code, std::string_view message);
 
+// 503 "server_busy" with "Retry-After: 1": the password work is at its
+// bound (too many logins, sign-ups or auth-key checks at once).
+void writeBusy(httpd::Response& w);
+
 // The HTTP status of a service error code; 0 for a code not in the table.
 int statusFor(std::string_view code);
 // Number of codes in the table (for tests of its shape).
 std::size_t statusTableSize();
 
-// Answers an error of the service layer: a service error with a known code
-// gets its status and a body of its code and its own message (never its
-// cause); anything else is 500 "internal" with the full error text.
+// Answers an error of the service layer: a full password pool anywhere in
+// the chain is writeBusy; a service error with a known code gets its
+// status and a body of its code and its own message (never its cause);
+// anything else is 500 "internal" with the full error text.
 void writeSvcError(httpd::Response& w, const base::Error& err);
 
 // The message of an "internal" service error with a message; fallback for

@@ -5,6 +5,7 @@
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/selfdevice.h"
 #include "internal/coordsvc/services.h"
+#include "internal/crypto/passwordpool.h"
 #include "internal/iputil/allocator.h"
 #include "internal/iputil/validate.h"
 #include "internal/store/store.h"
@@ -34,7 +35,12 @@ std::shared_ptr<coordsvc::Services> Server::svc() {
   if (GatewayDirtier) d.Gateway = GatewayDirtier;
   if (IPs) d.VIP = coordsvc::AllocatorVIPs(IPs);
   d.RegisterObserver = std::make_shared<registerMetrics>();
+  d.Passwords = Passwords;
   return coordsvc::New(std::move(d));
+}
+
+crypto::PasswordPool& Server::passwords() {
+  return Passwords ? *Passwords : *crypto::SharedPasswordPool();
 }
 
 void Server::bumpDeviceLifecycle(std::string_view accountID) {

@@ -60,6 +60,9 @@ class Allocator;
 namespace pki {
 class CA;
 }
+namespace crypto {
+class PasswordPool;
+}
 namespace coordsvc {
 class Services;
 struct RegisterResult;
@@ -192,6 +195,10 @@ class Server {
   bool Writable = false;
   std::shared_ptr<coordsvc::GatewayDirtier> GatewayDirtier;
   RelayReader DevTermRelays;
+  // Where sign-up, login and password change run bcrypt; empty: the
+  // process's shared pool (passwords()).
+  std::shared_ptr<crypto::PasswordPool> Passwords;
+  crypto::PasswordPool& passwords();
 
   // The re-bootstrap cooldown: device id → last time.
   std::mutex rebootstrapMu;
@@ -278,6 +285,9 @@ class Server {
   void Login(httpd::Request& r, httpd::Response& w);
   void ChangePassword(httpd::Request& r, httpd::Response& w);
   void bindAccountHandlers(HandlerBindings& b);
+  // The login's steps after the password matched.
+  void finishLogin(httpd::Response& w, const base::Context& ctx, const protocol::Account& a,
+                   const std::string& deviceID);
   // A fresh refresh token for the device that replaces its live ones
   // (refresh_issue.cpp).
   base::Result<IssuedRefresh> issueDeviceRefresh(const base::Context& ctx, const protocol::Device& d);

@@ -25,6 +25,9 @@ class Allocator;
 namespace store {
 class sqliteStore;
 }
+namespace crypto {
+class PasswordPool;
+}
 
 namespace coordsvc {
 
@@ -169,6 +172,9 @@ struct Deps {
   std::shared_ptr<RelayArtifactSource> RelayArtifacts;
   // The coordinator addresses handed to relays and hosts.
   std::function<std::vector<std::string>()> FleetCoordURLs;
+  // Where auth-key secrets are checked (bcrypt); New puts the process's
+  // shared pool here when empty.
+  std::shared_ptr<crypto::PasswordPool> Passwords;
 };
 
 }  // namespace coordsvc

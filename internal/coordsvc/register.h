@@ -48,12 +48,13 @@ class Register {
   // The follow-up effects of a registration (op 27 or 28) for the device.
   void finish(const base::Context& ctx, int op, const protocol::Device& dev);
   void authKeyLabel(std::string_view label);
+  // bcrypt on the service layer's password pool (Deps::Passwords).
+  base::Result<bool> verifyOnPool(std::string_view hash, std::string_view secret);
 
   Services& s_;
   // Auth-key secrets bcrypt has verified, for the key road.
-  authKeySecrets secrets_{[](std::string_view hash, std::string_view secret) {
-    return crypto::SharedPasswordPool()->Verify(hash, secret);
-  }};
+  authKeySecrets secrets_{
+      [this](std::string_view hash, std::string_view secret) { return verifyOnPool(hash, secret); }};
   pendingRegisterHooks pending_;
   RegisterHooks* hooks_ = &pending_;
 };

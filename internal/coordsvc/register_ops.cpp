@@ -6,6 +6,7 @@
 #include "internal/coordsvc/register.h"
 #include "internal/coordsvc/services.h"
 #include "internal/crypto/authkey.h"
+#include "internal/crypto/passwordpool.h"
 #include "internal/iputil/allocator.h"
 #include "internal/machinekey/machinekey.h"
 #include "internal/store/store.h"
@@ -107,6 +108,10 @@ class addressLease {
 };
 
 }  // namespace
+
+base::Result<bool> Register::verifyOnPool(std::string_view hash, std::string_view secret) {
+  return s_.deps().Passwords->Verify(hash, secret);
+}
 
 void Register::authKeyLabel(std::string_view label) {
   if (label.empty()) return;

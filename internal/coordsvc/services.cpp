@@ -1,5 +1,6 @@
 #include "internal/coordsvc/services.h"
 
+#include "internal/crypto/passwordpool.h"
 #include "internal/crypto/random.h"
 #include "internal/protocol/reports.h"
 #include "internal/store/store.h"
@@ -12,6 +13,7 @@ Deps complete(Deps d) {
   if (!d.Now) d.Now = [] { return base::Time::Now(); };
   if (!d.Writable) d.Writable = [] { return true; };
   if (!d.Reader && d.Store) d.Reader = d.Store;
+  if (!d.Passwords) d.Passwords = crypto::SharedPasswordPool();
   // The default terminal gateway client is added here once its package
   // exists (see Deps::TermgwClient).
   return d;
