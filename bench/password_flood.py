@@ -37,7 +37,7 @@ def free_port():
 
 
 class API:
-    def __init__(self, port, token=None, timeout=60):
+    def __init__(self, port, token=None, timeout=180):
         self.port = port
         self.token = token
         self.timeout = timeout
