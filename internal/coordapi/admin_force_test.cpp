@@ -183,7 +183,9 @@ TEST_F(AdminForce, PairPolicyRefusalsWriteNothing) {
     auto r = ask("PUT", "/admin/pair-policy", bearer(c.who), c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(json(r)["code"], c.code);
-    if (!c.message.empty()) EXPECT_EQ(json(r)["message"], c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(json(r)["message"], c.message);
+    }
   }
   auto revoked = ask("PUT", "/admin/pair-policy", bearer(acctA_), R"({"device_a":"a1","device_b":"a3","policy":"blocked"})");
   EXPECT_EQ(revoked.status, 404) << revoked.body;

@@ -400,7 +400,9 @@ TEST_F(RegisterTest, RefusedRedemptionLeavesTheMachinesOtherDevicesAttached) {
   m.sign(r, machinekey::EnrollScope(keyID(lost)), now_);
   int calls = 0;
   onNow_ = [&] {
-    if (++calls == 2) ASSERT_EQ(st_->MarkAuthKeyUsed(ctx_, keyID(lost), "", now_).value(), 1);
+    if (++calls == 2) {
+      ASSERT_EQ(st_->MarkAuthKeyUsed(ctx_, keyID(lost), "", now_).value(), 1);
+    }
   };
   EXPECT_EQ(codeOf(svc_->Register.WithKey(ctx_, r, lost)), "key_already_used");
   onNow_ = nullptr;
