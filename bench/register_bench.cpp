@@ -75,6 +75,16 @@ struct world {
 };
 
 // A distinct machine per device, so each one is a new row.
+// The n-th device's request: its own public key, the rest alike.
+coordsvc::RegisterRequest newRequest(std::int64_t n) {
+  coordsvc::RegisterRequest req;
+  req.PublicKey = "pk-" + std::to_string(n);
+  req.Hostname = "host";
+  req.OS = "linux";
+  req.Version = "v2.20.0";
+  return req;
+}
+
 void prove(coordsvc::RegisterRequest& req, std::int64_t n, std::string_view binding, base::Time at) {
   std::string s(32, 's');
   s.replace(0, 8, std::to_string(10'000'000 + n));
@@ -93,11 +103,7 @@ void BM_RegisterAccountRoad(benchmark::State& state) {
   auto ctx = base::Context::Background();
   std::int64_t n = 0;
   for (auto _ : state) {
-    coordsvc::RegisterRequest req;
-    req.PublicKey = "pk-" + std::to_string(n++);
-    req.Hostname = "host";
-    req.OS = "linux";
-    req.Version = "v2.20.0";
+    auto req = newRequest(n++);
     if (proof) prove(req, n, w.account, w.svc->now());
     auto r = w.svc->Register.WithAccount(ctx, who, req, {});
     if (!r) {
@@ -135,11 +141,7 @@ void BM_RegisterKeyRoad(benchmark::State& state) {
   const std::string binding = machinekey::EnrollScope(g.KeyID);
   std::int64_t n = 0;
   for (auto _ : state) {
-    coordsvc::RegisterRequest req;
-    req.PublicKey = "pk-" + std::to_string(n++);
-    req.Hostname = "host";
-    req.OS = "linux";
-    req.Version = "v2.20.0";
+    auto req = newRequest(n++);
     prove(req, n, binding, w.svc->now());
     auto r = w.svc->Register.WithKey(ctx, req, g.FullKey);
     if (!r) {

@@ -54,6 +54,16 @@ class Lifecycle : public ::testing::Test {
   std::vector<std::string> log_;
 };
 
+// A plain listener on a free loopback port.
+auto listenLoopback(httpd::Server& srv, httpd::Handler h) {
+  httpd::ListenerConfig c;
+  c.address = "127.0.0.1:0";
+  c.handler = std::move(h);
+  auto ln = srv.Listen(std::move(c));
+  EXPECT_TRUE(ln.has_value());
+  return *ln;
+}
+
 const std::string kA(32, 'a');
 const std::string kB(40, 'b');
 
@@ -181,14 +191,7 @@ TEST_F(Lifecycle, GracefulShutdownOrderAndFailure) {
   httpd::Server srv;
   std::atomic<bool> release{false};
   std::atomic<bool> started{false};
-  auto listen = [&srv](httpd::Handler h) {
-    httpd::ListenerConfig c;
-    c.address = "127.0.0.1:0";
-    c.handler = std::move(h);
-    auto ln = srv.Listen(std::move(c));
-    EXPECT_TRUE(ln.has_value());
-    return *ln;
-  };
+  auto listen = [&srv](httpd::Handler h) { return listenLoopback(srv, std::move(h)); };
   auto quick = [](httpd::Request&, httpd::Response& w) { (void)w.Write("ok"); };
   auto slow = [&](httpd::Request&, httpd::Response& w) {
     started = true;
@@ -231,14 +234,7 @@ TEST_F(Lifecycle, TLSParkedPollsAreReleasedWhileThePlainListenerDrains) {
   std::atomic<bool> plainRunning{false};
   std::mutex mu;
   std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> watches;
-  auto listen = [&srv](httpd::Handler h) {
-    httpd::ListenerConfig c;
-    c.address = "127.0.0.1:0";
-    c.handler = std::move(h);
-    auto ln = srv.Listen(std::move(c));
-    EXPECT_TRUE(ln.has_value());
-    return *ln;
-  };
+  auto listen = [&srv](httpd::Handler h) { return listenLoopback(srv, std::move(h)); };
   auto plain = listen([&](httpd::Request&, httpd::Response& w) {
     plainRunning = true;
     released.wait_for(std::chrono::seconds(30));
