@@ -48,6 +48,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Response::OnFinish callbacks of the current exchange (worker threads,
   // one after the other).
   std::vector<std::function<void(const Response&)>> finish_hooks;
+  // Response::BeforeHead hooks, run once before the head is serialised.
+  std::vector<std::function<void(Response&)>> before_head_hooks;
 
   // The request's context, for deferred owners.
   base::Context ctx = base::Context::Background();

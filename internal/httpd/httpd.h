@@ -242,6 +242,13 @@ class Response {
   // destroyed. Not run for a hijacked connection.
   void OnFinish(std::function<void(const Response&)> fn);
 
+  // Runs fn once, just before the status and headers leave: at the first
+  // Flush or streamed write, at the end of the handler (or of a deferred
+  // completion), or before a Hijack. It may change the headers and the
+  // status, and must write nothing. Hooks run in the order they were added.
+  // A recorder runs them on Flush.
+  void BeforeHead(std::function<void(Response&)> fn);
+
   // Takes the connection over: the server writes nothing more on it and
   // forgets it (graceful shutdown does not wait for it). Fails once
   // anything was written, or on a recorder.
@@ -252,6 +259,7 @@ class Response {
   friend class httpd::Deferred;
   explicit Response(std::shared_ptr<detail::Exchange> ex);
   base::Result<> send_head_and_body(bool final);
+  void run_before_head();
 
   std::shared_ptr<detail::Exchange> ex_;
   Headers headers_;
@@ -263,6 +271,7 @@ class Response {
   bool failed_ = false;
   bool hijacked_ = false;
   std::vector<std::function<void(const Response&)>> local_finish_;  // recorder only
+  std::vector<std::function<void(Response&)>> local_before_head_;   // recorder only
   std::optional<std::chrono::steady_clock::time_point> write_deadline_;
 };
 

@@ -305,6 +305,19 @@ void Response::OnFinish(std::function<void(const Response&)> fn) {
   if (ex_) ex_->finish_hooks.push_back(std::move(fn));
   else local_finish_.push_back(std::move(fn));
 }
+void Response::BeforeHead(std::function<void(Response&)> fn) {
+  if (!fn) return;
+  if (ex_) ex_->before_head_hooks.push_back(std::move(fn));
+  else local_before_head_.push_back(std::move(fn));
+}
+
+void Response::run_before_head() {
+  auto& pending = ex_ ? ex_->before_head_hooks : local_before_head_;
+  auto hooks = std::move(pending);
+  pending.clear();
+  for (auto& fn : hooks) fn(*this);
+}
+
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::Response(std::shared_ptr<detail::Exchange> ex) : ex_(std::move(ex)) {}
@@ -338,6 +351,7 @@ base::Result<> Response::WriteMoved(std::string data) {
 
 base::Result<> Response::Flush() {
   if (failed_) return base::Fail(ErrConnectionClosed);
+  if (!ex_) run_before_head();
   if (!ex_ || deferred_) return {};
   return send_head_and_body(false);
 }
@@ -355,6 +369,7 @@ base::Result<> Response::send_head_and_body(bool final) {
   }
   if (ex_->body_unread.load() && !ex_->body_drainable) close = true;
   if (!head_sent_) {
+    run_before_head();
     if (status_ == 0) status_ = 200;
     const bool allowed = body_allowed(status_);
     if (!headers_.Has("Date")) headers_.Set("Date", http_date());
@@ -415,6 +430,7 @@ httpd::Deferred Response::Defer() {
 base::Result<std::unique_ptr<HijackedConn>> Response::Hijack() {
   if (!ex_ || deferred_ || hijacked_ || head_sent_ || status_ != 0 || !body_.empty())
     return base::Fail(std::string("httpd: response already started; cannot hijack"));
+  run_before_head();
   hijacked_ = true;
   return ex_->Hijack();
 }
@@ -452,6 +468,7 @@ bool Exchange::End(Response& w) {
     if (w.status_ == 0) w.status_ = 200;
     (void)w.send_head_and_body(true);
   }
+  w.ex_->before_head_hooks.clear();  // a failed answer sent no head; the connection's next request starts clean
   for (auto& fn : hooks) fn(w);
   return true;
 }

@@ -245,6 +245,71 @@ TEST(ServerTest, StreamingFlushesBeforeTheHandlerEnds) {
   EXPECT_NE(got.find("5\r\npart2\r\n"), std::string::npos);
 }
 
+// A guard that must have the last word on a header (the console's frame
+// policy) registers a hook; it runs once, right before the head leaves,
+// whichever way the handler ends its answer.
+TEST(ServerTest, BeforeHeadRunsOnceJustBeforeTheHead) {
+  std::atomic<int> runs{0};
+  std::atomic<bool> hijack_saw_hook{false};
+  Router m;
+  m.MustHandle("GET /plain", [](Request&, Response& w) {
+    w.Header().Set("X-Frame-Options", "SAMEORIGIN");  // set after the hook was added
+    (void)w.Write("plain");
+  });
+  m.MustHandle("GET /nothing", [](Request&, Response&) {});
+  m.MustHandle("GET /stream", [](Request&, Response& w) {
+    (void)w.Write("a");
+    (void)w.Flush();
+    w.Header().Set("X-Frame-Options", "LATE");  // the head has left: ignored
+    (void)w.Write("b");
+  });
+  m.MustHandle("GET /big", [](Request&, Response& w) { (void)w.Write(std::string(100 * 1024, 'x')); });
+  m.MustHandle("GET /defer", [](Request&, Response& w) {
+    Deferred d = w.Defer();
+    std::thread([d]() mutable { d.Complete([](Response& w) { (void)w.Write("later"); }); }).detach();
+  });
+  m.MustHandle("GET /tunnel", [&](Request&, Response& w) {
+    int before = runs.load();
+    auto conn = w.Hijack();
+    ASSERT_TRUE(conn.has_value());
+    hijack_saw_hook = runs.load() == before + 1;
+    (void)(*conn)->Write("HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  Handler guarded = [&, next = m.AsHandler()](Request& r, Response& w) {
+    w.BeforeHead([&](Response& w) {
+      ++runs;
+      w.Header().Set("X-Frame-Options", "DENY");
+    });
+    next(r, w);
+  };
+  Server s;
+  auto l = listen(s, guarded);
+  ASSERT_TRUE(l);
+  Client c;  // one keep-alive connection: a hook never leaks into the next request
+  ASSERT_TRUE(c.Connect(l->Addr()));
+  for (const char* path : {"/plain", "/nothing", "/stream", "/big", "/defer", "/missing"}) {
+    SCOPED_TRACE(path);
+    int before = runs.load();
+    ASSERT_TRUE(c.Send(Get(path)));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header("x-frame-options"), "DENY");
+    EXPECT_EQ(runs.load(), before + 1);
+  }
+  auto r = roundtrip(l->Addr(), Get("/tunnel"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_TRUE(hijack_saw_hook.load());
+
+  // A recorder has no head to send; it runs the hooks on Flush.
+  Response rec;
+  rec.BeforeHead([](Response& w) { w.Header().Set("X-Frame-Options", "DENY"); });
+  (void)rec.Write("x");
+  EXPECT_EQ(rec.Header().Get("X-Frame-Options"), "");
+  (void)rec.Flush();
+  EXPECT_EQ(rec.Header().Get("X-Frame-Options"), "DENY");
+}
+
 TEST(ServerTest, WriteDeadlineFailsAStalledStream) {
   std::atomic<bool> failed{false};
   std::latch done(1);
