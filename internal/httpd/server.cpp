@@ -44,14 +44,16 @@ class WorkerPool {
   }
   ~WorkerPool() { Stop(); }
   void Post(std::function<void()> fn) {
+    bool queued = false;
     {
       std::lock_guard lock(mu_);
       if (!stopped_) {
         queue_.push_back(std::move(fn));
-        cv_.notify_one();
-        return;
+        queued = true;
       }
     }
+    // Outside the lock, so the woken worker does not block on it at once.
+    if (queued) return cv_.notify_one();
     fn();  // after Stop: whatever is left runs where it is posted
   }
   // Runs what is queued, then joins the threads.
@@ -427,12 +429,17 @@ class ConnBase : public detail::Exchange {
 };
 
 struct Server::Impl {
-  // Destroyed in reverse: the I/O context (and every pending handler) goes
+  // Destroyed in reverse: the I/O contexts (and every pending handler) go
   // before the pool, whose threads are joined first.
   std::unique_ptr<WorkerPool> pool;
-  std::unique_ptr<asio::io_context> io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One I/O context per I/O thread, connections dealt out in turn: a
+  // context shared by several threads hands its epoll wait from thread to
+  // thread and wakes one of them for nearly every answer a worker posts.
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> io_threads;
+  std::atomic<std::size_t> next_io{0};
+  asio::io_context& pick_io() { return *ios[next_io.fetch_add(1, std::memory_order_relaxed) % ios.size()]; }
   std::mutex mu;
   std::vector<std::shared_ptr<Listener::Impl>> listeners;
   // Connections (and tasks) ended by an error instead of an answer.
@@ -489,7 +496,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::unique_ptr<asio::steady_timer> backoff_timer;
 
   explicit Impl(Server::Impl* s)
-      : server(s), acceptor(std::make_unique<tcp::acceptor>(asio::make_strand(*server->io))) {}
+      : server(s), acceptor(std::make_unique<tcp::acceptor>(asio::make_strand(s->pick_io()))) {}
 
   void log(std::string_view line) {
     if (cfg.error_log) cfg.error_log(line);
@@ -941,6 +948,11 @@ class Conn final : public ConnBase {
         if (ec != asio::error::operation_aborted) self->peer_gone();
         return;
       }
+      // An idle plain connection reads the header at once: that read tells
+      // the next request from the peer leaving, so no peek is needed.
+      if constexpr (std::is_same_v<Stream, PlainStream>) {
+        if (self->phase_ == Phase::idle) return self->begin_header();
+      }
       switch (self->stream_.peek()) {
         case Stream::Peek::closed:
           return self->peer_gone();
@@ -1156,7 +1168,7 @@ error_code Listener::Impl::accept_ready() {
       return error_code(e, boost::system::system_category());
     }
     accept_backoff_ms = 0;
-    auto strand = asio::make_strand(*server->io);
+    auto strand = asio::make_strand(server->pick_io());
     std::shared_ptr<ConnBase> conn;
     Socket* sock;
     if (ssl_ctx) {
@@ -1258,15 +1270,17 @@ Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->body_budget = opts.body_budget_bytes;
   impl_->pool = std::make_unique<WorkerPool>(
       opts.workers, [impl = impl_.get()](const char* what) { impl->fault("task on a worker failed", what); });
-  impl_->io = std::make_unique<asio::io_context>(std::max(1, opts.io_threads));
-  impl_->work.emplace(impl_->io->get_executor());
   for (int i = 0; i < std::max(1, opts.io_threads); ++i) {
-    impl_->io_threads.emplace_back([impl = impl_.get()] {
+    impl_->ios.push_back(std::make_unique<asio::io_context>(1));
+    impl_->work.push_back(asio::make_work_guard(*impl_->ios.back()));
+  }
+  for (auto& io : impl_->ios) {
+    impl_->io_threads.emplace_back([impl = impl_.get(), io = io.get()] {
       // A connection's own errors end that connection (its stream's guard);
       // anything else a handler throws is counted here and the loop goes on.
       for (;;) {
         try {
-          impl->io->run();
+          io->run();
           return;
         } catch (const std::exception& e) {
           impl->fault("I/O handler failed", e.what());
@@ -1295,15 +1309,15 @@ Server::~Server() {
     l->cv.wait_for(lock, std::chrono::seconds(2), [&] { return l->conns.empty(); });
   }
   impl_->pool->Stop();
-  impl_->work.reset();
-  impl_->io->stop();
+  impl_->work.clear();
+  for (auto& io : impl_->ios) io->stop();
   for (auto& t : impl_->io_threads) t.join();
   for (auto& l : ls) {
     l->server_alive = false;
     l->acceptor.reset();
     l->backoff_timer.reset();
   }
-  impl_->io.reset();
+  impl_->ios.clear();
 }
 
 base::Result<std::shared_ptr<Listener>> Server::Listen(ListenerConfig cfg) {
@@ -1336,7 +1350,7 @@ base::Result<std::shared_ptr<Listener>> Server::Listen(ListenerConfig cfg) {
     if (!ec) {
       ep = tcp::endpoint(ip, static_cast<unsigned short>(port));
     } else {
-      tcp::resolver resolver(*impl_->io);
+      tcp::resolver resolver(*impl_->ios.front());
       auto results = resolver.resolve(host, port_text.empty() ? "0" : port_text, ec);
       if (ec || results.empty()) return fail("lookup " + host, ec ? ec : asio::error::host_not_found);
       ep = results.begin()->endpoint();
