@@ -96,13 +96,20 @@ std::string sniff(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
-std::string http_date() {
+// Formatted once a second per thread, not for every answer.
+const std::string& http_date() {
+  thread_local std::time_t formatted = -1;
+  thread_local std::string text;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (now != formatted) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    formatted = now;
+  }
+  return text;
 }
 
 }  // namespace
