@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -204,9 +207,37 @@ std::string_view metricMethod(std::string_view method) {
   return "OTHER";
 }
 
+namespace {
+
+// The request metrics of one method, route and status. Each worker thread
+// looks them up in the families once (that builds a label map and takes
+// the family's lock) and keeps the pointers: the families live as long as
+// the process and never drop a metric.
+struct requestMetrics {
+  prometheus::Counter* total;
+  prometheus::Histogram* duration;
+};
+
+const requestMetrics& requestMetricsFor(std::string_view method, const std::string& route, int status) {
+  thread_local std::unordered_map<std::string, requestMetrics> cache;
+  thread_local std::string key;
+  key.clear();
+  fmt::format_to(std::back_inserter(key), "{} {} {}", method, status, route);
+  auto it = cache.find(key);
+  if (it == cache.end()) {
+    const APIMetrics& m = Metrics();
+    requestMetrics found{&m.HTTPRequestsTotal.WithLabelValues({method, route, fmt::format("{}", status)}),
+                         &m.HTTPRequestDuration.WithLabelValues({method, route})};
+    it = cache.emplace(key, found).first;
+  }
+  return it->second;
+}
+
+}  // namespace
+
 httpd::Handler MetricsMiddleware(httpd::Handler next) {
-  const APIMetrics* m = &Metrics();
-  return [m, next = std::move(next)](httpd::Request& r, httpd::Response& w) {
+  (void)Metrics();  // registered before the first request
+  return [next = std::move(next)](httpd::Request& r, httpd::Response& w) {
     if (r.Path() == "/metrics") {
       next(r, w);
       return;
@@ -219,10 +250,11 @@ httpd::Handler MetricsMiddleware(httpd::Handler next) {
     std::string method(metricMethod(r.Method()));
     // The answer's final status is known once it is complete (a deferred
     // answer completes after the handler returned).
-    w.OnFinish([m, start, method = std::move(method), route = std::move(route)](const httpd::Response& done) {
+    w.OnFinish([start, method = std::move(method), route = std::move(route)](const httpd::Response& done) {
       std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-      m->HTTPRequestsTotal.WithLabelValues({method, route, fmt::format("{}", done.Status())}).Increment();
-      m->HTTPRequestDuration.WithLabelValues({method, route}).Observe(elapsed.count());
+      const requestMetrics& rm = requestMetricsFor(method, route, done.Status());
+      rm.total->Increment();
+      rm.duration->Observe(elapsed.count());
     });
   };
 }
