@@ -54,11 +54,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // The request's context, for deferred owners.
   base::Context ctx = base::Context::Background();
 
-  // Access for the connection code.
-  static Request& Fill(Request& r, std::string method, std::string target, Headers headers,
-                       std::shared_ptr<Exchange> body_source, std::string remote, bool tls,
-                       std::optional<ClientCertificate> cert, std::shared_ptr<const std::any> listener_value,
-                       base::Context ctx);
+  // Access for the connection code: the rest of a request made from its
+  // method and target.
+  static Request& Fill(Request& r, Headers headers, std::shared_ptr<Exchange> body_source, std::string remote,
+                       bool tls, std::optional<ClientCertificate> cert,
+                       std::shared_ptr<const std::any> listener_value, base::Context ctx);
   static Response NewResponse(std::shared_ptr<Exchange> ex);
   // Ends a response after its handler returned: false when there was
   // nothing to end (deferred or hijacked).
@@ -75,7 +75,7 @@ struct DeferredState {
   ~DeferredState();
 };
 
-// The head of a response as bytes.
-std::string SerializeHead(int status, const Headers& h);
+// The head of a response as bytes, with room reserved for that many more.
+std::string SerializeHead(int status, const Headers& h, std::size_t room = 0);
 
 }  // namespace httpd::detail

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <iterator>
 
 #include "internal/base/log.h"
 #include "internal/httpd/escape.h"
@@ -66,12 +67,8 @@ bool valid_field_name(std::string_view k) {
   return true;
 }
 
-std::string clean_value(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  return out;
+void append_clean_value(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
 bool body_allowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
@@ -399,8 +396,8 @@ base::Result<> Response::send_head_and_body(bool final) {
     }
     if (close) headers_.Set("Connection", "close");
     else if (!ex_->http11) headers_.Set("Connection", "keep-alive");
-    out = detail::SerializeHead(status_, headers_);
-    if (!ex_->head) out.reserve(out.size() + body_.size() + 32);  // the body and its chunk framing
+    // Room for the body and its chunk framing after the head.
+    out = detail::SerializeHead(status_, headers_, ex_->head ? 0 : body_.size() + 32);
     head_sent_ = true;
     if (close) ex_->keep_alive = false;
   }
@@ -446,12 +443,9 @@ base::Result<std::unique_ptr<HijackedConn>> Response::Hijack() {
 
 namespace detail {
 
-Request& Exchange::Fill(Request& r, std::string method, std::string target, Headers headers,
-                        std::shared_ptr<Exchange> body_source, std::string remote, bool tls,
-                        std::optional<ClientCertificate> cert, std::shared_ptr<const std::any> listener_value,
-                        base::Context ctx) {
-  r.method_ = std::move(method);
-  r.target_ = std::move(target);
+Request& Exchange::Fill(Request& r, Headers headers, std::shared_ptr<Exchange> body_source, std::string remote,
+                        bool tls, std::optional<ClientCertificate> cert,
+                        std::shared_ptr<const std::any> listener_value, base::Context ctx) {
   r.headers_ = std::move(headers);
   r.body_source_ = std::move(body_source);
   r.remote_addr_ = std::move(remote);
@@ -480,13 +474,17 @@ bool Exchange::End(Response& w) {
   return true;
 }
 
-std::string SerializeHead(int status, const Headers& h) {
-  std::string out = fmt::format("HTTP/1.1 {:03d} {}\r\n", status, StatusText(status));
+std::string SerializeHead(int status, const Headers& h, std::size_t room) {
+  std::size_t size = 32 + room;
+  for (const auto& [k, v] : h.All()) size += k.size() + v.size() + 4;
+  std::string out;
+  out.reserve(size);
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {:03d} {}\r\n", status, StatusText(status));
   for (const auto& [k, v] : h.All()) {
     if (!valid_field_name(k)) continue;
     out += k;
     out += ": ";
-    out += clean_value(v);
+    append_clean_value(out, v);
     out += "\r\n";
   }
   out += "\r\n";

@@ -894,16 +894,15 @@ class Conn final : public ConnBase {
     if (buf_.size() == 0) buf_.shrink_to_fit();
     if (http11 && !headers.Has("Host")) return reject(400, "400 Bad Request: missing required Host header");
 
-    auto made = Request::Make(method, target);
+    auto made = Request::Make(std::move(method), std::move(target));
     if (!made) return reject(400, "400 Bad Request");
     auto req = std::make_shared<Request>(std::move(*made));
     auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
     ctx = c;
     cancel_ = std::move(cancel);
     was_parked_ = false;
-    detail::Exchange::Fill(*req, std::move(method), std::move(target), std::move(headers),
-                           has_body ? self_ptr() : nullptr, remote_, std::is_same_v<Stream, TlsStream>, stream_.peer(),
-                           l_->value, c);
+    detail::Exchange::Fill(*req, std::move(headers), has_body ? self_ptr() : nullptr, remote_,
+                           std::is_same_v<Stream, TlsStream>, stream_.peer(), l_->value, c);
     // Notice a client that goes away while its request runs or is parked
     // (once its body, if any, is read).
     if (!has_body && buf_.size() == 0 && !stream_.has_pending() && !watching_) watch();
