@@ -85,28 +85,13 @@ class FakeLifecycleHooks final : public DeviceLifecycleHooks {
   std::vector<std::string> calls;
 };
 
-// One migrated database per test run; every world starts from a copy.
-const std::string& migratedTemplate() {
-  static store::testing::TempDir dir;
-  static const std::string path = [] {
-    auto p = dir.File("template.db");
-    auto s = store::Open(p, false);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
-    if (s) {
-      EXPECT_TRUE((*s)->Close().has_value());
-    }
-    return p;
-  }();
-  return path;
-}
-
 // A migrated store in a temporary directory with four accounts: acct_a owns
 // d1 (10.168.0.10) and d2 (10.168.0.11), acct_b owns e1 (10.168.0.20) and
 // has accepted a single-device share of d1, acct_c owns c1 (10.168.0.30).
 class World {
  public:
   explicit World(std::string ipv6Prefix = "") {
-    std::filesystem::copy_file(migratedTemplate(), dir_.File("coord.db"));
+    std::filesystem::copy_file(testing::migratedTemplate(), dir_.File("coord.db"));
     auto s = store::Open(dir_.File("coord.db"), false);
     EXPECT_TRUE(s.has_value()) << s.error().Text();
     st = *s;

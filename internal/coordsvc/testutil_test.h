@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -92,6 +93,21 @@ class LogCapture {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// One migrated database per test run; a test starts from a copy of it.
+inline const std::string& migratedTemplate() {
+  static store::testing::TempDir dir;
+  static const std::string path = [] {
+    auto p = dir.File("template.db");
+    auto s = store::Open(p, false);
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    if (s) {
+      EXPECT_TRUE((*s)->Close().has_value());
+    }
+    return p;
+  }();
+  return path;
+}
 
 // A migrated database in a temporary directory.
 class StoreFixture : public ::testing::Test {
