@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/url.h"
+
 namespace html {
 
 namespace detail {
@@ -58,14 +60,12 @@ bool unreserved(unsigned char c) {
          c == '_' || c == '~';
 }
 
-void percent_to(std::string& out, std::string_view s, bool space_plus) {
+void percent_to(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if (unreserved(c)) {
       out.push_back(ch);
-    } else if (c == ' ' && space_plus) {
-      out.push_back('+');
     } else {
       out.push_back('%');
       out.push_back(hex[c >> 4]);
@@ -130,8 +130,7 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
-void PathEscapeTo(std::string& out, std::string_view s) { percent_to(out, s, false); }
-void QueryEscapeTo(std::string& out, std::string_view s) { percent_to(out, s, true); }
+void PathEscapeTo(std::string& out, std::string_view s) { percent_to(out, s); }
 
 // ---- Url
 
@@ -167,7 +166,7 @@ Url& Url::q(QueryKey k, std::string_view v) & {
   s_.push_back(s_.find('?') == std::string::npos ? '?' : '&');
   s_ += k.str();
   s_.push_back('=');
-  QueryEscapeTo(s_, v);
+  s_ += base::QueryEscape(v);
   return *this;
 }
 

@@ -614,10 +614,9 @@ class Builder {
 // replacing invalid UTF-8 with U+FFFD.
 void EscapeTo(std::string& out, std::string_view s);
 std::string Escape(std::string_view s);
-// Percent-escapes everything but letters, digits and "-._~".
+// Percent-escapes everything but letters, digits and "-._~" (stricter
+// than base::PathEscape: "&", "=", "+", ":" and "@" are escaped too).
 void PathEscapeTo(std::string& out, std::string_view s);
-// The same with " " as "+" (a query value).
-void QueryEscapeTo(std::string& out, std::string_view s);
 
 // "html: no fragment named ..." — rendering answers it as any failure.
 extern const base::Error ErrUnknownFragment;

@@ -151,9 +151,10 @@ TEST(Builder, EscapesAsGoDoes) {
                                          {"\xE2\x80\xA8", "\xE2\x80\xA8"}}) {
     EXPECT_EQ(Escape(c.in), c.out) << c.in;
   }
-  std::string q;
-  QueryEscapeTo(q, "a b/c?d=e&f中");
-  EXPECT_EQ(q, "a+b%2Fc%3Fd%3De%26f%E4%B8%AD");
+  std::string p;
+  PathEscapeTo(p, "a b/c?d=e&f+g:h@中");
+  EXPECT_EQ(p, "a%20b%2Fc%3Fd%3De%26f%2Bg%3Ah%40%E4%B8%AD");
+  EXPECT_EQ(Url("/x").q("k", "a b&c=d").str(), "/x?k=a+b%26c%3Dd");
 }
 
 TEST(Builder, LiteralsFollowTheTokenizer) {
