@@ -44,6 +44,25 @@ endfunction()
 # accessor, declared with COORD_EMBED_GROUP(<group>) from internal/base/embed.h:
 #   coord_embedded_<group>().Find("<name relative to base-dir>")
 function(coord_embed target group basedir)
+  coord_embed_impl(${target} ${group} ${basedir} "" ${ARGN})
+endfunction()
+
+# coord_embed_as(<target> <group> <name> <file> [<name> <file>...])
+#
+# The same, each file under the name given before it.
+function(coord_embed_as target group)
+  set(names)
+  set(files)
+  set(args ${ARGN})
+  while(args)
+    list(POP_FRONT args name file)
+    list(APPEND names ${name})
+    list(APPEND files ${file})
+  endwhile()
+  coord_embed_impl(${target} ${group} ${CMAKE_CURRENT_SOURCE_DIR} "${names}" ${files})
+endfunction()
+
+function(coord_embed_impl target group basedir names)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${group}.cpp)
   set(abs_files)
   foreach(f ${ARGN})
@@ -53,7 +72,7 @@ function(coord_embed target group basedir)
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DGROUP=${group} -DBASEDIR=${basedir}
-            "-DFILES=${abs_files}" -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
+            "-DFILES=${abs_files}" "-DNAMES=${names}" -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
     DEPENDS ${abs_files} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
     COMMENT "Embedding ${group}"
     VERBATIM)

@@ -1,10 +1,15 @@
 # Writes OUT: a C++ file that registers every file of FILES under GROUP,
-# named by its path relative to BASEDIR.
+# named by its path relative to BASEDIR, or by the matching entry of NAMES
+# when that list is given.
 set(body "")
 set(entries "")
 set(i 0)
 foreach(f ${FILES})
-  file(RELATIVE_PATH rel ${BASEDIR} ${f})
+  if(NAMES)
+    list(GET NAMES ${i} rel)
+  else()
+    file(RELATIVE_PATH rel ${BASEDIR} ${f})
+  endif()
   file(READ ${f} hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")

@@ -1,0 +1,241 @@
+// The console's browser-test harness: starts the build's real coord on free
+// loopback ports, signs the owner up, drives a small scripted agent through
+// the real agent API, launches Debian's headless Chromium through
+// puppeteer-core (which downloads no browser), watches pages for errors and
+// failed requests, and writes screenshots with an index page under
+// build/test/screenshots/<suite>/.
+//
+// Environment (set by ctest): COORD_BIN, SCREENSHOT_DIR, CHROMIUM.
+import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+export const coordBin = process.env.COORD_BIN || path.resolve('build/test/cmd/coord/coord');
+export const screenshotRoot = process.env.SCREENSHOT_DIR || path.resolve('build/test/screenshots');
+export const chromiumBin = process.env.CHROMIUM || '/usr/bin/chromium';
+
+// A port nobody listens on right now (loopback only).
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.unref();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// One coord on loopback with a fresh database, a random secret and the
+// owner's e-mail; `signUpOwner` registers that account through the API.
+export async function startCoord({ adminEmail = 'owner@example.test', extraArgs = [] } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'coord-browser-'));
+  const db = path.join(dir, 'coord.db');
+  const init = spawnSync(coordBin, ['init-db', '--db', db], { encoding: 'utf8' });
+  if (init.status !== 0) throw new Error(`coord init-db failed: ${init.stderr}`);
+  fs.writeFileSync(path.join(dir, 'role'), 'primary\n');
+  const [plain, admin, metrics, gw] = await Promise.all([freePort(), freePort(), freePort(), freePort()]);
+  const addr = `127.0.0.1:${plain}`;
+  const env = {
+    ...process.env,
+    COORD_DB: db,
+    COORD_SECRET: crypto.randomBytes(32).toString('hex'),
+    COORD_ADDR: addr,
+  };
+  delete env.COORD_SECRETS_FILE;
+  const args = ['--role-file', path.join(dir, 'role'), '--webui-plain', '--admin-email', adminEmail,
+    '--admin-addr', `127.0.0.1:${admin}`, '--metrics-addr', `127.0.0.1:${metrics}`,
+    '--gw-auth-addr', `127.0.0.1:${gw}`, ...extraArgs];
+  const proc = spawn(coordBin, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const base = `http://${addr}`;
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    if (proc.exitCode !== null) throw new Error(`coord exited at start (${proc.exitCode}):\n${stderr}`);
+    try {
+      const r = await fetch(`${base}/v1/derp/regions`);
+      if (r.status < 500) break;
+    } catch { /* not listening yet */ }
+    if (Date.now() > deadline) {
+      proc.kill('SIGKILL');
+      throw new Error(`coord did not answer within 20 s:\n${stderr}`);
+    }
+    await sleep(50);
+  }
+  return {
+    base,
+    adminEmail,
+    dir,
+    stderr: () => stderr,
+    // Signs the owner up (201) and returns the bearer token.
+    async signUpOwner(password = crypto.randomBytes(12).toString('base64url')) {
+      const r = await fetch(`${base}/v1/auth/register`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ email: adminEmail, password }),
+      });
+      const body = await r.json();
+      return { status: r.status, token: body.token, password, body };
+    },
+    // SIGTERM, then SIGKILL after 10 s; the temporary directory goes.
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        proc.kill('SIGTERM');
+        const t = setTimeout(() => proc.kill('SIGKILL'), 10000);
+        await exited;
+        clearTimeout(t);
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+      return exited;
+    },
+  };
+}
+
+function rawPublicKey(key) {
+  return key.export({ format: 'der', type: 'spki' }).subarray(-32).toString('base64');
+}
+
+// A scripted agent: enrols devices with an auth key (signed with an
+// Ed25519 machine key, as a real agent does) and reports link status,
+// disconnect episodes and diagnostics results for them.
+export class ScriptedAgent {
+  constructor(base, ownerToken) {
+    this.base = base;
+    this.ownerToken = ownerToken;
+  }
+
+  async call(method, p, body, headers = {}) {
+    const r = await fetch(`${this.base}${p}`, {
+      method,
+      headers: { 'Content-Type': 'application/json', ...headers },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await r.text();
+    let json;
+    try { json = text ? JSON.parse(text) : undefined; } catch { json = undefined; }
+    return { status: r.status, json, text };
+  }
+
+  async authKey() {
+    const r = await this.call('POST', '/v1/auth-keys', { reusable: false, expiresInSeconds: 3600 },
+      { Authorization: `Bearer ${this.ownerToken}` });
+    if (r.status !== 200 && r.status !== 201) throw new Error(`auth key: ${r.status} ${r.text}`);
+    return r.json.key;
+  }
+
+  // Enrols one device; returns {id, token, publicKey, virtualIP, status}.
+  async enrol(hostname, os = 'linux') {
+    const key = await this.authKey();
+    const machine = crypto.generateKeyPairSync('ed25519');
+    const wg = crypto.generateKeyPairSync('x25519');
+    const mk = rawPublicKey(machine.publicKey);
+    const pub = rawPublicKey(wg.publicKey);
+    const scope = `authkey:${key.split('-')[1]}`;
+    const now = Math.floor(Date.now() / 1000);
+    const field = (s) => `${s.length}:${s}`;
+    const payload = field(mk) + field(scope) + field(pub) + field(String(now));
+    const proof = crypto.sign(null, Buffer.from(payload), machine.privateKey).toString('base64');
+    const r = await this.call('POST', '/v1/auth/register-device-with-key', {
+      authKey: key, publicKey: pub, hostname, os, machineKey: mk, machineKeyProof: proof,
+      issuedAt: new Date(now * 1000).toISOString().replace(/\.\d+Z$/, 'Z'),
+    });
+    if (r.status !== 200 && r.status !== 201) throw new Error(`enrol ${hostname}: ${r.status} ${r.text}`);
+    return { status: r.status, id: r.json.device.id, token: r.json.token, publicKey: pub, virtualIP: r.json.device.virtualIP };
+  }
+
+  deviceHeaders(dev) {
+    return { Authorization: `Bearer ${dev.token}`, 'X-Device-Id': dev.id };
+  }
+
+  async reportLinkStatus(dev, peer, link = {}) {
+    return this.call('POST', `/v1/devices/${dev.id}/link-status`, {
+      links: [{ peerPublicKey: peer.publicKey, mode: 'direct', rxBytes: 1000, txBytes: 2000,
+        endpoint: '192.0.2.10:41641', linkState: 'good', directRttMs: 12, ...link }],
+    }, this.deviceHeaders(dev));
+  }
+
+  async reportEpisode(dev, peer, episode = {}) {
+    const started = new Date(Date.now() - 60000).toISOString();
+    return this.call('POST', `/v1/devices/${dev.id}/disconnect-episodes`, {
+      episodes: [{ id: crypto.randomUUID(), subject: 'peer', peerPublicKey: peer.publicKey, startedAt: started,
+        endedAt: new Date().toISOString(), durationSec: 60, recovered: true, trigger: 'probe_loss',
+        recoveryNote: 'handshake resumed', samples: [], ...episode }],
+    }, this.deviceHeaders(dev));
+  }
+
+  async reportDiagResult(dev, result = {}) {
+    return this.call('POST', `/v1/devices/${dev.id}/diag-results`, {
+      results: [{ requestId: crypto.randomUUID(), action: 'get_state', output: '{}', error: '',
+        completedAt: new Date().toISOString(), ...result }],
+    }, this.deviceHeaders(dev));
+  }
+}
+
+export async function launchBrowser() {
+  return puppeteer.launch({
+    executablePath: chromiumBin,
+    headless: true,
+    // Root in CI containers cannot use Chromium's sandbox.
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--lang=zh-CN'],
+  });
+}
+
+// Records page errors, dialogs (dismissed), failed requests and answers of
+// 400 and more that the suite did not announce; `problems()` lists them.
+export function watch(page, { allowStatus = () => false } = {}) {
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('dialog', async (d) => {
+    problems.push(`dialog ${d.type()}: ${d.message()}`);
+    await d.dismiss().catch(() => {});
+  });
+  page.on('requestfailed', (r) => problems.push(`request failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`));
+  page.on('response', (r) => {
+    if (r.status() >= 400 && !allowStatus(r)) problems.push(`answer ${r.status()}: ${r.request().method()} ${r.url()}`);
+  });
+  return { problems: () => problems.slice() };
+}
+
+// Screenshots of one suite and the index pages that show them.
+export class Screens {
+  constructor(suite) {
+    this.suite = suite;
+    this.dir = path.join(screenshotRoot, suite);
+    fs.rmSync(this.dir, { recursive: true, force: true });
+    fs.mkdirSync(this.dir, { recursive: true });
+    this.steps = [];
+  }
+
+  async shot(page, step, note = '') {
+    if (!/^[a-z0-9][a-z0-9-]*$/.test(step)) throw new Error(`step name ${step}`);
+    await page.screenshot({ path: path.join(this.dir, `${step}.png`), fullPage: true });
+    this.steps.push({ step, note, url: page.url() });
+    this.writeIndex();
+  }
+
+  writeIndex() {
+    const esc = (s) => String(s).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
+    const items = this.steps.map(({ step, note, url }) =>
+      `<figure><figcaption><b>${esc(step)}</b> ${esc(note)} <code>${esc(url)}</code></figcaption>` +
+      `<a href="${esc(step)}.png"><img src="${esc(step)}.png" width="640"></a></figure>`).join('\n');
+    fs.writeFileSync(path.join(this.dir, 'index.html'),
+      `<!DOCTYPE html><meta charset="utf-8"><title>${esc(this.suite)}</title>` +
+      `<h1>${esc(this.suite)}</h1>\n${items}\n`);
+    // The top index lists every suite that has one.
+    const suites = fs.readdirSync(screenshotRoot, { withFileTypes: true })
+      .filter((d) => d.isDirectory() && fs.existsSync(path.join(screenshotRoot, d.name, 'index.html')))
+      .map((d) => d.name).sort();
+    fs.writeFileSync(path.join(screenshotRoot, 'index.html'),
+      '<!DOCTYPE html><meta charset="utf-8"><title>console screenshots</title><h1>console screenshots</h1>\n<ul>' +
+      suites.map((s) => `<li><a href="${esc(s)}/index.html">${esc(s)}</a></li>`).join('') + '</ul>\n');
+  }
+}
