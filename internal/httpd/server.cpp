@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <linux/futex.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -36,6 +38,24 @@ namespace {
 
 // ---- worker pool: a fixed number of threads running handlers in order.
 
+// One waiting worker: it sleeps on its own futex word, so a task wakes
+// exactly one idle worker with one system call (a condition variable
+// shared by all takes two or three) and never a busy one.
+class Sleeper {
+ public:
+  void Wait() {
+    while (woken_.exchange(0, std::memory_order_acquire) == 0)
+      ::syscall(SYS_futex, &woken_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+  }
+  void Wake() {
+    woken_.store(1, std::memory_order_release);
+    ::syscall(SYS_futex, &woken_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+ private:
+  std::atomic<std::uint32_t> woken_{0};
+};
+
 class WorkerPool {
  public:
   // on_fault runs when a task throws; the worker goes on with the next.
@@ -44,26 +64,33 @@ class WorkerPool {
   }
   ~WorkerPool() { Stop(); }
   void Post(std::function<void()> fn) {
-    bool queued = false;
+    Sleeper* idle = nullptr;
     {
       std::lock_guard lock(mu_);
       if (!stopped_) {
         queue_.push_back(std::move(fn));
-        queued = true;
+        // The worker that went idle last, its cache still warm; a busy
+        // pool is not woken at all: its workers take the queue in turn.
+        if (!idle_.empty()) {
+          idle = idle_.back();
+          idle_.pop_back();
+        }
+        fn = nullptr;
       }
     }
-    // Outside the lock, so the woken worker does not block on it at once.
-    if (queued) return cv_.notify_one();
-    fn();  // after Stop: whatever is left runs where it is posted
+    if (idle) idle->Wake();  // outside the lock: the worker takes it at once
+    if (fn) fn();            // after Stop: whatever is left runs where it is posted
   }
   // Runs what is queued, then joins the threads.
   void Stop() {
+    std::vector<Sleeper*> idle;
     {
       std::lock_guard lock(mu_);
       if (stop_) return;
       stop_ = true;
+      idle.swap(idle_);
     }
-    cv_.notify_all();
+    for (auto* w : idle) w->Wake();
     for (auto& t : threads_) t.join();
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -71,12 +98,19 @@ class WorkerPool {
 
  private:
   void run() {
+    Sleeper me;
     for (;;) {
       std::function<void()> fn;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping and drained
+        while (queue_.empty()) {
+          if (stop_) return;  // stopping and drained
+          // Whoever takes this worker off the idle list wakes it, once.
+          idle_.push_back(&me);
+          lock.unlock();
+          me.Wait();
+          lock.lock();
+        }
         fn = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -91,8 +125,8 @@ class WorkerPool {
   }
   std::function<void(const char*)> on_fault_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  std::vector<Sleeper*> idle_;  // waiting workers, the latest last
   bool stop_ = false;
   bool stopped_ = false;
   std::vector<std::thread> threads_;
