@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <any>
+#include <memory>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -307,6 +309,29 @@ base::Result<Multipart> ParseMultipartBody(std::string_view content_type, std::s
   }
   merge_query(out.Values);
   return out;
+}
+
+base::Result<const Multipart*> RequestForm(httpd::Request& r, std::size_t limit) {
+  using Parsed = std::shared_ptr<const base::Result<Multipart>>;
+  static constexpr std::string_view kKey = "webhttp.form";
+  if (const std::any* v = r.Value(kKey)) {
+    const auto& p = std::any_cast<const Parsed&>(*v);
+    if (!*p) return std::unexpected(p->error());
+    return &**p;
+  }
+  base::Result<Multipart> parsed;
+  auto ct = parse_media_type(r.Header().Get("Content-Type"));
+  if (ct && ct->type == "multipart/form-data" && r.Method() != "GET" && r.Method() != "HEAD") {
+    parsed = ParseMultipart(r, limit);
+  } else if (auto f = ParseForm(r, limit)) {
+    parsed = Multipart{std::move(*f), {}};
+  } else {
+    parsed = std::unexpected(f.error());
+  }
+  auto p = std::make_shared<const base::Result<Multipart>>(std::move(parsed));
+  r.SetValue(std::string(kKey), Parsed(p));
+  if (!*p) return std::unexpected(p->error());
+  return &**p;
 }
 
 // ---- Compression

@@ -95,6 +95,12 @@ base::Result<Multipart> ParseMultipart(const httpd::Request& r, std::size_t cap)
 // The parse alone, over a body already read.
 base::Result<Multipart> ParseMultipartBody(std::string_view content_type, std::string_view body);
 
+// The request's form, parsed once by its Content-Type (multipart under
+// limit, URL-encoded under limit, else the query alone) and kept with the
+// request, so a guard that reads one value (the CSRF field) leaves the
+// body to the handler. A failure is kept too and returned again.
+base::Result<const Multipart*> RequestForm(httpd::Request& r, std::size_t limit);
+
 // ---- Compression
 
 // Answers at or above this size are compressed when the client accepts it.

@@ -229,3 +229,32 @@ TEST(Compression, TextAnswersOfAKibibyteAndMore) {
 
 }  // namespace
 }  // namespace webhttp
+
+namespace webhttp {
+namespace {
+
+TEST(Forms, ParsedOncePerRequest) {
+  auto r = request("POST", "/x?csrf_token=q", {{"Content-Type", "application/x-www-form-urlencoded"}}, "csrf_token=b&a=1");
+  auto first = RequestForm(r, 1024);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)->Values.Value("csrf_token"), "b");
+  auto second = RequestForm(r, 1024);  // the body was read once; the parse is kept
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ((*second)->Values.Value("a"), "1");
+
+  auto bad = request("POST", "/", {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=%zz");
+  EXPECT_FALSE(RequestForm(bad, 1024));
+  auto again = RequestForm(bad, 1024);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), ErrBadForm));
+
+  auto mp = request("POST", "/", {{"Content-Type", "multipart/form-data; boundary=b"}},
+                    "--b\r\nContent-Disposition: form-data; name=\"csrf_token\"\r\n\r\nm\r\n--b--\r\n");
+  auto m = RequestForm(mp, 1024);
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)->Values.Value("csrf_token"), "m");
+}
+
+}  // namespace
+}  // namespace webhttp

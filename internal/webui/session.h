@@ -1,0 +1,83 @@
+// The console's front door, its parts that need no store: the login
+// limiter, CSRF tokens, client addresses, local return paths and the
+// answer to a request without a session.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "internal/httpd/httpd.h"
+
+namespace webui {
+
+inline constexpr std::string_view kSessionCookie = "velta_session";
+inline constexpr std::string_view kExpiredSessionText = "登录已过期,请重新登录";
+inline constexpr std::string_view kCSRFText = "页面已过期(可能在别处重新登录过),请刷新页面后重试";
+// The body cap of every signed-in write.
+inline constexpr std::size_t kWriteBodyLimit = 262144;
+
+// At most max attempts per key within window; every attempt let through
+// counts. A key whose attempts have all left the window is dropped, so the
+// table holds only the keys tried within the last window (the keys of
+// IPv6 clients would otherwise grow it until the process dies).
+class loginLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit loginLimiter(Clock now = [] { return std::chrono::steady_clock::now(); }, int max = 5,
+                        std::chrono::steady_clock::duration window = std::chrono::seconds(60));
+  bool Allow(const std::string& key);
+  // Keys held now (for tests and benchmarks).
+  std::size_t Keys() const;
+
+ private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  Clock now_;
+  int max_;
+  std::chrono::steady_clock::duration window_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::deque<TimePoint>, std::less<>> hits_;
+  std::deque<std::pair<TimePoint, std::string>> order_;  // every recorded attempt, oldest first
+};
+
+// 32 random bytes as 64 lower-case hex digits.
+std::string randomToken();
+// The client address: the connection's host, or behind a loopback proxy the
+// last X-Forwarded-For element that is an IP address.
+std::string clientIP(const httpd::Request& r);
+// The configured admin e-mail is set and equals email, both normalized.
+bool isOwnerEmail(std::string_view admin_email, std::string_view email);
+// SHA-256 of the session cookie's value (32 raw bytes).
+std::string sessionKeyOf(std::string_view cookie);
+
+// "__Host-velta_csrf" with secure cookies, else "velta_csrf".
+std::string_view csrfCookieName(bool secure);
+// The CSRF cookie's value, or a new token set as the cookie (Path "/",
+// SameSite Strict, Secure as configured, not HttpOnly, no expiry).
+std::string ensureCSRF(httpd::Response& w, const httpd::Request& r, bool secure);
+// The header "X-CSRF-Token", else the form field "csrf_token" (body or
+// query), equals expected (non-empty), compared in constant time.
+bool checkCSRF(httpd::Request& r, std::string_view expected);
+
+// A path on this site: "/…", not "//" or "/\", no control characters (a
+// browser drops a tab: "/\t/evil.com" would leave as "//evil.com"), and a
+// URL reference with neither scheme nor host.
+bool safeLocalPath(std::string_view s);
+// raw as a local path of this host (escaped path, "?" and the raw query),
+// or "" when it is not one.
+std::string sameOriginLocalPath(const httpd::Request& r, std::string_view raw);
+// Where the page that made this request was: HX-Current-URL, then Referer,
+// when it is a local path other than the login page; else "".
+std::string pageReturnTo(const httpd::Request& r);
+// A request made by a page's script rather than a navigation.
+bool scriptRequest(const httpd::Request& r);
+// The answer without a valid session: a script request gets 401 "登录已过期,
+// 请重新登录" with HX-Redirect to the login page (next = where its page
+// was); a navigation a 302 to the login page (next = itself for a GET).
+void redirectToLogin(httpd::Response& w, httpd::Request& r);
+
+}  // namespace webui
