@@ -222,15 +222,16 @@ TEST_F(DeviceLifecycleTest, LastSeenStartsAStretchAfterMoreThanTwoMinutes) {
 TEST_F(DeviceLifecycleTest, VirtualIPChange) {
   Device("dev-r", "acct", /*revoked=*/true);
   Script(st(), "UPDATE devices SET virtual_ipv6 = 'fd00::1', applied_vip = virtual_ip WHERE id = 'dev-a'");
-  auto exists = Sql(st(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'devterm_relays'");
-  if (!exists.empty() && exists[0].Int(0) == 0) {
-    // Without the relay table no relay holds an address.
+  {
+    // Without the relay table (a database before it) no relay holds an address.
+    Script(st(), "ALTER TABLE devterm_relays RENAME TO devterm_relays_away");
     auto r = st().UpdateDeviceVirtualIP(bg, "dev-c", "10.168.0.77", std::nullopt);
+    Script(st(), "ALTER TABLE devterm_relays_away RENAME TO devterm_relays");
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_EQ(One("SELECT virtual_ip FROM devices WHERE id = 'dev-c'"), "10.168.0.77");
-    Script(st(), "CREATE TABLE devterm_relays (id TEXT PRIMARY KEY, virtual_ip TEXT)");
   }
-  Script(st(), "INSERT INTO devterm_relays (id, virtual_ip) VALUES ('relay-1', '10.168.0.50')");
+  Script(st(), "INSERT INTO devterm_relays (relay_id, name, entry_origin, state, created_at, updated_at, virtual_ip) "
+               "VALUES ('relay-1', 'r', 'https://relay-1.example', 'active', 't', 't', '10.168.0.50')");
 
   struct Case {
     std::string id, ipv4;

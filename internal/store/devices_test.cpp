@@ -351,15 +351,15 @@ TEST_F(Devices, OneMachineInTwoAccounts) {
 
 TEST_F(Devices, VirtualIPsIncludeRelays) {
   create(device("d1", "10.168.0.1"));
-  auto exists = Sql(*s_, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'devterm_relays'");
-  if (!exists.empty() && exists[0].Int(0) == 0) {
-    Script(*s_, "CREATE TABLE devterm_relays (id TEXT PRIMARY KEY, virtual_ip TEXT)");
-    Script(*s_, "INSERT INTO devterm_relays VALUES ('r1', '10.168.0.1'), ('r2', NULL), ('r3', '10.168.0.7')");
-    auto vips = s_->ListAllVirtualIPs(ctx_);
-    ASSERT_TRUE(vips.has_value()) << vips.error().Text();
-    std::sort(vips->begin(), vips->end());
-    EXPECT_EQ(*vips, (Strings{"10.168.0.1", "10.168.0.1", "10.168.0.7"}));  // no de-duplication
-  }
+  Script(*s_,
+         "INSERT INTO devterm_relays (relay_id, name, entry_origin, state, created_at, updated_at, virtual_ip) "
+         "VALUES ('r1', 'n', 'https://r1', 'active', 't', 't', '10.168.0.1'), "
+         "('r2', 'n', 'https://r2', 'pending', 't', 't', NULL), "
+         "('r3', 'n', 'https://r3', 'active', 't', 't', '10.168.0.7')");
+  auto vips = s_->ListAllVirtualIPs(ctx_);
+  ASSERT_TRUE(vips.has_value()) << vips.error().Text();
+  std::sort(vips->begin(), vips->end());
+  EXPECT_EQ(*vips, (Strings{"10.168.0.1", "10.168.0.1", "10.168.0.7"}));  // no de-duplication
 }
 
 using ManagementHubs = DeviceFixture;

@@ -10,9 +10,8 @@ namespace store {
 
 namespace {
 
-// The terminal tables' migrations (033, 035, 039, 045, 047–049, 056, 058,
-// 059, 061–063, 066–068, 074–083) join this list with the terminal table
-// family, each at its place; no version is ever renumbered.
+// Every migration, in the order it is applied: 001 to 083 without 003.
+// A released file never changes; a correction is a new version.
 constexpr Migration kMigrations[] = {
     {"001", "migrations/001_init.sql"},
     {"002", "migrations/002_device_endpoint.sql"},
@@ -45,48 +44,57 @@ constexpr Migration kMigrations[] = {
     {"030", "migrations/030_coord_settings.sql"},
     {"031", "migrations/031_device_dns_forwarder.sql"},
     {"032", "migrations/032_accounts_email_ci_unique.sql"},
-    // 033 account_terminal_theme
+    {"033", "migrations/033_account_terminal_theme.sql"},
     {"034", "migrations/034_device_split_dns_rules.sql"},
-    // 035 account_terminal_font
+    {"035", "migrations/035_account_terminal_font.sql"},
     {"036", "migrations/036_device_advertise_enabled.sql"},
     {"037", "migrations/037_help_messages.sql"},
     {"038", "migrations/038_account_system_theme.sql"},
-    // 039 device_terminal_preset
+    {"039", "migrations/039_device_terminal_preset.sql"},
     {"040", "migrations/040_cross_account_shares.sql"},
     {"041", "migrations/041_account_role.sql"},
     {"042", "migrations/042_account_device_quota.sql"},
     {"043", "migrations/043_account_capabilities.sql"},
     {"044", "migrations/044_device_management_server.sql"},
-    // 045 device_terminal_slot_note
+    {"045", "migrations/045_device_terminal_slot_note.sql"},
     {"046", "migrations/046_gateway_services.sql"},
-    // 047 account_terminal_connect
-    // 048 device_terminal_slot_note_host (no transaction)
-    // 049 device_terminal_host
+    {"047", "migrations/047_account_terminal_connect.sql"},
+    {"048", "migrations/048_device_terminal_slot_note_host.sql"},
+    {"049", "migrations/049_device_terminal_host.sql"},
     {"050", "migrations/050_refresh_token_replaced_by.sql"},
     {"051", "migrations/051_command_status_baseline.sql"},
     {"052", "migrations/052_device_upgrade_result.sql"},
     {"053", "migrations/053_device_public_endpoint.sql"},
     {"054", "migrations/054_device_derp_dial_override.sql"},
     {"055", "migrations/055_device_derp_dial_actual.sql"},
-    // 056 termgw_hosts
+    {"056", "migrations/056_termgw_hosts.sql"},
     {"057", "migrations/057_device_enrolled_by_key.sql"},
-    // 058 slot_note_key_to_coord
-    // 059 termgw_public_entry
+    {"058", "migrations/058_slot_note_key_to_coord.sql"},
+    {"059", "migrations/059_termgw_public_entry.sql"},
     {"060", "migrations/060_device_machine_key.sql"},
-    // 061 device_terminal_entry
-    // 062 termgw_edge_label
-    // 063 termgw_edge_label_unique (pre-check: ensureNoEdgeLabelCollisions)
+    {"061", "migrations/061_device_terminal_entry.sql"},
+    {"062", "migrations/062_termgw_edge_label.sql"},
+    {"063", "migrations/063_termgw_edge_label_unique.sql"},
     {"064", "migrations/064_device_approved_routes.sql"},
     {"065", "migrations/065_cross_account_share_caps.sql"},
-    // 066 device_terminal_host_viewer (no transaction; pre-check logs orphans)
-    // 067 device_terminal_preset_viewer (no transaction)
-    // 068 device_terminal_slot_note_viewer (no transaction)
+    {"066", "migrations/066_device_terminal_host_viewer.sql"},
+    {"067", "migrations/067_device_terminal_preset_viewer.sql"},
+    {"068", "migrations/068_device_terminal_slot_note_viewer.sql"},
     {"069", "migrations/069_link_status_relay_congestion.sql"},
     {"070", "migrations/070_capability_rename.sql"},
     {"071", "migrations/071_agent_session.sql"},
     {"072", "migrations/072_device_vip_all_backfill.sql"},
     {"073", "migrations/073_cross_account_share_dismiss.sql"},
-    // 074 devterm_ticket_keys … 083 devterm_slot_relays
+    {"074", "migrations/074_devterm_ticket_keys.sql"},
+    {"075", "migrations/075_devterm_relays.sql"},
+    {"076", "migrations/076_devterm_plan.sql"},
+    {"077", "migrations/077_devterm_relay_hosts.sql"},
+    {"078", "migrations/078_devterm_slot_remarks.sql"},
+    {"079", "migrations/079_termgw_host_adopt.sql"},
+    {"080", "migrations/080_devterm_relay_host_adopt.sql"},
+    {"081", "migrations/081_devterm_relay_host_apply_target.sql"},
+    {"082", "migrations/082_devterm_share_grants.sql"},
+    {"083", "migrations/083_devterm_slot_relays.sql"},
 };
 
 base::Result<std::int64_t> countVersion(Exec& db, std::string_view version) {

@@ -27,15 +27,12 @@ std::vector<std::string> versions(sqliteStore& s) {
   return out;
 }
 
-TEST(MigrationList, AscendingWithTheTerminalGaps) {
+TEST(MigrationList, EightyTwoAscendingWithoutThree) {
   auto list = migrationList();
-  ASSERT_FALSE(list.empty());
-  const std::set<std::string> terminal = {"003", "033", "035", "039", "045", "047", "048", "049", "056",
-                                          "058", "059", "061", "062", "063", "066", "067", "068", "074",
-                                          "075", "076", "077", "078", "079", "080", "081", "082", "083"};
+  ASSERT_EQ(list.size(), 82u);
   int expect = 1;
   for (const auto& m : list) {
-    while (terminal.contains(fmt::format("{:03d}", expect))) ++expect;
+    if (expect == 3) ++expect;
     EXPECT_EQ(m.version, fmt::format("{:03d}", expect));
     EXPECT_TRUE(m.path.starts_with(fmt::format("migrations/{}_", m.version))) << m.path;
     EXPECT_TRUE(m.path.ends_with(".sql")) << m.path;
@@ -43,8 +40,9 @@ TEST(MigrationList, AscendingWithTheTerminalGaps) {
         << m.path;
     ++expect;
   }
-  EXPECT_EQ(expect, 74);
+  EXPECT_EQ(expect, 84);
   EXPECT_EQ(embeddedMigrations().Files().size(), list.size());
+  EXPECT_EQ(noTxMigrations(), (std::set<std::string_view>{"048", "066", "067", "068"}));
 }
 
 // A small file set for runner behaviour that the real files cannot show.
@@ -143,7 +141,7 @@ TEST(Migrations, EmailCaseCollisionRefuses032) {
   }
   auto ok = Open(path, false);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
-  EXPECT_EQ(versions(**ok).size(), 56u);
+  EXPECT_EQ(versions(**ok).size(), 82u);
 }
 
 TEST(Migrations, LegacyMarkerRowDoesNotDisturbAndIsAdopted) {
@@ -157,7 +155,7 @@ TEST(Migrations, LegacyMarkerRowDoesNotDisturbAndIsAdopted) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].Text(0), "027b_legacy_orphan_populate");
     EXPECT_EQ(rows[0].Int(1), 1);
-    EXPECT_EQ(Sql(**s, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 57);
+    EXPECT_EQ(Sql(**s, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 83);
     auto applied = (*s)->BackfillMarkerApplied(bg, "027b_legacy_orphan_populate");
     ASSERT_TRUE(applied.has_value());
     EXPECT_TRUE(*applied);
@@ -241,12 +239,14 @@ TEST(PreChecks, EdgeLabelCollisionsAndOrphanCount) {
   auto s = Open(":memory:", false);
   ASSERT_TRUE(s.has_value());
   Script(**s,
-         "CREATE TABLE termgw_hosts (host_id TEXT PRIMARY KEY, public_entry TEXT NOT NULL DEFAULT '', "
-         "edge_label TEXT NOT NULL DEFAULT '');"
-         "INSERT INTO termgw_hosts VALUES ('h1', 'https://a.example', 'edge'), ('h2', 'https://b.example', 'edge'),"
-         " ('h3', 'https://c.example', ''), ('h4', 'https://d.example', '');"
-         "CREATE TABLE device_terminal_host (device_id TEXT, viewer_account_id TEXT);"
-         "INSERT INTO device_terminal_host VALUES ('ghost', 'a'), ('ghost2', 'a');");
+         // The state just before 063: the label back-filled, no index yet.
+         "DROP INDEX idx_termgw_hosts_edge_label;"
+         "INSERT INTO termgw_hosts (host_id, name, url, secret_enc, created_at, updated_at, public_entry, "
+         "edge_label) VALUES ('h1', 'n', 'u', x'00', 't', 't', 'https://a.example', 'edge'),"
+         " ('h2', 'n', 'u', x'00', 't', 't', 'https://b.example', 'edge'),"
+         " ('h3', 'n', 'u', x'00', 't', 't', 'https://c.example', ''),"
+         " ('h4', 'n', 'u', x'00', 't', 't', 'https://d.example', '');"
+         "INSERT INTO device_terminal_host (device_id, viewer_account_id) VALUES ('ghost', 'a'), ('ghost2', 'a');");
   std::vector<std::string> logged;
   std::mutex mu;
   base::SetLogSink([&](std::string_view line) {

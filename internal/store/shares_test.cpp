@@ -300,26 +300,17 @@ TEST_F(SharesTest, RevokeSharesForOwnerDevice) {
   EXPECT_EQ(rows.at(1).Int(1), 1);  // p
 }
 
-class DevTermRev : public SharesTest {
- protected:
-  void SetUp() override {
-    SharesTest::SetUp();
-    // The grant table belongs to the device-terminal family; these are the
-    // columns acceptance reads and writes.
-    Script(st(),
-           "CREATE TABLE devterm_share_grants (share_id TEXT NOT NULL, device_id TEXT NOT NULL, "
-           "never INTEGER NOT NULL DEFAULT 0, duration_sec INTEGER NOT NULL DEFAULT 0, until_unix INTEGER, "
-           "rev INTEGER NOT NULL DEFAULT 1, expire_audited_at INTEGER, PRIMARY KEY (share_id, device_id))");
-  }
-};
+using DevTermRev = SharesTest;
 
 TEST_F(DevTermRev, AcceptComparesTheGrantRevision) {
   mustCreate("s1", "d1");
-  Script(st(), "INSERT INTO devterm_share_grants (share_id, device_id, never, duration_sec, until_unix, rev, "
-               "expire_audited_at) VALUES ('s1', 'd1', 0, 3600, 5, 7, 99)");
+  Script(st(), "INSERT INTO devterm_share_grants (share_id, device_id, grantee_account_id, shell_user, never, "
+               "duration_sec, until_unix, since_unix, rev, expire_audited_at, updated_at) "
+               "VALUES ('s1', 'd1', 'gr', 'u', 0, 3600, 5, 1, 7, 99, 't')");
   mustCreate("s2", "d2");
-  Script(st(), "INSERT INTO devterm_share_grants (share_id, device_id, never, duration_sec, until_unix, rev) "
-               "VALUES ('s2', 'd2', 1, 0, NULL, 3)");
+  Script(st(), "INSERT INTO devterm_share_grants (share_id, device_id, grantee_account_id, shell_user, never, "
+               "duration_sec, until_unix, since_unix, rev, updated_at) "
+               "VALUES ('s2', 'd2', 'gr', 'u', 1, 0, NULL, 1, 3, 't')");
   const base::Time now = base::Time::Unix(1'800'000'000, 250'000'000);
 
   struct Case {
@@ -354,6 +345,7 @@ TEST_F(DevTermRev, AcceptComparesTheGrantRevision) {
 }
 
 TEST_F(SharesTest, AcceptWithoutGrantTable) {
+  Script(st(), "DROP TABLE devterm_share_grants");  // a database older than the grants
   mustCreate("s1", "d1");
   EXPECT_TRUE(base::Is(st().AcceptShareWithDevTermRev(bg, "s1", "gr", 2, base::Time::Now()).error(),
                        ErrVersionConflict));
