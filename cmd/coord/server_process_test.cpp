@@ -23,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
+#include "internal/store/sqlite.h"
+
 extern char** environ;
 
 namespace coordcmd {
@@ -60,7 +64,7 @@ struct HTTPAnswer {
 
 // One request with "Connection: close"; status 0 when nothing answered.
 HTTPAnswer request(const std::string& addr, const std::string& method, const std::string& path,
-                   const std::string& body = "") {
+                   const std::string& body = "", const std::string& headers = "") {
   auto colon = addr.rfind(':');
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -72,7 +76,7 @@ HTTPAnswer request(const std::string& addr, const std::string& method, const std
     ::close(fd);
     return out;
   }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n";
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n" + headers;
   if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -244,6 +248,89 @@ TEST_F(ServerProcess, PrimaryServesAndStopsCleanlyOnSIGTERM) {
   ASSERT_NE(sig, std::string::npos) << log;
   ASSERT_NE(clean, std::string::npos) << log;
   EXPECT_LT(sig, clean);
+}
+
+// The ten device-keyed device-terminal tables, one row each for devices D
+// and D2: deleting D through the admin API clears D's rows and keeps D2's;
+// a clean-up statement that fails rolls the deletion back.
+TEST_F(ServerProcess, DeviceDeletionClearsItsDeviceTerminalRows) {
+  ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
+  Ports p;
+  auto f = flags(p, "primary.txt");
+  f.insert(f.end(), {"--admin-email", "owner@example.com"});
+  Coord c(f, env(p, path("t.db")), path("coord.err"));
+  ASSERT_TRUE(c.WaitFor("coord v3.17.0 listening on " + p.plain)) << c.Stderr();
+  const std::string creds = R"({"email":"owner@example.com","password":"correct-horse-battery"})";
+  ASSERT_EQ(request(p.plain, "POST", "/v1/auth/register", creds).status, 201);
+  auto login = request(p.plain, "POST", "/v1/auth/login", creds);
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string key = R"("token":")";
+  auto at = login.body.find(key);
+  ASSERT_NE(at, std::string::npos) << login.body;
+  const std::string token = login.body.substr(at + key.size(), login.body.find('"', at + key.size()) - at - key.size());
+  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+
+  auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  auto sql = [&](const std::string& text) {
+    auto r = (*db)->ExecScript(text);
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().Text();
+  };
+  auto count = [&](const std::string& table, const std::string& device) -> std::int64_t {
+    auto row = (*db)->QueryRow("SELECT COUNT(*) FROM " + table + " WHERE device_id = ?", device);
+    return row ? row->Int(0) : -1;
+  };
+  sql("PRAGMA busy_timeout = 5000");
+  // init-db built the whole schema, the terminal tables included.
+  EXPECT_EQ((*db)->QueryRow("SELECT COUNT(*) FROM schema_migrations")->Int(0), 82);
+  EXPECT_EQ((*db)->QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
+                            "('devterm_ticket_keys_one_active', 'devterm_relays_one_default', "
+                            "'idx_termgw_hosts_edge_label', 'idx_dsg_until')")
+                ->Int(0),
+            4);
+  std::string rows =
+      "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) "
+      "SELECT 'dev_d', id, 'h', 'linux', 'k1', '10.168.0.201', '2026-01-01T00:00:00Z' FROM accounts;"
+      "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) "
+      "SELECT 'dev_d2', id, 'h', 'linux', 'k2', '10.168.0.202', '2026-01-01T00:00:00Z' FROM accounts;";
+  for (const std::string d : {"dev_d", "dev_d2"}) {
+    rows += "INSERT INTO devterm_relay_choice VALUES ('" + d + "', 'v', 'r1', 't');"
+            "INSERT INTO devterm_relay_leases VALUES ('" + d + "', 'v', 'r1', 't');"
+            "INSERT INTO devterm_device_settings (device_id, updated_at) VALUES ('" + d + "', 't');"
+            "INSERT INTO devterm_status VALUES ('" + d + "', 't', 'h', '{}');"
+            "INSERT INTO devterm_peer_plan VALUES ('" + d + "', 1, 'o', '[]', '[]', 't', 'h');"
+            "INSERT INTO devterm_relay_hosts (device_id, created_at, updated_at) VALUES ('" + d + "', 't', 't');"
+            "INSERT INTO devterm_slot_remarks VALUES ('" + d + "', 'v', 1, 'x', 't', 'v');"
+            "INSERT INTO termgw_host_adopt (device_id, created_at, updated_at) VALUES ('" + d + "', 't', 't');"
+            "INSERT INTO devterm_share_grants (share_id, device_id, grantee_account_id, shell_user, never, "
+            "since_unix, updated_at) VALUES ('s-" + d + "', '" + d + "', 'g', 'u', 1, 1, 't');"
+            "INSERT INTO devterm_slot_relays VALUES ('" + d + "', 'v', 1, 'sid', 'r1', 't');";
+  }
+  sql(rows);
+  const std::vector<std::string> tables = {
+      "devterm_relay_choice", "devterm_relay_leases", "devterm_device_settings", "devterm_status",
+      "devterm_peer_plan",    "devterm_relay_hosts",  "devterm_slot_remarks",    "termgw_host_adopt",
+      "devterm_share_grants", "devterm_slot_relays"};
+
+  auto del = request(p.plain, "DELETE", "/admin/devices/dev_d", "", auth);
+  ASSERT_EQ(del.status, 204) << del.body;
+  for (const auto& t : tables) {
+    EXPECT_EQ(count(t, "dev_d"), 0) << t;
+    EXPECT_EQ(count(t, "dev_d2"), 1) << t;
+  }
+
+  sql("CREATE TRIGGER refuse BEFORE DELETE ON termgw_host_adopt BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto refused = request(p.plain, "DELETE", "/admin/devices/dev_d2", "", auth);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_NE(refused.body.find("delete termgw_host_adopt rows for device: refused"), std::string::npos)
+      << refused.body;
+  auto live = (*db)->QueryRow("SELECT COUNT(*) FROM devices WHERE id = 'dev_d2'");
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ(live->Int(0), 1);
+  for (const auto& t : tables) EXPECT_EQ(count(t, "dev_d2"), 1) << t;
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
 }
 
 TEST_F(ServerProcess, RefusedAuthKeyEnrolmentsAreCountedByReason) {

@@ -4,19 +4,44 @@
 
 namespace store {
 
-// No terminal tables in the schema yet: nothing to delete (see the header).
-
+// Waiting for the server-terminal family (nothing writes these tables yet).
 base::Result<void> deleteTerminalHostRowsForDevice(const base::Context&, Exec&, std::string_view) { return {}; }
-
-base::Result<void> deleteDevTermRowsForDevice(const base::Context&, Exec&, std::string_view) { return {}; }
-
-base::Result<void> deleteDevTermRowsForAccountDevices(const base::Context&, Exec&, std::string_view) { return {}; }
 
 base::Result<void> deleteTerminalConnectForAccount(const base::Context&, Exec&, std::string_view) { return {}; }
 
 base::Result<void> deleteTerminalHostRowsForViewer(const base::Context&, Exec&, std::string_view) { return {}; }
 
-base::Result<void> deleteDevTermRowsForViewer(const base::Context&, Exec&, std::string_view) { return {}; }
+base::Result<void> deleteDevTermRowsForDevice(const base::Context&, Exec& tx, std::string_view deviceID) {
+  for (auto table : kDevTermDeviceTables) {
+    if (auto r = tx.Exec(fmt::format("DELETE FROM {} WHERE device_id = ?", table), deviceID); !r) {
+      return base::Fail(base::Wrap(r.error(), fmt::format("delete {} rows for device", table)));
+    }
+  }
+  return {};
+}
+
+base::Result<void> deleteDevTermRowsForAccountDevices(const base::Context&, Exec& tx, std::string_view accountID) {
+  for (auto table : kDevTermDeviceTables) {
+    if (table == kDevTermPlanTable) continue;
+    auto r = tx.Exec(
+        fmt::format("DELETE FROM {} WHERE device_id IN (SELECT id FROM devices WHERE account_id = ?)", table),
+        accountID);
+    if (!r) return base::Fail(base::Wrap(r.error(), fmt::format("delete {} rows for account devices", table)));
+  }
+  return {};
+}
+
+base::Result<void> deleteDevTermRowsForViewer(const base::Context&, Exec& tx, std::string_view accountID) {
+  for (auto table : kDevTermViewerTables) {
+    if (auto r = tx.Exec(fmt::format("DELETE FROM {} WHERE viewer_account_id = ?", table), accountID); !r) {
+      return base::Fail(base::Wrap(r.error(), fmt::format("delete {} rows for viewer", table)));
+    }
+  }
+  if (auto r = tx.Exec("DELETE FROM devterm_share_grants WHERE grantee_account_id = ?", accountID); !r) {
+    return base::Fail(base::Wrap(r.error(), "delete devterm_share_grants rows for grantee"));
+  }
+  return {};
+}
 
 base::Result<bool> vipHeld(const base::Context&, Exec& db, std::string_view countQuery, std::string_view vip) {
   auto row = db.QueryRow(countQuery, vip);

@@ -1,19 +1,33 @@
 // Where the core tables' transactions clear the terminal tables. Device and
 // account deletion call these inside their own transaction, on its Exec, so
-// the terminal rows go in the same commit as the core rows.
+// the terminal rows go in the same commit as the core rows; the first
+// failing statement fails the caller, which rolls everything back.
 //
-// The terminal tables are not part of the schema yet: until their family
-// lands (with its migrations), there are no such rows and every clean-up
-// below succeeds without touching the database. The terminal family
-// replaces the bodies in terminal_hooks.cpp; the call sites stay as they are.
+// The device-terminal tables have no foreign keys: these explicit deletes
+// are what removes their rows. The server-terminal bindings and connect
+// preferences are cleared by their own family's bodies (still no-ops while
+// nothing writes those tables).
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/store/frame.h"
 
 namespace store {
+
+// The device-keyed device-terminal tables, in the order device deletion
+// clears them. The devices of a deleted account skip devterm_peer_plan:
+// the follow-up plan recompute finds those plans by owner and removes them.
+inline constexpr std::array<std::string_view, 10> kDevTermDeviceTables = {
+    "devterm_relay_choice", "devterm_relay_leases", "devterm_device_settings", "devterm_status",
+    "devterm_peer_plan",    "devterm_relay_hosts",  "devterm_slot_remarks",    "termgw_host_adopt",
+    "devterm_share_grants", "devterm_slot_relays"};
+inline constexpr std::string_view kDevTermPlanTable = "devterm_peer_plan";
+// The tables keyed by (device, viewer), in the order they are cleared.
+inline constexpr std::array<std::string_view, 4> kDevTermViewerTables = {
+    "devterm_relay_choice", "devterm_relay_leases", "devterm_slot_remarks", "devterm_slot_relays"};
 
 // Every device_terminal_host row of the device, for every viewer.
 base::Result<void> deleteTerminalHostRowsForDevice(const base::Context& ctx, Exec& tx, std::string_view deviceID);
