@@ -270,11 +270,17 @@ TEST(DeleteAccount, AfterTheKeyIsGone) {
 TEST(DeleteAccount, DatabaseWithoutGatewayTables) {
   TempDir dir;
   const std::string path = dir.File("old.db");
-  MigrateUpTo(path, "044",
-              "INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('acct_1', 'a@x', 'h', 't');");
   auto h = openReadWriteHandle(addConnectionParams(path));
   ASSERT_TRUE(h.has_value());
+  // Every table but the gateway ones: the device-terminal clean-ups of the
+  // deletion need theirs.
+  std::vector<Migration> list;
+  for (const auto& m : migrationList()) {
+    if (m.version != "046") list.push_back(m);
+  }
+  ASSERT_TRUE(applyMigrationsUsing(bg, **h, embeddedMigrations(), list, noTxMigrations()).has_value());
   sqliteStore s(*h, path, false);
+  Script(s, "INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('acct_1', 'a@x', 'h', 't');");
   ASSERT_TRUE(s.DeleteAccount(bg, "acct_1").has_value());
   EXPECT_EQ(count(s, "SELECT COUNT(*) FROM accounts"), 0);
   ASSERT_TRUE(s.Close().has_value());
