@@ -3,8 +3,8 @@
 #include "internal/httpd/server.h"
 
 #include <fmt/format.h>
-#include <openssl/err.h>
 #include <linux/futex.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
