@@ -8,6 +8,7 @@
 #include "cmd/coord/hooks.h"
 #include "internal/base/log.h"
 #include "internal/httpd/router.h"
+#include "internal/webui/server.h"
 
 namespace coordcmd {
 namespace {
@@ -52,18 +53,21 @@ registryLoad loadTerminalRegistry(const startupObjects&) {
   return out;
 }
 
-// The console is wired in when it lands; until then the console paths and
-// the gateway check answer 404.
+// The console: sign-in, sessions and the static files so far; the
+// gateway check answers 404 until it is built.
 base::Result<consoleFront> buildConsole(const startupObjects& o, const agentFront&) {
   consoleFront f;
-  f.Console = noRoutes();
+  f.Console = webui::Handler(webui::Deps{.Store = std::make_shared<coordsvc::StoreWebReader>(o.Store),
+                                         .Tokens = o.Tokens,
+                                         .CookieSecure = !o.Cfg->Listen.WebUIPlain,
+                                         .AdminEmail = o.Cfg->Identity.AdminEmail,
+                                         .Writable = o.Writable});
   f.GatewayAuth = noRoutes();
   if (!o.NotePeerBoxIDs.empty()) {
     return base::Fail(base::Error("slot-note peers: the slot-note receiver is not built into this binary yet"));
   }
   return f;
 }
-
 
 // The app gateway's applier arrives with its package; until then the
 // gateway stays off, and start-up says so.

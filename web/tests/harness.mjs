@@ -18,17 +18,23 @@ export const coordBin = process.env.COORD_BIN || path.resolve('build/test/cmd/co
 export const screenshotRoot = process.env.SCREENSHOT_DIR || path.resolve('build/test/screenshots');
 export const chromiumBin = process.env.CHROMIUM || '/usr/bin/chromium';
 
-// A port nobody listens on right now (loopback only).
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.unref();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
+// n distinct loopback ports nobody listens on right now: all are held
+// open until each is known, so one call never hands out a port twice.
+export async function freePorts(n) {
+  const servers = [];
+  try {
+    for (let i = 0; i < n; i++) {
+      const s = net.createServer();
+      servers.push(s);
+      await new Promise((resolve, reject) => {
+        s.on('error', reject);
+        s.listen(0, '127.0.0.1', resolve);
+      });
+    }
+    return servers.map((s) => s.address().port);
+  } finally {
+    await Promise.all(servers.map((s) => new Promise((r) => s.close(r))));
+  }
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -36,12 +42,23 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // One coord on loopback with a fresh database, a random secret and the
 // owner's e-mail; `signUpOwner` registers that account through the API.
 export async function startCoord({ adminEmail = 'owner@example.test', extraArgs = [] } = {}) {
+  // Another process may take a free port before coord binds it: try again.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await startCoordOnce(adminEmail, extraArgs);
+    } catch (e) {
+      if (attempt >= 3 || !/address already in use/.test(e.message)) throw e;
+    }
+  }
+}
+
+async function startCoordOnce(adminEmail, extraArgs) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'coord-browser-'));
   const db = path.join(dir, 'coord.db');
   const init = spawnSync(coordBin, ['init-db', '--db', db], { encoding: 'utf8' });
   if (init.status !== 0) throw new Error(`coord init-db failed: ${init.stderr}`);
   fs.writeFileSync(path.join(dir, 'role'), 'primary\n');
-  const [plain, admin, metrics, gw] = await Promise.all([freePort(), freePort(), freePort(), freePort()]);
+  const [plain, admin, metrics, gw] = await freePorts(4);
   const addr = `127.0.0.1:${plain}`;
   const env = {
     ...process.env,
@@ -60,7 +77,11 @@ export async function startCoord({ adminEmail = 'owner@example.test', extraArgs 
   const base = `http://${addr}`;
   const deadline = Date.now() + 20000;
   for (;;) {
-    if (proc.exitCode !== null) throw new Error(`coord exited at start (${proc.exitCode}):\n${stderr}`);
+    if (proc.exitCode !== null) {
+      await exited;
+      fs.rmSync(dir, { recursive: true, force: true });
+      throw new Error(`coord exited at start (${proc.exitCode}):\n${stderr}`);
+    }
     try {
       const r = await fetch(`${base}/v1/derp/regions`);
       if (r.status < 500) break;
@@ -191,6 +212,7 @@ export async function launchBrowser() {
 
 // Records page errors, dialogs (dismissed), failed requests and answers of
 // 400 and more that the suite did not announce; `problems()` lists them.
+// The browser's own favicon request is not the page's and is left out.
 export function watch(page, { allowStatus = () => false } = {}) {
   const problems = [];
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
@@ -198,8 +220,9 @@ export function watch(page, { allowStatus = () => false } = {}) {
     problems.push(`dialog ${d.type()}: ${d.message()}`);
     await d.dismiss().catch(() => {});
   });
-  page.on('requestfailed', (r) => problems.push(`request failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`));
+  page.on('requestfailed', (r) => new URL(r.url()).pathname !== '/favicon.ico' && problems.push(`request failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`));
   page.on('response', (r) => {
+    if (new URL(r.url()).pathname === '/favicon.ico') return;
     if (r.status() >= 400 && !allowStatus(r)) problems.push(`answer ${r.status()}: ${r.request().method()} ${r.url()}`);
   });
   return { problems: () => problems.slice() };

@@ -1,0 +1,7 @@
+#include "internal/webui/templates/templates.h"
+
+namespace webui::templates {
+
+void registerAll(html::Registry& r) { r.Add("login", &login); }
+
+}  // namespace webui::templates
