@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/coordapi/bodies/bodies.h"
 #include "internal/coordapi/derp.h"
 #include "internal/coordapi/peerfilter.h"
 #include "internal/coordapi/respond.h"
@@ -40,21 +41,6 @@ void logAdminAction(std::string_view actor, std::string_view action, std::string
 
 bool knownPolicy(std::string_view p) {
   return p == "auto" || p == "relay-only" || p == "direct-only" || p == "blocked";
-}
-
-// Body of PUT /admin/pair-policy; absent keys stay empty.
-struct pairPolicyReq {
-  std::string DeviceA;
-  std::string DeviceB;
-  std::string Policy;
-  std::string RelayRegion;
-};
-
-base::Result<void> readJSON(const base::json::Obj& o, pairPolicyReq* r) {
-  TRY(base::json::Get(o, "device_a", &r->DeviceA));
-  TRY(base::json::Get(o, "device_b", &r->DeviceB));
-  TRY(base::json::Get(o, "policy", &r->Policy));
-  return base::json::Get(o, "relay_region", &r->RelayRegion);
 }
 
 // One element of the GET answer; the keys are the stored row's field names.

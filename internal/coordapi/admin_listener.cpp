@@ -41,17 +41,6 @@ constexpr std::size_t kDiagBodyLimit = 1 << 20;  // far above the 4 KiB params a
 constexpr auto kJournalTimeout = std::chrono::seconds(30);
 constexpr auto kServerDiagTTL = std::chrono::minutes(10);
 
-struct adminDiagBody {
-  std::string Device;
-  std::string Action;
-  base::json::RawValue Params;
-};
-base::Result<void> readJSON(const base::json::Obj& o, adminDiagBody* b) {
-  TRY(base::json::Get(o, "device", &b->Device));
-  TRY(base::json::Get(o, "action", &b->Action));
-  return base::json::Get(o, "params", &b->Params);
-}
-
 struct idAnswer {
   std::string ID;
 };
@@ -103,12 +92,6 @@ void keepTail(std::string& buf, std::size_t keep) {
 }
 
 }  // namespace
-
-base::Result<void> readJSON(const base::json::Obj& o, serverLogParams* p) {
-  TRY(base::json::Get(o, "from", &p->From));
-  TRY(base::json::Get(o, "until", &p->Until));
-  return base::json::Get(o, "max_bytes", &p->MaxBytes);
-}
 
 journalReader runJournal = execJournalctl;
 wallClockZone serverLogLocation = hostLocalTime;
@@ -181,17 +164,6 @@ base::Result<std::string> execJournalctl(const base::Context& ctx, const std::ve
   }
   if (WIFSIGNALED(status)) return base::Fail("signal: " + signalText(WTERMSIG(status)));
   return base::Fail(std::string("journalctl ended abnormally"));
-}
-
-serverLogParams parseServerLogParams(std::string_view raw) {
-  serverLogParams p;
-  if (!raw.empty()) {
-    serverLogParams parsed;
-    if (base::json::Decode(raw, &parsed)) p = std::move(parsed);
-  }
-  if (p.MaxBytes <= 0) p.MaxBytes = kServerLogDefaultMaxBytes;
-  if (p.MaxBytes > kServerLogMaxBytesCeiling) p.MaxBytes = kServerLogMaxBytesCeiling;
-  return p;
 }
 
 std::vector<std::string> journalArgs(std::string_view unit, const serverLogParams& p) {

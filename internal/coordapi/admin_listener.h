@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
+#include "internal/coordapi/bodies/bodies.h"
 #include "internal/httpd/httpd.h"
 #include "internal/protocol/devices.h"
 
@@ -23,23 +24,6 @@ class sqliteStore;
 }
 
 namespace coordapi {
-
-// Parameters of a server-log diagnostic ("params"), after defaults.
-struct serverLogParams {
-  std::string From;   // "from", RFC 3339; empty or unparsable: no lower bound
-  std::string Until;  // "until", same form; empty or unparsable: no upper bound
-  std::int64_t MaxBytes = 0;  // "max_bytes"; see parseServerLogParams
-};
-
-inline constexpr std::int64_t kServerLogDefaultMaxBytes = 8 << 20;     // 8388608
-inline constexpr std::int64_t kServerLogMaxBytesCeiling = 100 << 20;  // 104857600
-inline constexpr std::size_t kMaxDiagParamsBytes = 4096;
-
-base::Result<void> readJSON(const base::json::Obj& o, serverLogParams* p);
-
-// The parameters of raw (empty or malformed: the defaults), with MaxBytes
-// 0 or less read as 8 MiB and anything above 100 MiB lowered to it.
-serverLogParams parseServerLogParams(std::string_view raw);
 
 // Reads the system journal: (context, arguments) -> standard output. The
 // default runs the program "journalctl" directly (no shell) with the

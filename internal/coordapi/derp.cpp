@@ -4,6 +4,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/netip.h"
+#include "internal/coordapi/bodies/bodies.h"
 #include "internal/coordapi/peerfilter.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
@@ -74,21 +75,6 @@ bool sameDialAddrReport(const std::map<std::string, std::string>& stored,
 }
 
 namespace {
-
-// Body of PUT /admin/derp-dial-override.
-struct derpDialOverrideReq {
-  std::string DeviceID;
-  std::string RegionID;
-  std::string DialHost;
-  std::int64_t DialPort = 0;
-};
-
-base::Result<void> readJSON(const base::json::Obj& o, derpDialOverrideReq* r) {
-  TRY(base::json::Get(o, "device_id", &r->DeviceID));
-  TRY(base::json::Get(o, "region_id", &r->RegionID));
-  TRY(base::json::Get(o, "dial_host", &r->DialHost));
-  return base::json::Get(o, "dial_port", &r->DialPort);
-}
 
 // One element of the GET answer; the keys are the stored row's field names.
 struct dialOverrideView {

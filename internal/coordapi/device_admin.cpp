@@ -1,6 +1,7 @@
 // The account's own device administration: list, revoke (also behind
 // DELETE, which never removes the row), exit-node candidacy, DNS forwarding
 // and key expiry. Every handler acts only on devices of the caller's account.
+#include "internal/coordapi/bodies/bodies.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
 #include "internal/coordsvc/audit.h"
@@ -22,13 +23,6 @@ template <typename T>
 bool decodeBody(httpd::Request& r, T* out) {
   auto body = r.ReadBody(kAdminBodyLimit);
   return body && base::json::Decode(*body, out).has_value();
-}
-
-struct KeyExpiryBody {
-  bool Disabled = false;
-};
-base::Result<void> readJSON(const base::json::Obj& o, KeyExpiryBody* b) {
-  return base::json::Get(o, "disabled", &b->Disabled);
 }
 
 struct KeyExpiryAnswer {

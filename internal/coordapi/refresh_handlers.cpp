@@ -5,6 +5,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/coordapi/bodies/bodies.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
 #include "internal/crypto/encoding.h"
@@ -24,14 +25,6 @@ constexpr base::Duration kDefaultRefreshTTL = 180 * 24h;
 constexpr base::Duration kDefaultReplayWindow = 1h;
 constexpr base::Duration kRebootstrapCooldown = 60s;
 constexpr std::size_t kRefreshBodyLimit = 64 << 10;
-
-struct refreshRequest {
-  std::string RefreshToken;  // "refresh_token"
-};
-
-base::Result<void> readJSON(const base::json::Obj& o, refreshRequest* r) {
-  return base::json::Get(o, "refresh_token", &r->RefreshToken);
-}
 
 struct mintedRefresh {
   std::string Text;    // unpadded URL-safe Base64 of 32 random bytes

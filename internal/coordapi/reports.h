@@ -1,7 +1,9 @@
 // What device agents report about themselves: endpoints, link status,
 // disconnect episodes, diagnostics results, failed upgrades and the state
 // of their device-terminal listener. The handlers are methods of Server;
-// this header holds their wire record and the small helpers they share.
+// this header holds their body caps and the small helpers they share (the
+// endpoint report record and the readers of report fields are in
+// bodies/bodies.h).
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
+#include "internal/coordapi/bodies/bodies.h"
 #include "internal/protocol/devices.h"
 #include "internal/protocol/termrelay.h"
 
@@ -43,30 +46,9 @@ inline constexpr std::size_t kMaxEpisodes = 200;
 inline constexpr std::size_t kMaxEpisodeSamples = 500;
 inline constexpr std::size_t kMaxDiagResults = 20;
 
-// The endpoint report body.
-struct EndpointReport {
-  std::vector<std::string> Endpoints;  // best first; only the first is stored
-  std::vector<std::string> LocalEndpoints;
-  std::vector<protocol::LocalEndpointInfo> LocalEndpointsInfo;
-  std::string ObservedEndpoint;
-};
-base::Result<void> readJSON(const base::json::Obj& o, EndpointReport* r);
-
-// The address an endpoint report adds to the device's endpoint history:
-// the observed endpoint when given, else the first reported one; its host
-// alone (without brackets) when it splits as host and port, else whole.
-std::string endpointHistoryAddr(const EndpointReport& r);
-
 // Whether the report changes what the device's peers see: its first public
 // endpoint, its local endpoints or their details.
 bool endpointReportChanges(const protocol::Device& stored, const EndpointReport& r);
-
-// A time of exactly the form 2026-01-31T23:59:59Z.
-std::optional<base::Time> parseUTCWholeSecond(std::string_view text);
-
-// An upgrade error longer than 4096 code points, cut to its first 4091
-// followed by "…(截断)"; shorter texts (and invalid UTF-8, by bytes) as they are.
-std::string clipUpgradeError(std::string_view text);
 
 // Hands an agent's device-terminal status to the device-terminal service.
 // That service does not keep agent status yet: until it does, this hook
