@@ -635,8 +635,48 @@ base::Result<void> Read(const Val& v, RawValue* out) {
   return {};
 }
 
+namespace {
+
+// text with every number token "-0" (an integer negative zero, outside
+// strings) written "-0.0"; text itself when there is none.
+std::string negativeZerosAsFloats(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '"') {
+      i = skipString(text, i);
+      continue;
+    }
+    const bool atNumber = i == 0 || std::string_view("0123456789.eE+-").find(text[i - 1]) == std::string_view::npos;
+    if (atNumber && text.substr(i, 2) == "-0" &&
+        (i + 2 == text.size() || std::string_view("0123456789.eE").find(text[i + 2]) == std::string_view::npos)) {
+      out.append(text.substr(copied, i + 2 - copied)).append(".0");
+      copied = i + 2;
+    }
+    ++i;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
 base::Result<void> Read(const Val& v, nlohmann::json* out) {
   *out = v.Json();
+  // Go reads every number of an any-value as a float64, so "-0" keeps its
+  // sign; nlohmann reads it as the integer 0. Such a value is read again
+  // with its "-0" written as a float (when the raw text is indeed this
+  // value: of duplicate keys, the text found may be another one's).
+  const std::string_view raw = v.Raw();
+  if (raw.find("-0") == std::string_view::npos) return {};
+  const std::string fixed = negativeZerosAsFloats(raw);
+  if (fixed.size() == raw.size()) return {};
+  try {
+    if (nlohmann::json::parse(raw) == v.Json()) *out = nlohmann::json::parse(fixed);
+  } catch (const std::exception&) {
+    // raw is not the value's own text: keep the value as parsed
+  }
   return {};
 }
 

@@ -209,6 +209,20 @@ TEST(JSONWriter, ObjectsListsMapsAndOmission) {
             }),
             R"({"a":{"b":9007199254740992,"y":2},"z":[1,1000,true,null,"\u003c"]})");
 
+  // A negative zero stays one however it is written, as a float64 does;
+  // inside strings and in other numbers "-0" is left alone.
+  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"-0", "-0"},
+           {"-0.0", "-0"},
+           {"-0e8", "-0"},
+           {R"([-0,{"a":-0,"b":"-0"},-0.5,-0e1,10,-10,1e-0])", R"([-0,{"a":-0,"b":"-0"},-0.5,-0,10,-10,1])"},
+           {R"({"a":-0,"a":1})", R"({"a":1})"},
+       }) {
+    nlohmann::json v;
+    ASSERT_TRUE(base::json::Decode(in, &v)) << in;
+    EXPECT_EQ(str([&](Writer& j) { j.Any(v); }), want) << in;
+  }
+
   Writer bad;
   bad.Raw("{not json");
   EXPECT_TRUE(bad.Err().has_value());
