@@ -108,6 +108,21 @@ const Wire& wire() {
   return w;
 }
 
+// libFuzzer's timer signal may interrupt connect; the connection then
+// goes on by itself, so wait for its outcome.
+bool connectTo(int fd, const sockaddr_in& to) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
+  if (errno != EINTR) return false;
+  pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+  errno = err;
+  return err == 0;
+}
+
 void overTheWire(std::string_view in) {
   const auto& w = wire();
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -120,12 +135,12 @@ void overTheWire(std::string_view in) {
   src.sin_family = AF_INET;
   src.sin_addr.s_addr = htonl((127u << 24) | ((1u << 16) + next_source++ % (254u << 16)));
   FUZZ_CHECK(::bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof src) == 0, "bind", std::strerror(errno));
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<const sockaddr*>(&w.addr), sizeof w.addr) == 0, "connect",
-             std::strerror(errno));
+  FUZZ_CHECK(connectTo(fd, w.addr), "connect", std::strerror(errno));
   // The server may answer and close before reading everything: a failed
   // send is part of the game.
   for (std::size_t off = 0; off < in.size();) {
     auto n = ::send(fd, in.data() + off, in.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
   }
@@ -138,6 +153,7 @@ void overTheWire(std::string_view in) {
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       closed = true;
     } else {
