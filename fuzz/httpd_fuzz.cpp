@@ -134,6 +134,12 @@ void overTheWire(std::string_view in) {
   sockaddr_in src{};
   src.sin_family = AF_INET;
   src.sin_addr.s_addr = htonl((127u << 24) | ((1u << 16) + next_source++ % (254u << 16)));
+  // The client closes first (it half-closes, then the server ends), so its
+  // side stays in TIME_WAIT. Without SO_REUSEADDR such a socket keeps its
+  // port from any listener on the wildcard address, even one that asks for
+  // reuse: the run would make other programs' binds fail on this machine.
+  const int reuse = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
   FUZZ_CHECK(::bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof src) == 0, "bind", std::strerror(errno));
   FUZZ_CHECK(connectTo(fd, w.addr), "connect", std::strerror(errno));
   // The server may answer and close before reading everything: a failed
@@ -160,7 +166,7 @@ void overTheWire(std::string_view in) {
       answer.append(buf, static_cast<std::size_t>(n));
     }
   }
-  // Reset rather than linger in TIME_WAIT on our side too.
+  // A connection the server has not closed is reset, not left to linger.
   const linger reset{.l_onoff = 1, .l_linger = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
