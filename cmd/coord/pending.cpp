@@ -53,14 +53,17 @@ registryLoad loadTerminalRegistry(const startupObjects&) {
   return out;
 }
 
-// The console: sign-in, sessions and the static files so far; the
-// gateway check answers 404 until it is built.
+// The console: sign-in, sessions, the settings cache and the static files
+// so far (no release service to push download limits to yet); the gateway
+// check answers 404 until it is built.
 base::Result<consoleFront> buildConsole(const startupObjects& o, const agentFront&) {
   consoleFront f;
   f.Console = webui::Handler(webui::Deps{.Store = std::make_shared<coordsvc::StoreWebReader>(o.Store),
                                          .Tokens = o.Tokens,
                                          .CookieSecure = !o.Cfg->Listen.WebUIPlain,
                                          .AdminEmail = o.Cfg->Identity.AdminEmail,
+                                         .ReleaseFleetConcurrency = 1,
+                                         .ReleaseManualConcurrency = 1,
                                          .Writable = o.Writable});
   f.GatewayAuth = noRoutes();
   if (!o.NotePeerBoxIDs.empty()) {

@@ -7,6 +7,7 @@
 #include "internal/httpd/router.h"
 #include "internal/webui/render.h"
 #include "internal/webui/session.h"
+#include "internal/webui/settings.h"
 #include "internal/webui/templates/templates.h"
 #include "internal/webui/webhttp/webhttp.h"
 
@@ -35,9 +36,30 @@ struct authOptions {
   httpd::Handler unauthenticated;  // empty: redirectToLogin
 };
 
+// Deps with the defaults of zero values filled.
+Deps withDefaults(Deps d) {
+  using namespace std::chrono_literals;
+  if (d.OnlineThreshold == base::Duration::zero()) d.OnlineThreshold = 120s;
+  if (d.VIPRetention == base::Duration::zero()) d.VIPRetention = 720h;
+  if (d.ReleaseDownloadWait == base::Duration::zero()) d.ReleaseDownloadWait = 60s;
+  return d;
+}
+
 class server : public std::enable_shared_from_this<server> {
  public:
-  explicit server(Deps d) : deps_(std::move(d)) {}
+  explicit server(Deps d)
+      : deps_(withDefaults(std::move(d))),
+        settings_(resolvedSettings{.onlineThreshold = deps_.OnlineThreshold,
+                                   .vipRetention = deps_.VIPRetention,
+                                   .releaseFleetConcurrency = deps_.ReleaseFleetConcurrency,
+                                   .releaseManualConcurrency = deps_.ReleaseManualConcurrency,
+                                   .releaseDownloadWait = deps_.ReleaseDownloadWait},
+                  [store = deps_.Store](const base::Context& ctx, std::string_view key) {
+                    return store->GetSetting(ctx, key);
+                  },
+                  deps_.SetReleaseDownloadLimits) {}
+
+  settingsCache& settings() { return settings_; }
 
   void getLogin(httpd::Request& r, httpd::Response& w) {
     w.Header().Set("Referrer-Policy", "no-referrer");
@@ -141,6 +163,7 @@ class server : public std::enable_shared_from_this<server> {
  private:
   Deps deps_;
   loginLimiter login_;
+  settingsCache settings_;
 };
 
 }  // namespace
@@ -164,6 +187,7 @@ httpd::Handler Handler(Deps d) {
   (void)dummyPasswordHash();
   (void)templatesV2();
   auto s = std::make_shared<server>(std::move(d));
+  s->settings().refreshSettings(base::Context::Background());
   return s->routes();
 }
 

@@ -3,9 +3,12 @@
 // the console's dependency record; the others join with their parts.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "internal/base/time.h"
 #include "internal/coordsvc/webreader.h"
 #include "internal/httpd/httpd.h"
 #include "internal/rbac/rbac.h"
@@ -17,8 +20,15 @@ namespace webui {
 struct Deps {
   std::shared_ptr<coordsvc::WebReader> Store;    // required
   std::shared_ptr<const token::Issuer> Tokens;   // required
+  base::Duration OnlineThreshold{};              // start-up value; zero: 120 s
   bool CookieSecure = false;                     // Secure cookies (off only in the plain-HTTP test mode)
   std::string AdminEmail;                        // the console owner's e-mail; empty: nobody is owner
+  base::Duration VIPRetention{};                 // start-up value; zero: 30 days
+  std::int64_t ReleaseFleetConcurrency = 0;      // start-up value (start-up passes 1)
+  std::int64_t ReleaseManualConcurrency = 0;     // start-up value (start-up passes 1)
+  base::Duration ReleaseDownloadWait{};          // start-up value; zero: 60 s
+  // Applies changed download limits to the release service; absent: not pushed.
+  std::function<void(std::int64_t fleet, std::int64_t manual, base::Duration wait)> SetReleaseDownloadLimits;
   bool Writable = false;                         // this box is the writable primary
 };
 

@@ -154,6 +154,16 @@ TEST_F(Console, LogoutNeedsTheSessionsCSRFToken) {
   EXPECT_EQ(nav.headers.Get("Location"), "/ui/login");
 }
 
+TEST_F(Console, ConstructionRefreshesTheSettingsOnce) {
+  std::vector<std::string> pushes;
+  auto h = Handler(Deps{.Store = std::make_shared<coordsvc::StoreWebReader>(st_), .Tokens = issuer_,
+                        .ReleaseFleetConcurrency = 1, .ReleaseManualConcurrency = 1,
+                        .SetReleaseDownloadLimits = [&](std::int64_t f, std::int64_t m, base::Duration w) {
+                          pushes.push_back(std::to_string(f) + "/" + std::to_string(m) + "/" + base::FormatDuration(w));
+                        }});
+  EXPECT_EQ(pushes, (std::vector<std::string>{"1/1/1m0s"}));  // the start-up limits, the wait's default filled
+}
+
 TEST_F(Console, StaticFiles) {
   auto js = call("GET", "/ui/static/v2/htmx.min.js", {});
   EXPECT_EQ(js.status, 200);
