@@ -118,6 +118,21 @@ void merge_query(Form& f) {
   }
 }
 
+// Calls fn with each trimmed item of the field's values split at sep,
+// until fn returns true.
+template <typename F>
+void each_item(const httpd::Headers& h, std::string_view field, char sep, F&& fn) {
+  for (const auto& line : h.Values(field)) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      auto at = rest.find(sep);
+      std::string_view item = trim(rest.substr(0, at));
+      rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
+      if (fn(item)) return;
+    }
+  }
+}
+
 void add_vary(httpd::Response& w) {
   for (const auto& v : w.Header().Values("Vary")) {
     if (lower(v).find("accept-encoding") != std::string::npos) return;
@@ -130,22 +145,18 @@ void add_vary(httpd::Response& w) {
 // ---- Cookies
 
 std::optional<std::string> Cookie(const httpd::Request& r, std::string_view name) {
-  for (const auto& line : r.Header().Values("Cookie")) {
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      auto semi = rest.find(';');
-      std::string_view part = trim(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      auto eq = part.find('=');
-      if (eq == std::string_view::npos || part.substr(0, eq) != name || !valid_token(part.substr(0, eq))) continue;
-      std::string_view v = part.substr(eq + 1);
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      if (!std::all_of(v.begin(), v.end(), [](char c) { return cookie_value_byte(static_cast<unsigned char>(c)); }))
-        continue;
-      return std::string(v);
-    }
-  }
-  return std::nullopt;
+  std::optional<std::string> found;
+  each_item(r.Header(), "Cookie", ';', [&](std::string_view part) {
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos || part.substr(0, eq) != name || !valid_token(part.substr(0, eq))) return false;
+    std::string_view v = part.substr(eq + 1);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (!std::all_of(v.begin(), v.end(), [](char c) { return cookie_value_byte(static_cast<unsigned char>(c)); }))
+      return false;
+    found = std::string(v);
+    return true;
+  });
+  return found;
 }
 
 std::string FormatSetCookie(const SetCookie& c) {
@@ -338,23 +349,18 @@ base::Result<const Multipart*> RequestForm(httpd::Request& r, std::size_t limit)
 
 bool AcceptsGzip(const httpd::Request& r) {
   std::optional<bool> gzip, any;
-  for (const auto& line : r.Header().Values("Accept-Encoding")) {
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      std::string_view item = trim(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      auto semi = item.find(';');
-      std::string coding = lower(trim(item.substr(0, semi)));
-      bool allowed = true;
-      if (semi != std::string_view::npos) {
-        std::string params = lower(item.substr(semi + 1));
-        if (auto q = params.find("q="); q != std::string::npos) allowed = std::strtod(params.c_str() + q + 2, nullptr) > 0;
-      }
-      if (coding == "gzip" || coding == "x-gzip") gzip = gzip.value_or(false) || allowed;
-      else if (coding == "*") any = allowed;
+  each_item(r.Header(), "Accept-Encoding", ',', [&](std::string_view item) {
+    auto semi = item.find(';');
+    std::string coding = lower(trim(item.substr(0, semi)));
+    bool allowed = true;
+    if (semi != std::string_view::npos) {
+      std::string params = lower(item.substr(semi + 1));
+      if (auto q = params.find("q="); q != std::string::npos) allowed = std::strtod(params.c_str() + q + 2, nullptr) > 0;
     }
-  }
+    if (coding == "gzip" || coding == "x-gzip") gzip = gzip.value_or(false) || allowed;
+    else if (coding == "*") any = allowed;
+    return false;
+  });
   if (gzip) return *gzip;
   return any.value_or(false);
 }
