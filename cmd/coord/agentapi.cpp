@@ -8,6 +8,7 @@
 #include "cmd/coord/hooks.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
+#include "internal/coordsvc/services.h"
 #include "internal/geoip/geoip.h"
 
 namespace coordcmd {
@@ -31,6 +32,8 @@ agentFront buildAgentAPI(const startupObjects& o) {
 
   std::shared_ptr<coordapi::Server> s = coordapi::NewServer(o.Store, o.Tokens, o.Topology, o.IPs);
   s->Svc = o.Svc;
+  // The control service queues the admin listener's device diagnostics.
+  if (o.Svc) s->DiagQueue = std::shared_ptr<coordsvc::DiagEnqueuer>(o.Svc, &o.Svc->Control);
   s->CA = o.CA;
   s->DerpRegions = o.DerpRegions;
   s->OverlayCIDR = cfg.Mesh.OverlayCIDR;

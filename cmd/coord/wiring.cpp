@@ -11,6 +11,7 @@
 #include "cmd/coord/hooks.h"
 #include "cmd/coord/servercert.h"
 #include "internal/base/log.h"
+#include "internal/coordsvc/services.h"
 #include "internal/coordapi/reports.h"
 #include "internal/coordapi/respond.h"
 #include "internal/hoststats/hoststats.h"
@@ -38,6 +39,9 @@ void startStoreCountersLoop(const startupObjects& o) {
 // their services are wired in.
 void startBackgroundLoops(const startupObjects& o) {
   if (o.Writable) {
+    o.Tasks->Go([ctx = o.ServerCtx, svc = o.Svc] {
+      runUpgradeOrchestratorLoop(ctx, [&svc](const base::Context& c) { svc->Upgrades.Tick(c); });
+    });
     o.Tasks->Go([ctx = o.ServerCtx, st = o.Store] { runReplicationHeartbeat(ctx, st); });
   } else {
     o.Tasks->Go([ctx = o.ServerCtx, st = o.Store] {

@@ -3,10 +3,12 @@
 // writability test and the other dependencies through its back reference.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/time.h"
 #include "internal/rbac/rbac.h"
 
 namespace coordsvc {
@@ -49,14 +51,26 @@ class DiagEnqueuer {
                                                  const DiagRequest& req) = 0;
 };
 
-class Control {
+// How long a queued request waits for its agent.
+inline constexpr base::Duration DiagRequestTTL = std::chrono::minutes(10);
+// How long a light command has to be confirmed.
+inline constexpr base::Duration LightConfirmWindow = std::chrono::seconds(90);
+
+class Control final : public DiagEnqueuer {
  public:
   explicit Control(Services& s) : s_(s) {}
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
+  // Writes the request (and, with RecordStatus, a "dispatched" row) and
+  // wakes the owner's long polls. With DedupPending, a waiting request of
+  // the same action (or a failed check, which is logged) makes it write
+  // nothing and answer an empty id.
+  base::Result<DiagEnqueued> EnqueueDiag(const base::Context& ctx, const rbac::Subject& who,
+                                         const DiagRequest& req) override;
+
  private:
-  [[maybe_unused]] Services& s_;
+  Services& s_;
 };
 
 }  // namespace coordsvc

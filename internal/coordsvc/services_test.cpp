@@ -46,7 +46,7 @@ TEST_F(ServicesTest, NewFillsDefaults) {
   auto r = standby->requireWritable();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().SameAs(ErrStandbyReadOnly));
-  const auto& orch = standby->Upgrades.orchestrator();
+  const auto& orch = standby->Upgrades.Orchestrator();
   EXPECT_EQ(orch.Store, st_);
   EXPECT_EQ(orch.Now(), base::Time::Unix(1700000000));
   EXPECT_EQ(orch.OnlineThreshold(), 45s);

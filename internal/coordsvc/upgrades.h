@@ -17,26 +17,14 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/coordsvc/lifecycle.h"
+#include "internal/coordsvc/orchestrator.h"
 #include "internal/coordsvc/pause.h"
 #include "internal/rbac/rbac.h"
 #include "internal/store/command_status.h"
 
-namespace store {
-class sqliteStore;
-}
-
 namespace coordsvc {
 
 class Services;
-
-// The upgrade orchestrator's inputs, filled by New.
-struct Orchestrator {
-  std::shared_ptr<store::sqliteStore> Store;
-  // The service clock, in UTC.
-  std::function<base::Time()> Now;
-  std::function<std::string()> LatestVersion;
-  std::function<base::Duration()> OnlineThreshold;
-};
 
 // What Stop cancelled.
 struct StopResult {
@@ -59,7 +47,15 @@ class Upgrades {
   Upgrades(const Upgrades&) = delete;
   Upgrades& operator=(const Upgrades&) = delete;
 
-  const Orchestrator& orchestrator() const { return orch_; }
+  const coordsvc::Orchestrator& Orchestrator() const { return orch_; }
+  // The orchestrator's operations, forwarded.
+  void Tick(const base::Context& ctx) { orch_.Tick(ctx); }
+  void DispatchHeadIfFree(const base::Context& ctx, std::string_view accountID) {
+    orch_.DispatchHeadIfFree(ctx, accountID);
+  }
+  void ConfirmLight(const base::Context& ctx, const store::CommandStatusRow& row, const LightSignals& sig) {
+    orch_.ConfirmLight(ctx, row, sig);
+  }
 
   // Cancels every open upgrade of the fleet and switches the pause off
   // (when it is on or unreadable); one audit line. The counts come back
@@ -92,7 +88,7 @@ class Upgrades {
   base::Result<void> requireStopRight(const rbac::Subject& who) const;
 
   Services& s_;
-  Orchestrator orch_;
+  coordsvc::Orchestrator orch_;
   // Serialises enqueueing, stop and resume.
   std::mutex mu_;
 };
