@@ -13,6 +13,8 @@
 //            --perf /tmp/coord.perf --perf-phase steady       steady re-polling, profiled
 //   agentsim --prefill 10000 --devices 1000 --changes 0 --road key
 //                                 enrolment on one reusable auth key into an account of 10,000
+//   agentsim --accounts 1 --devices 2000 --changes 0 --shutdown-parked
+//                                                         SIGTERM with every poll parked
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -92,6 +94,7 @@ struct Options {
   std::string perf_call_graph = "fp";
   bool keep = false;
   bool table = false;
+  bool shutdown_parked = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -346,6 +349,12 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::atomic<std::int64_t> woke_ns{0};
   std::atomic<std::int64_t> errors{0};
   std::atomic<int>* pending = nullptr;  // set while a change is armed
+  // Set before the coord is stopped with the poll parked: the poll in
+  // flight is the agent's last; its outcome is the answer's status, -1
+  // for a connection that ended before an answer began, or -2 for one cut
+  // in the middle of an answer.
+  std::atomic<bool> last_poll{false};
+  std::atomic<int> last_outcome{0};
 
  private:
   template <class F>
@@ -446,6 +455,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
     int status = static_cast<int>(parser_->get().result_int());
     parser_.reset();
     acct_.bytes += read_bytes_;
+    if (last_poll.load()) {
+      stopped_ = true;
+      last_outcome = status;
+      return closeStreams();
+    }
     if (status != 200) {
       ++errors;
       return retryLater(keep);
@@ -475,11 +489,17 @@ class Agent : public std::enable_shared_from_this<Agent> {
   }
 
   void fail() {
+    bool cut = parser_ && parser_->is_header_done();
     started = true;
     parked = false;
     chunk_.reset();
     parser_.reset();
     if (stopped_) return;
+    if (last_poll.load()) {
+      stopped_ = true;
+      last_outcome = cut ? -2 : -1;
+      return closeStreams();
+    }
     ++errors;
     closeStreams();
     retry_.expires_after(1s);
@@ -1024,13 +1044,59 @@ class Run {
     report_.Add("steady: coord RSS", after.rss_bytes / 1048576.0, "MiB", 1);
   }
 
+  // SIGTERM with every poll parked: how long the coord takes to exit, its
+  // exit status, and what became of the parked polls.
+  void shutdownParked() {
+    waitStarted();
+    std::this_thread::sleep_for(2s);
+    int parked = 0;
+    forAgents([&](Agent& ag) {
+      parked += ag.parked.load();
+      ag.last_poll = true;
+    });
+    auto t0 = Clock::now();
+    ::kill(coord_, SIGTERM);
+    int rc = waitExit(coord_, 60s);
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    coord_done_ = true;
+    // The clients read what was sent before the exit.
+    auto until = Clock::now() + 10s;
+    int answered = 0, refused = 0, closed = 0, cut = 0, open = 0;
+    for (;;) {
+      answered = refused = closed = cut = open = 0;
+      forAgents([&](Agent& ag) {
+        int o = ag.last_outcome.load();
+        if (o == 200) ++answered;
+        else if (o == -1) ++closed;
+        else if (o == -2) ++cut;
+        else if (o == 0) ++open;
+        else ++refused;
+      });
+      if (open == 0 || Clock::now() > until) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    logf(fmt::format("SIGTERM with {} polls parked: exit status {} after {:.2f} s; {} answered 200, {} answered "
+                     "otherwise, {} closed without an answer, {} cut inside an answer, {} still open",
+                     parked, rc, secs, answered, refused, closed, cut, open));
+    report_.Add("shutdown: parked polls at SIGTERM", parked, "", 0);
+    report_.Add("shutdown: time to exit", secs, "s", 2);
+    report_.Add("shutdown: exit status", rc, "", 0);
+    report_.Add("shutdown: polls answered 200", answered, "", 0);
+    report_.Add("shutdown: polls answered otherwise", refused, "", 0);
+    report_.Add("shutdown: polls closed without an answer", closed, "", 0);
+    report_.Add("shutdown: polls cut inside an answer", cut, "", 0);
+  }
+
   void shutdown() {
+    if (o_.shutdown_parked) shutdownParked();
     forAgents([](Agent& ag) { ag.Stop(); });
     guards_.clear();
     for (auto& t : loops_) t.join();
-    ::kill(coord_, SIGTERM);
-    waitExit(coord_, 30s);
-    coord_done_ = true;
+    if (!coord_done_) {
+      ::kill(coord_, SIGTERM);
+      waitExit(coord_, 30s);
+      coord_done_ = true;
+    }
     report_.Note("run", fmt::format("N={} ({} accounts x {}{}), {} road, {}, {} client threads",
                                     o_.accounts * o_.devices, o_.accounts, o_.devices,
                                     o_.prefill > 0 ? fmt::format(" on {} prefilled", o_.prefill) : "", o_.road,
@@ -1085,6 +1151,8 @@ int main(int argc, char** argv) {
   app.add_option("--perf-call-graph", o.perf_call_graph, "perf's call-graph mode: fp, dwarf or lbr");
   app.add_flag("--keep", o.keep, "keep the data directory");
   app.add_flag("--table", o.table, "print the figures as tab-separated lines");
+  app.add_flag("--shutdown-parked", o.shutdown_parked,
+               "end with SIGTERM while every poll is parked and measure the coord's exit");
   CLI11_PARSE(app, argc, argv);
   signal(SIGPIPE, SIG_IGN);
   agentsim::Run run(o);
