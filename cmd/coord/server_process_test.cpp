@@ -13,10 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -331,6 +333,112 @@ TEST_F(ServerProcess, DeviceDeletionClearsItsDeviceTerminalRows) {
 
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+}
+
+// A peer-list poll parked on the server: written at once, read to the end
+// of the connection later.
+class ParkedPoll {
+ public:
+  ParkedPoll(const std::string& addr, const std::string& token) {
+    auto colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return;
+    // A "since" far above the account's version: the poll waits.
+    std::string req = "GET /v1/peers?since=1000000 HTTP/1.1\r\nHost: " + addr + "\r\nAuthorization: Bearer " + token +
+                      "\r\n\r\n";
+    sent_ = ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  }
+  ~ParkedPoll() { ::close(fd_); }
+  bool Sent() const { return sent_; }
+  // Everything the server sent until it closed the connection; nullopt when
+  // it did not close it in time.
+  std::optional<std::string> ReadToEnd() {
+    std::string raw;
+    char buf[4096];
+    while (true) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return raw;
+      if (n < 0) return errno == ECONNRESET ? std::optional<std::string>(raw) : std::nullopt;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool sent_ = false;
+};
+
+TEST_F(ServerProcess, ParkedPollsAndTheJournalChildEndWithTheShutdown) {
+  // A journal-usage child that would run for ten minutes, and a few
+  // hundred parked polls: SIGTERM ends the process with status 0 within
+  // the shutdown budget, each poll is answered whole or closed with
+  // nothing sent, and the child is gone.
+  ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
+  fs::create_directories(path("bin"));
+  std::ofstream(path("bin/journalctl")) << "#!/bin/sh\necho $$ > " << path("journalctl.pid") << "\nexec sleep 600\n";
+  fs::permissions(path("bin/journalctl"), fs::perms::owner_all);
+  Ports p;
+  auto e = env(p, path("t.db"));
+  e["PATH"] = path("bin") + ":/usr/bin:/bin";
+  Coord c(flags(p, "primary.txt"), e, path("coord.err"));
+  ASSERT_TRUE(c.WaitFor("coord v3.17.0 listening on " + p.plain)) << c.Stderr();
+  auto signup = request(p.plain, "POST", "/v1/auth/register",
+                        R"({"email":"owner@example.com","password":"correct-horse-battery"})");
+  ASSERT_EQ(signup.status, 201) << signup.body;
+  auto at = signup.body.find(R"("token":")");
+  ASSERT_NE(at, std::string::npos) << signup.body;
+  at += 9;
+  std::string token = signup.body.substr(at, signup.body.find('"', at) - at);
+
+  constexpr int kPolls = 300;
+  std::vector<std::unique_ptr<ParkedPoll>> polls;
+  for (int i = 0; i < kPolls; ++i) {
+    polls.push_back(std::make_unique<ParkedPoll>(p.plain, token));
+    ASSERT_TRUE(polls.back()->Sent()) << i;
+  }
+  const std::string parked = "vpn_coord_listpeers_inflight " + std::to_string(kPolls) + "\n";
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (request(p.metrics, "GET", "/metrics").body.find(parked) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the polls did not park";
+    std::this_thread::sleep_for(50ms);
+  }
+  until = std::chrono::steady_clock::now() + kPatience;
+  while (slurp(path("journalctl.pid")).empty()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the journal child did not start";
+    std::this_thread::sleep_for(20ms);
+  }
+  const pid_t child = std::stoi(slurp(path("journalctl.pid")));
+
+  c.Signal(SIGTERM);
+  auto signalled = std::chrono::steady_clock::now();
+  int answered = 0;
+  for (auto& poll : polls) {
+    auto raw = poll->ReadToEnd();
+    ASSERT_TRUE(raw) << "a poll was neither answered nor closed";
+    if (raw->empty()) continue;  // closed between two messages
+    EXPECT_EQ(raw->rfind("HTTP/1.1 200 ", 0), 0u) << *raw;
+    auto body = raw->find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << *raw;
+    EXPECT_EQ(raw->back(), '\n') << "an answer cut short: " << *raw;
+    EXPECT_NE(raw->find(R"("version":")", body), std::string::npos) << *raw;
+    ++answered;
+  }
+  EXPECT_GT(answered, 0);
+  int status = c.Wait();
+  auto took = std::chrono::steady_clock::now() - signalled;
+  if (status != 0) ::kill(child, SIGKILL);
+  ASSERT_EQ(status, 0) << c.Stderr();
+  // The 10 s budget, and a few seconds for the process to end after it.
+  EXPECT_LT(took, 15s);
+  EXPECT_NE(c.Stderr().find("coord stopped cleanly\n"), std::string::npos) << c.Stderr();
+  EXPECT_EQ(::kill(child, 0), -1) << "the journal child outlived the server";
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(ServerProcess, RefusedAuthKeyEnrolmentsAreCountedByReason) {

@@ -6,14 +6,22 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #if defined(__linux__)
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
 #endif
 
 #include "internal/base/log.h"
@@ -142,18 +150,89 @@ base::Result<std::uint64_t> dfAvailStatfs(std::string_view path) {
 #endif
 }
 
+base::Result<std::string> runProgram(const base::Context& ctx, const std::vector<std::string>& argv) {
+#if defined(__linux__)
+  if (argv.empty()) return base::Fail(std::string("hoststats: run: no program"));
+  if (ctx.Done()) return base::Fail(*ctx.Err());
+  const std::string& name = argv[0];
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(fmt::format("hoststats: run {}: pipe: {}", name, std::strerror(errno)));
+  // The program's own environment, read in the C locale.
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    if (std::string_view(*e).starts_with("LC_ALL=")) continue;
+    env.emplace_back(*e);
+  }
+  env.emplace_back("LC_ALL=C");
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, name.c_str(), &fa, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return base::Fail(fmt::format("hoststats: run {}: {}", name, std::strerror(rc)));
+  }
+  // Read until the program closes its output or the context ends; then the
+  // program is killed if it still runs, and always reaped.
+  constexpr std::size_t kMaxOutput = 64 * 1024;
+  std::string out;
+  bool stopped = false;
+  char buf[4096];
+  while (true) {
+    if (ctx.Done()) {
+      stopped = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int ready = ::poll(&p, 1, 50);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() < kMaxOutput) out.append(buf, std::min(static_cast<std::size_t>(n), kMaxOutput - out.size()));
+  }
+  ::close(fds[0]);
+  if (stopped) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (true) {
+    pid_t w = ::waitpid(pid, &status, stopped ? 0 : WNOHANG);
+    if (w == pid) break;
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(fmt::format("hoststats: run {}: wait: {}", name, std::strerror(errno)));
+    }
+    if (ctx.Done()) {
+      stopped = true;
+      ::kill(pid, SIGKILL);
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (stopped) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+  if (!WIFEXITED(status)) return base::Fail(fmt::format("hoststats: {}: ended by signal {}", name, WTERMSIG(status)));
+  if (WEXITSTATUS(status) != 0) return base::Fail(fmt::format("hoststats: {}: exit status {}", name, WEXITSTATUS(status)));
+  return out;
+#else
+  (void)ctx;
+  (void)argv;
+  return base::Fail(ErrUnsupported);
+#endif
+}
+
 base::Result<std::string> runJournalctlDiskUsage(const base::Context& ctx) {
   if (!PlatformSupported()) return base::Fail(ErrUnsupported);
-  if (ctx.Done()) return base::Fail(*ctx.Err());
-  // A fixed command line: nothing from outside reaches the shell.
-  FILE* f = ::popen("LC_ALL=C journalctl --disk-usage 2>/dev/null", "r");
-  if (!f) return base::Fail(fmt::format("hoststats: run journalctl: {}", std::strerror(errno)));
-  std::string out;
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  int status = ::pclose(f);
-  if (status != 0) return base::Fail(fmt::format("hoststats: journalctl --disk-usage: exit status {}", status));
-  return out;
+  return runProgram(ctx, {"journalctl", "--disk-usage"});
 }
 
 base::Result<std::uint64_t> journalUsedCLI(const base::Context& ctx, const JournalRunner& run) {

@@ -49,6 +49,10 @@ base::Result<std::uint64_t> dfAvailStatfs(std::string_view path);
 base::Result<std::uint64_t> journalUsedCLI(const base::Context& ctx, const JournalRunner& run);
 // "journalctl --disk-usage" with LC_ALL=C.
 base::Result<std::string> runJournalctlDiskUsage(const base::Context& ctx);
+// Runs argv (the program found on PATH, no shell) with LC_ALL=C and returns
+// its standard output (at most 64 KiB). When ctx ends first the program is
+// killed; it is reaped before this returns, so no child outlives the call.
+base::Result<std::string> runProgram(const base::Context& ctx, const std::vector<std::string>& argv);
 
 // Parsers of the readers' texts.
 base::Result<Meminfo> parseMeminfo(std::string_view text);

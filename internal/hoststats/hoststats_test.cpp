@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace hoststats {
@@ -56,6 +62,39 @@ TEST(Readers, JournalThroughAnInjectedRunner) {
     return base::Fail(std::string("no journal"));
   });
   EXPECT_FALSE(failed.has_value());
+}
+
+TEST(Readers, ProgramRunsInTheCLocaleAndEndsWithTheContext) {
+  if (!PlatformSupported()) GTEST_SKIP();
+  auto bg = base::Context::Background();
+  auto out = runProgram(bg, {"sh", "-c", "echo \"$LC_ALL\""});
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  EXPECT_EQ(*out, "C\n");
+  EXPECT_FALSE(runProgram(bg, {"sh", "-c", "exit 3"}).has_value());
+  EXPECT_FALSE(runProgram(bg, {"no-such-program-anywhere"}).has_value());
+
+  // A program that would run for ten minutes: when the context ends it is
+  // killed and reaped before the call returns.
+  auto pidfile = std::filesystem::temp_directory_path() / ("hoststats_child_" + std::to_string(::getpid()));
+  std::filesystem::remove(pidfile);
+  auto [ctx, cancel] = base::Context::WithCancel(bg);
+  std::thread stopper([&, cancel = cancel] {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    std::error_code ec;
+    auto written = [&] { return std::filesystem::exists(pidfile, ec) && std::filesystem::file_size(pidfile, ec) > 0; };
+    while (!written() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  auto r = runProgram(ctx, {"sh", "-c", "echo $$ > " + pidfile.string() + "; exec sleep 600"});
+  stopper.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Text();
+  std::ifstream in(pidfile);
+  pid_t pid = 0;
+  ASSERT_TRUE(in >> pid);
+  EXPECT_EQ(::kill(pid, 0), -1) << "the child is still there";
+  EXPECT_EQ(errno, ESRCH);
+  std::filesystem::remove(pidfile);
 }
 
 TEST(Readers, PlatformReadersOnThisHost) {
