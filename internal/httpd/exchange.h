@@ -28,6 +28,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   virtual std::unique_ptr<HijackedConn> Hijack() = 0;
   // Runs fn on the worker pool.
   virtual void RunOnWorker(std::function<void()> fn) = 0;
+  // A deferred answer is about to be built (worker thread): false when it
+  // must not be, because a shutdown closed the connection unanswered or
+  // leaves no time to build and send it (the connection is then closed with
+  // nothing sent).
+  virtual bool BeginDeferredAnswer(DeferredState& st) = 0;
   // Reads the request's body from the connection, at most limit bytes
   // (worker thread only); see Request::ReadBody.
   virtual base::Result<std::string> ReadBody(std::size_t limit) = 0;

@@ -276,7 +276,7 @@ bool Deferred::Complete(std::function<void(Response&)> fill) {
     Response w = detail::Exchange::NewResponse(ex);
     w.deferred_ = true;  // a completion cannot defer again
     // Not when a shutdown has closed the connection unanswered.
-    if (fill && !st->claimed.exchange(true)) fill(w);
+    if (fill && ex->BeginDeferredAnswer(*st)) fill(w);
     w.deferred_ = false;
     detail::Exchange::End(w);
   });

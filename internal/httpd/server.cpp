@@ -503,6 +503,55 @@ struct Server::Impl {
   bool pause_if_full(const std::shared_ptr<Listener::Impl>& l);
   void capped_closed();
 
+  // The pace of parked answers while listeners shut down: an answer is
+  // begun only when it and those under way are expected to be built and
+  // sent before the cutoff (the deadline less its reserve), judged by the
+  // rate answers have been ending since the first one did and by how long
+  // the last one took. Until then its worker waits for answers under way to
+  // end; at the cutoff it gives up. So no more answers are under way near
+  // the deadline than can end, whatever one costs on this box at this load.
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct shutdownPace {
+    std::mutex mu;
+    std::condition_variable ended;
+    std::optional<TimePoint> cutoff, first_end;
+    std::chrono::steady_clock::duration last_took{};
+    int under_way = 0;
+    int finished = 0;
+  } pace;
+  void pace_until(TimePoint cutoff) {
+    std::lock_guard lock(pace.mu);
+    if (!pace.cutoff || cutoff < *pace.cutoff) pace.cutoff = cutoff;
+  }
+  bool begin_paced_answer() {
+    std::unique_lock lock(pace.mu);
+    if (!pace.cutoff) return true;  // a shutdown without a deadline
+    while (true) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *pace.cutoff) return false;
+      auto ahead = pace.last_took;
+      if (pace.finished >= 2) {
+        ahead = std::max(ahead, (now - *pace.first_end) / (pace.finished - 1) * (pace.under_way + 1));
+      }
+      if (now + ahead <= *pace.cutoff) break;
+      if (pace.under_way == 0) return false;  // one alone takes longer than what is left
+      pace.ended.wait_until(lock, *pace.cutoff);
+    }
+    ++pace.under_way;
+    return true;
+  }
+  void end_paced_answer(TimePoint begun) {
+    {
+      std::lock_guard lock(pace.mu);
+      const auto now = std::chrono::steady_clock::now();
+      if (!pace.first_end) pace.first_end = now;
+      pace.last_took = now - begun;
+      --pace.under_way;
+      ++pace.finished;
+    }
+    pace.ended.notify_all();
+  }
+
   void fault(std::string_view where, std::string_view what) {
     faults.fetch_add(1, std::memory_order_relaxed);
     base::Logf("http: {}: {}", where, what);
@@ -654,6 +703,19 @@ class Conn final : public ConnBase {
   }
 
   void RunOnWorker(std::function<void()> fn) override { l_->server->pool->Post(std::move(fn)); }
+
+  bool BeginDeferredAnswer(detail::DeferredState& st) override {
+    if (st.claimed.exchange(true)) return false;  // closed unanswered by the shutdown
+    // An answer for a closed connection is skipped by its owner; one outside
+    // a shutdown is not paced.
+    if (!closing.load() || closed.load()) return true;
+    if (l_->server->begin_paced_answer()) {
+      paced_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
+      return true;
+    }
+    asio::post(stream_.get_executor(), [self = self_ptr()] { self->close(); });
+    return false;
+  }
 
   base::Result<std::string> ReadBody(std::size_t limit) override {
     auto done = std::make_shared<std::promise<base::Result<std::string>>>();
@@ -1037,7 +1099,16 @@ class Conn final : public ConnBase {
                       });
   }
 
+  // A paced answer is over once its last byte left (or the connection
+  // closed).
+  void end_paced() {
+    if (auto since = paced_since_.exchange(0); since != 0) {
+      l_->server->end_paced_answer(TimePoint(TimePoint::duration(since)));
+    }
+  }
+
   void end_exchange(bool close_after) {
+    end_paced();
     if (cancel_) {
       // The request is over: release whoever still listens (an answer the
       // handler gave itself was cancelled on its worker).
@@ -1081,6 +1152,7 @@ class Conn final : public ConnBase {
     if (phase_ == Phase::closed || phase_ == Phase::hijacked) return;
     phase_ = Phase::closed;
     closed = true;  // before the parked owner is released: it may skip its answer
+    end_paced();
     disarm_timer();
     // The parser and buffer stay: a read in flight still touches them when
     // it completes (aborted); they go with the connection.
@@ -1108,6 +1180,8 @@ class Conn final : public ConnBase {
   Phase phase_ = Phase::header;
   bool watching_ = false;
   bool gone_ = false;
+  // When the paced answer under way began (steady clock ticks), or 0.
+  std::atomic<TimePoint::rep> paced_since_{0};
   bool write_timed_out_ = false;
   std::string remote_;
   std::function<void()> cancel_;
@@ -1264,11 +1338,13 @@ base::Result<> Listener::Shutdown(const base::Context& ctx) {
     return until.Wait(impl_->cv, lock, [&] { return impl_->conns.empty(); });
   };
   if (auto deadline = ctx.Deadline()) {
-    // Parked answers are built while time remains; those not begun when
-    // only the last fifth of it (at most 2 s) is left are closed without an
+    // Parked answers are built while time remains, each begun only when
+    // the pace of those before it says it ends before the last fifth of the
+    // time (at most 2 s); those not begun by then are closed without an
     // answer, so the ones under way can finish in time.
     const auto left = *deadline - std::chrono::steady_clock::now();
     const auto reserve = std::min<std::chrono::steady_clock::duration>(left / 5, std::chrono::seconds(2));
+    impl_->server->pace_until(*deadline - reserve);
     auto [early, release] = base::Context::WithDeadline(ctx, *deadline - reserve);
     const bool done = drained(early);
     release();

@@ -110,7 +110,10 @@ class Listener {
   base::Result<> Wait();
   // Stops accepting, closes idle connections, cancels the contexts of
   // parked (deferred) requests so their owners answer, and waits for every
-  // connection to finish its answer. When ctx ends first the remaining
+  // connection to finish its answer. With a deadline, a parked answer is
+  // begun only while, at the pace answers have been finishing, it can end
+  // before the last fifth of the time (at most 2 s); those not begun are
+  // closed with nothing sent. When ctx ends first the remaining
   // connections are closed and its error is returned.
   base::Result<> Shutdown(const base::Context& ctx);
   // Stops accepting and closes every connection now.

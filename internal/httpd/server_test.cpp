@@ -382,6 +382,8 @@ struct Parker {
   std::atomic<int> cancelled{0};
   std::atomic<int> gone{0};  // of those, the ones whose client had left
   std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> watches;
+  // What a cancelled request is answered.
+  std::function<void(Response&)> answer = [](Response& w) { Error(w, "shutting down", 503); };
 
   Handler handler() {
     return [this](Request& r, Response& w) {
@@ -393,7 +395,7 @@ struct Parker {
       watches.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
           ctx.StopToken(), std::function<void()>([this, d]() mutable {
             if (d.ClientGone()) ++gone;
-            if (d.Complete([](Response& w) { Error(w, "shutting down", 503); })) ++cancelled;
+            if (d.Complete([this](Response& w) { answer(w); })) ++cancelled;
           })));
       parked.push_back(std::move(d));
     };
@@ -720,6 +722,50 @@ TEST(ShutdownTest, ParkedAnswersNotBegunInTimeAreClosedUnanswered) {
   EXPECT_EQ(answer->body, "late but whole");
   std::lock_guard lock(mu);
   parked.clear();
+  cancel();
+}
+
+TEST(ShutdownTest, ParkedAnswersAreBegunOnlyWhileTheyCanEndInTime) {
+  // Answers that take their turn one after the other (as when they queue
+  // for one database), 70 ms each: sixteen under way at once, one per
+  // worker, would need 1.1 s after the last moment for beginning one, more
+  // than the 0.6 s left then. Beginning them at the pace they finish keeps
+  // the shutdown within its time; every client gets the whole answer or a
+  // close with nothing sent.
+  Parker parker;
+  std::mutex turn;
+  parker.answer = [&](Response& w) {
+    std::lock_guard lock(turn);
+    std::this_thread::sleep_for(std::chrono::milliseconds(70));
+    (void)w.Write("whole");
+  };
+  Server s(ServerOptions{.io_threads = 2, .workers = 16});
+  auto l = listen(s, parker.handler());
+  ASSERT_TRUE(l);
+  constexpr int kParked = 150;
+  std::vector<Client> clients(kParked);
+  for (auto& c : clients) {
+    ASSERT_TRUE(c.Connect(l->Addr()));
+    ASSERT_TRUE(c.Send(Get("/poll")));
+  }
+  ASSERT_TRUE(wait_for([&] { return parker.count() == kParked; }));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
+  auto r = l->Shutdown(ctx);
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  int answered = 0, closed = 0;
+  for (auto& c : clients) {
+    ASSERT_TRUE(c.WaitClosed(30000));
+    std::string raw = c.ReadSome(0);
+    if (raw.empty()) {
+      ++closed;
+      continue;
+    }
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 ") && raw.ends_with("\r\n\r\nwhole")) << raw;
+    ++answered;
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(closed, 0);
+  parker.drop();
   cancel();
 }
 
