@@ -386,6 +386,15 @@ TEST(ConnTest, AcceptRecoversFromDescriptorExhaustion) {
   };
   auto l = s.Listen(std::move(cfg));
   ASSERT_TRUE(l);
+  // One answer before the descriptors run out: UBSan checks a dynamic type
+  // the first time it sees it by reading memory through a pipe, which fails
+  // (and reports a false "invalid vptr") when no descriptor is left.
+  {
+    Client warm;
+    ASSERT_TRUE(warm.Connect((*l)->Addr()));
+    ASSERT_TRUE(warm.Send(Get("/")));
+    ASSERT_TRUE(warm.Read(false, 30000));
+  }
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::vector<Client> clients;
