@@ -5,15 +5,44 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/rbac/rbac.h"
+#include "internal/store/command_status.h"
+
+namespace protocol {
+struct Device;
+}
+namespace store {
+class sqliteStore;
+}
 
 namespace coordsvc {
 
 class Services;
+
+// A control action for many devices.
+struct EnqueueRequest {
+  std::string Action;
+  std::string Params;  // JSON text, passed to the agent unchanged
+  std::vector<std::string> DeviceIDs;  // empty ids are ignored
+  bool OnlineOnly = false;
+  // When not empty, devices below this agent version are refused.
+  std::string BaselineMinVersion;
+  // For "trigger_upgrade": an explicit target; empty means the latest release.
+  std::string UpgradeTarget;
+};
+
+// What Enqueue did for one device: "enqueued", "failed" or a "skipped_…"
+// reason.
+struct Outcome {
+  std::string DeviceID;
+  std::string Result;
+};
 
 // One diagnostics request for one device.
 struct DiagRequest {
@@ -69,8 +98,26 @@ class Control final : public DiagEnqueuer {
   base::Result<DiagEnqueued> EnqueueDiag(const base::Context& ctx, const rbac::Subject& who,
                                          const DiagRequest& req) override;
 
+  // Queues the action for each device that passes the gate chain: a
+  // request and a "dispatched" row for a light command; for an upgrade only
+  // a "queued" row (under the upgrade mutex), after which each account's
+  // head is dispatched at once and the outcomes say what became of it.
+  base::Result<std::vector<Outcome>> Enqueue(const base::Context& ctx, const rbac::Subject& who,
+                                             const EnqueueRequest& req);
+  // The quality-reroute mode of the device's newest full readback; empty
+  // when none is known.
+  std::string LastQualityReroute(const base::Context& ctx, const protocol::Device& d);
+
  private:
+  // The first refusal of the chain for one device; empty passes.
+  std::string gate(const base::Context& ctx, const protocol::Device& d, const EnqueueRequest& req, base::Time now);
+
   Services& s_;
 };
+
+// The device's open upgrade row, else its account's newest upgrade row of
+// the device; read failures count as none.
+std::pair<store::CommandStatusRow, bool> LatestUpgradeRowForDevice(const base::Context& ctx, store::sqliteStore& st,
+                                                                    std::string_view deviceID);
 
 }  // namespace coordsvc

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "internal/coordsvc/upgrades_fixture_test.h"
 
 namespace coordsvc {
@@ -89,6 +91,144 @@ TEST_F(ControlDB, EnqueueDiagFailures) {
   ASSERT_FALSE(ro.has_value());
   EXPECT_EQ(CodeOf(ro.error()), "standby_read_only");
   EXPECT_EQ(Sql(*st_, "SELECT COUNT(*) FROM diag_requests")[0].Int(0), 0);
+}
+
+
+// Devices seen at t0 on v2.1.0 (dev_a, linux) and the latest release v2.2.0.
+class EnqueueDB : public ControlDB {
+ protected:
+  void SetUp() override {
+    ControlDB::SetUp();
+    svc_ = New(Deps{.Store = st_,
+                    .Now = [this] { return now_; },
+                    .Writable = [this] { return writable_; },
+                    .Topology = bumper_,
+                    .LatestVersion = [this] { return latest_; },
+                    .OnlineThreshold = [this] { return threshold_; },
+                    .HasCompleteVersion = [this](std::string_view v) { return complete_.contains(std::string(v)); },
+                    .ServerVIP = "10.168.0.10"});  // dev_a's address
+    latest_ = "v2.2.0";
+    threshold_ = 120s;
+    Script(*st_, "UPDATE devices SET version = 'v2.1.0', last_seen_at = '" + t0_.FormatRFC3339() + "'");
+    now_ = t0_.Add(30s);
+  }
+  std::vector<Outcome> enqueue(const EnqueueRequest& req) {
+    auto r = svc_->Control.Enqueue(ctx_, owner_, req);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r ? *r : std::vector<Outcome>{};
+  }
+  std::string one(const EnqueueRequest& req) {
+    auto out = enqueue(req);
+    return out.size() == 1 ? out[0].Result : "(" + std::to_string(out.size()) + " outcomes)";
+  }
+  std::set<std::string> complete_;
+};
+
+TEST_F(EnqueueDB, GateChain) {
+  struct Case {
+    std::string name;
+    std::string set;  // dev_a columns
+    EnqueueRequest req;
+    std::string want;
+  };
+  const std::string offline = "last_seen_at = '" + t0_.Add(-10min).FormatRFC3339() + "'";
+  for (const auto& c : std::vector<Case>{
+           {"vpn_down even offline", offline, {.Action = "vpn_down", .OnlineOnly = true}, "skipped_disabled"},
+           {"offline", offline, {.Action = "get_state", .OnlineOnly = true}, "skipped_offline"},
+           {"below the baseline", "version = 'v1.40.0'", {.Action = "get_state", .BaselineMinVersion = "v1.44.0"},
+            "skipped_unsupported"},
+           {"no version: split dns", "version = ''", {.Action = "set_split_dns"}, "skipped_unsupported"},
+           {"no version: multi relay", "version = ''", {.Action = "set_multi_relay"}, "enqueued"},
+           {"below the floor", "", {.Action = "trigger_upgrade", .UpgradeTarget = "v1.92.9"}, "skipped_below_floor"},
+           {"explicit target from v2.0.9", "version = 'v2.0.9'",
+            {.Action = "trigger_upgrade", .UpgradeTarget = "v2.1.5"}, "skipped_unsupported"},
+           {"explicit target not archived", "", {.Action = "trigger_upgrade", .UpgradeTarget = "v2.1.5"},
+            "skipped_version_unavailable"},
+           {"already current", "version = 'v2.2.0'", {.Action = "trigger_upgrade"}, "skipped_already_current"},
+           {"exit node on windows", "os = 'windows', virtual_ip = '10.168.0.99'",
+            {.Action = "set_exit_node", .Params = R"({"exitNode":"x"})"}, "skipped_unsupported"},
+           {"exit node off on windows", "os = 'windows'", {.Action = "set_exit_node", .Params = R"({"exitNode":""})"},
+            "enqueued"},
+           {"exit node on the server", "",
+            {.Action = "set_exit_node", .Params = R"({"exitNode":"x"})"}, "skipped_unsupported"},
+           {"enforce below v1.95.0", "version = 'v1.94.0'",
+            {.Action = "set_quality_reroute", .Params = R"({"mode":"enforce"})"}, "skipped_unsupported"},
+           {"exempt ips on windows", "os = 'windows'", {.Action = "set_exempt_ips"}, "skipped_unsupported"},
+           {"reapply below v1.68.0", "version = 'v1.67.0'", {.Action = "reapply_exit_node"}, "skipped_unsupported"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Script(*st_, "DELETE FROM command_status; DELETE FROM diag_requests; UPDATE devices SET version = 'v2.1.0', "
+                 "os = 'linux', virtual_ip = '10.168.0.10', last_seen_at = '" + t0_.FormatRFC3339() +
+                 "' WHERE id = 'dev_a'");
+    if (!c.set.empty()) Script(*st_, "UPDATE devices SET " + c.set + " WHERE id = 'dev_a'");
+    auto req = c.req;
+    req.DeviceIDs = {"dev_a"};
+    EXPECT_EQ(one(req), c.want);
+  }
+}
+
+TEST_F(EnqueueDB, LightCommandsGetARequestAndADispatchedRow) {
+  auto out = enqueue({.Action = "get_state", .Params = "{}", .DeviceIDs = {"", "dev_a", "nope", "dev_b"}});
+  ASSERT_EQ(out.size(), 3u);  // the empty id gets no outcome
+  EXPECT_EQ(out[0].DeviceID, "dev_a");
+  EXPECT_EQ(out[0].Result, "enqueued");
+  EXPECT_EQ(out[1].Result, "failed");
+  EXPECT_EQ(out[2].Result, "enqueued");
+  auto rows = Sql(*st_, "SELECT cs.request_id, cs.lifecycle, cs.baseline, dr.status FROM command_status cs "
+                        "JOIN diag_requests dr ON dr.id = cs.request_id ORDER BY cs.device_id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(std::string(rows[0].Text(0)).starts_with("ctlreq_"));
+  EXPECT_EQ(rows[0].Text(1), "dispatched");
+  EXPECT_EQ(rows[0].Text(2), "v2.1.0");
+  EXPECT_EQ(rows[0].Text(3), "pending");
+  EXPECT_EQ(bumper_->keys, (std::vector<std::string>{"acct_o"}));  // once per account
+}
+
+TEST_F(EnqueueDB, UpgradesQueueAndTheHeadIsDispatchedAtOnce) {
+  auto out = enqueue({.Action = "trigger_upgrade", .DeviceIDs = {"dev_a", "dev_b"}});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].Result, "enqueued");
+  EXPECT_EQ(out[1].Result, "enqueued");
+  auto rows = Sql(*st_, "SELECT lifecycle, target FROM command_status ORDER BY device_id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Text(0), "running");
+  EXPECT_EQ(rows[0].Text(1), "v2.2.0");
+  EXPECT_EQ(rows[1].Text(0), "queued");
+  // A second batch while one runs is busy.
+  EXPECT_EQ(one({.Action = "trigger_upgrade", .DeviceIDs = {"dev_b"}}), "skipped_busy");
+  // A pause refuses every device.
+  Script(*st_, "DELETE FROM command_status");
+  ASSERT_TRUE(st_->SetSetting(ctx_, store::UpgradePauseKey, R"({"state":"on"})", now_).has_value());
+  EXPECT_EQ(one({.Action = "trigger_upgrade", .DeviceIDs = {"dev_b"}}), "skipped_paused");
+}
+
+TEST_F(EnqueueDB, AnUpgradeThatEndsAtDispatchIsReportedSo) {
+  Script(*st_, "UPDATE devices SET last_seen_at = '" + t0_.Add(-10min).FormatRFC3339() + "' WHERE id = 'dev_a'");
+  EXPECT_EQ(one({.Action = "trigger_upgrade", .DeviceIDs = {"dev_a"}}), "skipped_offline");
+}
+
+TEST_F(EnqueueDB, AFailedUpgradeRowWriteIsAFailure) {
+  Script(*st_, "CREATE TRIGGER no_rows BEFORE INSERT ON command_status BEGIN SELECT RAISE(ABORT, 'full'); END");
+  testing::LogCapture log;
+  EXPECT_EQ(one({.Action = "trigger_upgrade", .DeviceIDs = {"dev_a"}}), "failed");
+  EXPECT_EQ(Sql(*st_, "SELECT COUNT(*) FROM diag_requests")[0].Int(0), 0);  // nothing dispatched
+  // A light command keeps its request and reports it queued.
+  EXPECT_EQ(one({.Action = "get_state", .DeviceIDs = {"dev_a"}}), "enqueued");
+  EXPECT_EQ(Sql(*st_, "SELECT COUNT(*) FROM diag_requests")[0].Int(0), 1);
+  EXPECT_EQ(log.lines().size(), 2u);
+}
+
+TEST_F(EnqueueDB, LastQualityRerouteSkipsAReceipt) {
+  readback("ctlreq_full", R"({"qualityReroute":"enforce","version":"v2.1.0"})", "", t0_);
+  light("ctlreq_exit", "set_exit_node", t0_.Add(1s));
+  answer("ctlreq_exit", R"({"accepted":true})", "", t0_.Add(2s));
+  auto dev = st_->GetDevice(ctx_, "dev_a");
+  ASSERT_TRUE(dev.has_value());
+  EXPECT_EQ(svc_->Control.LastQualityReroute(ctx_, *dev), "enforce");
+  // With that mode a target below the enforce boundary is refused.
+  complete_ = {"v1.94.0"};
+  EXPECT_EQ(one({.Action = "trigger_upgrade", .DeviceIDs = {"dev_a"}, .UpgradeTarget = "v1.94.0"}),
+            "skipped_enforce_precheck");
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ class Upgrades {
                                          const CommandStatusRow& row);
 
  private:
+  friend class Control;  // upgrade enqueues hold mu_
   // Writable box, then the owner or the pause right.
   base::Result<void> requireStopRight(const rbac::Subject& who) const;
 
