@@ -38,6 +38,8 @@
 #include "internal/store/endpoint_history.h"
 #include "internal/store/help_messages.h"
 #include "internal/store/theme.h"
+#include "internal/store/devterm_leases.h"
+#include "internal/store/devterm_grants.h"
 
 namespace store {
 
@@ -62,6 +64,8 @@ class sqliteStore final : public MaintenanceOps
                           , public EndpointHistoryOps
                           , public HelpMessageOps
                           , public ThemeOps
+                          , public DevTermLeaseOps
+                          , public DevTermShareGrantOps
 {
  public:
   sqliteStore(std::shared_ptr<Handle> h, std::string dsn, bool readOnly);
