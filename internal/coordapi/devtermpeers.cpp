@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <unordered_set>
 
 #include "internal/base/log.h"
@@ -13,31 +12,30 @@ namespace coordapi {
 const base::Error ErrDevTermPlanUnreadable("coordapi: device-terminal plan row unreadable");
 
 namespace {
-constexpr std::int64_t kIdleReclaimMin = 600;
-constexpr std::int64_t kIdleReclaimMax = 2592000;
+
+// The store as the switch readers' setting source.
+class storeSettings final : public coordsvc::SettingReader {
+ public:
+  explicit storeSettings(store::sqliteStore& st) : st_(st) {}
+  base::Result<std::optional<std::string>> GetSetting(const base::Context& ctx, std::string_view key) override {
+    return st_.GetSetting(ctx, key);
+  }
+
+ private:
+  store::sqliteStore& st_;
+};
+
 }  // namespace
 
 base::Result<std::string> getDevTermMode(const base::Context& ctx, store::sqliteStore& st) {
-  auto v = st.GetSetting(ctx, kDevTermModeSetting);
-  if (!v) return base::Fail(v.error());
-  if (!*v || (*v)->empty()) return std::string("off");
-  return **v;
+  storeSettings r(st);
+  TRY_ASSIGN(sw, coordsvc::GetDevTermMode(ctx, r));
+  return sw.Mode;
 }
 
 base::Result<std::int64_t> getDevTermIdleReclaimSec(const base::Context& ctx, store::sqliteStore& st) {
-  auto v = st.GetSetting(ctx, kDevTermIdleReclaimSetting);
-  if (!v) return base::Fail(v.error());
-  if (!*v || (*v)->empty()) return kDevTermIdleReclaimDefault;
-  const std::string& text = **v;
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    return base::Fail(fmt::format("devterm idle reclaim \"{}\" is not an integer", text));
-  }
-  if (n < kIdleReclaimMin || n > kIdleReclaimMax) {
-    return base::Fail(fmt::format("devterm idle reclaim {} outside {}..{}", n, kIdleReclaimMin, kIdleReclaimMax));
-  }
-  return n;
+  storeSettings r(st);
+  return coordsvc::GetDevTermIdleReclaimSec(ctx, r);
 }
 
 bool devTermPeersOn(const base::Context& ctx, store::sqliteStore& st) {

@@ -19,6 +19,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/coordsvc/devterm.h"
 #include "internal/protocol/devices.h"
 
 namespace store {
@@ -77,15 +78,14 @@ class DevTermPeerSource {
 extern const base::Error ErrDevTermPlanUnreadable;
 
 // The setting keys read here and their fixed values.
-inline constexpr std::string_view kDevTermModeSetting = "devterm_mode";
-inline constexpr std::string_view kDevTermIdleReclaimSetting = "devterm_idle_reclaim_sec";
-inline constexpr std::int64_t kDevTermIdleReclaimDefault = 86400;
+inline constexpr std::string_view kDevTermModeSetting = coordsvc::DevTermModeKey;
+inline constexpr std::string_view kDevTermIdleReclaimSetting = coordsvc::DevTermIdleReclaimKey;
+inline constexpr std::int64_t kDevTermIdleReclaimDefault = coordsvc::DevTermIdleReclaimDefault;
 inline constexpr std::int64_t kDevTermGuestSessionCap = 5;
 
-// The mode ("off" when unset); "pilot" and "on" are the others.
+// The switch's mode through coordsvc::GetDevTermMode ("off" when unset).
 base::Result<std::string> getDevTermMode(const base::Context& ctx, store::sqliteStore& st);
-// The idle-reclaim seconds: 600 … 2592000; unset gives the default;
-// anything else is an error.
+// The idle-reclaim seconds through coordsvc::GetDevTermIdleReclaimSec.
 base::Result<std::int64_t> getDevTermIdleReclaimSec(const base::Context& ctx, store::sqliteStore& st);
 
 // Whether this answer carries device-terminal fields: every mode but "off".

@@ -3,22 +3,70 @@
 // the follow-up effects (DevTermHooks).
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/coordsvc/deps.h"
 #include "internal/coordsvc/effects.h"
+#include "internal/rbac/rbac.h"
 
 namespace coordsvc {
 
 class Services;
+
+// The fleet-wide device-terminal switch: "off" (also when unset), "pilot"
+// (only the pilot accounts and devices) or "on".
+using DevTermMode = std::string;
+
+// The pilot lists, kept with every switch position.
+struct DevTermPilot {
+  std::vector<std::string> Accounts;  // "accounts"
+  std::vector<std::string> Devices;   // "devices"
+  friend bool operator==(const DevTermPilot&, const DevTermPilot&) = default;
+};
+
+struct DevTermSwitch {
+  DevTermMode Mode = "off";
+  DevTermPilot Pilot;
+};
+
+inline constexpr std::string_view DevTermModeKey = "devterm_mode";
+inline constexpr std::string_view DevTermPilotKey = "devterm_pilot";
+inline constexpr std::string_view DevTermIdleReclaimKey = "devterm_idle_reclaim_sec";
+inline constexpr std::int64_t DevTermIdleReclaimMin = 600;
+inline constexpr std::int64_t DevTermIdleReclaimMax = 2592000;
+inline constexpr std::int64_t DevTermIdleReclaimDefault = 86400;
+
+// The switch and its pilot lists as stored (lists not normalised). A read
+// failure, or a stored mode that is not exactly off/pilot/on, is an error
+// (callers then treat the switch as "off").
+base::Result<DevTermSwitch> GetDevTermMode(const base::Context& ctx, SettingReader& r);
+// The idle-reclaim seconds: 86400 when unset; a value that is not a
+// decimal integer in [600, 2592000] is an error.
+base::Result<std::int64_t> GetDevTermIdleReclaimSec(const base::Context& ctx, SettingReader& r);
+
+// One pilot list as it is stored: entries trimmed, blank ones and repeats
+// dropped, sorted by bytes. An entry over 128 bytes, or holding white space
+// or an unprintable character, and more than 500 entries are
+// "devterm_bad_mode".
+base::Result<std::vector<std::string>> normalizeDevTermPilotList(const std::vector<std::string>& entries);
 
 class DevTerm final : public DevTermHooks {
  public:
   explicit DevTerm(Services& s) : s_(s) {}
   DevTerm(const DevTerm&) = delete;
   DevTerm& operator=(const DevTerm&) = delete;
+
+  // The owner or a holder of "server.settings@global" sets the switch and
+  // the pilot lists (two writes: pilot, then mode), audited as
+  // "devterm.mode"; every plan is recomputed and the fleet woken.
+  base::Result<void> SetMode(const base::Context& ctx, const rbac::Subject& who, const DevTermMode& mode,
+                             const DevTermPilot& pilot);
+  // The same rights; audited as "devterm.idle_reclaim"; the fleet is woken.
+  base::Result<void> SetIdleReclaim(const base::Context& ctx, const rbac::Subject& who, std::int64_t seconds);
 
   // DevTermHooks. The device-terminal plans, the relay registry and the
   // managed relay hosts are not built yet: until they are, the recomputes,
@@ -36,7 +84,11 @@ class DevTerm final : public DevTermHooks {
                                                 const AuditFunc& audit) override;
 
  private:
-  [[maybe_unused]] Services& s_;
+  base::Result<void> setMode(const base::Context& ctx, const rbac::Subject& who, const DevTermMode& mode,
+                             const DevTermPilot& pilot);
+  base::Result<void> setIdleReclaim(const base::Context& ctx, const rbac::Subject& who, std::int64_t seconds);
+
+  Services& s_;
   std::mutex mu_;       // signing keys
   std::mutex planMu_;   // plans
   std::mutex leaseMu_;  // relay leases
