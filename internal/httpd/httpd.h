@@ -188,6 +188,11 @@ class Deferred {
   // the response to fill, as a handler would. Returns false when already
   // completed (fill is then not run).
   bool Complete(std::function<void(Response&)> fill);
+  // The same, but fill runs on the calling thread (one of the caller's own,
+  // never an I/O thread) and may stream: Flush and large writes send at
+  // once and block while the client takes them. For long answers that must
+  // not hold a worker.
+  bool CompleteHere(std::function<void(Response&)> fill);
 
   // Whether the connection is closed (the client left, or the server closed
   // it): an answer would reach nobody, so fill may skip building it. Once
@@ -221,6 +226,10 @@ class Response {
   base::Result<> WriteMoved(std::string data);
   // Sends the status, headers and the body so far now (streaming).
   base::Result<> Flush();
+  // Ends the answer by closing the connection instead of finishing it: the
+  // client sees a body cut short (a declared length not met) and the
+  // connection is not reused.
+  void Abort() { failed_ = true; }
   // Deadline for each later write to the client (streaming); none by default.
   void SetWriteDeadline(std::optional<std::chrono::steady_clock::time_point> d) { write_deadline_ = d; }
 
@@ -270,6 +279,7 @@ class Response {
   bool deferred_ = false;
   bool failed_ = false;
   bool hijacked_ = false;
+  bool completing_ = false;  // filled by Deferred::CompleteHere: cannot defer again
   std::vector<std::function<void(const Response&)>> local_finish_;  // recorder only
   std::vector<std::function<void(Response&)>> local_before_head_;   // recorder only
   std::optional<std::chrono::steady_clock::time_point> write_deadline_;

@@ -283,6 +283,15 @@ bool Deferred::Complete(std::function<void(Response&)> fill) {
   return true;
 }
 
+bool Deferred::CompleteHere(std::function<void(Response&)> fill) {
+  if (!state_ || state_->done.exchange(true)) return false;
+  Response w = detail::Exchange::NewResponse(state_->ex);
+  w.completing_ = true;
+  if (fill && !state_->claimed.exchange(true)) fill(w);
+  detail::Exchange::End(w);
+  return true;
+}
+
 bool Deferred::ClientGone() const { return state_ && state_->ex->closed.load(); }
 
 detail::DeferredState::~DeferredState() {
@@ -422,7 +431,7 @@ base::Result<> Response::send_head_and_body(bool final) {
 }
 
 httpd::Deferred Response::Defer() {
-  if (!ex_ || deferred_ || head_sent_ || status_ != 0 || !body_.empty()) return {};
+  if (!ex_ || deferred_ || completing_ || head_sent_ || status_ != 0 || !body_.empty()) return {};
   auto st = std::make_shared<detail::DeferredState>();
   st->ex = ex_;
   st->ctx = ex_->ctx;

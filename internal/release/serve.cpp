@@ -1,0 +1,290 @@
+// The release routes and the one file-streaming routine they share.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/httpd/httpd.h"
+#include "internal/release/release.h"
+
+namespace release {
+namespace {
+
+constexpr std::size_t kPiece = 64 * 1024;
+constexpr auto kStall = std::chrono::seconds(60);
+
+template <typename T>
+void writeJSONAnswer(httpd::Response& w, int status, const T& v) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  auto body = base::json::Encode(v);
+  if (!body) return;
+  *body += '\n';
+  (void)w.WriteMoved(std::move(*body));
+}
+
+struct errorBody {
+  std::string code, message;
+};
+void writeJSON(base::json::Writer& j, const errorBody& e) {
+  j.Object([&] {
+    j.Key("code").String(e.code);
+    if (!e.message.empty()) j.Key("message").String(e.message);
+  });
+}
+void writeError(httpd::Response& w, int status, std::string code, std::string message = {}) {
+  writeJSONAnswer(w, status, errorBody{std::move(code), std::move(message)});
+}
+void unknownFile(httpd::Response& w) { writeError(w, 404, "unknown_file", "file not in allowlist"); }
+
+// Names come from outside: one path element, never a way up.
+bool safeFileName(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
+         name.find("..") == std::string_view::npos;
+}
+
+struct versionsBody {
+  const std::vector<VersionInfo>& versions;
+};
+void writeJSON(base::json::Writer& j, const versionsBody& b) {
+  j.Object([&] { j.Key("versions").Value(b.versions); });
+}
+struct targetBody {
+  std::string target;
+};
+void writeJSON(base::json::Writer& j, const targetBody& b) {
+  j.Object([&] { j.Key("target").String(b.target); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// One open file, closed when the last holder lets go.
+struct openFile {
+  int fd = -1;
+  ~openFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Copies exactly length bytes from offset with one 64 KiB buffer; each
+// piece must leave within the stall limit of the one before. A file that
+// ends before length (shrunk after start-up) fails; one that grew is cut
+// at length, so the declared Content-Length always holds.
+base::Result<> copyWithStallDeadline(httpd::Response& w, int fd, std::int64_t offset, std::int64_t length,
+                                     bool deadlines, std::string_view name, const Logger& log) {
+  if (!deadlines) {
+    log(fmt::format("release: write deadline unsupported for {} — 卡死连接保护未启用(检查中间件是否实现 Unwrap)", name));
+  } else {
+    w.SetWriteDeadline(std::chrono::steady_clock::now() + kStall);
+  }
+  std::string buf(kPiece, '\0');
+  base::Result<> result;
+  while (length > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, kPiece));
+    ssize_t n = ::pread(fd, buf.data(), want, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = base::Fail(fmt::format("read: {}", std::strerror(errno)));
+      break;
+    }
+    if (n == 0) {
+      result = base::Fail(std::string("unexpected EOF"));
+      break;
+    }
+    if (auto r = w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !r) {
+      result = r;
+      break;
+    }
+    if (auto r = w.Flush(); !r) {
+      result = r;
+      break;
+    }
+    offset += n;
+    length -= n;
+    if (deadlines) w.SetWriteDeadline(std::chrono::steady_clock::now() + kStall);
+  }
+  w.SetWriteDeadline(std::nullopt);
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> rangeDigits(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+byteRange requestRange(std::optional<std::string_view> rangeHeader, std::optional<std::string_view> ifRange,
+                       std::int64_t size, std::string_view etag) {
+  byteRange whole;
+  if (!rangeHeader || size <= 0) return whole;
+  if (ifRange && *ifRange != etag) return whole;
+  std::string_view value = *rangeHeader;
+  auto eq = value.find('=');
+  if (eq == std::string_view::npos || !iequal(trim(value.substr(0, eq)), "bytes")) return whole;
+  std::string_view spec = value.substr(eq + 1);
+  if (spec.find(',') != std::string_view::npos) return whole;
+  spec = trim(spec);
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return whole;
+  std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+  if (!first.empty()) {
+    auto start = rangeDigits(first);
+    if (!start) return whole;
+    std::int64_t end = size - 1;
+    if (!last.empty()) {
+      auto e = rangeDigits(last);
+      if (!e || *e < *start) return whole;
+      end = std::min(*e, size - 1);
+    }
+    if (*start >= size) return {byteRange::Unsatisfiable};
+    return {byteRange::Part, *start, end - *start + 1};
+  }
+  auto n = rangeDigits(last);
+  if (!n) return whole;
+  if (*n == 0) return {byteRange::Unsatisfiable};
+  std::int64_t length = std::min(*n, size);
+  return {byteRange::Part, size - length, length};
+}
+
+void Service::serveFileEntry(httpd::Request& r, httpd::Response& w, std::string_view name, std::string_view pool,
+                             const fileEntry& f) {
+  const std::string etag = "\"sha256-" + f.sha256 + "\"";
+  auto rangeHeader = r.Header().Find("Range");
+  auto ifRange = r.Header().Find("If-Range");
+  byteRange br = requestRange(rangeHeader ? std::optional<std::string_view>(*rangeHeader) : std::nullopt,
+                              ifRange ? std::optional<std::string_view>(*ifRange) : std::nullopt, f.size, etag);
+  w.Header().Set("Accept-Ranges", "bytes");
+  if (br.kind == byteRange::Unsatisfiable) {
+    w.Header().Set("Content-Range", fmt::format("bytes */{}", f.size));
+    return writeError(w, 416, "range_not_satisfiable");
+  }
+  auto file = std::make_shared<openFile>();
+  file->fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file->fd < 0) {
+    logf(fmt::format("release: open {}: open {}: {}", f.path, f.path, std::strerror(errno)));
+    return writeError(w, 500, "internal");
+  }
+  int status = 200;
+  std::int64_t offset = 0, length = f.size;
+  if (br.kind == byteRange::Part) {
+    w.Header().Set("Content-Range", fmt::format("bytes {}-{}/{}", br.start, br.start + br.length - 1, f.size));
+    status = 206;
+    offset = br.start;
+    length = br.length;
+  }
+  w.Header().Set("Content-Length", std::to_string(length));
+  w.Header().Set("ETag", etag);
+  w.Header().Set("Content-Type", name.ends_with(".txt") || name.ends_with(".sh") ? "text/plain; charset=utf-8"
+                                                                                  : "application/octet-stream");
+  // Everything the stream needs, so it outlives the request.
+  auto stream = [self = shared_from_this(), file, name = std::string(name), pool = std::string(pool), status, offset,
+                 length](httpd::Response& out, const base::Context& ctx, bool deadlines) {
+    out.WriteHeader(status);
+    std::function<void()> giveBack = [] {};
+    if (auto flushed = out.Flush(); !flushed) {
+      self->logf(fmt::format("release: cannot flush headers for {} ({}) — 跳过并发闸门直接流,避免排队拖超 agent 的 "
+                             "ResponseHeaderTimeout",
+                             name, flushed.error().Text()));
+    } else if (auto limits = self->currentLimits()) {
+      giveBack = limits->acquire(ctx, pool);
+    }
+    Logger log = [&self](std::string_view line) { self->logf(std::string(line)); };
+    auto copied = copyWithStallDeadline(out, file->fd, offset, length, deadlines, name, log);
+    giveBack();
+    if (!copied) {
+      self->logf(fmt::format("release: stream {}: {}", name, copied.error().Text()));
+      out.Abort();  // the declared length was not met: the connection must not be reused
+    }
+  };
+  // The slot wait and the body copy run on a thread of their own, so slow
+  // clients never hold the server's handler workers.
+  auto parked = w.Defer();
+  if (!parked) return stream(w, r.ctx(), false);  // no connection behind w (a recorder)
+  std::thread([parked, stream = std::move(stream)]() mutable {
+    parked.CompleteHere([&](httpd::Response& out) { stream(out, parked.Context(), true); });
+  }).detach();
+}
+
+void Service::ServeManifest(httpd::Request&, httpd::Response& w) {
+  if (manifest_.Version.empty()) return writeError(w, 404, "no_release", "no release configured");
+  writeJSONAnswer(w, 200, manifest_);
+}
+
+void Service::ServeFile(httpd::Request& r, httpd::Response& w) {
+  std::string name = r.PathValue("name");
+  if (!safeFileName(name)) return unknownFile(w);
+  auto it = files_.find(name);
+  if (it == files_.end()) return unknownFile(w);
+  serveFileEntry(r, w, name, poolForRequest(r, name), it->second);
+}
+
+void Service::ServeVersions(httpd::Request&, httpd::Response& w) {
+  auto list = ListVersions();
+  writeJSONAnswer(w, 200, versionsBody{list});
+}
+
+void Service::ServeVersionManifest(httpd::Request& r, httpd::Response& w) {
+  std::string version = r.PathValue("version");
+  if (!strictVersionDir(version) || !HasCompleteVersion(version)) return writeError(w, 404, "unknown_version");
+  auto m = VersionManifest(version);
+  if (!m) return writeError(w, 404, "unknown_version");
+  writeJSONAnswer(w, 200, *m);
+}
+
+void Service::ServeVersionFile(httpd::Request& r, httpd::Response& w) {
+  std::string version = r.PathValue("version"), name = r.PathValue("name");
+  if (!strictVersionDir(version) || !safeFileName(name)) return unknownFile(w);
+  auto f = versionFile(version, name);
+  if (!f) return unknownFile(w);
+  serveFileEntry(r, w, name, poolForRequest(r, name), *f);
+}
+
+void Service::ServeTarget(httpd::Request& r, httpd::Response& w) {
+  std::string device = r.Query("device");
+  if (device.empty()) return writeError(w, 400, "missing_device");
+  if (TargetLookup) {
+    auto [version, found] = TargetLookup(r.ctx(), device);
+    if (found && !version.empty() && version != manifest_.Version && HasCompleteVersion(version)) {
+      return writeJSONAnswer(w, 200, targetBody{version});
+    }
+  }
+  if (!manifest_.Version.empty()) return writeJSONAnswer(w, 200, targetBody{});
+  writeError(w, 404, "no_release");
+}
+
+void Service::ServeTermRelayFile(httpd::Request& r, httpd::Response& w) {
+  std::string version = r.PathValue("version"), name = r.PathValue("name");
+  constexpr std::string_view prefix = "termgw-linux-";
+  if (!name.starts_with(prefix)) return unknownFile(w);
+  // The architecture's own check refuses anything but [a-z0-9]{1,16}.
+  auto entry = termRelayEntry(version, std::string_view(name).substr(prefix.size()));
+  if (!entry) return unknownFile(w);
+  serveFileEntry(r, w, name, poolForRequest(r, name), *entry);
+}
+
+}  // namespace release
