@@ -688,7 +688,9 @@ class Conn final : public ConnBase {
     asio::post(stream_.get_executor(), [self = self_ptr(), bytes = std::move(bytes), close_after, deadline]() mutable {
       self->parked_.reset();
       self->release_body_budget();  // before the client can see the answer
-      if (bytes.empty()) return self->end_exchange(true);
+      // Nothing left to send (a body streamed under its own length): the
+      // connection serves on unless the answer asked to close.
+      if (bytes.empty()) return self->end_exchange(close_after);
       self->write(std::move(bytes), deadline,
                   [self, close_after](base::Result<> r) { self->end_exchange(!r || close_after); });
     });

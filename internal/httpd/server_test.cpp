@@ -245,6 +245,40 @@ TEST(ServerTest, StreamingFlushesBeforeTheHandlerEnds) {
   EXPECT_NE(got.find("5\r\npart2\r\n"), std::string::npos);
 }
 
+// An answer streamed under its own Content-Length, from a thread of the
+// handler's own through CompleteHere, keeps its connection for the next
+// request; one that aborts closes it.
+TEST(ServerTest, StreamedLengthAnswersKeepTheConnectionAndAbortClosesIt) {
+  Server s;
+  auto l = listen(s, [&](Request& r, Response& w) {
+    auto d = w.Defer();
+    ASSERT_TRUE(d);
+    bool abort = r.Path() == "/abort";
+    std::thread([d, abort]() mutable {
+      d.CompleteHere([abort](Response& out) {
+        out.Header().Set("Content-Length", "200000");
+        out.WriteHeader(200);
+        EXPECT_TRUE(out.Flush().has_value());
+        EXPECT_FALSE(out.Defer());  // a completion cannot defer again
+        EXPECT_TRUE(out.Write(std::string(abort ? 1000 : 200000, 'x')).has_value());
+        EXPECT_TRUE(out.Flush().has_value());
+        if (abort) out.Abort();
+      });
+    }).detach();
+  });
+  ASSERT_TRUE(l);
+  Client c;
+  ASSERT_TRUE(c.Connect(l->Addr()));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.Send(Get("/len")));
+    auto got = c.Read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->body.size(), 200000u);
+  }
+  ASSERT_TRUE(c.Send(Get("/abort")));
+  EXPECT_FALSE(c.Read());
+}
+
 // A guard that must have the last word on a header (the console's frame
 // policy) registers a hook; it runs once, right before the head leaves,
 // whichever way the handler ends its answer.

@@ -201,9 +201,13 @@ void Service::serveFileEntry(httpd::Request& r, httpd::Response& w, std::string_
   w.Header().Set("ETag", etag);
   w.Header().Set("Content-Type", name.ends_with(".txt") || name.ends_with(".sh") ? "text/plain; charset=utf-8"
                                                                                   : "application/octet-stream");
-  // Everything the stream needs, so it outlives the request.
+  // Everything the stream needs, so it outlives the request; a deferred
+  // answer starts with fresh headers, so those set so far go along.
   auto stream = [self = shared_from_this(), file, name = std::string(name), pool = std::string(pool), status, offset,
-                 length](httpd::Response& out, const base::Context& ctx, bool deadlines) {
+                 length, head = w.Header()](httpd::Response& out, const base::Context& ctx, bool deadlines) {
+    if (deadlines) {  // deferred: out is a new answer
+      for (const auto& [k, v] : head.All()) out.Header().Add(k, v);
+    }
     out.WriteHeader(status);
     std::function<void()> giveBack = [] {};
     if (auto flushed = out.Flush(); !flushed) {
