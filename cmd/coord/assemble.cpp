@@ -65,7 +65,7 @@ base::Result<void> serve(startupObjects& o) {
   o.Topology = std::make_shared<topology::Notifier>();
 
   // Release distribution.
-  if (!cfg.Release.Dir.empty()) buildReleaseService(o);
+  if (!cfg.Release.Dir.empty()) o.Release = buildReleaseService(o);
 
   // GeoIP: a failure leaves the classifier that classifies nothing.
   auto geo = geoip::Load(cfg.Mesh.GeoIPDB);

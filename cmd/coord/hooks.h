@@ -50,6 +50,15 @@ class Classifier;
 namespace logagg {
 class Writer;
 }
+namespace release {
+class Service;
+}
+namespace coordapi {
+class ReleaseService;
+}
+namespace coordsvc {
+class RelayArtifactSource;
+}
 
 namespace coordcmd {
 
@@ -97,10 +106,15 @@ struct startupObjects {
   std::vector<std::string> FleetCoordURLs;
   std::set<std::string> NotePeerBoxIDs;  // empty when there is none
   std::shared_ptr<coordsvc::Services> Svc;  // the one service layer of the process
+  std::shared_ptr<release::Service> Release;  // only with --release-dir
 };
 
 // The release service over --release-dir (only called when it is set).
-void buildReleaseService(const startupObjects& o);
+std::shared_ptr<release::Service> buildReleaseService(const startupObjects& o);
+// The release service as the agent API's handlers and as the service
+// layer's source of terminal-relay builds.
+std::shared_ptr<coordapi::ReleaseService> releaseAPI(std::shared_ptr<release::Service> rel);
+std::shared_ptr<coordsvc::RelayArtifactSource> releaseRelaySource(std::shared_ptr<release::Service> rel);
 
 // Terminal daemon environment file rewritten from the settings.
 base::Result<void> rebuildWebtermEnv(const startupObjects& o);

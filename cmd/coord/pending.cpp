@@ -31,14 +31,6 @@ int runMigrateSlotNoteKeys(std::span<const std::string>, std::ostream& errOut) {
   return notBuilt("migrate-slot-note-keys", errOut);
 }
 
-// Release distribution arrives with its package; until then a configured
-// directory is not served, and start-up says so.
-void buildReleaseService(const startupObjects& o) {
-  base::Logf("coord: WARNING: --release-dir {} is set but release distribution is not built into this binary yet; "
-             "/v1/release/* and /download stay off",
-             o.Cfg->Release.Dir);
-}
-
 // The terminal backend writes the daemon's environment file; until it is
 // wired in, the file is left as it is.
 base::Result<void> rebuildWebtermEnv(const startupObjects&) {

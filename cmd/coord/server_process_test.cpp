@@ -27,6 +27,7 @@
 
 #include <sqlite3.h>
 
+#include "internal/crypto/sha256.h"
 #include "internal/store/sqlite.h"
 
 extern char** environ;
@@ -699,6 +700,43 @@ TEST_F(ServerProcess, PrimaryWithTheSingleSecretKeepsSIGHUPDefault) {
   c.SignalNow(SIGHUP);
   EXPECT_EQ(c.Wait(), -1);  // ended by the signal itself
   EXPECT_EQ(c.Stderr().find("coord stopped cleanly"), std::string::npos);
+}
+
+// A release directory served by the real binary: the latest file with a
+// range, archived versions newest first, the target route's refusal, and
+// two fleet downloads counted by the slot metric.
+TEST_F(ServerProcess, ReleaseDirectoryIsServedAndDownloadSlotsAreCounted) {
+  ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
+  fs::path rel = dir_ / "release";
+  auto put = [&](const fs::path& d, const std::string& version, const std::string& name, const std::string& body) {
+    fs::create_directories(rel / d);
+    std::ofstream(rel / d / name, std::ios::binary) << body;
+    std::ofstream(rel / d / "manifest.json") << "{\"version\":\"" << version << "\",\"files\":{\"" << name
+                                             << "\":{\"sha256\":\"" << crypto::SHA256Hex(body)
+                                             << "\",\"size\":" << body.size() << "}}}";
+  };
+  put(".", "v1.10.0", "agent-linux-amd64", std::string(1000, 'a'));
+  for (const char* v : {"v1.9.0", "v1.10.0", "v1.2.3"}) put(fs::path("versions") / v, v, "agent", v);
+  Ports p;
+  auto args = flags(p, "primary.txt");
+  args.insert(args.end(), {"--release-dir", rel.string()});
+  Coord c(args, env(p, path("t.db")), path("coord.err"));
+  ASSERT_TRUE(c.WaitFor("coord v3.17.0 listening on " + p.plain)) << c.Stderr();
+  EXPECT_NE(c.Stderr().find("release: v1.10.0 ready, 1/1 files available"), std::string::npos) << c.Stderr();
+  auto part = request(p.plain, "GET", "/v1/release/file/agent-linux-amd64", "", "Range: bytes=0-\r\n");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, std::string(1000, 'a'));
+  EXPECT_EQ(request(p.plain, "GET", "/v1/release/file/agent-linux-amd64").body, std::string(1000, 'a'));
+  ASSERT_TRUE(c.WaitFor("release: 3 archived version(s) loaded in ")) << c.Stderr();
+  auto list = request(p.plain, "GET", "/v1/release/versions");
+  auto at = [&](const char* v) { return list.body.find(std::string("\"") + v + "\""); };
+  EXPECT_LT(at("v1.10.0"), at("v1.9.0")) << list.body;
+  EXPECT_LT(at("v1.9.0"), at("v1.2.3")) << list.body;
+  EXPECT_EQ(request(p.plain, "GET", "/v1/release/target").body, "{\"code\":\"missing_device\"}\n");
+  auto m = request(p.metrics, "GET", "/metrics");
+  EXPECT_NE(m.body.find("vpn_coord_release_download_slot_total{outcome=\"direct\",pool=\"fleet\"} 2"),
+            std::string::npos)
+      << m.body;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "internal/coordsvc/settings.h"
 #include "internal/iputil/allocator.h"
 #include "internal/pki/ca.h"
+#include "internal/release/release.h"
 #include "internal/store/store.h"
 #include "internal/topology/notifier.h"
 
@@ -46,9 +47,15 @@ std::shared_ptr<coordsvc::Services> buildServices(const startupObjects& o) {
                                              coordsvc::VIPRetentionDefault);
   d.OnlineThreshold = coordsvc::DurationSetting(read, std::string(coordsvc::OnlineThresholdKey),
                                                 coordsvc::OnlineThresholdDefault);
-  // Release distribution is not wired in yet: no version is offered.
-  d.LatestVersion = [] { return std::string(); };
-  d.HasCompleteVersion = [](std::string_view) { return false; };
+  // Without a release directory no version is offered.
+  if (o.Release) {
+    d.LatestVersion = [rel = o.Release] { return rel->Version(); };
+    d.HasCompleteVersion = [rel = o.Release](std::string_view v) { return rel->HasCompleteVersion(v); };
+    d.RelayArtifacts = releaseRelaySource(o.Release);
+  } else {
+    d.LatestVersion = [] { return std::string(); };
+    d.HasCompleteVersion = [](std::string_view) { return false; };
+  }
   d.ServerVIP = cfg.Identity.ServerVIP;
   d.IsOwnerEmail = makeIsOwnerEmail(cfg.Identity.AdminEmail);
   d.DevTermSecrets = o.Secrets;

@@ -4,6 +4,7 @@
 // completes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -109,8 +110,13 @@ class RelayCertIssuer {
   virtual base::Result<pki::RelayClientCert> IssueRelayClientCert(std::string_view relayID) = 0;
 };
 
-// A terminal-relay build; defined by the relay subsystem when it lands.
-struct RelayArtifact;
+// A terminal-relay build offered to relay hosts.
+struct RelayArtifact {
+  std::string Version;
+  std::string File;  // "termgw-linux-<arch>"
+  std::string SHA256;  // lower-case hexadecimal
+  std::int64_t Size = 0;
+};
 
 // Terminal-relay builds offered to relay hosts.
 class RelayArtifactSource {
