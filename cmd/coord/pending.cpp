@@ -2,12 +2,15 @@
 // commands whose subsystems are not wired into the executable yet. Each
 // one does the least that is still true: nothing is reported as done that
 // did not happen, and a feature that cannot run refuses to start.
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "cmd/coord/entry.h"
 #include "cmd/coord/hooks.h"
 #include "internal/base/log.h"
 #include "internal/httpd/router.h"
+#include "internal/release/release.h"
 #include "internal/webui/server.h"
 
 namespace coordcmd {
@@ -46,16 +49,24 @@ registryLoad loadTerminalRegistry(const startupObjects&) {
 }
 
 // The console: sign-in, sessions, the settings cache and the static files
-// so far (no release service to push download limits to yet); the gateway
-// check answers 404 until it is built.
+// so far, pushing changed download limits to the release service when there
+// is one; the gateway check answers 404 until it is built.
 base::Result<consoleFront> buildConsole(const startupObjects& o, const agentFront&) {
   consoleFront f;
+  std::function<void(std::int64_t, std::int64_t, base::Duration)> pushLimits;
+  if (o.Release) {
+    pushLimits = [rel = o.Release](std::int64_t fleet, std::int64_t manual, base::Duration wait) {
+      auto clamp = [](std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, 0, 1 << 20)); };
+      rel->SetDownloadLimits(clamp(fleet), clamp(manual), wait);
+    };
+  }
   f.Console = webui::Handler(webui::Deps{.Store = std::make_shared<coordsvc::StoreWebReader>(o.Store),
                                          .Tokens = o.Tokens,
                                          .CookieSecure = !o.Cfg->Listen.WebUIPlain,
                                          .AdminEmail = o.Cfg->Identity.AdminEmail,
                                          .ReleaseFleetConcurrency = 1,
                                          .ReleaseManualConcurrency = 1,
+                                         .SetReleaseDownloadLimits = std::move(pushLimits),
                                          .Writable = o.Writable});
   f.GatewayAuth = noRoutes();
   if (!o.NotePeerBoxIDs.empty()) {
