@@ -3,7 +3,7 @@
 #include <set>
 
 #include "internal/coordapi/respond.h"
-#include "internal/coordapi/selfdevice.h"
+#include "internal/coordsvc/selfdevice.h"
 #include "internal/coordsvc/services.h"
 #include "internal/crypto/passwordpool.h"
 #include "internal/iputil/allocator.h"
@@ -53,7 +53,7 @@ std::vector<std::string> Server::adminSelfDevices(httpd::Request& r, std::string
   auto services = svc();
   rbac::Subject who;
   who.AccountID = AccountIDFrom(r);
-  auto devs = SelfDevices(r.ctx(), services->store(), who, clientAddr, services->now(), services->OnlineThreshold());
+  auto devs = coordsvc::SelfDevices(r.ctx(), services->store(), who, clientAddr, services->now(), services->OnlineThreshold());
   std::vector<std::string> ids;
   ids.reserve(devs.size());
   for (auto& d : devs) ids.push_back(std::move(d.ID));

@@ -7,9 +7,8 @@
 // the machine the administrator is using. The cross-check compares a
 // device's declared public endpoint with the one last observed for it.
 //
-// These belong with the device service; they live here until that service
-// grows its own home for them, and depend only on the store and the
-// address helpers so they can move unchanged.
+// They sit in the service layer so that both the agent API and the
+// console's read models use the one definition.
 #pragma once
 
 #include <optional>
@@ -26,7 +25,7 @@
 #include "internal/store/devices.h"
 #include "internal/store/endpoint_history.h"
 
-namespace coordapi {
+namespace coordsvc {
 
 // The address, IPv4-mapped form turned into IPv4, when it is valid, has no
 // zone and is neither loopback, unspecified, link-local unicast nor
@@ -72,4 +71,4 @@ struct CrossCheck {
 CrossCheck crossCheckState(std::string_view declared, const std::vector<store::EndpointHistoryRow>& rows,
                            base::Time now);
 
-}  // namespace coordapi
+}  // namespace coordsvc

@@ -1,4 +1,4 @@
-#include "internal/coordapi/selfdevice.h"
+#include "internal/coordsvc/selfdevice.h"
 
 #include <chrono>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 
-namespace coordapi {
+namespace coordsvc {
 
 namespace {
 
@@ -132,4 +132,4 @@ CrossCheck crossCheckState(std::string_view declared, const std::vector<store::E
   return {hostOfEndpoint(open->IP) == host ? "ok" : "mismatch", open->IP};
 }
 
-}  // namespace coordapi
+}  // namespace coordsvc

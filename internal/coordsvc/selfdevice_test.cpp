@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "internal/base/log.h"
-#include "internal/coordapi/selfdevice.h"
+#include "internal/coordsvc/selfdevice.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
-namespace coordapi {
+namespace coordsvc {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,4 +164,4 @@ TEST(SelfDevices, ReadsTheAccountsLiveDevices) {
 }
 
 }  // namespace
-}  // namespace coordapi
+}  // namespace coordsvc
