@@ -380,6 +380,30 @@ base::Result<std::vector<protocol::Device>> DeviceOps::ListAllDevices(const base
       ctx, [&](Exec& db) { return listDevices(db, sql, {}, "query all devices"); }, patchDeviceStamps);
 }
 
+base::Result<std::vector<protocol::Device>> DeviceOps::ListDevicesByIDs(const base::Context& ctx,
+                                                                        const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<protocol::Device>{};
+  // The ids go in as one JSON array: one parameter per id would pass
+  // SQLite's variable limit on large lists.
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM devices WHERE id IN (SELECT value FROM json_each(?)) AND revoked_at IS NULL",
+      deviceSelectCols);
+  auto list = base::json::Encode(ids);
+  if (!list) return base::Fail(base::Wrap(list.error(), "query devices by ids"));
+  const Param p[] = {toParam(std::string_view(*list))};
+  return core().withDeviceRead(
+      ctx, [&](Exec& db) { return listDevices(db, sql, p, "query devices by ids"); }, patchDeviceStamps);
+}
+
+base::Result<std::int64_t> DeviceOps::CountDevicesWithoutMachineKey(const base::Context& ctx) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
+    return db.QueryRow(
+        "SELECT count(*) FROM devices WHERE revoked_at IS NULL AND (machine_key IS NULL OR machine_key = '')");
+  });
+  if (!row) return base::Fail(base::Wrap(row.error(), "count devices without machine key"));
+  return row->Int(0);
+}
+
 base::Result<std::vector<protocol::Device>> DeviceOps::ListAttachedDevicesByMachineKey(const base::Context& ctx,
                                                                                        std::string_view machineKey) {
   static const std::string sql = fmt::format(

@@ -141,6 +141,12 @@ class DeviceOps : protected Family {
                                                                      std::string_view accountID);
   // Every live row, by host name in byte order.
   base::Result<std::vector<protocol::Device>> ListAllDevices(const base::Context& ctx);
+  // The live rows among the ids, in no defined order; unknown and revoked
+  // ids are left out. One statement whatever the number of ids.
+  base::Result<std::vector<protocol::Device>> ListDevicesByIDs(const base::Context& ctx,
+                                                               const std::vector<std::string>& ids);
+  // The number of live rows without a machine key.
+  base::Result<std::int64_t> CountDevicesWithoutMachineKey(const base::Context& ctx);
   // Live, attached rows of the machine in any account; no order.
   base::Result<std::vector<protocol::Device>> ListAttachedDevicesByMachineKey(const base::Context& ctx,
                                                                               std::string_view machineKey);

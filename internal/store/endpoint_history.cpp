@@ -1,5 +1,9 @@
 #include "internal/store/endpoint_history.h"
 
+#include <fmt/format.h>
+
+#include "internal/base/json.h"
+
 namespace store {
 
 namespace {
@@ -67,32 +71,67 @@ base::Result<void> EndpointHistoryOps::RecordEndpointObservation(const base::Con
   });
 }
 
+namespace {
+
+// The columns of scanHistoryRow, from its first column on.
+constexpr std::string_view kHistoryCols = "ip, first_seen, last_seen, active_seconds, open_since, sessions, geo";
+
+base::Result<EndpointHistoryRow> scanHistoryRow(Row& row, std::size_t first) {
+  EndpointHistoryRow r;
+  r.IP = row.TakeText(first);
+  TRY_ASSIGN(firstSeen, parseAnyTime(row.Text(first + 1)),
+             [](const base::Error& e) { return base::Wrap(e, "parse first_seen"); });
+  TRY_ASSIGN(last, parseAnyTime(row.Text(first + 2)),
+             [](const base::Error& e) { return base::Wrap(e, "parse last_seen"); });
+  r.FirstSeen = firstSeen;
+  r.LastSeen = last;
+  r.ActiveSeconds = row.Int(first + 3);
+  if (!row.IsNull(first + 4)) {
+    TRY_ASSIGN(since, parseAnyTime(row.Text(first + 4)),
+               [](const base::Error& e) { return base::Wrap(e, "parse open_since"); });
+    r.OpenSince = since;
+  }
+  r.Sessions = row.Int(first + 5);
+  r.Geo = row.TakeText(first + 6);
+  return r;
+}
+
+}  // namespace
+
 base::Result<std::vector<EndpointHistoryRow>> EndpointHistoryOps::ListEndpointHistory(const base::Context& ctx,
                                                                                       std::string_view deviceID) {
-  auto rows = core().withRead(ctx, [&](Exec& db) {
-    return db.Query("SELECT ip, first_seen, last_seen, active_seconds, open_since, sessions, geo "
-                    "FROM device_endpoint_history WHERE device_id = ? ORDER BY datetime(last_seen) DESC",
-                    deviceID);
-  });
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM device_endpoint_history WHERE device_id = ? ORDER BY datetime(last_seen) DESC", kHistoryCols);
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql, deviceID); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "query endpoint history"));
   std::vector<EndpointHistoryRow> out;
   out.reserve(rows->size());
   for (auto& row : *rows) {
-    EndpointHistoryRow r;
-    r.IP = row.TakeText(0);
-    TRY_ASSIGN(first, parseAnyTime(row.Text(1)), [](const base::Error& e) { return base::Wrap(e, "parse first_seen"); });
-    TRY_ASSIGN(last, parseAnyTime(row.Text(2)), [](const base::Error& e) { return base::Wrap(e, "parse last_seen"); });
-    r.FirstSeen = first;
-    r.LastSeen = last;
-    r.ActiveSeconds = row.Int(3);
-    if (!row.IsNull(4)) {
-      TRY_ASSIGN(since, parseAnyTime(row.Text(4)),
-                 [](const base::Error& e) { return base::Wrap(e, "parse open_since"); });
-      r.OpenSince = since;
-    }
-    r.Sessions = row.Int(5);
-    r.Geo = row.TakeText(6);
+    TRY_ASSIGN(r, scanHistoryRow(row, 0));
     out.push_back(std::move(r));
+  }
+  return out;
+}
+
+base::Result<std::unordered_map<std::string, EndpointHistoryRow>> EndpointHistoryOps::ListOpenEndpointHistory(
+    const base::Context& ctx, const std::vector<std::string>& deviceIDs) {
+  std::unordered_map<std::string, EndpointHistoryRow> out;
+  if (deviceIDs.empty()) return out;
+  // The ids go in as one JSON array (SQLite's variable limit); the open
+  // rows of each id are found through the (device_id, ip) key.
+  static const std::string sql = fmt::format(
+      "WITH ids(id) AS MATERIALIZED (SELECT DISTINCT value FROM json_each(?)) "
+      "SELECT h.device_id, {} FROM ids CROSS JOIN device_endpoint_history h ON h.device_id = ids.id "
+      "WHERE h.open_since IS NOT NULL ORDER BY datetime(h.last_seen) DESC",
+      prefixCols("h", kHistoryCols));
+  auto list = base::json::Encode(deviceIDs);
+  if (!list) return base::Fail(base::Wrap(list.error(), "query open endpoint history"));
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql, *list); });
+  if (!rows) return base::Fail(base::Wrap(rows.error(), "query open endpoint history"));
+  out.reserve(rows->size());
+  for (auto& row : *rows) {
+    TRY_ASSIGN(r, scanHistoryRow(row, 1));
+    out.try_emplace(row.TakeText(0), std::move(r));  // the first is the most recently seen
   }
   return out;
 }

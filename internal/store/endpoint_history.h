@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -40,6 +41,11 @@ class EndpointHistoryOps : protected Family {
   // gives an empty list.
   base::Result<std::vector<EndpointHistoryRow>> ListEndpointHistory(const base::Context& ctx,
                                                                     std::string_view deviceID);
+  // The open row (the current address) of each of the devices that has
+  // one, by device id; when a device has several, the most recently seen.
+  // One statement whatever the number of ids.
+  base::Result<std::unordered_map<std::string, EndpointHistoryRow>> ListOpenEndpointHistory(
+      const base::Context& ctx, const std::vector<std::string>& deviceIDs);
 
  protected:
   ~EndpointHistoryOps() = default;

@@ -152,6 +152,14 @@ base::Result<std::vector<CrossAccountShareRow>> ShareOps::ListSharesByOwnerDevic
   return listShares(core(), ctx, "owner_device_id = ?", "", deviceID, "list shares by owner device");
 }
 
+base::Result<std::vector<CrossAccountShareRow>> ShareOps::ListAcceptedShares(const base::Context& ctx) {
+  auto rows = core().withRead(ctx, [&](Exec& db) {
+    return db.Query(fmt::format("SELECT {} FROM cross_account_shares WHERE status = 'accepted'", shareCols));
+  });
+  if (!rows) return base::Fail(base::Wrap(rows.error(), "list accepted shares"));
+  return scanShareRows(*rows);
+}
+
 base::Result<std::vector<std::string>> ShareOps::ListAcceptedShareGranteesForDevice(const base::Context& ctx,
                                                                                     std::string_view deviceID,
                                                                                     std::string_view ownerAccountID) {

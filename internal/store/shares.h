@@ -85,6 +85,8 @@ class ShareOps : protected Family {
   base::Result<std::vector<CrossAccountShareRow>> ListSharesByOwnerDevice(const base::Context& ctx,
                                                                           std::string_view deviceID);
   // Distinct grantees with an accepted share covering the device.
+  // Every accepted share, in no defined order.
+  base::Result<std::vector<CrossAccountShareRow>> ListAcceptedShares(const base::Context& ctx);
   base::Result<std::vector<std::string>> ListAcceptedShareGranteesForDevice(const base::Context& ctx,
                                                                             std::string_view deviceID,
                                                                             std::string_view ownerAccountID);
