@@ -1,11 +1,340 @@
-// The read models of the console.
-// A thin sub-service of Services: it reaches the store, the clock, the
-// writability test and the other dependencies through its back reference.
+// The read models of the console: one view per page, card or fragment.
+//
+// A thin sub-service of Services: it reaches the reader, the clock and the
+// other dependencies through its back reference. Every view takes the
+// request context and the caller's Subject first, reads the store only
+// through Deps.Reader (each read a statement of its own, so a view can see
+// rows written between two of its reads), builds its value afresh and
+// returns it with Age 0 and Gen 0. A read the view cannot do without fails
+// it with an "internal" error naming the step; reads that only enrich a
+// view are skipped on failure. Views read whole lists once and join them in
+// memory: none issues a statement per listed row.
 #pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/coordsvc/accounts.h"
+#include "internal/protocol/accounts.h"
+#include "internal/protocol/devices.h"
+#include "internal/rbac/rbac.h"
+#include "internal/sharecaps/sharecaps.h"
+#include "internal/store/dialoverrides.h"
+#include "internal/store/episodes.h"
+#include "internal/store/linkstatus.h"
+#include "internal/store/pairs.h"
+#include "internal/store/shares.h"
+
+namespace store {
+class sqliteStore;
+}
 
 namespace coordsvc {
 
 class Services;
+
+// ---------------------------------------------------------------------------
+// Frame
+
+// A view value with its age (0 for a value computed for this call) and
+// generation (always 0: nothing sets it).
+template <typename V>
+struct Snapshot {
+  V Value{};
+  base::Duration Age{0};
+  std::uint64_t Gen = 0;
+};
+
+// The Snapshot of a value computed for this call.
+template <typename V>
+Snapshot<V> freshSnapshot(V v) {
+  return Snapshot<V>{std::move(v), base::Duration{0}, 0};
+}
+
+// One cached view value. With a positive TTL, concurrent callers wait for
+// one computation (the lock is held while it runs); with a TTL of zero or
+// less every call computes afresh without the lock.
+template <typename V>
+class queryCache {
+ public:
+  Snapshot<V> get(base::Time now, base::Duration ttl, const std::function<V()>& compute) {
+    if (ttl <= base::Duration::zero()) return freshSnapshot(compute());
+    std::lock_guard l(mu_);
+    if (fresh_ && now.Sub(at_) < ttl) {
+      auto age = now.Sub(at_);
+      return Snapshot<V>{val_, age < base::Duration::zero() ? base::Duration::zero() : age, 0};
+    }
+    val_ = compute();
+    at_ = now;
+    fresh_ = true;
+    return freshSnapshot(val_);
+  }
+  void invalidate() {
+    std::lock_guard l(mu_);
+    val_ = V{};
+    fresh_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  V val_{};
+  base::Time at_;
+  bool fresh_ = false;
+};
+
+// A console page's request for a fleet-wide view: every account's devices,
+// narrowed to the first qualifying account of AccountIDs.
+struct Scope {
+  bool Fleet = false;
+  std::vector<std::string> AccountIDs;
+};
+
+// An account-picker entry.
+struct AccountRef {
+  std::string ID;
+  std::string Email;
+  friend bool operator==(const AccountRef&, const AccountRef&) = default;
+};
+
+// What the fleet scope yields. Accounts, AccountEmail and SelectedAccount
+// are filled in fleet mode only; AccountEmail is absent outside it.
+struct FleetView {
+  std::vector<protocol::Device> Devices;
+  std::vector<AccountRef> Accounts;  // by e-mail
+  std::optional<std::map<std::string, std::string>> AccountEmail;
+  std::string SelectedAccount;
+  bool Fleet = false;
+};
+
+// The network counters of the servers page.
+struct NetworkStatsView {
+  std::int64_t Accounts = 0;
+  std::int64_t Devices = 0;  // not revoked
+  std::int64_t Online = 0;
+  std::int64_t VIPUsed = 0;
+  std::int64_t Reclaimable = 0;
+  friend bool operator==(const NetworkStatsView&, const NetworkStatsView&) = default;
+};
+
+// Sorts picker entries by e-mail (ascending bytes; equal e-mails in no
+// fixed order).
+void sortByEmail(std::vector<AccountRef>& refs);
+// The accounts as picker entries, by e-mail.
+std::vector<AccountRef> accountRefsOf(const std::vector<protocol::Account>& accounts);
+
+// The first id that is not empty and is a key of emails; "" when none.
+std::string firstKnown(const std::vector<std::string>& ids, const std::map<std::string, std::string>& emails);
+
+// The shares as the capability rules see them, one per row in order.
+std::vector<sharecaps::ShareGrant> ShareGrants(const std::vector<store::CrossAccountShareRow>& rows);
+// Every link-status row; none when the store fails.
+std::vector<store::LinkStatusRow> listAllLinkStatusRows(const base::Context& ctx, store::sqliteStore& r);
+
+// ---------------------------------------------------------------------------
+// Devices, device proof, help
+
+struct DeviceRow {
+  protocol::Device Device;
+  bool Suspended = false;  // fleet mode only
+  bool Shared = false;     // shared in from another account
+  std::string SharedFromEmail;
+  bool SharedNoRoutes = false;
+  bool SharedNoExitNode = false;
+  std::vector<std::string> SharedOutTo;  // fleet mode: grantee e-mails, sorted
+  bool IsManagementServer = false;
+  // The device's reported link to the coordinator's own device.
+  bool HasServerLink = false;
+  std::uint64_t LinkRxRateBps = 0;
+  std::uint64_t LinkTxRateBps = 0;
+  std::int64_t LinkDirectRTTms = 0;
+  std::string LinkMode;
+  // Public-endpoint cross-check: "ok", "mismatch", "stale" or "".
+  std::string CrossCheck;
+  std::string CrossCheckIP;
+};
+
+struct DevicesView {
+  std::vector<AccountRef> Accounts;
+  std::optional<std::map<std::string, std::string>> AccountEmail;
+  std::string SelectedAccount;
+  bool Fleet = false;
+  base::Time Now;  // UTC
+  std::vector<DeviceRow> Devices;
+  std::vector<protocol::Device> ViewerDevices;
+};
+
+struct DeviceProofView {
+  bool Require = false;
+  std::optional<base::Error> RequireErr;
+  std::int64_t LegacyRows = 0;
+  std::optional<base::Error> LegacyRowsErr;
+};
+
+struct HelpView {
+  std::vector<HelpMessage> Messages;  // newest first
+};
+
+// ---------------------------------------------------------------------------
+// Account management
+
+struct AccountMgmtSelfView {
+  base::Time CreatedAt;
+  std::int64_t DeviceCount = 0;
+};
+
+struct AccountMgmtUserRow {
+  std::int64_t DeviceCount = 0;
+  std::map<std::string, bool> GrantedCaps;
+  std::string Role;  // "owner", "admin" or "member"
+  bool IsOwnerRow = false;
+};
+
+struct AuthKeysView {
+  std::vector<protocol::AuthKey> Keys;  // newest first
+  std::vector<AccountRef> Accounts;     // ViewAll only, by e-mail
+  std::map<std::string, std::string> AccountEmail;
+  bool ViewAll = false;
+};
+
+// ---------------------------------------------------------------------------
+// Topology, pair policies, dial overrides
+
+// One link as a device reported it (the store row without the relay
+// congestion facts).
+struct LinkStatusRow {
+  std::string ReporterDeviceID;
+  std::string PeerDeviceID;
+  std::string Mode;
+  std::optional<base::Time> LastHandshake;
+  std::uint64_t RxBytes = 0;
+  std::uint64_t TxBytes = 0;
+  std::string Endpoint;
+  base::Time ReportedAt;
+  std::int64_t DirectRTTms = 0;
+  std::uint64_t RxRateBps = 0;
+  std::uint64_t TxRateBps = 0;
+  std::string RelayRegion;
+  std::int64_t RelayRTTms = 0;
+  std::int64_t LossPct = 0;
+  std::int64_t RelayLossPct = 0;
+  std::int64_t DirectJitterMs = 0;
+  std::int64_t RelayJitterMs = 0;
+  std::string LinkState;
+  bool Settled = false;
+  std::uint64_t RaddrMatchTotal = 0;
+  std::uint64_t RaddrMismatchTotal = 0;
+};
+LinkStatusRow LinkStatusRowOf(const store::LinkStatusRow& r);
+
+using PairLinkPolicy = store::PairLinkPolicy;
+using DerpDialOverride = store::DerpDialOverride;
+
+struct TopologyView {
+  bool Fleet = false;
+  std::string Account;
+  std::vector<AccountRef> Accounts;  // fleet only, by e-mail
+  std::vector<protocol::Device> Devices;
+  std::vector<LinkStatusRow> Links;
+  std::map<std::string, bool> SharedDevIDs;
+  std::map<std::string, std::string> SharedFromEmail;
+  // Every policy of the system; only those between shown devices concern
+  // the page.
+  std::vector<PairLinkPolicy> PairPolicies;
+};
+
+struct PairPolicyRow {
+  PairLinkPolicy Policy;
+  std::string HostnameA;
+  std::string NoteA;
+  std::string HostnameB;
+  std::string NoteB;
+};
+
+struct DialOverrideRow {
+  DerpDialOverride Override;
+  bool DeviceResolved = false;
+  std::string Hostname;
+  std::string Note;
+  std::map<std::string, std::string> DialActual;
+};
+
+// ---------------------------------------------------------------------------
+// Disconnects
+
+struct DisconnectFilter {
+  bool AllAccounts = false;
+  std::string DeviceID;  // reporter or peer; empty for all devices
+  base::Time Since;      // zero: no bound
+  std::int64_t Limit = 0;   // 0 or less: no limit
+  std::int64_t Offset = 0;  // only with a limit
+};
+
+// One episode as stored, without its report time.
+struct DisconnectEpisode {
+  std::string ID;
+  std::string AccountID;
+  std::string ReporterDeviceID;
+  std::optional<std::string> PeerDeviceID;
+  std::string Subject;
+  base::Time StartedAt;
+  std::optional<base::Time> EndedAt;  // absent while open
+  std::int64_t DurationSec = 0;
+  bool Recovered = false;
+  std::string Trigger;
+  std::string RecoveryNote;
+  std::string SamplesJSON;
+};
+DisconnectEpisode toDisconnectEpisode(const store::DisconnectEpisodeRow& r);
+
+struct DisconnectRow {
+  DisconnectEpisode Episode;
+  std::string ReporterHostname;
+  std::string ReporterNote;
+  bool ReporterResolved = false;
+  std::string PeerHostname;
+  std::string PeerNote;
+  bool PeerResolved = false;
+};
+
+struct DisconnectDeviceRef {
+  std::string ID;
+  std::string Hostname;
+  std::string Note;
+};
+
+struct DisconnectsView {
+  std::vector<DisconnectRow> Rows;
+  std::vector<DisconnectDeviceRef> Devices;
+  std::string SelectedDevice;
+  std::int64_t Total = 0;
+  std::map<std::string, std::string> AccountEmail;  // all-accounts mode
+  bool ShowAll = false;
+};
+
+// Host names and notes of a device list, by id.
+class disconnectDeviceIndex {
+ public:
+  explicit disconnectDeviceIndex(const std::vector<protocol::Device>& devices);
+  // The id when known, else "" (the filter is dropped, not refused).
+  std::string effectiveDeviceID(std::string_view id) const;
+  DisconnectRow row(const store::DisconnectEpisodeRow& ep) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> host_;
+  std::map<std::string, std::string, std::less<>> note_;
+};
+
+// ---------------------------------------------------------------------------
 
 class Query {
  public:
@@ -13,8 +342,93 @@ class Query {
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
 
+  // Frame (query_frame.cpp).
+  base::Result<FleetView> Fleet(const base::Context& ctx, const rbac::Subject& who, const Scope& scope);
+  base::Result<Snapshot<NetworkStatsView>> NetworkStats(const base::Context& ctx, const rbac::Subject& who);
+  void InvalidateSnapshots();
+
+  // Devices page (query_devices.cpp).
+  base::Result<Snapshot<DevicesView>> Devices(const base::Context& ctx, const rbac::Subject& who,
+                                              const Scope& scope);
+  base::Result<Snapshot<DeviceProofView>> DeviceProof(const base::Context& ctx, const rbac::Subject& who);
+  base::Result<Snapshot<HelpView>> Help(const base::Context& ctx, const rbac::Subject& who);
+
+  // Account page (query_accounts.cpp).
+  base::Result<Snapshot<AccountMgmtSelfView>> AccountMgmtSelf(const base::Context& ctx, const rbac::Subject& who,
+                                                              std::string_view accountID);
+  base::Result<std::vector<protocol::Account>> AccountMgmtAccounts(const base::Context& ctx,
+                                                                   const rbac::Subject& who);
+  base::Result<AccountMgmtUserRow> AccountMgmtUser(const base::Context& ctx, const rbac::Subject& who,
+                                                   const protocol::Account& account);
+  base::Result<Snapshot<AuthKeysView>> AccountMgmtAuthKeys(const base::Context& ctx, const rbac::Subject& who,
+                                                           std::string_view accountID);
+
+  // Topology page (query_topology.cpp). Topology reads only the scope's
+  // Fleet flag; the account comes from requestedAccount.
+  base::Result<Snapshot<TopologyView>> Topology(const base::Context& ctx, const rbac::Subject& who,
+                                                const Scope& scope, std::string_view requestedAccount);
+  base::Result<std::vector<PairPolicyRow>> PairPolicies(const base::Context& ctx, const rbac::Subject& who);
+  base::Result<std::vector<DialOverrideRow>> DialOverrides(const base::Context& ctx, const rbac::Subject& who);
+  base::Result<std::vector<protocol::Device>> DialOverrideDeviceOpts(const base::Context& ctx,
+                                                                     const rbac::Subject& who,
+                                                                     std::string_view accountID);
+
+  // Disconnects page (query_disconnects.cpp). accountID is the caller's
+  // own account; an empty one gives an empty view outside all-accounts
+  // mode.
+  base::Result<Snapshot<DisconnectsView>> Disconnects(const base::Context& ctx, const rbac::Subject& who,
+                                                      std::string_view accountID, const DisconnectFilter& f);
+  base::Result<std::vector<DisconnectRow>> DisconnectsExport(const base::Context& ctx, const rbac::Subject& who,
+                                                             std::string_view accountID, const DisconnectFilter& f);
+  // The owning account of an episode; no check of the caller.
+  base::Result<std::string> DisconnectEpisodeOwner(const base::Context& ctx, const rbac::Subject& who,
+                                                   std::string_view episodeID);
+  // The episode when it belongs to accountID; no check of the caller.
+  base::Result<DisconnectRow> DisconnectEpisode(const base::Context& ctx, const rbac::Subject& who,
+                                                std::string_view episodeID, std::string_view accountID);
+
  private:
-  [[maybe_unused]] Services& s_;
+  struct querySnapshots {
+    queryCache<NetworkStatsView> networkStats;
+  };
+  // The set of device ids the caller may govern, or all of them.
+  struct governable {
+    bool all = false;
+    std::set<std::string, std::less<>> ids;
+    bool has(std::string_view id) const { return all || ids.count(id) > 0; }
+  };
+
+  // Deps.Reader, or the "internal" "coordsvc: Deps.Reader is not wired"
+  // error.
+  base::Result<store::sqliteStore*> reader() const;
+  base::Time now() const;
+  // Deps.OnlineThreshold, zero without it.
+  base::Duration onlineThreshold() const;
+  bool isOwnerEmail(std::string_view email) const;
+  bool online(const protocol::Device& d, base::Time now) const;
+
+  void fillServerLink(const base::Context& ctx, store::sqliteStore& r, bool fleet, std::string_view accountID,
+                      const std::vector<protocol::Device>& devices, std::vector<DeviceRow>& rows) const;
+  void appendSharedIn(const base::Context& ctx, store::sqliteStore& r, const rbac::Subject& who,
+                      const FleetView& fleet, std::vector<DeviceRow>& rows) const;
+  static void fillSharedOutTo(const base::Context& ctx, store::sqliteStore& r,
+                              const std::map<std::string, std::string>& emails, std::vector<DeviceRow>& rows);
+  static void fillCrossCheck(const base::Context& ctx, store::sqliteStore& r, base::Time now,
+                             std::vector<DeviceRow>& rows);
+  static base::Result<std::int64_t> countLegacyRows(const base::Context& ctx, store::sqliteStore& r);
+
+  base::Result<governable> governableDeviceIDs(const base::Context& ctx, store::sqliteStore& r,
+                                               const rbac::Subject& who) const;
+
+  base::Result<std::vector<protocol::Device>> disconnectDevices(const base::Context& ctx, store::sqliteStore& r,
+                                                                bool all, std::string_view accountID) const;
+  base::Result<std::vector<store::DisconnectEpisodeRow>> listDisconnectEpisodes(
+      const base::Context& ctx, store::sqliteStore& r, bool all, std::string_view accountID, std::int64_t limit,
+      std::string_view deviceID, base::Time since, std::int64_t offset) const;
+  bool showAll(const rbac::Subject& who, const DisconnectFilter& f) const;
+
+  Services& s_;
+  querySnapshots snaps_;
 };
 
 }  // namespace coordsvc
