@@ -92,6 +92,9 @@ struct fixture {
 };
 
 fixture& shared(int n) {
+  // The background context's state is made first, so that it outlives the
+  // fixtures (statics end in reverse order) and the stores close with it.
+  (void)base::Context::Background();
   static std::map<int, std::unique_ptr<fixture>> all;
   auto& f = all[n];
   if (!f) f = std::make_unique<fixture>(n);
