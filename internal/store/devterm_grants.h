@@ -103,7 +103,7 @@ class DevTermShareGrantOps : protected Family {
                                                                    std::string_view actor, base::Time now);
   // Creates (expectedRev 0) or edits the grant of the owner's live
   // single-device share; a revision that moved is ErrVersionConflict.
-  // Without setValidity the spec's Never and DurationSec are ignored.
+  // Without setValidity the requested Never and DurationSec are ignored.
   base::Result<DevTermShareGrantWrite> SetDevTermShareGrant(const base::Context& ctx, std::string_view shareID,
                                                             std::string_view ownerAccountID,
                                                             std::int64_t expectedRev,
