@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "internal/sharecaps/sharecaps.h"
 #include "internal/store/terminal_hooks.h"
 
@@ -15,7 +17,20 @@ constexpr std::string_view kGrantCols =
     "owner_user_ack, hold, rev, expire_audited_at, updated_at, updated_by";
 constexpr std::size_t kGrantColCount = 15;
 
-base::Result<DevTermShareGrant> scanGrant(const Row& r, std::size_t first = 0) {
+// A stored updated_at that does not parse fails the row.
+template <typename R>
+base::Result<base::Time> grantUpdatedAt(const R& r, std::size_t first) {
+  auto up = parseAnyTime(r.TextView(first + 13));
+  if (!up) {
+    return base::Fail(base::Wrap(up.error(), fmt::format("devterm share grant {}/{}: updated_at",
+                                                         quote(r.TextView(first + 0)), quote(r.TextView(first + 1)))));
+  }
+  return *up;
+}
+
+// R is a Row or a RowView.
+template <typename R>
+base::Result<DevTermShareGrant> scanGrant(const R& r, std::size_t first = 0) {
   DevTermShareGrant g;
   g.ShareID = r.Text(first + 0);
   g.DeviceID = r.Text(first + 1);
@@ -30,12 +45,8 @@ base::Result<DevTermShareGrant> scanGrant(const Row& r, std::size_t first = 0) {
   g.Hold = r.Text(first + 10);
   g.Rev = r.Int(first + 11);
   if (auto at = r.OptInt(first + 12)) g.ExpireAuditedAt = base::Time::Unix(*at);
-  auto up = parseAnyTime(r.TextView(first + 13));
-  if (!up) {
-    return base::Fail(base::Wrap(up.error(), fmt::format("devterm share grant {}/{}: updated_at", quote(g.ShareID),
-                                                         quote(g.DeviceID))));
-  }
-  g.UpdatedAt = *up;
+  TRY_ASSIGN(up, grantUpdatedAt(r, first));
+  g.UpdatedAt = up;
   g.UpdatedBy = r.Text(first + 14);
   return g;
 }
@@ -64,10 +75,12 @@ base::Result<DevTermShareGrant> getGrant(Exec& db, std::string_view shareID, std
 
 // The share's owner device as the grants read it: NULL is a whole-account
 // share (""), a stored '' never matches any device.
-std::string ownerDeviceOf(const Row& r, std::size_t i) {
+// R is a Row or a RowView; the view lives as long as the row.
+template <typename R>
+std::string_view ownerDeviceOf(const R& r, std::size_t i) {
   if (r.IsNull(i)) return "";
-  std::string d = r.Text(i);
-  return d.empty() ? corruptEmptyOwnerDeviceID : d;
+  std::string_view d = r.TextView(i);
+  return d.empty() ? std::string_view(corruptEmptyOwnerDeviceID) : d;
 }
 
 struct devTermShareFacts {
@@ -94,7 +107,7 @@ base::Result<devTermShareFacts> readShareFacts(Exec& tx, std::string_view where,
   if (row->empty()) return base::Fail(ErrNotFound);
   return devTermShareFacts{.ownerAccountID = row->Text(0),
                            .granteeAccountID = row->Text(1),
-                           .ownerDeviceID = ownerDeviceOf(*row, 2),
+                           .ownerDeviceID = std::string(ownerDeviceOf(*row, 2)),
                            .status = row->Text(3),
                            .capsRaw = row->Text(4)};
 }
@@ -199,7 +212,7 @@ base::Result<DevTermShareGrantForViewer> DevTermShareGrantOps::GetDevTermShareGr
                                     .ShareStatus = row->Text(s),
                                     .OwnerAccountID = row->Text(s + 1),
                                     .GranteeAccountID = row->Text(s + 2),
-                                    .OwnerDeviceID = ownerDeviceOf(*row, s + 3),
+                                    .OwnerDeviceID = std::string(ownerDeviceOf(*row, s + 3)),
                                     .DevTermCap = shareCapsHas(row->TextView(s + 4), sharecaps::CapDevTerm)};
 }
 
@@ -359,26 +372,48 @@ base::Result<std::vector<DevTermShareGrant>> DevTermShareGrantOps::HoldDevTermSh
 base::Result<std::vector<DevTermShareGrant>> DevTermShareGrantOps::DeleteOrphanDevTermShareGrants(
     const base::Context& ctx) {
   return core().withTx(ctx, [&](Exec& tx) -> base::Result<std::vector<DevTermShareGrant>> {
-    auto rows = tx.Query(fmt::format(
-        "SELECT {}, cas.id IS NOT NULL, COALESCE(cas.status, ''), COALESCE(cas.caps, '[]'), cas.owner_device_id, "
-        "COALESCE(cas.grantee_account_id, ''), EXISTS (SELECT 1 FROM devices d WHERE d.id = g.device_id) "
-        "FROM devterm_share_grants g LEFT JOIN cross_account_shares cas ON cas.id = g.share_id "
-        "ORDER BY g.device_id, g.grantee_account_id",
-        prefixCols("g", kGrantCols)));
-    if (!rows) return base::Fail(base::Wrap(rows.error(), "list devterm share grants for orphan sweep"));
+    // Rows are judged in place and only orphans are copied out: the sweep
+    // reads every grant at every tick and nearly all of them stay. Shares
+    // mostly repeat a few capability texts, so each text is parsed once.
+    std::map<std::string, bool, std::less<>> markerOf;
+    auto hasMarker = [&](std::string_view caps) {
+      if (auto it = markerOf.find(caps); it != markerOf.end()) return it->second;
+      const bool has = shareCapsHas(caps, sharecaps::CapDevTerm);
+      markerOf.emplace(caps, has);
+      return has;
+    };
     std::vector<DevTermShareGrant> orphans;
+    std::optional<base::Error> scanErr;
     constexpr std::size_t s = kGrantColCount;
-    for (const auto& r : *rows) {
-      auto g = scanGrant(r);
-      if (!g) return base::Fail(base::Wrap(g.error(), "scan devterm share grant for orphan sweep"));
-      const bool orphan = r.Int(s) == 0                                      // share gone
-                          || !liveStatus(r.TextView(s + 1))                  // share ended
-                          || !shareCapsHas(r.TextView(s + 2), sharecaps::CapDevTerm)  // marker lost
-                          || r.Int(s + 5) == 0                               // no device row at all
-                          || ownerDeviceOf(r, s + 3) != g->DeviceID          // another or no device
-                          || r.TextView(s + 4) != g->GranteeAccountID;       // another grantee
-      if (orphan) orphans.push_back(std::move(*g));
-    }
+    auto read = tx.QueryEach(
+        fmt::format("SELECT {}, cas.id IS NOT NULL, COALESCE(cas.status, ''), COALESCE(cas.caps, '[]'), "
+                    "cas.owner_device_id, COALESCE(cas.grantee_account_id, ''), "
+                    "EXISTS (SELECT 1 FROM devices d WHERE d.id = g.device_id) "
+                    "FROM devterm_share_grants g LEFT JOIN cross_account_shares cas ON cas.id = g.share_id "
+                    "ORDER BY g.device_id, g.grantee_account_id",
+                    prefixCols("g", kGrantCols)),
+        {}, [&](const RowView& r) -> base::Result<void> {
+          const std::string_view deviceID = r.TextView(1);
+          const bool orphan = r.Int(s) == 0                                  // share gone
+                              || !liveStatus(r.TextView(s + 1))              // share ended
+                              || !hasMarker(r.TextView(s + 2))               // marker lost
+                              || r.Int(s + 5) == 0                           // no device row at all
+                              || ownerDeviceOf(r, s + 3) != deviceID         // another or no device
+                              || r.TextView(s + 4) != r.TextView(2);         // another grantee
+          if (!orphan) {
+            if (auto up = grantUpdatedAt(r, 0); !up) scanErr = up.error();
+            return scanErr ? base::Fail(*scanErr) : base::Result<void>{};
+          }
+          auto g = scanGrant(r);
+          if (!g) {
+            scanErr = g.error();
+            return base::Fail(g.error());
+          }
+          orphans.push_back(std::move(*g));
+          return {};
+        });
+    if (scanErr) return base::Fail(base::Wrap(*scanErr, "scan devterm share grant for orphan sweep"));
+    if (!read) return base::Fail(base::Wrap(read.error(), "list devterm share grants for orphan sweep"));
     for (const auto& g : orphans) {
       auto d = tx.Exec("DELETE FROM devterm_share_grants WHERE share_id = ? AND device_id = ?", g.ShareID, g.DeviceID);
       if (!d) return base::Fail(base::Wrap(d.error(), "delete orphan devterm share grant"));

@@ -272,6 +272,24 @@ TEST_F(DevTermGrants, OrphanSweepKeepsExactlyWhatItsRulesKeep) {
   EXPECT_TRUE(s_->DeleteOrphanDevTermShareGrants(bg).value().empty());
 }
 
+TEST_F(DevTermGrants, OrphanSweepFailsWholeOnAnUnreadableRow) {
+  // The sweep reads kept rows in place; an unreadable one still fails it,
+  // whether it would be kept or deleted, and nothing is deleted.
+  ASSERT_TRUE(s_->CreateShareWithDevTermGrant(bg, share("s-keep", "d1", "accepted"), timed("u", 60), "o", t0));
+  rawGrant("s-none", "d2", "g");  // orphan: no share row
+  for (const std::string id : {"s-keep", "s-none"}) {
+    Script(*s_, "UPDATE devterm_share_grants SET updated_at = 'garbage' WHERE share_id = '" + id + "'");
+    auto gone = s_->DeleteOrphanDevTermShareGrants(bg);
+    ASSERT_FALSE(gone.has_value()) << id;
+    EXPECT_NE(gone.error().Text().find("scan devterm share grant for orphan sweep: devterm share grant \"" + id),
+              std::string::npos)
+        << gone.error().Text();
+    EXPECT_EQ(grantRows(), 2);
+    Script(*s_, "UPDATE devterm_share_grants SET updated_at = '2026-01-01T00:00:00Z'");
+  }
+  EXPECT_EQ(keys(s_->DeleteOrphanDevTermShareGrants(bg).value()), (std::vector<std::string>{"s-none/d2"}));
+}
+
 TEST_F(DevTermGrants, ExpiryScanAndItsOneMark) {
   const std::int64_t now = t0.Unix();
   Script(*s_, fmt::format(

@@ -1,0 +1,148 @@
+// Device-terminal work over a real database file of 10,000 devices in 10
+// accounts, each device shared on its own to the next account with a
+// device-terminal grant (half never ending, half timed; 1 % of the timed
+// ones ended and not audited yet, none orphaned, no device detached).
+//
+// BM_TickGrantWork is the grant part of the 60 s tick in its steady state:
+// the orphan sweep, the detach hold and the expiry listing, in that order,
+// each finding nothing to change but the listing its 50 ended grants.
+// Reported per tick, and per grant ("per_grant", seconds).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "internal/store/store.h"
+
+namespace {
+
+constexpr int kAccounts = 10;
+const base::Time kNow = base::Time::Unix(1'800'000'000);
+
+struct fixture {
+  std::filesystem::path dir;
+  std::shared_ptr<store::sqliteStore> st;
+  std::vector<std::string> accounts;
+  int devices = 0;
+  int ended = 0;
+
+  explicit fixture(int n) : devices(n) {
+    std::random_device rd;
+    dir = std::filesystem::temp_directory_path() / ("coord-devterm-bench-" + std::to_string(rd()));
+    std::filesystem::create_directories(dir);
+    st = *store::Open((dir / "coord.db").string(), false);
+    auto ctx = base::Context::Background();
+    for (int a = 0; a < kAccounts; ++a) {
+      accounts.push_back(*st->CreateAccount(ctx, "user" + std::to_string(a) + "@example.com", "x", false));
+    }
+    const std::string at = store::rfc3339(kNow);
+    auto filled = st->coreForTest().withTx(ctx, [&](store::Exec& db) -> base::Result<void> {
+      for (int i = 0; i < n; ++i) {
+        const std::string id = "dev-" + std::to_string(i);
+        protocol::Device d;
+        d.ID = id;
+        d.AccountID = accounts[i % kAccounts];
+        d.Hostname = "host-" + std::to_string(i);
+        d.OS = "linux";
+        d.PublicKey = "pk-" + std::to_string(i) + "-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+        d.VirtualIP = "10.168." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        d.CreatedAt = base::Time::Unix(1'700'000'000 + i);
+        d.LastSeenAt = kNow;
+        TRY(store::insertDevice(db, d));
+        const std::string share = "share-" + id;
+        TRY(db.Exec("INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, owner_device_id, "
+                    "status, created_at, updated_at, caps) VALUES (?, ?, ?, ?, 'accepted', ?, ?, ?)",
+                    share, d.AccountID, accounts[(i + 1) % kAccounts], id, at, at, R"(["share.devterm"])"));
+        const bool never = i % 2 == 0;
+        const bool due = !never && i % 100 == 1;
+        if (due) ++ended;
+        TRY(db.Exec("INSERT INTO devterm_share_grants (share_id, device_id, grantee_account_id, shell_user, never, "
+                    "duration_sec, until_unix, since_unix, rev, updated_at, updated_by) "
+                    "VALUES (?, ?, ?, 'alice', ?, ?, ?, ?, ?, ?, 'bench')",
+                    share, id, accounts[(i + 1) % kAccounts], never, never ? 0 : 86400,
+                    never ? std::nullopt : std::optional<std::int64_t>(kNow.Unix() + (due ? -60 : 3600)),
+                    kNow.Unix() - 86400, kNow.UnixNano() / 1000, store::termgwFixed(kNow)));
+      }
+      return {};
+    });
+    if (!filled) {
+      fprintf(stderr, "fill: %s\n", filled.error().Text().c_str());
+      std::abort();
+    }
+  }
+  ~fixture() {
+    st.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+fixture& shared(int n) {
+  // The background context's state is made first, so that it outlives the
+  // fixtures (statics end in reverse order) and the stores close with it.
+  (void)base::Context::Background();
+  static std::map<int, std::unique_ptr<fixture>> all;
+  auto& f = all[n];
+  if (!f) f = std::make_unique<fixture>(n);
+  return *f;
+}
+
+void perItem(benchmark::State& state, const char* name, int items) {
+  state.counters[name] =
+      benchmark::Counter(items, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_TickGrantWork(benchmark::State& state) {
+  auto& f = shared(static_cast<int>(state.range(0)));
+  auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    auto orphans = f.st->DeleteOrphanDevTermShareGrants(ctx);
+    auto held = f.st->HoldDevTermShareGrantsOnDetachedDevices(ctx, "system", kNow);
+    auto due = f.st->ListDevTermShareGrantsExpireUnaudited(ctx, kNow);
+    if (!orphans || !orphans->empty() || !held || !held->empty() || !due ||
+        due->size() != static_cast<std::size_t>(f.ended)) {
+      state.SkipWithError("tick grant work");
+    }
+    benchmark::DoNotOptimize(due);
+  }
+  perItem(state, "per_grant", f.devices);
+}
+BENCHMARK(BM_TickGrantWork)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// The three parts on their own.
+void BM_OrphanSweep(benchmark::State& state) {
+  auto& f = shared(static_cast<int>(state.range(0)));
+  auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    auto orphans = f.st->DeleteOrphanDevTermShareGrants(ctx);
+    if (!orphans || !orphans->empty()) state.SkipWithError("orphan sweep");
+  }
+}
+BENCHMARK(BM_OrphanSweep)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void BM_DetachHold(benchmark::State& state) {
+  auto& f = shared(static_cast<int>(state.range(0)));
+  auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    auto held = f.st->HoldDevTermShareGrantsOnDetachedDevices(ctx, "system", kNow);
+    if (!held || !held->empty()) state.SkipWithError("detach hold");
+  }
+}
+BENCHMARK(BM_DetachHold)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void BM_ExpiryListing(benchmark::State& state) {
+  auto& f = shared(static_cast<int>(state.range(0)));
+  auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    auto due = f.st->ListDevTermShareGrantsExpireUnaudited(ctx, kNow);
+    if (!due || due->size() != static_cast<std::size_t>(f.ended)) state.SkipWithError("expiry listing");
+  }
+}
+BENCHMARK(BM_ExpiryListing)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
