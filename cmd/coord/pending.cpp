@@ -9,7 +9,6 @@
 #include "cmd/coord/entry.h"
 #include "cmd/coord/hooks.h"
 #include "internal/base/log.h"
-#include "internal/httpd/router.h"
 #include "internal/release/release.h"
 #include "internal/webui/server.h"
 
@@ -20,12 +19,6 @@ int notBuilt(std::string_view command, std::ostream& errOut) {
   errOut << "coord: " << command << ": this maintenance command is not built yet\n";
   errOut.flush();
   return 1;
-}
-
-// A handler with no routes: every request gets the router's 404.
-httpd::Handler noRoutes() {
-  auto mux = std::make_shared<httpd::Router>();
-  return [mux](httpd::Request& r, httpd::Response& w) { mux->Serve(r, w); };
 }
 
 }  // namespace
@@ -48,27 +41,59 @@ registryLoad loadTerminalRegistry(const startupObjects&) {
   return out;
 }
 
-// The console: sign-in, sessions, the settings cache and the static files
-// so far, pushing changed download limits to the release service when there
-// is one; the gateway check answers 404 until it is built.
+// The console over the process's one service layer, pushing changed
+// download limits to the release service when there is one. Subsystems
+// not built yet (the region-name resolver, the relay probe collector, the
+// terminal backends) leave their fields empty, which the console reads as
+// absent.
 base::Result<consoleFront> buildConsole(const startupObjects& o, const agentFront&) {
-  consoleFront f;
-  std::function<void(std::int64_t, std::int64_t, base::Duration)> pushLimits;
+  const Config& cfg = *o.Cfg;
+  webui::Deps d;
+  d.Store = std::make_shared<coordsvc::StoreWebReader>(o.Store);
+  d.Tokens = o.Tokens;
+  d.Topology = o.Topology;
+  d.OnlineThreshold = std::chrono::seconds(120);
+  d.CookieSecure = !cfg.Listen.WebUIPlain;
+  d.AdminEmail = cfg.Identity.AdminEmail;
+  d.ServerVIP = cfg.Identity.ServerVIP;
+  d.VIP = o.IPs;
+  d.OverlayCIDR = cfg.Mesh.OverlayCIDR;
+  d.IPv6Prefix = cfg.Mesh.IPv6Prefix;
+  d.ReleaseDir = cfg.Release.Dir;
+  d.VIPRetention = std::chrono::hours(720);
+  d.ReleaseFleetConcurrency = 1;
+  d.ReleaseManualConcurrency = 1;
+  d.ReleaseDownloadWait = std::chrono::seconds(60);
+  d.DisconnectRetentionDays = 3;
   if (o.Release) {
-    pushLimits = [rel = o.Release](std::int64_t fleet, std::int64_t manual, base::Duration wait) {
+    d.SetReleaseDownloadLimits = [rel = o.Release](std::int64_t fleet, std::int64_t manual, base::Duration wait) {
       auto clamp = [](std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, 0, 1 << 20)); };
       rel->SetDownloadLimits(clamp(fleet), clamp(manual), wait);
     };
+    d.LatestVersion = [rel = o.Release] { return rel->Version(); };
+    d.ListReleaseVersions = [rel = o.Release] { return rel->ListVersions(); };
+    d.HasCompleteVersion = [rel = o.Release](std::string_view v) { return rel->HasCompleteVersion(v); };
   }
-  f.Console = webui::Handler(webui::Deps{.Store = std::make_shared<coordsvc::StoreWebReader>(o.Store),
-                                         .Tokens = o.Tokens,
-                                         .CookieSecure = !o.Cfg->Listen.WebUIPlain,
-                                         .AdminEmail = o.Cfg->Identity.AdminEmail,
-                                         .ReleaseFleetConcurrency = 1,
-                                         .ReleaseManualConcurrency = 1,
-                                         .SetReleaseDownloadLimits = std::move(pushLimits),
-                                         .Writable = o.Writable});
-  f.GatewayAuth = noRoutes();
+  d.DerpRegions = o.DerpRegions;
+  d.Svc = o.Svc;
+  for (const std::string* addr : {&cfg.Listen.Addr, &cfg.Listen.TLSAddr, &cfg.Listen.AdminAddr,
+                                  &cfg.Listen.MetricsAddr, &cfg.Listen.GwAuthAddr}) {
+    if (!addr->empty()) d.Listeners.push_back(*addr);
+  }
+  d.MTLSEnabled = !cfg.TLS.CACert.empty() && !cfg.TLS.CAKey.empty() && !cfg.Listen.TLSAddr.empty();
+  d.CoordStartedAt = o.StartedAt;
+  d.DefaultCoordServers = cfg.Mesh.DefaultCoordServers;
+  d.Writable = o.Writable;
+  d.BoxID = cfg.HA.BoxID;
+  d.NoteForwardURL = cfg.HA.NoteForwardURL;
+  d.NotePeerBoxIDs.insert(o.NotePeerBoxIDs.begin(), o.NotePeerBoxIDs.end());
+  if (!o.Secrets.empty()) d.CoordSealSecret = o.Secrets.front();
+  d.TerminalUpstream = cfg.Listen.TerminalUpstream;
+  d.GwProxySecret = cfg.Listen.GwProxySecret;
+
+  consoleFront f;
+  f.Console = webui::Handler(d);
+  f.GatewayAuth = webui::GatewayAuthHandler(std::move(d));
   if (!o.NotePeerBoxIDs.empty()) {
     return base::Fail(base::Error("slot-note peers: the slot-note receiver is not built into this binary yet"));
   }

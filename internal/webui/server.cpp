@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
+#include "internal/coordsvc/services.h"
 #include "internal/crypto/password.h"
 #include "internal/httpd/router.h"
+#include "internal/webui/console.h"
 #include "internal/webui/render.h"
-#include "internal/webui/session.h"
-#include "internal/webui/settings.h"
+#include "internal/webui/tables.h"
 #include "internal/webui/templates/templates.h"
 #include "internal/webui/webhttp/webhttp.h"
 
@@ -20,153 +21,193 @@ constexpr std::size_t kLoginBodyLimit = 65536;
 constexpr std::string_view kLoginFailed = "邮箱或密码错误";
 constexpr std::string_view kLoginLimited = "尝试过于频繁,请稍后再试";
 
-// The hash a login for an unknown account is checked against, so that it
-// costs the same bcrypt work as a real one. Made once per process.
-const std::string& dummyPasswordHash() {
-  static const std::string h = [] {
-    auto r = crypto::HashPassword("velta-console-timing-dummy-password!");  // 36 characters
-    if (!r) base::Fatal("webui: login timing hash: " + r.error().Text());
-    return *r;
-  }();
-  return h;
-}
-
-struct authOptions {
-  bool skipCSRF = false;
-  httpd::Handler unauthenticated;  // empty: redirectToLogin
-};
-
-// Deps with the defaults of zero values filled.
+// Deps with the defaults of zero values filled (WebtermEnvPath stays as
+// given: the server keeps its own).
 Deps withDefaults(Deps d) {
   using namespace std::chrono_literals;
   if (d.OnlineThreshold == base::Duration::zero()) d.OnlineThreshold = 120s;
   if (d.VIPRetention == base::Duration::zero()) d.VIPRetention = 720h;
   if (d.ReleaseDownloadWait == base::Duration::zero()) d.ReleaseDownloadWait = 60s;
+  if (!d.RegionName) d.RegionName = [](std::string_view id) { return std::string(id); };
+  if (d.GwStatusPath.empty()) d.GwStatusPath = kDefaultGwStatusPath;
+  if (d.EdgeHostSuffixes.empty()) d.EdgeHostSuffixes = {std::string(kDefaultEdgeHostSuffix)};
   return d;
 }
 
-class server : public std::enable_shared_from_this<server> {
- public:
-  explicit server(Deps d)
-      : deps_(withDefaults(std::move(d))),
-        settings_(resolvedSettings{.onlineThreshold = deps_.OnlineThreshold,
-                                   .vipRetention = deps_.VIPRetention,
-                                   .releaseFleetConcurrency = deps_.ReleaseFleetConcurrency,
-                                   .releaseManualConcurrency = deps_.ReleaseManualConcurrency,
-                                   .releaseDownloadWait = deps_.ReleaseDownloadWait},
-                  [store = deps_.Store](const base::Context& ctx, std::string_view key) {
-                    return store->GetSetting(ctx, key);
-                  },
-                  deps_.SetReleaseDownloadLimits) {}
-
-  settingsCache& settings() { return settings_; }
-
-  void getLogin(httpd::Request& r, httpd::Response& w) {
-    w.Header().Set("Referrer-Policy", "no-referrer");
-    std::string next = r.Query("next");
-    if (!safeLocalPath(next)) next.clear();
-    render(r, w, 200, templatesV2(), "login", templates::LoginPage{"", next});
-  }
-
-  void postLogin(httpd::Request& r, httpd::Response& w) {
-    // A body over the cap leaves the form values empty.
-    auto form = webhttp::RequestForm(r, kLoginBodyLimit);
-    auto value = [&](std::string_view k) { return form ? (*form)->Values.Value(k) : std::string(); };
-    std::string next = value("next");
-    if (!safeLocalPath(next)) next.clear();
-    if (!login_.Allow(clientIP(r)))
-      return render(r, w, 429, templatesV2(), "login", templates::LoginPage{std::string(kLoginLimited), next});
-    const std::string password = value("password");
-    auto acct = deps_.Store->GetAccountByEmail(r.ctx(), value("email"));
-    if (!acct) {
-      (void)crypto::VerifyPassword(dummyPasswordHash(), password);
-      return render(r, w, 401, templatesV2(), "login", templates::LoginPage{std::string(kLoginFailed), next});
-    }
-    if (!crypto::VerifyPassword((*acct)->PasswordHash, password))
-      return render(r, w, 401, templatesV2(), "login", templates::LoginPage{std::string(kLoginFailed), next});
-    auto tok = deps_.Tokens->IssueWithSrc((*acct)->ID, "login");
-    if (!tok) return failInternal(w, "token issue failed");
-    using SS = webhttp::SetCookie::SameSiteMode;
-    webhttp::AddSetCookie(w, {.Name = std::string(kSessionCookie), .Value = tok->Token, .Path = "/",
-                              .Expires = tok->Expiry, .HttpOnly = true, .Secure = deps_.CookieSecure,
-                              .SameSite = SS::Strict});
-    webhttp::AddSetCookie(w, {.Name = std::string(csrfCookieName(deps_.CookieSecure)), .Value = randomToken(),
-                              .Path = "/", .Secure = deps_.CookieSecure, .SameSite = SS::Strict});
-    std::string landing = next;
-    if (landing.empty()) {
-      landing = "/ui/account";
-      if (isOwnerEmail(deps_.AdminEmail, (*acct)->Email)) {
-        landing = "/ui/devices";
-      } else if (auto caps = deps_.Store->ListCapabilities(r.ctx(), (*acct)->ID)) {
-        auto it = caps->find("device.view@self");
-        if (it != caps->end() && it->second) landing = "/ui/devices";
-      }
-    }
-    httpd::Redirect(r, w, landing, 302);
-  }
-
-  void postLogout(httpd::Request& r, httpd::Response& w) {
-    using SS = webhttp::SetCookie::SameSiteMode;
-    webhttp::AddSetCookie(w, {.Name = std::string(kSessionCookie), .Path = "/", .MaxAge = -1, .HttpOnly = true,
-                              .Secure = deps_.CookieSecure, .SameSite = SS::Strict});
-    webhttp::AddSetCookie(w, {.Name = std::string(csrfCookieName(deps_.CookieSecure)), .Path = "/", .MaxAge = -1,
-                              .Secure = deps_.CookieSecure, .SameSite = SS::Strict});
-    httpd::Redirect(r, w, "/ui/login", 302);
-  }
-
-  // The session check in front of next.
-  httpd::Handler authWith(authOptions opts, httpd::Handler next) {
-    return [self = shared_from_this(), opts = std::move(opts), next = std::move(next)](httpd::Request& r,
-                                                                                       httpd::Response& w) {
-      auto unauthenticated = [&] { opts.unauthenticated ? opts.unauthenticated(r, w) : redirectToLogin(w, r); };
-      auto cookie = webhttp::Cookie(r, kSessionCookie);
-      if (!cookie || cookie->empty()) return unauthenticated();
-      auto claims = self->deps_.Tokens->Verify(*cookie);
-      if (!claims) return unauthenticated();
-      auto acct = self->deps_.Store->GetAccountByID(r.ctx(), claims->AccountID);
-      if (!acct) return unauthenticated();
-      sessionInfo s;
-      s.AccountID = claims->AccountID;
-      s.Subject.AccountID = claims->AccountID;
-      s.Subject.IsOwner = isOwnerEmail(self->deps_.AdminEmail, (*acct)->Email);
-      if (!s.Subject.IsOwner) {
-        auto caps = self->deps_.Store->ListCapabilities(r.ctx(), claims->AccountID);
-        if (!caps) return failInternal(w, "capability load failed");
-        s.Subject.Caps = rbac::NewCapSetFromMap(*caps);
-      }
-      const std::string token = ensureCSRF(w, r, self->deps_.CookieSecure);
-      if (r.Method() != "GET" && r.Method() != "HEAD" && !opts.skipCSRF && !checkCSRF(r, token))
-        return failForbidden(w, kCSRFText);
-      s.CSRF = html::Secret(token);
-      s.NavCollapsed = webhttp::Cookie(r, "sidebar_collapsed") == std::optional<std::string>("1");
-      s.SessionKey = sessionKeyOf(*cookie);
-      s.ClientIP = clientIP(r);
-      r.SetValue(std::string(kSessionValue), std::make_shared<const sessionInfo>(std::move(s)));
-      next(r, w);
-    };
-  }
-  httpd::Handler auth(httpd::Handler next) { return authWith({}, std::move(next)); }
-
-  httpd::Handler routes() {
-    auto mux = std::make_shared<httpd::Router>();
-    auto self = shared_from_this();
-    auto bind = [self](void (server::*m)(httpd::Request&, httpd::Response&)) {
-      return [self, m](httpd::Request& r, httpd::Response& w) { ((*self).*m)(r, w); };
-    };
-    mux->MustHandle("GET /ui/login", bind(&server::getLogin));
-    mux->MustHandle("POST /ui/login", bind(&server::postLogin));
-    mux->MustHandle("POST /ui/logout", auth(bind(&server::postLogout)));
-    mux->MustHandle("GET /ui/static/", serveStatic);
-    return [mux](httpd::Request& r, httpd::Response& w) { mux->Serve(r, w); };
-  }
-
- private:
-  Deps deps_;
-  loginLimiter login_;
-  settingsCache settings_;
-};
-
 }  // namespace
+
+server::server(Deps d)
+    : deps(withDefaults(std::move(d))),
+      tmplV2(templatesV2()),
+      login(std::make_unique<loginLimiter>()),
+      settings(std::make_unique<settingsCache>(
+          resolvedSettings{.onlineThreshold = deps.OnlineThreshold,
+                           .vipRetention = deps.VIPRetention,
+                           .releaseFleetConcurrency = deps.ReleaseFleetConcurrency,
+                           .releaseManualConcurrency = deps.ReleaseManualConcurrency,
+                           .releaseDownloadWait = deps.ReleaseDownloadWait},
+          [store = deps.Store](const base::Context& ctx, std::string_view key) { return store->GetSetting(ctx, key); },
+          deps.SetReleaseDownloadLimits)),
+      webtermEnvPath(deps.WebtermEnvPath.empty() ? std::string(kDefaultWebtermEnvPath) : deps.WebtermEnvPath),
+      gwOneTime(token::NewOneTimeConsumer()) {}
+
+server::server(Deps d, minimal) : deps(std::move(d)), tmplV2(templatesV2()), webtermEnvPath(deps.WebtermEnvPath) {}
+
+coordsvc::Services& server::svc() {
+  if (deps.Svc) return *deps.Svc;
+  std::call_once(svcOnce, [this] { svcFallback = coordsvc::New(fallbackServiceDeps()); });
+  return *svcFallback;
+}
+
+coordsvc::Deps server::fallbackServiceDeps() {
+  coordsvc::Deps d;
+  d.Store = coordsvc::StoreFrom(*deps.Store);
+  d.Reader = coordsvc::StoreReaderFrom(*deps.Store);
+  if (!d.Store || !d.Reader) base::Fatal("webui: the console's store is not the full store; no service layer can be built");
+  d.OverlayCIDR = deps.OverlayCIDR;
+  d.IPv6Prefix = deps.IPv6Prefix;
+  d.ServerVIP = deps.ServerVIP;
+  d.LatestVersion = deps.LatestVersion;
+  d.HasCompleteVersion = deps.HasCompleteVersion;
+  d.TermgwClient = deps.TermgwClient;
+  // The server outlives every service call (both live for the process).
+  d.VIPRetention = [this] { return vipRetention(); };
+  d.OnlineThreshold = [this] { return onlineThreshold(); };
+  d.Writable = [w = deps.Writable] { return w; };
+  d.IsOwnerEmail = [admin = deps.AdminEmail](std::string_view email) { return isOwnerEmail(admin, email); };
+  if (deps.Topology) d.Topology = coordsvc::NotifierBumper(deps.Topology);
+  if (deps.WebtermSessions) d.Terminals = deps.WebtermSessions;
+  if (deps.GwApplier) d.Gateway = deps.GwApplier;
+  if (deps.TerminalRegistry) d.TerminalRegistry = deps.TerminalRegistry;
+  if (deps.VIP) d.VIP = coordsvc::AllocatorVIPs(deps.VIP);
+  return d;
+}
+
+base::Duration server::onlineThreshold() const {
+  return settings ? settings->onlineThreshold() : deps.OnlineThreshold;
+}
+base::Duration server::vipRetention() const { return settings ? settings->vipRetention() : deps.VIPRetention; }
+
+httpd::Handler server::bind(void (server::*m)(httpd::Request&, httpd::Response&)) {
+  return [self = shared_from_this(), m](httpd::Request& r, httpd::Response& w) { ((*self).*m)(r, w); };
+}
+
+void server::getLogin(httpd::Request& r, httpd::Response& w) {
+  w.Header().Set("Referrer-Policy", "no-referrer");
+  std::string next = r.Query("next");
+  if (!safeLocalPath(next)) next.clear();
+  render(r, w, 200, tmplV2, "login", templates::LoginPage{"", next});
+}
+
+void server::postLogin(httpd::Request& r, httpd::Response& w) {
+  // A body over the cap leaves the form values empty.
+  auto form = webhttp::RequestForm(r, kLoginBodyLimit);
+  auto value = [&](std::string_view k) { return form ? (*form)->Values.Value(k) : std::string(); };
+  std::string next = value("next");
+  if (!safeLocalPath(next)) next.clear();
+  if (!login->Allow(clientIP(r)))
+    return render(r, w, 429, tmplV2, "login", templates::LoginPage{std::string(kLoginLimited), next});
+  const std::string password = value("password");
+  auto acct = deps.Store->GetAccountByEmail(r.ctx(), value("email"));
+  if (!acct) {
+    (void)crypto::VerifyPassword(loginTimingHash(), password);
+    return render(r, w, 401, tmplV2, "login", templates::LoginPage{std::string(kLoginFailed), next});
+  }
+  if (!crypto::VerifyPassword((*acct)->PasswordHash, password))
+    return render(r, w, 401, tmplV2, "login", templates::LoginPage{std::string(kLoginFailed), next});
+  auto tok = deps.Tokens->IssueWithSrc((*acct)->ID, "login");
+  if (!tok) return failInternal(w, "token issue failed");
+  using SS = webhttp::SetCookie::SameSiteMode;
+  webhttp::AddSetCookie(w, {.Name = std::string(kSessionCookie), .Value = tok->Token, .Path = "/",
+                            .Expires = tok->Expiry, .HttpOnly = true, .Secure = deps.CookieSecure,
+                            .SameSite = SS::Strict});
+  webhttp::AddSetCookie(w, {.Name = std::string(csrfCookieName(deps.CookieSecure)), .Value = randomToken(),
+                            .Path = "/", .Secure = deps.CookieSecure, .SameSite = SS::Strict});
+  std::string landing = next;
+  if (landing.empty()) {
+    landing = "/ui/account";
+    if (isOwnerEmail(deps.AdminEmail, (*acct)->Email)) {
+      landing = "/ui/devices";
+    } else if (auto caps = deps.Store->ListCapabilities(r.ctx(), (*acct)->ID)) {
+      auto it = caps->find("device.view@self");
+      if (it != caps->end() && it->second) landing = "/ui/devices";
+    }
+  }
+  httpd::Redirect(r, w, landing, 302);
+}
+
+void server::postLogout(httpd::Request& r, httpd::Response& w) {
+  using SS = webhttp::SetCookie::SameSiteMode;
+  webhttp::AddSetCookie(w, {.Name = std::string(kSessionCookie), .Path = "/", .MaxAge = -1, .HttpOnly = true,
+                            .Secure = deps.CookieSecure, .SameSite = SS::Strict});
+  webhttp::AddSetCookie(w, {.Name = std::string(csrfCookieName(deps.CookieSecure)), .Path = "/", .MaxAge = -1,
+                            .Secure = deps.CookieSecure, .SameSite = SS::Strict});
+  httpd::Redirect(r, w, "/ui/login", 302);
+}
+
+httpd::Handler server::authWith(authOptions opts, httpd::Handler next) {
+  return [self = shared_from_this(), opts = std::move(opts), next = std::move(next)](httpd::Request& r,
+                                                                                     httpd::Response& w) {
+    auto unauthenticated = [&] { opts.unauthenticated ? opts.unauthenticated(r, w) : redirectToLogin(w, r); };
+    auto cookie = webhttp::Cookie(r, kSessionCookie);
+    if (!cookie || cookie->empty()) return unauthenticated();
+    auto claims = self->deps.Tokens->Verify(*cookie);
+    if (!claims) return unauthenticated();
+    auto acct = self->deps.Store->GetAccountByID(r.ctx(), claims->AccountID);
+    if (!acct) return unauthenticated();
+    sessionInfo s;
+    s.AccountID = claims->AccountID;
+    s.Subject.AccountID = claims->AccountID;
+    s.Subject.IsOwner = isOwnerEmail(self->deps.AdminEmail, (*acct)->Email);
+    if (!s.Subject.IsOwner) {
+      auto caps = self->deps.Store->ListCapabilities(r.ctx(), claims->AccountID);
+      if (!caps) return failInternal(w, "capability load failed");
+      s.Subject.Caps = rbac::NewCapSetFromMap(*caps);
+    }
+    const std::string token = ensureCSRF(w, r, self->deps.CookieSecure);
+    if (r.Method() != "GET" && r.Method() != "HEAD" && !opts.skipCSRF && !checkCSRF(r, token))
+      return failForbidden(w, kCSRFText);
+    s.CSRF = html::Secret(token);
+    s.NavCollapsed = webhttp::Cookie(r, "sidebar_collapsed") == std::optional<std::string>("1");
+    s.SessionKey = sessionKeyOf(*cookie);
+    s.ClientIP = clientIP(r);
+    r.SetValue(std::string(kSessionValue), std::make_shared<const sessionInfo>(std::move(s)));
+    next(r, w);
+  };
+}
+
+httpd::Handler server::routes() {
+  auto mux = std::make_shared<httpd::Router>();
+  mux->MustHandle("GET /ui/login", bind(&server::getLogin));
+  mux->MustHandle("POST /ui/login", bind(&server::postLogin));
+  mux->MustHandle("POST /ui/logout", auth(bind(&server::postLogout)));
+  mux->MustHandle("GET /ui/static/", serveStatic);
+  return mux->AsHandler();
+}
+
+httpd::Handler server::gatewayAuthRoutes() {
+  // The forward-authentication check and the gateway home page answer 404
+  // until they are built; no other path is served here.
+  auto mux = std::make_shared<httpd::Router>();
+  auto notBuilt = [](httpd::Request&, httpd::Response& w) { failNotFound(w, "404 page not found"); };
+  mux->MustHandle("/gw/auth", notBuilt);
+  mux->MustHandle("/gw/home", notBuilt);
+  return mux->AsHandler();
+}
+
+std::shared_ptr<server> newConsoleServer(Deps d) {
+  if (!d.Store || !d.Tokens) base::Fatal("webui: Handler needs a store and a token issuer");
+  // Checked before anything is built: without Svc the console needs the
+  // full store for its own service layer.
+  if (!d.Svc && !coordsvc::StoreFrom(*d.Store)) {
+    base::Fatal("webui: the console's store is not the full store; no service layer can be built");
+  }
+  (void)loginTimingHash();
+  auto s = std::make_shared<server>(std::move(d));
+  s->settings->refreshSettings(base::Context::Background());
+  if (!s->deps.Svc) s->deps.Svc = coordsvc::New(s->fallbackServiceDeps());
+  return s;
+}
 
 const sessionInfo* sessionOf(const httpd::Request& r) {
   const std::any* v = r.Value(kSessionValue);
@@ -182,13 +223,10 @@ const html::Registry* templatesV2() {
   return &set;
 }
 
-httpd::Handler Handler(Deps d) {
-  if (!d.Store || !d.Tokens) base::Fatal("webui: Handler needs a store and a token issuer");
-  (void)dummyPasswordHash();
-  (void)templatesV2();
-  auto s = std::make_shared<server>(std::move(d));
-  s->settings().refreshSettings(base::Context::Background());
-  return s->routes();
+httpd::Handler Handler(Deps d) { return newConsoleServer(std::move(d))->routes(); }
+
+httpd::Handler GatewayAuthHandler(Deps d) {
+  return std::make_shared<server>(std::move(d), server::minimal{})->gatewayAuthRoutes();
 }
 
 }  // namespace webui

@@ -1,0 +1,92 @@
+// The console server: the one object every console handler is a method
+// of. Handler builds it (server.cpp); the route table and the pages add
+// their handlers in their own files.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/coordsvc/deps.h"
+#include "internal/httpd/httpd.h"
+#include "internal/token/gateway.h"
+#include "internal/webui/html/html.h"
+#include "internal/webui/server.h"
+#include "internal/webui/session.h"
+#include "internal/webui/settings.h"
+
+namespace webui {
+
+// State of subsystems that fill their slot when they are built: the
+// re-authentication table, the table of proxies to terminal gateway hosts
+// and the slot-note overlay.
+struct reauthState;
+struct termgwProxyTable;
+struct slotNoteOverlay;
+
+struct authOptions {
+  bool skipCSRF = false;
+  httpd::Handler unauthenticated;  // empty: redirectToLogin
+};
+
+class server : public std::enable_shared_from_this<server> {
+ public:
+  // The console of Handler: d with its defaults filled, a login limiter,
+  // the gateway single-use token consumer and a settings cache over the
+  // store (not yet refreshed).
+  explicit server(Deps d);
+  // The gateway-authentication server: d as given, none of the above.
+  struct minimal {};
+  server(Deps d, minimal);
+
+  // The service layer: Deps' Svc, else one built from fallbackServiceDeps
+  // on first use (once).
+  coordsvc::Services& svc();
+  // The service layer's dependencies from the console's. A Store without
+  // the full store behind it is a broken start-up invariant (fatal).
+  coordsvc::Deps fallbackServiceDeps();
+
+  // Start-up values until the settings cache has a snapshot (and always
+  // on the minimal server).
+  base::Duration onlineThreshold() const;
+  base::Duration vipRetention() const;
+
+  // The session check in front of next; auth checks CSRF on writes and
+  // sends an unauthenticated caller to redirectToLogin.
+  httpd::Handler authWith(authOptions opts, httpd::Handler next);
+  httpd::Handler auth(httpd::Handler next) { return authWith({}, std::move(next)); }
+
+  void getLogin(httpd::Request& r, httpd::Response& w);
+  void postLogin(httpd::Request& r, httpd::Response& w);
+  void postLogout(httpd::Request& r, httpd::Response& w);
+
+  // The console's middleware chain and router.
+  httpd::Handler routes();
+  // The gateway-authentication listener's router.
+  httpd::Handler gatewayAuthRoutes();
+
+  // A method as a handler holding this server.
+  httpd::Handler bind(void (server::*m)(httpd::Request&, httpd::Response&));
+
+  Deps deps;
+  std::once_flag svcOnce;
+  std::shared_ptr<coordsvc::Services> svcFallback;
+  const html::Registry* tmplV2 = nullptr;       // null when the set is unavailable
+  std::unique_ptr<loginLimiter> login;          // null on the minimal server
+  std::unique_ptr<settingsCache> settings;      // null on the minimal server; refreshes under its own lock
+  std::shared_ptr<reauthState> reauth;          // filled by the re-authentication window
+  std::mutex relayWriteMu;                      // serialises relay-entry writes
+  httpd::Handler terminalProxy;                 // to the local terminal daemon; empty until that proxy is built
+  std::atomic<std::shared_ptr<const termgwProxyTable>> termgwProxies;  // swapped whole; empty until built
+  std::string webtermEnvPath;
+  std::unique_ptr<token::OneTimeConsumer> gwOneTime;  // null on the minimal server
+  std::shared_ptr<slotNoteOverlay> noteOverlay;       // filled by the slot-note receiver
+};
+
+// The console server of Handler, built in its order: defaults, templates,
+// limiter and consumer, one settings refresh, the fall-back service layer
+// when Svc is absent, the terminal daemon path.
+std::shared_ptr<server> newConsoleServer(Deps d);
+
+}  // namespace webui
