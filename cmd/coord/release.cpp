@@ -26,8 +26,7 @@ class releaseRoutes : public coordapi::ReleaseService {
   explicit releaseRoutes(std::shared_ptr<release::Service> rel) : rel_(std::move(rel)) {}
   void ServeManifest(httpd::Request& r, httpd::Response& w) override { rel_->ServeManifest(r, w); }
   void ServeFile(httpd::Request& r, httpd::Response& w) override { rel_->ServeFile(r, w); }
-  // The download page is not built yet: the path answers as unrouted.
-  void ServeIndex(httpd::Request&, httpd::Response& w) override { httpd::Error(w, "404 page not found", 404); }
+  void ServeIndex(httpd::Request& r, httpd::Response& w) override { rel_->ServeIndex(r, w); }
   void ServeVersions(httpd::Request& r, httpd::Response& w) override { rel_->ServeVersions(r, w); }
   void ServeVersionManifest(httpd::Request& r, httpd::Response& w) override { rel_->ServeVersionManifest(r, w); }
   void ServeVersionFile(httpd::Request& r, httpd::Response& w) override { rel_->ServeVersionFile(r, w); }

@@ -33,6 +33,9 @@ namespace httpd {
 class Request;
 class Response;
 }  // namespace httpd
+namespace html {
+class Builder;
+}  // namespace html
 
 namespace release {
 
@@ -150,6 +153,51 @@ struct TermRelayFile {
   std::int64_t Size = 0;
 };
 
+// One platform card of the download page.
+struct downloadCard {
+  std::string OS;
+  std::string Filename;
+  std::string Href;
+  std::string OneLiner;
+  std::string Sha256;  // the first 12 characters of the digest
+  std::string Note;
+  std::string UninstallOneLiner;
+  std::string UninstallPlatformNote;
+};
+
+// One row of the download page's table of every other file.
+struct otherFile {
+  std::string Name;
+  std::string Href;
+  std::int64_t Size = 0;
+  std::string Sha256;  // the first 12 characters of the digest
+};
+
+// The values the download page shows.
+struct pageData {
+  bool Configured = false;
+  std::string Version;
+  std::string ReleasedAt;
+  std::vector<downloadCard> Cards;
+  std::vector<otherFile> Others;
+  // The commands fetch or enrol over plain HTTP: the page warns above the
+  // cards that what runs as root could have been changed on the way.
+  bool PlainHTTP = false;
+};
+
+pageData buildPageData(const Manifest& latest, const std::map<std::string, fileEntry, std::less<>>& files,
+                       std::string_view requestBase, std::string_view agentCoordURL,
+                       std::string_view downloadFetchBase);
+// The request's own address, "http://" or "https://" and its Host; none when
+// the Host is not a host name, IPv4 or bracketed IPv6 address with an
+// optional numeric port (it would go into commands people run as root).
+// X-Forwarded-Proto counts only when it is exactly "http" or "https".
+std::optional<std::string> baseURL(const httpd::Request& r);
+// The "download" page.
+void download(html::Builder& b, const pageData& p);
+// A file name the file routes serve: one path element, never a way up.
+bool safeFileName(std::string_view name);
+
 // A lookup of a device's in-flight upgrade target: (version, found).
 using TargetLookupFunc = std::function<std::pair<std::string, bool>(const base::Context& ctx, std::string_view deviceID)>;
 using Logger = std::function<void(std::string_view line)>;
@@ -191,6 +239,7 @@ class Service : public std::enable_shared_from_this<Service> {
   TargetLookupFunc TargetLookup;
 
   // Handlers.
+  void ServeIndex(httpd::Request& r, httpd::Response& w);
   void ServeManifest(httpd::Request& r, httpd::Response& w);
   void ServeFile(httpd::Request& r, httpd::Response& w);
   void ServeVersions(httpd::Request& r, httpd::Response& w);

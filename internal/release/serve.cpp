@@ -44,12 +44,6 @@ void writeError(httpd::Response& w, int status, std::string code, std::string me
 }
 void unknownFile(httpd::Response& w) { writeError(w, 404, "unknown_file", "file not in allowlist"); }
 
-// Names come from outside: one path element, never a way up.
-bool safeFileName(std::string_view name) {
-  return !name.empty() && name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
-         name.find("..") == std::string_view::npos;
-}
-
 struct versionsBody {
   const std::vector<VersionInfo>& versions;
 };
@@ -127,6 +121,11 @@ base::Result<> copyWithStallDeadline(httpd::Response& w, int fd, std::int64_t of
 }
 
 }  // namespace
+
+bool safeFileName(std::string_view name) {
+  return !name.empty() && name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
+         name.find("..") == std::string_view::npos;
+}
 
 std::optional<std::int64_t> rangeDigits(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
