@@ -41,11 +41,14 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // One coord on loopback with a fresh database, a random secret and the
 // owner's e-mail; `signUpOwner` registers that account through the API.
-export async function startCoord({ adminEmail = 'owner@example.test', extraArgs = [] } = {}) {
+// The console is on the plain listener (`--webui-plain`) unless webuiPlain
+// is false: then that listener serves the agent API's whole route table,
+// "GET /download" included.
+export async function startCoord({ adminEmail = 'owner@example.test', extraArgs = [], webuiPlain = true } = {}) {
   // Another process may take a free port before coord binds it: try again.
   for (let attempt = 1; ; attempt++) {
     try {
-      return await startCoordOnce(adminEmail, extraArgs);
+      return await startCoordOnce(adminEmail, webuiPlain ? ['--webui-plain', ...extraArgs] : extraArgs);
     } catch (e) {
       if (attempt >= 3 || !/address already in use/.test(e.message)) throw e;
     }
@@ -67,7 +70,7 @@ async function startCoordOnce(adminEmail, extraArgs) {
     COORD_ADDR: addr,
   };
   delete env.COORD_SECRETS_FILE;
-  const args = ['--role-file', path.join(dir, 'role'), '--webui-plain', '--admin-email', adminEmail,
+  const args = ['--role-file', path.join(dir, 'role'), '--admin-email', adminEmail,
     '--admin-addr', `127.0.0.1:${admin}`, '--metrics-addr', `127.0.0.1:${metrics}`,
     '--gw-auth-addr', `127.0.0.1:${gw}`, ...extraArgs];
   const proc = spawn(coordBin, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
