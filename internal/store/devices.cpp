@@ -130,9 +130,9 @@ void scanBase(const R& row, protocol::Device& d) {
   d.Note = row.Text(17);
 }
 
+// The row scanned into d, a fresh Device.
 template <typename R>
-base::Result<protocol::Device> scanDeviceRow(const R& row) {
-  protocol::Device d;
+base::Result<void> scanDeviceInto(const R& row, protocol::Device& d) {
   scanBase(row, d);
   std::string buf;
   auto created = parseAnyTime(textOf(row, 6, buf));
@@ -154,6 +154,13 @@ base::Result<protocol::Device> scanDeviceRow(const R& row) {
   d.DetachedAt = detached;
   decodeLenient(row, 28, &d.ApprovedRoutes);
   d.AgentSessionID = row.Text(29);
+  return {};
+}
+
+template <typename R>
+base::Result<protocol::Device> scanDeviceRow(const R& row) {
+  protocol::Device d;
+  TRY(scanDeviceInto(row, d));
   return d;
 }
 
@@ -204,18 +211,20 @@ bool patchStamps(StampWriter& w, std::uint64_t seen, std::vector<protocol::Devic
 
 // Every row of the query as Devices, read in place; a query failure is
 // wrapped with what, a row that does not scan ends the listing with its
-// error.
+// error. The rows are scanned straight into the listing, which has room
+// for reserve of them from the start.
 base::Result<std::vector<protocol::Device>> listDevices(Exec& db, const std::string& sql, std::span<const Param> args,
-                                                        std::string_view what) {
+                                                        std::string_view what, std::size_t reserve = 0) {
   std::vector<protocol::Device> out;
+  out.reserve(reserve);
   std::optional<base::Error> scanErr;
   auto r = db.QueryEach(sql, args, [&](const RowView& row) -> base::Result<void> {
-    auto d = scanDeviceRow(row);
-    if (!d) {
-      scanErr = d.error();
-      return base::Fail(d.error());
+    auto scanned = scanDeviceInto(row, out.emplace_back());
+    if (!scanned) {
+      out.pop_back();
+      scanErr = scanned.error();
+      return base::Fail(scanned.error());
     }
-    out.push_back(std::move(*d));
     return {};
   });
   if (scanErr) return base::Fail(*scanErr);
@@ -377,7 +386,16 @@ base::Result<std::vector<protocol::Device>> DeviceOps::ListAllDevices(const base
   static const std::string sql =
       fmt::format("SELECT {} FROM devices WHERE revoked_at IS NULL ORDER BY hostname ASC", deviceSelectCols);
   return core().withDeviceRead(
-      ctx, [&](Exec& db) { return listDevices(db, sql, {}, "query all devices"); }, patchDeviceStamps);
+      ctx,
+      [&](Exec& db) -> base::Result<std::vector<protocol::Device>> {
+        // An upper bound of the row count from an index alone, so the
+        // rows are not moved while the listing grows.
+        auto n = db.QueryRow("SELECT count(*) FROM devices");
+        if (!n) return base::Fail(base::Wrap(n.error(), "query all devices"));
+        return listDevices(db, sql, {}, "query all devices",
+                           static_cast<std::size_t>(std::max<std::int64_t>(0, n->Int(0))));
+      },
+      patchDeviceStamps);
 }
 
 base::Result<std::vector<protocol::Device>> DeviceOps::ListDevicesByIDs(const base::Context& ctx,

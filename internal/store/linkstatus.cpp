@@ -146,7 +146,16 @@ base::Result<void> LinkStatusOps::UpsertLinkStatus(const base::Context& ctx, con
 
 base::Result<std::vector<LinkStatusRow>> LinkStatusOps::ListLinkStatusByAccount(const base::Context& ctx,
                                                                                 std::string_view accountID) {
-  const std::string sql = listSQL("r.account_id = ?1 AND p.account_id = ?1");
+  // The account's devices, then each one's reports by the key, then the
+  // peer by its id: the order is fixed, for the planner would otherwise
+  // pair every two devices of the account and probe the key with each.
+  static const std::string sql = std::string("SELECT ")
+                                     .append(prefixCols("ls", kCols))
+                                     .append(
+                                         " FROM devices r CROSS JOIN link_status ls ON ls.reporter_device_id = r.id"
+                                         " CROSS JOIN devices p ON p.id = ls.peer_device_id"
+                                         " WHERE r.account_id = ?1 AND r.revoked_at IS NULL"
+                                         " AND p.account_id = ?1 AND p.revoked_at IS NULL");
   auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql, accountID); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "query link_status"));
   return scanLinkStatusList(*rows);

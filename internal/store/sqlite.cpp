@@ -101,19 +101,37 @@ std::size_t RowView::size() const { return static_cast<std::size_t>(sqlite3_colu
 
 bool RowView::IsNull(std::size_t i) const { return sqlite3_column_type(s_, static_cast<int>(i)) == SQLITE_NULL; }
 
-std::string_view RowView::TextView(std::size_t i) const {
-  const int c = static_cast<int>(i);
-  switch (sqlite3_column_type(s_, c)) {
-    case SQLITE_TEXT: {
-      auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, c));
-      return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, c))) : std::string_view();
+namespace {
+
+// The bytes of column c, whose kind is type ("" unless text or blob). Each
+// column read is a call into SQLite, so the kind is asked once per read.
+std::string_view bytesOf(sqlite3_stmt* s, int c, int type) {
+  const void* p = nullptr;
+  if (type == SQLITE_TEXT) p = sqlite3_column_text(s, c);
+  if (type == SQLITE_BLOB) p = sqlite3_column_blob(s, c);
+  return p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, c)))
+           : std::string_view();
+}
+
+std::string textOf(sqlite3_stmt* s, int c, int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return std::to_string(sqlite3_column_int64(s, c));
+    case SQLITE_FLOAT: {
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof buf, sqlite3_column_double(s, c));
+      return std::string(buf, r.ptr);
     }
-    case SQLITE_BLOB: {
-      auto* p = static_cast<const char*>(sqlite3_column_blob(s_, c));
-      return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, c))) : std::string_view();
-    }
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: return std::string(bytesOf(s, c, type));
     default: return {};
   }
+}
+
+}  // namespace
+
+std::string_view RowView::TextView(std::size_t i) const {
+  const int c = static_cast<int>(i);
+  return bytesOf(s_, c, sqlite3_column_type(s_, c));
 }
 
 std::int64_t RowView::Int(std::size_t i) const {
@@ -122,7 +140,7 @@ std::int64_t RowView::Int(std::size_t i) const {
     case SQLITE_INTEGER: return sqlite3_column_int64(s_, c);
     case SQLITE_FLOAT: return static_cast<std::int64_t>(sqlite3_column_double(s_, c));
     case SQLITE_TEXT: {
-      auto t = TextView(i);
+      auto t = bytesOf(s_, c, SQLITE_TEXT);
       std::int64_t out = 0;
       std::from_chars(t.data(), t.data() + t.size(), out);
       return out;
@@ -136,29 +154,21 @@ double RowView::Float(std::size_t i) const {
   switch (sqlite3_column_type(s_, c)) {
     case SQLITE_INTEGER: return static_cast<double>(sqlite3_column_int64(s_, c));
     case SQLITE_FLOAT: return sqlite3_column_double(s_, c);
-    case SQLITE_TEXT: return std::strtod(std::string(TextView(i)).c_str(), nullptr);
+    case SQLITE_TEXT: return std::strtod(std::string(bytesOf(s_, c, SQLITE_TEXT)).c_str(), nullptr);
     default: return 0;
   }
 }
 
 std::string RowView::Text(std::size_t i) const {
   const int c = static_cast<int>(i);
-  switch (sqlite3_column_type(s_, c)) {
-    case SQLITE_INTEGER: return std::to_string(sqlite3_column_int64(s_, c));
-    case SQLITE_FLOAT: {
-      char buf[64];
-      auto r = std::to_chars(buf, buf + sizeof buf, sqlite3_column_double(s_, c));
-      return std::string(buf, r.ptr);
-    }
-    case SQLITE_TEXT:
-    case SQLITE_BLOB: return std::string(TextView(i));
-    default: return {};
-  }
+  return textOf(s_, c, sqlite3_column_type(s_, c));
 }
 
 std::optional<std::string> RowView::OptText(std::size_t i) const {
-  if (IsNull(i)) return std::nullopt;
-  return Text(i);
+  const int c = static_cast<int>(i);
+  const int type = sqlite3_column_type(s_, c);
+  if (type == SQLITE_NULL) return std::nullopt;
+  return textOf(s_, c, type);
 }
 
 std::optional<std::int64_t> RowView::OptInt(std::size_t i) const {
