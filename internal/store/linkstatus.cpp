@@ -16,28 +16,37 @@ constexpr std::string_view kCols =
     "direct_jitter_ms, relay_jitter_ms, link_state, settled, raddr_match_total, raddr_mismatch_total, "
     "relay_congested, relay_busy_episodes";
 
-std::uint64_t u64(const Row& r, std::size_t i) { return static_cast<std::uint64_t>(r.Int(i)); }
+// A text column moved out of a read row, or copied from the current row
+// of a statement.
+std::string takeText(Row& r, std::size_t i) { return r.TakeText(i); }
+std::string takeText(const RowView& r, std::size_t i) { return r.Text(i); }
+
+template <typename R>
+std::uint64_t u64(const R& r, std::size_t i) {
+  return static_cast<std::uint64_t>(r.Int(i));
+}
 
 // Fills every field but the two times, which the callers read with their
 // own strictness.
-LinkStatusRow scanLinkStatusFields(Row& r) {
+template <typename R>
+LinkStatusRow scanLinkStatusFields(R& r) {
   LinkStatusRow s;
-  s.ReporterDeviceID = r.TakeText(0);
-  s.PeerDeviceID = r.TakeText(1);
-  s.Mode = r.TakeText(2);
+  s.ReporterDeviceID = takeText(r, 0);
+  s.PeerDeviceID = takeText(r, 1);
+  s.Mode = takeText(r, 2);
   s.RxBytes = u64(r, 4);
   s.TxBytes = u64(r, 5);
-  s.Endpoint = r.TakeText(6);
+  s.Endpoint = takeText(r, 6);
   s.DirectRTTms = r.Int(8);
   s.RxRateBps = u64(r, 9);
   s.TxRateBps = u64(r, 10);
-  s.RelayRegion = r.TakeText(11);
+  s.RelayRegion = takeText(r, 11);
   s.RelayRTTms = r.Int(12);
   s.LossPct = r.Int(13);
   s.RelayLossPct = r.Int(14);
   s.DirectJitterMs = r.Int(15);
   s.RelayJitterMs = r.Int(16);
-  s.LinkState = r.TakeText(17);
+  s.LinkState = takeText(r, 17);
   s.Settled = r.Bool(18);
   s.RaddrMatchTotal = u64(r, 19);
   s.RaddrMismatchTotal = u64(r, 20);
@@ -46,24 +55,34 @@ LinkStatusRow scanLinkStatusFields(Row& r) {
   return s;
 }
 
-// The lists are strict: a time that does not parse fails the whole list.
-base::Result<std::vector<LinkStatusRow>> scanLinkStatusList(Rows& rows) {
+// Every row of a list query, read in place. The lists are strict: a time
+// that does not parse fails the whole list with its own error; a failing
+// query is wrapped with what.
+base::Result<std::vector<LinkStatusRow>> listLinkStatus(Exec& db, std::string_view sql, std::span<const Param> args,
+                                                        std::string_view what) {
   std::vector<LinkStatusRow> out;
-  out.reserve(rows.size());
-  for (auto& r : rows) {
+  std::optional<base::Error> scanErr;
+  auto fail = [&](base::Error e) -> base::Result<void> {
+    scanErr = e;
+    return base::Fail(std::move(e));
+  };
+  auto q = db.QueryEach(sql, args, [&](const RowView& r) -> base::Result<void> {
     std::optional<base::Time> hs;
     if (!r.IsNull(3)) {
       auto t = parseAnyTime(r.Text(3));
-      if (!t) return base::Fail(base::Wrap(t.error(), "parse last_handshake"));
+      if (!t) return fail(base::Wrap(t.error(), "parse last_handshake"));
       hs = *t;
     }
     auto rep = parseAnyTime(r.Text(7));
-    if (!rep) return base::Fail(base::Wrap(rep.error(), "parse reported_at"));
+    if (!rep) return fail(base::Wrap(rep.error(), "parse reported_at"));
     LinkStatusRow s = scanLinkStatusFields(r);
     s.LastHandshake = hs;
     s.ReportedAt = *rep;
     out.push_back(std::move(s));
-  }
+    return {};
+  });
+  if (scanErr) return base::Fail(*scanErr);
+  if (!q) return base::Fail(base::Wrap(q.error(), what));
   return out;
 }
 
@@ -156,16 +175,13 @@ base::Result<std::vector<LinkStatusRow>> LinkStatusOps::ListLinkStatusByAccount(
                                          " CROSS JOIN devices p ON p.id = ls.peer_device_id"
                                          " WHERE r.account_id = ?1 AND r.revoked_at IS NULL"
                                          " AND p.account_id = ?1 AND p.revoked_at IS NULL");
-  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql, accountID); });
-  if (!rows) return base::Fail(base::Wrap(rows.error(), "query link_status"));
-  return scanLinkStatusList(*rows);
+  const Param p[] = {toParam(accountID)};
+  return core().withRead(ctx, [&](Exec& db) { return listLinkStatus(db, sql, p, "query link_status"); });
 }
 
 base::Result<std::vector<LinkStatusRow>> LinkStatusOps::ListAllLinkStatus(const base::Context& ctx) {
-  const std::string sql = listSQL("");
-  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql); });
-  if (!rows) return base::Fail(base::Wrap(rows.error(), "query all link_status"));
-  return scanLinkStatusList(*rows);
+  static const std::string sql = listSQL("");
+  return core().withRead(ctx, [&](Exec& db) { return listLinkStatus(db, sql, {}, "query all link_status"); });
 }
 
 base::Result<std::vector<LinkStatusRow>> LinkStatusOps::ListLinkStatusAmong(const base::Context& ctx,
@@ -184,9 +200,8 @@ base::Result<std::vector<LinkStatusRow>> LinkStatusOps::ListLinkStatusAmong(cons
           " JOIN devices r ON r.id = ls.reporter_device_id AND r.revoked_at IS NULL"
           " JOIN devices p ON p.id = ls.peer_device_id AND p.revoked_at IS NULL"
           " WHERE +ls.peer_device_id IN (SELECT id FROM among)");
-  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql, *list); });
-  if (!rows) return base::Fail(base::Wrap(rows.error(), "query link_status among"));
-  return scanLinkStatusList(*rows);
+  const Param p[] = {toParam(std::string_view(*list))};
+  return core().withRead(ctx, [&](Exec& db) { return listLinkStatus(db, sql, p, "query link_status among"); });
 }
 
 base::Result<LinkStatusRow> LinkStatusOps::GetLinkStatus(const base::Context& ctx, std::string_view reporterID,
