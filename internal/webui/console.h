@@ -4,14 +4,21 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/coordsvc/deps.h"
 #include "internal/httpd/httpd.h"
 #include "internal/token/gateway.h"
+#include "internal/webui/authz.h"
 #include "internal/webui/html/html.h"
+#include "internal/webui/routes.h"
 #include "internal/webui/server.h"
 #include "internal/webui/session.h"
 #include "internal/webui/settings.h"
@@ -61,7 +68,29 @@ class server : public std::enable_shared_from_this<server> {
   void postLogin(httpd::Request& r, httpd::Response& w);
   void postLogout(httpd::Request& r, httpd::Response& w);
 
-  // The console's middleware chain and router.
+  // Per-target checks. authorizeDevice answers 404 "device not found"
+  // itself on refusal (a missing device, a store failure and a refused act
+  // alike) and gives the device's account; authorizeDevices is all or
+  // nothing and writes nothing.
+  std::optional<std::string> authorizeDevice(httpd::Response& w, httpd::Request& r, std::string_view act,
+                                             std::string_view deviceID);
+  std::optional<std::map<std::string, authorizedDevice>> authorizeDevices(httpd::Request& r,
+                                                                          std::string_view act,
+                                                                          const std::vector<std::string>& ids);
+  bool canManageTerminalTarget(httpd::Request& r, std::string_view accountID);
+  bool canManageTerminalDevice(httpd::Request& r, std::string_view deviceID);
+  bool canManageTerminalDeviceRow(httpd::Request& r, std::string_view deviceID);
+  // Hooks of the terminal pages: no device is shared in for terminals and
+  // the device-terminal page is hidden until those pages are built.
+  bool sharedInTerminalDeviceByID(httpd::Request& r, std::string_view accountID, std::string_view deviceID);
+  bool devtermVisible(httpd::Request& r);
+
+  // The route table (routes.cpp) and its registration.
+  std::vector<routeSpec> routeSpecs();
+  httpd::Handler wrapRoute(std::string_view pattern, reqKind kind, const std::string& cap, httpd::Handler h);
+  void registerRoutes(httpd::Router& mux);
+  // The console's middleware chain: frame guard, cross-origin guard,
+  // read-only guard, router.
   httpd::Handler routes();
   // The gateway-authentication listener's router.
   httpd::Handler gatewayAuthRoutes();
@@ -82,6 +111,17 @@ class server : public std::enable_shared_from_this<server> {
   std::string webtermEnvPath;
   std::unique_ptr<token::OneTimeConsumer> gwOneTime;  // null on the minimal server
   std::shared_ptr<slotNoteOverlay> noteOverlay;       // filled by the slot-note receiver
+
+  // Slots filled before routes() by the parts that own them; empty means
+  // pass-through (the two guards) or not registered (the terminal pages).
+  // The re-authentication window's guard of the two bulk-guarded routes.
+  std::function<httpd::Handler(httpd::Handler)> bulkReauthGuard;
+  // The device-terminal renew gate in front of the JSON route kind.
+  std::function<httpd::Handler(httpd::Handler)> devtermRenewGate;
+  // The handler family of the servers, server-terminal and device-terminal
+  // pages by handler name; until installed their records are not
+  // registered and their paths answer 404.
+  std::function<httpd::Handler(std::string_view handlerName)> terminalPages;
 };
 
 // The console server of Handler, built in its order: defaults, templates,

@@ -168,7 +168,7 @@ httpd::Handler server::authWith(authOptions opts, httpd::Handler next) {
     if (r.Method() != "GET" && r.Method() != "HEAD" && !opts.skipCSRF && !checkCSRF(r, token))
       return failForbidden(w, kCSRFText);
     s.CSRF = html::Secret(token);
-    s.NavCollapsed = webhttp::Cookie(r, "sidebar_collapsed") == std::optional<std::string>("1");
+    s.NavCollapsed = navCollapsedOf(r);
     s.SessionKey = sessionKeyOf(*cookie);
     s.ClientIP = clientIP(r);
     r.SetValue(std::string(kSessionValue), std::make_shared<const sessionInfo>(std::move(s)));
@@ -176,22 +176,12 @@ httpd::Handler server::authWith(authOptions opts, httpd::Handler next) {
   };
 }
 
-httpd::Handler server::routes() {
-  auto mux = std::make_shared<httpd::Router>();
-  mux->MustHandle("GET /ui/login", bind(&server::getLogin));
-  mux->MustHandle("POST /ui/login", bind(&server::postLogin));
-  mux->MustHandle("POST /ui/logout", auth(bind(&server::postLogout)));
-  mux->MustHandle("GET /ui/static/", serveStatic);
-  return mux->AsHandler();
-}
-
 httpd::Handler server::gatewayAuthRoutes() {
   // The forward-authentication check and the gateway home page answer 404
   // until they are built; no other path is served here.
   auto mux = std::make_shared<httpd::Router>();
-  auto notBuilt = [](httpd::Request&, httpd::Response& w) { failNotFound(w, "404 page not found"); };
-  mux->MustHandle("/gw/auth", notBuilt);
-  mux->MustHandle("/gw/home", notBuilt);
+  mux->MustHandle("/gw/auth", pending("handleGatewayAuth"));
+  mux->MustHandle("/gw/home", pending("handleGatewayHome"));
   return mux->AsHandler();
 }
 

@@ -1,0 +1,276 @@
+#include "internal/webui/routes.h"
+
+#include "internal/base/log.h"
+#include "internal/webui/console.h"
+#include "internal/webui/guards.h"
+#include "internal/webui/render.h"
+#include "internal/webui/respond.h"
+#include "internal/webui/webhttp/webhttp.h"
+
+namespace webui {
+
+bool navCollapsedOf(const httpd::Request& r) {
+  return webhttp::Cookie(r, "sidebar_collapsed") == std::optional<std::string>("1");
+}
+
+httpd::Handler pending(std::string_view) {
+  return [](httpd::Request&, httpd::Response& w) { failNotFound(w, "404 page not found"); };
+}
+
+namespace {
+
+requirement pub() { return {reqKind::reqPublic, {}}; }
+requirement signedIn() { return {reqKind::reqSignedIn, {}}; }
+requirement owner() { return {reqKind::reqOwner, {}}; }
+requirement cap(std::string c) { return {reqKind::reqCapability, std::move(c)}; }
+requirement capJSON(std::string c) { return {reqKind::reqCapabilityJSON, std::move(c)}; }
+
+void rootRedirect(httpd::Request& r, httpd::Response& w) { httpd::Redirect(r, w, "/ui/devices", 302); }
+
+}  // namespace
+
+std::vector<routeSpec> server::routeSpecs() {
+  // The re-authentication guard sits inside the capability check.
+  auto bulk = [this](httpd::Handler h) { return bulkReauthGuard ? bulkReauthGuard(std::move(h)) : h; };
+  // A terminal page's handler from its installed family; empty (the record
+  // is left out) while none is installed.
+  auto term = [this](std::string_view name) -> httpd::Handler {
+    if (!terminalPages) return {};
+    httpd::Handler h = terminalPages(name);
+    if (!h) base::Fatal("webui: the terminal pages have no handler " + std::string(name));
+    return h;
+  };
+  return {
+      // Frame, sign-in and gateway single sign-on
+      {"GET /ui/static/", pub(), serveStatic},
+      {"GET /{$}", pub(), rootRedirect},
+      {"GET /ui/{$}", pub(), rootRedirect},
+      {"GET /ui/login", pub(), bind(&server::getLogin)},
+      {"POST /ui/login", pub(), bind(&server::postLogin)},
+      {"GET /ui/ping", pub(), getPing},
+      {"GET /gw/authorize", signedIn(), pending("handleGatewayAuthorize")},
+      {"GET /gw/callback", pub(), pending("handleGatewayCallback")},
+      {"POST /ui/logout", signedIn(), bind(&server::postLogout)},
+      {"POST /ui/reauth", signedIn(), pending("postReauth")},
+      // Help and message board
+      {"GET /ui/help", signedIn(), pending("getHelp")},
+      {"GET /ui/board", signedIn(), pending("getBoard")},
+      {"GET /ui/board/messages", signedIn(), pending("getBoardMessages")},
+      {"POST /ui/board/messages", signedIn(), pending("postHelpMessage")},
+      {"POST /ui/board/messages/{id}/delete", signedIn(), pending("postDeleteHelpMessage")},
+      // Devices page, device actions, administrative force operations and device control
+      {"GET /ui/devices", cap("device.view@self"), pending("getDevices")},
+      {"GET /ui/devices/table", cap("device.view@self"), pending("getDevicesTable")},
+      {"GET /ui/v2/devices/{deviceId}/panel", cap("device.view@self"), pending("getV2DevicePanel")},
+      {"GET /ui/v2/devices/{deviceId}/row", cap("device.view@self"), pending("getV2DeviceRow")},
+      {"POST /ui/devices/{deviceId}/delete", cap("device.delete@self"), bulk(pending("postDeleteDevice"))},
+      {"POST /ui/devices/{deviceId}/revoke", cap("device.delete@self"), pending("postRevokeDevice")},
+      {"POST /ui/devices/{deviceId}/exit-node", cap("device.exit_node@self"), pending("postExitNode")},
+      {"POST /ui/devices/{deviceId}/key-expiry", cap("device.longlived@self"), pending("postKeyExpiry")},
+      {"POST /ui/devices/{deviceId}/note", cap("device.rename@self"), pending("postDeviceNote")},
+      {"POST /ui/devices/{deviceId}/public-endpoint", cap("device.endpoint@all"), pending("postDevicePublicEndpoint")},
+      {"POST /ui/devices/{deviceId}/management-server", owner(), pending("postDeviceManagementServer")},
+      {"POST /ui/devices/{deviceId}/control", cap("device.control@all"), pending("postControl")},
+      {"POST /ui/devices/{deviceId}/state", cap("device.control@all"), pending("getState")},
+      {"POST /ui/devices/control-bulk", cap("device.control@all"), pending("postBulkControl")},
+      {"POST /ui/admin/devices/{deviceId}/suspend", cap("device.force@all"), pending("postUISuspend")},
+      {"POST /ui/admin/devices/{deviceId}/unsuspend", cap("device.force@all"), pending("postUIUnsuspend")},
+      {"POST /ui/admin/devices/{deviceId}/kick", cap("device.force@all"), bulk(pending("postUIKick"))},
+      {"DELETE /ui/admin/devices/{deviceId}", cap("device.delete@all"), pending("deleteUIDevice")},
+      {"POST /ui/admin/devices/{deviceId}/note", cap("device.rename@all"), pending("postChangeNote")},
+      // Account page, members, capabilities and auth keys
+      {"GET /ui/account", signedIn(), pending("getAccount")},
+      {"POST /ui/account/password", signedIn(), pending("postChangePassword")},
+      {"POST /ui/account/system-theme", signedIn(), pending("postSystemTheme")},
+      {"POST /ui/v2/prefs/theme", signedIn(), pending("postV2Theme")},
+      {"GET /ui/users", signedIn(), pending("getUsers")},
+      {"POST /ui/users", cap("account.manage@global"), pending("postCreateUser")},
+      {"POST /ui/users/{id}/reset-password", cap("account.manage@global"), pending("postResetPassword")},
+      {"POST /ui/users/{id}/delete", cap("account.manage@global"), pending("postDeleteUser")},
+      {"POST /ui/users/{id}/role", signedIn(), pending("postUserRole")},
+      {"POST /ui/users/{id}/caps", cap("account.caps@global"), pending("postUserCaps")},
+      {"POST /ui/users/{id}/caps/reset", cap("account.caps@global"), pending("postUserCapsReset")},
+      {"POST /ui/account/caps-pool", owner(), pending("postCapsPool")},
+      {"GET /ui/auth-keys", signedIn(), pending("getAuthKeys")},
+      {"POST /ui/auth-keys", cap("authkey.create@self"), pending("postAuthKey")},
+      {"POST /ui/auth-keys/{keyId}/revoke", cap("authkey.revoke@self"), pending("postRevokeAuthKey")},
+      {"POST /ui/auth-keys/{keyId}/delete", cap("authkey.revoke@self"), pending("postDeleteAuthKey")},
+      {"POST /ui/auth-keys/clear-invalid", cap("authkey.revoke@self"), pending("postClearInvalidAuthKeys")},
+      // Operations page and upgrades
+      {"GET /ui/operations", cap("device.control@all"), pending("getOperations")},
+      {"GET /ui/operations/table", cap("device.control@all"), pending("getOperationsTable")},
+      {"POST /ui/operations/control", cap("device.control@all"), pending("postOperationsControl")},
+      {"POST /ui/operations/flag", cap("device.longlived@self"), pending("postOperationsFlag")},
+      {"POST /ui/operations/diag", owner(), pending("postOperationsDiag")},
+      {"POST /ui/operations/state/{deviceId}", cap("device.control@all"), pending("postOperationsStateRefresh")},
+      {"GET /ui/operations/state/{deviceId}", cap("device.control@all"), pending("getOperationsState")},
+      {"POST /ui/operations/upgrade-pause", cap("upgrade.pause@global"), pending("postUpgradePause")},
+      {"POST /ui/operations/upgrade-resume", cap("upgrade.pause@global"), pending("postUpgradeResume")},
+      {"POST /ui/operations/upgrade-stop", cap("upgrade.pause@global"), pending("postUpgradeStop")},
+      // Topology, pair policies, dial overrides, traceroute and endpoint history
+      {"GET /ui/topology", cap("topology.view@self"), pending("getTopology")},
+      {"GET /ui/topology/body", cap("topology.view@self"), pending("getTopologyBody")},
+      {"POST /ui/topology/traceroute", cap("topology.trace@self"), pending("postTraceroute")},
+      {"PUT /ui/admin/pair-policy", cap("pairpolicy.manage@self"), pending("putUIPairPolicy")},
+      {"POST /ui/admin/pair-policy/reset-all", cap("pairpolicy.manage@self"), pending("postUIPairPolicyResetAll")},
+      {"DELETE /ui/admin/pair-policy/{a}/{b}", cap("pairpolicy.manage@self"), pending("deleteUIPairPolicy")},
+      {"PUT /ui/admin/derp-dial-override", cap("device.dial_override@self"), pending("putUIDialOverride")},
+      {"DELETE /ui/admin/derp-dial-override/{deviceId}/{regionId}", cap("device.dial_override@self"), pending("deleteUIDialOverride")},
+      {"GET /ui/devices/{id}/endpoints", cap("device.endpoint_history@self"), pending("getDeviceEndpointHistory")},
+      // Disconnect episodes and diagnostics
+      {"GET /ui/disconnects", cap("disconnect.view@self"), pending("getDisconnects")},
+      {"GET /ui/disconnects/body", cap("disconnect.view@self"), pending("getDisconnectsBody")},
+      {"POST /ui/disconnects/clear", cap("disconnect.manage@self"), pending("postClearDisconnects")},
+      {"POST /ui/disconnects/{id}/delete", cap("disconnect.manage@self"), pending("postDeleteDisconnect")},
+      {"GET /ui/disconnects/export", cap("disconnect.view@self"), pending("getDisconnectsExport")},
+      {"GET /ui/disconnects/{id}/download", cap("disconnect.view@self"), pending("getDisconnectDownload")},
+      {"GET /ui/disconnects/{id}", cap("disconnect.view@self"), pending("getDisconnectDetail")},
+      {"GET /ui/diag/rows", cap("diag.view@self"), pending("getDiagRows")},
+      {"GET /ui/diag/{id}/download", cap("diag.view@self"), pending("getDiagDownload")},
+      {"POST /ui/devices/{deviceId}/diag", cap("diag.run@self"), pending("postDiag")},
+      // Exit nodes
+      {"GET /ui/admin/exit-nodes", cap("exitnode.govern@global"), pending("getExitNodes")},
+      {"GET /ui/admin/exit-nodes/exempt", cap("exitnode.govern@global"), pending("getExitExempt")},
+      {"GET /ui/admin/exit-nodes/consume", cap("exitnode.govern@global"), pending("getExitConsume")},
+      {"GET /ui/admin/exit-nodes/supply", cap("exitnode.govern@global"), pending("getExitSupply")},
+      {"POST /ui/admin/exit-nodes/candidate", cap("device.exit_node@all"), pending("postExitCandidate")},
+      {"POST /ui/admin/exit-nodes/use", cap("device.exit_node@all"), pending("postExitUse")},
+      {"POST /ui/admin/exit-nodes/exempt", cap("device.exit_node@all"), pending("postExemptReplace")},
+      {"POST /ui/admin/exit-nodes/reapply", cap("device.exit_node@all"), pending("postReapplyExit")},
+      {"POST /ui/admin/exit-nodes/exempt/import", cap("device.exit_node@all"), pending("postExemptImport")},
+      {"GET /ui/admin/exit-nodes/exempt/export", cap("device.exit_node@all"), pending("getExemptExport")},
+      {"POST /ui/admin/exit-nodes/default-exempt", cap("exitnode.govern@global"), pending("postDefaultExempt")},
+      {"POST /ui/admin/exit-nodes/default-exempt/import", cap("exitnode.govern@global"), pending("postDefaultExemptImport")},
+      {"GET /ui/admin/exit-nodes/default-exempt/export", cap("exitnode.govern@global"), pending("getDefaultExemptExport")},
+      // Subnet routes
+      {"GET /ui/admin/routes", cap("route.govern@global"), pending("getRoutes")},
+      {"GET /ui/admin/routes/advertise", cap("route.govern@global"), pending("getRoutesAdvertise")},
+      {"GET /ui/admin/routes/accept", cap("route.govern@global"), pending("getRoutesAccept")},
+      {"GET /ui/admin/routes/conflicts", cap("route.govern@global"), pending("getRoutesConflicts")},
+      {"POST /ui/admin/routes/{deviceId}/advertise", cap("device.routes@all"), pending("postRoutesAdvertise")},
+      {"POST /ui/admin/routes/{deviceId}/accept", cap("device.routes@all"), pending("postRoutesAccept")},
+      {"POST /ui/admin/routes/{deviceId}/forward-nat", cap("device.routes@all"), pending("postRoutesForwardNAT")},
+      {"POST /ui/admin/routes/{deviceId}/advertise-enable", cap("device.routes@all"), pending("postRoutesAdvertiseEnable")},
+      {"POST /ui/admin/routes/{deviceId}/approve-route", cap("device.routes@all"), pending("postRoutesApproveRoute")},
+      {"POST /ui/admin/routes/{deviceId}/split-dns", cap("device.routes@all"), pending("postRoutesSplitDNS")},
+      {"POST /ui/admin/routes/{deviceId}/split-dns-rules", cap("device.routes@all"), pending("postRoutesSplitDNSRules")},
+      // Virtual IPs
+      {"POST /ui/admin/devices/{deviceId}/vip", cap("vip.reclaim@global"), pending("postChangeVIP")},
+      {"GET /ui/admin/vip-reclaim", cap("vip.reclaim@global"), pending("getVIPReclaim")},
+      {"POST /ui/admin/vip-reclaim/bulk", cap("vip.reclaim@global"), pending("postBulkReclaimOrphans")},
+      {"POST /ui/admin/vip-reclaim/orphan", cap("vip.reclaim@global"), pending("postReclaimOrphan")},
+      {"POST /ui/admin/vip-reclaim/{deviceId}/restore", cap("vip.reclaim@global"), pending("postVIPRestore")},
+      {"POST /ui/admin/vip-reclaim/{deviceId}", cap("vip.reclaim@global"), pending("postVIPReclaim")},
+      // Cross-account shares
+      {"GET /ui/shares", signedIn(), pending("getShares")},
+      {"POST /ui/shares", signedIn(), pending("postCreateShare")},
+      {"POST /ui/shares/{id}/accept", signedIn(), pending("postAcceptShare")},
+      {"POST /ui/shares/{id}/decline", signedIn(), pending("postDeclineShare")},
+      {"POST /ui/shares/{id}/leave", signedIn(), pending("postLeaveShare")},
+      {"POST /ui/shares/{id}/revoke", signedIn(), pending("postRevokeShare")},
+      {"POST /ui/shares/{id}/dismiss", signedIn(), pending("postDismissShare")},
+      {"POST /ui/shares/{id}/caps", signedIn(), pending("postShareCaps")},
+      {"POST /ui/shares/{id}/devterm", signedIn(), term("postShareDevTerm")},
+      {"POST /ui/shares/published/{id}/remove", signedIn(), pending("postSharesPublishedRemove")},
+      // Gateway services
+      {"GET /ui/admin/gateway", cap("gateway.manage@self"), pending("getGateway")},
+      {"POST /ui/admin/gateway/create", cap("gateway.manage@self"), pending("postGatewayCreate")},
+      {"POST /ui/admin/gateway/{id}/delete", cap("gateway.manage@self"), pending("postGatewayDelete")},
+      {"POST /ui/admin/gateway/{id}/toggle", cap("gateway.manage@self"), pending("postGatewayToggle")},
+      {"POST /ui/admin/gateway/{id}/edit", cap("gateway.manage@self"), pending("postGatewayEdit")},
+      {"POST /ui/admin/gateway/{id}/members", cap("gateway.manage@self"), pending("postGatewayMembers")},
+      // Servers page
+      {"GET /ui/admin/servers", cap("server.settings@global"), term("getServers")},
+      {"GET /ui/admin/servers/body", cap("server.settings@global"), term("getServersBody")},
+      {"POST /ui/admin/servers/settings", cap("server.settings@global"), term("postServersSettings")},
+      {"POST /ui/admin/servers/download-limits", cap("server.settings@global"), term("postServersDownloadLimits")},
+      {"POST /ui/admin/servers/coord-servers", cap("server.settings@global"), term("postServersCoordServers")},
+      {"POST /ui/admin/servers/termgw-hosts/save", cap("server.settings@global"), term("postServersTermgwHostSave")},
+      {"POST /ui/admin/servers/termgw-hosts/delete", cap("server.settings@global"), term("postServersTermgwHostDelete")},
+      {"POST /ui/admin/servers/relay-entries", cap("server.settings@global"), term("postServersRelayEntries")},
+      {"POST /ui/admin/servers/relay-switch", cap("server.settings@global"), term("postServersRelaySwitch")},
+      {"GET /ui/admin/servers/device-proof", cap("server.settings@global"), term("getServersDeviceProof")},
+      {"POST /ui/admin/servers/device-proof", cap("server.settings@global"), term("postServersDeviceProof")},
+      {"GET /ui/admin/servers/devterm", cap("server.settings@global"), term("getServersDevTerm")},
+      {"POST /ui/admin/servers/devterm-mode", cap("server.settings@global"), term("postServersDevTermMode")},
+      {"POST /ui/admin/servers/devterm-idle-reclaim", cap("server.settings@global"), term("postServersDevTermIdle")},
+      {"POST /ui/admin/servers/devterm-owner-self", owner(), term("postServersDevTermOwnerSelf")},
+      {"POST /ui/admin/servers/devterm-managed-termgw", owner(), term("postServersDevTermManagedTermgw")},
+      {"POST /ui/admin/servers/devterm-relays/save", cap("server.settings@global"), term("postServersDevTermRelaySave")},
+      {"POST /ui/admin/servers/devterm-relays/disable", cap("server.settings@global"), term("postServersDevTermRelayDisable")},
+      {"POST /ui/admin/servers/devterm-relays/delete", cap("server.settings@global"), term("postServersDevTermRelayDelete")},
+      {"POST /ui/admin/servers/devterm-relays/join-token", cap("server.settings@global"), term("postServersDevTermJoinToken")},
+      {"POST /ui/admin/servers/devterm-relays/replace-default", cap("server.settings@global"), term("postServersDevTermReplaceDefault")},
+      {"POST /ui/admin/servers/devterm-key-rotate", cap("server.settings@global"), term("postServersDevTermKeyRotate")},
+      {"POST /ui/admin/servers/devterm-key-revoke", cap("server.settings@global"), term("postServersDevTermKeyRevoke")},
+      {"POST /ui/admin/servers/devterm-relay-hosts/set", owner(), term("postServersDevTermRelayHostSet")},
+      {"POST /ui/admin/servers/devterm-relay-hosts/confirm", owner(), term("postServersDevTermRelayHostConfirm")},
+      {"POST /ui/admin/servers/devterm-relay-hosts/retry", owner(), term("postServersDevTermRelayHostRetry")},
+      {"POST /ui/admin/servers/devterm-relay-hosts/adopt", owner(), term("postServersDevTermRelayHostAdopt")},
+      {"POST /ui/admin/servers/termgw-host-adopt", owner(), term("postServersTermgwHostAdopt")},
+      // Server terminals
+      {"GET /ui/admin/terminals", cap("terminal.use@self"), term("getTerminals")},
+      {"GET /ui/admin/terminals/body", cap("terminal.use@self"), term("getTerminalsBody")},
+      {"GET /ui/admin/terminals/row", cap("terminal.use@self"), term("getTerminalRow")},
+      {"POST /ui/admin/terminals/settings", cap("terminal.use@self"), term("postTerminalsSettings")},
+      {"POST /ui/admin/terminals/kill", cap("terminal.use@self"), term("postTerminalsKill")},
+      {"POST /ui/admin/terminals/kill-host", cap("terminal.use@self"), term("postTerminalsKillHost")},
+      {"POST /ui/admin/terminals/reap-idle", cap("terminal.use@self"), term("postTerminalsReapIdle")},
+      {"POST /ui/admin/terminals/preset", cap("terminal.config@self"), term("postTerminalPreset")},
+      {"POST /ui/admin/terminals/device-host", cap("terminal.use@self"), term("postTerminalDeviceHost")},
+      {"POST /ui/admin/terminals/device-entry", cap("server.settings@global"), term("postTerminalDeviceEntry")},
+      {"POST /ui/admin/terminals/slot-note", cap("terminal.use@self"), term("postTerminalSlotNote")},
+      {"POST /ui/admin/terminals/theme", cap("terminal.config@self"), term("postAdminTerminalsTheme")},
+      {"POST /ui/account/terminal-theme", cap("terminal.config@self"), term("postMemberTerminalTheme")},
+      {"POST /ui/account/terminal-preset/{deviceId}", cap("terminal.config@self"), term("postMemberTerminalPreset")},
+      {"GET /ui/admin/terminal/", signedIn(), term("proxyTerminal")},
+      {"GET /ui/admin/terminal-edge/", signedIn(), term("getTerminalEdge")},
+      // Device terminals
+      {"GET /ui/admin/devterm", cap("terminal.use@self"), term("getDevTerm")},
+      {"GET /ui/admin/devterm/body", cap("terminal.use@self"), term("getDevTermBody")},
+      {"POST /ui/admin/devterm/relay", cap("terminal.use@self"), term("postDevTermRelay")},
+      {"POST /ui/admin/devterm/user", cap("terminal.use@self"), term("postDevTermUser")},
+      {"POST /ui/admin/devterm/end", cap("terminal.use@self"), term("postDevTermEnd")},
+      {"POST /ui/admin/devterm/end-shared", cap("terminal.use@self"), term("postDevTermEndShared")},
+      {"POST /ui/admin/devterm/remark", cap("terminal.use@self"), term("postDevTermRemark")},
+      {"GET /ui/admin/devterm/launch/{dev}/{slot}", cap("terminal.use@self"), term("getDevTermLaunch")},
+      {"POST /ui/admin/devterm/open", cap("terminal.use@self"), term("postDevTermOpen")},
+      {"OPTIONS /ui/admin/devterm/renew", pub(), term("optionsDevTermRenew")},
+      {"POST /ui/admin/devterm/renew", capJSON("terminal.use@self"), term("postDevTermRenew")},
+  };
+}
+
+httpd::Handler server::wrapRoute(std::string_view, reqKind kind, const std::string& capability, httpd::Handler h) {
+  switch (kind) {
+    case reqKind::reqPublic:
+      return h;
+    case reqKind::reqCapabilityJSON: {
+      authOptions opts{.skipCSRF = true,
+                       .unauthenticated = [](httpd::Request&, httpd::Response& w) { failJSON(w, 401, "unauthorized"); }};
+      httpd::Handler inner = authWith(std::move(opts), requireCapabilityJSON(capability, std::move(h)));
+      return devtermRenewGate ? devtermRenewGate(std::move(inner)) : inner;
+    }
+    case reqKind::reqCapability:
+      return auth(requireCapability(capability, std::move(h)));
+    case reqKind::reqOwner:
+      return auth(requireOwner(std::move(h)));
+    case reqKind::reqSignedIn:
+      break;
+  }
+  return auth(std::move(h));
+}
+
+void server::registerRoutes(httpd::Router& mux) {
+  for (routeSpec& s : routeSpecs()) {
+    if (!s.handler) continue;  // a terminal page not installed
+    mux.MustHandle(s.pattern, wrapRoute(s.pattern, s.req.kind, s.req.cap, std::move(s.handler)));
+  }
+}
+
+httpd::Handler server::routes() {
+  auto mux = std::make_shared<httpd::Router>();
+  registerRoutes(*mux);
+  return frameGuard(crossOriginGuard(readOnlyGuard(deps.Writable, mux->AsHandler())));
+}
+
+}  // namespace webui

@@ -1,0 +1,338 @@
+#include "internal/webui/routes.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/crypto/password.h"
+#include "internal/store/store.h"
+#include "internal/store/testutil.h"
+#include "internal/webui/console.h"
+#include "internal/webui/tables.h"
+
+namespace webui {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Answer {
+  int status;
+  httpd::Headers headers;
+  std::string body;
+};
+
+Answer serve(const httpd::Handler& h, std::string method, std::string target,
+             std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
+  httpd::Headers hs;
+  hs.Add("Host", "coord.test");
+  for (const auto& [k, v] : headers) hs.Add(k, v);
+  auto r = httpd::Request::Make(std::move(method), std::move(target), std::move(hs), std::move(body));
+  EXPECT_TRUE(r.has_value());
+  httpd::Response w;
+  h(*r, w);
+  (void)w.Flush();  // a recorder runs its before-head hooks here
+  return {w.Status(), w.Header(), w.Body()};
+}
+
+// A handler that answers 200 with the pattern it was registered under and
+// the path values the patterns name.
+httpd::Handler echo(std::string pattern) {
+  return [pattern = std::move(pattern)](httpd::Request& r, httpd::Response& w) {
+    std::string out = pattern;
+    for (const char* k : {"id", "deviceId", "keyId", "a", "b", "regionId", "dev", "slot"}) {
+      if (auto v = r.PathValue(k); !v.empty()) out += std::string(" ") + k + "=" + v;
+    }
+    (void)w.Write(out);
+  };
+}
+
+class ConsoleRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = store::Open(dir_.File("coord.db"), false);
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    st_ = *s;
+    auto hash = crypto::HashPassword("right password!");
+    ASSERT_TRUE(hash);
+    owner_ = *st_->CreateAccount(ctx_, "owner@example.test", *hash, false);
+    member_ = *st_->CreateAccount(ctx_, "member@example.test", *hash, false);
+    other_ = *st_->CreateAccount(ctx_, "other@example.test", *hash, false);
+    for (const char* c : {"device.view@all", "device.delete@self", "terminal.use@self"}) {
+      ASSERT_TRUE(st_->GrantCapability(ctx_, member_, c));
+    }
+    issuer_ = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
+  }
+  std::shared_ptr<server> console(bool writable = true) {
+    return newConsoleServer(Deps{.Store = std::make_shared<coordsvc::StoreWebReader>(st_), .Tokens = issuer_,
+                                 .AdminEmail = "owner@example.test", .Writable = writable});
+  }
+  // The headers of a signed-in request of the account (CSRF token included).
+  std::vector<std::pair<std::string, std::string>> as(const std::string& account) {
+    return {{"Cookie", "velta_session=" + issuer_->IssueWithSrc(account, "login")->Token + "; velta_csrf=" + csrf_},
+            {"X-CSRF-Token", csrf_}};
+  }
+  void device(const std::string& id, const std::string& account, const std::string& vip) {
+    protocol::Device d;
+    d.ID = id;
+    d.AccountID = account;
+    d.Hostname = "host-" + id;
+    d.OS = "linux";
+    d.PublicKey = "pk-" + id;
+    d.VirtualIP = vip;
+    d.Version = "v1.2.3";
+    d.CreatedAt = base::Time::Unix(1'780'000'000);
+    ASSERT_TRUE(st_->CreateDevice(ctx_, d));
+  }
+
+  store::testing::TempDir dir_;
+  base::Context ctx_ = base::Context::Background();
+  std::shared_ptr<store::sqliteStore> st_;
+  std::shared_ptr<token::Issuer> issuer_;
+  std::string owner_, member_, other_;
+  const std::string csrf_ = std::string(64, 'c');
+};
+
+TEST_F(ConsoleRoutes, TheTableDispatchesByMethodAndSpecificity) {
+  auto s = console();
+  s->terminalPages = [](std::string_view name) { return echo(std::string(name)); };
+  std::vector<routeSpec> specs = s->routeSpecs();
+  ASSERT_EQ(specs.size(), 181u);
+  httpd::Router mux;
+  for (const routeSpec& spec : specs) ASSERT_TRUE(mux.Handle(spec.pattern, echo(spec.pattern))) << spec.pattern;
+  // No record duplicates or conflicts with another: registering any again is refused.
+  for (const routeSpec& spec : specs) EXPECT_FALSE(mux.Handle(spec.pattern, echo(spec.pattern))) << spec.pattern;
+  const httpd::Handler h = mux.AsHandler();
+
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body, allow, location;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET", "/", 200, "GET /{$}"},
+           {"GET", "/ui/", 200, "GET /ui/{$}"},
+           {"GET", "/ui/static/v2/htmx.min.js", 200, "GET /ui/static/"},
+           {"GET", "/ui/disconnects/export", 200, "GET /ui/disconnects/export"},
+           {"GET", "/ui/disconnects/ep_1", 200, "GET /ui/disconnects/{id} id=ep_1"},
+           {"GET", "/ui/disconnects/ep_1/download", 200, "GET /ui/disconnects/{id}/download id=ep_1"},
+           {"POST", "/ui/admin/vip-reclaim/bulk", 200, "POST /ui/admin/vip-reclaim/bulk"},
+           {"POST", "/ui/admin/vip-reclaim/dev_1", 200, "POST /ui/admin/vip-reclaim/{deviceId} deviceId=dev_1"},
+           {"POST", "/ui/admin/vip-reclaim/dev_1/restore", 200,
+            "POST /ui/admin/vip-reclaim/{deviceId}/restore deviceId=dev_1"},
+           {"DELETE", "/ui/admin/pair-policy/dev_a/dev_b", 200, "DELETE /ui/admin/pair-policy/{a}/{b} a=dev_a b=dev_b"},
+           {"DELETE", "/ui/admin/derp-dial-override/dev_a/7", 200,
+            "DELETE /ui/admin/derp-dial-override/{deviceId}/{regionId} deviceId=dev_a regionId=7"},
+           {"POST", "/ui/devices/control-bulk", 200, "POST /ui/devices/control-bulk"},
+           {"POST", "/ui/devices/dev%2F1/delete", 200, "POST /ui/devices/{deviceId}/delete deviceId=dev/1"},
+           {"HEAD", "/ui/devices", 200, "GET /ui/devices"},
+           {"GET", "/ui/admin/devterm/launch/dev_1/2", 200, "GET /ui/admin/devterm/launch/{dev}/{slot} dev=dev_1 slot=2"},
+           {"OPTIONS", "/ui/admin/devterm/renew", 200, "OPTIONS /ui/admin/devterm/renew"},
+           {"GET", "/ui/admin/terminal/a/b", 200, "GET /ui/admin/terminal/"},
+           {"GET", "/ui/admin/pair-policy", 405, "", "PUT"},
+           {"GET", "/ui/login/x", 404, "404 page not found\n"},
+           {"GET", "/ui/nothing", 404, "404 page not found\n"},
+           {"GET", "/ui", 301, "", "", "/ui/"},  // to the exact root, as the router does for any such path
+       }) {
+    Answer a = serve(h, c.method, c.target);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.target;
+    if (c.status == 200 || c.status == 404) {
+      EXPECT_EQ(a.body, c.body) << c.method << " " << c.target;
+    }
+    EXPECT_EQ(a.headers.Get("Allow"), c.allow) << c.target;
+    EXPECT_EQ(a.headers.Get("Location"), c.location) << c.target;
+  }
+}
+
+TEST_F(ConsoleRoutes, TerminalPagesAreLeftOutUntilTheirHandlersAreInstalled) {
+  auto s = console();
+  std::size_t registered = 0;
+  for (const routeSpec& spec : s->routeSpecs()) registered += spec.handler ? 1 : 0;
+  EXPECT_EQ(registered, 181u - 56u);
+  const httpd::Handler h = s->routes();
+  for (const char* target : {"/ui/admin/servers", "/ui/admin/terminals", "/ui/admin/devterm"}) {
+    Answer a = serve(h, "GET", target, as(owner_));
+    EXPECT_EQ(a.status, 404) << target;
+    EXPECT_EQ(a.body, "404 page not found\n") << target;
+  }
+  // The share's device-terminal grant is one of them; the share's other actions are not.
+  EXPECT_EQ(serve(h, "POST", "/ui/shares/sh_1/devterm", as(owner_)).status, 404);
+  EXPECT_EQ(serve(h, "POST", "/ui/shares/sh_1/devterm").status, 404);  // no login redirect either
+  EXPECT_EQ(serve(h, "POST", "/ui/shares/sh_1/accept").status, 302);   // to the login page
+}
+
+TEST_F(ConsoleRoutes, GatesRefuseBeforeThePlaceholderAnswers) {
+  const httpd::Handler h = console()->routes();
+  struct Case {
+    std::string who, method, target;
+    int status;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{
+           // The key must match exactly: device.view@all is not device.view@self.
+           {"member", "GET", "/ui/devices", 403, "forbidden: missing capability device.view@self\n"},
+           {"member", "POST", "/ui/account/caps-pool", 403, "forbidden: owner only\n"},
+           {"member", "POST", "/ui/users/u_1/caps", 403, "forbidden: missing capability account.caps@global\n"},
+           // Passed gates reach the placeholder of a page not built yet.
+           {"owner", "GET", "/ui/devices", 404, "404 page not found\n"},
+           {"owner", "POST", "/ui/account/caps-pool", 404, "404 page not found\n"},
+           {"member", "GET", "/ui/help", 404, "404 page not found\n"},
+           {"member", "POST", "/ui/devices/dev_1/delete", 404, "404 page not found\n"},
+           {"", "GET", "/ui/devices", 302, ""},
+           {"", "GET", "/ui/ping", 204, ""},
+           {"", "GET", "/", 302, ""},
+       }) {
+    auto headers = c.who == "owner" ? as(owner_) : c.who == "member" ? as(member_) : decltype(as(owner_)){};
+    Answer a = serve(h, c.method, c.target, headers);
+    EXPECT_EQ(a.status, c.status) << c.who << " " << c.method << " " << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body) << c.who << " " << c.target;
+    }
+  }
+  EXPECT_EQ(serve(h, "GET", "/ui/").headers.Get("Location"), "/ui/devices");
+  EXPECT_EQ(serve(h, "GET", "/ui/devices").headers.Get("Location"), "/ui/login?next=%2Fui%2Fdevices");
+  // A signed-in write without the session's CSRF token.
+  auto noToken = as(member_);
+  noToken.pop_back();
+  EXPECT_EQ(serve(h, "POST", "/ui/devices/dev_1/delete", noToken).status, 403);
+}
+
+TEST_F(ConsoleRoutes, WrapRouteByKind) {
+  auto s = console();
+  auto wrapped = [&](reqKind k, std::string cap) { return s->wrapRoute("", k, cap, echo("passed")); };
+  auto json = wrapped(reqKind::reqCapabilityJSON, "terminal.use@self");
+  Answer a = serve(json, "POST", "/x");
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.body, "{\"error\":\"unauthorized\"}\n");
+  EXPECT_EQ(a.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  auto noToken = as(member_);
+  noToken.pop_back();
+  EXPECT_EQ(serve(json, "POST", "/x", noToken).body, "passed");  // no CSRF check on this kind
+  a = serve(wrapped(reqKind::reqCapabilityJSON, "terminal.config@self"), "POST", "/x", as(member_));
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, "{\"error\":\"forbidden\"}\n");
+  // The owner passes any capability text, even one no catalog lists.
+  EXPECT_EQ(serve(wrapped(reqKind::reqCapability, "made.up@nowhere"), "GET", "/x", as(owner_)).body, "passed");
+  EXPECT_EQ(serve(wrapped(reqKind::reqPublic, ""), "GET", "/x").body, "passed");
+  EXPECT_EQ(serve(wrapped(reqKind::reqSignedIn, ""), "GET", "/x").status, 302);
+
+  // The renew gate runs in front of the session check.
+  int gated = 0;
+  s->devtermRenewGate = [&](httpd::Handler next) {
+    return [&gated, next](httpd::Request& r, httpd::Response& w) {
+      ++gated;
+      next(r, w);
+    };
+  };
+  EXPECT_EQ(serve(wrapped(reqKind::reqCapabilityJSON, "terminal.use@self"), "POST", "/x").status, 401);
+  EXPECT_EQ(gated, 1);
+}
+
+TEST_F(ConsoleRoutes, TheBulkGuardSitsInsideTheCapabilityCheck) {
+  auto s = console();
+  std::vector<std::string> seen;
+  s->bulkReauthGuard = [&](httpd::Handler next) {
+    return [&seen, next](httpd::Request& r, httpd::Response& w) {
+      seen.push_back(r.Path());
+      next(r, w);
+    };
+  };
+  const httpd::Handler h = s->routes();
+  EXPECT_EQ(serve(h, "POST", "/ui/admin/devices/dev_1/kick", as(member_)).status, 403);  // no device.force@all
+  EXPECT_EQ(serve(h, "POST", "/ui/devices/dev_1/delete", as(member_)).status, 404);     // gate passed
+  EXPECT_EQ(serve(h, "POST", "/ui/admin/devices/dev_1/kick", as(owner_)).status, 404);
+  EXPECT_EQ(serve(h, "POST", "/ui/devices/dev_1/revoke", as(owner_)).status, 404);  // not guarded
+  EXPECT_EQ(seen, (std::vector<std::string>{"/ui/devices/dev_1/delete", "/ui/admin/devices/dev_1/kick"}));
+}
+
+TEST(ConsoleNav, CollapsedOnlyForExactlyOne) {
+  struct Case {
+    std::optional<std::string> cookie;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{{"sidebar_collapsed=1", true},
+                                         {"a=b; sidebar_collapsed=1", true},
+                                         {"sidebar_collapsed=true", false},
+                                         {"sidebar_collapsed=01", false},
+                                         {"sidebar_collapsed=11", false},
+                                         {"sidebar_collapsed=", false},
+                                         {"sidebar_collapsed_x=1", false},
+                                         {std::nullopt, false}}) {
+    httpd::Headers h;
+    if (c.cookie) h.Add("Cookie", *c.cookie);
+    auto r = httpd::Request::Make("GET", "/ui/devices", std::move(h), "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(navCollapsedOf(*r), c.want) << c.cookie.value_or("<none>");
+  }
+}
+
+// The per-target checks as a handler sees them, behind the session check.
+TEST_F(ConsoleRoutes, PerTargetChecks) {
+  device("dev_m", member_, "100.64.0.2");
+  device("dev_m2", member_, "100.64.0.3");
+  device("dev_o", other_, "100.64.0.4");
+  auto s = console();
+  std::function<void(httpd::Request&, httpd::Response&)> body;
+  const httpd::Handler h = s->auth([&](httpd::Request& r, httpd::Response& w) { body(r, w); });
+  auto run = [&](const std::string& who, std::function<void(httpd::Request&, httpd::Response&)> fn) {
+    body = std::move(fn);
+    return serve(h, "GET", "/x", as(who));
+  };
+
+  run(member_, [&](httpd::Request& r, httpd::Response&) {
+    EXPECT_TRUE(authorize(r, "device.delete", member_));   // self scope, own account
+    EXPECT_FALSE(authorize(r, "device.delete", other_));   // self scope, another account
+    EXPECT_FALSE(authorize(r, "device.delete", ""));       // self scope, no target
+    EXPECT_TRUE(authorize(r, "device.view", other_));      // all scope, any account
+    EXPECT_TRUE(authorize(r, "device.view", ""));          // all scope, even without a target
+    EXPECT_FALSE(authorize(r, "device.rename", member_));  // not granted
+    EXPECT_TRUE(can(r, "device.view@all"));
+    EXPECT_FALSE(can(r, "device.view@self"));
+    EXPECT_FALSE(isOwnerCtx(r));
+    EXPECT_EQ(accountIDFrom(r), member_);
+    EXPECT_EQ(capsFrom(r).size(), 3u);
+    EXPECT_TRUE(s->canManageTerminalTarget(r, member_));
+    EXPECT_FALSE(s->canManageTerminalTarget(r, other_));
+    EXPECT_TRUE(s->canManageTerminalDevice(r, "dev_m"));
+    EXPECT_FALSE(s->canManageTerminalDevice(r, "dev_o"));
+    EXPECT_FALSE(s->canManageTerminalDeviceRow(r, "dev_o"));
+    EXPECT_FALSE(s->devtermVisible(r));
+  });
+  run(owner_, [&](httpd::Request& r, httpd::Response&) {
+    EXPECT_TRUE(authorize(r, "device.delete", other_));
+    EXPECT_TRUE(isOwnerCtx(r));
+    EXPECT_TRUE(capsFrom(r).empty());
+    EXPECT_TRUE(s->canManageTerminalDevice(r, "dev_o"));
+  });
+
+  // authorizeDevices is all or nothing; repeats and empty ids are skipped.
+  run(member_, [&](httpd::Request& r, httpd::Response&) {
+    auto ok = s->authorizeDevices(r, "device.delete", {"dev_m", "dev_m", "", "dev_m2"});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->size(), 2u);
+    EXPECT_EQ(ok->at("dev_m").AccountID, member_);
+    EXPECT_EQ(ok->at("dev_m").Version, "v1.2.3");
+    EXPECT_FALSE(s->authorizeDevices(r, "device.delete", {"dev_m", "dev_m", "", "dev_o"}));
+    EXPECT_FALSE(s->authorizeDevices(r, "device.delete", {"dev_m", "dev_missing"}));
+  });
+
+  // A refused act answers exactly like a missing device, and so does a store failure.
+  auto refusal = [&](const std::string& id) {
+    return run(member_, [&, id](httpd::Request& r, httpd::Response& w) {
+      EXPECT_FALSE(s->authorizeDevice(w, r, "device.delete", id)) << id;
+    });
+  };
+  Answer own = run(member_, [&](httpd::Request& r, httpd::Response& w) {
+    EXPECT_EQ(s->authorizeDevice(w, r, "device.delete", "dev_m"), member_);
+  });
+  EXPECT_EQ(own.status, 200);
+  const Answer other = refusal("dev_o"), missing = refusal("dev_missing"), empty = refusal("");
+  store::testing::Script(*st_, "ALTER TABLE devices RENAME TO devices_gone");
+  const Answer failed = refusal("dev_m");
+  for (const Answer* a : {&other, &missing, &empty, &failed}) {
+    EXPECT_EQ(a->status, 404);
+    EXPECT_EQ(a->body, "device not found\n");
+    EXPECT_EQ(a->headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(other.headers.All().size(), failed.headers.All().size());
+}
+
+}  // namespace
+}  // namespace webui
