@@ -25,12 +25,14 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/coordsvc/accounts.h"
+#include "internal/coordsvc/query_gateway.h"
 #include "internal/protocol/accounts.h"
 #include "internal/protocol/devices.h"
 #include "internal/rbac/rbac.h"
 #include "internal/sharecaps/sharecaps.h"
 #include "internal/store/dialoverrides.h"
 #include "internal/store/episodes.h"
+#include "internal/store/gateway_services.h"
 #include "internal/store/linkstatus.h"
 #include "internal/store/pairs.h"
 #include "internal/store/shares.h"
@@ -387,6 +389,13 @@ class Query {
   base::Result<DisconnectRow> DisconnectEpisode(const base::Context& ctx, const rbac::Subject& who,
                                                 std::string_view episodeID, std::string_view accountID);
 
+  // Gateway page (query_gateway.cpp); no check of the caller's rights.
+  base::Result<GatewayRosterView> GatewayRoster(const base::Context& ctx, const rbac::Subject& who);
+  // The ids of the services the gateway can route, enabled or not.
+  base::Result<std::map<std::string, bool>> GatewayLiveIDs(const base::Context& ctx, const rbac::Subject& who);
+  base::Result<GatewayGroupView> GatewayGroup(const base::Context& ctx, const rbac::Subject& who,
+                                              const protocol::Account& account, const GatewayRosterView& roster);
+
  private:
   struct querySnapshots {
     queryCache<NetworkStatsView> networkStats;
@@ -426,6 +435,14 @@ class Query {
       const base::Context& ctx, store::sqliteStore& r, bool all, std::string_view accountID, std::int64_t limit,
       std::string_view deviceID, base::Time since, std::int64_t offset) const;
   bool showAll(const rbac::Subject& who, const DisconnectFilter& f) const;
+
+  static base::Result<GatewayServiceRowView> gatewayServiceRow(const base::Context& ctx, store::sqliteStore& r,
+                                                               const std::vector<protocol::Account>& accounts,
+                                                               const std::map<std::string, protocol::Device>& devices,
+                                                               const store::GatewayService& svc);
+  static base::Result<std::vector<protocol::Device>> gatewaySharedDevicesGrantingPublish(
+      const base::Context& ctx, store::sqliteStore& r, const std::vector<store::CrossAccountShareRow>& shares,
+      std::string_view granteeID);
 
   Services& s_;
   querySnapshots snaps_;
