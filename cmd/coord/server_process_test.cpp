@@ -62,7 +62,23 @@ std::string freeAddr() {
 
 struct HTTPAnswer {
   int status = 0;
+  std::string head;  // the status line and header fields
   std::string body;
+  // Every value of the header field, in order (names compared exactly as
+  // written in the test).
+  std::vector<std::string> Values(const std::string& name) const {
+    std::vector<std::string> out;
+    const std::string key = "\r\n" + name + ": ";
+    for (auto at = head.find(key); at != std::string::npos; at = head.find(key, at + 1)) {
+      auto from = at + key.size();
+      out.push_back(head.substr(from, head.find("\r\n", from) - from));
+    }
+    return out;
+  }
+  std::string Get(const std::string& name) const {
+    auto v = Values(name);
+    return v.empty() ? "" : v.front();
+  }
 };
 
 // One request with "Connection: close"; status 0 when nothing answered.
@@ -80,7 +96,8 @@ HTTPAnswer request(const std::string& addr, const std::string& method, const std
     return out;
   }
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n" + headers;
-  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() && headers.find("Content-Type:") == std::string::npos) req += "Content-Type: application/json\r\n";
+  if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string raw;
@@ -93,7 +110,10 @@ HTTPAnswer request(const std::string& addr, const std::string& method, const std
   ::close(fd);
   if (raw.rfind("HTTP/1.1 ", 0) == 0 && raw.size() >= 12) out.status = std::stoi(raw.substr(9, 3));
   auto end = raw.find("\r\n\r\n");
-  if (end != std::string::npos) out.body = raw.substr(end + 4);
+  if (end != std::string::npos) {
+    out.head = raw.substr(0, end + 2);
+    out.body = raw.substr(end + 4);
+  }
   return out;
 }
 
@@ -737,6 +757,144 @@ TEST_F(ServerProcess, ReleaseDirectoryIsServedAndDownloadSlotsAreCounted) {
   EXPECT_NE(m.body.find("vpn_coord_release_download_slot_total{outcome=\"direct\",pool=\"fleet\"} 2"),
             std::string::npos)
       << m.body;
+}
+
+// The console's route table, gates and guards on the real process: the
+// root redirects, HEAD, 405 and 404, a member's capability and owner
+// refusals, the frame policy on every console answer and on none outside,
+// the cross-origin refusal with its log line, and a standby over a copy of
+// the database refusing console writes before any session check.
+TEST_F(ServerProcess, ConsoleRoutesGatesAndGuards) {
+  ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
+  Ports p;
+  auto args = flags(p, "primary.txt");
+  args.insert(args.end(), {"--webui-plain", "--admin-email", "owner@example.test"});
+  auto c = std::make_unique<Coord>(args, env(p, path("t.db")), path("coord.err"));
+  ASSERT_TRUE(c->WaitFor("coord v3.17.0 listening on " + p.plain)) << c->Stderr();
+  const std::string password = "correct-horse-battery";
+  ASSERT_EQ(request(p.plain, "POST", "/v1/auth/register",
+                    R"({"email":"owner@example.test","password":")" + password + R"("})")
+                .status,
+            201);
+  {
+    auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    ASSERT_TRUE((*db)->ExecScript("PRAGMA busy_timeout = 5000; INSERT INTO coord_settings VALUES "
+                                  "('open_registration', 'true', '2026-01-01T00:00:00Z')"));
+    ASSERT_EQ(request(p.plain, "POST", "/v1/auth/register",
+                      R"({"email":"member@example.test","password":")" + password + R"("})")
+                  .status,
+              201);
+    ASSERT_TRUE((*db)->ExecScript(
+        "DELETE FROM account_capabilities WHERE account_id = (SELECT id FROM accounts WHERE email = "
+        "'member@example.test'); INSERT INTO account_capabilities SELECT id, 'device.view@all' FROM accounts WHERE "
+        "email = 'member@example.test'"));
+  }
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  // The session and CSRF cookies of a console sign-in, as one Cookie header.
+  auto signIn = [&](const std::string& addr, const std::string& email) {
+    auto a = request(addr, "POST", "/ui/login", "email=" + email + "&password=" + password, form);
+    EXPECT_EQ(a.status, 302) << a.head << a.body;
+    std::string cookies, csrf;
+    for (const auto& v : a.Values("Set-Cookie")) {
+      std::string pair = v.substr(0, v.find(';'));
+      if (pair.rfind("velta_csrf=", 0) == 0) csrf = pair.substr(11);
+      cookies += (cookies.empty() ? "" : "; ") + pair;
+    }
+    return std::make_pair("Cookie: " + cookies + "\r\n", csrf);
+  };
+  const auto [owner, ownerCSRF] = signIn(p.plain, "owner%40example.test");
+  const auto [member, memberCSRF] = signIn(p.plain, "member%40example.test");
+  const std::string fa = "frame-ancestors 'none'";
+
+  struct Case {
+    std::string method, target, headers;
+    int status;
+    std::string body, location;
+    bool framed = true;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"GET", "/", "", 302, "", "/ui/devices", false},
+           {"GET", "/ui/", "", 302, "", "/ui/devices"},
+           {"HEAD", "/ui/login", "", 200, ""},
+           {"GET", "/ui/nothing", "", 404, "404 page not found\n"},
+           {"GET", "/ui/devices", member, 403, "forbidden: missing capability device.view@self\n"},
+           {"POST", "/ui/account/caps-pool", member + "X-CSRF-Token: " + memberCSRF + "\r\n", 403,
+            "forbidden: owner only\n"},
+           {"GET", "/ui/devices", owner, 404, "404 page not found\n"},  // passed the gate: the page is not built yet
+           {"GET", "/ui/ping", "", 204, ""},
+           {"GET", "/gw/callback", "", 404, "404 page not found\n", "", false},
+       }) {
+    auto a = request(p.plain, k.method, k.target, "", k.headers);
+    const std::string where = k.method + " " + k.target;
+    EXPECT_EQ(a.status, k.status) << where << "\n" << a.head;
+    if (k.status != 302) {
+      EXPECT_EQ(a.body, k.body) << where;
+    }
+    EXPECT_EQ(a.Get("Location"), k.location) << where;
+    EXPECT_EQ(a.Values("X-Frame-Options"), k.framed ? std::vector<std::string>{"DENY"} : std::vector<std::string>{})
+        << where;
+    EXPECT_EQ(a.Values("Content-Security-Policy"), k.framed ? std::vector<std::string>{fa} : std::vector<std::string>{})
+        << where;
+  }
+  auto allow = request(p.plain, "GET", "/ui/admin/pair-policy", "", owner);
+  EXPECT_EQ(allow.status, 405);
+  EXPECT_EQ(allow.Get("Allow"), "PUT");
+  auto ping = request(p.plain, "GET", "/ui/ping");
+  EXPECT_EQ(ping.Get("Access-Control-Allow-Origin"), "*");
+
+  // Cross-origin writes: refused by Sec-Fetch-Site, or by an Origin of
+  // another host; without Origin the logout passes.
+  const std::string logout = owner + "X-CSRF-Token: " + ownerCSRF + "\r\n";
+  const std::string refusedText = "请求来源不是本控制台,已拒绝(浏览器过旧或代理改写了请求头时也会出现)\n";
+  auto cross = request(p.plain, "POST", "/ui/logout", "", logout + "Sec-Fetch-Site: cross-site\r\n");
+  EXPECT_EQ(cross.status, 403);
+  EXPECT_EQ(cross.body, refusedText);
+  EXPECT_EQ(cross.Get("X-Frame-Options"), "DENY");
+  ASSERT_TRUE(c->WaitFor("webui: cross-origin write refused: ")) << c->Stderr();
+  auto lines = [&] {
+    std::string log = c->Stderr();
+    int n = 0;
+    for (auto at = log.find("webui: cross-origin write refused: "); at != std::string::npos;
+         at = log.find("webui: cross-origin write refused: ", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(lines(), 1);
+  auto other = request(p.plain, "POST", "/ui/logout", "", logout + "Origin: http://other.test\r\n");
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(other.body, refusedText);
+  auto plain = request(p.plain, "POST", "/ui/logout", "", logout);
+  EXPECT_EQ(plain.status, 302);
+  EXPECT_EQ(plain.Get("Location"), "/ui/login");
+  EXPECT_EQ(lines(), 2);
+
+  c->Signal(SIGTERM);
+  ASSERT_EQ(c->Wait(), 0) << c->Stderr();
+  c.reset();
+
+  // A standby over a copy of the file.
+  fs::copy_file(path("t.db"), path("copy.db"));
+  Ports q;
+  auto sargs = flags(q, "standby.txt");
+  sargs.insert(sargs.end(), {"--webui-plain", "--admin-email", "owner@example.test"});
+  Coord standby(sargs, env(q, path("copy.db")), path("standby.err"));
+  ASSERT_TRUE(standby.WaitFor("listening on " + q.plain)) << standby.Stderr();
+  const std::string readOnly = "此 coord 为只读 standby,写操作已禁用\n";
+  auto anon = request(q.plain, "POST", "/ui/devices/control-bulk", "x=1", form);
+  EXPECT_EQ(anon.status, 503);
+  EXPECT_EQ(anon.body, readOnly);
+  const auto [sOwner, sCSRF] = signIn(q.plain, "owner%40example.test");  // the login works
+  auto signedIn = request(q.plain, "POST", "/ui/devices/control-bulk", "x=1",
+                          form + sOwner + "X-CSRF-Token: " + sCSRF + "\r\n");
+  EXPECT_EQ(signedIn.status, 503);
+  EXPECT_EQ(signedIn.body, readOnly);
+  auto sPing = request(q.plain, "GET", "/ui/ping");
+  EXPECT_EQ(sPing.status, 204);
+  EXPECT_EQ(sPing.body, "");
+  EXPECT_EQ(sPing.Get("Access-Control-Allow-Origin"), "*");
+  standby.Signal(SIGTERM);
+  EXPECT_EQ(standby.Wait(), 0) << standby.Stderr();
 }
 
 }  // namespace
