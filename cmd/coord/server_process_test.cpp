@@ -884,6 +884,8 @@ TEST_F(ServerProcess, ConsoleRoutesGatesAndGuards) {
   auto anon = request(q.plain, "POST", "/ui/devices/control-bulk", "x=1", form);
   EXPECT_EQ(anon.status, 503);
   EXPECT_EQ(anon.body, readOnly);
+  EXPECT_EQ(anon.Values("X-Frame-Options"), std::vector<std::string>{"DENY"});
+  EXPECT_EQ(anon.Values("Content-Security-Policy"), std::vector<std::string>{fa});
   const auto [sOwner, sCSRF] = signIn(q.plain, "owner%40example.test");  // the login works
   auto signedIn = request(q.plain, "POST", "/ui/devices/control-bulk", "x=1",
                           form + sOwner + "X-CSRF-Token: " + sCSRF + "\r\n");
