@@ -3,27 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "internal/webui/respond.h"
+#include "internal/webui/testutil_test.h"
 
 namespace webui {
 namespace {
 
-struct Answer {
-  int status;
-  httpd::Headers headers;
-  std::string body;
-};
+using testing::Answer;
 
-Answer serve(const httpd::Handler& h, std::string method, std::string target,
-             std::vector<std::pair<std::string, std::string>> headers = {}) {
-  httpd::Headers hs;
-  hs.Add("Host", "coord.test:8443");
-  for (const auto& [k, v] : headers) hs.Add(k, v);
-  auto r = httpd::Request::Make(std::move(method), std::move(target), std::move(hs), "");
-  EXPECT_TRUE(r.has_value());
-  httpd::Response w;
-  h(*r, w);
-  (void)w.Flush();  // a recorder runs its before-head hooks here
-  return {w.Status(), w.Header(), w.Body()};
+Answer serve(const httpd::Handler& h, std::string method, std::string target, const testing::HeaderList& headers = {}) {
+  return testing::serve(h, std::move(method), std::move(target), headers, "", "coord.test:8443");
 }
 
 const httpd::Handler ok = [](httpd::Request&, httpd::Response& w) { (void)w.Write("ok"); };

@@ -2,35 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/crypto/password.h"
 #include "internal/store/store.h"
-#include "internal/store/testutil.h"
+#include "internal/store/devices_testutil.h"
 #include "internal/webui/console.h"
 #include "internal/webui/tables.h"
+#include "internal/webui/testutil_test.h"
 
 namespace webui {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Answer {
-  int status;
-  httpd::Headers headers;
-  std::string body;
-};
-
-Answer serve(const httpd::Handler& h, std::string method, std::string target,
-             std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
-  httpd::Headers hs;
-  hs.Add("Host", "coord.test");
-  for (const auto& [k, v] : headers) hs.Add(k, v);
-  auto r = httpd::Request::Make(std::move(method), std::move(target), std::move(hs), std::move(body));
-  EXPECT_TRUE(r.has_value());
-  httpd::Response w;
-  h(*r, w);
-  (void)w.Flush();  // a recorder runs its before-head hooks here
-  return {w.Status(), w.Header(), w.Body()};
-}
+using testing::Answer;
+using testing::serve;
 
 // A handler that answers 200 with the pattern it was registered under and
 // the path values the patterns name.
@@ -44,49 +28,36 @@ httpd::Handler echo(std::string pattern) {
   };
 }
 
-class ConsoleRoutes : public ::testing::Test {
+// Sessions need no password: member is acct_a, other acct_b, and an owner.
+class ConsoleRoutes : public store::testing::DeviceFixture {
  protected:
   void SetUp() override {
-    auto s = store::Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    st_ = *s;
-    auto hash = crypto::HashPassword("right password!");
-    ASSERT_TRUE(hash);
-    owner_ = *st_->CreateAccount(ctx_, "owner@example.test", *hash, false);
-    member_ = *st_->CreateAccount(ctx_, "member@example.test", *hash, false);
-    other_ = *st_->CreateAccount(ctx_, "other@example.test", *hash, false);
+    DeviceFixture::SetUp();
+    store::testing::Script(*s_,
+                           "INSERT INTO accounts (id, email, password_hash, created_at) VALUES "
+                           "('acct_owner', 'owner@example.test', 'x', '2026-01-01T00:00:00Z')");
     for (const char* c : {"device.view@all", "device.delete@self", "terminal.use@self"}) {
-      ASSERT_TRUE(st_->GrantCapability(ctx_, member_, c));
+      ASSERT_TRUE(s_->GrantCapability(ctx_, member_, c));
     }
     issuer_ = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
   }
   std::shared_ptr<server> console(bool writable = true) {
-    return newConsoleServer(Deps{.Store = std::make_shared<coordsvc::StoreWebReader>(st_), .Tokens = issuer_,
+    return newConsoleServer(Deps{.Store = std::make_shared<coordsvc::StoreWebReader>(s_), .Tokens = issuer_,
                                  .AdminEmail = "owner@example.test", .Writable = writable});
   }
   // The headers of a signed-in request of the account (CSRF token included).
-  std::vector<std::pair<std::string, std::string>> as(const std::string& account) {
+  testing::HeaderList as(const std::string& account) {
     return {{"Cookie", "velta_session=" + issuer_->IssueWithSrc(account, "login")->Token + "; velta_csrf=" + csrf_},
             {"X-CSRF-Token", csrf_}};
   }
   void device(const std::string& id, const std::string& account, const std::string& vip) {
-    protocol::Device d;
-    d.ID = id;
-    d.AccountID = account;
-    d.Hostname = "host-" + id;
-    d.OS = "linux";
-    d.PublicKey = "pk-" + id;
-    d.VirtualIP = vip;
+    protocol::Device d = DeviceFixture::device(id, vip, account);
     d.Version = "v1.2.3";
-    d.CreatedAt = base::Time::Unix(1'780'000'000);
-    ASSERT_TRUE(st_->CreateDevice(ctx_, d));
+    create(d);
   }
 
-  store::testing::TempDir dir_;
-  base::Context ctx_ = base::Context::Background();
-  std::shared_ptr<store::sqliteStore> st_;
   std::shared_ptr<token::Issuer> issuer_;
-  std::string owner_, member_, other_;
+  const std::string owner_ = "acct_owner", member_ = "acct_a", other_ = "acct_b";
   const std::string csrf_ = std::string(64, 'c');
 };
 
@@ -179,7 +150,7 @@ TEST_F(ConsoleRoutes, GatesRefuseBeforeThePlaceholderAnswers) {
            {"", "GET", "/ui/ping", 204, ""},
            {"", "GET", "/", 302, ""},
        }) {
-    auto headers = c.who == "owner" ? as(owner_) : c.who == "member" ? as(member_) : decltype(as(owner_)){};
+    auto headers = c.who == "owner" ? as(owner_) : c.who == "member" ? as(member_) : testing::HeaderList{};
     Answer a = serve(h, c.method, c.target, headers);
     EXPECT_EQ(a.status, c.status) << c.who << " " << c.method << " " << c.target;
     if (!c.body.empty()) {
@@ -269,9 +240,9 @@ TEST_F(ConsoleRoutes, PerTargetChecks) {
   device("dev_m2", member_, "100.64.0.3");
   device("dev_o", other_, "100.64.0.4");
   auto s = console();
-  std::function<void(httpd::Request&, httpd::Response&)> body;
+  httpd::Handler body;
   const httpd::Handler h = s->auth([&](httpd::Request& r, httpd::Response& w) { body(r, w); });
-  auto run = [&](const std::string& who, std::function<void(httpd::Request&, httpd::Response&)> fn) {
+  auto run = [&](const std::string& who, httpd::Handler fn) {
     body = std::move(fn);
     return serve(h, "GET", "/x", as(who));
   };
@@ -324,7 +295,7 @@ TEST_F(ConsoleRoutes, PerTargetChecks) {
   });
   EXPECT_EQ(own.status, 200);
   const Answer other = refusal("dev_o"), missing = refusal("dev_missing"), empty = refusal("");
-  store::testing::Script(*st_, "ALTER TABLE devices RENAME TO devices_gone");
+  store::testing::Script(*s_, "ALTER TABLE devices RENAME TO devices_gone");
   const Answer failed = refusal("dev_m");
   for (const Answer* a : {&other, &missing, &empty, &failed}) {
     EXPECT_EQ(a->status, 404);

@@ -7,6 +7,7 @@
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 #include "internal/webui/session.h"
+#include "internal/webui/testutil_test.h"
 
 namespace webui {
 namespace {
@@ -35,21 +36,9 @@ class Console : public ::testing::Test {
                       .AdminEmail = "Owner@Example.test", .Writable = true});
   }
 
-  struct Answer {
-    int status;
-    httpd::Headers headers;
-    std::string body;
-  };
-  Answer call(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers,
-              std::string body = {}) {
-    httpd::Headers h;
-    h.Add("Host", "coord.test");
-    for (const auto& [k, v] : headers) h.Add(k, v);
-    auto r = httpd::Request::Make(std::move(method), std::move(target), std::move(h), std::move(body));
-    EXPECT_TRUE(r.has_value());
-    httpd::Response w;
-    h_(*r, w);
-    return {w.Status(), w.Header(), w.Body()};
+  using Answer = testing::Answer;
+  Answer call(std::string method, std::string target, const testing::HeaderList& headers, std::string body = {}) {
+    return testing::serve(h_, std::move(method), std::move(target), headers, std::move(body));
   }
   Answer login(const std::string& email, const std::string& password, const std::string& next = "") {
     std::string body = "email=" + base::QueryEscape(email) + "&password=" + base::QueryEscape(password);
