@@ -20,6 +20,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // Writes bytes now and waits for them to leave (worker thread only).
   virtual base::Result<> Send(std::string bytes, std::optional<TimePoint> deadline) = 0;
+  // Writes bytes without waiting; done runs on the connection's I/O thread
+  // once they left or the write failed.
+  virtual void SendAsync(std::string bytes, std::optional<TimePoint> deadline,
+                         std::function<void(base::Result<>)> done) = 0;
   // The last bytes of the answer; the exchange ends (never blocks).
   virtual void Finish(std::string bytes, bool close, std::optional<TimePoint> deadline) = 0;
   // Parks the exchange: the connection waits for the deferred completion.

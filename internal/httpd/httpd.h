@@ -194,6 +194,15 @@ class Deferred {
   // not hold a worker.
   bool CompleteHere(std::function<void(Response&)> fill);
 
+  // Takes the answer over to complete it piece by piece without holding a
+  // thread: the response to write with Response::WriteAsync and to end with
+  // Finish (from any thread but an I/O thread). None when already completed
+  // or when a shutdown closed the connection unanswered.
+  std::optional<Response> Start();
+  // Ends an answer taken over by Start (the connection closes instead when
+  // the response was aborted). Never blocks.
+  static void Finish(Response& w);
+
   // Whether the connection is closed (the client left, or the server closed
   // it): an answer would reach nobody, so fill may skip building it. Once
   // true it stays true.
@@ -226,6 +235,13 @@ class Response {
   base::Result<> WriteMoved(std::string data);
   // Sends the status, headers and the body so far now (streaming).
   base::Result<> Flush();
+  // Sends the status and headers when not yet sent, the body so far and
+  // data, without waiting: done runs on an I/O thread once the bytes left or
+  // the write failed, and must only hand work on. One at a time; after a
+  // failure the caller aborts the answer. For answers that stream without
+  // holding a thread (Deferred::Start). A recorder keeps the bytes and calls
+  // done at once.
+  void WriteAsync(std::string data, std::function<void(base::Result<>)> done);
   // Ends the answer by closing the connection instead of finishing it: the
   // client sees a body cut short (a declared length not met) and the
   // connection is not reused.
@@ -268,6 +284,9 @@ class Response {
   friend class httpd::Deferred;
   explicit Response(std::shared_ptr<detail::Exchange> ex);
   base::Result<> send_head_and_body(bool final);
+  // The bytes that send the head (when not yet sent) and the buffered body;
+  // the body buffer is empty after.
+  std::string take_wire(bool final);
   void run_before_head();
 
   std::shared_ptr<detail::Exchange> ex_;

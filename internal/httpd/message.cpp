@@ -292,6 +292,19 @@ bool Deferred::CompleteHere(std::function<void(Response&)> fill) {
   return true;
 }
 
+std::optional<Response> Deferred::Start() {
+  if (!state_ || state_->done.exchange(true)) return std::nullopt;
+  Response w = detail::Exchange::NewResponse(state_->ex);
+  w.completing_ = true;
+  if (state_->claimed.exchange(true)) {  // closed unanswered by a shutdown
+    detail::Exchange::End(w);
+    return std::nullopt;
+  }
+  return w;
+}
+
+void Deferred::Finish(Response& w) { detail::Exchange::End(w); }
+
 bool Deferred::ClientGone() const { return state_ && state_->ex->closed.load(); }
 
 detail::DeferredState::~DeferredState() {
@@ -369,7 +382,7 @@ base::Result<> Response::Flush() {
   return send_head_and_body(false);
 }
 
-base::Result<> Response::send_head_and_body(bool final) {
+std::string Response::take_wire(bool final) {
   std::string out;
   bool close = !ex_->keep_alive || ex_->closing.load();
   if (!head_sent_ && ex_->body_refused.load()) {
@@ -415,19 +428,41 @@ base::Result<> Response::send_head_and_body(bool final) {
       out += fmt::format("{:x}\r\n", body_.size());
       out += body_;
       out += "\r\n";
+    } else if (out.empty()) {
+      out = std::move(body_);  // a streamed piece goes out as it is
     } else {
       out += body_;
     }
   }
   body_.clear();
+  if (final && chunked_ && !ex_->head) out += "0\r\n\r\n";
+  return out;
+}
+
+base::Result<> Response::send_head_and_body(bool final) {
+  std::string out = take_wire(final);
   if (final) {
-    if (chunked_ && !ex_->head) out += "0\r\n\r\n";
     ex_->Finish(std::move(out), !ex_->keep_alive, write_deadline_);
     return {};
   }
   auto r = ex_->Send(std::move(out), write_deadline_);
   if (!r) failed_ = true;
   return r;
+}
+
+void Response::WriteAsync(std::string data, std::function<void(base::Result<>)> done) {
+  if (failed_) return done(base::Fail(ErrConnectionClosed));
+  if (status_ == 0) status_ = 200;
+  if (!body_allowed(status_) && !data.empty())
+    return done(base::Fail(std::string("http: request method or response status code does not allow body")));
+  if (body_.empty()) body_ = std::move(data);
+  else body_.append(data);
+  if (!ex_) {
+    run_before_head();
+    return done({});
+  }
+  std::string out = take_wire(false);
+  ex_->SendAsync(std::move(out), write_deadline_, std::move(done));
 }
 
 httpd::Deferred Response::Defer() {

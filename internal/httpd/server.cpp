@@ -678,10 +678,16 @@ class Conn final : public ConnBase {
   base::Result<> Send(std::string bytes, std::optional<TimePoint> deadline) override {
     auto done = std::make_shared<std::promise<base::Result<>>>();
     auto fut = done->get_future();
-    asio::post(stream_.get_executor(), [self = self_ptr(), bytes = std::move(bytes), deadline, done]() mutable {
-      self->write(std::move(bytes), deadline, [done](base::Result<> r) { done->set_value(std::move(r)); });
-    });
+    SendAsync(std::move(bytes), deadline, [done](base::Result<> r) { done->set_value(std::move(r)); });
     return fut.get();
+  }
+
+  void SendAsync(std::string bytes, std::optional<TimePoint> deadline,
+                 std::function<void(base::Result<>)> done) override {
+    asio::post(stream_.get_executor(),
+               [self = self_ptr(), bytes = std::move(bytes), deadline, done = std::move(done)]() mutable {
+                 self->write(std::move(bytes), deadline, std::move(done));
+               });
   }
 
   void Finish(std::string bytes, bool close_after, std::optional<TimePoint> deadline) override {

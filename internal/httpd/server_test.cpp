@@ -279,6 +279,59 @@ TEST(ServerTest, StreamedLengthAnswersKeepTheConnectionAndAbortClosesIt) {
   EXPECT_FALSE(c.Read());
 }
 
+// An answer taken over with Start and written piece by piece with
+// WriteAsync, no thread waiting on it: chunked without a length, under its
+// own Content-Length with the connection kept, and closed when aborted.
+TEST(ServerTest, StartedAnswersStreamPieceByPieceWithoutAThread) {
+  struct piecewise : std::enable_shared_from_this<piecewise> {
+    Response w;
+    int left = 3;
+    bool abort = false;
+    explicit piecewise(Response r) : w(std::move(r)) {}
+    void next(base::Result<> r) {
+      EXPECT_TRUE(r.has_value());
+      if (left == 0) {
+        if (abort) w.Abort();
+        return Deferred::Finish(w);
+      }
+      --left;
+      // done runs on an I/O thread: hand the next piece to another one.
+      w.WriteAsync(std::string(100000, 'a' + left), [self = shared_from_this()](base::Result<> r) {
+        std::thread([self, r] { self->next(r); }).detach();
+      });
+    }
+  };
+  Server s;
+  auto l = listen(s, [&](Request& r, Response& w) {
+    auto d = w.Defer();
+    ASSERT_TRUE(d);
+    auto answer = d.Start();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(d.Start());  // taken once
+    if (r.Path() != "/chunked") answer->Header().Set("Content-Length", "300000");
+    auto p = std::make_shared<piecewise>(std::move(*answer));
+    if (r.Path() == "/abort") {  // one piece of three, then the connection closes
+      p->abort = true;
+      p->left = 1;
+    }
+    p->next({});
+  });
+  ASSERT_TRUE(l);
+  Client c;
+  ASSERT_TRUE(c.Connect(l->Addr()));
+  const std::string want = std::string(100000, 'c') + std::string(100000, 'b') + std::string(100000, 'a');
+  for (const char* path : {"/len", "/chunked", "/len"}) {
+    ASSERT_TRUE(c.Send(Get(path)));
+    auto got = c.Read();
+    ASSERT_TRUE(got) << path;
+    EXPECT_TRUE(got->body == want) << path;
+    EXPECT_EQ(got->header("transfer-encoding"), std::string(path) == "/chunked" ? "chunked" : "") << path;
+  }
+  ASSERT_TRUE(c.Send(Get("/abort")));
+  auto cut = c.Read();
+  EXPECT_FALSE(cut);
+}
+
 // A guard that must have the last word on a header (the console's frame
 // policy) registers a hook; it runs once, right before the head leaves,
 // whichever way the handler ends its answer.

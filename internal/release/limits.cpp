@@ -2,41 +2,125 @@
 // number of downloads stream at once; a download waits for a slot at most
 // the wait budget and then streams anyway.
 #include <chrono>
+#include <future>
+#include <stop_token>
 
 #include "internal/httpd/httpd.h"
+#include "internal/release/pump.h"
 #include "internal/release/release.h"
 
 namespace release {
+
+struct softSem::waiter {
+  Granted granted;
+  bool resolved = false;  // under mu_
+  std::list<std::shared_ptr<waiter>>::iterator pos;
+  std::uint64_t timer = 0;
+  std::shared_ptr<std::stop_callback<std::function<void()>>> onStop;
+};
 
 std::function<void()> softSem::holder() {
   // Gives the slot back once, however often it is called.
   auto once = std::make_shared<std::atomic<bool>>(false);
   return [this, once] {
-    if (once->exchange(true)) return;
-    {
-      std::lock_guard lock(mu_);
-      --used_;
-    }
-    cv_.notify_one();
+    if (!once->exchange(true)) giveBack();
   };
 }
 
+// A freed slot goes straight to the oldest waiter, if any.
+void softSem::giveBack() {
+  std::shared_ptr<waiter> next;
+  {
+    std::lock_guard lock(mu_);
+    if (waiters_.empty()) {
+      --used_;
+      return;
+    }
+    next = waiters_.front();
+    claim(*next);
+  }
+  deliver(next, "waited");
+}
+
+// Under mu_: the waiter leaves the queue and goes one way only.
+void softSem::claim(waiter& w) {
+  w.resolved = true;
+  waiters_.erase(w.pos);
+}
+
+void softSem::resolve(const std::shared_ptr<waiter>& w, std::string_view outcome) {
+  {
+    std::lock_guard lock(mu_);
+    if (w->resolved) return;
+    claim(*w);
+  }
+  deliver(w, outcome);
+}
+
+void softSem::deliver(const std::shared_ptr<waiter>& w, std::string_view outcome) {
+  std::uint64_t timer;
+  std::shared_ptr<std::stop_callback<std::function<void()>>> onStop;
+  {
+    std::lock_guard lock(mu_);
+    timer = w->timer;
+    onStop = std::move(w->onStop);
+  }
+  auto& pump = streamPump::Get();
+  if (timer != 0 && outcome != "overflow") pump.Cancel(timer);
+  std::function<void()> release = [] {};
+  if (outcome == "waited") release = holder();
+  // Run on the pump: the wait may end on a canceller's or an I/O thread.
+  // The stop callback is dropped there too, never inside its own call.
+  pump.Post([w, release = std::move(release), outcome, onStop = std::move(onStop)]() mutable {
+    w->granted(std::move(release), outcome);
+    onStop.reset();
+  });
+}
+
+void softSem::acquireAsync(const base::Context& ctx, Granted granted) {
+  if (capacity_ <= 0) return granted([] {}, "direct");
+  auto w = std::make_shared<waiter>();
+  bool free = false;
+  {
+    std::lock_guard lock(mu_);
+    free = used_ < capacity_;
+    if (free) {
+      ++used_;
+    } else {
+      w->granted = std::move(granted);
+      w->pos = waiters_.insert(waiters_.end(), w);
+    }
+  }
+  if (free) return granted(holder(), "direct");
+  // The timer and the stop callback hold the waiter weakly: the queue owns
+  // it until its wait ends.
+  std::weak_ptr<waiter> weak = w;
+  auto end = [this, weak](std::string_view outcome) {
+    if (auto live = weak.lock()) resolve(live, outcome);
+  };
+  auto timer = streamPump::Get().At(std::chrono::steady_clock::now() + wait_, [end] { end("overflow"); });
+  auto onStop = std::make_shared<std::stop_callback<std::function<void()>>>(
+      ctx.StopToken(), std::function<void()>([end] { end("canceled"); }));
+  {
+    std::lock_guard lock(mu_);
+    if (!w->resolved) {
+      w->timer = timer;
+      w->onStop = std::move(onStop);
+      return;
+    }
+  }
+  // Ended already (a slot came free, or the context was done): nothing
+  // took the timer, and onStop goes with this frame.
+  streamPump::Get().Cancel(timer);
+}
+
 std::pair<std::function<void()>, std::string_view> softSem::acquire(const base::Context& ctx) {
-  if (capacity_ <= 0) return {[] {}, "direct"};
-  std::unique_lock lock(mu_);
-  if (used_ < capacity_) {
-    ++used_;
-    return {holder(), "direct"};
-  }
-  auto deadline = std::chrono::steady_clock::now() + wait_;
-  auto stop = ctx.StopToken();
-  bool got = cv_.wait_until(lock, stop, deadline, [&] { return used_ < capacity_; });
-  if (got) {
-    ++used_;
-    return {holder(), "waited"};
-  }
-  if (stop.stop_requested()) return {[] {}, "canceled"};
-  return {[] {}, "overflow"};
+  std::promise<std::pair<std::function<void()>, std::string_view>> done;
+  auto got = done.get_future();
+  acquireAsync(ctx, [&done](std::function<void()> release, std::string_view outcome) {
+    done.set_value({std::move(release), outcome});
+  });
+  return got.get();
 }
 
 int softSem::InUse() const {
@@ -44,18 +128,36 @@ int softSem::InUse() const {
   return used_;
 }
 
-std::function<void()> downloadLimits::acquire(const base::Context& ctx, std::string_view pool) const {
+int softSem::Waiting() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(waiters_.size());
+}
+
+void downloadLimits::acquireAsync(const base::Context& ctx, std::string_view pool,
+                                  std::function<void(std::function<void()> release)> granted) const {
   const auto& gate = pool == "manual" ? manual : fleet;
   auto start = std::chrono::steady_clock::now();
-  std::pair<std::function<void()>, std::string_view> got{[] {}, "direct"};
+  auto report = [obs = obs, pool = std::string(pool), start](std::string_view outcome) {
+    if (obs) obs(pool, outcome, std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start));
+  };
+  if (!gate) {
+    report("direct");
+    return granted([] {});
+  }
   // The release function keeps its gate alive after a change of limits, so
   // the slot goes back to the gate it was taken from.
-  if (gate) {
-    got = gate->acquire(ctx);
-    got.first = [g = gate, rel = std::move(got.first)] { rel(); };
-  }
-  if (obs) obs(pool, got.second, std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start));
-  return std::move(got.first);
+  gate->acquireAsync(ctx, [g = gate, report, granted = std::move(granted)](std::function<void()> rel,
+                                                                           std::string_view outcome) {
+    report(outcome);
+    granted([g, rel = std::move(rel)] { rel(); });
+  });
+}
+
+std::function<void()> downloadLimits::acquire(const base::Context& ctx, std::string_view pool) const {
+  std::promise<std::function<void()>> done;
+  auto got = done.get_future();
+  acquireAsync(ctx, pool, [&done](std::function<void()> release) { done.set_value(std::move(release)); });
+  return got.get();
 }
 
 std::string_view classifyDownload(std::string_view name) {

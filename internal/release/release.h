@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,22 +100,37 @@ bool semverLess(std::string_view a, std::string_view b);
 using SlotObserver = std::function<void(std::string_view pool, std::string_view outcome, base::Duration waited)>;
 
 // One pool's soft gate: at most its capacity of downloads hold a slot; a
-// download waits for one at most `wait` and then goes on without.
+// download waits for one at most `wait` and then goes on without. A waiting
+// download holds no thread: it is a queue entry, a timer of the stream pump
+// and a stop callback on its request's context.
 class softSem {
  public:
-  softSem(int capacity, base::Duration wait) : capacity_(capacity), wait_(wait) {}
   // (release, outcome): "direct", "waited", "overflow" or "canceled". The
   // release gives the slot back at most once, however often it is called.
+  using Granted = std::function<void(std::function<void()> release, std::string_view outcome)>;
+
+  softSem(int capacity, base::Duration wait) : capacity_(capacity), wait_(wait) {}
+  // Takes a slot; granted runs at once when one is free (or there is no
+  // gate), else on a pump thread when the wait ends. The caller keeps the
+  // gate alive until then.
+  void acquireAsync(const base::Context& ctx, Granted granted);
+  // The same, waiting on the calling thread (never a pump thread).
   std::pair<std::function<void()>, std::string_view> acquire(const base::Context& ctx);
   int InUse() const;
+  int Waiting() const;
 
  private:
+  struct waiter;
   std::function<void()> holder();
+  void giveBack();
+  void claim(waiter& w);
+  void resolve(const std::shared_ptr<waiter>& w, std::string_view outcome);
+  void deliver(const std::shared_ptr<waiter>& w, std::string_view outcome);
   const int capacity_;
   const base::Duration wait_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
   int used_ = 0;
+  std::list<std::shared_ptr<waiter>> waiters_;  // oldest first
 };
 
 // The gates in force, replaced whole on every change.
@@ -123,7 +139,10 @@ struct downloadLimits {
   std::shared_ptr<softSem> manual;  // absent: no gate
   SlotObserver obs;
   // Takes a slot of the pool's gate ("manual", else fleet) and reports it to
-  // the observer; returns the release function.
+  // the observer; granted gets the release function (see softSem).
+  void acquireAsync(const base::Context& ctx, std::string_view pool,
+                    std::function<void(std::function<void()> release)> granted) const;
+  // The same, waiting on the calling thread; returns the release function.
   std::function<void()> acquire(const base::Context& ctx, std::string_view pool) const;
 };
 
@@ -233,6 +252,9 @@ class Service : public std::enable_shared_from_this<Service> {
   void SetDownloadLimits(int fleet, int manual, base::Duration wait);
   void SetDownloadSlotObserver(SlotObserver obs);
   std::shared_ptr<const downloadLimits> currentLimits() const { return limits_.load(); }
+  // How long one 64 KiB piece may wait for the client (60 s); set before
+  // serving, by tests.
+  void SetStallLimitForTest(base::Duration d) { stallLimit_ = d; }
 
   // Filled by start-up before serving; unset: every device follows the
   // latest release.
@@ -249,8 +271,8 @@ class Service : public std::enable_shared_from_this<Service> {
   void ServeTermRelayFile(httpd::Request& r, httpd::Response& w);
 
   // Streams one verified file (entity tag, single range, headers before the
-  // slot wait, stall guard). The slot wait and the body copy run on a
-  // thread of the stream's own, never on the handler's worker.
+  // slot wait, stall guard). The slot wait and the body copy hold no
+  // thread: the copy runs piece by piece on the stream pump.
   void serveFileEntry(httpd::Request& r, httpd::Response& w, std::string_view name, std::string_view pool,
                       const fileEntry& f);
 
@@ -291,6 +313,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::map<std::string, std::map<std::string, fileEntry, std::less<>>, std::less<>> termRelay_;
   mutable std::shared_mutex termRelayMu_;
   doneFlag termRelayLoaded_;
+  base::Duration stallLimit_ = std::chrono::seconds(60);
   std::mutex limitsMu_;
   std::atomic<std::shared_ptr<const downloadLimits>> limits_;
   std::jthread versionsLoader_;

@@ -12,13 +12,13 @@
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/httpd/httpd.h"
+#include "internal/release/pump.h"
 #include "internal/release/release.h"
 
 namespace release {
 namespace {
 
 constexpr std::size_t kPiece = 64 * 1024;
-constexpr auto kStall = std::chrono::seconds(60);
 
 template <typename T>
 void writeJSONAnswer(httpd::Response& w, int status, const T& v) {
@@ -79,46 +79,97 @@ struct openFile {
   }
 };
 
-// Copies exactly length bytes from offset with one 64 KiB buffer; each
-// piece must leave within the stall limit of the one before. A file that
-// ends before length (shrunk after start-up) fails; one that grew is cut
-// at length, so the declared Content-Length always holds.
-base::Result<> copyWithStallDeadline(httpd::Response& w, int fd, std::int64_t offset, std::int64_t length,
-                                     bool deadlines, std::string_view name, const Logger& log) {
-  if (!deadlines) {
-    log(fmt::format("release: write deadline unsupported for {} — 卡死连接保护未启用(检查中间件是否实现 Unwrap)", name));
-  } else {
-    w.SetWriteDeadline(std::chrono::steady_clock::now() + kStall);
-  }
-  std::string buf(kPiece, '\0');
-  base::Result<> result;
-  while (length > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(length, kPiece));
-    ssize_t n = ::pread(fd, buf.data(), want, offset);
+// Reads up to want bytes at offset. A file that ends before (shrunk after
+// start-up) fails: the declared length must be met or the answer cut.
+base::Result<std::string> readPiece(int fd, std::int64_t offset, std::int64_t want) {
+  std::string piece(static_cast<std::size_t>(std::min<std::int64_t>(want, kPiece)), '\0');
+  for (;;) {
+    ssize_t n = ::pread(fd, piece.data(), piece.size(), offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = base::Fail(fmt::format("read: {}", std::strerror(errno)));
-      break;
-    }
-    if (n == 0) {
-      result = base::Fail(std::string("unexpected EOF"));
-      break;
-    }
-    if (auto r = w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n))); !r) {
-      result = r;
-      break;
-    }
-    if (auto r = w.Flush(); !r) {
-      result = r;
-      break;
-    }
-    offset += n;
-    length -= n;
-    if (deadlines) w.SetWriteDeadline(std::chrono::steady_clock::now() + kStall);
+    if (n < 0) return base::Fail(fmt::format("read: {}", std::strerror(errno)));
+    if (n == 0) return base::Fail(std::string("unexpected EOF"));
+    piece.resize(static_cast<std::size_t>(n));
+    return piece;
   }
-  w.SetWriteDeadline(std::nullopt);
-  return result;
 }
+
+// A writer without a connection (a recorder) has no deadlines: the whole
+// range is copied into it as it stands.
+base::Result<> copyWithStallDeadline(httpd::Response& w, int fd, std::int64_t offset, std::int64_t length,
+                                     std::string_view name, const Logger& log) {
+  log(fmt::format("release: write deadline unsupported for {} — 卡死连接保护未启用(检查中间件是否实现 Unwrap)", name));
+  while (length > 0) {
+    auto piece = readPiece(fd, offset, length);
+    if (!piece) return base::Fail(piece.error());
+    offset += static_cast<std::int64_t>(piece->size());
+    length -= static_cast<std::int64_t>(piece->size());
+    if (auto r = w.Write(*piece); !r) return r;
+  }
+  return {};
+}
+
+// One download on a connection, run on the stream pump: the head goes out,
+// the slot is awaited, then one 64 KiB piece at a time is read and handed
+// to the connection, each with the stall limit as its write deadline. No
+// step blocks on the client, so no thread is held while it is slow or
+// while the download waits for its slot.
+struct fileStream : std::enable_shared_from_this<fileStream> {
+  httpd::Response w;
+  std::shared_ptr<openFile> file;
+  std::string name, pool;
+  std::int64_t offset = 0, length = 0;
+  base::Duration stall{};
+  base::Context ctx = base::Context::Background();
+  std::shared_ptr<const downloadLimits> limits;
+  Logger log;
+  std::function<void()> giveBack = [] {};
+
+  explicit fileStream(httpd::Response r) : w(std::move(r)) {}
+
+  // Every step runs on the pump, whichever thread ended the one before.
+  std::function<void(base::Result<>)> next(void (fileStream::*step)(base::Result<>)) {
+    return [self = shared_from_this(), step](base::Result<> r) {
+      streamPump::Get().Post([self, step, r = std::move(r)]() mutable { ((*self).*step)(std::move(r)); });
+    };
+  }
+
+  void start() { w.WriteAsync({}, next(&fileStream::headSent)); }
+
+  void headSent(base::Result<> flushed) {
+    if (!flushed) {
+      log(fmt::format("release: cannot flush headers for {} ({}) — 跳过并发闸门直接流,避免排队拖超 agent 的 "
+                      "ResponseHeaderTimeout",
+                      name, flushed.error().Text()));
+      return piece({});
+    }
+    if (!limits) return piece({});
+    limits->acquireAsync(ctx, pool, [self = shared_from_this()](std::function<void()> release) {
+      self->giveBack = std::move(release);
+      self->piece({});  // already on the pump, or on the caller's thread for a free slot
+    });
+  }
+
+  void piece(base::Result<> written) {
+    if (!written) return end(std::move(written));
+    if (length == 0) return end({});
+    auto p = readPiece(file->fd, offset, length);
+    if (!p) return end(base::Fail(p.error()));
+    offset += static_cast<std::int64_t>(p->size());
+    length -= static_cast<std::int64_t>(p->size());
+    w.SetWriteDeadline(std::chrono::steady_clock::now() + stall);
+    w.WriteAsync(std::move(*p), next(&fileStream::piece));
+  }
+
+  void end(base::Result<> result) {
+    w.SetWriteDeadline(std::nullopt);
+    giveBack();
+    if (!result) {
+      log(fmt::format("release: stream {}: {}", name, result.error().Text()));
+      w.Abort();  // the declared length was not met: the connection must not be reused
+    }
+    httpd::Deferred::Finish(w);
+  }
+};
 
 }  // namespace
 
@@ -200,37 +251,36 @@ void Service::serveFileEntry(httpd::Request& r, httpd::Response& w, std::string_
   w.Header().Set("ETag", etag);
   w.Header().Set("Content-Type", name.ends_with(".txt") || name.ends_with(".sh") ? "text/plain; charset=utf-8"
                                                                                   : "application/octet-stream");
-  // Everything the stream needs, so it outlives the request; a deferred
-  // answer starts with fresh headers, so those set so far go along.
-  auto stream = [self = shared_from_this(), file, name = std::string(name), pool = std::string(pool), status, offset,
-                 length, head = w.Header()](httpd::Response& out, const base::Context& ctx, bool deadlines) {
-    if (deadlines) {  // deferred: out is a new answer
-      for (const auto& [k, v] : head.All()) out.Header().Add(k, v);
-    }
-    out.WriteHeader(status);
+  auto parked = w.Defer();
+  if (!parked) {  // no connection behind w (a recorder): copy on this thread
+    w.WriteHeader(status);
     std::function<void()> giveBack = [] {};
-    if (auto flushed = out.Flush(); !flushed) {
-      self->logf(fmt::format("release: cannot flush headers for {} ({}) — 跳过并发闸门直接流,避免排队拖超 agent 的 "
-                             "ResponseHeaderTimeout",
-                             name, flushed.error().Text()));
-    } else if (auto limits = self->currentLimits()) {
-      giveBack = limits->acquire(ctx, pool);
-    }
-    Logger log = [&self](std::string_view line) { self->logf(std::string(line)); };
-    auto copied = copyWithStallDeadline(out, file->fd, offset, length, deadlines, name, log);
+    if (auto limits = currentLimits()) giveBack = limits->acquire(r.ctx(), pool);
+    Logger log = [this](std::string_view line) { logf(std::string(line)); };
+    auto copied = copyWithStallDeadline(w, file->fd, offset, length, name, log);
     giveBack();
     if (!copied) {
-      self->logf(fmt::format("release: stream {}: {}", name, copied.error().Text()));
-      out.Abort();  // the declared length was not met: the connection must not be reused
+      logf(fmt::format("release: stream {}: {}", name, copied.error().Text()));
+      w.Abort();
     }
-  };
-  // The slot wait and the body copy run on a thread of their own, so slow
-  // clients never hold the server's handler workers.
-  auto parked = w.Defer();
-  if (!parked) return stream(w, r.ctx(), false);  // no connection behind w (a recorder)
-  std::thread([parked, stream = std::move(stream)]() mutable {
-    parked.CompleteHere([&](httpd::Response& out) { stream(out, parked.Context(), true); });
-  }).detach();
+    return;
+  }
+  auto answer = parked.Start();
+  if (!answer) return;  // a shutdown closed the connection unanswered
+  // A deferred answer starts with fresh headers: those set so far go along.
+  for (const auto& [k, v] : w.Header().All()) answer->Header().Add(k, v);
+  answer->WriteHeader(status);
+  auto s = std::make_shared<fileStream>(std::move(*answer));
+  s->file = std::move(file);
+  s->name = std::string(name);
+  s->pool = std::string(pool);
+  s->offset = offset;
+  s->length = length;
+  s->stall = stallLimit_;
+  s->ctx = parked.Context();
+  s->limits = currentLimits();
+  s->log = [self = shared_from_this()](std::string_view line) { self->logf(std::string(line)); };
+  s->start();
 }
 
 void Service::ServeManifest(httpd::Request&, httpd::Response& w) {

@@ -8,6 +8,7 @@
 #include "internal/crypto/sha256.h"
 #include "internal/httpd/router.h"
 #include "internal/httpd/server.h"
+#include "internal/httpd/testcerts.h"
 #include "internal/httpd/testclient.h"
 #include "internal/release/release.h"
 
@@ -45,11 +46,12 @@ class Routes : public ::testing::Test {
     }
     write(dir / "manifest.json", m + "}}");
   }
-  void start() {
+  void start(std::optional<httpd::TLSConfig> tls = std::nullopt) {
     svc_ = New(root_.string(), [this](std::string_view line) {
       std::lock_guard lock(mu_);
       lines_.emplace_back(line);
     });
+    if (stall_) svc_->SetStallLimitForTest(*stall_);
     svc_->AwaitVersionsLoaded();
     svc_->AwaitTermRelayLoaded();
     auto mux = std::make_shared<httpd::Router>();
@@ -66,6 +68,7 @@ class Routes : public ::testing::Test {
     server_ = std::make_unique<httpd::Server>();
     httpd::ListenerConfig cfg;
     cfg.address = "127.0.0.1:0";
+    cfg.tls = std::move(tls);
     cfg.handler = [mux](httpd::Request& r, httpd::Response& w) { mux->Serve(r, w); };
     listener_ = *server_->Listen(std::move(cfg));
   }
@@ -81,6 +84,21 @@ class Routes : public ::testing::Test {
     EXPECT_TRUE(got);
     return got.value_or(httpd::testing::WireResponse{});
   }
+  // Polls for a condition other threads make true, for at most 20 s.
+  static bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 2000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+  }
+  static int threads() {
+    return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+  }
+  bool loggedPrefix(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  }
   bool logged(const std::string& line) {
     std::lock_guard lock(mu_);
     return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
@@ -90,6 +108,7 @@ class Routes : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> lines_;
   std::shared_ptr<Service> svc_;
+  std::optional<base::Duration> stall_;
   std::unique_ptr<httpd::Server> server_;
   std::shared_ptr<httpd::Listener> listener_;
 };
@@ -207,6 +226,72 @@ TEST_F(Routes, ASecondFleetDownloadWaitsForTheFirstsSlot) {
   EXPECT_EQ(b->body.size(), 32u << 20);
   while (count() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(seen, (std::vector<std::string>{"fleet/direct", "fleet/waited"}));
+}
+
+TEST_F(Routes, AFloodOfWaitingDownloadsHoldsNoThreads) {
+  manifest(".", "v1.0.0", {{"agent", std::string(32 << 20, 'a')}});
+  start();
+  svc_->SetDownloadLimits(1, 1, std::chrono::seconds(60));
+  auto gate = svc_->currentLimits()->fleet;
+  Client holder = connect();  // takes the slot and never reads
+  ASSERT_TRUE(holder.Send(Get("/v1/release/file/agent")));
+  ASSERT_TRUE(eventually([&] { return gate->InUse() == 1; }));
+  const int before = threads();
+  constexpr int kWaiting = 200;
+  std::vector<Client> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(connect());
+    ASSERT_TRUE(waiting.back().Send(Get("/v1/release/file/agent")));
+  }
+  ASSERT_TRUE(eventually([&] { return gate->Waiting() == kWaiting; }));
+  // The server may start the rest of its fixed worker pool; a thread per
+  // waiting download would add 200.
+  EXPECT_LT(threads(), before + 20);
+  // Clients that leave end their waits ("canceled") and their answers.
+  waiting.clear();
+  holder.Close();
+  EXPECT_TRUE(eventually([&] { return gate->Waiting() == 0 && gate->InUse() == 0; }));
+}
+
+TEST_F(Routes, AStalledReaderIsCutOffAndItsSlotGivenBack) {
+  manifest(".", "v1.0.0", {{"agent", std::string(32 << 20, 'a')}});
+  stall_ = std::chrono::milliseconds(300);
+  start();
+  svc_->SetDownloadLimits(1, 1, std::chrono::seconds(60));
+  auto gate = svc_->currentLimits()->fleet;
+  Client stalled = connect();
+  ASSERT_TRUE(stalled.Send(Get("/v1/release/file/agent")));
+  ASSERT_TRUE(eventually([&] { return loggedPrefix("release: stream agent: "); }));
+  EXPECT_TRUE(logged("release: stream agent: httpd: write deadline exceeded"));
+  EXPECT_TRUE(eventually([&] { return gate->InUse() == 0; }));
+  EXPECT_FALSE(stalled.Read());  // cut short: the declared length is never met
+  auto next = get("/v1/release/file/agent");
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body.size(), 32u << 20);
+}
+
+TEST_F(Routes, TLSDownloadsStreamWholeAndRanged) {
+  std::string body(3 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
+  manifest(".", "v1.0.0", {{"agent", body}});
+  auto ca = httpd::testing::MakeCert({.cn = "test CA", .serial = 1, .is_ca = true});
+  auto leaf = httpd::testing::MakeCert({.cn = "coord", .serial = 2, .san = "IP:127.0.0.1", .server = true}, &ca);
+  auto slot = std::make_shared<httpd::CertificateSlot>();
+  ASSERT_TRUE(slot->Set(leaf.cert_pem, leaf.key_pem));
+  start(httpd::TLSConfig{slot});
+  httpd::testing::ClientCtx tls;
+  Client c = connect();
+  ASSERT_TRUE(c.StartTLS(tls.ctx));
+  ASSERT_TRUE(c.Send(Get("/v1/release/file/agent")));
+  auto whole = c.Read();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == body);
+  ASSERT_TRUE(c.Send(Get("/v1/release/file/agent", "Range: bytes=1000000-\r\n")));  // same connection
+  auto part = c.Read();
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->status, 206);
+  EXPECT_TRUE(part->body == body.substr(1000000));
 }
 
 TEST_F(Routes, TermRelayFiles) {
