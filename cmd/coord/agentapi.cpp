@@ -47,9 +47,10 @@ agentFront buildAgentAPI(const startupObjects& o) {
   s->Writable = o.Writable;
   if (o.GeoIP) s->GeoIP = std::make_shared<geoipClassifier>(o.GeoIP);
   if (o.Release) s->Release = releaseAPI(o.Release);
-  // The terminal hand-offs, the gateway dirtier and the terminal-relay
-  // reader join the record as their subsystems are wired in; until then
-  // those paths refuse or stay absent.
+  if (o.Gateway) s->GatewayDirtier = gatewayDirtier(o.Gateway);
+  // The terminal hand-offs and the terminal-relay reader join the record
+  // as their subsystems are wired in; until then those paths refuse or
+  // stay absent.
 
   agentFront f;
   // The handler keeps the record alive: its routes call into it.

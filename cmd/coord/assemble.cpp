@@ -146,7 +146,7 @@ base::Result<void> serve(startupObjects& o) {
           "--server-vip is required when the App Gateway is enabled (--gw-proxy-secret + --gw-auth-addr): it is the "
           "only input to the gateway self-target guard"));
     }
-    startAppGateway(o);
+    TRY(startAppGateway(o));
   }
 
   o.FleetCoordURLs = fleetCoordURLsFromTLS(cfg.Listen.TLSAddr, cfg.TLS.Host);

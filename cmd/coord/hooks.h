@@ -58,6 +58,10 @@ class ReleaseService;
 }
 namespace coordsvc {
 class RelayArtifactSource;
+class GatewayDirtier;
+}
+namespace gateway {
+class Applier;
 }
 
 namespace coordcmd {
@@ -107,6 +111,7 @@ struct startupObjects {
   std::set<std::string> NotePeerBoxIDs;  // empty when there is none
   std::shared_ptr<coordsvc::Services> Svc;  // the one service layer of the process
   std::shared_ptr<release::Service> Release;  // only with --release-dir
+  std::shared_ptr<gateway::Applier> Gateway;  // only with the app gateway
 };
 
 // The release service over --release-dir (only called when it is set).
@@ -163,8 +168,12 @@ void startStoreCountersLoop(const startupObjects& o);
 // Host statistics until the server context ends.
 void startHostStats(const startupObjects& o);
 // The app gateway's route applier (both the proxy secret and the
-// gateway-authentication address set, the server overlay address checked).
-void startAppGateway(const startupObjects& o);
+// gateway-authentication address set, the server overlay address checked):
+// built into o.Gateway and run with the server context. Fails when the
+// gateway's root domain is missing or malformed.
+base::Result<void> startAppGateway(startupObjects& o);
+// The applier as the service layer's and the agent API's gateway dirtier.
+std::shared_ptr<coordsvc::GatewayDirtier> gatewayDirtier(std::shared_ptr<gateway::Applier> a);
 // The loops that follow the console: access-list pushes, orchestrator,
 // lease loop, replication heartbeat or lag monitor, relay probes, registry
 // refresh.

@@ -100,10 +100,4 @@ base::Result<consoleFront> buildConsole(const startupObjects& o, const agentFron
   return f;
 }
 
-// The app gateway's applier arrives with its package; until then the
-// gateway stays off, and start-up says so.
-void startAppGateway(const startupObjects&) {
-  base::Log("coord: WARNING: App Gateway applier is not built into this binary yet; routes are not applied");
-}
-
 }  // namespace coordcmd

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -120,9 +122,13 @@ HTTPAnswer request(const std::string& addr, const std::string& method, const std
 // One coord process with its standard error in a file.
 class Coord {
  public:
-  Coord(std::vector<std::string> args, std::map<std::string, std::string> env, std::string errFile)
+  // prefix: a wrapper command (absolute path first) that ends by running
+  // the coord binary and its arguments, which follow it.
+  Coord(std::vector<std::string> args, std::map<std::string, std::string> env, std::string errFile,
+        std::vector<std::string> prefix = {})
       : errFile_(std::move(errFile)) {
-    std::vector<std::string> argv{COORD_BINARY};
+    std::vector<std::string> argv = std::move(prefix);
+    argv.push_back(COORD_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> envv;
     for (const auto& [k, v] : env) envv.push_back(k + "=" + v);
@@ -513,11 +519,19 @@ TEST_F(ServerProcess, StartUpRefusals) {
             "primary.txt", "coord: --server-vip is required when the App Gateway is enabled"},
            {"relay metrics that are not strings", path("t.db"), {}, "primary.txt",
             "coord: parse COORD_RELAY_METRICS: "},
+           {"app gateway without its root domain", path("t.db"),
+            {"--gw-proxy-secret", "s3cret-value", "--server-vip", "10.168.0.1"}, "primary.txt",
+            "coord: the App Gateway (--gw-proxy-secret + --gw-auth-addr) needs its root domain: "
+            "COORD_GW_ROOT_DOMAIN is not set\n"},
+           {"app gateway with a malformed root domain", path("t.db"),
+            {"--gw-proxy-secret", "s3cret-value", "--server-vip", "10.168.0.1"}, "primary.txt",
+            "needs its root domain: COORD_GW_ROOT_DOMAIN=\"gw.example.test {\" is not a lower-case domain name"},
        }) {
     auto args = flags(p, c.role);
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     auto e = env(p, c.db);
     if (c.name.starts_with("relay metrics")) e["COORD_RELAY_METRICS"] = R"({"ams":9100})";
+    if (c.name.ends_with("malformed root domain")) e["COORD_GW_ROOT_DOMAIN"] = "gw.example.test {";
     Coord coord(args, e, path("refusal.err"));
     EXPECT_EQ(coord.Wait(), 1) << c.name << "\n" << coord.Stderr();
     EXPECT_NE(coord.Stderr().find(c.want), std::string::npos) << c.name << "\n" << coord.Stderr();
@@ -614,6 +628,94 @@ TEST_F(ServerProcess, GatewayAuthOnEveryInterfaceIsWarnedAbout) {
       << c.Stderr();
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+}
+
+// The app gateway on its fixed paths and command lines, checked without
+// touching the host: coord runs in a mount namespace of its own with empty
+// file systems over /etc/caddy and /run, and a recording "caddy" first on
+// its search path.
+TEST_F(ServerProcess, AppGatewayAppliesOnItsFixedPaths) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare") || !fs::exists("/usr/bin/nsenter") ||
+      !fs::is_directory("/etc/caddy")) {
+    GTEST_SKIP() << "needs root, unshare, nsenter and /etc/caddy (scripts/bootstrap installs caddy)";
+  }
+  const bool hostHadGatewayDir = fs::exists("/etc/caddy/gateway.d");
+  ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
+  {
+    auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    auto r = (*db)->ExecScript(
+        "INSERT INTO accounts (id, email, password_hash, created_at) VALUES "
+        "('acct_a', 'a@example.com', 'x', '2026-01-01T00:00:00Z');"
+        "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) VALUES "
+        "('dev_a', 'acct_a', 'h', 'linux', 'k1', '10.168.1.2', '2026-01-01T00:00:00Z');"
+        "INSERT INTO gateway_services (id, account_id, subdomain, device_id, port, scheme, auth_mode, enabled, "
+        "created_at, updated_at) VALUES ('gws_1', 'acct_a', 'wiki', 'dev_a', 8080, 'http', 'members', 1, "
+        "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');");
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  fs::create_directories(path("bin"));
+  const std::string rec = path("rec");
+  fs::create_directories(rec);
+  {
+    std::ofstream script(path("bin/caddy"));
+    script << "#!/bin/sh\n"
+           << "echo \"$*\" >> " << rec << "/calls\n"
+           << "case \"$1\" in\n"
+           << "validate) cp \"$3\" " << rec << "/staging ;;\n"
+           << "reload) cp /etc/caddy/gateway.d/routes.caddy " << rec << "/live; "
+           << "stat -c '%a %G' /etc/caddy/gateway.d/routes.caddy > " << rec << "/live-mode ;;\n"
+           << "esac\n";
+  }
+  fs::permissions(path("bin/caddy"), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                         fs::perms::group_exec | fs::perms::others_exec);
+
+  Ports p;
+  auto args = flags(p, "primary.txt");
+  args.insert(args.end(), {"--gw-proxy-secret", "s3cret-value", "--server-vip", "10.168.0.1"});
+  auto e = env(p, path("t.db"));
+  e["PATH"] = path("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin";
+  e["COORD_GW_ROOT_DOMAIN"] = "gw.example.test";
+  Coord c(args, e, path("coord.err"),
+          {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+           "mount -t tmpfs tmpfs /etc/caddy && mount -t tmpfs tmpfs /run && mkdir /run/caddy-gateway && "
+           "exec \"$0\" \"$@\""});
+  ASSERT_TRUE(c.WaitFor("coord: App Gateway applier started (candidate=/etc/caddy/gateway.d/routes.caddy.candidate "
+                        "live=/etc/caddy/gateway.d/routes.caddy)"))
+      << c.Stderr();
+  // The first apply runs at once: its status is read inside coord's namespace.
+  std::string status;
+  auto until = std::chrono::steady_clock::now() + kPatience;
+  while (std::chrono::steady_clock::now() < until && status.find("\"Result\"") == std::string::npos) {
+    std::this_thread::sleep_for(50ms);
+    std::string cmd = "/usr/bin/nsenter -t " + std::to_string(c.pid()) +
+                      " -m -- /bin/cat /run/caddy-gateway/apply-status.json 2>/dev/null";
+    status.clear();
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) status.append(buf, n);
+      ::pclose(f);
+    }
+  }
+  EXPECT_NE(status.find("\"Seq\": 1,"), std::string::npos) << status << c.Stderr();
+  EXPECT_NE(status.find("\"Result\": \"ok\","), std::string::npos) << status << c.Stderr();
+  EXPECT_NE(status.find("\"Rejected\": null"), std::string::npos) << status;
+  EXPECT_EQ(slurp(rec + "/calls"),
+            "validate --config /run/caddy-gateway/staging.Caddyfile --adapter caddyfile\n"
+            "reload --config /etc/caddy/Caddyfile\n");
+  EXPECT_EQ(slurp(rec + "/staging"), "import /etc/caddy/gateway.d/routes.caddy.candidate\n");
+  const std::string live = slurp(rec + "/live");
+  EXPECT_EQ(live.rfind("wiki.gw.example.test {\n", 0), 0u) << live;
+  EXPECT_NE(live.find("\t\t\theader_up X-Gw-Proxy-Secret s3cret-value\n"), std::string::npos) << live;
+  EXPECT_NE(live.find("\t\tforward_auth " + p.gw + " {\n"), std::string::npos) << live;
+  EXPECT_NE(live.find("reverse_proxy http://10.168.1.2:8080 {"), std::string::npos) << live;
+  if (::getgrnam("caddy") != nullptr) {
+    EXPECT_EQ(slurp(rec + "/live-mode"), "640 caddy\n");
+  }
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+  EXPECT_EQ(fs::exists("/etc/caddy/gateway.d"), hostHadGatewayDir) << "the host's /etc/caddy was written";
 }
 
 TEST_F(ServerProcess, BusyAddressNamesTheListener) {

@@ -37,6 +37,7 @@ std::shared_ptr<coordsvc::Services> buildServices(const startupObjects& o) {
   d.Reader = o.Store;
   d.Writable = [w = o.Writable] { return w; };
   d.Topology = coordsvc::NotifierBumper(o.Topology);
+  if (o.Gateway) d.Gateway = gatewayDirtier(o.Gateway);
   d.VIP = coordsvc::AllocatorVIPs(o.IPs);
   d.OverlayCIDR = cfg.Mesh.OverlayCIDR;
   d.IPv6Prefix = cfg.Mesh.IPv6Prefix;

@@ -1,0 +1,51 @@
+// The app gateway's route applier: built before the service layer so that
+// every writer can mark it, run with the server context on a task of its
+// own.
+#include <fmt/format.h>
+
+#include "cmd/coord/config.h"
+#include "cmd/coord/hooks.h"
+#include "internal/base/log.h"
+#include "internal/coordsvc/deps.h"
+#include "internal/gateway/applier.h"
+#include "internal/store/store.h"
+
+namespace coordcmd {
+
+namespace {
+
+class applierDirtier final : public coordsvc::GatewayDirtier {
+ public:
+  explicit applierDirtier(std::shared_ptr<gateway::Applier> a) : a_(std::move(a)) {}
+  void MarkDirty() override { a_->MarkDirty(); }
+
+ private:
+  std::shared_ptr<gateway::Applier> a_;
+};
+
+}  // namespace
+
+std::shared_ptr<coordsvc::GatewayDirtier> gatewayDirtier(std::shared_ptr<gateway::Applier> a) {
+  return std::make_shared<applierDirtier>(std::move(a));
+}
+
+base::Result<void> startAppGateway(startupObjects& o) {
+  const Config& cfg = *o.Cfg;
+  // Every published host ends in the root domain, written into the proxy's
+  // configuration as it stands: refuse what is not a plain domain name.
+  if (auto ok = gateway::ValidateRootDomain(gateway::RootDomain()); !ok) {
+    return base::Fail(base::Error::WithCause(
+        fmt::format("the App Gateway (--gw-proxy-secret + --gw-auth-addr) needs its root domain: {}", ok.error().Text()),
+        ok.error()));
+  }
+  gateway::Paths paths = gateway::DefaultPaths();
+  auto list = [st = o.Store, ctx = o.ServerCtx] { return st->ListResolvedGatewayServices(ctx); };
+  o.Gateway = gateway::NewApplier(std::move(list), cfg.Listen.GwAuthAddr, cfg.Listen.GwProxySecret,
+                                  cfg.Identity.ServerVIP, paths, gateway::NewCaddyRunner(o.ServerCtx),
+                                  gateway::ApplierOptions{.Interval = std::chrono::seconds(3)});
+  o.Tasks->Go([a = o.Gateway, ctx = o.ServerCtx] { a->Run(ctx); });
+  base::Logf("coord: App Gateway applier started (candidate={} live={})", paths.CandidatePath, paths.LivePath);
+  return {};
+}
+
+}  // namespace coordcmd
