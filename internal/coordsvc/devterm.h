@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/coordsvc/deps.h"
+#include "internal/coordsvc/devterm_shares.h"
 #include "internal/coordsvc/effects.h"
 #include "internal/rbac/rbac.h"
 
@@ -54,7 +55,7 @@ base::Result<std::int64_t> GetDevTermIdleReclaimSec(const base::Context& ctx, Se
 // "devterm_bad_mode".
 base::Result<std::vector<std::string>> normalizeDevTermPilotList(const std::vector<std::string>& entries);
 
-class DevTerm final : public DevTermHooks {
+class DevTerm final : public DevTermHooks, public DevTermShareHooks {
  public:
   explicit DevTerm(Services& s) : s_(s) {}
   DevTerm(const DevTerm&) = delete;
@@ -82,6 +83,34 @@ class DevTerm final : public DevTermHooks {
   void bumpRelays(const std::vector<std::string>& relayIDs) override;
   std::vector<base::Error> stopHostRelayAudited(const base::Context& ctx, std::string_view relayID,
                                                 const AuditFunc& audit) override;
+
+  // DevTermShareHooks (devterm_shares.cpp). Until the grant planning, the
+  // grant clean-up and the share-page views are built, a grant asked for
+  // with a new share is refused (ErrDevTermShareGrantUnavailable), an ended
+  // share has no grant to clear, and the views show no device-terminal
+  // part and no candidate users.
+  preparedGrant prepareCreateGrant(const base::Context& ctx, const DevTermShareGrantInput& in,
+                                   const store::CrossAccountShareRow& share) override;
+  base::Result<store::DevTermShareGrantWrite> CreateShareWithDevTermGrant(const base::Context& ctx,
+                                                                          const devTermGrantPlan& plan,
+                                                                          const store::CrossAccountShareRow& share,
+                                                                          std::string_view actor,
+                                                                          base::Time now) override;
+  std::vector<base::Error> onShareChanged(const base::Context& ctx, Op op, std::string_view reason, bool force,
+                                          const store::CrossAccountShareRow& share) override;
+  void auditDisplacedShareGrants(const std::vector<store::DevTermShareGrant>& grants) override;
+  std::string devTermShareGrantTarget(const std::optional<base::Error>& outcome, std::string_view shareID,
+                                      std::string_view ownerDeviceID, const devTermGrantPlan& plan,
+                                      const std::optional<store::DevTermShareGrantWrite>& write) override;
+  std::optional<ShareDevTermView> devTermShareViewOf(const base::Context& ctx, store::sqliteStore& r,
+                                                     bool ownerSide, bool noCapability,
+                                                     const store::CrossAccountShareRow& share,
+                                                     base::Time now) override;
+  std::vector<ShareDevTermDevice> devTermShareDevicesOf(const base::Context& ctx, store::sqliteStore& r,
+                                                        std::string_view accountID,
+                                                        const std::vector<protocol::Device>& devices,
+                                                        const devTermShareBindings& bound, base::Time now,
+                                                        base::Duration onlineThreshold) override;
 
  private:
   base::Result<void> setMode(const base::Context& ctx, const rbac::Subject& who, const DevTermMode& mode,
