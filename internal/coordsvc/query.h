@@ -26,6 +26,7 @@
 #include "internal/base/time.h"
 #include "internal/coordsvc/accounts.h"
 #include "internal/coordsvc/query_gateway.h"
+#include "internal/coordsvc/query_shares.h"
 #include "internal/protocol/accounts.h"
 #include "internal/protocol/devices.h"
 #include "internal/rbac/rbac.h"
@@ -395,6 +396,11 @@ class Query {
   base::Result<std::map<std::string, bool>> GatewayLiveIDs(const base::Context& ctx, const rbac::Subject& who);
   base::Result<GatewayGroupView> GatewayGroup(const base::Context& ctx, const rbac::Subject& who,
                                               const protocol::Account& account, const GatewayRosterView& roster);
+
+  // Shares page (query_shares.cpp): the caller's own account only, no
+  // rights check.
+  base::Result<Snapshot<SharesView>> Shares(const base::Context& ctx, const rbac::Subject& who);
+  base::Result<std::vector<SharesPublishedRow>> SharesPublished(const base::Context& ctx, const rbac::Subject& who);
 
  private:
   struct querySnapshots {
