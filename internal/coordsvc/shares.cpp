@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/coordsvc/audit.h"
+#include "internal/coordsvc/devices_internal.h"
 #include "internal/coordsvc/errors.h"
 #include "internal/coordsvc/services.h"
 #include "internal/crypto/random.h"
@@ -13,6 +14,9 @@ namespace coordsvc {
 
 const base::Error ErrShareBlockedByWithdrawnInvite("blocked by the owner's own withdrawn invite");
 const base::Error ErrShareBlockedByRevokedShare("blocked by the owner's own undismissed revoked share");
+
+using devices_detail::collect;
+using devices_detail::finish;
 
 namespace {
 
@@ -41,16 +45,8 @@ std::optional<base::Error> auditedOutcome(const std::optional<base::Error>& err)
   return err;
 }
 
-void collect(std::vector<base::Error>& errs, std::vector<base::Error> more) {
-  for (auto& e : more) errs.push_back(std::move(e));
-}
-
-base::Result<void> sideEffectResult(std::string_view op, const std::vector<base::Error>& errs) {
-  if (auto se = sideEffects(op, errs)) return base::Fail(*se);
-  return {};
-}
-
-// The store write, the action of its audit line and its operation name.
+// An ended share's audit action, operation name and the reason handed to
+// the device-terminal hook.
 struct shareEnd {
   std::string_view action;
   std::string_view opName;
@@ -217,7 +213,7 @@ base::Result<void> Shares::Accept(const base::Context& ctx, const rbac::Subject&
   auto errs = devTermHooks().onShareChanged(ctx, OpShareAccept, "", devTermRev != 0, row);
   s_.bump(row.OwnerAccountID, {row.GranteeAccountID}, e);
   s_.dirty(e);
-  return sideEffectResult("accept share", errs);
+  return finish("accept share", errs);
 }
 
 base::Result<void> Shares::Decline(const base::Context& ctx, const rbac::Subject& who, std::string_view shareID) {
@@ -265,7 +261,7 @@ base::Result<void> Shares::finishShareEnd(const base::Context& ctx, const store:
   collect(errs, devTermHooks().onShareChanged(ctx, op, reason, false, share));
   s_.bump(share.OwnerAccountID, {share.GranteeAccountID}, e);
   s_.dirty(e);
-  return sideEffectResult(opName, errs);
+  return finish(opName, errs);
 }
 
 base::Result<void> Shares::Dismiss(const base::Context& ctx, const rbac::Subject& who, std::string_view shareID) {
@@ -287,7 +283,7 @@ base::Result<void> Shares::SetCaps(const base::Context& ctx, const rbac::Subject
   if (e.Sweep) errs = s_.sweepShare(ctx, share);
   s_.bump(share.OwnerAccountID, {share.GranteeAccountID}, e);
   s_.dirty(e);
-  return sideEffectResult("update share caps", errs);
+  return finish("update share caps", errs);
 }
 
 // --- published gateway services ---------------------------------------------
