@@ -108,63 +108,138 @@ base::Result<> copyWithStallDeadline(httpd::Response& w, int fd, std::int64_t of
   return {};
 }
 
-// One download on a connection, run on the stream pump: the head goes out,
-// the slot is awaited, then one 64 KiB piece at a time is read and handed
-// to the connection, each with the stall limit as its write deadline. No
-// step blocks on the client, so no thread is held while it is slow or
-// while the download waits for its slot.
+// One download on a connection. The head goes out, the slot is awaited,
+// then the range is read in 64 KiB pieces on the stream pump and handed to
+// the connection, each with the stall limit as its write deadline. Reading
+// runs one piece ahead: while a piece is being written the pump reads the
+// next, and the write's completion hands that one on at once from the
+// connection's own thread, so the socket does not wait for a pump thread to
+// be scheduled. No step blocks on the client: a slow download, or one
+// waiting for its slot, holds no thread; it holds at most two pieces.
 struct fileStream : std::enable_shared_from_this<fileStream> {
   httpd::Response w;
   std::shared_ptr<openFile> file;
   std::string name, pool;
-  std::int64_t offset = 0, length = 0;
   base::Duration stall{};
   base::Context ctx = base::Context::Background();
   std::shared_ptr<const downloadLimits> limits;
   Logger log;
   std::function<void()> giveBack = [] {};
 
+  std::mutex mu;  // the fields below
+  std::int64_t offset = 0, remaining = 0;  // what is still to be read
+  bool reading = false, writing = false, ended = false;
+  std::optional<std::string> ahead;  // read, waiting for the write before it
+  std::optional<base::Error> failure;
+
   explicit fileStream(httpd::Response r) : w(std::move(r)) {}
 
-  // Every step runs on the pump, whichever thread ended the one before.
-  std::function<void(base::Result<>)> next(void (fileStream::*step)(base::Result<>)) {
-    return [self = shared_from_this(), step](base::Result<> r) {
-      streamPump::Get().Post([self, step, r = std::move(r)]() mutable { ((*self).*step)(std::move(r)); });
-    };
+  void start() {
+    w.WriteAsync({}, [self = shared_from_this()](base::Result<> r) {
+      streamPump::Get().Post([self, r = std::move(r)] { self->headSent(r); });
+    });
   }
 
-  void start() { w.WriteAsync({}, next(&fileStream::headSent)); }
-
-  void headSent(base::Result<> flushed) {
+  void headSent(const base::Result<>& flushed) {
     if (!flushed) {
       log(fmt::format("release: cannot flush headers for {} ({}) — 跳过并发闸门直接流,避免排队拖超 agent 的 "
                       "ResponseHeaderTimeout",
                       name, flushed.error().Text()));
-      return piece({});
+      return beginReading();
     }
-    if (!limits) return piece({});
+    if (!limits) return beginReading();
     limits->acquireAsync(ctx, pool, [self = shared_from_this()](std::function<void()> release) {
       self->giveBack = std::move(release);
-      self->piece({});  // already on the pump, or on the caller's thread for a free slot
+      self->beginReading();  // on the pump, or on this thread for a free slot
     });
   }
 
-  void piece(base::Result<> written) {
-    if (!written) return end(std::move(written));
-    if (length == 0) return end({});
-    auto p = readPiece(file->fd, offset, length);
-    if (!p) return end(base::Fail(p.error()));
-    offset += static_cast<std::int64_t>(p->size());
-    length -= static_cast<std::int64_t>(p->size());
-    w.SetWriteDeadline(std::chrono::steady_clock::now() + stall);
-    w.WriteAsync(std::move(*p), next(&fileStream::piece));
+  void beginReading() {
+    {
+      std::lock_guard lock(mu);
+      reading = true;
+    }
+    read();
   }
 
-  void end(base::Result<> result) {
+  // Under mu: true once, when nothing is read or written any more and the
+  // range is done or failed.
+  bool over() {
+    if (ended || reading || writing || (!failure && (remaining > 0 || ahead))) return false;
+    ended = true;
+    return true;
+  }
+
+  // On the pump; the stream's only reader while reading is set.
+  void read() {
+    for (;;) {
+      std::int64_t at, want;
+      {
+        std::unique_lock lock(mu);
+        if (failure || remaining == 0) {
+          reading = false;
+          if (over()) {
+            lock.unlock();
+            end();
+          }
+          return;
+        }
+        at = offset;
+        want = remaining;
+      }
+      auto p = readPiece(file->fd, at, want);
+      std::unique_lock lock(mu);
+      if (!p) {
+        failure = p.error();
+        continue;
+      }
+      offset += static_cast<std::int64_t>(p->size());
+      remaining -= static_cast<std::int64_t>(p->size());
+      if (writing) {
+        ahead = std::move(*p);
+        reading = false;
+        return;
+      }
+      writing = true;
+      lock.unlock();
+      send(std::move(*p));
+    }
+  }
+
+  void send(std::string piece) {
+    w.SetWriteDeadline(std::chrono::steady_clock::now() + stall);
+    w.WriteAsync(std::move(piece), [self = shared_from_this()](base::Result<> r) { self->written(r); });
+  }
+
+  // On the connection's thread.
+  void written(const base::Result<>& r) {
+    std::optional<std::string> next;
+    bool kick = false, done = false;
+    {
+      std::lock_guard lock(mu);
+      writing = false;
+      if (!r) {
+        if (!failure) failure = r.error();
+        ahead.reset();
+      } else if (ahead) {
+        next = std::move(ahead);
+        ahead.reset();
+        writing = true;
+      }
+      if (!failure && !reading && remaining > 0) kick = reading = true;
+      done = over();
+    }
+    if (next) send(std::move(*next));
+    if (kick) streamPump::Get().Post([self = shared_from_this()] { self->read(); });
+    if (done) streamPump::Get().Post([self = shared_from_this()] { self->end(); });
+  }
+
+  // Once, on the pump, when nothing is read or written any more.
+  void end() {
     w.SetWriteDeadline(std::nullopt);
     giveBack();
-    if (!result) {
-      log(fmt::format("release: stream {}: {}", name, result.error().Text()));
+    if (failure) {
+      log(fmt::format("release: stream {}: {}", name, failure->Text()));
       w.Abort();  // the declared length was not met: the connection must not be reused
     }
     httpd::Deferred::Finish(w);
@@ -275,7 +350,7 @@ void Service::serveFileEntry(httpd::Request& r, httpd::Response& w, std::string_
   s->name = std::string(name);
   s->pool = std::string(pool);
   s->offset = offset;
-  s->length = length;
+  s->remaining = length;
   s->stall = stallLimit_;
   s->ctx = parked.Context();
   s->limits = currentLimits();
