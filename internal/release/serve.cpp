@@ -189,10 +189,8 @@ struct fileStream : std::enable_shared_from_this<fileStream> {
       }
       auto p = readPiece(file->fd, at, want);
       std::unique_lock lock(mu);
-      if (!p) {
-        failure = p.error();
-        continue;
-      }
+      if (!p && !failure) failure = p.error();
+      if (failure) continue;  // the write may have failed meanwhile
       offset += static_cast<std::int64_t>(p->size());
       remaining -= static_cast<std::int64_t>(p->size());
       if (writing) {
