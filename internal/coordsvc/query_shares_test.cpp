@@ -5,6 +5,7 @@
 
 #include "internal/coordsvc/query_fixture_test.h"
 #include "internal/coordsvc/shares.h"
+#include "internal/coordsvc/shares_testutil_test.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {
@@ -213,17 +214,7 @@ TEST_F(SharesViews, PendingDeviceTerminalPartsAndFailures) {
 
 TEST_F(SharesViews, PublishedServicesOfOtherAccountsOnTheCallersDevices) {
   auto service = [&](const std::string& id, const std::string& account, const std::string& device, bool enabled) {
-    auto r = st_->CreateGatewayService(ctx_, store::GatewayService{.ID = id,
-                                                                   .AccountID = account,
-                                                                   .Subdomain = "sub-" + id,
-                                                                   .DeviceID = device,
-                                                                   .Port = 8080,
-                                                                   .Scheme = "http",
-                                                                   .AuthMode = "members",
-                                                                   .Enabled = enabled,
-                                                                   .CreatedAt = now_,
-                                                                   .UpdatedAt = now_});
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    testing::addGatewayService(*st_, id, account, device, enabled, now_);
   };
   EXPECT_TRUE(q().SharesPublished(ctx_, member(acctA_))->empty());
 

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "internal/coordsvc/audit.h"
+#include "internal/coordsvc/shares_testutil_test.h"
 #include "internal/coordsvc/testutil_test.h"
 #include "internal/sharecaps/sharecaps.h"
 #include "internal/store/store.h"
@@ -487,17 +488,7 @@ TEST_F(Shares, SetCapsByTheOwnerInAnyStateSweepsWhatItTakesAway) {
 
 TEST_F(Shares, RemovePublishedOnlyAnotherAccountsServiceOnTheCallersDevice) {
   auto service = [&](const std::string& id, const std::string& account, const std::string& device) {
-    auto r = st_->CreateGatewayService(ctx_, store::GatewayService{.ID = id,
-                                                                   .AccountID = account,
-                                                                   .Subdomain = "sub-" + id,
-                                                                   .DeviceID = device,
-                                                                   .Port = 8080,
-                                                                   .Scheme = "http",
-                                                                   .AuthMode = "members",
-                                                                   .Enabled = true,
-                                                                   .CreatedAt = now_,
-                                                                   .UpdatedAt = now_});
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    testing::addGatewayService(*st_, id, account, device, true, now_);
   };
   service("gw_b_on_d1", "acct_b", "d1");
   service("gw_a_on_d1", "acct_a", "d1");
