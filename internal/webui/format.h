@@ -1,0 +1,55 @@
+// Formatting and ordering shared by the console's pages: the readable
+// duration, a device's display name, the avatar initial, the operating
+// system kind, the role label, the virtual-IP order and the
+// account-then-address order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/time.h"
+#include "internal/protocol/devices.h"
+
+namespace webui {
+
+// Whole seconds (truncated, negative as 0): "59秒", "1分1秒", "1分",
+// "1小时1分", "1小时"; seconds are dropped from an hour on.
+std::string humanizeDuration(base::Duration d);
+
+// A device's display name: the note when set, else the hostname; the line
+// under it: the hostname when the note is the display name, else empty.
+std::string devname(std::string_view hostname, std::string_view note);
+std::string devsub(std::string_view hostname, std::string_view note);
+
+// The rules as their JSON array ("domainSuffix", "dnsServerIP"); "[]" for
+// none or when encoding fails.
+std::string splitRulesJSON(const std::vector<protocol::SplitDNSRule>& rules);
+
+// "管理员", "所有者" or "成员".
+std::string roleLabel(std::string_view role);
+
+// "mac", "ios", "win" or "linux" by case-sensitive prefixes of the
+// operating-system text.
+std::string oskind(std::string_view os);
+
+// The first letter or decimal digit of any script in s, upper-cased, as
+// UTF-8; "?" when there is none. Invalid UTF-8 bytes are skipped.
+std::string initial(std::string_view s);
+
+// The Unicode facts initial uses, from the checked-in table.
+bool isLetterOrDigit(char32_t c);
+char32_t toUpper(char32_t c);
+
+// An IPv4 address (also IPv4-mapped IPv6) as its 32-bit value.
+std::optional<std::uint32_t> vipKey(std::string_view addr);
+// Valid IPv4 addresses by value, before every other text; any other text
+// sorts before nothing, so a stable sort keeps their order.
+bool vipLess(std::string_view a, std::string_view b);
+// By group (bytes), then vipLess, then name (bytes).
+bool lessByAccountVIP(std::string_view groupA, std::string_view groupB, std::string_view addrA,
+                      std::string_view addrB, std::string_view nameA, std::string_view nameB);
+
+}  // namespace webui

@@ -1,0 +1,145 @@
+#include "internal/webui/format.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace webui {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Format, HumanizeDuration) {
+  struct Case {
+    base::Duration d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0s, "0秒"},
+      {59900ms, "59秒"},  // truncated, not rounded
+      {60s, "1分"},
+      {61s, "1分1秒"},
+      {3599s, "59分59秒"},
+      {3600s, "1小时"},
+      {3661s, "1小时1分"},  // seconds dropped from an hour on
+      {3659s + 1h, "2小时"},
+      {-5s, "0秒"},
+      {-1ns, "0秒"},
+      {48h + 30min, "48小时30分"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(humanizeDuration(c.d), c.want) << c.d.count() << "ns";
+  }
+}
+
+TEST(Format, DisplayName) {
+  EXPECT_EQ(devname("host-a", ""), "host-a");
+  EXPECT_EQ(devsub("host-a", ""), "");
+  EXPECT_EQ(devname("host-a", "我的笔记本"), "我的笔记本");
+  EXPECT_EQ(devsub("host-a", "我的笔记本"), "host-a");
+}
+
+TEST(Format, SplitRulesJSON) {
+  EXPECT_EQ(splitRulesJSON({}), "[]");
+  EXPECT_EQ(splitRulesJSON({{"corp.example", "10.0.0.53"}, {"a\"<b>", "::1"}}),
+            R"([{"domainSuffix":"corp.example","dnsServerIP":"10.0.0.53"},)"
+            R"({"domainSuffix":"a\"\u003cb\u003e","dnsServerIP":"::1"}])");
+}
+
+TEST(Format, RoleLabel) {
+  EXPECT_EQ(roleLabel("admin"), "管理员");
+  EXPECT_EQ(roleLabel("owner"), "所有者");
+  EXPECT_EQ(roleLabel("member"), "成员");
+  EXPECT_EQ(roleLabel("Admin"), "成员");
+  EXPECT_EQ(roleLabel(""), "成员");
+}
+
+TEST(Format, OSKind) {
+  struct Case {
+    const char* os;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"macOS 14.2", "mac"},      {"darwin", "mac"},         {"Darwin 23", "linux"},  // case-sensitive
+      {"MacOS", "linux"},         {"iOS 17", "ios"},         {"ios", "ios"},
+      {"IOS", "linux"},           {"Windows 11", "win"},     {"windows", "win"},
+      {"WINDOWS", "linux"},       {"Ubuntu 22.04", "linux"}, {"", "linux"},
+      {"macios", "mac"},  // mac is tested first
+  };
+  for (const auto& c : cases) EXPECT_EQ(oskind(c.os), c.want) << c.os;
+}
+
+TEST(Format, Initial) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"_alice@example.com", "A"},
+      {"bob@example.com", "B"},
+      {"9lives@example.com", "9"},
+      {"张三@example.com", "张"},  // a character without case is kept
+      {"__é@x", "É"},
+      {"ǆemal", "Ǆ"},  // a digraph's upper case
+      {"ßx", "ß"},  // no single-character upper case: unchanged
+      {"ωmega", "Ω"},
+      {"--٣", "٣"},  // Arabic-Indic digit three
+      {"\xff\xfe" "a", "A"},  // invalid bytes skipped
+      {"\xe5\xbc", "?"},  // a truncated sequence is no letter
+      {"@._-+", "?"},
+      {"", "?"},
+      {"😀x", "X"},  // an emoji is no letter
+  };
+  for (const auto& c : cases) EXPECT_EQ(initial(c.in), c.want) << c.in;
+}
+
+TEST(Format, UnicodeTableEdges) {
+  EXPECT_TRUE(isLetterOrDigit(U'0'));
+  EXPECT_TRUE(isLetterOrDigit(U'z'));
+  EXPECT_FALSE(isLetterOrDigit(U'_'));
+  EXPECT_FALSE(isLetterOrDigit(U'²'));  // a superscript is no decimal digit
+  EXPECT_TRUE(isLetterOrDigit(U'\U00020000'));  // CJK extension B
+  EXPECT_FALSE(isLetterOrDigit(0x10FFFF));
+  EXPECT_EQ(toUpper(U'a'), U'A');
+  EXPECT_EQ(toUpper(U'A'), U'A');
+  EXPECT_EQ(toUpper(U'ā'), U'Ā');  // alternating pairs
+  EXPECT_EQ(toUpper(U'Ā'), U'Ā');
+  EXPECT_EQ(toUpper(U'я'), U'Я');
+  EXPECT_EQ(toUpper(U'\U00010428'), U'\U00010400');  // Deseret
+}
+
+TEST(Format, VIPOrder) {
+  EXPECT_EQ(vipKey("10.0.0.9"), 0x0A000009u);
+  EXPECT_EQ(vipKey("::ffff:10.0.0.9"), 0x0A000009u);
+  EXPECT_FALSE(vipKey("fd00::1"));
+  EXPECT_FALSE(vipKey(""));
+  EXPECT_FALSE(vipKey("10.0.0.256"));
+
+  std::vector<std::string> v = {"fd00::1", "10.0.0.10", "", "10.0.0.9", "junk"};
+  std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return vipLess(a, b); });
+  EXPECT_EQ(v, (std::vector<std::string>{"10.0.0.9", "10.0.0.10", "fd00::1", "", "junk"}));
+  EXPECT_FALSE(vipLess("junk", "10.0.0.1"));
+  EXPECT_FALSE(vipLess("10.0.0.1", "10.0.0.1"));
+}
+
+TEST(Format, LessByAccountVIP) {
+  struct Row {
+    std::string group, addr, name;
+  };
+  std::vector<Row> rows = {
+      {"b@x", "10.0.0.1", "z"}, {"a@x", "10.0.0.10", "m"}, {"a@x", "10.0.0.9", "q"},
+      {"a@x", "", "b"},         {"a@x", "", "a"},          {"a@x", "10.0.0.9", "p"},
+  };
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& x, const Row& y) {
+    return lessByAccountVIP(x.group, y.group, x.addr, y.addr, x.name, y.name);
+  });
+  std::vector<std::string> names;
+  for (const auto& r : rows) names.push_back(r.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"p", "q", "m", "a", "b", "z"}));
+}
+
+}  // namespace
+}  // namespace webui
