@@ -90,6 +90,7 @@ base::Result<consoleFront> buildConsole(const startupObjects& o, const agentFron
   if (!o.Secrets.empty()) d.CoordSealSecret = o.Secrets.front();
   d.TerminalUpstream = cfg.Listen.TerminalUpstream;
   d.GwProxySecret = cfg.Listen.GwProxySecret;
+  if (o.Gateway) d.GwApplier = gatewayDirtier(o.Gateway);
 
   consoleFront f;
   f.Console = webui::Handler(d);
