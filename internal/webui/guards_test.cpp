@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/log.h"
 #include "internal/webui/respond.h"
 #include "internal/webui/testutil_test.h"
 
@@ -98,6 +99,19 @@ TEST(CrossOriginGuard, Verdicts) {
       EXPECT_EQ(a.body, std::string(kCrossOriginText) + "\n") << where;
     }
   }
+}
+
+TEST(CrossOriginGuard, ARefusalIsLoggedOnceWithWhatTheRequestSaid) {
+  std::vector<std::string> lines;
+  // Each line without its time stamp and line feed.
+  base::SetLogSink([&](std::string_view l) { lines.emplace_back(l.substr(20, l.size() - 21)); });
+  serve(crossOriginGuard(ok), "POST", "/ui/logout", {{"Sec-Fetch-Site", "cross-site"}, {"Origin", "https://x\"y"}});
+  serve(crossOriginGuard(ok), "POST", "/ui/logout", {{"Sec-Fetch-Site", "same-origin"}});
+  base::SetLogSink({});
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "webui: cross-origin write refused: \"POST\" \"/ui/logout\" ip=\"\" sec-fetch-site=\"cross-site\" "
+                       "origin=\"https://x\\\"y\" host=\"coord.test:8443\": cross-origin request detected from "
+                       "Sec-Fetch-Site header"});
 }
 
 TEST(ReadOnlyGuard, WritesOffTheAllowListAreRefused) {
