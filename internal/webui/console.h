@@ -6,9 +6,9 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,8 +54,8 @@ class server : public std::enable_shared_from_this<server> {
   // the full store behind it is a broken start-up invariant (fatal).
   coordsvc::Deps fallbackServiceDeps();
 
-  // Start-up values until the settings cache has a snapshot (and always
-  // on the minimal server).
+  // The settings cache's current values (Deps' values on the minimal
+  // server, which has no cache).
   base::Duration onlineThreshold() const;
   base::Duration vipRetention() const;
 
