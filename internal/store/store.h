@@ -40,6 +40,9 @@
 #include "internal/store/theme.h"
 #include "internal/store/devterm_leases.h"
 #include "internal/store/devterm_grants.h"
+#include "internal/store/devterm_slots.h"
+#include "internal/store/devterm_plans.h"
+#include "internal/store/devterm_relays.h"
 
 namespace store {
 
@@ -66,6 +69,9 @@ class sqliteStore final : public MaintenanceOps
                           , public ThemeOps
                           , public DevTermLeaseOps
                           , public DevTermShareGrantOps
+                          , public DevTermSlotOps
+                          , public DevTermPlanOps
+                          , public DevTermRelayOps
 {
  public:
   sqliteStore(std::shared_ptr<Handle> h, std::string dsn, bool readOnly);

@@ -1,0 +1,152 @@
+#include "internal/store/devterm_plans.h"
+
+#include <fmt/format.h>
+
+#include "internal/base/log.h"
+
+namespace store {
+
+namespace {
+
+constexpr std::string_view kPlanCols = "device_id, enabled, oacct, viewers, relay_ids, computed_at, plan_hash";
+
+// Runs a plan query and scans its rows. A row whose only fault is its
+// computed_at is kept (keepUnreadable) or logged and left out.
+template <typename... A>
+base::Result<std::vector<DevTermPeerPlan>> listDevTermPlans(Exec& db, bool keepUnreadable, std::string_view sql,
+                                                            const A&... args) {
+  auto rows = db.Query(sql, args...);
+  if (!rows) return base::Fail(base::Wrap(rows.error(), "list devterm plans"));
+  std::vector<DevTermPeerPlan> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    DevTermPeerPlan p;
+    if (auto s = scanDevTermPlan(r, p); !s) {
+      if (!base::Is(s.error(), errDevTermPlanRowUnreadable)) {
+        return base::Fail(base::Wrap(s.error(), "scan devterm plan"));
+      }
+      if (!keepUnreadable) {
+        base::Logf("store: devterm_peer_plan row for device {} is unreadable (computed_at), skipped",
+                   quote(p.DeviceID));
+        continue;
+      }
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+base::Result<std::vector<DevTermPeerPlan>> orNoPlans(base::Result<std::vector<DevTermPeerPlan>> r) {
+  if (!r && isMissingTable(r.error())) return std::vector<DevTermPeerPlan>{};
+  return r;
+}
+
+}  // namespace
+
+base::Result<void> scanDevTermPlan(const Row& r, DevTermPeerPlan& out) {
+  out.DeviceID = r.Text(0);
+  out.Enabled = !r.IsNull(1) && r.Int(1) == 1;
+  out.Oacct = r.Text(2);
+  out.Viewers = r.Text(3);
+  out.RelayIDs = r.Text(4);
+  out.PlanHash = r.Text(6);
+  auto at = parseAnyTime(r.TextView(5));
+  if (!at) {
+    out.ComputedAt = base::Time();
+    return base::Fail(base::Error::WithCause(fmt::format("devterm plan {}: computed_at: {}: {}", quote(out.DeviceID),
+                                                         errDevTermPlanRowUnreadable.Text(), at.error().Text()),
+                                             errDevTermPlanRowUnreadable));
+  }
+  out.ComputedAt = *at;
+  return {};
+}
+
+base::Result<DevTermStatusRow> DevTermPlanOps::GetDevTermStatus(const base::Context& ctx,
+                                                                std::string_view deviceID) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
+    return db.QueryRow("SELECT device_id, reported_at, content_hash, body FROM devterm_status WHERE device_id = ?",
+                       deviceID);
+  });
+  if (!row) {
+    if (isMissingTable(row.error())) return base::Fail(ErrNotFound);
+    return base::Fail(base::Wrap(row.error(), "get devterm status"));
+  }
+  if (row->empty()) return base::Fail(ErrNotFound);
+  auto at = parseAnyTime(row->TextView(1));
+  if (!at) return base::Fail(base::Wrap(at.error(), "devterm status: reported_at"));
+  return DevTermStatusRow{.DeviceID = row->Text(0), .ReportedAt = *at, .ContentHash = row->Text(2),
+                          .Body = row->Text(3)};
+}
+
+base::Result<bool> DevTermPlanOps::PutDevTermStatus(const base::Context& ctx, const DevTermStatusRow& row) {
+  auto r = core().withConn(ctx, [&](Exec& db) {
+    return db.Exec(
+        "INSERT INTO devterm_status (device_id, reported_at, content_hash, body) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT(device_id) DO UPDATE SET reported_at = excluded.reported_at, "
+        "content_hash = excluded.content_hash, body = excluded.body "
+        "WHERE devterm_status.content_hash <> excluded.content_hash",
+        row.DeviceID, termgwFixed(row.ReportedAt), row.ContentHash, row.Body);
+  });
+  if (!r) return base::Fail(base::Wrap(r.error(), "put devterm status"));
+  return r->RowsAffected > 0;
+}
+
+base::Result<DevTermPeerPlan> DevTermPlanOps::GetDevTermPeerPlan(const base::Context& ctx,
+                                                                 std::string_view deviceID) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
+    return db.QueryRow(fmt::format("SELECT {} FROM devterm_peer_plan WHERE device_id = ?", kPlanCols), deviceID);
+  });
+  if (!row) {
+    if (isMissingTable(row.error())) return base::Fail(ErrNotFound);
+    return base::Fail(base::Wrap(row.error(), "get devterm plan"));
+  }
+  if (row->empty()) return base::Fail(ErrNotFound);
+  DevTermPeerPlan p;
+  if (auto s = scanDevTermPlan(*row, p); !s) return base::Fail(base::Wrap(s.error(), "get devterm plan"));
+  return p;
+}
+
+base::Result<std::vector<DevTermPeerPlan>> DevTermPlanOps::ListDevTermPeerPlans(const base::Context& ctx) {
+  return orNoPlans(core().withRead(ctx, [&](Exec& db) {
+    return listDevTermPlans(db, true, fmt::format("SELECT {} FROM devterm_peer_plan ORDER BY device_id", kPlanCols));
+  }));
+}
+
+base::Result<std::vector<DevTermPeerPlan>> DevTermPlanOps::ListDevTermPeerPlansForRelay(const base::Context& ctx,
+                                                                                        std::string_view relayID) {
+  // Text that is not a JSON array is searched as the empty array, so it
+  // never matches and never fails the query.
+  return orNoPlans(core().withRead(ctx, [&](Exec& db) {
+    return listDevTermPlans(
+        db, false,
+        fmt::format("SELECT {} FROM devterm_peer_plan p WHERE EXISTS (SELECT 1 FROM json_each("
+                    "CASE WHEN json_valid(p.relay_ids) AND json_type(p.relay_ids) = 'array' "
+                    "THEN p.relay_ids ELSE '[]' END) e WHERE e.value = ?) ORDER BY device_id",
+                    kPlanCols),
+        relayID);
+  }));
+}
+
+base::Result<void> DevTermPlanOps::UpsertDevTermPeerPlan(const base::Context& ctx, const DevTermPeerPlan& plan) {
+  auto r = core().withConn(ctx, [&](Exec& db) {
+    return db.Exec(fmt::format("INSERT INTO devterm_peer_plan ({}) VALUES (?, ?, ?, ?, ?, ?, ?) "
+                               "ON CONFLICT(device_id) DO UPDATE SET enabled = excluded.enabled, "
+                               "oacct = excluded.oacct, viewers = excluded.viewers, relay_ids = excluded.relay_ids, "
+                               "computed_at = excluded.computed_at, plan_hash = excluded.plan_hash",
+                               kPlanCols),
+                   plan.DeviceID, plan.Enabled ? 1 : 0, plan.Oacct, plan.Viewers, plan.RelayIDs,
+                   termgwFixed(plan.ComputedAt), plan.PlanHash);
+  });
+  if (!r) return base::Fail(base::Wrap(r.error(), fmt::format("upsert devterm plan {}", quote(plan.DeviceID))));
+  return {};
+}
+
+base::Result<void> DevTermPlanOps::DeleteDevTermPeerPlan(const base::Context& ctx, std::string_view deviceID) {
+  auto r = core().withConn(ctx, [&](Exec& db) {
+    return db.Exec("DELETE FROM devterm_peer_plan WHERE device_id = ?", deviceID);
+  });
+  if (!r) return base::Fail(base::Wrap(r.error(), fmt::format("delete devterm plan {}", quote(deviceID))));
+  return {};
+}
+
+}  // namespace store
