@@ -329,57 +329,84 @@ base::Result<DeviceLogin> DeviceOps::GetDeviceForLogin(const base::Context& ctx,
   return DeviceLogin{row->Text(0), row->Bool(1)};
 }
 
-base::Result<std::vector<protocol::Device>> DeviceOps::ListDevicesByAccountID(const base::Context& ctx,
-                                                                              std::string_view accountID) {
-  // Oldest first by datetime(created_at), ties in scan order. SQLite would
-  // sort the whole wide rows; it computes the key here and the rows are
-  // put in order afterwards (a stable sort, NULL keys first, as SQLite
-  // orders them).
+// The account's live rows as stored, oldest first by datetime(created_at),
+// ties in scan order. SQLite would sort the whole wide rows; it computes
+// the key here and the rows are put in order afterwards (a stable sort,
+// NULL keys first, as SQLite orders them).
+base::Result<std::vector<protocol::Device>> listAccountDevicesOn(Exec& db, std::string_view accountID) {
   static const std::string sql = fmt::format(
       "SELECT {}, datetime(created_at) FROM devices WHERE account_id = ? AND revoked_at IS NULL", deviceSelectCols);
   constexpr std::size_t keyCol = 30;
   const Param p[] = {toParam(accountID)};
-  return core().withDeviceRead(ctx, [&](Exec& db) -> base::Result<std::vector<protocol::Device>> {
-    // An upper bound of the row count from the index alone, so the rows
-    // are not moved while the listing grows.
-    auto n = db.QueryRow("SELECT count(*) FROM devices WHERE account_id = ?", accountID);
-    if (!n) return base::Fail(base::Wrap(n.error(), "query devices"));
-    std::vector<protocol::Device> rows;
-    std::vector<std::optional<std::string>> keys;
-    rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, n->Int(0))));
-    keys.reserve(rows.capacity());
-    std::optional<base::Error> scanErr;
-    auto r = db.QueryEach(sql, p, [&](const RowView& row) -> base::Result<void> {
-      auto d = scanDeviceRow(row);
-      if (!d) {
-        scanErr = d.error();
-        return base::Fail(d.error());
-      }
-      rows.push_back(std::move(*d));
-      keys.push_back(row.OptText(keyCol));
-      return {};
-    });
-    if (scanErr) return base::Fail(*scanErr);
-    if (!r) return base::Fail(base::Wrap(r.error(), "query devices"));
-    std::vector<std::size_t> order(rows.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-    // Position i takes row order[i]: follow each cycle once, in place.
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (order[i] == i) continue;
-      protocol::Device held = std::move(rows[i]);
-      std::size_t j = i;
-      while (order[j] != i) {
-        const std::size_t from = order[j];
-        rows[j] = std::move(rows[from]);
-        order[j] = j;
-        j = from;
-      }
-      rows[j] = std::move(held);
-      order[j] = j;
+  // An upper bound of the row count from the index alone, so the rows
+  // are not moved while the listing grows.
+  auto n = db.QueryRow("SELECT count(*) FROM devices WHERE account_id = ?", accountID);
+  if (!n) return base::Fail(base::Wrap(n.error(), "query devices"));
+  std::vector<protocol::Device> rows;
+  std::vector<std::optional<std::string>> keys;
+  rows.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, n->Int(0))));
+  keys.reserve(rows.capacity());
+  std::optional<base::Error> scanErr;
+  auto r = db.QueryEach(sql, p, [&](const RowView& row) -> base::Result<void> {
+    auto d = scanDeviceRow(row);
+    if (!d) {
+      scanErr = d.error();
+      return base::Fail(d.error());
     }
-    return rows;
-  }, patchDeviceStamps);
+    rows.push_back(std::move(*d));
+    keys.push_back(row.OptText(keyCol));
+    return {};
+  });
+  if (scanErr) return base::Fail(*scanErr);
+  if (!r) return base::Fail(base::Wrap(r.error(), "query devices"));
+  std::vector<std::size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  // Position i takes row order[i]: follow each cycle once, in place.
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (order[i] == i) continue;
+    protocol::Device held = std::move(rows[i]);
+    std::size_t j = i;
+    while (order[j] != i) {
+      const std::size_t from = order[j];
+      rows[j] = std::move(rows[from]);
+      order[j] = j;
+      j = from;
+    }
+    rows[j] = std::move(held);
+    order[j] = j;
+  }
+  return rows;
+}
+
+base::Result<std::vector<protocol::Device>> DeviceOps::ListDevicesByAccountID(const base::Context& ctx,
+                                                                              std::string_view accountID) {
+  return core().withDeviceRead(
+      ctx, [&](Exec& db) { return listAccountDevicesOn(db, accountID); }, patchDeviceStamps);
+}
+
+base::Result<AccountListing> DeviceOps::AccountDeviceListing(const base::Context& ctx, std::string_view accountID) {
+  StampWriter* stamps = core().stamps();
+  while (true) {
+    // As in withDeviceRead: the stamp sequence before the rows.
+    const std::uint64_t seen = stamps ? stamps->BeginRead() : 0;
+    TRY_ASSIGN(rows, core().listings().Get(accountID, [&] {
+      return core().withRead(ctx, [&](Exec& db) { return listAccountDevicesOn(db, accountID); });
+    }));
+    AccountListing out{.Rows = std::move(rows), .Stamps = {}};
+    if (!stamps) return out;
+    const auto& shared = *out.Rows;
+    const bool merged = stamps->Visit(
+        seen, shared.size(), [&](std::size_t i) -> std::string_view { return shared[i].ID; },
+        [&](std::size_t i, const StampRun* written, const StampRun* pending) {
+          AccountListing::Stamp s{.Index = i, .LastSeenAt = shared[i].LastSeenAt, .OnlineSinceAt = shared[i].OnlineSinceAt};
+          if (written) applyStampRun(*written, s.LastSeenAt, s.OnlineSinceAt);
+          if (pending) applyStampRun(*pending, s.LastSeenAt, s.OnlineSinceAt);
+          out.Stamps.push_back(std::move(s));
+        });
+    if (merged) return out;
+    // A stamp batch was finished meanwhile: take the listing again.
+  }
 }
 
 base::Result<std::vector<protocol::Device>> DeviceOps::ListAllDevices(const base::Context& ctx) {

@@ -20,6 +20,7 @@
 #include "internal/base/time.h"
 #include "internal/protocol/devices.h"
 #include "internal/store/frame.h"
+#include "internal/store/listings.h"
 
 namespace store {
 
@@ -32,6 +33,9 @@ extern const std::string_view deviceSelectCols;
 // ("parse created_at: …"); list and map columns that do not decode are
 // left empty. The fields the layers above fill stay unset.
 base::Result<protocol::Device> scanDevice(const Row& row);
+
+// The account's live rows as stored (no stamps merged), oldest first.
+base::Result<std::vector<protocol::Device>> listAccountDevicesOn(Exec& db, std::string_view accountID);
 
 // The live row with the id, run on the caller's connection or transaction.
 base::Result<protocol::Device> getDeviceOn(Exec& db, std::string_view id);
@@ -139,6 +143,11 @@ class DeviceOps : protected Family {
   // The account's live rows, oldest first.
   base::Result<std::vector<protocol::Device>> ListDevicesByAccountID(const base::Context& ctx,
                                                                      std::string_view accountID);
+  // The same rows without a copy: the listing of the account's current
+  // generation, shared with every other caller, and the unwritten stamps
+  // over it (listings.h). Equal to ListDevicesByAccountID at the moment of
+  // the call.
+  base::Result<AccountListing> AccountDeviceListing(const base::Context& ctx, std::string_view accountID);
   // Every live row, by host name in byte order.
   base::Result<std::vector<protocol::Device>> ListAllDevices(const base::Context& ctx);
   // The live rows among the ids, in no defined order; unknown and revoked

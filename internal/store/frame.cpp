@@ -13,6 +13,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/store/listings.h"
 
 namespace store {
 
@@ -443,7 +444,7 @@ base::Result<std::shared_ptr<Handle>> openReadOnlyHandle(const base::Context& ct
 // Core
 
 Core::Core(std::shared_ptr<Handle> h, std::string dsn, bool readOnly)
-    : dbp_(std::move(h)), dsn_(std::move(dsn)), read_only_(readOnly) {
+    : listings_(std::make_unique<ListingCache>()), dbp_(std::move(h)), dsn_(std::move(dsn)), read_only_(readOnly) {
   if (read_only_) return;
   stamps_ = std::make_unique<StampWriter>(
       [this](const StampRuns& runs, const std::function<void()>& beforeCommit) {
@@ -470,6 +471,8 @@ base::Result<void> Core::writeStamps(const StampRuns& runs, const std::function<
     return {};
   });
 }
+
+void Core::settleListings() { listings_->Settle(); }
 
 void Core::FlushStamps() {
   if (stamps_) stamps_->Flush();
@@ -513,7 +516,10 @@ base::Result<void> Core::Reopen(const base::Context& ctx) {
   if (!read_only_) return base::Fail(ErrReopenWritable);
   if (closed_.load()) return base::Fail(ErrReopenClosed);
   TRY_ASSIGN(fresh, openReadOnlyHandle(ctx, dsn_));
+  // No listing of the old copy is handed out once the new one is in.
+  listings_->TouchAll();
   auto old = dbp_.exchange(fresh);
+  listings_->Settle();
   if (closed_.load()) {
     // Close ran meanwhile: it may have closed the old handle or this one.
     (void)fresh->Close();

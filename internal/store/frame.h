@@ -44,6 +44,8 @@ namespace store {
 // The handle-or-transaction a table function runs on.
 using Exec = Conn;
 
+class ListingCache;
+
 // ---------------------------------------------------------------------------
 // Sentinel errors, returned unwrapped and compared with base::Is.
 
@@ -266,6 +268,8 @@ class Core {
 
   // The last-seen stamps written behind; null on a read-only store.
   StampWriter* stamps() { return stamps_.get(); }
+  // The account listings shared by generation (listings.h).
+  ListingCache& listings() { return *listings_; }
   // Writes the accepted stamps now.
   void FlushStamps();
 
@@ -318,6 +322,13 @@ class Core {
     }
     ~Rollback() { run(); }
   };
+  struct Settle {
+    Core* core;
+    ~Settle() {
+      if (core) core->settleListings();
+    }
+  };
+  void settleListings();
   struct Closer {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> finished;
@@ -333,6 +344,9 @@ class Core {
   auto onCurrent(const base::Context& ctx, F&& f) {
     auto h = dbp_.load();
     auto call = [&](Exec& db) {
+      // A writer use ends by settling the listing generations its
+      // statements moved, before another use can take the writer.
+      Settle settle{Reader ? nullptr : this};
       if constexpr (std::is_invocable_v<F, Exec&, const Handle&>) {
         return f(db, *h);
       } else {
@@ -369,6 +383,9 @@ class Core {
     mutable std::mutex mu_;
     std::shared_ptr<Handle> h_;
   };
+  // Before the handle: the writer's triggers call into it until the
+  // connection is gone.
+  std::unique_ptr<ListingCache> listings_;
   HandleSlot dbp_;
   const std::string dsn_;
   const bool read_only_;

@@ -1,5 +1,6 @@
 #include "internal/store/stamps.h"
 
+#include <condition_variable>
 #include <utility>
 
 #include "internal/store/frame.h"
@@ -99,14 +100,12 @@ std::uint64_t StampWriter::BeginRead() {
 }
 
 bool StampWriter::Patch(std::uint64_t seen, std::span<const StampedRow> rows) {
-  std::lock_guard lk(mu_);
-  if (seq_ != seen) return false;
-  if (inflight_.empty() && pending_.empty()) return true;
-  for (const auto& row : rows) {
-    if (auto it = inflight_.find(row.ID); it != inflight_.end()) applyStampRun(it->second, *row.LastSeenAt, *row.OnlineSinceAt);
-    if (auto it = pending_.find(row.ID); it != pending_.end()) applyStampRun(it->second, *row.LastSeenAt, *row.OnlineSinceAt);
-  }
-  return true;
+  return Visit(
+      seen, rows.size(), [&](std::size_t i) { return rows[i].ID; },
+      [&](std::size_t i, const StampRun* batch, const StampRun* pending) {
+        if (batch) applyStampRun(*batch, *rows[i].LastSeenAt, *rows[i].OnlineSinceAt);
+        if (pending) applyStampRun(*pending, *rows[i].LastSeenAt, *rows[i].OnlineSinceAt);
+      });
 }
 
 }  // namespace store

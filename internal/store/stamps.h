@@ -17,7 +17,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -93,6 +92,25 @@ class StampWriter {
   // Neither call waits for a batch.
   std::uint64_t BeginRead();
   bool Patch(std::uint64_t seen, std::span<const StampedRow> rows);
+  // Patch's merge for rows the caller does not change: fn(i, batch, pending)
+  // for each of the n rows (idAt(i) its id) that has unwritten stamps, with
+  // the run of the batch being written and the run accepted since (either
+  // may be null; apply batch first). False, calling nothing, as for Patch.
+  template <typename IdAt, typename Fn>
+  bool Visit(std::uint64_t seen, std::size_t n, IdAt&& idAt, Fn&& fn) {
+    std::lock_guard lk(mu_);
+    if (seq_ != seen) return false;
+    if (inflight_.empty() && pending_.empty()) return true;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view id = idAt(i);
+      const StampRun* batch = nullptr;
+      const StampRun* pending = nullptr;
+      if (auto it = inflight_.find(id); it != inflight_.end()) batch = &it->second;
+      if (auto it = pending_.find(id); it != pending_.end()) pending = &it->second;
+      if (batch || pending) fn(i, batch, pending);
+    }
+    return true;
+  }
 
  private:
   void loop(std::stop_token st, std::chrono::milliseconds every);
@@ -100,7 +118,6 @@ class StampWriter {
   WriteFn write_;
   std::mutex flush_mu_;  // one batch at a time
   std::mutex mu_;        // guards everything below
-  std::condition_variable_any cv_;
   // Counts the finished batches.
   std::uint64_t seq_ = 0;
   // Accepted since the batch under way (if any) was taken.

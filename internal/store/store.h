@@ -100,12 +100,15 @@ class sqliteStore final : public MaintenanceOps
   Core& core() override { return core_; }
 
  private:
+  friend base::Result<std::shared_ptr<sqliteStore>> Open(std::string_view dsn, bool readOnly);
   Core core_;
 };
 
 // Opens the database. Read-write (the primary): adds the connection
 // parameters, checks them, switches to WAL, migrates, ensures the
-// maintenance markers and canonicalizes the route columns. Read-only (a
+// maintenance markers, canonicalizes the route columns, ensures the kept
+// device counts and installs the writer's listing triggers (listings.h),
+// then opens the readers. Read-only (a
 // standby): `dsn` is a file path opened as an immutable copy, which must
 // already carry schema history.
 base::Result<std::shared_ptr<sqliteStore>> Open(std::string_view dsn, bool readOnly);

@@ -1,0 +1,192 @@
+#include "internal/store/listings.h"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace store {
+
+// ---------------------------------------------------------------------------
+// AccountListing
+
+const std::optional<base::Time>& AccountListing::LastSeenAt(std::size_t i) const {
+  auto it = std::lower_bound(Stamps.begin(), Stamps.end(), i,
+                             [](const Stamp& s, std::size_t at) { return s.Index < at; });
+  if (it != Stamps.end() && it->Index == i) return it->LastSeenAt;
+  return (*Rows)[i].LastSeenAt;
+}
+
+protocol::Device AccountListing::Device(std::size_t i) const {
+  protocol::Device d = (*Rows)[i];
+  auto it = std::lower_bound(Stamps.begin(), Stamps.end(), i,
+                             [](const Stamp& s, std::size_t at) { return s.Index < at; });
+  if (it != Stamps.end() && it->Index == i) {
+    d.LastSeenAt = it->LastSeenAt;
+    d.OnlineSinceAt = it->OnlineSinceAt;
+  }
+  return d;
+}
+
+std::vector<protocol::Device> AccountListing::Devices() const {
+  std::vector<protocol::Device> out(Rows->begin(), Rows->end());
+  for (const auto& s : Stamps) {
+    out[s.Index].LastSeenAt = s.LastSeenAt;
+    out[s.Index].OnlineSinceAt = s.OnlineSinceAt;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// ListingCache
+
+ListingCache::Tag ListingCache::tagOf(std::string_view accountID) const {
+  auto it = gens_.find(accountID);
+  return Tag{it == gens_.end() ? 0 : it->second, all_};
+}
+
+base::Result<ListingCache::Rows> ListingCache::Get(std::string_view accountID, const Reader& read) {
+  std::unique_lock lock(mu_);
+  Tag tag;
+  while (true) {
+    tag = tagOf(accountID);
+    if (!tag.settled()) {
+      // A write of the account is under way: its rows are read as they are
+      // and not kept.
+      lock.unlock();
+      TRY_ASSIGN(rows, read());
+      return Rows(std::make_shared<const std::vector<protocol::Device>>(std::move(rows)));
+    }
+    auto it = entries_.find(accountID);
+    if (it == entries_.end() || it->second.tag != tag) break;
+    if (it->second.rows) return it->second.rows;
+    // Another caller is reading this generation: its read serves this one.
+    landed_.wait(lock);
+  }
+  entries_.insert_or_assign(std::string(accountID), Entry{tag, nullptr});
+  lock.unlock();
+
+  auto got = read();
+  Rows rows;
+  if (got) rows = std::make_shared<const std::vector<protocol::Device>>(std::move(*got));
+
+  lock.lock();
+  auto it = entries_.find(accountID);
+  if (it != entries_.end() && it->second.tag == tag && !it->second.rows) {
+    // Kept only if the generation is still the one read for; a failed
+    // read leaves nothing behind, and its waiters read themselves.
+    if (rows && tagOf(accountID) == tag) {
+      it->second.rows = rows;
+    } else {
+      entries_.erase(it);
+    }
+  }
+  lock.unlock();
+  landed_.notify_all();
+  if (!got) return base::Fail(got.error());
+  return rows;
+}
+
+void ListingCache::Touch(std::string_view accountID) {
+  std::lock_guard lock(mu_);
+  auto it = gens_.find(accountID);
+  if (it == gens_.end()) it = gens_.emplace(std::string(accountID), 0).first;
+  if (it->second % 2 == 1) return;
+  ++it->second;
+  touched_.push_back(it->first);
+  // Whatever is held or being read for the account is older than the write.
+  entries_.erase(it->first);
+}
+
+void ListingCache::TouchAll() {
+  std::lock_guard lock(mu_);
+  if (all_ % 2 == 0) ++all_;
+  entries_.clear();
+}
+
+void ListingCache::Settle() {
+  {
+    std::lock_guard lock(mu_);
+    if (touched_.empty() && all_ % 2 == 0) return;
+    for (const auto& id : touched_) {
+      auto it = gens_.find(id);
+      if (it != gens_.end() && it->second % 2 == 1) ++it->second;
+      entries_.erase(id);
+    }
+    touched_.clear();
+    if (all_ % 2 == 1) {
+      ++all_;
+      entries_.clear();
+    }
+  }
+  // Callers waiting for a read of an older generation read again.
+  landed_.notify_all();
+}
+
+std::uint64_t ListingCache::GenerationForTest(std::string_view accountID) {
+  std::lock_guard lock(mu_);
+  return tagOf(accountID).account;
+}
+
+std::size_t ListingCache::HeldForTest() {
+  std::lock_guard lock(mu_);
+  return static_cast<std::size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                                [](const auto& e) { return e.second.rows != nullptr; }));
+}
+
+// ---------------------------------------------------------------------------
+// Triggers
+
+namespace {
+
+constexpr const char* kTouchFn = "coord_listing_touch";
+
+void touchFn(sqlite3_context* c, int argc, sqlite3_value** argv) {
+  auto* cache = static_cast<ListingCache*>(sqlite3_user_data(c));
+  for (int i = 0; i < argc; ++i) {
+    const auto* text = sqlite3_value_text(argv[i]);
+    if (text == nullptr) continue;  // a row without an account lists nowhere
+    cache->Touch(std::string_view(reinterpret_cast<const char*>(text),
+                                  static_cast<std::size_t>(sqlite3_value_bytes(argv[i]))));
+  }
+  sqlite3_result_null(c);
+}
+
+}  // namespace
+
+base::Result<void> installListingTriggers(Conn& db, ListingCache& cache) {
+  if (sqlite3_create_function_v2(db.raw(), kTouchFn, 2, SQLITE_UTF8, &cache, touchFn, nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
+    return base::Fail(base::Error(fmt::format("create function {}: {}", kTouchFn, sqlite3_errmsg(db.raw()))));
+  }
+  // An update counts when any column changes, read from the table itself so
+  // that a column added later is covered too.
+  TRY_ASSIGN(cols, db.Query("SELECT name FROM pragma_table_info('devices')"));
+  if (cols.empty()) return base::Fail(base::Error("listing triggers: table devices has no columns"));
+  std::string changed;
+  for (const auto& c : cols) {
+    if (!changed.empty()) changed += " OR ";
+    std::string name = c.Text(0);
+    std::string quoted = "\"";
+    for (char ch : name) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    quoted += "\"";
+    changed += fmt::format("OLD.{0} IS NOT NEW.{0}", quoted);
+  }
+  const std::string script = fmt::format(
+      "DROP TRIGGER IF EXISTS temp.coord_listing_insert;"
+      "DROP TRIGGER IF EXISTS temp.coord_listing_delete;"
+      "DROP TRIGGER IF EXISTS temp.coord_listing_update;"
+      "CREATE TEMP TRIGGER coord_listing_insert AFTER INSERT ON devices "
+      "BEGIN SELECT {0}(NEW.account_id, NULL); END;"
+      "CREATE TEMP TRIGGER coord_listing_delete AFTER DELETE ON devices "
+      "BEGIN SELECT {0}(OLD.account_id, NULL); END;"
+      "CREATE TEMP TRIGGER coord_listing_update AFTER UPDATE ON devices WHEN {1} "
+      "BEGIN SELECT {0}(OLD.account_id, NEW.account_id); END;",
+      kTouchFn, changed);
+  if (auto r = db.ExecScript(script); !r) return base::Fail(base::Wrap(r.error(), "listing triggers"));
+  return {};
+}
+
+}  // namespace store

@@ -1,0 +1,128 @@
+// Account listings shared by generation.
+//
+// The peer-list answers of an account all start from the same listing of
+// its live devices. Reading it afresh for every answer costs a query over
+// the whole account each time; instead the store keeps, per account, a
+// generation that every write to the account's device rows moves, and
+// hands out one immutable listing per generation. A listing is used only
+// while its generation is current, so it is always what a fresh read
+// would return at that moment.
+//
+// The generation moves from the database itself: temporary triggers on
+// the writer connection (insert, delete, and an update that changes any
+// column of devices) call back into the cache during the writing
+// statement, whoever issues it — every table family, maintenance, raw
+// SQL, a cascade from accounts. The first such call of a writer use makes
+// the account's generation odd ("a write is under way": nothing of the
+// account is cached or reused); when the writer use ends (after its
+// COMMIT, still holding the writer) the generation becomes even again and
+// the old listing is dropped. A listing is tagged with the even
+// generation seen before its read: a write that commits while it is read
+// moves the generation, so the listing is never taken for newer than it
+// is. Reopen moves every account's generation the same way.
+//
+// The listing holds the rows as stored; the last-seen stamps accepted but
+// not yet written (stamps.h) are merged per call on top, without copying
+// the rows.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/protocol/devices.h"
+#include "internal/store/sqlite.h"
+#include "internal/store/stamps.h"
+
+namespace store {
+
+// An account's live devices as ListDevicesByAccountID returns them at the
+// moment of the call: the shared rows of the current generation with the
+// unwritten stamps laid over them.
+struct AccountListing {
+  // The rows as stored, oldest first; shared by every holder, never changed.
+  std::shared_ptr<const std::vector<protocol::Device>> Rows;
+  // The stamp columns of the rows that have unwritten stamps, by row
+  // index in ascending order.
+  struct Stamp {
+    std::size_t Index = 0;
+    std::optional<base::Time> LastSeenAt;
+    std::optional<base::Time> OnlineSinceAt;
+  };
+  std::vector<Stamp> Stamps;
+
+  std::size_t size() const { return Rows->size(); }
+  // The stored row i (its stamp columns may be older than LastSeenAt(i)).
+  const protocol::Device& operator[](std::size_t i) const { return (*Rows)[i]; }
+  // Row i's last-seen time with the unwritten stamps merged.
+  const std::optional<base::Time>& LastSeenAt(std::size_t i) const;
+  // A copy of row i as a fresh read returns it.
+  protocol::Device Device(std::size_t i) const;
+  // Every row as a fresh read returns them.
+  std::vector<protocol::Device> Devices() const;
+};
+
+class ListingCache {
+ public:
+  using Rows = std::shared_ptr<const std::vector<protocol::Device>>;
+  using Reader = std::function<base::Result<std::vector<protocol::Device>>()>;
+
+  ListingCache() = default;
+  ListingCache(const ListingCache&) = delete;
+  ListingCache& operator=(const ListingCache&) = delete;
+
+  // The account's rows of the current generation: the listing already
+  // held, one being read for it (waited for), or read now with read. While
+  // a write of the account is under way, read is called and nothing kept.
+  base::Result<Rows> Get(std::string_view accountID, const Reader& read);
+
+  // A writing statement changed rows of the account (the triggers' call).
+  void Touch(std::string_view accountID);
+  // Every account's rows may have changed (Reopen, before the swap).
+  void TouchAll();
+  // The writer use that touched accounts is over (its commit, if any,
+  // returned): their generations become current again and their old
+  // listings go.
+  void Settle();
+
+  // The account's generation (tests).
+  std::uint64_t GenerationForTest(std::string_view accountID);
+  // Listings held (tests).
+  std::size_t HeldForTest();
+
+ private:
+  struct Tag {
+    std::uint64_t account = 0;
+    std::uint64_t all = 0;
+    bool settled() const { return (account % 2) == 0 && (all % 2) == 0; }
+    bool operator==(const Tag&) const = default;
+  };
+  struct Entry {
+    Tag tag;
+    Rows rows;  // null while being read
+  };
+  Tag tagOf(std::string_view accountID) const;
+
+  std::mutex mu_;
+  std::condition_variable landed_;
+  std::unordered_map<std::string, std::uint64_t, StampKeyHash, std::equal_to<>> gens_;
+  std::uint64_t all_ = 0;
+  std::vector<std::string> touched_;  // accounts made odd by the writer use under way
+  std::unordered_map<std::string, Entry, StampKeyHash, std::equal_to<>> entries_;
+};
+
+// Installs the temporary triggers on the writer connection db that report
+// every change of devices rows to cache (which must outlive db).
+base::Result<void> installListingTriggers(Conn& db, ListingCache& cache);
+
+}  // namespace store

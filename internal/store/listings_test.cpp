@@ -1,0 +1,353 @@
+// Account listings shared by generation: whatever writes the device rows,
+// a listing handed out equals a fresh read at that moment, and a listing
+// is reused while nothing changed.
+#include "internal/store/listings.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/store/devicerows_testutil.h"
+
+namespace store {
+namespace {
+
+using testing::Script;
+
+std::string timeText(const std::optional<base::Time>& t) { return t ? rfc3339(*t) : "-"; }
+
+// Everything of the rows: the wire form and the fields it leaves out.
+std::string shown(const std::vector<protocol::Device>& ds) {
+  std::string out;
+  for (const auto& d : ds) {
+    auto j = base::json::Encode(d);
+    out += j ? *j : "<encode failed>";
+    out += fmt::format(" applied={} note={} online={} session={} approved={}\n", d.AppliedVIP, d.Note,
+                       timeText(d.OnlineSinceAt), d.AgentSessionID, fmt::join(d.ApprovedRoutes, ","));
+  }
+  return out;
+}
+
+class ListingsTest : public testing::DeviceRowsTest {
+ protected:
+  // The shared listing, checked against a fresh read of the same moment.
+  AccountListing Listing(const std::string& account) {
+    auto l = st().AccountDeviceListing(bg, account);
+    EXPECT_TRUE(l.has_value()) << l.error().Text();
+    if (!l) return AccountListing{.Rows = std::make_shared<const std::vector<protocol::Device>>()};
+    auto fresh = st().ListDevicesByAccountID(bg, account);
+    EXPECT_TRUE(fresh.has_value()) << fresh.error().Text();
+    if (fresh) {
+      EXPECT_EQ(shown(l->Devices()), shown(*fresh)) << "account " << account;
+    }
+    for (std::size_t i = 0; i < l->size(); ++i) {
+      EXPECT_EQ(timeText(l->LastSeenAt(i)), timeText(l->Device(i).LastSeenAt));
+    }
+    return *l;
+  }
+  ListingCache& cache() { return st().coreForTest().listings(); }
+};
+
+TEST_F(ListingsTest, RandomWritesKeepEveryListingEqualToAFreshRead) {
+  // A seeded random walk over every kind of write that reaches device rows
+  // (the table families, stamps and their batches, a cascade from
+  // accounts, maintenance, raw SQL, a rolled-back transaction), with the
+  // listings of all accounts compared against fresh reads after each step
+  // and some steps between reads. Reuse is counted so that the walk shows
+  // listings being shared, not just read again.
+  std::mt19937 rng(20261216);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::vector<std::string> accounts = {"a0", "a1", "a2"};
+  for (const auto& a : accounts) Account(a);
+  std::vector<std::string> ids;
+  int made = 0;
+  base::Time now = At("2026-05-19T10:00:00Z");
+
+  auto create = [&] {
+    protocol::Device d;
+    d.ID = fmt::format("d{}", made);
+    d.AccountID = accounts[pick(accounts.size())];
+    d.Hostname = fmt::format("host-{}", made);
+    d.OS = "linux";
+    d.PublicKey = fmt::format("key-{}", made);
+    d.VirtualIP = fmt::format("10.0.0.{}", made + 1);
+    // Some creation times repeat, so ties keep their scan order.
+    d.CreatedAt = At("2026-01-01T00:00:00Z").Add(std::chrono::seconds(pick(4)));
+    d.Tags = {"tag:t" + std::to_string(pick(3))};
+    ++made;
+    if (st().CreateDevice(bg, d)) ids.push_back(d.ID);
+  };
+  for (int i = 0; i < 8; ++i) create();
+  auto dev = [&] { return ids[pick(ids.size())]; };
+  auto acct = [&] { return accounts[pick(accounts.size())]; };
+  auto ignore = [](auto&&) {};
+
+  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
+      {"create", create},
+      {"patch", [&] {
+         DevicePatch p;
+         p.Version = fmt::format("1.{}", pick(3));
+         if (pick(2)) p.Tags = std::vector<std::string>{"tag:p" + std::to_string(pick(2))};
+         if (pick(2)) p.AdvertisedRoutes = std::vector<std::string>{"10.9.0.0/16"};
+         if (pick(2)) p.ApprovedRoutes = std::vector<std::string>{"10.9.0.0/16"};
+         if (pick(2)) p.AdvertiseEnabled = pick(2) == 0;
+         if (pick(2)) p.Note = "n" + std::to_string(pick(2));
+         if (pick(3) == 0) p.PublicEndpoint = "198.51.100.1:41641";
+         ignore(st().UpdateDevice(bg, dev(), p));
+       }},
+      {"endpoint", [&] { ignore(st().UpdateDeviceEndpoint(bg, dev(), fmt::format("192.0.2.{}:1", pick(3)))); }},
+      {"local endpoints",
+       [&] { ignore(st().UpdateDeviceLocalEndpoints(bg, dev(), {fmt::format("192.168.0.{}:1", pick(2))}, {})); }},
+      {"revoke", [&] { ignore(st().RevokeDevice(bg, dev(), pick(2) ? "admin@example.com" : "")); }},
+      {"restore", [&] { ignore(st().RestoreDevice(bg, dev())); }},
+      {"delete", [&] { ignore(st().DeleteDevice(bg, dev(), "admin")); }},
+      {"applied vip", [&] {
+         auto id = dev();
+         auto d = st().GetDeviceIncludingRevoked(bg, id);
+         if (d) ignore(st().SetDeviceAppliedVIP(bg, d->AccountID, id, pick(2) ? d->VirtualIP : "10.1.1.1"));
+       }},
+      {"agent session", [&] {
+         auto id = dev();
+         auto d = st().GetDeviceIncludingRevoked(bg, id);
+         if (d) ignore(st().SetDeviceAgentSession(bg, d->AccountID, id, fmt::format("{:x}", pick(3))));
+       }},
+      {"failover", [&] {
+         auto id = dev();
+         auto d = st().GetDeviceIncludingRevoked(bg, id);
+         if (d) ignore(st().SetDeviceFailover(bg, d->AccountID, id, pick(2) ? "r1" : "", pick(2) == 0));
+       }},
+      {"dial actual", [&] {
+         auto id = dev();
+         auto d = st().GetDeviceIncludingRevoked(bg, id);
+         std::map<std::string, std::string> report;
+         if (pick(2)) report["r1"] = fmt::format("203.0.113.{}:443", pick(2));
+         if (d) ignore(st().SetDeviceDialActual(bg, d->AccountID, id, report));
+       }},
+      {"stamp", [&] {
+         now = now.Add(std::chrono::seconds(std::vector<int>{0, 1, 30, 121, 300}[pick(5)]));
+         ignore(st().UpdateDeviceLastSeen(bg, dev(), now));
+       }},
+      {"stamp batch", [&] { st().coreForTest().FlushStamps(); }},
+      {"detach", [&] { ignore(st().SetDeviceDetached(bg, dev(), pick(2) ? std::optional<base::Time>(now) : std::nullopt)); }},
+      {"hub flag", [&] {
+         auto id = dev();
+         auto d = st().GetDevice(bg, id);
+         if (d) ignore(st().SetDeviceManagementServer(bg, id, pick(2) == 0, d->AccountID, now));
+       }},
+      {"suspend", [&] { ignore(st().SetDeviceSuspended(bg, dev(), pick(2) == 0, "admin")); }},
+      {"dns forwarder", [&] { ignore(st().SetDeviceDNSForwarder(bg, dev(), pick(2) == 0)); }},
+      {"virtual ip", [&] {
+         ignore(st().UpdateDeviceVirtualIP(bg, dev(), fmt::format("10.2.0.{}", pick(40) + 1), std::nullopt));
+       }},
+      {"enrolled by key", [&] { ignore(st().SetDeviceEnrolledByKey(bg, dev(), "key" + std::to_string(pick(2)))); }},
+      {"revoke by key", [&] { ignore(st().RevokeDevicesByAuthKey(bg, acct(), "key" + std::to_string(pick(2)), "admin", now)); }},
+      {"account deleted", [&] {
+         auto a = acct();
+         ignore(st().DeleteAccount(bg, a));
+         Account(a);  // the id comes back empty
+       }},
+      {"maintenance", [&] { ignore(st().CanonicalizeDeviceRouteColumns(bg)); }},
+      {"raw move", [&] {
+         Script(st(), fmt::format("UPDATE devices SET account_id = '{}' WHERE id = '{}'", acct(), dev()));
+       }},
+      {"raw hostname", [&] {
+         Script(st(), fmt::format("UPDATE devices SET hostname = 'raw-{}' WHERE id = '{}'", pick(2), dev()));
+       }},
+      {"rolled back", [&] {
+         auto id = dev();
+         ignore(st().coreForTest().withTx(bg, [&](Exec& db) -> base::Result<void> {
+           TRY(db.Exec("UPDATE devices SET hostname = 'never' WHERE id = ?", id));
+           return base::Fail(base::Error("changed my mind"));
+         }));
+       }},
+  };
+
+  int reused = 0;
+  for (int i = 0; i < 1500; ++i) {
+    const auto& [name, step] = steps[pick(steps.size())];
+    step();
+    SCOPED_TRACE(fmt::format("step {} ({})", i, name));
+    if (pick(4) == 0) continue;  // several writes between reads
+    for (const auto& a : accounts) {
+      auto first = Listing(a);
+      if (pick(2) == 0) {
+        auto again = Listing(a);
+        if (again.Rows == first.Rows) ++reused;
+      }
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+  // Nothing was written between two reads of one account, so the second
+  // is always the listing the first one made.
+  EXPECT_GT(reused, 1000);
+}
+
+TEST_F(ListingsTest, UnwrittenStampsLieOverTheSharedRows) {
+  // Stamps accepted after a listing was made show in the next call without
+  // a new read of the rows; a batch moves the generation.
+  Account("acct");
+  Device("a", "acct");
+  Device("b", "acct");
+  auto first = Listing("acct");
+  ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "b", At("2026-05-19T10:00:00Z")).has_value());
+  auto second = Listing("acct");
+  EXPECT_EQ(second.Rows, first.Rows);
+  ASSERT_EQ(second.Stamps.size(), 1u);
+  EXPECT_EQ(timeText(second.LastSeenAt(1)), "2026-05-19T10:00:00Z");
+  EXPECT_EQ(timeText(second[1].LastSeenAt), "-");  // the shared row is untouched
+  st().coreForTest().FlushStamps();
+  auto third = Listing("acct");
+  EXPECT_NE(third.Rows, first.Rows);
+  EXPECT_TRUE(third.Stamps.empty());
+  EXPECT_EQ(timeText(third[1].LastSeenAt), "2026-05-19T10:00:00Z");
+}
+
+TEST_F(ListingsTest, NothingIsKeptWhileAWriteIsOpen) {
+  // A transaction has changed a row but not committed: other callers get
+  // the committed rows, read afresh and not kept, so the commit is seen
+  // by the first call after it.
+  Account("acct");
+  Device("a", "acct");
+  auto before = Listing("acct");
+  std::promise<void> changed, looked;
+  std::thread writer([&] {
+    auto r = st().coreForTest().withTx(bg, [&](Exec& db) -> base::Result<void> {
+      TRY(db.Exec("UPDATE devices SET hostname = 'renamed' WHERE id = 'a'"));
+      changed.set_value();
+      looked.get_future().wait();
+      return {};
+    });
+    EXPECT_TRUE(r.has_value());
+  });
+  changed.get_future().wait();
+  auto during = Listing("acct");
+  EXPECT_EQ(during[0].Hostname, "host-a");
+  EXPECT_NE(during.Rows, before.Rows);
+  EXPECT_EQ(cache().HeldForTest(), 0u);
+  EXPECT_EQ(cache().GenerationForTest("acct") % 2, 1u);
+  looked.set_value();
+  writer.join();
+  EXPECT_EQ(cache().GenerationForTest("acct") % 2, 0u);
+  EXPECT_EQ(Listing("acct")[0].Hostname, "renamed");
+}
+
+TEST_F(ListingsTest, OnlyTheChangedAccountReadsAgain) {
+  Account("x");
+  Account("y");
+  Device("x1", "x");
+  Device("y1", "y");
+  auto x = Listing("x");
+  auto y = Listing("y");
+  Script(st(), "UPDATE devices SET version = '2' WHERE id = 'x1'");
+  EXPECT_NE(Listing("x").Rows, x.Rows);
+  EXPECT_EQ(Listing("y").Rows, y.Rows);
+  // An update that leaves every column as it was changes nothing.
+  auto x2 = Listing("x");
+  Script(st(), "UPDATE devices SET version = '2' WHERE id = 'x1'");
+  EXPECT_EQ(Listing("x").Rows, x2.Rows);
+  // A row moving between accounts changes both.
+  Script(st(), "UPDATE devices SET account_id = 'y' WHERE id = 'x1'");
+  EXPECT_TRUE(Listing("x").Devices().empty());
+  EXPECT_EQ(Listing("y").size(), 2u);
+}
+
+TEST_F(ListingsTest, ConcurrentCallersOfOneGenerationShareOneRead) {
+  // Many callers at once after a change: every one gets the listing of the
+  // generation, and all but a few share it.
+  Account("acct");
+  for (int i = 0; i < 50; ++i) Device("d" + std::to_string(i), "acct");
+  Script(st(), "UPDATE devices SET version = '3'");
+  std::vector<std::thread> callers;
+  std::vector<ListingCache::Rows> got(16);
+  for (std::size_t t = 0; t < got.size(); ++t) {
+    callers.emplace_back([&, t] {
+      auto l = st().AccountDeviceListing(bg, "acct");
+      EXPECT_TRUE(l.has_value());
+      if (l) got[t] = l->Rows;
+    });
+  }
+  for (auto& c : callers) c.join();
+  for (const auto& rows : got) {
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows, got[0]);
+    EXPECT_EQ(rows->size(), 50u);
+  }
+}
+
+TEST(ListingsStandby, ReopenShowsTheNewCopy) {
+  testing::TempDir dir;
+  const std::string path = dir.File("coord.db");
+  auto write = [&](const std::string& sql) {
+    auto rw = Open(path, false);
+    ASSERT_TRUE(rw.has_value()) << rw.error().Text();
+    Script(**rw, sql + "PRAGMA wal_checkpoint(TRUNCATE);");
+    ASSERT_TRUE((*rw)->Close().has_value());
+  };
+  write("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('a', 'a@x', 'h', 't');"
+        "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) VALUES "
+        "('d1', 'a', 'h1', 'linux', 'k1', '10.0.0.1', '2026-01-01T00:00:00Z');");
+  auto ro = Open(path, true);
+  ASSERT_TRUE(ro.has_value()) << ro.error().Text();
+  const auto bg = base::Context::Background();
+  auto first = (*ro)->AccountDeviceListing(bg, "a");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 1u);
+  EXPECT_EQ((*ro)->AccountDeviceListing(bg, "a")->Rows, first->Rows);
+  write("INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) VALUES "
+        "('d2', 'a', 'h2', 'linux', 'k2', '10.0.0.2', '2026-01-02T00:00:00Z');");
+  ASSERT_TRUE((*ro)->Reopen(bg).has_value());
+  auto after = (*ro)->AccountDeviceListing(bg, "a");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(shown(after->Devices()), shown(*(*ro)->ListDevicesByAccountID(bg, "a")));
+  EXPECT_EQ(after->size(), 2u);
+}
+
+TEST(ListingCache, AnOddGenerationReadsWithoutKeeping) {
+  ListingCache c;
+  int reads = 0;
+  auto read = [&]() -> base::Result<std::vector<protocol::Device>> {
+    ++reads;
+    return std::vector<protocol::Device>(1);
+  };
+  ASSERT_TRUE(c.Get("a", read).has_value());
+  ASSERT_TRUE(c.Get("a", read).has_value());
+  EXPECT_EQ(reads, 1);
+  c.Touch("a");
+  c.Touch("a");  // one write, several rows
+  ASSERT_TRUE(c.Get("a", read).has_value());
+  ASSERT_TRUE(c.Get("a", read).has_value());
+  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(c.HeldForTest(), 0u);
+  c.Settle();
+  EXPECT_EQ(c.GenerationForTest("a"), 2u);
+  ASSERT_TRUE(c.Get("a", read).has_value());
+  ASSERT_TRUE(c.Get("a", read).has_value());
+  EXPECT_EQ(reads, 4);
+  // Reopen's swap drops every account's listing.
+  c.TouchAll();
+  ASSERT_TRUE(c.Get("a", read).has_value());
+  EXPECT_EQ(reads, 5);
+  c.Settle();
+  ASSERT_TRUE(c.Get("a", read).has_value());
+  ASSERT_TRUE(c.Get("a", read).has_value());
+  EXPECT_EQ(reads, 6);
+  // A failed read keeps nothing.
+  c.Touch("a");
+  c.Settle();
+  auto failing = []() -> base::Result<std::vector<protocol::Device>> { return base::Fail(base::Error("disk I/O error")); };
+  EXPECT_FALSE(c.Get("a", failing).has_value());
+  ASSERT_TRUE(c.Get("a", read).has_value());
+  EXPECT_EQ(reads, 7);
+}
+
+}  // namespace
+}  // namespace store
