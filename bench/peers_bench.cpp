@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "internal/base/json.h"
-#include "internal/coordapi/peerlistings.h"
 #include "internal/coordapi/peers.h"
 #include "internal/store/store.h"
 #include "internal/topology/notifier.h"
@@ -133,24 +132,34 @@ void BM_ListAccountDevices1000(benchmark::State& state) {
 }
 BENCHMARK(BM_ListAccountDevices1000)->Unit(benchmark::kMillisecond);
 
-// One wake-up of the whole account: 1,000 polls parked on the notifier,
-// one bump, every answer built on a pool of 16 workers (the server's
-// default), sharing the account listing of the woken version as the
-// server does. Time until the last answer; CPU time is the whole
-// process's.
+// The same rows as the answers take them: the store's listing of the
+// account's generation, shared while no row changes, with the unwritten
+// stamps laid over it.
+void BM_SharedAccountListing1000(benchmark::State& state) {
+  auto& f = shared();
+  auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    auto list = f.st->AccountDeviceListing(ctx, f.account);
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_SharedAccountListing1000)->Unit(benchmark::kMillisecond);
+
+// One wake-up of the whole account: a change of one device row, 1,000
+// polls parked on the notifier, one bump, every answer built on a pool of
+// 16 workers (the server's default), sharing the store's listing of the
+// account's new generation as the server does. Time until the last
+// answer; CPU time is the whole process's.
 void BM_WakeAccount1000(benchmark::State& state) {
   auto& f = shared();
   auto ctx = base::Context::Background();
   topology::Notifier n;
-  coordapi::sharedListingReads listings;
   coordapi::peerListEnv env{.Store = *f.st,
                             .Regions = f.regions,
                             .Writable = true,
                             .DefaultCoordServers = f.coordServers,
                             .BumpLifecycle = nullptr,
-                            .Now = base::Time::Now(),
-                            .Listings = &listings,
-                            .AccountVersion = [&](std::string_view acct) { return n.Version(acct); }};
+                            .Now = base::Time::Now()};
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> jobs;
@@ -191,6 +200,7 @@ void BM_WakeAccount1000(benchmark::State& state) {
       });
       handles.push_back(std::move(aw.Handle));
     }
+    (void)f.st->UpdateDeviceEndpoint(ctx, "dev-1", "192.0.2.1:" + std::to_string(1000 + state.iterations()));
     n.Bump(f.account);
     for (int d = done.load(); d < kDevices; d = done.load()) done.wait(d);
   }

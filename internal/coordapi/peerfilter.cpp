@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/coordapi/peerlistings.h"
 #include "internal/store/store.h"
 
 namespace coordapi {
@@ -99,16 +98,6 @@ protocol::Device peerEntryOf(const protocol::Device& listed) {
   return d;
 }
 
-// The same from a row no one else reads, which is taken over.
-protocol::Device peerEntryOf(protocol::Device&& listed) {
-  auto routes = peerPublishableRoutes(listed);
-  protocol::Device d = std::move(listed);
-  d.AdvertisedRoutes = std::move(routes);
-  d.StaticEndpoint = !d.PublicEndpoint.empty();
-  d.PublicEndpoint.clear();
-  return d;
-}
-
 }  // namespace
 
 // ---- peerReads
@@ -145,20 +134,15 @@ base::Result<peerReads::PairPolicy> peerReads::Pair(const base::Context& ctx, st
   return it->second;
 }
 
-base::Result<std::shared_ptr<const std::vector<protocol::Device>>> peerReads::AccountDevices(
-    const base::Context& ctx, std::string_view accountID) {
-  if (listings_ && version_of_) {
-    // The version first: a write racing the read can only make the
-    // listing newer than its tag.
-    const std::uint64_t v = version_of_(accountID);
-    return listings_->Get(ctx, accountID, v, [this](const base::Context& c, std::string_view acct) {
-      return st_.ListDevicesByAccountID(c, acct);
-    });
+base::Result<const store::AccountListing*> peerReads::AccountDevices(const base::Context& ctx,
+                                                                    std::string_view accountID) {
+  auto it = listings_.find(accountID);
+  if (it == listings_.end()) {
+    auto listing = st_.AccountDeviceListing(ctx, accountID);
+    if (!listing) return base::Fail(listing.error());
+    it = listings_.emplace(std::string(accountID), std::move(*listing)).first;
   }
-  auto devices = st_.ListDevicesByAccountID(ctx, accountID);
-  if (!devices) return base::Fail(devices.error());
-  // Made mutable so that its sole holder may take the rows (soleHolder).
-  return std::shared_ptr<const accountListing>(std::make_shared<accountListing>(std::move(*devices)));
+  return &it->second;
 }
 
 // ---- pair-policy rewrite
@@ -216,14 +200,11 @@ base::Result<std::vector<protocol::Device>> buildPeerListFiltered(const base::Co
 
   auto devices = reads.AccountDevices(ctx, accountID);
   if (!devices) return base::Fail(wrapf(devices.error(), "buildPeerListFiltered: list devices"));
-  // A listing no other answer shares is this answer's own: its rows are
-  // moved into the entries instead of copied.
-  accountListing* own = soleHolder(*devices);
 
   // One slot for the self entry that the caller puts first.
   std::vector<protocol::Device> list;
   list.reserve((*devices)->size() + 1);
-  const accountListing& rows = **devices;
+  const store::AccountListing& rows = **devices;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& listed = rows[i];
     if (listed.ID == selfID || listed.DetachedAt) continue;
@@ -241,8 +222,9 @@ base::Result<std::vector<protocol::Device>> buildPeerListFiltered(const base::Co
     }
     if (policy->Policy == "blocked") continue;
 
-    list.push_back(own ? peerEntryOf(std::move((*own)[i])) : peerEntryOf(listed));
+    list.push_back(peerEntryOf(listed));
     auto& d = list.back();
+    d.LastSeenAt = rows.LastSeenAt(i);
     applyPairPolicy(*policy, d);
     // The listed row carries the peer's fail-over facts (the same columns
     // the per-device read gives).

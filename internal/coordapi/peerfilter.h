@@ -22,14 +22,13 @@
 #include "internal/base/error.h"
 #include "internal/protocol/devices.h"
 #include "internal/rbac/rbac.h"
+#include "internal/store/listings.h"
 
 namespace store {
 class sqliteStore;
 }
 
 namespace coordapi {
-
-class sharedListingReads;
 
 // The advertised routes (in advertised order) whose exact text is also
 // approved; empty when there is no match.
@@ -72,21 +71,14 @@ class peerReads {
   // Hands the suspended set in (ListPeers reads it for the hub step anyway).
   void SetSuspended(std::unordered_set<std::string> ids) { suspended_ = std::move(ids); }
 
-  // The account's live devices (oldest first). With shared listing reads,
-  // the read may be one that another answer of the account's current
-  // notifier version has under way; else this answer's own.
-  base::Result<std::shared_ptr<const std::vector<protocol::Device>>> AccountDevices(const base::Context& ctx,
-                                                                                    std::string_view accountID);
-  // Shares listing reads through reads, tagged with versionOf(account id).
-  void UseListings(sharedListingReads* reads, std::function<std::uint64_t(std::string_view)> versionOf) {
-    listings_ = reads;
-    version_of_ = std::move(versionOf);
-  }
+  // The account's live devices (oldest first): the store's listing of the
+  // account's current generation, shared with the other answers, with the
+  // unwritten stamps over it.
+  base::Result<const store::AccountListing*> AccountDevices(const base::Context& ctx, std::string_view accountID);
 
  private:
   store::sqliteStore& st_;
-  sharedListingReads* listings_ = nullptr;
-  std::function<std::uint64_t(std::string_view)> version_of_;
+  std::map<std::string, store::AccountListing, std::less<>> listings_;
   std::optional<std::unordered_set<std::string>> suspended_;
   std::optional<std::map<std::pair<std::string, std::string>, PairPolicy, std::less<>>> pairs_;
 };

@@ -13,7 +13,6 @@
 #include "internal/coordapi/devtermpeers.h"
 #include "internal/coordapi/longpoll.h"
 #include "internal/coordapi/peerfilter.h"
-#include "internal/coordapi/peerlistings.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
 #include "internal/coordapi/sharedpeers.h"
@@ -83,7 +82,6 @@ std::expected<protocol::PeerList, peerListFailure> buildPeerListAnswer(const bas
                                                                        std::uint64_t version) {
   auto& st = env.Store;
   peerReads reads(st);
-  if (env.Listings && env.AccountVersion) reads.UseListings(env.Listings, env.AccountVersion);
   const bool devTermOn = devTermPeersOn(ctx, st);
 
   std::vector<protocol::Device> peers;
@@ -103,14 +101,14 @@ std::expected<protocol::PeerList, peerListFailure> buildPeerListAnswer(const bas
   } else {
     auto devices = reads.AccountDevices(ctx, req.AccountID);
     if (!devices) return std::unexpected(failure("list devices failed"));
-    peers.reserve((*devices)->size());
-    accountListing* own = soleHolder(*devices);
-    for (std::size_t i = 0; i < (*devices)->size(); ++i) {
-      const auto& d = (**devices)[i];
+    const store::AccountListing& rows = **devices;
+    peers.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto& d = rows[i];
       if (d.DetachedAt) continue;
-      auto routes = peerPublishableRoutes(d);
-      peers.push_back(own ? std::move((*own)[i]) : peerEntryFields(d));
-      peers.back().AdvertisedRoutes = std::move(routes);
+      peers.push_back(peerEntryFields(d));
+      peers.back().AdvertisedRoutes = peerPublishableRoutes(d);
+      peers.back().LastSeenAt = rows.LastSeenAt(i);
     }
   }
 
@@ -160,9 +158,7 @@ peerListEnv Server::peerEnv() {
                      .DefaultCoordServers = DefaultCoordServers,
                      .DevTerm = DevTermPeers.get(),
                      .BumpLifecycle = [this](std::string_view acct) { bumpDeviceLifecycle(acct); },
-                     .Now = base::Time::Now(),
-                     .Listings = Topology ? PeerListings.get() : nullptr,
-                     .AccountVersion = [this](std::string_view acct) { return Topology->Version(acct); }};
+                     .Now = base::Time::Now()};
 }
 
 void Server::answerPeers(httpd::Response& w, const peerListRequest& req, std::uint64_t version) {

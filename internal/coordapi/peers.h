@@ -24,7 +24,6 @@ class sqliteStore;
 namespace coordapi {
 
 class DevTermPeerSource;
-class sharedListingReads;
 
 // The wait of a poll whose request carries no deadline.
 inline constexpr base::Duration kPeerPollWait = std::chrono::seconds(30);
@@ -59,11 +58,6 @@ struct peerListEnv {
   DevTermPeerSource* DevTerm = nullptr;  // none: no plan rows, relays or keys
   std::function<void(std::string_view accountID)> BumpLifecycle;
   base::Time Now;
-  // Account listing reads shared by overlapping answers of one version
-  // (none: every answer reads its own), and the notifier version of an
-  // account.
-  sharedListingReads* Listings = nullptr;
-  std::function<std::uint64_t(std::string_view accountID)> AccountVersion;
 };
 
 // An error answer of the peer list.

@@ -35,7 +35,6 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
-#include "internal/coordapi/peerlistings.h"
 #include "internal/coordapi/refresh_issue.h"
 #include "internal/coordapi/termrelay.h"
 #include "internal/coordsvc/deps.h"
@@ -245,9 +244,6 @@ class Server {
   // The device-terminal subsystem's side of the peer list; empty until it
   // is installed (no plan rows, relays or keys).
   std::shared_ptr<DevTermPeerSource> DevTermPeers;
-  // Account listing reads shared by overlapping peer-list answers of one
-  // wake-up.
-  std::shared_ptr<sharedListingReads> PeerListings = std::make_shared<sharedListingReads>();
 
   // Per-device reports of the agents (reports.cpp).
   void ReportEndpoint(httpd::Request& r, httpd::Response& w);

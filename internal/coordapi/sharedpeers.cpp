@@ -118,10 +118,10 @@ base::Result<std::vector<protocol::Device>> appendSharedPeers(const base::Contex
   if (!accepted) return base::Fail(accepted.error());
   const auto granteeGrants = shareGrants(*accepted);
   for (const auto& row : *accepted) {
-    // Pointers into the read device or the shared listing, both alive
-    // for this row.
+    // Pointers into the read device or the owners' rows, both alive for
+    // this row.
     std::optional<protocol::Device> single;
-    std::shared_ptr<const std::vector<protocol::Device>> owners;
+    std::vector<protocol::Device> owners;
     std::vector<const protocol::Device*> candidates;
     if (!row.OwnerDeviceID.empty()) {
       auto dev = st.GetDevice(ctx, row.OwnerDeviceID);
@@ -135,8 +135,8 @@ base::Result<std::vector<protocol::Device>> appendSharedPeers(const base::Contex
     } else {
       auto devs = reads.AccountDevices(ctx, row.OwnerAccountID);
       if (!devs) return base::Fail(devs.error());
-      owners = std::move(*devs);
-      for (const auto& d : *owners) {
+      owners = (*devs)->Devices();
+      for (const auto& d : owners) {
         if (!d.DetachedAt) candidates.push_back(&d);
       }
     }
@@ -160,7 +160,7 @@ base::Result<std::vector<protocol::Device>> appendSharedPeers(const base::Contex
     if (!deviceID.empty() && !sharecaps::Covers(ownerGrants[i], deviceID, accountID, row.GranteeAccountID)) continue;
     auto devs = reads.AccountDevices(ctx, row.GranteeAccountID);
     if (!devs) return base::Fail(devs.error());
-    for (const auto& d : **devs) {
+    for (const auto& d : (*devs)->Devices()) {
       if (listed.contains(d.ID) || d.DetachedAt) continue;
       auto suspended = reads.IsSuspended(ctx, d.ID);
       if (!suspended) return base::Fail(suspended.error());

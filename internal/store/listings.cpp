@@ -156,23 +156,26 @@ void touchFn(sqlite3_context* c, int argc, sqlite3_value** argv) {
 
 }  // namespace
 
-base::Result<void> installListingTriggers(Conn& db, ListingCache& cache) {
+base::Result<void> installListingTriggers(Conn& db, ListingCache& cache, std::string_view listedCols) {
   if (sqlite3_create_function_v2(db.raw(), kTouchFn, 2, SQLITE_UTF8, &cache, touchFn, nullptr, nullptr, nullptr) !=
       SQLITE_OK) {
     return base::Fail(base::Error(fmt::format("create function {}: {}", kTouchFn, sqlite3_errmsg(db.raw()))));
   }
-  // An update counts when any column changes, read from the table itself so
-  // that a column added later is covered too.
-  TRY_ASSIGN(cols, db.Query("SELECT name FROM pragma_table_info('devices')"));
-  if (cols.empty()) return base::Fail(base::Error("listing triggers: table devices has no columns"));
+  // An update counts when it changes a column that a listing shows or that
+  // decides whether and where the row is listed.
+  std::vector<std::string> cols = {"account_id", "revoked_at"};
+  for (std::size_t at = 0; at < listedCols.size();) {
+    std::size_t end = std::min(listedCols.find(',', at), listedCols.size());
+    std::string_view col = listedCols.substr(at, end - at);
+    while (!col.empty() && col.front() == ' ') col.remove_prefix(1);
+    while (!col.empty() && col.back() == ' ') col.remove_suffix(1);
+    if (!col.empty() && std::find(cols.begin(), cols.end(), col) == cols.end()) cols.emplace_back(col);
+    at = end + 1;
+  }
   std::string changed;
   for (const auto& c : cols) {
     if (!changed.empty()) changed += " OR ";
-    std::string name = c.Text(0);
-    std::string quoted = "\"";
-    for (char ch : name) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-    quoted += "\"";
-    changed += fmt::format("OLD.{0} IS NOT NEW.{0}", quoted);
+    changed += fmt::format("OLD.{0} IS NOT NEW.{0}", c);
   }
   const std::string script = fmt::format(
       "DROP TRIGGER IF EXISTS temp.coord_listing_insert;"

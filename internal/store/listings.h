@@ -9,8 +9,8 @@
 // would return at that moment.
 //
 // The generation moves from the database itself: temporary triggers on
-// the writer connection (insert, delete, and an update that changes any
-// column of devices) call back into the cache during the writing
+// the writer connection (insert, delete, and an update that changes a
+// column the listing reads) call back into the cache during the writing
 // statement, whoever issues it — every table family, maintenance, raw
 // SQL, a cascade from accounts. The first such call of a writer use makes
 // the account's generation odd ("a write is under way": nothing of the
@@ -122,7 +122,9 @@ class ListingCache {
 };
 
 // Installs the temporary triggers on the writer connection db that report
-// every change of devices rows to cache (which must outlive db).
-base::Result<void> installListingTriggers(Conn& db, ListingCache& cache);
+// to cache (which must outlive db) every insert and delete of devices rows
+// and every update that changes account_id, revoked_at or one of
+// listedCols (a comma-separated list of plain column names).
+base::Result<void> installListingTriggers(Conn& db, ListingCache& cache, std::string_view listedCols);
 
 }  // namespace store

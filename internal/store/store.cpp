@@ -79,7 +79,7 @@ base::Result<std::shared_ptr<sqliteStore>> Open(std::string_view dsn, bool readO
   if (auto r = h->With(bg, [&](Exec& db) { return ensureDeviceCounts(db, h->BeginSQL()); }); !r) {
     return fail(r.error(), "ensure device counts");
   }
-  if (auto r = h->With(bg, [&](Exec& db) { return installListingTriggers(db, s->core_.listings()); }); !r) {
+  if (auto r = h->With(bg, [&](Exec& db) { return installListingTriggers(db, s->core_.listings(), deviceSelectCols); }); !r) {
     return fail(r.error(), "install listing triggers");
   }
   if (auto r = openReaders(*h, addConnectionParams(dsn)); !r) return fail(r.error(), "open readers");
