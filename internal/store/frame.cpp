@@ -457,6 +457,9 @@ base::Result<void> Core::writeStamps(const StampRuns& runs, const std::function<
   // The run's effect in one statement (see stamps.h): ?2 is the restart,
   // else the rule for t1 applies.
   return withTx(base::Context::Background(), [&](Exec& db) -> base::Result<void> {
+    // Until this batch is dropped, reads lay it over the listings they
+    // hold, so the listings stay in use while it commits (listings.h).
+    listings_->StampBatch();
     for (const auto& [id, run] : runs) {
       const std::optional<std::string> restart =
           run.Restart.empty() ? std::nullopt : std::optional<std::string>(run.Restart);

@@ -93,11 +93,20 @@ void ListingCache::Touch(std::string_view accountID) {
   std::lock_guard lock(mu_);
   auto it = gens_.find(accountID);
   if (it == gens_.end()) it = gens_.emplace(std::string(accountID), 0).first;
+  if (stamp_batch_) {
+    if (std::find(touched_.begin(), touched_.end(), it->first) == touched_.end()) touched_.push_back(it->first);
+    return;
+  }
   if (it->second % 2 == 1) return;
   ++it->second;
   touched_.push_back(it->first);
   // Whatever is held or being read for the account is older than the write.
   entries_.erase(it->first);
+}
+
+void ListingCache::StampBatch() {
+  std::lock_guard lock(mu_);
+  stamp_batch_ = true;
 }
 
 void ListingCache::TouchAll() {
@@ -109,10 +118,12 @@ void ListingCache::TouchAll() {
 void ListingCache::Settle() {
   {
     std::lock_guard lock(mu_);
+    const bool batch = std::exchange(stamp_batch_, false);
     if (touched_.empty() && all_ % 2 == 0) return;
     for (const auto& id : touched_) {
       auto it = gens_.find(id);
-      if (it != gens_.end() && it->second % 2 == 1) ++it->second;
+      // A stamp batch's accounts move from even to even.
+      if (it != gens_.end()) it->second += batch ? 2 : it->second % 2;
       entries_.erase(id);
     }
     touched_.clear();

@@ -88,6 +88,11 @@ class ListingCache {
 
   // A writing statement changed rows of the account (the triggers' call).
   void Touch(std::string_view accountID);
+  // The writer use under way writes a stamp batch (stamps.h): its rows
+  // equal the held listings with the batch laid over them until the batch
+  // is dropped after the use, so its touches keep the listings until the
+  // use ends instead of turning them off while it commits.
+  void StampBatch();
   // Every account's rows may have changed (Reopen, before the swap).
   void TouchAll();
   // The writer use that touched accounts is over (its commit, if any,
@@ -117,7 +122,8 @@ class ListingCache {
   std::condition_variable landed_;
   std::unordered_map<std::string, std::uint64_t, StampKeyHash, std::equal_to<>> gens_;
   std::uint64_t all_ = 0;
-  std::vector<std::string> touched_;  // accounts made odd by the writer use under way
+  std::vector<std::string> touched_;  // accounts touched by the writer use under way
+  bool stamp_batch_ = false;           // that use writes a stamp batch
   std::unordered_map<std::string, Entry, StampKeyHash, std::equal_to<>> entries_;
 };
 
