@@ -4,6 +4,7 @@
 #include "internal/store/listings.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -209,6 +210,58 @@ TEST_F(ListingsTest, UnwrittenStampsLieOverTheSharedRows) {
   EXPECT_NE(third.Rows, first.Rows);
   EXPECT_TRUE(third.Stamps.empty());
   EXPECT_EQ(timeText(third[1].LastSeenAt), "2026-05-19T10:00:00Z");
+}
+
+TEST_F(ListingsTest, AStampBatchBeingCommittedLeavesTheListingInUse) {
+  // While a stamp batch commits, the held rows with the batch laid over
+  // them are what a fresh read returns, so callers go on sharing them; the
+  // generation moves (even to even) once the batch's writer use is over.
+  Account("acct");
+  Device("a", "acct");
+  Device("b", "acct");
+  auto first = Listing("acct");
+  const auto gen = cache().GenerationForTest("acct");
+  ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "b", At("2026-05-19T10:00:00Z")).has_value());
+
+  // The writer stops inside the batch's COMMIT until released.
+  struct Gate {
+    std::promise<void> entered, release;
+    std::atomic<bool> armed{true};
+  } gate;
+  auto hook = [&](Gate* g) {
+    return st().coreForTest().withConn(bg, [&](Exec& db) -> base::Result<void> {
+      sqlite3_commit_hook(
+          db.raw(),
+          g == nullptr ? nullptr
+                       : +[](void* p) -> int {
+                           auto* g = static_cast<Gate*>(p);
+                           if (g->armed.exchange(false)) {
+                             g->entered.set_value();
+                             g->release.get_future().wait();
+                           }
+                           return 0;
+                         },
+          g);
+      return {};
+    });
+  };
+  ASSERT_TRUE(hook(&gate).has_value());
+  std::thread flusher([&] { st().coreForTest().FlushStamps(); });
+  gate.entered.get_future().wait();
+  auto during = Listing("acct");
+  EXPECT_EQ(during.Rows, first.Rows);
+  EXPECT_EQ(timeText(during.LastSeenAt(1)), "2026-05-19T10:00:00Z");
+  EXPECT_EQ(cache().GenerationForTest("acct"), gen);
+  EXPECT_EQ(cache().HeldForTest(), 1u);
+  gate.release.set_value();
+  flusher.join();
+  ASSERT_TRUE(hook(nullptr).has_value());
+
+  EXPECT_EQ(cache().GenerationForTest("acct"), gen + 2);
+  auto after = Listing("acct");
+  EXPECT_NE(after.Rows, first.Rows);
+  EXPECT_TRUE(after.Stamps.empty());
+  EXPECT_EQ(timeText(after[1].LastSeenAt), "2026-05-19T10:00:00Z");
 }
 
 TEST_F(ListingsTest, NothingIsKeptWhileAWriteIsOpen) {
