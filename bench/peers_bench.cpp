@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/coordapi/peerentries.h"
 #include "internal/coordapi/peers.h"
 #include "internal/store/store.h"
 #include "internal/topology/notifier.h"
@@ -75,6 +76,15 @@ fixture& shared() {
   return f;
 }
 
+// Argument 1: the own-account entries are spliced from entries encoded
+// once per listing (the server's way); 0: every entry is made for the
+// answer.
+coordapi::peerEntryCache* entriesFor(const benchmark::State& state) {
+  static coordapi::peerEntryCache cache;
+  return state.range(0) != 0 ? &cache : nullptr;
+}
+
+// Argument 2 (1): the answer is also encoded, as the server writes it.
 void BM_BuildPeerList1000(benchmark::State& state) {
   auto& f = shared();
   auto ctx = base::Context::Background();
@@ -83,18 +93,33 @@ void BM_BuildPeerList1000(benchmark::State& state) {
                             .Writable = true,
                             .DefaultCoordServers = f.coordServers,
                             .BumpLifecycle = nullptr,
-                            .Now = base::Time::Now()};
+                            .Now = base::Time::Now(),
+                            .Entries = entriesFor(state)};
+  const bool encode = state.range(1) != 0;
   int i = static_cast<int>(state.thread_index());
   for (auto _ : state) {
     coordapi::peerListRequest req{.AccountID = f.account, .DeviceID = "dev-" + std::to_string(i++ % kDevices)};
     auto list = coordapi::buildPeerListAnswer(ctx, env, req, 1);
     if (!list) state.SkipWithError(list.error().Message.c_str());
+    if (encode) {
+      auto text = coordapi::encodePeerListAnswer(*list);
+      benchmark::DoNotOptimize(text);
+    }
     benchmark::DoNotOptimize(list);
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BuildPeerList1000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BuildPeerList1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(8);
+BENCHMARK(BM_BuildPeerList1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ArgNames({"entries", "encode"})
+    ->ArgsProduct({{0, 1}, {0, 1}});
+BENCHMARK(BM_BuildPeerList1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Threads(8)
+    ->ArgNames({"entries", "encode"})
+    ->ArgsProduct({{0, 1}, {1}});
 
 void BM_EncodePeerList1000(benchmark::State& state) {
   auto& f = shared();
@@ -103,23 +128,25 @@ void BM_EncodePeerList1000(benchmark::State& state) {
                             .Regions = f.regions,
                             .Writable = false,
                             .DefaultCoordServers = f.coordServers,
-                            .Now = base::Time::Now()};
+                            .Now = base::Time::Now(),
+                            .Entries = entriesFor(state)};
   coordapi::peerListRequest req{.AccountID = f.account, .DeviceID = "dev-1"};
   auto list = coordapi::buildPeerListAnswer(ctx, env, req, 1);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto text = base::json::Encode(*list);
+    auto text = coordapi::encodePeerListAnswer(*list);
     bytes = text ? text->size() : 0;
     benchmark::DoNotOptimize(text);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
   // Time per peer entry of the answer.
-  const double peers = list->Peers ? static_cast<double>(list->Peers->size()) : 0;
+  const double peers =
+      static_cast<double>((list->List.Peers ? list->List.Peers->size() : 0) + list->Own.size());
   state.counters["peers"] = peers;
   state.counters["sec_per_peer"] =
       benchmark::Counter(peers, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_EncodePeerList1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodePeerList1000)->Unit(benchmark::kMillisecond)->Arg(0)->Arg(1);
 
 // The account listing alone, which every answer reads once.
 void BM_ListAccountDevices1000(benchmark::State& state) {
@@ -159,7 +186,8 @@ void BM_WakeAccount1000(benchmark::State& state) {
                             .Writable = true,
                             .DefaultCoordServers = f.coordServers,
                             .BumpLifecycle = nullptr,
-                            .Now = base::Time::Now()};
+                            .Now = base::Time::Now(),
+                            .Entries = entriesFor(state)};
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> jobs;
@@ -191,7 +219,7 @@ void BM_WakeAccount1000(benchmark::State& state) {
         jobs.emplace_back([&, i, v] {
           coordapi::peerListRequest req{.AccountID = f.account, .DeviceID = "dev-" + std::to_string(i)};
           auto list = coordapi::buildPeerListAnswer(ctx, env, req, v);
-          auto text = base::json::Encode(*list);
+          auto text = coordapi::encodePeerListAnswer(*list);
           benchmark::DoNotOptimize(text);
           done.fetch_add(1);
           done.notify_all();
@@ -211,7 +239,7 @@ void BM_WakeAccount1000(benchmark::State& state) {
   cv.notify_all();
   state.counters["answers"] = kDevices;
 }
-BENCHMARK(BM_WakeAccount1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_WakeAccount1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -85,11 +85,6 @@ protocol::Device peerEntryFields(const protocol::Device& d) {
   return e;
 }
 
-namespace {
-
-// A listed device as a peer sees it: the publishable routes, and whether
-// it has a static endpoint rather than the endpoint itself. Copies only
-// the fields a peer entry carries.
 protocol::Device peerEntryOf(const protocol::Device& listed) {
   protocol::Device d = peerEntryFields(listed);
   d.AdvertisedRoutes = peerPublishableRoutes(listed);
@@ -97,8 +92,6 @@ protocol::Device peerEntryOf(const protocol::Device& listed) {
   d.PublicEndpoint.clear();
   return d;
 }
-
-}  // namespace
 
 // ---- peerReads
 
@@ -126,9 +119,15 @@ base::Result<peerReads::PairPolicy> peerReads::Pair(const base::Context& ctx, st
     if (!rows) return base::Fail(rows.error());
     pairs_.emplace();
     for (auto& r : *rows) {
+      paired_.insert(r.DeviceA);
+      paired_.insert(r.DeviceB);
       (*pairs_)[pairKey(r.DeviceA, r.DeviceB)] = PairPolicy{std::move(r.Policy), std::move(r.RelayRegion)};
     }
   }
+  // Most devices are in no pair: no key is made for them.
+  thread_local std::string key;
+  key.assign(a);
+  if (!paired_.contains(key)) return PairPolicy{};
   auto it = pairs_->find(pairKey(a, b));
   if (it == pairs_->end()) return PairPolicy{};
   return it->second;
@@ -146,6 +145,10 @@ base::Result<const store::AccountListing*> peerReads::AccountDevices(const base:
 }
 
 // ---- pair-policy rewrite
+
+bool pairPolicyRewrites(const peerReads::PairPolicy& p) {
+  return p.Policy == "relay-only" || p.Policy == "direct-only";
+}
 
 base::Result<bool> rewritePeerForPairPolicy(const base::Context& ctx, store::sqliteStore& st,
                                             std::string_view selfID, protocol::Device& peer) {
@@ -189,10 +192,31 @@ base::Result<std::vector<protocol::Device>> buildPeerListFiltered(const base::Co
 base::Result<std::vector<protocol::Device>> buildPeerListFiltered(const base::Context& ctx, peerReads& reads,
                                                                   std::string_view selfID,
                                                                   std::string_view accountID) {
+  std::vector<protocol::Device> list;
+  TRY(eachFilteredPeer(ctx, reads, selfID, accountID,
+                       [&](const store::AccountListing& rows, const filteredPeer& p) -> base::Result<void> {
+                         // One slot for the self entry that the caller puts first.
+                         if (list.empty()) list.reserve(rows.size() + 1);
+                         list.push_back(filteredPeerEntry(rows, p));
+                         return {};
+                       }));
+  return list;
+}
+
+protocol::Device filteredPeerEntry(const store::AccountListing& rows, const filteredPeer& p) {
+  protocol::Device d = peerEntryOf(rows[p.Row]);
+  d.LastSeenAt = rows.LastSeenAt(p.Row);
+  applyPairPolicy(*p.Policy, d);
+  d.FailoverCapable = p.FailoverCapable;
+  return d;
+}
+
+base::Result<void> eachFilteredPeer(const base::Context& ctx, peerReads& reads, std::string_view selfID,
+                                    std::string_view accountID, const filteredPeerFn& each) {
   auto& st = reads.Store();
   auto selfSuspended = reads.IsSuspended(ctx, selfID);
   if (!selfSuspended) return base::Fail(wrapf(selfSuspended.error(), "buildPeerListFiltered: self status"));
-  if (*selfSuspended) return std::vector<protocol::Device>{};
+  if (*selfSuspended) return {};
 
   auto selfFailover = st.GetDeviceFailover(ctx, selfID);
   if (!selfFailover) return base::Fail(wrapf(selfFailover.error(), "buildPeerListFiltered: self failover"));
@@ -201,9 +225,6 @@ base::Result<std::vector<protocol::Device>> buildPeerListFiltered(const base::Co
   auto devices = reads.AccountDevices(ctx, accountID);
   if (!devices) return base::Fail(wrapf(devices.error(), "buildPeerListFiltered: list devices"));
 
-  // One slot for the self entry that the caller puts first.
-  std::vector<protocol::Device> list;
-  list.reserve((*devices)->size() + 1);
   const store::AccountListing& rows = **devices;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& listed = rows[i];
@@ -221,16 +242,11 @@ base::Result<std::vector<protocol::Device>> buildPeerListFiltered(const base::Co
                               fmt::format("rewritePeerForPairPolicy: pair policy {}<->{}", selfID, listed.ID)));
     }
     if (policy->Policy == "blocked") continue;
-
-    list.push_back(peerEntryOf(listed));
-    auto& d = list.back();
-    d.LastSeenAt = rows.LastSeenAt(i);
-    applyPairPolicy(*policy, d);
     // The listed row carries the peer's fail-over facts (the same columns
     // the per-device read gives).
-    d.FailoverCapable = selfCapable && d.FailoverCapable;
+    TRY(each(rows, filteredPeer{.Row = i, .Policy = &*policy, .FailoverCapable = selfCapable && listed.FailoverCapable}));
   }
-  return list;
+  return {};
 }
 
 // ---- governance

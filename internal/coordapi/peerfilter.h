@@ -43,6 +43,10 @@ std::vector<std::string> selfPublishableRoutes(const protocol::Device& d);
 // advertised routes, which each entry sets itself, and the fields no
 // entry carries are left out).
 protocol::Device peerEntryFields(const protocol::Device& d);
+// A listed device as another device of its account sees it: the
+// publishable routes, and whether it has a static endpoint rather than
+// the endpoint itself; the other fields as listed.
+protocol::Device peerEntryOf(const protocol::Device& listed);
 
 // The reads that the steps of one peer-list answer share. Each family is
 // read from the store at most once per answer (on first use), so that an
@@ -81,7 +85,12 @@ class peerReads {
   std::map<std::string, store::AccountListing, std::less<>> listings_;
   std::optional<std::unordered_set<std::string>> suspended_;
   std::optional<std::map<std::pair<std::string, std::string>, PairPolicy, std::less<>>> pairs_;
+  std::unordered_set<std::string> paired_;  // every device of a pair in pairs_
 };
+
+// Whether the pair's policy changes the peer's entry (relay-only and
+// direct-only do; blocked leaves the peer out).
+bool pairPolicyRewrites(const peerReads::PairPolicy& p);
 
 // Applies the pair's policy (read from the store) to the peer entry in
 // place; true when the pair is "blocked" and the peer must be left out.
@@ -99,6 +108,22 @@ base::Result<std::vector<protocol::Device>> buildPeerListFiltered(const base::Co
 base::Result<std::vector<protocol::Device>> buildPeerListFiltered(const base::Context& ctx, peerReads& reads,
                                                                   std::string_view selfID,
                                                                   std::string_view accountID);
+
+// One peer of the filtered list: its row in the account's listing, the
+// pair's policy with the caller and the entry's failoverCapable.
+struct filteredPeer {
+  std::size_t Row = 0;
+  const peerReads::PairPolicy* Policy = nullptr;
+  bool FailoverCapable = false;
+};
+// The peer's entry as buildPeerListFiltered lists it.
+protocol::Device filteredPeerEntry(const store::AccountListing& rows, const filteredPeer& p);
+// The peers buildPeerListFiltered lists, in its order, without making
+// their entries: each(rows, peer) for every one (none when the device
+// itself is suspended); the first error of each ends the walk.
+using filteredPeerFn = std::function<base::Result<void>(const store::AccountListing&, const filteredPeer&)>;
+base::Result<void> eachFilteredPeer(const base::Context& ctx, peerReads& reads, std::string_view selfID,
+                                    std::string_view accountID, const filteredPeerFn& each);
 
 // One side of a pair reference.
 rbac::DeviceRef deviceRef(const protocol::Device& d);

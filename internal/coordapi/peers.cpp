@@ -12,6 +12,7 @@
 #include "internal/coordapi/derp.h"
 #include "internal/coordapi/devtermpeers.h"
 #include "internal/coordapi/longpoll.h"
+#include "internal/coordapi/peerentries.h"
 #include "internal/coordapi/peerfilter.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
@@ -76,20 +77,52 @@ void recordReports(const base::Context& ctx, const peerListEnv& env, const peerL
 
 }  // namespace
 
-std::expected<protocol::PeerList, peerListFailure> buildPeerListAnswer(const base::Context& ctx,
-                                                                       const peerListEnv& env,
-                                                                       const peerListRequest& req,
-                                                                       std::uint64_t version) {
+base::Result<std::string> encodePeerListAnswer(const peerListAnswer& a) {
+  if (a.Own.empty()) return base::json::Encode(a.List);
+  return protocol::EncodePeerList(a.List, a.OwnAt, a.Own);
+}
+
+std::expected<peerListAnswer, peerListFailure> buildPeerListAnswer(const base::Context& ctx,
+                                                                   const peerListEnv& env,
+                                                                   const peerListRequest& req,
+                                                                   std::uint64_t version) {
   auto& st = env.Store;
   peerReads reads(st);
   const bool devTermOn = devTermPeersOn(ctx, st);
 
+  peerListAnswer out;
   std::vector<protocol::Device> peers;
+  // The ids of the entries kept in out.Own (views of the listing's rows).
+  std::vector<std::string_view> ownIDs;
   bool selfMade = false;
   if (!req.DeviceID.empty()) {
-    auto filtered = buildPeerListFiltered(ctx, reads, req.DeviceID, req.AccountID);
-    if (!filtered) return std::unexpected(failure("filter peers failed"));
-    peers = std::move(*filtered);
+    if (env.Entries) {
+      auto each = eachFilteredPeer(
+          ctx, reads, req.DeviceID, req.AccountID,
+          [&](const store::AccountListing& rows, const filteredPeer& p) -> base::Result<void> {
+            if (!out.Encoded) {
+              TRY_ASSIGN(encoded, env.Entries->For(req.AccountID, rows));
+              out.Encoded = std::move(encoded);
+              out.Own.reserve(rows.size());
+              ownIDs.reserve(rows.size());
+            }
+            const protocol::EncodedPeerEntry* entry = &(*out.Encoded)[p.Row];
+            if (pairPolicyRewrites(*p.Policy)) {
+              TRY_ASSIGN(rewritten, protocol::EncodePeerEntry(filteredPeerEntry(rows, p)));
+              out.Rewritten.push_back(std::make_unique<protocol::EncodedPeerEntry>(std::move(rewritten)));
+              entry = out.Rewritten.back().get();
+            }
+            out.Own.push_back(protocol::SplicedPeerEntry{
+                .Entry = entry, .LastSeenAt = rows.LastSeenAt(p.Row), .FailoverCapable = p.FailoverCapable});
+            ownIDs.push_back(rows[p.Row].ID);
+            return {};
+          });
+      if (!each) return std::unexpected(failure("filter peers failed"));
+    } else {
+      auto filtered = buildPeerListFiltered(ctx, reads, req.DeviceID, req.AccountID);
+      if (!filtered) return std::unexpected(failure("filter peers failed"));
+      peers = std::move(*filtered);
+    }
     auto self = st.GetDevice(ctx, req.DeviceID);
     if (self && self->AccountID == req.AccountID) {
       self->AdvertisedRoutes = selfPublishableRoutes(*self);
@@ -97,6 +130,7 @@ std::expected<protocol::PeerList, peerListFailure> buildPeerListAnswer(const bas
       // The listing left room for the entry it skipped.
       peers.insert(peers.begin(), std::move(*self));
       selfMade = true;
+      out.OwnAt = 1;
     }
   } else {
     auto devices = reads.AccountDevices(ctx, req.AccountID);
@@ -118,36 +152,36 @@ std::expected<protocol::PeerList, peerListFailure> buildPeerListAnswer(const bas
   if (!suspended) return std::unexpected(failure("list suspended failed"));
 
   auto withHubs = appendManagementServerPeers(ctx, reads, req.AccountID, req.CallerIsHub, **suspended,
-                                              kHubActivityWindow, env.Now, std::move(peers));
+                                              kHubActivityWindow, env.Now, std::move(peers), ownIDs);
   if (!withHubs) return std::unexpected(failure("append mgmt peers failed"));
-  auto withShared = appendSharedPeers(ctx, reads, req.DeviceID, req.AccountID, std::move(*withHubs));
+  auto withShared = appendSharedPeers(ctx, reads, req.DeviceID, req.AccountID, std::move(*withHubs), ownIDs);
   if (!withShared) return std::unexpected(failure("append shared peers failed"));
   peers = std::move(*withShared);
   if (devTermOn && selfMade) peers = appendTermRelayPeers(ctx, env.DevTerm, req.DeviceID, std::move(peers));
 
-  protocol::PeerList out;
+  protocol::PeerList& list = out.List;
   if (selfMade) {
     auto diag = env.Writable ? st.ListActiveDiagRequestsForDevice(ctx, req.DeviceID, env.Now)
                              : st.ListActiveDiagRequestsForDeviceReadOnly(ctx, req.DeviceID, env.Now);
     if (diag) {
       for (auto& row : *diag) {
-        out.PendingDiag.push_back(protocol::DiagRequest{
+        list.PendingDiag.push_back(protocol::DiagRequest{
             .ID = std::move(row.ID), .Action = std::move(row.Action), .Params = base::json::RawValue{std::move(row.Params)}});
       }
     }
   }
   auto servers = coordsrv::Get(ctx, st, env.DefaultCoordServers);
   if (servers) {
-    out.CoordServers = std::move(*servers);
+    list.CoordServers = std::move(*servers);
   } else {
     base::Logf("coordapi: ListPeers coord-servers read failed (omitting): {}", servers.error().Text());
   }
   if (devTermOn) {
-    if (auto keys = devTermKeysFor(ctx, env.DevTerm)) out.DevTermKeys = std::move(*keys);
+    if (auto keys = devTermKeysFor(ctx, env.DevTerm)) list.DevTermKeys = std::move(*keys);
   }
-  out.Writable = env.Writable;
-  out.Version = fmt::format("{}", version);
-  out.Peers = std::move(peers);
+  list.Writable = env.Writable;
+  list.Version = fmt::format("{}", version);
+  list.Peers = std::move(peers);
   return out;
 }
 
@@ -158,15 +192,16 @@ peerListEnv Server::peerEnv() {
                      .DefaultCoordServers = DefaultCoordServers,
                      .DevTerm = DevTermPeers.get(),
                      .BumpLifecycle = [this](std::string_view acct) { bumpDeviceLifecycle(acct); },
-                     .Now = base::Time::Now()};
+                     .Now = base::Time::Now(),
+                     .Entries = PeerEntries.get()};
 }
 
 void Server::answerPeers(httpd::Response& w, const peerListRequest& req, std::uint64_t version) {
   // The answer is built in full even when the wait ran out.
   auto ctx = base::Context::Background();
-  auto list = buildPeerListAnswer(ctx, peerEnv(), req, version);
-  if (!list) return writeError(w, list.error().Status, list.error().Code, list.error().Message);
-  writeJSON(w, 200, *list);
+  auto answer = buildPeerListAnswer(ctx, peerEnv(), req, version);
+  if (!answer) return writeError(w, answer.error().Status, answer.error().Code, answer.error().Message);
+  detail::writeEncoded(w, 200, encodePeerListAnswer(*answer));
 }
 
 void Server::ListPeers(httpd::Request& r, httpd::Response& w) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/time.h"
 #include "internal/protocol/devices.h"
+#include "internal/protocol/peerentry.h"
 
 namespace store {
 class sqliteStore;
@@ -24,6 +26,7 @@ class sqliteStore;
 namespace coordapi {
 
 class DevTermPeerSource;
+class peerEntryCache;
 
 // The wait of a poll whose request carries no deadline.
 inline constexpr base::Duration kPeerPollWait = std::chrono::seconds(30);
@@ -58,6 +61,10 @@ struct peerListEnv {
   DevTermPeerSource* DevTerm = nullptr;  // none: no plan rows, relays or keys
   std::function<void(std::string_view accountID)> BumpLifecycle;
   base::Time Now;
+  // Set: a device's own-account peers are spliced from the entries this
+  // cache encoded once per listing (none: every entry is made and encoded
+  // for the answer).
+  peerEntryCache* Entries = nullptr;
 };
 
 // An error answer of the peer list.
@@ -67,12 +74,28 @@ struct peerListFailure {
   std::string Message;
 };
 
+// An answer as built. With peerListEnv::Entries, a device's own-account
+// peers are not in List.Peers: they are kept as encoded entries (Own),
+// which go after the List.Peers[0, OwnAt) (the self entry) when the
+// answer is written.
+struct peerListAnswer {
+  protocol::PeerList List;
+  std::size_t OwnAt = 0;
+  std::vector<protocol::SplicedPeerEntry> Own;  // entries in Encoded or Rewritten
+  std::shared_ptr<const std::vector<protocol::EncodedPeerEntry>> Encoded;  // shared with other answers
+  std::vector<std::unique_ptr<protocol::EncodedPeerEntry>> Rewritten;      // pair-policy rewrites
+};
+
+// The answer's wire form, as base::json::Encode of List with the Own
+// entries in place gives it.
+base::Result<std::string> encodePeerListAnswer(const peerListAnswer& a);
+
 // The answer at this version: the self entry and own-account peers, the
 // reports of the poll (on a writable box), hubs, shared peers, relay
 // entries, pending diagnostics (marked delivered on a writable box), the
 // coordinator list and the device-terminal keys. Store calls run on ctx,
 // which should carry neither deadline nor cancellation.
-std::expected<protocol::PeerList, peerListFailure> buildPeerListAnswer(const base::Context& ctx,
+std::expected<peerListAnswer, peerListFailure> buildPeerListAnswer(const base::Context& ctx,
                                                                        const peerListEnv& env,
                                                                        const peerListRequest& req,
                                                                        std::uint64_t version);

@@ -1,6 +1,8 @@
 // Peer-list answers built from the store's shared account listings equal,
-// byte for byte, answers built from fresh reads at the same moment, while
-// a seeded random walk writes everything the answers read.
+// byte for byte, answers built from fresh reads at the same moment, and
+// answers spliced from entries encoded once per listing equal answers
+// whose every entry is made and encoded for them, while a seeded random
+// walk writes everything the answers read.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/coordapi/peerentries.h"
 #include "internal/coordapi/peers.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
@@ -54,6 +57,7 @@ TEST(PeersReuse, RandomWritesLeaveReusedAnswersEqualToFreshOnes) {
   auto ignore = [](auto&&) {};
   base::Time now = base::Time::Unix(1'780'000'000);
   int shares = 0;
+  int splicedAnswers = 0;
 
   const std::vector<std::pair<std::string, std::function<void()>>> steps = {
       {"stamp", [&] {
@@ -110,19 +114,24 @@ TEST(PeersReuse, RandomWritesLeaveReusedAnswersEqualToFreshOnes) {
 
   const std::vector<protocol::DerpRegion> regions{{.RegionID = "r1", .Hostname = "relay1.example.com", .Port = 443}};
   const std::vector<std::string> servers{"https://coord.example.com"};
-  // Answers of a read-only box write nothing, so the three builds below
-  // see one moment.
-  auto answer = [&](const std::string& device) {
+  // Answers of a read-only box write nothing, so the builds below see one
+  // moment. With entries, a device's own-account peers are spliced from
+  // the cache's encoded entries, which carry over from step to step while
+  // the listing does.
+  peerEntryCache entries;
+  auto answer = [&](const std::string& device, peerEntryCache* cache) {
     auto d = st.GetDeviceIncludingRevoked(bg, device);
-    peerListEnv env{.Store = st, .Regions = regions, .Writable = false, .DefaultCoordServers = servers, .Now = now};
+    peerListEnv env{.Store = st, .Regions = regions, .Writable = false, .DefaultCoordServers = servers, .Now = now,
+                    .Entries = cache};
     peerListRequest req{.AccountID = d ? d->AccountID : "a", .DeviceID = device, .CallerIsHub = pick(4) == 0};
     if (pick(5) == 0) req.DeviceID.clear();  // an account-wide answer
     auto list = buildPeerListAnswer(bg, env, req, 7);
     if (!list) return std::string("<failed: ") + list.error().Message + ">";
-    auto text = base::json::Encode(*list);
+    if (cache && !list->Own.empty()) ++splicedAnswers;
+    auto text = encodePeerListAnswer(*list);
     return text ? *text : std::string("<encode failed>");
   };
-  int compared = 0;
+  int compared = 0, dropped = 0;
   for (int i = 0; i < 600; ++i) {
     const auto& [name, step] = steps[pick(steps.size())];
     step();
@@ -131,14 +140,21 @@ TEST(PeersReuse, RandomWritesLeaveReusedAnswersEqualToFreshOnes) {
     const auto seed = rng();
     rng.seed(seed);
     // From the listings kept across the step where it left them current.
-    const std::string reused = answer(device);
-    // Nothing kept: every listing is read afresh (and kept for the next
-    // step).
-    st.coreForTest().listings().TouchAll();
-    st.coreForTest().listings().Settle();
+    const std::string spliced = answer(device, &entries);
     rng.seed(seed);
-    const std::string fresh = answer(device);
-    ASSERT_EQ(reused, fresh);
+    const std::string reused = answer(device, nullptr);
+    ASSERT_EQ(spliced, reused);
+    const bool drop = rng() % 2 == 0;
+    if (drop) {
+      // Nothing kept: every listing is read afresh (and kept for the next
+      // step).
+      st.coreForTest().listings().TouchAll();
+      st.coreForTest().listings().Settle();
+      rng.seed(seed);
+      const std::string fresh = answer(device, nullptr);
+      ASSERT_EQ(reused, fresh);
+      ++dropped;
+    }
     // Both took the shared rows; each own-account entry's last-seen time
     // is also the one a fresh read of the device gives, unwritten stamps
     // included (shared peers carry none).
@@ -157,6 +173,10 @@ TEST(PeersReuse, RandomWritesLeaveReusedAnswersEqualToFreshOnes) {
     ++compared;
   }
   EXPECT_EQ(compared, 600);
+  EXPECT_GT(dropped, 200);
+  // Encoded entries were shared: fewer listings encoded than answers spliced.
+  EXPECT_GT(splicedAnswers, 100);
+  EXPECT_LT(entries.EncodedForTest(), static_cast<std::size_t>(splicedAnswers));
 }
 
 }  // namespace

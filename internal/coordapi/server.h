@@ -72,6 +72,9 @@ namespace coordapi {
 
 class Server;
 class DevTermPeerSource;
+class peerEntryCache;
+// A new cache of encoded own-account peer entries (peerentries.h).
+std::shared_ptr<peerEntryCache> newPeerEntryCache();
 struct peerListRequest;
 struct peerListEnv;
 
@@ -244,6 +247,8 @@ class Server {
   // The device-terminal subsystem's side of the peer list; empty until it
   // is installed (no plan rows, relays or keys).
   std::shared_ptr<DevTermPeerSource> DevTermPeers;
+  // The own-account peer entries, encoded once per account listing.
+  std::shared_ptr<peerEntryCache> PeerEntries = newPeerEntryCache();
 
   // Per-device reports of the agents (reports.cpp).
   void ReportEndpoint(httpd::Request& r, httpd::Response& w);

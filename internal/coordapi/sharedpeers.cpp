@@ -35,12 +35,25 @@ std::vector<sharecaps::ShareGrant> shareGrants(const std::vector<store::CrossAcc
   return out;
 }
 
-std::unordered_set<std::string> listedIDs(const std::vector<protocol::Device>& list) {
-  std::unordered_set<std::string> ids;
-  ids.reserve(list.size() * 2 + 8);
-  for (const auto& d : list) ids.insert(d.ID);
-  return ids;
-}
+// The ids an answer holds. Views of the entries kept outside the list are
+// taken as they are; the list's ids are copied (its entries move as it
+// grows), into nodes that stay where they are.
+class listedIDs {
+ public:
+  listedIDs(const std::vector<protocol::Device>& list, std::span<const std::string_view> elsewhere) {
+    ids_.reserve((list.size() + elsewhere.size()) * 2 + 8);
+    ids_.insert(elsewhere.begin(), elsewhere.end());
+    for (const auto& d : list) insert(d.ID);
+  }
+  bool contains(std::string_view id) const { return ids_.contains(id); }
+  void insert(const std::string& id) {
+    if (!contains(id)) ids_.insert(*owned_.insert(id).first);
+  }
+
+ private:
+  std::unordered_set<std::string> owned_;
+  std::unordered_set<std::string_view> ids_;
+};
 
 }  // namespace
 
@@ -65,9 +78,9 @@ bool hubActive(const protocol::Device& d, base::Duration window, base::Time now)
 base::Result<std::vector<protocol::Device>> appendManagementServerPeers(
     const base::Context& ctx, peerReads& reads, std::string_view accountID, bool callerIsHub,
     const std::unordered_set<std::string>& suspended, base::Duration window, base::Time now,
-    std::vector<protocol::Device> list) {
+    std::vector<protocol::Device> list, std::span<const std::string_view> listedElsewhere) {
   auto& st = reads.Store();
-  auto listed = listedIDs(list);
+  listedIDs listed(list, listedElsewhere);
   auto skip = [&](const protocol::Device& d) {
     return d.AccountID == accountID || listed.contains(d.ID) || suspended.contains(d.ID) || d.DetachedAt;
   };
@@ -94,14 +107,15 @@ base::Result<std::vector<protocol::Device>> appendManagementServerPeers(
 
 base::Result<std::vector<protocol::Device>> appendSharedPeers(const base::Context& ctx, peerReads& reads,
                                                               std::string_view deviceID, std::string_view accountID,
-                                                              std::vector<protocol::Device> list) {
+                                                              std::vector<protocol::Device> list,
+                                                              std::span<const std::string_view> listedElsewhere) {
   auto& st = reads.Store();
   if (!deviceID.empty()) {
     auto suspended = reads.IsSuspended(ctx, deviceID);
     if (!suspended) return base::Fail(suspended.error());
     if (*suspended) return list;
   }
-  auto listed = listedIDs(list);
+  listedIDs listed(list, listedElsewhere);
 
   // Rewrites the candidate's entry for the pair policy with the caller's
   // device, notes it as listed and appends it unless it is blocked.

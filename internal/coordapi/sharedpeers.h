@@ -1,9 +1,12 @@
 // Peers of other accounts in a peer list: the management-server hubs (and,
 // for a hub caller, the recently active fleet) and the devices that
 // accepted cross-account shares make visible. Both steps only append and
-// never add an id the list already holds.
+// never add an id the answer already holds: one in the list, or one of
+// listedElsewhere (entries of the answer kept outside the list; the views
+// stay valid during the call).
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -32,12 +35,13 @@ bool hubActive(const protocol::Device& d, base::Duration window, base::Time now)
 base::Result<std::vector<protocol::Device>> appendManagementServerPeers(
     const base::Context& ctx, peerReads& reads, std::string_view accountID, bool callerIsHub,
     const std::unordered_set<std::string>& suspended, base::Duration window, base::Time now,
-    std::vector<protocol::Device> list);
+    std::vector<protocol::Device> list, std::span<const std::string_view> listedElsewhere = {});
 
 // Appends the shared peers on the grantee side and the owner side;
 // deviceID may be empty.
 base::Result<std::vector<protocol::Device>> appendSharedPeers(const base::Context& ctx, peerReads& reads,
                                                               std::string_view deviceID, std::string_view accountID,
-                                                              std::vector<protocol::Device> list);
+                                                              std::vector<protocol::Device> list,
+                                                              std::span<const std::string_view> listedElsewhere = {});
 
 }  // namespace coordapi

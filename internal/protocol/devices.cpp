@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "internal/base/netip.h"
+#include "internal/protocol/peerentry.h"
 #include "internal/protocol/record_impl.h"
 
 namespace protocol {
@@ -96,7 +97,11 @@ base::Result<void> readJSON(const base::json::Obj& o, DevTermKey* r) {
   return {};
 }
 
-void writeDeviceKeys(base::json::Writer& j, const Device& r) {
+namespace {
+
+// A device's keys in three runs around lastSeenAt and failoverCapable,
+// which peer-list answers set per caller (peerentry.h).
+void deviceKeysToCreatedAt(base::json::Writer& j, const Device& r) {
   W("id", ID);
   W("accountId", AccountID);
   W("hostname", Hostname);
@@ -104,7 +109,9 @@ void writeDeviceKeys(base::json::Writer& j, const Device& r) {
   W("publicKey", PublicKey);
   W("virtualIP", VirtualIP);
   W("createdAt", CreatedAt);
-  OE("lastSeenAt", LastSeenAt);
+}
+
+void deviceKeysEndpointToKeyExpiry(base::json::Writer& j, const Device& r) {
   OE("endpoint", Endpoint);
   OE("virtualIPv6", VirtualIPv6);
   W("isExitNodeCandidate", IsExitNodeCandidate);
@@ -119,7 +126,9 @@ void writeDeviceKeys(base::json::Writer& j, const Device& r) {
   OE("localEndpointsInfo", LocalEndpointsInfo);
   OE("version", Version);
   OE("keyExpiryDisabled", KeyExpiryDisabled);
-  OE("failoverCapable", FailoverCapable);
+}
+
+void deviceKeysFromDerpDialActual(base::json::Writer& j, const Device& r) {
   OE("derpDialActual", DerpDialActual);
   OE("homeRegionID", HomeRegionID);
   OE("preferredRegion", PreferredRegion);
@@ -128,6 +137,16 @@ void writeDeviceKeys(base::json::Writer& j, const Device& r) {
   OE("detachedAt", DetachedAt);
   OE("termRelay", TermRelay);
   OE("devTerm", DevTerm);
+}
+
+}  // namespace
+
+void writeDeviceKeys(base::json::Writer& j, const Device& r) {
+  deviceKeysToCreatedAt(j, r);
+  OE("lastSeenAt", LastSeenAt);
+  deviceKeysEndpointToKeyExpiry(j, r);
+  OE("failoverCapable", FailoverCapable);
+  deviceKeysFromDerpDialActual(j, r);
 }
 
 void writeJSON(base::json::Writer& j, const Device& r) {
@@ -169,6 +188,18 @@ base::Result<void> readJSON(const base::json::Obj& o, Device* r) {
   return {};
 }
 
+namespace {
+
+void peerListKeysAfterPeers(base::json::Writer& j, const PeerList& r) {
+  OE("aclApplied", ACLApplied);
+  OE("pendingDiag", PendingDiag);
+  OE("coordServers", CoordServers);
+  OE("writable", Writable);
+  OE("devTermKeys", DevTermKeys);
+}
+
+}  // namespace
+
 void writeJSON(base::json::Writer& j, const PeerList& r) {
   // A peer entry takes a few hundred bytes: room for the whole answer up
   // front instead of growing it entry by entry.
@@ -176,11 +207,7 @@ void writeJSON(base::json::Writer& j, const PeerList& r) {
   j.Object([&] {
     W("version", Version);
     W("peers", Peers);
-    OE("aclApplied", ACLApplied);
-    OE("pendingDiag", PendingDiag);
-    OE("coordServers", CoordServers);
-    OE("writable", Writable);
-    OE("devTermKeys", DevTermKeys);
+    peerListKeysAfterPeers(j, r);
   });
 }
 
@@ -291,6 +318,90 @@ base::Result<void> readJSON(const base::json::Obj& o, Error* r) {
   RD("code", Code);
   RD("message", Message);
   return {};
+}
+
+// ---------------------------------------------------------------------------
+// Encoded peer entries (peerentry.h)
+
+namespace {
+
+// The runs after the first are written after a placeholder member, so that
+// each begins with its comma as inside the whole object; the placeholder
+// is cut off.
+constexpr std::string_view kPlaceholder = R"({"":null)";
+
+template <typename Keys>
+base::Result<void> appendRun(base::json::Writer& j, std::string& out, Keys&& keys) {
+  j.Object([&] {
+    j.Key("").Null();
+    keys();
+  });
+  if (j.Err()) return base::Fail(*j.Err());
+  const std::string run = j.Take();
+  out.append(run, kPlaceholder.size(), std::string::npos);
+  return {};
+}
+
+}  // namespace
+
+base::Result<EncodedPeerEntry> EncodePeerEntry(const Device& d) {
+  EncodedPeerEntry e;
+  base::json::Writer j;
+  j.Object([&] { deviceKeysToCreatedAt(j, d); });
+  if (j.Err()) return base::Fail(*j.Err());
+  e.Text = j.Take();
+  e.Text.pop_back();  // the object goes on
+  e.LastSeenAt = e.Text.size();
+  TRY(appendRun(j, e.Text, [&] { deviceKeysEndpointToKeyExpiry(j, d); }));
+  e.Text.pop_back();
+  e.FailoverCapable = e.Text.size();
+  TRY(appendRun(j, e.Text, [&] { deviceKeysFromDerpDialActual(j, d); }));
+  return e;
+}
+
+base::Result<std::string> EncodePeerList(const PeerList& r, std::size_t at, std::span<const SplicedPeerEntry> spliced) {
+  if (!r.Peers || at > r.Peers->size()) return base::Fail(base::Error("json: spliced peers outside the list"));
+  const auto& peers = *r.Peers;
+  std::size_t size = 256;
+  for (const auto& s : spliced) size += s.Entry->Text.size() + 64;
+  std::string out;
+  out.reserve(size + peers.size() * 512);
+
+  base::json::Writer j;
+  j.Object([&] { W("version", Version); });
+  out = j.Take();
+  out.pop_back();
+  out += R"(,"peers":[)";
+  bool first = true;
+  auto comma = [&] {
+    if (!first) out.push_back(',');
+    first = false;
+  };
+  auto device = [&](const Device& d) -> base::Result<void> {
+    j.Value(d);
+    if (j.Err()) return base::Fail(*j.Err());
+    comma();
+    out += j.Take();
+    return {};
+  };
+  for (std::size_t i = 0; i < at; ++i) TRY(device(peers[i]));
+  for (const auto& s : spliced) {
+    comma();
+    const std::string& text = s.Entry->Text;
+    out.append(text, 0, s.Entry->LastSeenAt);
+    if (s.LastSeenAt) {
+      out += R"(,"lastSeenAt":")";
+      s.LastSeenAt->AppendRFC3339Nano(out);
+      out.push_back('"');
+    }
+    out.append(text, s.Entry->LastSeenAt, s.Entry->FailoverCapable - s.Entry->LastSeenAt);
+    if (s.FailoverCapable) out += R"(,"failoverCapable":true)";
+    out.append(text, s.Entry->FailoverCapable, std::string::npos);
+  }
+  for (std::size_t i = at; i < peers.size(); ++i) TRY(device(peers[i]));
+  out.push_back(']');
+  TRY(appendRun(j, out, [&] { peerListKeysAfterPeers(j, r); }));
+  return out;
 }
 
 }  // namespace protocol

@@ -1,0 +1,48 @@
+#include "internal/coordapi/peerentries.h"
+
+#include "internal/coordapi/peerfilter.h"
+#include "internal/coordapi/server.h"
+
+namespace coordapi {
+
+base::Result<std::shared_ptr<const peerEntryCache::Entries>> peerEntryCache::For(std::string_view accountID,
+                                                                                  const store::AccountListing& rows) {
+  std::shared_ptr<encoded> enc;
+  {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(accountID);
+    // The same rows, not rows that merely sit where older ones were: the
+    // owners are compared, and a held weak pointer keeps its owner apart
+    // from every later one.
+    if (it != slots_.end() && !it->second.rows.owner_before(rows.Rows) && !rows.Rows.owner_before(it->second.rows)) {
+      enc = it->second.enc;
+    } else {
+      enc = std::make_shared<encoded>();
+      slots_.insert_or_assign(std::string(accountID), slot{rows.Rows, enc});
+      ++encoded_;
+    }
+  }
+  std::call_once(enc->once, [&] {
+    enc->entries.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto e = protocol::EncodePeerEntry(peerEntryOf(rows[i]));
+      if (!e) {
+        enc->err = e.error();
+        enc->entries.clear();
+        return;
+      }
+      enc->entries.push_back(std::move(*e));
+    }
+  });
+  if (enc->err) return base::Fail(*enc->err);
+  return std::shared_ptr<const Entries>(enc, &enc->entries);
+}
+
+std::shared_ptr<peerEntryCache> newPeerEntryCache() { return std::make_shared<peerEntryCache>(); }
+
+std::size_t peerEntryCache::EncodedForTest() const {
+  std::lock_guard lock(mu_);
+  return encoded_;
+}
+
+}  // namespace coordapi
