@@ -17,6 +17,7 @@
 #include "internal/httpd/httpd.h"
 #include "internal/token/gateway.h"
 #include "internal/webui/authz.h"
+#include "internal/webui/gwauth.h"
 #include "internal/webui/html/html.h"
 #include "internal/webui/routes.h"
 #include "internal/webui/server.h"
@@ -84,6 +85,13 @@ class server : public std::enable_shared_from_this<server> {
   // the device-terminal page is hidden until those pages are built.
   bool sharedInTerminalDeviceByID(httpd::Request& r, std::string_view accountID, std::string_view deviceID);
   bool devtermVisible(httpd::Request& r);
+
+  // The app gateway's sign-on (gwauth.cpp). isRegisteredGatewayLabel
+  // reads the services once and accepts the subdomains of the enabled
+  // members-mode ones (nothing when the listing fails);
+  // gatewayRDPredicate also accepts the home label.
+  gwLabelPredicate isRegisteredGatewayLabel(const base::Context& ctx);
+  gwLabelPredicate gatewayRDPredicate(const base::Context& ctx);
 
   // The route table (routes.cpp) and its registration.
   std::vector<routeSpec> routeSpecs();

@@ -83,6 +83,11 @@ struct Deps {
   // absent: left out of a fall-back Svc.
   std::shared_ptr<coordsvc::TerminalKiller> WebtermSessions;
   std::string GwProxySecret;                    // empty: every forward-authentication check refused
+  // The app gateway's root domain (services are published as its
+  // subdomains; "home" below it is the gateway home host); empty: the
+  // gateway listener refuses every check and the sign-on routes refuse.
+  std::string RootDomain;
+  std::string GwConsoleOrigin;                  // the console's public https origin ("https://host[:port]")
   std::shared_ptr<coordsvc::GatewayDirtier> GwApplier;  // only for a fall-back Svc
   std::string GwStatusPath;                     // empty: kDefaultGwStatusPath
 };

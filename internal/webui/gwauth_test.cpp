@@ -1,0 +1,156 @@
+#include "internal/webui/gwauth.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/store/devices_testutil.h"
+#include "internal/store/store.h"
+#include "internal/webui/console.h"
+#include "internal/webui/hostshape.h"
+
+namespace webui {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FrontDoorHostShape, FirstFailingRuleGivesItsMessage) {
+  const std::string label63(63, 'a');
+  // Four 63-byte labels joined by dots are 255 bytes; trim to 253.
+  std::string host253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  ASSERT_EQ(host253.size(), 253u);
+  struct Case {
+    std::string host, err;  // err empty: accepted
+  };
+  for (const auto& c : std::vector<Case>{
+           {"app.gw.example.test", ""},
+           {"xn--bcher-kva.example.test", ""},
+           {"-a.9.Example-", ""},
+           {host253, ""},
+           {label63 + ".test", ""},
+           {"", "缺少主机名"},
+           {host253 + "c", "主机名过长(上限 253 字节,得到 254)"},
+           {"[::1]", "主机名不得是 IPv6 字面量(得到 \"[::1]\");允许集按 DNS 后缀比对,IP 字面量从来进不了它"},
+           {"bücher.test",
+            "主机名必须逐字节是 ASCII(得到 \"bücher.test\");国际化域名请填 punycode(xn--)形式,浏览器会把非 ASCII "
+            "主机名映射回 punycode,查重看到的却是原始字节"},
+           {"h:", "主机名不得含 \":\"(得到 \"h:\");不得带显式端口,连空端口 \"h:\" 也不行 —— 跨源唯一性与会话 cookie "
+                  "都只认主机名"},
+           {"a.test:443", "主机名不得含 \":\"(得到 \"a.test:443\");不得带显式端口,连空端口 \"h:\" 也不行 —— "
+                          "跨源唯一性与会话 cookie 都只认主机名"},
+           {"a.test.", "主机名不得以 \".\" 结尾(得到 \"a.test.\");结尾点会绕过跨源查重,浏览器也会把它当成另一个 cookie 主机"},
+           {"a..test", "主机名不得含空标签(得到 \"a..test\")"},
+           {".a.test", "主机名不得含空标签(得到 \".a.test\")"},
+           {"a." + label63 + "b.test", "主机名的单个标签不得超过 63 字节(得到 \"" + label63 + "b\")"},
+           {"a_b.test", "主机名只能由 DNS 标签字符组成(每个标签取自 [a-zA-Z0-9-],以 \".\" 分隔;得到 \"a_b.test\")"},
+           {"a b.test", "主机名只能由 DNS 标签字符组成(每个标签取自 [a-zA-Z0-9-],以 \".\" 分隔;得到 \"a b.test\")"},
+       }) {
+    auto r = checkFrontDoorHostShape(c.host);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r) << c.host << ": " << r.error().Text();
+    } else {
+      ASSERT_FALSE(r) << c.host;
+      EXPECT_EQ(r.error().Text(), c.err) << c.host;
+    }
+  }
+}
+
+TEST(GatewayRD, ValidateRDTable) {
+  const gwLabelPredicate accept = [](std::string_view l) { return l == "app" || l == "home"; };
+  struct Case {
+    std::string rd, host, canonical;  // host empty: refused
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://app.gw.example.test/x?y=1", "app.gw.example.test", "https://app.gw.example.test/x?y=1"},
+           {"https://app.gw.example.test", "app.gw.example.test", "https://app.gw.example.test"},
+           {"HTTPS://app.gw.example.test/a%20b", "app.gw.example.test", "https://app.gw.example.test/a%20b"},
+           {"https://home.gw.example.test/", "home.gw.example.test", "https://home.gw.example.test/"},
+           {"http://app.gw.example.test/x", ""},
+           {"https://app.gw.example.test:443/x", ""},
+           {"https://app.gw.example.test:/x", ""},
+           {"https://u@app.gw.example.test/x", ""},
+           {"https://u:p@app.gw.example.test/x", ""},
+           {"https://app.gw.example.test/x\\y", ""},
+           {"https:\\\\app.gw.example.test/", ""},
+           {"https://app.gw.example.test/?q=\\", ""},
+           {"https://app.gw.example.test./x", ""},
+           {"https://a.app.gw.example.test/x", ""},
+           {"https://gw.example.test/x", ""},
+           {"https://.gw.example.test/x", ""},
+           {"https://app.gw.example.test.evil.test/x", ""},
+           {"https://appgw.example.test/x", ""},
+           {"https://off.gw.example.test/x", ""},  // not accepted by the predicate
+           {"https:///x", ""},
+           {"//app.gw.example.test/x", ""},
+           {"https://[::1]/x", ""},
+           {"https://app.gw.example.test/%zz", ""},
+           {"", ""},
+       }) {
+    auto v = validateRD(c.rd, "gw.example.test", accept);
+    if (c.host.empty()) {
+      EXPECT_FALSE(v) << c.rd;
+    } else {
+      ASSERT_TRUE(v) << c.rd;
+      EXPECT_EQ(v->host, c.host) << c.rd;
+      EXPECT_EQ(v->canonical, c.canonical) << c.rd;
+    }
+  }
+  // Without a root domain nothing passes.
+  EXPECT_FALSE(validateRD("https://app.gw.example.test/", "", accept));
+}
+
+TEST(GatewayRD, IsHex32AndLabelOf) {
+  EXPECT_TRUE(isHex32("0123456789abcdef0123456789ABCDEF"));
+  EXPECT_FALSE(isHex32(std::string(31, 'a')));
+  EXPECT_FALSE(isHex32(std::string(33, 'a')));
+  EXPECT_FALSE(isHex32(std::string(31, 'a') + "g"));
+  EXPECT_FALSE(isHex32(std::string(31, 'a') + "-"));
+  EXPECT_FALSE(isHex32(""));
+  EXPECT_EQ(gwLabelOf("app.gw.example.test", "gw.example.test"), "app");
+  EXPECT_EQ(gwLabelOf("app.other.test", "gw.example.test"), "app.other.test");
+  EXPECT_EQ(gwLabelOf("gw.example.test", "gw.example.test"), "gw.example.test");
+}
+
+class GatewayLabels : public store::testing::DeviceFixture {
+ protected:
+  void SetUp() override {
+    DeviceFixture::SetUp();
+    create(DeviceFixture::device("dev_1", "10.168.0.2", "acct_a"));
+    issuer_ = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
+  }
+  void service(const std::string& label, const std::string& mode, bool enabled) {
+    store::GatewayService g{.ID = "gw_" + label, .AccountID = "acct_a", .Subdomain = label, .DeviceID = "dev_1",
+                            .Port = 8080, .Scheme = "http", .AuthMode = mode, .Enabled = enabled};
+    ASSERT_TRUE(s_->CreateGatewayService(ctx_, g));
+  }
+  std::shared_ptr<server> console() {
+    return newConsoleServer(Deps{.Store = std::make_shared<coordsvc::StoreWebReader>(s_), .Tokens = issuer_,
+                                 .RootDomain = "gw.example.test"});
+  }
+  std::shared_ptr<token::Issuer> issuer_;
+};
+
+TEST_F(GatewayLabels, OnlyEnabledMembersServicesAndHome) {
+  service("app", "members", true);
+  service("off", "members", false);
+  service("open", "passthrough", true);
+  auto s = console();
+  const gwLabelPredicate registered = s->isRegisteredGatewayLabel(ctx_);
+  const gwLabelPredicate rd = s->gatewayRDPredicate(ctx_);
+  for (const char* l : {"app"}) {
+    EXPECT_TRUE(registered(l)) << l;
+    EXPECT_TRUE(rd(l)) << l;
+  }
+  for (const char* l : {"off", "open", "nope", ""}) {
+    EXPECT_FALSE(registered(l)) << l;
+    EXPECT_FALSE(rd(l)) << l;
+  }
+  EXPECT_FALSE(registered("home"));
+  EXPECT_TRUE(rd("home"));
+  // Through validateRD: a disabled or passthrough service is refused.
+  EXPECT_TRUE(validateRD("https://app.gw.example.test/", "gw.example.test", rd));
+  EXPECT_FALSE(validateRD("https://off.gw.example.test/", "gw.example.test", rd));
+  EXPECT_FALSE(validateRD("https://open.gw.example.test/", "gw.example.test", rd));
+  EXPECT_TRUE(validateRD("https://home.gw.example.test/", "gw.example.test", rd));
+}
+
+}  // namespace
+}  // namespace webui
