@@ -7,6 +7,12 @@
 // the orphan sweep, the detach hold and the expiry listing, in that order,
 // each finding nothing to change but the listing its 50 ended grants.
 // Reported per tick, and per grant ("per_grant", seconds).
+//
+// With the switch on and every account holding the terminal capability:
+// BM_AuthorizeOwner and BM_AuthorizeGrantee are one access decision each
+// (the grantee's on a never-ending grant); BM_PlansForRelay lists the plans
+// of the default relay, which every one of the 10,000 plan rows names (one
+// in ten names a second relay too).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -15,6 +21,8 @@
 #include <random>
 #include <string>
 
+#include "internal/coordsvc/devterm.h"
+#include "internal/coordsvc/services.h"
 #include "internal/store/store.h"
 
 namespace {
@@ -25,6 +33,7 @@ const base::Time kNow = base::Time::Unix(1'800'000'000);
 struct fixture {
   std::filesystem::path dir;
   std::shared_ptr<store::sqliteStore> st;
+  std::shared_ptr<coordsvc::Services> svc;
   std::vector<std::string> accounts;
   int devices = 0;
   int ended = 0;
@@ -65,15 +74,28 @@ struct fixture {
                     share, id, accounts[(i + 1) % kAccounts], never, never ? 0 : 86400,
                     never ? std::nullopt : std::optional<std::int64_t>(kNow.Unix() + (due ? -60 : 3600)),
                     kNow.Unix() - 86400, kNow.UnixNano() / 1000, store::termgwFixed(kNow)));
+        TRY(db.Exec("INSERT INTO devterm_peer_plan (device_id, enabled, oacct, viewers, relay_ids, computed_at, "
+                    "plan_hash) VALUES (?, 1, ?, ?, ?, ?, ?)",
+                    id, d.AccountID,
+                    R"([{"acct":")" + d.AccountID + R"(","role":"owner"},{"acct":")" + accounts[(i + 1) % kAccounts] +
+                        R"(","role":"grantee","share":")" + share + R"(","user":"alice"}])",
+                    i % 10 == 0 ? R"(["r-default","r-2"])" : R"(["r-default"])", store::termgwFixed(kNow),
+                    "hash-" + id));
       }
+      for (const auto& a : accounts) {
+        TRY(db.Exec("INSERT INTO account_capabilities (account_id, capability) VALUES (?, 'terminal.use@self')", a));
+      }
+      TRY(db.Exec("INSERT INTO coord_settings (key, value, updated_at) VALUES ('devterm_mode', 'on', ?)", at));
       return {};
     });
     if (!filled) {
       fprintf(stderr, "fill: %s\n", filled.error().Text().c_str());
       std::abort();
     }
+    svc = coordsvc::New(coordsvc::Deps{.Store = st, .Now = [] { return kNow; }});
   }
   ~fixture() {
+    svc.reset();
     st.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -142,6 +164,39 @@ void BM_ExpiryListing(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExpiryListing)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+void authorize(benchmark::State& state, bool asGrantee) {
+  auto& f = shared(10'000);
+  auto ctx = base::Context::Background();
+  auto dev = f.st->GetDevice(ctx, "dev-0");  // a never-ending grant
+  if (!dev) {
+    state.SkipWithError("device");
+    return;
+  }
+  const rbac::Subject who{.AccountID = asGrantee ? f.accounts[1] : f.accounts[0], .IsOwner = false, .Caps = {}};
+  const std::string want = asGrantee ? "grantee" : "owner";
+  for (auto _ : state) {
+    auto d = f.svc->DevTerm.Authorize(ctx, who, *dev);
+    if (!d.Allowed || d.Role != want) state.SkipWithError(d.Deny.c_str());
+    benchmark::DoNotOptimize(d);
+  }
+}
+void BM_AuthorizeOwner(benchmark::State& state) { authorize(state, false); }
+void BM_AuthorizeGrantee(benchmark::State& state) { authorize(state, true); }
+BENCHMARK(BM_AuthorizeOwner)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AuthorizeGrantee)->Unit(benchmark::kMicrosecond);
+
+void BM_PlansForRelay(benchmark::State& state) {
+  auto& f = shared(10'000);
+  auto ctx = base::Context::Background();
+  for (auto _ : state) {
+    auto plans = f.st->ListDevTermPeerPlansForRelay(ctx, "r-default");
+    if (!plans || plans->size() != static_cast<std::size_t>(f.devices)) state.SkipWithError("plans for relay");
+    benchmark::DoNotOptimize(plans);
+  }
+  perItem(state, "per_plan", f.devices);
+}
+BENCHMARK(BM_PlansForRelay)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -48,9 +48,9 @@ agentFront buildAgentAPI(const startupObjects& o) {
   if (o.GeoIP) s->GeoIP = std::make_shared<geoipClassifier>(o.GeoIP);
   if (o.Release) s->Release = releaseAPI(o.Release);
   if (o.Gateway) s->GatewayDirtier = gatewayDirtier(o.Gateway);
-  // The terminal hand-offs and the terminal-relay reader join the record
-  // as their subsystems are wired in; until then those paths refuse or
-  // stay absent.
+  s->DevTermRelays = coordapi::StoreRelayReader(o.Store);
+  // The terminal hand-offs join the record as their subsystems are wired
+  // in; until then those paths refuse.
 
   agentFront f;
   // The handler keeps the record alive: its routes call into it.

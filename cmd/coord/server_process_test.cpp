@@ -282,6 +282,20 @@ TEST_F(ServerProcess, PrimaryServesAndStopsCleanlyOnSIGTERM) {
 // The ten device-keyed device-terminal tables, one row each for devices D
 // and D2: deleting D through the admin API clears D's rows and keeps D2's;
 // a clean-up statement that fails rolls the deletion back.
+// Registers and logs in the console owner (owner@example.com) on addr;
+// the bearer header line, or "" when that failed.
+std::string ownerAuth(const std::string& addr) {
+  const std::string creds = R"({"email":"owner@example.com","password":"correct-horse-battery"})";
+  EXPECT_EQ(request(addr, "POST", "/v1/auth/register", creds).status, 201);
+  auto login = request(addr, "POST", "/v1/auth/login", creds);
+  EXPECT_EQ(login.status, 200) << login.body;
+  const std::string key = R"("token":")";
+  auto at = login.body.find(key);
+  if (at == std::string::npos) return "";
+  const std::string token = login.body.substr(at + key.size(), login.body.find('"', at + key.size()) - at - key.size());
+  return "Authorization: Bearer " + token + "\r\n";
+}
+
 TEST_F(ServerProcess, DeviceDeletionClearsItsDeviceTerminalRows) {
   ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
   Ports p;
@@ -289,15 +303,8 @@ TEST_F(ServerProcess, DeviceDeletionClearsItsDeviceTerminalRows) {
   f.insert(f.end(), {"--admin-email", "owner@example.com"});
   Coord c(f, env(p, path("t.db")), path("coord.err"));
   ASSERT_TRUE(c.WaitFor("coord v3.17.0 listening on " + p.plain)) << c.Stderr();
-  const std::string creds = R"({"email":"owner@example.com","password":"correct-horse-battery"})";
-  ASSERT_EQ(request(p.plain, "POST", "/v1/auth/register", creds).status, 201);
-  auto login = request(p.plain, "POST", "/v1/auth/login", creds);
-  ASSERT_EQ(login.status, 200) << login.body;
-  const std::string key = R"("token":")";
-  auto at = login.body.find(key);
-  ASSERT_NE(at, std::string::npos) << login.body;
-  const std::string token = login.body.substr(at + key.size(), login.body.find('"', at + key.size()) - at - key.size());
-  const std::string auth = "Authorization: Bearer " + token + "\r\n";
+  const std::string auth = ownerAuth(p.plain);
+  ASSERT_FALSE(auth.empty());
 
   auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(db.has_value()) << db.error().Text();
@@ -357,6 +364,45 @@ TEST_F(ServerProcess, DeviceDeletionClearsItsDeviceTerminalRows) {
   ASSERT_TRUE(live.has_value());
   EXPECT_EQ(live->Int(0), 1);
   for (const auto& t : tables) EXPECT_EQ(count(t, "dev_d2"), 1) << t;
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+}
+
+TEST_F(ServerProcess, EnrolmentRefusesATerminalRelaysPublicKey) {
+  ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
+  Ports p;
+  auto f = flags(p, "primary.txt");
+  f.insert(f.end(), {"--admin-email", "owner@example.com"});
+  Coord c(f, env(p, path("t.db")), path("coord.err"));
+  ASSERT_TRUE(c.WaitFor("coord v3.17.0 listening on " + p.plain)) << c.Stderr();
+  const std::string auth = ownerAuth(p.plain);
+  ASSERT_FALSE(auth.empty());
+
+  const std::string relayKey = "cmVsYXkta2V5LXJlbGF5LWtleS1yZWxheS1rZXktMDA=";
+  auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  ASSERT_TRUE((*db)->ExecScript("PRAGMA busy_timeout = 5000;"
+                                "INSERT INTO devterm_relays (relay_id, name, entry_origin, state, wg_public_key, "
+                                "virtual_ip, created_at, updated_at) VALUES ('r1', 'R', 'https://r1.example', "
+                                "'active', '" + relayKey + "', '10.168.0.250', 't', 't')"));
+  auto devices = [&] { return (*db)->QueryRow("SELECT COUNT(*) FROM devices")->Int(0); };
+  const auto before = devices();
+
+  auto r = request(p.plain, "POST", "/v1/devices",
+                   R"({"publicKey":")" + relayKey + R"(","hostname":"h","os":"linux"})", auth);
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_NE(r.body.find(R"({"code":"duplicate","message":"public key belongs to a terminal relay"})"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(devices(), before);
+
+  // Another key enrols.
+  auto ok = request(p.plain, "POST", "/v1/devices",
+                    R"({"publicKey":"ZGV2aWNlLWtleS1kZXZpY2Uta2V5LWRldmljZS1rZXk=","hostname":"h","os":"linux"})",
+                    auth);
+  EXPECT_EQ(ok.status, 201) << ok.body;
+  EXPECT_EQ(devices(), before + 1);
 
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();

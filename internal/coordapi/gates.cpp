@@ -164,6 +164,13 @@ bool Server::certDeviceRevokeEvidence(httpd::Response& w, httpd::Request& r, con
   return false;
 }
 
+RelayReader StoreRelayReader(std::shared_ptr<store::sqliteStore> st) {
+  return [st = std::move(st)](const base::Context& ctx, std::string_view relayID) -> base::Result<RelayRow> {
+    TRY_ASSIGN(r, st->GetDevTermRelay(ctx, relayID));
+    return RelayRow{.State = std::move(r.State), .CertSerial = std::move(r.CertSerial)};
+  };
+}
+
 httpd::Handler Server::RelayMTLSAuth(httpd::Handler next) {
   return [this, next = std::move(next)](httpd::Request& r, httpd::Response& w) {
     const auto& cert = r.ClientCert();

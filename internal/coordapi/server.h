@@ -165,6 +165,8 @@ struct RelayRow {
 // none. Start-up points it at the store's terminal-relay table; while it is
 // empty every relay certificate is refused as not current.
 using RelayReader = std::function<base::Result<RelayRow>(const base::Context& ctx, std::string_view relayID)>;
+// The store's terminal-relay table as a RelayReader.
+RelayReader StoreRelayReader(std::shared_ptr<store::sqliteStore> st);
 
 class Server {
  public:

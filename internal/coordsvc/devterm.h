@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/coordsvc/deps.h"
+#include "internal/coordsvc/devterm_access.h"
 #include "internal/coordsvc/devterm_shares.h"
 #include "internal/coordsvc/effects.h"
 #include "internal/rbac/rbac.h"
@@ -33,6 +34,11 @@ struct DevTermSwitch {
   DevTermMode Mode = "off";
   DevTermPilot Pilot;
 };
+
+// "on"; or "pilot" with the account or the device equal to a non-empty
+// entry of the matching pilot list.
+bool devTermEnabledFor(std::string_view mode, const DevTermPilot& pilot, std::string_view accountID,
+                       std::string_view deviceID);
 
 inline constexpr std::string_view DevTermModeKey = "devterm_mode";
 inline constexpr std::string_view DevTermPilotKey = "devterm_pilot";
@@ -68,6 +74,20 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
                              const DevTermPilot& pilot);
   // The same rights; audited as "devterm.idle_reclaim"; the fleet is woken.
   base::Result<void> SetIdleReclaim(const base::Context& ctx, const rbac::Subject& who, std::int64_t seconds);
+
+  // The access decision, read afresh from the store; never an error (a
+  // failed read is "lookup_failed"). Only the subject's account id counts.
+  DevTermDecision Authorize(const base::Context& ctx, const rbac::Subject& who, const protocol::Device& device);
+  // Why the device's owner account would be refused; empty when eligible.
+  DevTermDeny devTermOwnerEligibility(const base::Context& ctx, std::string_view ownerAccountID,
+                                      const protocol::Device& device);
+  // The device lookup and decision a person's device-terminal write starts
+  // with: a missing device or a refusal is "devterm_denied", a failed read
+  // "internal".
+  base::Result<DevTermDeviceDecision> authorizeDeviceDecision(const base::Context& ctx, const rbac::Subject& who,
+                                                              std::string_view deviceID);
+  base::Result<protocol::Device> authorizeDevice(const base::Context& ctx, const rbac::Subject& who,
+                                                 std::string_view deviceID);
 
   // DevTermHooks. The device-terminal plans, the relay registry and the
   // managed relay hosts are not built yet: until they are, the recomputes,

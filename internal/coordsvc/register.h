@@ -55,7 +55,7 @@ class Register {
   // Auth-key secrets bcrypt has verified, for the key road.
   authKeySecrets secrets_{
       [this](std::string_view hash, std::string_view secret) { return verifyOnPool(hash, secret); }};
-  pendingRegisterHooks pending_;
+  pendingRegisterHooks pending_{s_};
   RegisterHooks* hooks_ = &pending_;
 };
 

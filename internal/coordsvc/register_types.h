@@ -81,8 +81,9 @@ struct registerFlavor {
 
 // What registration needs of the device-terminal tables: the relay
 // public-key clash check and the machine-switch session end. The
-// device-terminal service implements it once its tables exist; until then
-// pendingRegisterHooks knows no relay keys and has no sessions to end.
+// device-terminal service implements it once its sessions exist; until
+// then pendingRegisterHooks asks the store's relay table and has no
+// sessions to end.
 class RegisterHooks {
  public:
   virtual ~RegisterHooks() = default;
@@ -94,12 +95,18 @@ class RegisterHooks {
                                                std::string_view keepAccountID) = 0;
 };
 
+class Services;
+
 class pendingRegisterHooks final : public RegisterHooks {
  public:
-  base::Result<bool> HasDevTermRelayPublicKey(const base::Context&, std::string_view) override { return false; }
+  explicit pendingRegisterHooks(Services& s) : s_(s) {}
+  base::Result<bool> HasDevTermRelayPublicKey(const base::Context& ctx, std::string_view publicKey) override;
   base::Result<void> onMachineSwitched(const base::Context&, std::string_view, std::string_view) override {
     return {};
   }
+
+ private:
+  Services& s_;
 };
 
 }  // namespace coordsvc
