@@ -37,18 +37,18 @@ struct world {
     std::filesystem::copy_file(testing::migratedTemplate(), path);
     st = *store::Open(path, false);
     svc = New(Deps{.Store = st, .Now = [this] { return now; }});
-    sql("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('o', 'o@x', 'h', 't'), "
-        "('g', 'g@x', 'h', 't'), ('x', 'x@x', 'h', 't');"
+    sql("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('o', 'o@x', 'h', '2026-01-01T00:00:00Z'), "
+        "('g', 'g@x', 'h', '2026-01-01T00:00:00Z'), ('x', 'x@x', 'h', '2026-01-01T00:00:00Z');"
         "INSERT INTO account_capabilities (account_id, capability) VALUES ('o', 'terminal.use@self'), "
         "('g', 'terminal.use@self'), ('x', 'terminal.use@self');"
         "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) "
-        "VALUES ('d', 'o', 'h', 'linux', 'pk', '100.64.0.2', 't');"
-        "INSERT INTO coord_settings (key, value, updated_at) VALUES ('devterm_mode', 'on', 't');"
+        "VALUES ('d', 'o', 'h', 'linux', 'pk', '100.64.0.2', '2026-01-01T00:00:00Z');"
+        "INSERT INTO coord_settings (key, value, updated_at) VALUES ('devterm_mode', 'on', '2026-01-01T00:00:00Z');"
         "INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, owner_device_id, status, "
-        "created_at, updated_at, caps) VALUES ('s1', 'o', 'g', 'd', 'accepted', 't', 't', '[\"share.devterm\"]');"
+        "created_at, updated_at, caps) VALUES ('s1', 'o', 'g', 'd', 'accepted', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '[\"share.devterm\"]');"
         "INSERT INTO devterm_share_grants (share_id, device_id, grantee_account_id, shell_user, never, "
         "duration_sec, until_unix, since_unix, dedicated, rev, updated_at) "
-        "VALUES ('s1', 'd', 'g', 'alice', 0, 3600, " + std::to_string(kEnd) + ", 1700, 1, 5, 't')");
+        "VALUES ('s1', 'd', 'g', 'alice', 0, 3600, " + std::to_string(kEnd) + ", 1700, 1, 5, '2026-01-01T00:00:00Z')");
     dev = st->GetDevice(bg, "d").value();
   }
   ~world() {
@@ -94,15 +94,15 @@ TEST(DevTermAuthorize, EachReasonInItsPlace) {
        denied("disabled")},
       {"pilot with the device listed", "o",
        sql("UPDATE coord_settings SET value = 'pilot' WHERE key = 'devterm_mode';"
-           "INSERT INTO coord_settings VALUES ('devterm_pilot', '{\"accounts\":[\"\"],\"devices\":[\"d\"]}', 't')"),
+           "INSERT INTO coord_settings VALUES ('devterm_pilot', '{\"accounts\":[\"\"],\"devices\":[\"d\"]}', '2026-01-01T00:00:00Z')"),
        kOwner},
       {"pilot with empty entries only", "o",
        sql("UPDATE coord_settings SET value = 'pilot' WHERE key = 'devterm_mode';"
-           "INSERT INTO coord_settings VALUES ('devterm_pilot', '{\"accounts\":[\"\"],\"devices\":[\"\"]}', 't')"),
+           "INSERT INTO coord_settings VALUES ('devterm_pilot', '{\"accounts\":[\"\"],\"devices\":[\"\"]}', '2026-01-01T00:00:00Z')"),
        denied("disabled")},
       {"pilot with only the guest listed", "g",
        sql("UPDATE coord_settings SET value = 'pilot' WHERE key = 'devterm_mode';"
-           "INSERT INTO coord_settings VALUES ('devterm_pilot', '{\"accounts\":[\"g\"],\"devices\":[]}', 't')"),
+           "INSERT INTO coord_settings VALUES ('devterm_pilot', '{\"accounts\":[\"g\"],\"devices\":[]}', '2026-01-01T00:00:00Z')"),
        denied("owner_ineligible")},
       {"suspended", "o",
        [](world& w) { ASSERT_TRUE(w.st->SetDeviceSuspended(bg, "d", true, "admin@x").has_value()); },
@@ -115,7 +115,7 @@ TEST(DevTermAuthorize, EachReasonInItsPlace) {
        denied("not_shared")},
       {"share of another device", "g",
        sql("INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) "
-           "VALUES ('d2', 'o', 'h', 'linux', 'pk2', '100.64.0.3', 't');"
+           "VALUES ('d2', 'o', 'h', 'linux', 'pk2', '100.64.0.3', '2026-01-01T00:00:00Z');"
            "UPDATE cross_account_shares SET owner_device_id = 'd2'"),
        denied("not_shared")},
       {"share of another owner", "g", sql("UPDATE cross_account_shares SET owner_account_id = 'x'"),
