@@ -1,235 +1,25 @@
 // The real coord executable started on free loopback ports: init-db, a
 // primary and a standby on the same file, the refusals of start-up,
 // SIGHUP and SIGTERM.
-#include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <fcntl.h>
 #include <grp.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <optional>
 #include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include <sqlite3.h>
 
+#include "cmd/coord/process_test.h"
 #include "internal/crypto/sha256.h"
 #include "internal/store/sqlite.h"
-
-extern char** environ;
 
 namespace coordcmd {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// How long a start-up or shutdown may take before the test gives up (a
-// guard against hanging, not a speed requirement).
-constexpr auto kPatience = 60s;
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A loopback port that was free a moment ago.
-std::string freeAddr() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-}
-
-struct HTTPAnswer {
-  int status = 0;
-  std::string head;  // the status line and header fields
-  std::string body;
-  // Every value of the header field, in order (names compared exactly as
-  // written in the test).
-  std::vector<std::string> Values(const std::string& name) const {
-    std::vector<std::string> out;
-    const std::string key = "\r\n" + name + ": ";
-    for (auto at = head.find(key); at != std::string::npos; at = head.find(key, at + 1)) {
-      auto from = at + key.size();
-      out.push_back(head.substr(from, head.find("\r\n", from) - from));
-    }
-    return out;
-  }
-  std::string Get(const std::string& name) const {
-    auto v = Values(name);
-    return v.empty() ? "" : v.front();
-  }
-};
-
-// One request with "Connection: close"; status 0 when nothing answered.
-HTTPAnswer request(const std::string& addr, const std::string& method, const std::string& path,
-                   const std::string& body = "", const std::string& headers = "") {
-  auto colon = addr.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  HTTPAnswer out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return out;
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n" + headers;
-  if (!body.empty() && headers.find("Content-Type:") == std::string::npos) req += "Content-Type: application/json\r\n";
-  if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (raw.rfind("HTTP/1.1 ", 0) == 0 && raw.size() >= 12) out.status = std::stoi(raw.substr(9, 3));
-  auto end = raw.find("\r\n\r\n");
-  if (end != std::string::npos) {
-    out.head = raw.substr(0, end + 2);
-    out.body = raw.substr(end + 4);
-  }
-  return out;
-}
-
-// One coord process with its standard error in a file.
-class Coord {
- public:
-  // prefix: a wrapper command (absolute path first) that ends by running
-  // the coord binary and its arguments, which follow it.
-  Coord(std::vector<std::string> args, std::map<std::string, std::string> env, std::string errFile,
-        std::vector<std::string> prefix = {})
-      : errFile_(std::move(errFile)) {
-    std::vector<std::string> argv = std::move(prefix);
-    argv.push_back(COORD_BINARY);
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> envv;
-    for (const auto& [k, v] : env) envv.push_back(k + "=" + v);
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : envv) e.push_back(s.data());
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Coord() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string Stderr() const { return slurp(errFile_); }
-  // Waits until standard error holds the text (true) or the process ended.
-  bool WaitFor(const std::string& text) {
-    auto until = std::chrono::steady_clock::now() + kPatience;
-    while (std::chrono::steady_clock::now() < until) {
-      if (Stderr().find(text) != std::string::npos) return true;
-      if (Exited()) return Stderr().find(text) != std::string::npos;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  bool Exited() {
-    if (status_) return true;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
-    return status_.has_value();
-  }
-  // The exit status, or -1 when it did not end in time or died by a signal.
-  int Wait() {
-    auto until = std::chrono::steady_clock::now() + kPatience;
-    while (!Exited() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    if (!status_ || !WIFEXITED(*status_)) return -1;
-    return WEXITSTATUS(*status_);
-  }
-  // Whether the process has installed its own handler for sig (its
-  // handlers are installed after the listeners start).
-  bool Catches(int sig) const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
-    }
-    return false;
-  }
-  // Sends sig once the process handles it itself (or gives up waiting).
-  void Signal(int sig) {
-    auto until = std::chrono::steady_clock::now() + kPatience;
-    while (!Catches(sig) && !Exited() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    ::kill(pid_, sig);
-  }
-  // Sends sig at once, handled or not.
-  void SignalNow(int sig) { ::kill(pid_, sig); }
-  pid_t pid() const { return pid_; }
-
- private:
-  std::string errFile_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-class ServerProcess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("coord_process_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    std::ofstream(path("primary.txt")) << "primary\n";
-    std::ofstream(path("standby.txt")) << " Standby \n";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const std::string& n) const { return (dir_ / n).string(); }
-
-  int initDB(const std::string& db) {
-    Coord c({"init-db", "--db", db}, {}, path("init.err"));
-    return c.Wait();
-  }
-  // The environment and flags of a server on free ports.
-  struct Ports {
-    std::string plain = freeAddr(), admin = freeAddr(), metrics = freeAddr(), gw = freeAddr();
-  };
-  std::map<std::string, std::string> env(const Ports& p, const std::string& db) const {
-    return {{"COORD_DB", db}, {"COORD_SECRET", std::string(32, 'k')}, {"COORD_ADDR", p.plain}};
-  }
-  std::vector<std::string> flags(const Ports& p, const std::string& role) const {
-    return {"--role-file", path(role), "--admin-addr", p.admin, "--metrics-addr", p.metrics, "--gw-auth-addr", p.gw};
-  }
-
-  fs::path dir_;
-};
+using namespace process;
 
 TEST_F(ServerProcess, PrimaryServesAndStopsCleanlyOnSIGTERM) {
   ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));

@@ -153,7 +153,9 @@ void Orchestrator::advanceRunning(const base::Context& ctx, const store::Command
     errored = true;
     errText = std::string(base::TrimSpace(result->Error));
   } else if (auto rep = Store->LatestUpgradeResult(ctx, row.DeviceID);
-             rep && rep->State == "failed" && rep->Target == row.Target && rep->ReportedAt.After(row.UpdatedAt)) {
+             rep && rep->State == "failed" && rep->Target == row.Target && !rep->ReportedAt.Before(row.UpdatedAt)) {
+    // Both times are kept in whole seconds, so a failure reported in the
+    // second of the dispatch counts as reported after it.
     errored = true;
     errText = rep->Error;
   }

@@ -133,6 +133,41 @@ TEST_F(Orch, FailedReportEndsTheRowAndPausesTheFleet) {
   EXPECT_EQ(p->At, now_.FormatRFC3339Nano());
 }
 
+// Times are stored in whole seconds: a failure reported in the second of
+// the dispatch belongs to this upgrade; one from before it, or for another
+// target, does not.
+TEST_F(Orch, FailedReportsCountFromTheDispatchSecond) {
+  struct Case {
+    std::string name;
+    base::Duration reportedAfterDispatch;
+    std::string target;
+    std::string lifecycle;
+  };
+  for (const auto& c : std::vector<Case>{{"a second before", -1s, "v2.1.0", "running"},
+                                         {"in the dispatch second", 600ms, "v2.1.0", "failed"},
+                                         {"later", 5s, "v2.1.0", "failed"},
+                                         {"another target", 5s, "v2.2.0", "running"}}) {
+    SCOPED_TRACE(c.name);
+    Script(*st_, "DELETE FROM command_status; DELETE FROM diag_requests; DELETE FROM device_upgrade_result; "
+                 "DELETE FROM coord_settings");
+    queue("up_a", "dev_a", "acct_o", t0_);
+    const base::Time dispatched = t0_.Add(10s).Add(200ms);
+    now_ = dispatched;
+    tick();
+    ASSERT_EQ(row("up_a").Lifecycle, "running");
+    ASSERT_TRUE(st_->UpsertUpgradeResult(ctx_, store::UpgradeResultRow{.DeviceID = "dev_a",
+                                                                      .Target = c.target,
+                                                                      .State = "failed",
+                                                                      .Error = "download: disk full",
+                                                                      .StartedAt = t0_,
+                                                                      .ReportedAt = dispatched.Add(c.reportedAfterDispatch)})
+                    .has_value());
+    now_ = dispatched.Add(15s);
+    tick();
+    EXPECT_EQ(row("up_a").Lifecycle, c.lifecycle);
+  }
+}
+
 TEST_F(Orch, DispatchEnds) {
   struct Case {
     std::string name;
