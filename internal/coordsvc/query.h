@@ -25,8 +25,11 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/coordsvc/accounts.h"
+#include "internal/coordsvc/lifecycle.h"
+#include "internal/coordsvc/pause.h"
 #include "internal/coordsvc/query_gateway.h"
 #include "internal/coordsvc/query_shares.h"
+#include "internal/coordsvc/upgrade_outcome.h"
 #include "internal/protocol/accounts.h"
 #include "internal/protocol/devices.h"
 #include "internal/rbac/rbac.h"
@@ -338,6 +341,69 @@ class disconnectDeviceIndex {
 };
 
 // ---------------------------------------------------------------------------
+// Operations page and its upgrade column (query_operations.cpp)
+
+// The device's newest answer to "get_state".
+struct ControlReadback {
+  std::string Output;
+  base::Time CompletedAt;
+};
+
+struct OperationsCommand {
+  std::string Lifecycle;
+  std::string Reason;
+};
+
+struct OperationsUpgrade {
+  std::string RequestID;
+  base::Time CreatedAt;
+  bool InWindow = false;
+  UpgradeOutcome Outcome;
+  UpgradeOutcomeDetail Detail;
+};
+
+struct OperationsDeviceRow {
+  protocol::Device Device;
+  ControlReadback Readback;
+  bool HasReadback = false;
+  OperationsCommand Command;
+  bool HasCommand = false;
+  std::int64_t AheadCount = 0;  // place in the account's upgrade queue
+  OperationsUpgrade Upgrade;
+  bool HasUpgrade = false;
+  // The upgrade column shows the command's own request (or there is no
+  // command): the page shows it in place of the command status.
+  bool UpgradeIsCommand = false;
+};
+
+struct OperationsView {
+  std::vector<AccountRef> Accounts;
+  std::optional<std::map<std::string, std::string>> AccountEmail;
+  std::string SelectedAccount;
+  bool Fleet = false;
+  base::Time Now;  // UTC; every time test of the view uses it
+  std::vector<OperationsDeviceRow> Devices;
+  PauseState Pause;
+  std::string UpgradeState;  // "idle", "paused" or "running"
+  std::int64_t UpgradeQueued = 0;
+  std::int64_t UpgradeInFlight = 0;
+  UpgradeBatchSummary UpgradeBatch;
+  bool HasUpgradeBatch = false;
+};
+
+struct OperationsRowView {
+  base::Time Now;
+  OperationsDeviceRow Row;
+};
+
+// Queue positions over pending upgrade rows oldest first: per account, a
+// "queued" row's device gets the number of queued or running rows before
+// it, a "running" row's device 0; other lifecycles do not count.
+std::map<std::string, std::int64_t> UpgradeAheadCounts(const std::vector<CommandStatusRow>& rows);
+// Open ("queued", "running", "dispatched") or updated less than 24 h ago.
+bool UpgradeRowInShowWindow(const CommandStatusRow& row, base::Time now);
+
+// ---------------------------------------------------------------------------
 
 class Query {
  public:
@@ -402,6 +468,16 @@ class Query {
   base::Result<Snapshot<SharesView>> Shares(const base::Context& ctx, const rbac::Subject& who);
   base::Result<std::vector<SharesPublishedRow>> SharesPublished(const base::Context& ctx, const rbac::Subject& who);
 
+  // Operations page (query_operations.cpp). The views confirm light
+  // commands from readbacks as they render (writes that may fail unseen);
+  // OperationsDevice and OperationsRow do not check the caller's rights.
+  base::Result<Snapshot<OperationsView>> Operations(const base::Context& ctx, const rbac::Subject& who,
+                                                    const Scope& scope);
+  base::Result<protocol::Device> OperationsDevice(const base::Context& ctx, const rbac::Subject& who,
+                                                  std::string_view deviceID);
+  base::Result<OperationsRowView> OperationsRow(const base::Context& ctx, const rbac::Subject& who,
+                                                const protocol::Device& device);
+
  private:
   struct querySnapshots {
     queryCache<NetworkStatsView> networkStats;
@@ -449,6 +525,12 @@ class Query {
   static base::Result<std::vector<protocol::Device>> gatewaySharedDevicesGrantingPublish(
       const base::Context& ctx, store::sqliteStore& r, const std::vector<store::CrossAccountShareRow>& shares,
       std::string_view granteeID);
+
+  struct opsUpgradeReads;
+  opsUpgradeReads newOpsUpgradeReads(const std::vector<store::CommandStatusRow>& rows) const;
+  void operationsUpgrade(const base::Context& ctx, store::sqliteStore& r, opsUpgradeReads& reads, bool hasCommand,
+                         std::int64_t ahead, const protocol::Device& d, const store::CommandStatusRow& command,
+                         base::Time now, OperationsDeviceRow& row) const;
 
   Services& s_;
   querySnapshots snaps_;
