@@ -113,17 +113,6 @@ std::function<bool(std::string_view)> makeIsOwnerEmail(std::string_view adminEma
   };
 }
 
-std::function<std::string(std::string_view)> MakeRegionNameResolver(const std::vector<protocol::DerpRegion>& regions) {
-  auto names = std::make_shared<std::map<std::string, std::string, std::less<>>>();
-  for (const auto& r : regions) (*names)[r.RegionID] = r.RegionName;
-  return [names](std::string_view id) -> std::string {
-    if (id.empty()) return "";
-    auto it = names->find(id);
-    if (it != names->end() && !it->second.empty()) return it->second;
-    return std::string(id);
-  };
-}
-
 std::string registryLoadHint(const base::Error& err) {
   return "load termgw host registry (if this is a read-only standby, its coord.db replica may not have caught up to "
          "migration 059 — public_entry/secret_enc_prev — or migration 062 — edge_label — yet; this is expected during "

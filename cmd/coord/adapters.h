@@ -49,10 +49,6 @@ base::Result<std::vector<protocol::DerpRegion>> loadDerpRegions(const std::strin
 // normalisation; always false without a configured e-mail.
 std::function<bool(std::string_view)> makeIsOwnerEmail(std::string_view adminEmail);
 
-// Region id -> region name over the regions (the id itself when unnamed,
-// "" for an empty id).
-std::function<std::string(std::string_view)> MakeRegionNameResolver(const std::vector<protocol::DerpRegion>& regions);
-
 // The fatal text of a terminal host registry that cannot load.
 std::string registryLoadHint(const base::Error& err);
 

@@ -108,24 +108,6 @@ TEST(Adapters, IsOwnerEmail) {
   }
 }
 
-TEST(Adapters, RegionNameResolver) {
-  std::vector<protocol::DerpRegion> regions{
-      {"ams", "Amsterdam", "a", 443, true, "", 0},
-      {"fra", "", "f", 443, true, "", 0},
-      {"ams", "Amsterdam 2", "a2", 443, true, "", 0},  // a later id replaces the earlier one
-  };
-  auto name = MakeRegionNameResolver(regions);
-  auto none = MakeRegionNameResolver({});
-  struct Case {
-    std::string id, want, wantNone;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"", "", ""}, {"ams", "Amsterdam 2", "ams"}, {"fra", "fra", "fra"}, {"nyc", "nyc", "nyc"}}) {
-    EXPECT_EQ(name(c.id), c.want) << c.id;
-    EXPECT_EQ(none(c.id), c.wantNone) << c.id;
-  }
-}
-
 TEST(Adapters, DerpRegionsFile) {
   auto dir = std::filesystem::temp_directory_path() / ("coord_derp_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

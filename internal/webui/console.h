@@ -18,6 +18,7 @@
 #include "internal/token/gateway.h"
 #include "internal/webui/authz.h"
 #include "internal/webui/gwauth.h"
+#include "internal/webui/frame.h"
 #include "internal/webui/html/html.h"
 #include "internal/webui/routes.h"
 #include "internal/webui/server.h"
@@ -92,6 +93,11 @@ class server : public std::enable_shared_from_this<server> {
   // gatewayRDPredicate also accepts the home label.
   gwLabelPredicate isRegisteredGatewayLabel(const base::Context& ctx);
   gwLabelPredicate gatewayRDPredicate(const base::Context& ctx);
+
+  // The page frame of the signed-in request (frame.cpp). Only a failed
+  // account load is an error; the theme, the device count and the
+  // device-terminal item degrade and log.
+  base::Result<webui::baseData> baseData(httpd::Request& r, std::string_view active);
 
   // The route table (routes.cpp) and its registration.
   std::vector<routeSpec> routeSpecs();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <map>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -170,6 +172,17 @@ bool lessByAccountVIP(std::string_view groupA, std::string_view groupB, std::str
   if (vipLess(addrA, addrB)) return true;
   if (vipLess(addrB, addrA)) return false;
   return nameA < nameB;
+}
+
+std::function<std::string(std::string_view)> MakeRegionNameResolver(const std::vector<protocol::DerpRegion>& regions) {
+  auto names = std::make_shared<std::map<std::string, std::string, std::less<>>>();
+  for (const auto& r : regions) (*names)[r.RegionID] = r.RegionName;
+  return [names](std::string_view id) -> std::string {
+    if (id.empty()) return "";
+    auto it = names->find(id);
+    if (it != names->end() && !it->second.empty()) return it->second;
+    return std::string(id);
+  };
 }
 
 }  // namespace webui

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,5 +52,11 @@ bool vipLess(std::string_view a, std::string_view b);
 // By group (bytes), then vipLess, then name (bytes).
 bool lessByAccountVIP(std::string_view groupA, std::string_view groupB, std::string_view addrA,
                       std::string_view addrB, std::string_view nameA, std::string_view nameB);
+
+// Region id -> region name over the relay regions (a later region with the
+// same id replaces an earlier one): the id itself when unknown or unnamed,
+// "" for an empty id. Start-up builds one for the console and one for the
+// relay probe collector.
+std::function<std::string(std::string_view)> MakeRegionNameResolver(const std::vector<protocol::DerpRegion>& regions);
 
 }  // namespace webui

@@ -141,5 +141,23 @@ TEST(Format, LessByAccountVIP) {
   EXPECT_EQ(names, (std::vector<std::string>{"p", "q", "m", "a", "b", "z"}));
 }
 
+TEST(Format, RegionNameResolver) {
+  std::vector<protocol::DerpRegion> regions{
+      {"ams", "Amsterdam", "a", 443, true, "", 0},
+      {"fra", "", "f", 443, true, "", 0},
+      {"ams", "Amsterdam 2", "a2", 443, true, "", 0},  // a later id replaces the earlier one
+  };
+  auto name = MakeRegionNameResolver(regions);
+  auto none = MakeRegionNameResolver({});
+  struct Case {
+    std::string id, want, wantNone;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", "", ""}, {"ams", "Amsterdam 2", "ams"}, {"fra", "fra", "fra"}, {"nyc", "nyc", "nyc"}}) {
+    EXPECT_EQ(name(c.id), c.want) << c.id;
+    EXPECT_EQ(none(c.id), c.wantNone) << c.id;
+  }
+}
+
 }  // namespace
 }  // namespace webui
