@@ -761,7 +761,7 @@ TEST_F(ServerProcess, ConsoleRoutesGatesAndGuards) {
             "forbidden: owner only\n"},
            {"GET", "/ui/devices", owner, 404, "404 page not found\n"},  // passed the gate: the page is not built yet
            {"GET", "/ui/ping", "", 204, ""},
-           {"GET", "/gw/callback", "", 404, "404 page not found\n", "", false},
+           {"GET", "/gw/callback", "", 403, "invalid or expired token\n", "", false},
        }) {
     auto a = request(p.plain, k.method, k.target, "", k.headers);
     const std::string where = k.method + " " + k.target;

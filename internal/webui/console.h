@@ -93,6 +93,12 @@ class server : public std::enable_shared_from_this<server> {
   // gatewayRDPredicate also accepts the home label.
   gwLabelPredicate isRegisteredGatewayLabel(const base::Context& ctx);
   gwLabelPredicate gatewayRDPredicate(const base::Context& ctx);
+  // The forward-authentication check of the gateway listener, the start
+  // of the sign-on exchange, and the console's authorize and callback.
+  void handleGatewayAuth(httpd::Request& r, httpd::Response& w);
+  void redirectToAuthorize(httpd::Response& w, httpd::Request& r, std::string_view host);
+  void handleGatewayAuthorize(httpd::Request& r, httpd::Response& w);
+  void handleGatewayCallback(httpd::Request& r, httpd::Response& w);
 
   // The page frame of the signed-in request (frame.cpp). Only a failed
   // account load is an error; the theme, the device count and the

@@ -108,7 +108,7 @@ TEST_F(ConsoleServer, AStoreThatIsNotTheFullStoreIsFatalWhenAFallBackIsNeeded) {
 
 TEST_F(ConsoleServer, TheGatewayListenerServesNoConsolePath) {
   auto h = GatewayAuthHandler(deps());
-  for (const char* target : {"/ui/login", "/ui/static/v2/htmx.min.js", "/", "/gw/authorize", "/gw/auth"}) {
+  for (const char* target : {"/ui/login", "/ui/static/v2/htmx.min.js", "/", "/gw/authorize", "/gw/callback"}) {
     auto r = httpd::Request::Make("GET", target, {}, "");
     ASSERT_TRUE(r);
     httpd::Response w;

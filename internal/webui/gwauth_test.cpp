@@ -6,6 +6,7 @@
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
 #include "internal/webui/hostshape.h"
+#include "internal/webui/testutil_test.h"
 
 namespace webui {
 namespace {
@@ -113,11 +114,11 @@ class GatewayLabels : public store::testing::DeviceFixture {
  protected:
   void SetUp() override {
     DeviceFixture::SetUp();
-    create(DeviceFixture::device("dev_1", "10.168.0.2", "acct_a"));
+    create(DeviceFixture::device("dev_1", "10.168.0.2", "acct_b"));
     issuer_ = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
   }
   void service(const std::string& label, const std::string& mode, bool enabled) {
-    store::GatewayService g{.ID = "gw_" + label, .AccountID = "acct_a", .Subdomain = label, .DeviceID = "dev_1",
+    store::GatewayService g{.ID = "gw_" + label, .AccountID = "acct_b", .Subdomain = label, .DeviceID = "dev_1",
                             .Port = 8080, .Scheme = "http", .AuthMode = mode, .Enabled = enabled};
     ASSERT_TRUE(s_->CreateGatewayService(ctx_, g));
   }
@@ -150,6 +151,115 @@ TEST_F(GatewayLabels, OnlyEnabledMembersServicesAndHome) {
   EXPECT_FALSE(validateRD("https://off.gw.example.test/", "gw.example.test", rd));
   EXPECT_FALSE(validateRD("https://open.gw.example.test/", "gw.example.test", rd));
   EXPECT_TRUE(validateRD("https://home.gw.example.test/", "gw.example.test", rd));
+}
+
+// The whole exchange on an injected clock: check → authorize → callback →
+// check, with replay, expiry, another host's cookie and a removed member.
+TEST_F(GatewayLabels, SignOnExchangeAndFailures) {
+  service("app", "members", true);
+  service("two", "members", true);
+  ASSERT_TRUE(s_->AddGatewayServiceMember(ctx_, "gw_app", "acct_a"));
+  ASSERT_TRUE(s_->AddGatewayServiceMember(ctx_, "gw_two", "acct_a"));
+  base::Time now = base::Time::Unix(1800000000);
+  auto clock = [&now] { return now; };
+  auto issuer = std::shared_ptr<token::Issuer>(token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h, clock));
+  Deps d{.Store = std::make_shared<coordsvc::StoreWebReader>(s_), .Tokens = issuer,
+         .AdminEmail = "owner@example.test", .GwProxySecret = "S", .RootDomain = "gw.example.test",
+         .GwConsoleOrigin = "https://console.example.test"};
+  auto console = newConsoleServer(d);
+  console->gwOneTime = token::NewOneTimeConsumer(clock);
+  const httpd::Handler h = console->routes();
+  const httpd::Handler gw = GatewayAuthHandler(d);
+  using testing::serve;
+  const auto check = [&](const std::string& host, const std::string& cookie, const std::string& secret = "S") {
+    testing::HeaderList hs{{"X-Gw-Proxy-Secret", secret}, {"X-Gw-Service-Host", host}, {"X-Forwarded-Uri", "/x?y=1"}};
+    if (!cookie.empty()) hs.push_back({"Cookie", "velta_gw=" + cookie});
+    return serve(gw, "GET", "/gw/auth", hs);
+  };
+
+  // 1. No cookie: 302 to the console with rd and a fresh 32-hex state.
+  auto a = check("app.gw.example.test", "");
+  ASSERT_EQ(a.status, 302);
+  const std::string loc = a.headers.Get("Location");
+  const std::string prefix = "https://console.example.test/gw/authorize?rd=https%3A%2F%2Fapp.gw.example.test%2Fx%3Fy%3D1&state=";
+  ASSERT_TRUE(loc.starts_with(prefix)) << loc;
+  const std::string state = loc.substr(prefix.size());
+  ASSERT_TRUE(isHex32(state)) << state;
+  EXPECT_EQ(a.headers.Get("Set-Cookie"), "__Host-velta_gw_state=" + state + "; Path=/; Max-Age=300; HttpOnly; Secure; SameSite=Lax");
+
+  // 2. Authorize with acct_a's session.
+  const std::string session = "velta_session=" + issuer->IssueWithSrc("acct_a", "login")->Token;
+  const std::string rdq = "rd=https%3A%2F%2Fapp.gw.example.test%2Fx%3Fy%3D1";
+  for (const std::string& bad : {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "g"}) {
+    auto b = serve(h, "GET", "/gw/authorize?" + rdq + "&state=" + bad, {{"Cookie", session}});
+    EXPECT_EQ(b.status, 302) << bad;
+    EXPECT_EQ(b.headers.Get("Location"), "/ui/account") << bad;
+  }
+  auto b = serve(h, "GET", "/gw/authorize?" + rdq + "&state=" + state, {{"Cookie", session}});
+  ASSERT_EQ(b.status, 302) << b.body;
+  EXPECT_EQ(b.headers.Get("Referrer-Policy"), "no-referrer");
+  const std::string cb = b.headers.Get("Location");
+  const std::string cbPrefix = "https://app.gw.example.test/gw/callback?" + rdq + "&token=";
+  ASSERT_TRUE(cb.starts_with(cbPrefix)) << cb;
+  const std::string target = cb.substr(std::string("https://app.gw.example.test").size());
+
+  // 3. The callback at the service host.
+  const std::string stateCookie = "__Host-velta_gw_state=" + state;
+  auto c = serve(h, "GET", target, {{"Cookie", stateCookie}}, {}, "app.gw.example.test");
+  ASSERT_EQ(c.status, 302) << c.body;
+  EXPECT_EQ(c.headers.Get("Location"), "https://app.gw.example.test/x?y=1");
+  const auto cookies = c.headers.Values("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 2u);
+  EXPECT_EQ(cookies[0], "__Host-velta_gw_state=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
+  ASSERT_TRUE(cookies[1].starts_with("velta_gw=")) << cookies[1];
+  EXPECT_NE(cookies[1].find("; Path=/; Expires="), std::string::npos) << cookies[1];
+  EXPECT_NE(cookies[1].find("; HttpOnly; Secure; SameSite=Lax"), std::string::npos) << cookies[1];
+  const std::string gwc = cookies[1].substr(9, cookies[1].find(';') - 9);
+
+  // Replay: consumed; after 60 s still refused (expired).
+  auto replay = serve(h, "GET", target, {{"Cookie", stateCookie}}, {}, "app.gw.example.test");
+  EXPECT_EQ(replay.status, 403);
+  EXPECT_EQ(replay.body, "invalid or expired token\n");
+  now = now.Add(61s);
+  replay = serve(h, "GET", target, {{"Cookie", stateCookie}}, {}, "app.gw.example.test");
+  EXPECT_EQ(replay.body, "invalid or expired token\n");
+
+  // A fresh token under another Host; a missing or different state.
+  const auto fresh = [&] {
+    auto t = issuer->IssueGatewayOneTime("acct_a", "app.gw.example.test", state);
+    return "/gw/callback?" + rdq + "&token=" + *t;
+  };
+  auto wrong = serve(h, "GET", fresh(), {{"Cookie", stateCookie}}, {}, "two.gw.example.test");
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(wrong.body, "wrong callback host\n");
+  auto nostate = serve(h, "GET", fresh(), {}, {}, "app.gw.example.test");
+  EXPECT_EQ(nostate.body, "state mismatch\n");
+  auto other = serve(h, "GET", fresh(), {{"Cookie", "__Host-velta_gw_state=" + std::string(32, '0')}}, {},
+                     "app.gw.example.test");
+  EXPECT_EQ(other.body, "state mismatch\n");
+  auto t2 = issuer->IssueGatewayOneTime("acct_a", "app.gw.example.test", state);
+  auto rdbad = serve(h, "GET", "/gw/callback?rd=https%3A%2F%2Ftwo.gw.example.test%2F&token=" + *t2,
+                     {{"Cookie", stateCookie}}, {}, "app.gw.example.test");
+  EXPECT_EQ(rdbad.body, "rd rejected\n");
+
+  // 4. The check with the cookie: 200; at another service host a new exchange.
+  EXPECT_EQ(check("app.gw.example.test", gwc).status, 200);
+  auto elsewhere = check("two.gw.example.test", gwc);
+  EXPECT_EQ(elsewhere.status, 302);
+  EXPECT_TRUE(elsewhere.headers.Get("Set-Cookie").starts_with("__Host-velta_gw_state=")) << elsewhere.headers.Get("Set-Cookie");
+  EXPECT_EQ(check("app.gw.example.test", gwc, "wrong").body, "forbidden\n");
+  EXPECT_EQ(check("app.gw.example.test", gwc, "").body, "forbidden\n");
+  EXPECT_EQ(check("", "").status, 401);
+  ASSERT_TRUE(s_->SetGatewayServiceMembers(ctx_, "gw_app", {}));
+  auto removed = check("app.gw.example.test", gwc);
+  EXPECT_EQ(removed.status, 403);
+  EXPECT_EQ(removed.body, "forbidden\n");
+  // A non-member is sent to the account page by authorize.
+  auto nm = serve(h, "GET", "/gw/authorize?" + rdq + "&state=" + state, {{"Cookie", session}});
+  EXPECT_EQ(nm.headers.Get("Location"), "/ui/account");
+  // Expired cookie (12 h): a new exchange.
+  now = now.Add(12h);
+  EXPECT_EQ(check("app.gw.example.test", gwc).status, 302);
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ std::vector<routeSpec> server::routeSpecs() {
       {"GET /ui/login", pub(), bind(&server::getLogin)},
       {"POST /ui/login", pub(), bind(&server::postLogin)},
       {"GET /ui/ping", pub(), getPing},
-      {"GET /gw/authorize", signedIn(), pending("handleGatewayAuthorize")},
-      {"GET /gw/callback", pub(), pending("handleGatewayCallback")},
+      {"GET /gw/authorize", signedIn(), bind(&server::handleGatewayAuthorize)},
+      {"GET /gw/callback", pub(), bind(&server::handleGatewayCallback)},
       {"POST /ui/logout", signedIn(), bind(&server::postLogout)},
       {"POST /ui/reauth", signedIn(), pending("postReauth")},
       // Help and message board
