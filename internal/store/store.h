@@ -43,6 +43,8 @@
 #include "internal/store/devterm_slots.h"
 #include "internal/store/devterm_plans.h"
 #include "internal/store/devterm_relays.h"
+#include "internal/store/terminal_bindings.h"
+#include "internal/store/termgw_hosts.h"
 
 namespace store {
 
@@ -72,6 +74,8 @@ class sqliteStore final : public MaintenanceOps
                           , public DevTermSlotOps
                           , public DevTermPlanOps
                           , public DevTermRelayOps
+                          , public DeviceTerminalBindingOps
+                          , public TermgwHostOps
 {
  public:
   sqliteStore(std::shared_ptr<Handle> h, std::string dsn, bool readOnly);

@@ -4,12 +4,10 @@
 
 namespace store {
 
-// Waiting for the server-terminal family (nothing writes these tables yet).
-base::Result<void> deleteTerminalHostRowsForDevice(const base::Context&, Exec&, std::string_view) { return {}; }
-
+// Waiting for the connect preference family (nothing writes the table yet).
+// The two device_terminal_host deletes live with their family in
+// terminal_bindings.cpp.
 base::Result<void> deleteTerminalConnectForAccount(const base::Context&, Exec&, std::string_view) { return {}; }
-
-base::Result<void> deleteTerminalHostRowsForViewer(const base::Context&, Exec&, std::string_view) { return {}; }
 
 base::Result<void> deleteDevTermRowsForDevice(const base::Context&, Exec& tx, std::string_view deviceID) {
   for (auto table : kDevTermDeviceTables) {

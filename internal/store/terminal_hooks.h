@@ -4,9 +4,9 @@
 // failing statement fails the caller, which rolls everything back.
 //
 // The device-terminal tables have no foreign keys: these explicit deletes
-// are what removes their rows. The server-terminal bindings and connect
-// preferences are cleared by their own family's bodies (still no-ops while
-// nothing writes those tables).
+// are what removes their rows. The server-terminal bindings are cleared by
+// their family's statements (terminal_bindings.cpp); the connect
+// preference's is still a no-op while nothing writes that table.
 #pragma once
 
 #include <array>
