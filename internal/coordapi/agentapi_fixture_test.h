@@ -20,6 +20,7 @@
 #include "internal/coordapi/apilisteners_test.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
+#include "internal/coordsvc/testutil_test.h"
 #include "internal/crypto/ed25519.h"
 #include "internal/crypto/encoding.h"
 #include "internal/httpd/server.h"
@@ -91,6 +92,8 @@ class LogCapture {
 class AgentAPI : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A copy of one database migrated once per run.
+    std::filesystem::copy_file(coordsvc::testing::migratedTemplate(), dir_.File("coord.db"));
     auto opened = store::Open(dir_.File("coord.db"), false);
     ASSERT_TRUE(opened.has_value()) << opened.error().Text();
     st_ = *opened;
