@@ -38,6 +38,10 @@ base::Result<void> startAppGateway(startupObjects& o) {
         fmt::format("the App Gateway (--gw-proxy-secret + --gw-auth-addr) needs its root domain: {}", ok.error().Text()),
         ok.error()));
   }
+  if (gatewayConsoleOrigin(cfg.Listen.WebUIHTTPSURL).empty()) {
+    base::Log("coord: WARNING: the App Gateway has no https console origin (--webui-https-url unset or not https); "
+              "visitors without a gateway cookie cannot be sent to sign in");
+  }
   gateway::Paths paths = gateway::DefaultPaths();
   auto list = [st = o.Store, ctx = o.ServerCtx] { return st->ListResolvedGatewayServices(ctx); };
   o.Gateway = gateway::NewApplier(std::move(list), cfg.Listen.GwAuthAddr, cfg.Listen.GwProxySecret,

@@ -313,4 +313,9 @@ std::string devTermConsoleOrigin(std::string_view consoleURL) {
   return origin ? *origin : "";
 }
 
+std::string gatewayConsoleOrigin(std::string_view consoleURL) {
+  std::string origin = devTermConsoleOrigin(consoleURL);
+  return origin.starts_with("https://") ? origin : "";
+}
+
 }  // namespace coordcmd

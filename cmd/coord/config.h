@@ -136,5 +136,8 @@ base::Result<void> validateRootHTTPURL(std::string_view url);
 
 // The canonical origin of the console URL, or "" when it has none.
 std::string devTermConsoleOrigin(std::string_view consoleURL);
+// The same origin when it is https (where browsers are sent to sign in to
+// a gateway service), else "".
+std::string gatewayConsoleOrigin(std::string_view consoleURL);
 
 }  // namespace coordcmd

@@ -415,6 +415,13 @@ TEST(DevTermConsoleOrigin, Table) {
   }
 }
 
+TEST(GatewayConsoleOrigin, HTTPSOnly) {
+  EXPECT_EQ(gatewayConsoleOrigin("https://Console.Example.test:443/ui/"), "https://console.example.test");
+  EXPECT_EQ(gatewayConsoleOrigin("https://console.example.test:8443/ui"), "https://console.example.test:8443");
+  EXPECT_EQ(gatewayConsoleOrigin("http://localhost:8080/ui"), "");
+  EXPECT_EQ(gatewayConsoleOrigin(""), "");
+}
+
 TEST(SplitCoordServers, Table) {
   EXPECT_EQ(splitCoordServers(""), std::vector<std::string>{});
   EXPECT_EQ(splitCoordServers(","), std::vector<std::string>{});

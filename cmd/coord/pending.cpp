@@ -9,6 +9,7 @@
 #include "cmd/coord/entry.h"
 #include "cmd/coord/hooks.h"
 #include "internal/base/log.h"
+#include "internal/gateway/routes.h"
 #include "internal/release/release.h"
 #include "internal/webui/server.h"
 
@@ -90,6 +91,11 @@ base::Result<consoleFront> buildConsole(const startupObjects& o, const agentFron
   if (!o.Secrets.empty()) d.CoordSealSecret = o.Secrets.front();
   d.TerminalUpstream = cfg.Listen.TerminalUpstream;
   d.GwProxySecret = cfg.Listen.GwProxySecret;
+  // The route file's root domain, when it is a usable one (an enabled
+  // gateway refuses to start without it); empty keeps every gateway check
+  // refused.
+  if (std::string root = gateway::RootDomain(); gateway::ValidateRootDomain(root)) d.RootDomain = root;
+  d.GwConsoleOrigin = gatewayConsoleOrigin(cfg.Listen.WebUIHTTPSURL);
   if (o.Gateway) d.GwApplier = gatewayDirtier(o.Gateway);
 
   consoleFront f;

@@ -73,6 +73,7 @@ struct HTTPAnswer {
 };
 
 // One request with "Connection: close"; status 0 when nothing answered.
+// Host is addr unless headers start with their own "Host:" line.
 inline HTTPAnswer request(const std::string& addr, const std::string& method, const std::string& path,
                    const std::string& body = "", const std::string& headers = "") {
   auto colon = addr.rfind(':');
@@ -86,7 +87,8 @@ inline HTTPAnswer request(const std::string& addr, const std::string& method, co
     ::close(fd);
     return out;
   }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n" + headers;
+  const std::string host = headers.starts_with("Host:") ? "" : "Host: " + addr + "\r\n";
+  std::string req = method + " " + path + " HTTP/1.1\r\n" + host + "Connection: close\r\n" + headers;
   if (!body.empty() && headers.find("Content-Type:") == std::string::npos) req += "Content-Type: application/json\r\n";
   if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;

@@ -15,6 +15,7 @@
 #include "cmd/coord/process_test.h"
 #include "internal/crypto/sha256.h"
 #include "internal/store/sqlite.h"
+#include "internal/webui/gwauth.h"
 
 namespace coordcmd {
 namespace {
@@ -466,15 +467,44 @@ TEST_F(ServerProcess, GatewayAuthOnEveryInterfaceIsWarnedAbout) {
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
 }
 
-// The app gateway on its fixed paths and command lines, checked without
-// touching the host: coord runs in a mount namespace of its own with empty
-// file systems over /etc/caddy and /run, and a recording "caddy" first on
-// its search path.
-TEST_F(ServerProcess, AppGatewayAppliesOnItsFixedPaths) {
-  if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare") || !fs::exists("/usr/bin/nsenter") ||
-      !fs::is_directory("/etc/caddy")) {
-    GTEST_SKIP() << "needs root, unshare, nsenter and /etc/caddy (scripts/bootstrap installs caddy)";
+// Whether coord can run the app gateway in a mount namespace of its own.
+bool gatewayNamespaceUsable() {
+  return ::geteuid() == 0 && fs::exists("/usr/bin/unshare") && fs::exists("/usr/bin/nsenter") &&
+         fs::is_directory("/etc/caddy");
+}
+constexpr std::string_view kNoGatewayNamespace = "needs root, unshare, nsenter and /etc/caddy (scripts/bootstrap installs caddy)";
+
+// A recording "caddy" in dir/bin (its calls and the files it is given
+// land in dir/rec), the environment that finds it first and sets the root
+// domain, and the wrapper that runs coord in a mount namespace with empty
+// file systems over /etc/caddy and /run, so the host is never touched.
+std::vector<std::string> gatewayNamespace(const fs::path& dir, std::map<std::string, std::string>& env) {
+  const std::string bin = (dir / "bin").string(), rec = (dir / "rec").string();
+  fs::create_directories(bin);
+  fs::create_directories(rec);
+  {
+    std::ofstream script(bin + "/caddy");
+    script << "#!/bin/sh\n"
+           << "echo \"$*\" >> " << rec << "/calls\n"
+           << "case \"$1\" in\n"
+           << "validate) cp \"$3\" " << rec << "/staging ;;\n"
+           << "reload) cp /etc/caddy/gateway.d/routes.caddy " << rec << "/live; "
+           << "stat -c '%a %G' /etc/caddy/gateway.d/routes.caddy > " << rec << "/live-mode ;;\n"
+           << "esac\n";
   }
+  fs::permissions(bin + "/caddy", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                      fs::perms::group_exec | fs::perms::others_exec);
+  env["PATH"] = bin + ":/usr/sbin:/usr/bin:/sbin:/bin";
+  env["COORD_GW_ROOT_DOMAIN"] = "gw.example.test";
+  return {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+          "mount -t tmpfs tmpfs /etc/caddy && mount -t tmpfs tmpfs /run && mkdir /run/caddy-gateway && "
+          "exec \"$0\" \"$@\""};
+}
+
+// The app gateway on its fixed paths and command lines, checked without
+// touching the host (gatewayNamespace).
+TEST_F(ServerProcess, AppGatewayAppliesOnItsFixedPaths) {
+  if (!gatewayNamespaceUsable()) GTEST_SKIP() << kNoGatewayNamespace;
   const bool hostHadGatewayDir = fs::exists("/etc/caddy/gateway.d");
   ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
   {
@@ -490,32 +520,14 @@ TEST_F(ServerProcess, AppGatewayAppliesOnItsFixedPaths) {
         "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');");
     ASSERT_TRUE(r.has_value()) << r.error().Text();
   }
-  fs::create_directories(path("bin"));
   const std::string rec = path("rec");
-  fs::create_directories(rec);
-  {
-    std::ofstream script(path("bin/caddy"));
-    script << "#!/bin/sh\n"
-           << "echo \"$*\" >> " << rec << "/calls\n"
-           << "case \"$1\" in\n"
-           << "validate) cp \"$3\" " << rec << "/staging ;;\n"
-           << "reload) cp /etc/caddy/gateway.d/routes.caddy " << rec << "/live; "
-           << "stat -c '%a %G' /etc/caddy/gateway.d/routes.caddy > " << rec << "/live-mode ;;\n"
-           << "esac\n";
-  }
-  fs::permissions(path("bin/caddy"), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
-                                         fs::perms::group_exec | fs::perms::others_exec);
 
   Ports p;
   auto args = flags(p, "primary.txt");
   args.insert(args.end(), {"--gw-proxy-secret", "s3cret-value", "--server-vip", "10.168.0.1"});
   auto e = env(p, path("t.db"));
-  e["PATH"] = path("bin") + ":/usr/sbin:/usr/bin:/sbin:/bin";
-  e["COORD_GW_ROOT_DOMAIN"] = "gw.example.test";
-  Coord c(args, e, path("coord.err"),
-          {"/usr/bin/unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
-           "mount -t tmpfs tmpfs /etc/caddy && mount -t tmpfs tmpfs /run && mkdir /run/caddy-gateway && "
-           "exec \"$0\" \"$@\""});
+  auto prefix = gatewayNamespace(dir_, e);
+  Coord c(args, e, path("coord.err"), prefix);
   ASSERT_TRUE(c.WaitFor("coord: App Gateway applier started (candidate=/etc/caddy/gateway.d/routes.caddy.candidate "
                         "live=/etc/caddy/gateway.d/routes.caddy)"))
       << c.Stderr();
@@ -552,6 +564,129 @@ TEST_F(ServerProcess, AppGatewayAppliesOnItsFixedPaths) {
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
   EXPECT_EQ(fs::exists("/etc/caddy/gateway.d"), hostHadGatewayDir) << "the host's /etc/caddy was written";
+}
+
+// The gateway sign-on walked against the real process, as the reverse
+// proxy and a browser would (Host and the proxy's headers set by hand):
+// the check's redirect, authorize with a member's console session, the
+// callback and its replay, the check with the cookie, a removed member,
+// a wrong secret, and the home page with the home host's cookie.
+TEST_F(ServerProcess, GatewaySignOnWalk) {
+  if (!gatewayNamespaceUsable()) GTEST_SKIP() << kNoGatewayNamespace;
+  ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
+  Ports p;
+  auto args = flags(p, "primary.txt");
+  args.insert(args.end(), {"--webui-plain", "--admin-email", "owner@example.test", "--gw-proxy-secret", "S",
+                           "--server-vip", "10.168.0.1", "--webui-https-url", "https://console.example.test/ui"});
+  auto e = env(p, path("t.db"));
+  auto prefix = gatewayNamespace(dir_, e);
+  Coord c(args, e, path("coord.err"), prefix);
+  ASSERT_TRUE(c.WaitFor("coord gateway-auth listening on " + p.gw)) << c.Stderr();
+  ASSERT_TRUE(c.WaitFor("coord v3.17.0 listening on " + p.plain)) << c.Stderr();
+  const std::string password = "correct-horse-battery";
+  const auto registerAccount = [&](const std::string& email) {
+    return request(p.plain, "POST", "/v1/auth/register", R"({"email":")" + email + R"(","password":")" + password + R"("})")
+        .status;
+  };
+  auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  const auto sql = [&](const std::string& script) {
+    auto r = (*db)->ExecScript("PRAGMA busy_timeout = 5000; " + script);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  };
+  ASSERT_EQ(registerAccount("owner@example.test"), 201);
+  sql("INSERT INTO coord_settings VALUES ('open_registration', 'true', '2026-01-01T00:00:00Z')");
+  ASSERT_EQ(registerAccount("m@example.test"), 201);
+  sql("INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) SELECT 'dev_o', id, "
+      "'h', 'linux', 'k1', '10.168.1.2', '2026-01-01T00:00:00Z' FROM accounts WHERE email = 'owner@example.test';"
+      "INSERT INTO gateway_services (id, account_id, subdomain, device_id, port, scheme, auth_mode, enabled, "
+      "created_at, updated_at) SELECT 'gws_app', id, 'app', 'dev_o', 8080, 'http', 'members', 1, "
+      "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z' FROM accounts WHERE email = 'owner@example.test';"
+      "INSERT INTO gateway_service_members SELECT 'gws_app', id FROM accounts WHERE email = 'm@example.test';");
+  auto login = request(p.plain, "POST", "/ui/login", "email=m%40example.test&password=" + password,
+                       "Content-Type: application/x-www-form-urlencoded\r\n");
+  ASSERT_EQ(login.status, 302) << login.head << login.body;
+  std::string session;
+  for (const auto& v : login.Values("Set-Cookie")) session += (session.empty() ? "" : "; ") + v.substr(0, v.find(';'));
+  session = "Cookie: " + session + "\r\n";
+
+  const auto check = [&](const std::string& host, const std::string& cookie, const std::string& secret = "S") {
+    std::string h = "X-Gw-Proxy-Secret: " + secret + "\r\nX-Gw-Service-Host: " + host + "\r\nX-Forwarded-Uri: /x?y=1\r\n";
+    if (!cookie.empty()) h += "Cookie: velta_gw=" + cookie + "\r\n";
+    return request(p.gw, "GET", "/gw/auth", "", h);
+  };
+  const auto cookieValue = [](const HTTPAnswer& a, const std::string& name) {
+    for (const auto& v : a.Values("Set-Cookie")) {
+      if (v.starts_with(name + "=")) return v.substr(name.size() + 1, v.find(';') - name.size() - 1);
+    }
+    return std::string();
+  };
+  const std::string console = "https://console.example.test";
+  // The check without a cookie, then authorize: the callback's path and
+  // query at the service host, and the state.
+  const auto startAt = [&](const std::string& host) -> std::pair<std::string, std::string> {
+    auto a = check(host, "");
+    EXPECT_EQ(a.status, 302) << a.head << a.body;
+    const std::string state = cookieValue(a, "__Host-velta_gw_state");
+    EXPECT_TRUE(webui::isHex32(state)) << a.head;
+    EXPECT_EQ(a.Get("Location"), console + "/gw/authorize?rd=https%3A%2F%2F" + host + "%2Fx%3Fy%3D1&state=" + state);
+    auto b = request(p.plain, "GET", a.Get("Location").substr(console.size()), "", session);
+    EXPECT_EQ(b.status, 302) << b.head << b.body;
+    const std::string cb = "https://" + host + "/gw/callback?rd=https%3A%2F%2F" + host + "%2Fx%3Fy%3D1&token=";
+    EXPECT_TRUE(b.Get("Location").starts_with(cb)) << b.Get("Location");
+    return {b.Get("Location").substr(("https://" + host).size()), state};
+  };
+  const auto callback = [&](const std::string& host, const std::string& target, const std::string& state) {
+    return request(p.plain, "GET", target, "", "Host: " + host + "\r\nCookie: __Host-velta_gw_state=" + state + "\r\n");
+  };
+
+  const auto [target, state] = startAt("app.gw.example.test");
+  auto bad = request(p.plain, "GET",
+                     "/gw/authorize?rd=https%3A%2F%2Fapp.gw.example.test%2Fx&state=" + std::string(31, 'a'), "", session);
+  EXPECT_EQ(bad.status, 302);
+  EXPECT_EQ(bad.Get("Location"), "/ui/account");
+
+  auto cb = callback("app.gw.example.test", target, state);
+  ASSERT_EQ(cb.status, 302) << cb.head << cb.body;
+  EXPECT_EQ(cb.Get("Location"), "https://app.gw.example.test/x?y=1");
+  const std::string gwc = cookieValue(cb, "velta_gw");
+  ASSERT_FALSE(gwc.empty()) << cb.head;
+  auto replay = callback("app.gw.example.test", target, state);
+  EXPECT_EQ(replay.status, 403);
+  EXPECT_EQ(replay.body, "invalid or expired token\n");
+  const auto [fresh, freshState] = startAt("app.gw.example.test");
+  auto elsewhere = callback("other.gw.example.test", fresh, freshState);
+  EXPECT_EQ(elsewhere.status, 403);
+  EXPECT_EQ(elsewhere.body, "wrong callback host\n");
+
+  EXPECT_EQ(check("app.gw.example.test", gwc).status, 200);
+  auto wrong = check("app.gw.example.test", gwc, "wrong");
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(wrong.body, "forbidden\n");
+
+  // The home host's exchange, then its page; the service's cookie is no
+  // ticket there.
+  const auto [homeTarget, homeState] = startAt("home.gw.example.test");
+  auto homeCb = callback("home.gw.example.test", homeTarget, homeState);
+  ASSERT_EQ(homeCb.status, 302) << homeCb.head << homeCb.body;
+  const std::string homeCookie = cookieValue(homeCb, "velta_gw");
+  auto home = request(p.gw, "GET", "/gw/home", "", "Cookie: velta_gw=" + homeCookie + "\r\n");
+  ASSERT_EQ(home.status, 200) << home.head << home.body;
+  EXPECT_NE(home.body.find("<a class=\"card\" href=\"https://app.gw.example.test\"><span class=\"name\">app</span>"),
+            std::string::npos)
+      << home.body;
+  auto notHome = request(p.gw, "GET", "/gw/home", "", "Cookie: velta_gw=" + gwc + "\r\n");
+  EXPECT_EQ(notHome.status, 401);
+  EXPECT_EQ(notHome.body, "unauthorized\n");
+
+  // Membership is read on every check.
+  sql("DELETE FROM gateway_service_members");
+  auto removed = check("app.gw.example.test", gwc);
+  EXPECT_EQ(removed.status, 403);
+  EXPECT_EQ(removed.body, "forbidden\n");
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
 }
 
 TEST_F(ServerProcess, BusyAddressNamesTheListener) {

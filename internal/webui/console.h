@@ -99,6 +99,8 @@ class server : public std::enable_shared_from_this<server> {
   void redirectToAuthorize(httpd::Response& w, httpd::Request& r, std::string_view host);
   void handleGatewayAuthorize(httpd::Request& r, httpd::Response& w);
   void handleGatewayCallback(httpd::Request& r, httpd::Response& w);
+  // The gateway home host's page of the services the visitor may open.
+  void handleGatewayHome(httpd::Request& r, httpd::Response& w);
 
   // The page frame of the signed-in request (frame.cpp). Only a failed
   // account load is an error; the theme, the device count and the

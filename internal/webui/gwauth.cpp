@@ -11,6 +11,8 @@
 #include "internal/webui/webhttp/webhttp.h"
 #include "internal/webui/console.h"
 #include "internal/webui/hostshape.h"
+#include "internal/webui/render.h"
+#include "internal/webui/templates/templates.h"
 
 namespace webui {
 
@@ -159,6 +161,26 @@ void server::handleGatewayCallback(httpd::Request& r, httpd::Response& w) {
   c.Expires = issued->Expiry;
   webhttp::AddSetCookie(w, c);
   httpd::Redirect(r, w, rd->canonical, 302);
+}
+
+void server::handleGatewayHome(httpd::Request& r, httpd::Response& w) {
+  if (deps.RootDomain.empty()) return failUnauthorized(w, "unauthorized");
+  auto cookie = webhttp::Cookie(r, kGwCookie);
+  if (!cookie) return failUnauthorized(w, "unauthorized");
+  auto sub = deps.Tokens->VerifyGatewayCookie(*cookie, homeHost(deps.RootDomain));
+  if (!sub) return failUnauthorized(w, "unauthorized");
+  auto acct = deps.Store->GetAccountByID(r.ctx(), *sub);
+  if (!acct || !*acct) return failUnauthorized(w, "unauthorized");
+  auto list = isOwnerEmail(deps.AdminEmail, (*acct)->Email) ? deps.Store->ListGatewayServices(r.ctx())
+                                                             : deps.Store->ListAuthorizedSubdomainsForAccount(r.ctx(), *sub);
+  if (!list) return failInternal(w, "internal error");
+  templates::gatewayHomeView v{.Email = (*acct)->Email};
+  for (const store::GatewayService& s : *list) {
+    if (!s.Enabled) continue;
+    v.Cards.push_back({.Subdomain = s.Subdomain, .URL = "https://" + s.Subdomain + "." + deps.RootDomain,
+                       .IsPassthrough = s.AuthMode == "passthrough"});
+  }
+  render(r, w, 200, tmplV2, "gateway_home", v);
 }
 
 }  // namespace webui

@@ -262,5 +262,77 @@ TEST_F(GatewayLabels, SignOnExchangeAndFailures) {
   EXPECT_EQ(check("app.gw.example.test", gwc).status, 302);
 }
 
+// The home page lists what the visitor may open: the owner every enabled
+// service (passthrough ones badged), anybody else the enabled ones it owns
+// or is a member of; only a cookie for the home host is accepted.
+TEST_F(GatewayLabels, HomePageListsWhatTheVisitorMayOpen) {
+  service("open", "passthrough", true);
+  service("app", "members", true);
+  service("off", "members", false);
+  Deps d{.Store = std::make_shared<coordsvc::StoreWebReader>(s_), .Tokens = issuer_, .AdminEmail = "b@example.com",
+         .GwProxySecret = "S", .RootDomain = "gw.example.test"};
+  const httpd::Handler gw = GatewayAuthHandler(d);
+  const auto home = [&](const std::string& account, const std::string& host = "home.gw.example.test") {
+    auto c = issuer_->IssueGatewayCookie(account, host, 12h);
+    EXPECT_TRUE(c);
+    return testing::serve(gw, "GET", "/gw/home", {{"Cookie", "velta_gw=" + c->Token}});
+  };
+  // The subdomains of the cards, in page order, and the count of badges.
+  const auto cards = [](const std::string& body) {
+    std::vector<std::string> names;
+    const std::string open = "<span class=\"name\">";
+    for (auto at = body.find(open); at != std::string::npos; at = body.find(open, at + 1)) {
+      const auto from = at + open.size();
+      names.push_back(body.substr(from, body.find('<', from) - from));
+    }
+    return names;
+  };
+  const auto badges = [](const std::string& body) {
+    int n = 0;
+    for (auto at = body.find("⚠ 无鉴权"); at != std::string::npos; at = body.find("⚠ 无鉴权", at + 1)) ++n;
+    return n;
+  };
+
+  auto none = home("acct_a");
+  ASSERT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(none.body.find("<title>我的服务</title>"), std::string::npos);
+  EXPECT_NE(none.body.find("<p class=\"email\">a@example.com</p>"), std::string::npos) << none.body;
+  EXPECT_NE(none.body.find("暂无可访问的服务"), std::string::npos);
+  EXPECT_EQ(none.body.find("<script"), std::string::npos);
+  EXPECT_TRUE(cards(none.body).empty());
+
+  auto owner = home("acct_b");
+  ASSERT_EQ(owner.status, 200) << owner.body;
+  EXPECT_EQ(cards(owner.body), (std::vector<std::string>{"app", "open"}));
+  EXPECT_EQ(badges(owner.body), 1);
+  EXPECT_NE(owner.body.find("<a class=\"card\" href=\"https://open.gw.example.test\"><span class=\"name\">open</span>"
+                            "<span class=\"url\">https://open.gw.example.test</span><span class=\"badge\">"),
+            std::string::npos)
+      << owner.body;
+  EXPECT_EQ(owner.body.find("暂无可访问的服务"), std::string::npos);
+
+  ASSERT_TRUE(s_->AddGatewayServiceMember(ctx_, "gw_app", "acct_a"));
+  ASSERT_TRUE(s_->AddGatewayServiceMember(ctx_, "gw_off", "acct_a"));
+  auto member = home("acct_a");
+  EXPECT_EQ(cards(member.body), std::vector<std::string>{"app"});
+  EXPECT_EQ(badges(member.body), 0);
+
+  // Refusals: a service host's cookie, none, an unknown account, a bad
+  // token, and no root domain at all.
+  EXPECT_EQ(home("acct_a", "app.gw.example.test").status, 401);
+  EXPECT_EQ(home("acct_nobody").body, "unauthorized\n");
+  for (const testing::HeaderList& hs : {testing::HeaderList{}, testing::HeaderList{{"Cookie", "velta_gw=x.y.z"}}}) {
+    auto a = testing::serve(gw, "POST", "/gw/home", hs);
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.body, "unauthorized\n");
+  }
+  d.RootDomain.clear();
+  auto c = issuer_->IssueGatewayCookie("acct_a", "home.gw.example.test", 12h);
+  EXPECT_EQ(testing::serve(GatewayAuthHandler(d), "GET", "/gw/home", {{"Cookie", "velta_gw=" + c->Token}}).status, 401);
+  // The listener serves nothing else.
+  EXPECT_EQ(testing::serve(gw, "GET", "/gw/other").status, 404);
+}
+
 }  // namespace
 }  // namespace webui

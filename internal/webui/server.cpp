@@ -177,11 +177,11 @@ httpd::Handler server::authWith(authOptions opts, httpd::Handler next) {
 }
 
 httpd::Handler server::gatewayAuthRoutes() {
-  // The forward-authentication check; the gateway home page answers 404
-  // until it is built. No other path is served here.
+  // The forward-authentication check and the gateway home page, for any
+  // method. No other path is served here.
   auto mux = std::make_shared<httpd::Router>();
   mux->MustHandle("/gw/auth", bind(&server::handleGatewayAuth));
-  mux->MustHandle("/gw/home", pending("handleGatewayHome"));
+  mux->MustHandle("/gw/home", bind(&server::handleGatewayHome));
   return mux->AsHandler();
 }
 

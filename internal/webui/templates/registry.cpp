@@ -2,6 +2,9 @@
 
 namespace webui::templates {
 
-void registerAll(html::Registry& r) { r.Add("login", &login); }
+void registerAll(html::Registry& r) {
+  r.Add("login", &login);
+  r.Add("gateway_home", &gatewayHome);
+}
 
 }  // namespace webui::templates

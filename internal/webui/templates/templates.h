@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "internal/webui/html/html.h"
 
@@ -14,6 +15,19 @@ struct LoginPage {
   std::string Next;   // the accepted return path, or empty
 };
 void login(html::Builder& b, const LoginPage& p);
+
+// The gateway home page's record: the visitor's e-mail and one card per
+// service it may open.
+struct gatewayHomeCard {
+  std::string Subdomain;
+  std::string URL;  // "https://" subdomain "." root domain
+  bool IsPassthrough = false;
+};
+struct gatewayHomeView {
+  std::string Email;
+  std::vector<gatewayHomeCard> Cards;
+};
+void gatewayHome(html::Builder& b, const gatewayHomeView& v);
 
 // Every template of the console, by name.
 void registerAll(html::Registry& r);
