@@ -56,15 +56,7 @@ class GatewayFixture : public ::testing::Test {
   }
   void share(const std::string& id, const std::string& owner, const std::string& grantee, const std::string& device,
              const std::vector<std::string>& caps, const std::string& status = "accepted") {
-    auto r = st_->CreateShare(ctx_, store::CrossAccountShareRow{.ID = id,
-                                                                 .OwnerAccountID = owner,
-                                                                 .GranteeAccountID = grantee,
-                                                                 .OwnerDeviceID = device,
-                                                                 .Status = status,
-                                                                 .CreatedAt = now_,
-                                                                 .UpdatedAt = now_,
-                                                                 .Caps = caps});
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    createShare(*st_, id, owner, grantee, device, caps, status, now_);
   }
   // A service created through the layer, switched on when asked.
   GatewayService service(const std::string& account, const std::string& subdomain, const std::string& device,

@@ -14,6 +14,7 @@
 #include "internal/coordapi/agentapi_fixture_test.h"
 #include "internal/coordsvc/query.h"
 #include "internal/coordsvc/services.h"
+#include "internal/coordsvc/testutil_test.h"
 #include "internal/store/testutil.h"
 
 namespace coordsvc::testing {
@@ -55,15 +56,7 @@ class QueryTest : public coordapi::testing::AgentAPI {
   }
   void share(const std::string& id, const std::string& owner, const std::string& grantee,
              const std::string& device, const std::vector<std::string>& caps, const std::string& status = "accepted") {
-    auto r = st_->CreateShare(ctx_, store::CrossAccountShareRow{.ID = id,
-                                                                 .OwnerAccountID = owner,
-                                                                 .GranteeAccountID = grantee,
-                                                                 .OwnerDeviceID = device,
-                                                                 .Status = status,
-                                                                 .CreatedAt = now_,
-                                                                 .UpdatedAt = now_,
-                                                                 .Caps = caps});
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    createShare(*st_, id, owner, grantee, device, caps, status, now_);
   }
   // A device report through the agent API, as the device's account.
   void report(const std::string& device, const std::string& account, const std::string& kind,

@@ -109,6 +109,21 @@ inline const std::string& migratedTemplate() {
   return path;
 }
 
+// A share written straight to the store, created and updated at `at`.
+inline void createShare(store::sqliteStore& st, const std::string& id, const std::string& owner,
+                        const std::string& grantee, const std::string& device, const std::vector<std::string>& caps,
+                        const std::string& status, base::Time at) {
+  auto r = st.CreateShare(base::Context::Background(), store::CrossAccountShareRow{.ID = id,
+                                                                                   .OwnerAccountID = owner,
+                                                                                   .GranteeAccountID = grantee,
+                                                                                   .OwnerDeviceID = device,
+                                                                                   .Status = status,
+                                                                                   .CreatedAt = at,
+                                                                                   .UpdatedAt = at,
+                                                                                   .Caps = caps});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+}
+
 // A migrated database in a temporary directory.
 class StoreFixture : public ::testing::Test {
  protected:
