@@ -404,6 +404,62 @@ std::map<std::string, std::int64_t> UpgradeAheadCounts(const std::vector<Command
 bool UpgradeRowInShowWindow(const CommandStatusRow& row, base::Time now);
 
 // ---------------------------------------------------------------------------
+// Exit-node page (query_exitnodes.cpp)
+
+struct ExitNodesDeviceRow {
+  protocol::Device Device;
+  bool Online = false;
+  bool Sink = false;    // offline or Windows: cannot carry others' traffic
+  std::string Health;   // "infra", "windows", "offline" or ""
+  bool SeedSupported = false;
+  bool V6Ready = false;  // has, or can be given, an overlay IPv6 address
+  std::int64_t ConsumerCount = 0;  // link rows of the fleet naming it as peer
+  std::string Geo;                 // region of its current public address
+  std::string LinkMode;            // of one link row it reported
+  bool LinkStale = false;
+  ControlReadback Supply;  // its newest state readback
+  bool HasSupply = false;
+  bool SupplyFresh = false;
+  ControlReadback Consume;  // what tells which exit it uses
+  bool HasConsume = false;
+  ControlReadback Exempt;  // what tells its exempt list
+  bool HasExempt = false;
+  bool ExemptStale = false;
+};
+
+// An exit node another account shares into an account.
+struct ExitSharedRow {
+  std::string ID;
+  std::string Hostname;
+  std::string Note;
+  std::string VIP;
+  bool Online = false;
+  std::string Version;
+  bool V6Ready = false;
+  std::string SharedFromEmail;  // "" when unreadable
+};
+
+struct ExitDeviceRef {
+  std::string Hostname;
+  std::string Note;
+};
+
+struct ExitNodesView {
+  std::vector<AccountRef> Accounts;
+  std::optional<std::map<std::string, std::string>> AccountEmail;
+  std::string SelectedAccount;
+  bool Fleet = false;
+  std::vector<ExitNodesDeviceRow> Devices;
+  // Every device of the scope, also those of accounts not selected.
+  std::map<std::string, ExitDeviceRef> DeviceNames;
+  std::vector<ExitSharedRow> SharedExits;  // shared with the viewer's account
+  // Per account owning a listed device.
+  std::map<std::string, std::vector<ExitSharedRow>> SharedByAccount;
+  std::vector<std::string> DefaultExempt;  // the viewer account's
+  std::int64_t DefaultVersion = 0;
+};
+
+// ---------------------------------------------------------------------------
 
 class Query {
  public:
@@ -477,6 +533,12 @@ class Query {
                                                   std::string_view deviceID);
   base::Result<OperationsRowView> OperationsRow(const base::Context& ctx, const rbac::Subject& who,
                                                 const protocol::Device& device);
+
+  // Exit-node page (query_exitnodes.cpp). The scope's account ids select
+  // one account of the fleet; viewerAccountID is the signed-in account,
+  // whose shared exits and default exempt list the page shows.
+  base::Result<Snapshot<ExitNodesView>> ExitNodes(const base::Context& ctx, const rbac::Subject& who,
+                                                  const Scope& scope, std::string_view viewerAccountID);
 
  private:
   struct querySnapshots {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/time.h"
+#include "internal/coordsvc/query.h"
 #include "internal/protocol/devices.h"
 #include "internal/store/store.h"
 
@@ -59,5 +61,33 @@ inline std::optional<std::vector<protocol::Device>> shareDevices(const base::Con
   return std::move(*devs);
 }
 
+// Seen at most the threshold ago.
+inline bool onlineAt(const protocol::Device& d, base::Time now, base::Duration threshold) {
+  return d.LastSeenAt && now.Sub(*d.LastSeenAt) <= threshold;
+}
+
+// The devices' account ids without repeats, in order of first appearance.
+std::vector<std::string> distinctAccountIDs(const std::vector<protocol::Device>& devices);
+
+// The device's newest "get_state" result in the account and whether there
+// is one; a failed read counts as none.
+std::pair<ControlReadback, bool> controlReadback(const base::Context& ctx, store::sqliteStore& r,
+                                                 std::string_view accountID, std::string_view deviceID);
+
+// Per-account reads merged into one map by device id: each account read in
+// order, a failed read skipped, a later entry replacing an earlier one.
+using readbackMap = std::map<std::string, store::ControlStateRow>;
+using commandMap = std::map<std::string, store::CommandStatusRow>;
+readbackMap mergeControlReadbackForActions(const base::Context& ctx, store::sqliteStore& r,
+                                           const std::vector<std::string>& accountIDs,
+                                           const std::vector<std::string>& actions);
+// Over the account-wide read-back set (state and the route actions).
+readbackMap mergeControlReadback(const base::Context& ctx, store::sqliteStore& r,
+                                 const std::vector<std::string>& accountIDs);
+commandMap mergeCommandStatusForActions(const base::Context& ctx, store::sqliteStore& r,
+                                        const std::vector<std::string>& accountIDs,
+                                        const std::vector<std::string>& actions);
+commandMap mergeCommandStatusForAction(const base::Context& ctx, store::sqliteStore& r,
+                                       const std::vector<std::string>& accountIDs, std::string_view action);
 
 }  // namespace coordsvc::queryinternal

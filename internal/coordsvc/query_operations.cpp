@@ -6,10 +6,24 @@
 #include <unordered_map>
 
 #include "internal/coordsvc/query.h"
+#include "internal/coordsvc/query_internal.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {
+
+namespace queryinternal {
+
+std::pair<ControlReadback, bool> controlReadback(const base::Context& ctx, store::sqliteStore& r,
+                                                 std::string_view accountID, std::string_view deviceID) {
+  auto rb = r.LatestControlStateForDevice(ctx, accountID, deviceID);
+  if (!rb || !rb->second) return {ControlReadback{}, false};
+  return {ControlReadback{.Output = std::move(rb->first.Output), .CompletedAt = rb->first.CompletedAt}, true};
+}
+
+}  // namespace queryinternal
+
+using queryinternal::controlReadback;
 
 namespace {
 
@@ -27,13 +41,6 @@ class readerSettings final : public SettingReader {
  private:
   store::sqliteStore& r_;
 };
-
-std::pair<ControlReadback, bool> controlReadback(const base::Context& ctx, store::sqliteStore& r,
-                                                 std::string_view accountID, std::string_view deviceID) {
-  auto rb = r.LatestControlStateForDevice(ctx, accountID, deviceID);
-  if (!rb || !rb->second) return {ControlReadback{}, false};
-  return {ControlReadback{.Output = std::move(rb->first.Output), .CompletedAt = rb->first.CompletedAt}, true};
-}
 
 std::int64_t positionOf(const std::map<std::string, std::int64_t>& ahead, const std::string& deviceID) {
   auto it = ahead.find(deviceID);
