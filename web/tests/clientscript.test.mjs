@@ -335,12 +335,15 @@ describe('shared client script', () => {
       }, 50));
     });
     const nav = page.waitForNavigation();
-    await page.click('#post');
-    await until(() => fx.requests('POST', '/ui/beacon').length === 1);
-    assert.equal(fx.requests('GET', '/ui/login').length, 1);
-    assert.deepEqual(JSON.parse(fx.requests('POST', '/ui/beacon')[0].body), { hidden: true, toasts: [] });
-    release();
-    await nav;
+    try {
+      await page.click('#post');
+      // Either may reach the server first.
+      await until(() => fx.requests('POST', '/ui/beacon').length === 1 && fx.requests('GET', '/ui/login').length === 1);
+      assert.deepEqual(JSON.parse(fx.requests('POST', '/ui/beacon')[0].body), { hidden: true, toasts: [] });
+    } finally {
+      release();
+      await nav;
+    }
     assert.equal(new URL(page.url()).pathname + new URL(page.url()).search, '/ui/login?next=%2Fui%2Fboard');
     await page.close();
   });
