@@ -40,6 +40,7 @@
 #include "internal/store/linkstatus.h"
 #include "internal/store/pairs.h"
 #include "internal/store/shares.h"
+#include "internal/store/theme.h"
 
 namespace store {
 class sqliteStore;
@@ -459,6 +460,29 @@ struct ExitNodesView {
   std::int64_t DefaultVersion = 0;
 };
 
+// The badge of one command.
+struct CommandStatus {
+  std::string Lifecycle;
+  std::string Reason;
+  base::Time UpdatedAt;
+};
+
+// The exit commands' badges by device; both maps are absent only when the
+// store cannot be reached.
+struct ExitLifecycleView {
+  // The newest "set_exempt_ips" or "reapply_exit_node" command.
+  std::optional<std::map<std::string, CommandStatus>> Exempt;
+  // The newest "set_exit_node" command.
+  std::optional<std::map<std::string, CommandStatus>> Consume;
+};
+
+// An exit supply row as the page sees it.
+struct ExitConvergeProbe {
+  std::string DeviceID;
+  bool Online = false;
+  std::string Version;
+};
+
 // ---------------------------------------------------------------------------
 
 class Query {
@@ -539,6 +563,34 @@ class Query {
   // whose shared exits and default exempt list the page shows.
   base::Result<Snapshot<ExitNodesView>> ExitNodes(const base::Context& ctx, const rbac::Subject& who,
                                                   const Scope& scope, std::string_view viewerAccountID);
+  // The smaller reads of the exit-node page (query_exitlife.cpp); none
+  // checks the caller's rights. ExitLifecycle first confirms the open exit
+  // commands of the mapped devices from their readbacks (writes that may
+  // fail unseen), then returns the badges as stored.
+  ExitLifecycleView ExitLifecycle(const base::Context& ctx, const rbac::Subject& who,
+                                  const std::vector<std::string>& accountIDs,
+                                  const std::map<std::string, std::string>& deviceAccount, base::Time now);
+  std::map<std::string, CommandStatusRow> CommandStatusRowsForAction(const base::Context& ctx,
+                                                                     const rbac::Subject& who,
+                                                                     const std::vector<std::string>& accountIDs,
+                                                                     std::string_view action);
+  // Whether an online supply new enough to answer still has a state
+  // request pending.
+  bool ExitSupplyConverging(const base::Context& ctx, const rbac::Subject& who,
+                            const std::vector<ExitConvergeProbe>& probes);
+  base::Result<store::ExemptDefaults> AccountExemptDefaults(const base::Context& ctx, const rbac::Subject& who,
+                                                            std::string_view accountID);
+  // The device's newest state result (found also with an empty output).
+  std::pair<ControlReadback, bool> ExemptExportReadback(const base::Context& ctx, const rbac::Subject& who,
+                                                        std::string_view accountID, std::string_view deviceID);
+  std::pair<ControlReadback, bool> ControlStateForDevice(const base::Context& ctx, const rbac::Subject& who,
+                                                         std::string_view accountID, std::string_view deviceID);
+  base::Result<protocol::Device> ExitDevice(const base::Context& ctx, const rbac::Subject& who,
+                                            std::string_view deviceID);
+  base::Result<std::vector<sharecaps::ShareGrant>> ShareGrantsForGrantee(const base::Context& ctx,
+                                                                         const rbac::Subject& who,
+                                                                         std::string_view granteeAccountID);
+  bool DeviceSuspended(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID);
 
  private:
   struct querySnapshots {

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/coordsvc/query.h"
-#include "internal/coordsvc/upgrades_fixture_test.h"
+#include "internal/coordsvc/query_readback_fixture_test.h"
+#include "internal/store/statement_counter.h"
 
 namespace coordsvc {
 namespace {
@@ -12,41 +13,9 @@ using store::testing::Script;
 const std::string kFull = R"({"version":"v1.80.0","exitNode":"dev_x"})";
 const std::string kReceipt = R"({"accepted":true})";
 
-// The owner's acct_o (dev_a, dev_b and more) and the member's acct_m with
-// dev_m1; readbacks are stored as the agent API stores diagnostics results.
-class Exits : public testing::UpgradesDB {
+// Link rows are written as the link reports leave them.
+class Exits : public testing::ReadbackViews {
  protected:
-  void SetUp() override {
-    UpgradesDB::SetUp();
-    device("dev_m1", "10.168.0.20", "acct_m");
-    threshold_ = 120s;
-    now_ = t0_.Add(1h);
-  }
-  void rebuild(const std::function<void(Deps&)>& change) {
-    Deps d = svc_->Deps();
-    change(d);
-    svc_ = New(std::move(d));
-  }
-  void set(const std::string& id, const std::string& assignments) {
-    Script(*st_, "UPDATE devices SET " + assignments + " WHERE id = '" + id + "'");
-  }
-  std::string ago(base::Duration d) const { return now_.Add(-d).FormatRFC3339(); }
-  // The device's answer to a request of the action, completed `ago` before now.
-  void result(const std::string& id, const std::string& device, const std::string& action, const std::string& output,
-              base::Duration before, const std::string& account = "acct_o") {
-    const base::Time at = now_.Add(-before);
-    ASSERT_TRUE(st_->EnqueueDiagRequest(ctx_, store::DiagRequestRow{.ID = id,
-                                                                   .AccountID = account,
-                                                                   .DeviceID = device,
-                                                                   .Action = action,
-                                                                   .Params = "{}",
-                                                                   .Status = "pending",
-                                                                   .CreatedBy = "ui",
-                                                                   .CreatedAt = at.Add(-1s),
-                                                                   .ExpiresAt = at.Add(10min)})
-                    .has_value());
-    answer(id, output, "", at, device);
-  }
   void link(const std::string& reporter, const std::string& peer, const std::string& mode, base::Duration before) {
     Script(*st_, "INSERT INTO link_status (reporter_device_id, peer_device_id, mode, reported_at) VALUES ('" + reporter +
                      "', '" + peer + "', '" + mode + "', '" + ago(before) + "')");
@@ -261,6 +230,120 @@ TEST_F(Exits, SharedExits) {
   v = fleet("acct_m");
   EXPECT_EQ(ids(v.SharedExits), std::vector<std::string>{"dev_a"});
   EXPECT_EQ(ids(v.SharedByAccount.at("acct_m")), std::vector<std::string>{"dev_a"});
+}
+
+// Badges of the exit commands, confirmed first where the device is mapped;
+// an unmapped device's open command is shown as read and nothing is read
+// twice.
+TEST_F(Exits, LifecycleConfirmsMappedDevicesOnly) {
+  const std::string full = R"({"version":"v1.80.0","up":true,"exitNode":"x","exitLastStatus":"ok"})";
+  light("ex_a", "set_exempt_ips", now_.Add(-60s));
+  light("ce_a", "set_exit_node", now_.Add(-50s));
+  answer("ce_a", kReceipt, "", now_.Add(-45s));
+  readback("rb_a", full, "", now_.Add(-30s));
+  command("ex_b", "dev_b", "set_exempt_ips", "dispatched", now_.Add(-60s), now_.Add(30s));
+  command("rb_b", "dev_b", "get_state", "succeeded", now_.Add(-31s), std::nullopt);
+  answer("rb_b", full, "", now_.Add(-30s), "dev_b");
+  const std::vector<std::string> accounts{"acct_o"};
+
+  {
+    store::testing::StatementCounter count(*st_);
+    auto v = svc_->Query.ExitLifecycle(ctx_, owner_, accounts, {}, now_);
+    EXPECT_EQ(count.Statements(), 2);  // one read of each map
+    ASSERT_TRUE(v.Exempt && v.Consume);
+    EXPECT_EQ(v.Exempt->at("dev_b").Lifecycle, "dispatched");
+  }
+  auto v = svc_->Query.ExitLifecycle(ctx_, owner_, accounts, {{"dev_a", "acct_o"}}, now_);
+  ASSERT_TRUE(v.Exempt && v.Consume);
+  EXPECT_EQ(v.Exempt->size(), 2u);
+  EXPECT_EQ(v.Exempt->at("dev_a").Lifecycle, "succeeded");
+  EXPECT_EQ(v.Exempt->at("dev_a").UpdatedAt, now_);
+  EXPECT_EQ(v.Exempt->at("dev_b").Lifecycle, "dispatched");
+  EXPECT_EQ(row("ex_b").Lifecycle, "dispatched");
+  ASSERT_EQ(v.Consume->size(), 1u);
+  EXPECT_EQ(v.Consume->at("dev_a").Lifecycle, "succeeded");
+
+  auto none = svc_->Query.ExitLifecycle(ctx_, owner_, {}, {}, now_);
+  ASSERT_TRUE(none.Exempt && none.Consume);
+  EXPECT_TRUE(none.Exempt->empty());
+  EXPECT_TRUE(none.Consume->empty());
+
+  auto rows = svc_->Query.CommandStatusRowsForAction(ctx_, owner_, accounts, "set_exempt_ips");
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows.at("dev_b").RequestID, "ex_b");
+}
+
+// Only an online supply new enough to answer, with an unexpired state
+// request, is converging; the others are passed over without a read.
+TEST_F(Exits, SupplyConverging) {
+  command("gs_a", "dev_a", "get_state", "dispatched", now_.Add(-1min), now_.Add(1min));
+  command("gs_b", "dev_b", "get_state", "dispatched", now_.Add(-11min), now_.Add(-9min));  // expired
+  auto converging = [&](const std::vector<ExitConvergeProbe>& probes) {
+    return svc_->Query.ExitSupplyConverging(ctx_, owner_, probes);
+  };
+  {
+    store::testing::StatementCounter count(*st_);
+    EXPECT_FALSE(converging({}));
+    EXPECT_FALSE(converging({{"dev_a", false, "v1.80.0"}}));
+    EXPECT_FALSE(converging({{"dev_a", true, "v1.43.9"}, {"dev_a", true, ""}}));
+    EXPECT_EQ(count.Statements(), 0);
+  }
+  EXPECT_TRUE(converging({{"dev_b", true, "v1.80.0"}, {"dev_a", true, "v1.44.0"}}));
+  EXPECT_FALSE(converging({{"dev_b", true, "v1.80.0"}}));
+}
+
+// The single-value reads and their failures.
+TEST_F(Exits, SmallReads) {
+  auto defaults = svc_->Query.AccountExemptDefaults(ctx_, owner_, "acct_o");
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->Entries,
+            (std::vector<std::string>{"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7"}));
+  EXPECT_EQ(defaults->Version, 0);
+
+  // The newest state result counts also without output.
+  result("rq_a1", "dev_a", "get_state", kFull, 60s);
+  result("rq_a2", "dev_a", "get_state", "", 30s);
+  auto [exported, found] = svc_->Query.ExemptExportReadback(ctx_, owner_, "acct_o", "dev_a");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(exported.Output, "");
+  EXPECT_EQ(exported.CompletedAt, now_.Add(-30s));
+  EXPECT_FALSE(svc_->Query.ExemptExportReadback(ctx_, owner_, "acct_o", "dev_b").second);
+  auto [state, has] = svc_->Query.ControlStateForDevice(ctx_, owner_, "acct_o", "dev_a");
+  EXPECT_TRUE(has);
+  EXPECT_EQ(state.CompletedAt, now_.Add(-30s));
+  EXPECT_FALSE(svc_->Query.ControlStateForDevice(ctx_, owner_, "acct_m", "dev_a").second);
+
+  ASSERT_TRUE(svc_->Query.ExitDevice(ctx_, owner_, "dev_a").has_value());
+  set("dev_b", "revoked_at = '" + ago(1s) + "'");
+  auto gone = svc_->Query.ExitDevice(ctx_, owner_, "dev_b");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(code(gone.error()), "not_found");
+  EXPECT_EQ(msg(gone.error()), "get device");
+
+  EXPECT_FALSE(svc_->Query.DeviceSuspended(ctx_, owner_, "dev_a"));
+  ASSERT_TRUE(st_->SetDeviceSuspended(ctx_, "dev_a", true, testing::kOwnerEmail).has_value());
+  EXPECT_TRUE(svc_->Query.DeviceSuspended(ctx_, owner_, "dev_a"));
+  ASSERT_TRUE(st_->SetDeviceSuspended(ctx_, "dev_a", false, testing::kOwnerEmail).has_value());
+  EXPECT_FALSE(svc_->Query.DeviceSuspended(ctx_, owner_, "dev_a"));
+
+  testing::createShare(*st_, "sh_a", "acct_o", "acct_m", "dev_a", {"share.exit_node"}, "accepted", now_);
+  auto grants = svc_->Query.ShareGrantsForGrantee(ctx_, owner_, "acct_m");
+  ASSERT_TRUE(grants.has_value());
+  ASSERT_EQ(grants->size(), 1u);
+  EXPECT_EQ((*grants)[0].OwnerDeviceID, "dev_a");
+  EXPECT_TRUE((*grants)[0].Accepted);
+  EXPECT_EQ((*grants)[0].Caps, std::vector<std::string>{"share.exit_node"});
+
+  Script(*st_, "ALTER TABLE cross_account_shares RENAME TO cross_account_shares_gone");
+  Script(*st_, "ALTER TABLE account_exempt_defaults RENAME TO account_exempt_defaults_gone");
+  auto noGrants = svc_->Query.ShareGrantsForGrantee(ctx_, owner_, "acct_m");
+  ASSERT_FALSE(noGrants.has_value());
+  EXPECT_EQ(code(noGrants.error()), "internal");
+  EXPECT_EQ(msg(noGrants.error()), "list active shares for grantee");
+  auto noDefaults = svc_->Query.AccountExemptDefaults(ctx_, owner_, "acct_o");
+  ASSERT_FALSE(noDefaults.has_value());
+  EXPECT_EQ(code(noDefaults.error()), "internal");
+  EXPECT_EQ(msg(noDefaults.error()), "get account exempt defaults");
 }
 
 }  // namespace
