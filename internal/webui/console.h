@@ -17,6 +17,7 @@
 #include "internal/httpd/httpd.h"
 #include "internal/token/gateway.h"
 #include "internal/webui/authz.h"
+#include "internal/webui/gateway.h"
 #include "internal/webui/gwauth.h"
 #include "internal/webui/frame.h"
 #include "internal/webui/html/html.h"
@@ -101,6 +102,23 @@ class server : public std::enable_shared_from_this<server> {
   void handleGatewayCallback(httpd::Request& r, httpd::Response& w);
   // The gateway home host's page of the services the visitor may open.
   void handleGatewayHome(httpd::Request& r, httpd::Response& w);
+
+  // The gateway services page (gateway.cpp): its view, the swap area every
+  // write answers with, the form check (it writes its refusal), the two
+  // target loaders (404/403 written; the flag: reached only as the owner
+  // of the target device) and the five writes.
+  base::Result<templates::gatewayView> gatewayData(httpd::Request& r);
+  void renderGatewayBody(httpd::Request& r, httpd::Response& w);
+  std::optional<gatewayForm> parseValidatedGatewayForm(httpd::Response& w, httpd::Request& r,
+                                                       std::string_view targetAccountID, bool callerIsOwner);
+  std::optional<std::pair<store::GatewayService, bool>> loadGatewayServiceForManage(httpd::Response& w,
+                                                                                    httpd::Request& r);
+  std::optional<store::GatewayService> loadOwnedGatewayService(httpd::Response& w, httpd::Request& r);
+  void postGatewayCreate(httpd::Request& r, httpd::Response& w);
+  void postGatewayToggle(httpd::Request& r, httpd::Response& w);
+  void postGatewayEdit(httpd::Request& r, httpd::Response& w);
+  void postGatewayDelete(httpd::Request& r, httpd::Response& w);
+  void postGatewayMembers(httpd::Request& r, httpd::Response& w);
 
   // The page frame of the signed-in request (frame.cpp). Only a failed
   // account load is an error; the theme, the device count and the

@@ -174,11 +174,11 @@ std::vector<routeSpec> server::routeSpecs() {
       {"POST /ui/shares/published/{id}/remove", signedIn(), pending("postSharesPublishedRemove")},
       // Gateway services
       {"GET /ui/admin/gateway", cap("gateway.manage@self"), pending("getGateway")},
-      {"POST /ui/admin/gateway/create", cap("gateway.manage@self"), pending("postGatewayCreate")},
-      {"POST /ui/admin/gateway/{id}/delete", cap("gateway.manage@self"), pending("postGatewayDelete")},
-      {"POST /ui/admin/gateway/{id}/toggle", cap("gateway.manage@self"), pending("postGatewayToggle")},
-      {"POST /ui/admin/gateway/{id}/edit", cap("gateway.manage@self"), pending("postGatewayEdit")},
-      {"POST /ui/admin/gateway/{id}/members", cap("gateway.manage@self"), pending("postGatewayMembers")},
+      {"POST /ui/admin/gateway/create", cap("gateway.manage@self"), bind(&server::postGatewayCreate)},
+      {"POST /ui/admin/gateway/{id}/delete", cap("gateway.manage@self"), bind(&server::postGatewayDelete)},
+      {"POST /ui/admin/gateway/{id}/toggle", cap("gateway.manage@self"), bind(&server::postGatewayToggle)},
+      {"POST /ui/admin/gateway/{id}/edit", cap("gateway.manage@self"), bind(&server::postGatewayEdit)},
+      {"POST /ui/admin/gateway/{id}/members", cap("gateway.manage@self"), bind(&server::postGatewayMembers)},
       // Servers page
       {"GET /ui/admin/servers", cap("server.settings@global"), term("getServers")},
       {"GET /ui/admin/servers/body", cap("server.settings@global"), term("getServersBody")},

@@ -1,10 +1,15 @@
 #include "internal/webui/templates/templates.h"
 
+#include "internal/webui/templates/gateway.h"
+
 namespace webui::templates {
 
 void registerAll(html::Registry& r) {
   r.Add("login", &login);
   r.Add("gateway_home", &gatewayHome);
+  r.Add("gateway_body", &gatewayBody);
+  r.Add("gateway_account_group", &gatewayAccountGroupCard);
+  r.Add("gateway_service_row", &gatewayServiceRowLine);
 }
 
 }  // namespace webui::templates
