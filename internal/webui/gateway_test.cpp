@@ -278,6 +278,16 @@ TEST(GatewayGroup, DeviceOptionsRowsAndLiveFlag) {
   EXPECT_NE(out.find("NAS 10.168.0.9:5000 https_insecure"), std::string::npos);
   EXPECT_NE(out.find("⚠ 不会被下发（公网 404）"), std::string::npos);
   EXPECT_NE(out.find(">h3 (10.168.0.50) — 共享自 账号 acct_012</option>"), std::string::npos) << out;
+  // The live set unreadable: the alert, and no enabled row is marked unpublished.
+  templates::gatewayView v{.LiveUnknown = true};
+  v.Groups.push_back(toGatewayAccountGroup(csrf, "gw.example.test", {}, false, g));
+  html::Builder body;
+  templates::gatewayBody(body, v);
+  const std::string unknown(std::move(body).Take().str());
+  EXPECT_TRUE(unknown.starts_with("<p class=\"alert alert-warn\" role=\"alert\">⚠ 本次未能读取下发状态")) << unknown;
+  EXPECT_EQ(unknown.find("不会被下发"), std::string::npos);
+  EXPECT_NE(unknown.find("尚无应用记录"), std::string::npos);
+
   // A non-owner may switch an enabled passthrough service off, never on.
   EXPECT_EQ(out.find("(仅 owner 可启用 passthrough)"), std::string::npos);
   grp.Services[1].Enabled = false;
