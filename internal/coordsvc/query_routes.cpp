@@ -109,6 +109,19 @@ std::pair<std::vector<RouteApproval>, std::int64_t> buildRouteApprovals(const pr
   return {std::move(out), pending};
 }
 
+// A row with the device's id, host name, note, address, account and reach.
+template <typename Row>
+Row deviceRowOf(const protocol::Device& d, bool online) {
+  Row row;
+  row.ID = d.ID;
+  row.Hostname = d.Hostname;
+  row.Note = d.Note;
+  row.VIP = d.VirtualIP;
+  row.AccountID = d.AccountID;
+  row.Online = online;
+  return row;
+}
+
 using routeDevices = std::map<std::string, std::vector<std::string>>;  // route → device ids, routes by byte order
 
 // What one account's rows add up to.
@@ -176,16 +189,10 @@ base::Result<Snapshot<RoutesView>> Query::Routes(const base::Context& ctx, const
     const bool online = onlineAt(d, at, threshold);
     accountRoutes& acct = byAccount[d.AccountID];
 
-    RouteAdvertiseRow& adv = v.Advertise.emplace_back();
-    adv.ID = d.ID;
-    adv.Hostname = d.Hostname;
-    adv.Note = d.Note;
-    adv.VIP = d.VirtualIP;
-    adv.AccountID = d.AccountID;
+    RouteAdvertiseRow& adv = v.Advertise.emplace_back(deviceRowOf<RouteAdvertiseRow>(d, online));
     adv.CIDRs = d.AdvertisedRoutes;
     std::tie(adv.Routes, adv.PendingCount) = buildRouteApprovals(d);
     adv.AdvertiseOn = d.AdvertiseEnabled;
-    adv.Online = online;
     adv.NeedsUpgrade = !forwardGate;
     adv.ForwardState = aspectState(forwardGate, s, &routesControlState::ForwardNAT, adv.ForwardOn);
     if (forwardGate && s) {
@@ -202,13 +209,7 @@ base::Result<Snapshot<RoutesView>> Query::Routes(const base::Context& ctx, const
       }
     }
 
-    RouteAcceptRow& acc = v.Accept.emplace_back();
-    acc.ID = d.ID;
-    acc.Hostname = d.Hostname;
-    acc.Note = d.Note;
-    acc.VIP = d.VirtualIP;
-    acc.AccountID = d.AccountID;
-    acc.Online = online;
+    RouteAcceptRow& acc = v.Accept.emplace_back(deviceRowOf<RouteAcceptRow>(d, online));
     acc.State = aspectState(acceptGate, s, &routesControlState::AcceptRoutes, acc.AcceptOn);
     if (acceptGate && s) {
       acc.Installed = s->InstalledSubnetRoutes;
