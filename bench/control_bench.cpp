@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 
+#include "bench/benchutil.h"
 #include "internal/coordsvc/control.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/store.h"
@@ -61,13 +61,6 @@ class counter {
 void fail(const char* what, const base::Error& e) {
   std::fprintf(stderr, "%s: %s\n", what, e.Text().c_str());
   std::abort();
-}
-
-fs::path tempDir(const char* name) {
-  std::random_device rd;
-  auto d = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(rd()));
-  fs::create_directories(d);
-  return d;
 }
 
 std::shared_ptr<coordsvc::Services> services(std::shared_ptr<store::sqliteStore> st) {
@@ -127,7 +120,7 @@ void report(benchmark::State& state, const counts& c, std::int64_t units) {
 
 void BM_EnqueueGetState(benchmark::State& state) {
   const int devices = static_cast<int>(state.range(0));
-  auto dir = tempDir("coord-control-bench");
+  bench::TempDir dir("coord-control-bench");
   {
     auto st = store::Open((dir / "coord.db").string(), false);
     if (!st) fail("open", st.error());
@@ -147,12 +140,11 @@ void BM_EnqueueGetState(benchmark::State& state) {
     }
     report(state, count.get(), devices);
   }
-  fs::remove_all(dir);
 }
 
 void BM_FirstTick(benchmark::State& state) {
   const int accounts = static_cast<int>(state.range(0));
-  auto dir = tempDir("coord-tick-bench");
+  bench::TempDir dir("coord-tick-bench");
   const auto tmpl = dir / "template.db";
   {
     auto st = store::Open(tmpl.string(), false);
@@ -186,12 +178,11 @@ void BM_FirstTick(benchmark::State& state) {
     state.ResumeTiming();
   }
   report(state, total, accounts);
-  fs::remove_all(dir);
 }
 
 // One small committed write, the unit of the two above.
 void BM_Commit(benchmark::State& state) {
-  auto dir = tempDir("coord-commit-bench");
+  bench::TempDir dir("coord-commit-bench");
   {
     auto st = store::Open((dir / "coord.db").string(), false);
     if (!st) fail("open", st.error());
@@ -203,7 +194,6 @@ void BM_Commit(benchmark::State& state) {
       if (!r) state.SkipWithError("commit");
     }
   }
-  fs::remove_all(dir);
 }
 
 BENCHMARK(BM_EnqueueGetState)->Arg(1000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);

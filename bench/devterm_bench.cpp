@@ -15,12 +15,11 @@
 // in ten names a second relay too).
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 
+#include "bench/benchutil.h"
 #include "internal/coordsvc/devterm.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/store.h"
@@ -30,23 +29,14 @@ namespace {
 constexpr int kAccounts = 10;
 const base::Time kNow = base::Time::Unix(1'800'000'000);
 
-struct fixture {
-  std::filesystem::path dir;
-  std::shared_ptr<store::sqliteStore> st;
+// The services end before the store and its directory (the base).
+struct fixture : bench::Store {
   std::shared_ptr<coordsvc::Services> svc;
-  std::vector<std::string> accounts;
   int devices = 0;
   int ended = 0;
 
-  explicit fixture(int n) : devices(n) {
-    std::random_device rd;
-    dir = std::filesystem::temp_directory_path() / ("coord-devterm-bench-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir);
-    st = *store::Open((dir / "coord.db").string(), false);
+  explicit fixture(int n) : bench::Store("coord-devterm-bench", kAccounts), devices(n) {
     auto ctx = base::Context::Background();
-    for (int a = 0; a < kAccounts; ++a) {
-      accounts.push_back(*st->CreateAccount(ctx, "user" + std::to_string(a) + "@example.com", "x", false));
-    }
     const std::string at = store::rfc3339(kNow);
     auto filled = st->coreForTest().withTx(ctx, [&](store::Exec& db) -> base::Result<void> {
       for (int i = 0; i < n; ++i) {
@@ -93,12 +83,6 @@ struct fixture {
       std::abort();
     }
     svc = coordsvc::New(coordsvc::Deps{.Store = st, .Now = [] { return kNow; }});
-  }
-  ~fixture() {
-    svc.reset();
-    st.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

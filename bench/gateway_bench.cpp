@@ -8,8 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
+#include "bench/benchutil.h"
 #include "internal/gateway/applier.h"
 #include "internal/gateway/caddyproc_test.h"
 #include "internal/gateway/routes.h"
@@ -74,8 +74,7 @@ void BM_RealApply(benchmark::State& state) {
     state.SkipWithError("caddy is not installed");
     return;
   }
-  std::random_device rd;
-  auto dir = std::filesystem::temp_directory_path() / ("coord-gateway-bench-" + std::to_string(rd()));
+  bench::TempDir dir("coord-gateway-bench");
   std::filesystem::create_directories(dir / "caddy");
   std::filesystem::create_directories(dir / "run");
   ::setenv("HOME", (dir / "home").c_str(), 1);
@@ -105,7 +104,6 @@ void BM_RealApply(benchmark::State& state) {
       state.counters["reload_s"] = runner->reload.count() / n;
     }
   }
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_RealApply)->Arg(2)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond);
 

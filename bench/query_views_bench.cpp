@@ -11,12 +11,11 @@
 // connection counted).
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 
+#include "bench/benchutil.h"
 #include "internal/coordsvc/query.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/statement_counter.h"
@@ -30,22 +29,13 @@ constexpr const char* kReadback =
     R"({"version":"v2.0.0","up":true,"exitNode":"","exemptIPs":["10.0.0.0/8"],"acceptRoutes":true,)"
     R"("installedSubnetRoutes":[],"forwardNAT":false,"splitDNS":false})";
 
-struct fixture {
-  std::filesystem::path dir;
-  std::shared_ptr<store::sqliteStore> st;
+// The services end before the store and its directory (the base).
+struct fixture : bench::Store {
   std::shared_ptr<coordsvc::Services> svc;
-  std::vector<std::string> accounts;
   int devices = 0;
 
-  explicit fixture(int n) : devices(n) {
-    std::random_device rd;
-    dir = std::filesystem::temp_directory_path() / ("coord-query-bench-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir);
-    st = *store::Open((dir / "coord.db").string(), false);
+  explicit fixture(int n) : bench::Store("coord-query-bench", kAccounts), devices(n) {
     auto ctx = base::Context::Background();
-    for (int a = 0; a < kAccounts; ++a) {
-      accounts.push_back(*st->CreateAccount(ctx, "user" + std::to_string(a) + "@example.com", "x", false));
-    }
     const base::Time now = base::Time::Unix(1'800'000'000);
     auto filled = st->coreForTest().withTx(ctx, [&](store::Exec& db) -> base::Result<void> {
       for (int i = 0; i < n; ++i) {
@@ -120,12 +110,6 @@ struct fixture {
                                        .Now = [now] { return now; },
                                        .OnlineThreshold = [] { return std::chrono::seconds(120); },
                                        .ServerVIP = "10.168.0.1"});
-  }
-  ~fixture() {
-    svc.reset();
-    st.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

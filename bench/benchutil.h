@@ -1,0 +1,69 @@
+// What the benchmarks share: a temporary directory removed with its
+// object, and a store in one with numbered accounts.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/store/store.h"
+
+namespace bench {
+
+// A fresh directory under the system's temporary one, named after the
+// benchmark; removed with everything in it when the object ends.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& name) {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A migrated store at coord.db in a fresh directory with the accounts
+// user0@example.com … user<n-1>@example.com (their ids in order). A
+// benchmark that cannot set up aborts.
+struct Store {
+  TempDir dir;
+  std::shared_ptr<store::sqliteStore> st;
+  std::vector<std::string> accounts;
+
+  Store(const std::string& name, int nAccounts) : dir(name) {
+    auto opened = store::Open((dir / "coord.db").string(), false);
+    if (!opened) abort("open", opened.error());
+    st = *opened;
+    auto ctx = base::Context::Background();
+    for (int a = 0; a < nAccounts; ++a) {
+      auto id = st->CreateAccount(ctx, "user" + std::to_string(a) + "@example.com", "x", false);
+      if (!id) abort("create account", id.error());
+      accounts.push_back(*id);
+    }
+  }
+
+ private:
+  [[noreturn]] static void abort(const char* what, const base::Error& e) {
+    std::fprintf(stderr, "%s: %s\n", what, e.Text().c_str());
+    std::abort();
+  }
+};
+
+}  // namespace bench
