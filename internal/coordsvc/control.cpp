@@ -31,19 +31,25 @@ base::Result<DiagEnqueued> Control::EnqueueDiag(const base::Context& ctx, const 
                             .CreatedBy = req.CreatedBy.empty() ? "ui" : req.CreatedBy,
                             .CreatedAt = now,
                             .ExpiresAt = now.Add(DiagRequestTTL)};
-  if (auto w = st.EnqueueDiagRequest(ctx, row); !w) {
-    return base::Fail(internalErr("enqueue diag " + req.Action + " for " + req.DeviceID, w.error()));
-  }
+  base::Result<void> w;
   if (req.RecordStatus) {
-    (void)st.UpsertCommandStatus(ctx, store::CommandStatusRow{.RequestID = id,
-                                                             .AccountID = req.OwnerAccountID,
-                                                             .DeviceID = req.DeviceID,
-                                                             .Action = req.Action,
-                                                             .Lifecycle = std::string(LifecycleDispatched),
-                                                             .ConfirmDeadline = now.Add(LightConfirmWindow),
-                                                             .CreatedAt = now,
-                                                             .UpdatedAt = now});
+    // The request and its status row in one commit; a status row that
+    // cannot be written leaves the request queued.
+    auto written = st.EnqueueControlCommands(
+        ctx, {store::ControlCommand{.Request = row,
+                                    .Status = store::CommandStatusRow{.RequestID = id,
+                                                                      .AccountID = req.OwnerAccountID,
+                                                                      .DeviceID = req.DeviceID,
+                                                                      .Action = req.Action,
+                                                                      .Lifecycle = std::string(LifecycleDispatched),
+                                                                      .ConfirmDeadline = now.Add(LightConfirmWindow),
+                                                                      .CreatedAt = now,
+                                                                      .UpdatedAt = now}}});
+    if (written[0].RequestErr) w = base::Fail(*written[0].RequestErr);
+  } else {
+    w = st.EnqueueDiagRequest(ctx, row);
   }
+  if (!w) return base::Fail(internalErr("enqueue diag " + req.Action + " for " + req.DeviceID, w.error()));
   s_.bump(req.OwnerAccountID, {}, EffectsOf(OpControlEnqueueDiag));
   return DiagEnqueued{.ID = id, .Enqueued = true};
 }

@@ -119,16 +119,18 @@ base::Result<std::vector<Outcome>> Control::Enqueue(const base::Context& ctx, co
     if (auto busy = st.HasInFlightUpgrade(ctx); !busy || *busy) return allWith(req.DeviceIDs, "skipped_busy");
   }
 
+  // Gate every device first, then write all accepted commands in one
+  // transaction, each on its own (see EnqueueControlCommands).
   std::vector<Outcome> out;
-  std::set<std::string> woken;
-  std::set<std::string> dispatchFor;
+  std::vector<store::ControlCommand> commands;
+  std::vector<std::size_t> outcomeOf;  // per command, its outcome's index
   for (const auto& id : req.DeviceIDs) {
     if (id.empty()) continue;
-    Outcome& o = out.emplace_back(Outcome{.DeviceID = id, .Result = "failed"});
+    out.push_back(Outcome{.DeviceID = id, .Result = "failed"});
     auto dev = st.GetDevice(ctx, id);
     if (!dev) continue;
     if (auto refused = gate(ctx, *dev, req, now); !refused.empty()) {
-      o.Result = std::move(refused);
+      out.back().Result = std::move(refused);
       continue;
     }
     std::string target;
@@ -138,39 +140,48 @@ base::Result<std::vector<Outcome>> Control::Enqueue(const base::Context& ctx, co
     }
     auto reqID = newRequestID("ctlreq_");
     if (!reqID) continue;
+    store::ControlCommand& c = commands.emplace_back();
+    outcomeOf.push_back(out.size() - 1);
     if (!upgrade) {
-      store::DiagRequestRow r{.ID = *reqID,
-                              .AccountID = dev->AccountID,
-                              .DeviceID = dev->ID,
-                              .Action = req.Action,
-                              .Params = req.Params,
-                              .Status = "pending",
-                              .CreatedBy = "ui",
-                              .CreatedAt = now,
-                              .ExpiresAt = now.Add(DiagRequestTTL)};
-      if (!st.EnqueueDiagRequest(ctx, r)) continue;
+      c.Request = store::DiagRequestRow{.ID = *reqID,
+                                        .AccountID = dev->AccountID,
+                                        .DeviceID = dev->ID,
+                                        .Action = req.Action,
+                                        .Params = req.Params,
+                                        .Status = "pending",
+                                        .CreatedBy = "ui",
+                                        .CreatedAt = now,
+                                        .ExpiresAt = now.Add(DiagRequestTTL)};
     }
-    store::CommandStatusRow row{.RequestID = *reqID,
-                                .AccountID = dev->AccountID,
-                                .DeviceID = dev->ID,
-                                .Action = req.Action,
-                                .Lifecycle = std::string(upgrade ? LifecycleQueued : LifecycleDispatched),
-                                .Target = target,
-                                .Baseline = dev->Version,
-                                .ConfirmDeadline = now.Add(upgrade ? UpgradeConfirmWindow : LightConfirmWindow),
-                                .BaselineSessionID = dev->AgentSessionID,
-                                .CreatedAt = now,
-                                .UpdatedAt = now};
-    if (auto w = st.UpsertCommandStatus(ctx, row); !w) {
+    c.Status = store::CommandStatusRow{.RequestID = *reqID,
+                                       .AccountID = dev->AccountID,
+                                       .DeviceID = dev->ID,
+                                       .Action = req.Action,
+                                       .Lifecycle = std::string(upgrade ? LifecycleQueued : LifecycleDispatched),
+                                       .Target = target,
+                                       .Baseline = dev->Version,
+                                       .ConfirmDeadline = now.Add(upgrade ? UpgradeConfirmWindow : LightConfirmWindow),
+                                       .BaselineSessionID = dev->AgentSessionID,
+                                       .CreatedAt = now,
+                                       .UpdatedAt = now};
+  }
+
+  const auto written = st.EnqueueControlCommands(ctx, commands);
+  std::set<std::string> woken;
+  std::set<std::string> dispatchFor;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const store::CommandStatusRow& row = commands[i].Status;
+    if (written[i].RequestErr) continue;
+    if (const auto& err = written[i].StatusErr) {
       // The row is an upgrade's only record; a light command's request
       // exists and goes on without its status row.
-      base::Logf("coordsvc: enqueue {} for {}: command status not written: {}", req.Action, dev->ID,
-                 w.error().Text());
+      base::Logf("coordsvc: enqueue {} for {}: command status not written: {}", req.Action, row.DeviceID,
+                 err->Text());
       if (upgrade) continue;
     }
-    o.Result = "enqueued";
-    if (upgrade) dispatchFor.insert(dev->AccountID);
-    if (woken.insert(dev->AccountID).second) s_.bump(dev->AccountID, {}, EffectsOf(OpControlEnqueue));
+    out[outcomeOf[i]].Result = "enqueued";
+    if (upgrade) dispatchFor.insert(row.AccountID);
+    if (woken.insert(row.AccountID).second) s_.bump(row.AccountID, {}, EffectsOf(OpControlEnqueue));
   }
 
   for (const auto& account : dispatchFor) s_.Upgrades.DispatchHeadIfFree(ctx, account);

@@ -53,10 +53,22 @@ void Orchestrator::dispatchQueued(const base::Context& ctx, const std::vector<st
   for (const auto& r : rows) {
     if (isRunning(r)) done.insert(r.AccountID);
   }
+  // The pass's dispatches are written together, in one commit, before any
+  // other write of the pass and at its end: every write still lands in
+  // the order of the rows, and a pause switched on by a failed row still
+  // finds the rows dispatched before it running.
+  std::vector<store::UpgradeDispatch> held;
   for (const auto& r : rows) {
     if (!isQueued(r) || !done.insert(r.AccountID).second) continue;
-    dispatch(ctx, r);
+    dispatch(ctx, r, &held);
   }
+  flushHeld(ctx, &held);
+}
+
+void Orchestrator::flushHeld(const base::Context& ctx, std::vector<store::UpgradeDispatch>* held) const {
+  if (!held || held->empty()) return;
+  (void)Store->DispatchUpgrades(ctx, *held);  // a row not moved stays queued for a later pass
+  held->clear();
 }
 
 void Orchestrator::DispatchHeadIfFree(const base::Context& ctx, std::string_view accountID) const {
@@ -68,15 +80,21 @@ void Orchestrator::DispatchHeadIfFree(const base::Context& ctx, std::string_view
     if (isRunning(r)) return;
     if (!head && isQueued(r)) head = &r;
   }
-  if (head) dispatch(ctx, *head);
+  if (head) dispatch(ctx, *head, nullptr);
 }
 
-void Orchestrator::dispatch(const base::Context& ctx, const store::CommandStatusRow& row) const {
+void Orchestrator::dispatch(const base::Context& ctx, const store::CommandStatusRow& row,
+                            std::vector<store::UpgradeDispatch>* held) const {
   const base::Time at = now();
   StoreSettings settings(Store);
   auto pause = GetUpgradePause(ctx, settings);
   if (!pause) return;
+  auto end = [&](std::string_view lifecycle, std::string_view reason) {
+    flushHeld(ctx, held);
+    (void)markUpgradeTerminal(ctx, row, lifecycle, reason, at, false);
+  };
   if (pause->On) {
+    flushHeld(ctx, held);
     (void)Store->CancelQueuedUpgrades(ctx, PauseCancelReason, at);
     return;
   }
@@ -85,7 +103,7 @@ void Orchestrator::dispatch(const base::Context& ctx, const store::CommandStatus
     // Only a device that is gone ends the row (and pauses the fleet); a
     // failed read leaves it queued for a later pass.
     if (IsNotFound(dev.error())) {
-      (void)markUpgradeTerminal(ctx, row, LifecycleFailed, "设备不存在", at, false);
+      end(LifecycleFailed, "设备不存在");
     } else {
       base::Logf("coordsvc: upgrade {} stays queued: read device {}: {}", row.RequestID, row.DeviceID,
                  dev.error().Text());
@@ -93,35 +111,40 @@ void Orchestrator::dispatch(const base::Context& ctx, const store::CommandStatus
     return;
   }
   if (!VersionAtLeast(dev->Version, UpgradeMinVersion)) {
-    (void)markUpgradeTerminal(ctx, row, LifecycleFailed, fmt::format("不支持(需手动先升一次到 {})", UpgradeMinVersion),
-                              at, false);
+    end(LifecycleFailed, fmt::format("不支持(需手动先升一次到 {})", UpgradeMinVersion));
     return;
   }
   if (!row.Baseline.empty()) {
     if (!row.Target.empty() && row.Target == dev->Version) {
-      (void)markUpgradeTerminal(ctx, row, LifecycleSucceeded, "已在目标版本", at, false);
+      end(LifecycleSucceeded, "已在目标版本");
       return;
     }
   } else if (auto l = latest(); !l.empty() && VersionAtLeast(dev->Version, l)) {
-    (void)markUpgradeTerminal(ctx, row, LifecycleSucceeded, "已是最新版本", at, false);
+    end(LifecycleSucceeded, "已是最新版本");
     return;
   }
   if (const auto th = threshold(); th > base::Duration::zero()) {
     if (!dev->LastSeenAt || at.Sub(*dev->LastSeenAt) > th) {
-      (void)markUpgradeTerminal(ctx, row, LifecycleSkipped, "设备离线,已跳过", at, false);
+      end(LifecycleSkipped, "设备离线,已跳过");
       return;
     }
   }
-  store::DiagRequestRow req{.ID = row.RequestID,
-                            .AccountID = row.AccountID,
-                            .DeviceID = row.DeviceID,
-                            .Action = std::string(store::kActionTriggerUpgrade),
-                            .Params = "",
-                            .Status = "pending",
-                            .CreatedBy = "orchestrator",
-                            .CreatedAt = at,
-                            .ExpiresAt = at.Add(UpgradeRequestTTL)};
-  (void)Store->DispatchUpgrade(ctx, req, dev->AgentSessionID, at.Add(UpgradeConfirmWindow));
+  store::UpgradeDispatch d{.Request = store::DiagRequestRow{.ID = row.RequestID,
+                                                            .AccountID = row.AccountID,
+                                                            .DeviceID = row.DeviceID,
+                                                            .Action = std::string(store::kActionTriggerUpgrade),
+                                                            .Params = "",
+                                                            .Status = "pending",
+                                                            .CreatedBy = "orchestrator",
+                                                            .CreatedAt = at,
+                                                            .ExpiresAt = at.Add(UpgradeRequestTTL)},
+                           .BaselineSessionID = dev->AgentSessionID,
+                           .ConfirmDeadline = at.Add(UpgradeConfirmWindow)};
+  if (held) {
+    held->push_back(std::move(d));
+  } else {
+    (void)Store->DispatchUpgrade(ctx, d.Request, d.BaselineSessionID, d.ConfirmDeadline);
+  }
 }
 
 void Orchestrator::advanceRunning(const base::Context& ctx, const store::CommandStatusRow& row) const {

@@ -19,6 +19,7 @@
 
 namespace store {
 class sqliteStore;
+struct UpgradeDispatch;
 }
 namespace protocol {
 struct Device;
@@ -58,7 +59,12 @@ struct Orchestrator {
   base::Duration threshold() const;
   // Dispatches the first queued row of every account without a running row.
   void dispatchQueued(const base::Context& ctx, const std::vector<store::CommandStatusRow>& rows) const;
-  void dispatch(const base::Context& ctx, const store::CommandStatusRow& row) const;
+  // With `held`, the dispatch itself is added there instead of written, and
+  // the ones held before are written first when the row ends another way
+  // (flushHeld); without it the dispatch is written at once.
+  void dispatch(const base::Context& ctx, const store::CommandStatusRow& row,
+                std::vector<store::UpgradeDispatch>* held) const;
+  void flushHeld(const base::Context& ctx, std::vector<store::UpgradeDispatch>* held) const;
   void advanceRunning(const base::Context& ctx, const store::CommandStatusRow& row) const;
   bool undeliveredExpired(const base::Context& ctx, const store::CommandStatusRow& row,
                           const protocol::Device& dev, base::Time now) const;

@@ -215,6 +215,27 @@ TEST_F(Orch, DispatchEnds) {
   EXPECT_EQ(row("up_free").Lifecycle, "running");
 }
 
+TEST_F(Orch, AFailureInThePassCancelsOnlyTheRowsAfterIt) {
+  // acct_m's head is dispatched before acct_o's head fails at dispatch:
+  // the pause it switches on cancels the queued rows, not the row already
+  // dispatched in the same pass.
+  queue("up_m1", "dev_m1", "acct_m", t0_);
+  queue("up_a", "dev_a", "acct_o", t0_.Add(1s));
+  queue("up_m2", "dev_m2", "acct_m", t0_.Add(2s));
+  queue("up_b", "dev_b", "acct_o", t0_.Add(3s));
+  setDevice("dev_a", "version = 'v1.0.0'");
+  now_ = t0_.Add(60s);
+  tick();
+  EXPECT_EQ(row("up_m1").Lifecycle, "running");
+  EXPECT_EQ(row("up_a").Lifecycle, "failed");
+  EXPECT_EQ(row("up_m2").Lifecycle, "cancelled");
+  EXPECT_EQ(row("up_b").Lifecycle, "cancelled");
+  EXPECT_EQ(requests(), 1);
+  auto p = paused();
+  ASSERT_TRUE(p && p->On);
+  EXPECT_EQ(p->CancelledCount, 2);
+}
+
 TEST_F(Orch, OnlyAMissingDeviceFailsTheRow) {
   // A device read that fails for another reason leaves the row queued and
   // the fleet unpaused.

@@ -73,24 +73,24 @@ base::Result<void> deleteCommandStatusForDevice(Exec& db, std::string_view devic
   return {};
 }
 
-base::Result<void> CommandStatusOps::UpsertCommandStatus(const base::Context& ctx, const CommandStatusRow& r) {
+base::Result<void> upsertCommandStatus(Exec& db, const CommandStatusRow& r) {
   std::optional<std::string> deadline;
   if (r.ConfirmDeadline) deadline = rfc3339Sec(*r.ConfirmDeadline);
-  const std::string created = rfc3339Sec(r.CreatedAt);
-  const std::string updated = rfc3339Sec(r.UpdatedAt);
-  auto res = core().withConn(ctx, [&](Exec& db) {
-    return db.Exec(
-        "INSERT INTO command_status (request_id, account_id, device_id, action, lifecycle, reason, target, "
-        "baseline, confirm_deadline, created_at, updated_at, baseline_session_id) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(request_id) DO UPDATE SET lifecycle = excluded.lifecycle, reason = excluded.reason, "
-        "target = excluded.target, baseline = excluded.baseline, confirm_deadline = excluded.confirm_deadline, "
-        "updated_at = excluded.updated_at, baseline_session_id = excluded.baseline_session_id",
-        r.RequestID, r.AccountID, r.DeviceID, r.Action, r.Lifecycle, r.Reason, r.Target, r.Baseline, deadline,
-        created, updated, r.BaselineSessionID);
-  });
+  auto res = db.Exec(
+      "INSERT INTO command_status (request_id, account_id, device_id, action, lifecycle, reason, target, "
+      "baseline, confirm_deadline, created_at, updated_at, baseline_session_id) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(request_id) DO UPDATE SET lifecycle = excluded.lifecycle, reason = excluded.reason, "
+      "target = excluded.target, baseline = excluded.baseline, confirm_deadline = excluded.confirm_deadline, "
+      "updated_at = excluded.updated_at, baseline_session_id = excluded.baseline_session_id",
+      r.RequestID, r.AccountID, r.DeviceID, r.Action, r.Lifecycle, r.Reason, r.Target, r.Baseline, deadline,
+      rfc3339Sec(r.CreatedAt), rfc3339Sec(r.UpdatedAt), r.BaselineSessionID);
   if (!res) return base::Fail(base::Wrap(res.error(), "upsert command status"));
   return {};
+}
+
+base::Result<void> CommandStatusOps::UpsertCommandStatus(const base::Context& ctx, const CommandStatusRow& r) {
+  return core().withConn(ctx, [&](Exec& db) { return upsertCommandStatus(db, r); });
 }
 
 base::Result<std::pair<CommandStatusRow, bool>> CommandStatusOps::GetCommandStatus(const base::Context& ctx,

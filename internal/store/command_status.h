@@ -48,6 +48,9 @@ CommandStatusRow scanCmdStatus(Row& r);
 // Removes every row of the device, on the caller's connection or transaction.
 base::Result<void> deleteCommandStatusForDevice(Exec& db, std::string_view deviceID);
 
+// UpsertCommandStatus on the caller's connection or transaction.
+base::Result<void> upsertCommandStatus(Exec& db, const CommandStatusRow& r);
+
 class CommandStatusOps : protected Family {
  public:
   // Inserts the row; an existing request id keeps its account, device,

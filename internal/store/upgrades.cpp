@@ -23,24 +23,103 @@ base::Result<void> deleteUpgradeResultsForDevice(Exec& db, std::string_view devi
   return {};
 }
 
+namespace {
+
+base::Result<bool> dispatchUpgrade(Exec& tx, const DiagRequestRow& req, std::string_view baselineSessionID,
+                                   base::Time confirmDeadline) {
+  const std::string now = rfc3339Sec(req.CreatedAt);
+  auto flip = tx.Exec(
+      "UPDATE command_status SET lifecycle = 'running', reason = '', confirm_deadline = ?, updated_at = ?, "
+      "baseline_session_id = ? WHERE request_id = ? AND lifecycle = 'queued'",
+      rfc3339Sec(confirmDeadline), now, baselineSessionID, req.ID);
+  if (!flip) return base::Fail(base::Wrap(flip.error(), "dispatch upgrade: flip running"));
+  if (flip->RowsAffected == 0) return false;
+  auto pending = hasPendingDiagAction(tx, req.DeviceID, req.Action, now);
+  if (!pending) return base::Fail(base::Wrap(pending.error(), "dispatch upgrade: pending check"));
+  if (!*pending) {
+    if (auto e = enqueueDiagRequest(tx, req); !e) return base::Fail(base::Wrap(e.error(), "dispatch upgrade"));
+  }
+  return true;
+}
+
+// The command's request, then its status row; an error means nothing of
+// it was written.
+base::Result<ControlCommandWrite> enqueueControlCommand(Exec& tx, const ControlCommand& c) {
+  if (c.Request) {
+    if (auto r = enqueueDiagRequest(tx, *c.Request); !r) return base::Fail(r.error());
+  }
+  ControlCommandWrite w;
+  if (auto r = upsertCommandStatus(tx, c.Status); !r) {
+    // Without a request, or when SQLite rolled the transaction back with
+    // the failed statement, nothing of the command is left.
+    if (!c.Request || !tx.InTransaction()) return base::Fail(r.error());
+    w.StatusErr = r.error();  // the failed statement undid itself; the request stays
+  }
+  return w;
+}
+
+// Runs one(tx, item) for every item in one transaction, each inside a
+// savepoint that is rolled back when it fails, so a failed item undoes its
+// own writes only; returns each item's result. When the transaction as a
+// whole is lost (SQLite rolled it back after an error, a savepoint could
+// not be set or undone, or the commit failed), every item runs again in a
+// transaction of its own, so one item's failure never takes the others'
+// writes with it.
+template <typename Item, typename F>
+auto eachInOneTx(Core& core, const base::Context& ctx, const std::vector<Item>& items, F&& one)
+    -> std::vector<std::invoke_result_t<F&, Exec&, const Item&>> {
+  using R = std::invoke_result_t<F&, Exec&, const Item&>;
+  std::vector<R> out;
+  if (items.empty()) return out;
+  out.reserve(items.size());
+  auto batch = core.withTx(ctx, [&](Exec& tx) -> base::Result<void> {
+    for (const auto& item : items) {
+      TRY(tx.Exec("SAVEPOINT batch_item"));
+      R r = one(tx, item);
+      if (!tx.InTransaction()) return base::Fail(std::string("batch transaction rolled back"));
+      if (!r) TRY(tx.Exec("ROLLBACK TO batch_item"));
+      TRY(tx.Exec("RELEASE batch_item"));
+      out.push_back(std::move(r));
+    }
+    return {};
+  });
+  if (batch) return out;
+  out.clear();
+  for (const auto& item : items) {
+    out.push_back(core.withTx(ctx, [&](Exec& tx) { return one(tx, item); }));
+  }
+  return out;
+}
+
+}  // namespace
+
 base::Result<bool> UpgradeOps::DispatchUpgrade(const base::Context& ctx, const DiagRequestRow& req,
                                                std::string_view baselineSessionID, base::Time confirmDeadline) {
-  const std::string now = rfc3339Sec(req.CreatedAt);
-  const std::string deadline = rfc3339Sec(confirmDeadline);
-  return core().withTx(ctx, [&](Exec& tx) -> base::Result<bool> {
-    auto flip = tx.Exec(
-        "UPDATE command_status SET lifecycle = 'running', reason = '', confirm_deadline = ?, updated_at = ?, "
-        "baseline_session_id = ? WHERE request_id = ? AND lifecycle = 'queued'",
-        deadline, now, baselineSessionID, req.ID);
-    if (!flip) return base::Fail(base::Wrap(flip.error(), "dispatch upgrade: flip running"));
-    if (flip->RowsAffected == 0) return false;
-    auto pending = hasPendingDiagAction(tx, req.DeviceID, req.Action, now);
-    if (!pending) return base::Fail(base::Wrap(pending.error(), "dispatch upgrade: pending check"));
-    if (!*pending) {
-      if (auto e = enqueueDiagRequest(tx, req); !e) return base::Fail(base::Wrap(e.error(), "dispatch upgrade"));
-    }
-    return true;
+  return core().withTx(ctx, [&](Exec& tx) { return dispatchUpgrade(tx, req, baselineSessionID, confirmDeadline); });
+}
+
+std::vector<base::Result<bool>> UpgradeOps::DispatchUpgrades(const base::Context& ctx,
+                                                             const std::vector<UpgradeDispatch>& dispatches) {
+  return eachInOneTx(core(), ctx, dispatches, [](Exec& tx, const UpgradeDispatch& d) {
+    return dispatchUpgrade(tx, d.Request, d.BaselineSessionID, d.ConfirmDeadline);
   });
+}
+
+std::vector<ControlCommandWrite> UpgradeOps::EnqueueControlCommands(const base::Context& ctx,
+                                                                    const std::vector<ControlCommand>& commands) {
+  auto results = eachInOneTx(core(), ctx, commands, enqueueControlCommand);
+  std::vector<ControlCommandWrite> out;
+  out.reserve(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i]) {
+      out.push_back(std::move(*results[i]));
+    } else if (commands[i].Request) {
+      out.push_back(ControlCommandWrite{.RequestErr = std::move(results[i].error())});
+    } else {
+      out.push_back(ControlCommandWrite{.StatusErr = std::move(results[i].error())});
+    }
+  }
+  return out;
 }
 
 base::Result<StopUpgradesResult> UpgradeOps::StopUpgrades(const base::Context& ctx, std::string_view reason,

@@ -1,16 +1,18 @@
-// Agent upgrades across command_status and diag_requests: starting one
-// queued upgrade and stopping every upgrade of the fleet, each in one
-// transaction; and device_upgrade_result, the newest terminal result each
-// agent's upgrade watcher reported.
+// Agent commands across command_status and diag_requests: queueing a batch
+// of control commands, starting queued upgrades and stopping every upgrade
+// of the fleet, each in one transaction; and device_upgrade_result, the
+// newest terminal result each agent's upgrade watcher reported.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/time.h"
+#include "internal/store/command_status.h"
 #include "internal/store/diag.h"
 #include "internal/store/frame.h"
 
@@ -34,6 +36,28 @@ struct StopUpgradesResult {
   std::int64_t DiagCancelled = 0;
 };
 
+// One control command: the request its agent collects (none for a queued
+// upgrade, whose request is written when it is dispatched) and its
+// command-status row.
+struct ControlCommand {
+  std::optional<DiagRequestRow> Request;
+  CommandStatusRow Status;
+};
+
+// What was written of one command. RequestErr set: nothing of it was;
+// StatusErr set: its status row was not (its request was).
+struct ControlCommandWrite {
+  std::optional<base::Error> RequestErr;
+  std::optional<base::Error> StatusErr;
+};
+
+// One queued upgrade to start (see DispatchUpgrade).
+struct UpgradeDispatch {
+  DiagRequestRow Request;
+  std::string BaselineSessionID;
+  base::Time ConfirmDeadline;
+};
+
 // Removes the device's upgrade result, on the caller's connection or
 // transaction.
 base::Result<void> deleteUpgradeResultsForDevice(Exec& db, std::string_view deviceID);
@@ -46,6 +70,17 @@ class UpgradeOps : protected Family {
   // transaction. False when the row is gone or no longer queued.
   base::Result<bool> DispatchUpgrade(const base::Context& ctx, const DiagRequestRow& req,
                                      std::string_view baselineSessionID, base::Time confirmDeadline);
+  // DispatchUpgrade of each, in order, in one transaction (one commit);
+  // per dispatch its own result. Each is undone alone when it fails, so a
+  // failed one stays queued without a request and undoes no other.
+  std::vector<base::Result<bool>> DispatchUpgrades(const base::Context& ctx,
+                                                   const std::vector<UpgradeDispatch>& dispatches);
+  // Writes each command's request and then its status row, in order, in
+  // one transaction (one commit); per command what was written. A command
+  // whose request fails leaves nothing; a failed status row leaves its
+  // request; neither undoes another command.
+  std::vector<ControlCommandWrite> EnqueueControlCommands(const base::Context& ctx,
+                                                          const std::vector<ControlCommand>& commands);
   // Tallies and cancels every non-terminal upgrade of every account and
   // every pending unexpired upgrade request, in one transaction.
   base::Result<StopUpgradesResult> StopUpgrades(const base::Context& ctx, std::string_view reason, base::Time now);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "internal/store/devicerows_testutil.h"
 
@@ -95,6 +96,144 @@ TEST_F(UpgradesTest, DispatchRollsBackWhenTheInsertFails) {
   ASSERT_FALSE(d.has_value());
   EXPECT_TRUE(d.error().Text().starts_with("dispatch upgrade: enqueue diag request: ")) << d.error().Text();
   EXPECT_EQ(One("SELECT lifecycle FROM command_status WHERE request_id = 'dup'"), "queued");
+}
+
+// Commits on the store's writer while alive.
+class CommitCounter {
+ public:
+  explicit CommitCounter(sqliteStore& st) : st_(st) { hook(true); }
+  ~CommitCounter() { hook(false); }
+  int commits() const { return n_; }
+
+ private:
+  void hook(bool on) {
+    (void)st_.coreForTest().withConn(base::Context::Background(), [&](Exec& db) -> base::Result<void> {
+      sqlite3_commit_hook(
+          db.raw(), on ? +[](void* p) { return ++*static_cast<int*>(p), 0; } : nullptr, on ? &n_ : nullptr);
+      return {};
+    });
+  }
+  sqliteStore& st_;
+  int n_ = 0;
+};
+
+// However a write fails (a statement undone, a partial statement kept, the
+// whole transaction rolled back by SQLite), a batch keeps every other
+// item's writes, and only its failed item's.
+const std::vector<std::string> kRaiseKinds = {"ABORT", "FAIL", "ROLLBACK"};
+
+TEST_F(UpgradesTest, DispatchesOfOnePassAreOneCommitAndFailAlone) {
+  for (const auto& kind : kRaiseKinds) {
+    SCOPED_TRACE(kind);
+    Script(st(), "DELETE FROM command_status; DELETE FROM diag_requests; DROP TRIGGER IF EXISTS no_b");
+    const std::string now = "2026-05-19T10:00:00Z";
+    for (const char* d : {"dev-a", "dev-b", "dev-c"}) Command(std::string("up-") + d, d, "queued", "2026-05-19T09:50:00Z");
+    Command("up-done", "dev-d", "failed", "2026-05-19T09:50:00Z");
+    std::vector<UpgradeDispatch> batch;
+    for (const char* d : {"dev-a", "dev-b", "dev-d", "dev-c"}) {
+      batch.push_back(UpgradeDispatch{.Request = Dispatch(std::string("up-") + d, d, now),
+                                      .BaselineSessionID = "sess-9",
+                                      .ConfirmDeadline = At("2026-05-19T10:25:00Z")});
+    }
+    {
+      CommitCounter count(st());
+      auto clean = st().DispatchUpgrades(bg, {});
+      EXPECT_TRUE(clean.empty());
+      EXPECT_EQ(count.commits(), 0);
+    }
+    Script(st(), "CREATE TRIGGER no_b BEFORE INSERT ON diag_requests WHEN NEW.device_id = 'dev-b' "
+                 "BEGIN SELECT RAISE(" + kind + ", 'disk full'); END");
+    auto got = st().DispatchUpgrades(bg, batch);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_TRUE(got[0].has_value() && *got[0]);
+    ASSERT_FALSE(got[1].has_value());
+    EXPECT_NE(got[1].error().Text().find("disk full"), std::string::npos) << got[1].error().Text();
+    EXPECT_TRUE(got[2].has_value() && !*got[2]);  // no longer queued
+    EXPECT_TRUE(got[3].has_value() && *got[3]);
+    EXPECT_EQ(One("SELECT group_concat(request_id || '=' || lifecycle, ' ') FROM "
+                  "(SELECT * FROM command_status ORDER BY request_id)"),
+              "up-dev-a=running up-dev-b=queued up-dev-c=running up-done=failed");
+    EXPECT_EQ(One("SELECT group_concat(id, ' ') FROM (SELECT id FROM diag_requests ORDER BY id)"), "up-dev-a up-dev-c");
+  }
+  // Without a failure the whole pass is one commit.
+  Script(st(), "DROP TRIGGER no_b; DELETE FROM command_status; DELETE FROM diag_requests");
+  std::vector<UpgradeDispatch> batch;
+  for (const char* d : {"dev-a", "dev-b", "dev-c"}) {
+    Command(std::string("up-") + d, d, "queued", "2026-05-19T09:50:00Z");
+    batch.push_back(UpgradeDispatch{.Request = Dispatch(std::string("up-") + d, d, "2026-05-19T10:00:00Z"),
+                                    .ConfirmDeadline = At("2026-05-19T10:25:00Z")});
+  }
+  CommitCounter count(st());
+  for (const auto& r : st().DispatchUpgrades(bg, batch)) EXPECT_TRUE(r.has_value() && *r);
+  EXPECT_EQ(count.commits(), 1);
+  EXPECT_EQ(One("SELECT COUNT(*) FROM command_status WHERE lifecycle = 'running'"), "3");
+}
+
+TEST_F(UpgradesTest, ControlCommandsAreOneCommitAndFailAlone) {
+  auto light = [](const std::string& id, const std::string& device) {
+    DiagRequestRow r = Dispatch(id, device, "2026-05-19T10:00:00Z");
+    r.Action = "get_state";
+    r.CreatedBy = "ui";
+    return ControlCommand{.Request = r,
+                          .Status = CommandStatusRow{.RequestID = id,
+                                                     .AccountID = "acct",
+                                                     .DeviceID = device,
+                                                     .Action = "get_state",
+                                                     .Lifecycle = "dispatched",
+                                                     .ConfirmDeadline = At("2026-05-19T10:01:30Z"),
+                                                     .CreatedAt = At("2026-05-19T10:00:00Z"),
+                                                     .UpdatedAt = At("2026-05-19T10:00:00Z")}};
+  };
+  auto upgrade = [&](const std::string& id, const std::string& device) {
+    ControlCommand c = light(id, device);
+    c.Request.reset();
+    c.Status.Action = "trigger_upgrade";
+    c.Status.Lifecycle = "queued";
+    return c;
+  };
+  const std::vector<ControlCommand> batch = {
+      light("ok-a", "dev-a"),
+      light("dup", "dev-b"),          // its id is taken: nothing of it is written
+      light("no-status", "dev-c"),    // its status row fails: the request stays
+      upgrade("up-fails", "dev-c"),   // an upgrade's status row is all of it
+      upgrade("up-ok", "dev-a"),
+  };
+  for (const auto& kind : kRaiseKinds) {
+    SCOPED_TRACE(kind);
+    Script(st(), "DELETE FROM command_status; DELETE FROM diag_requests; DROP TRIGGER IF EXISTS no_c");
+    Request("dup", "dev-b", "done", "2026-05-19T09:10:00Z");
+    Script(st(), "CREATE TRIGGER no_c BEFORE INSERT ON command_status WHEN NEW.device_id = 'dev-c' "
+                 "BEGIN SELECT RAISE(" + kind + ", 'disk full'); END");
+    auto got = st().EnqueueControlCommands(bg, batch);
+    ASSERT_EQ(got.size(), batch.size());
+    EXPECT_FALSE(got[0].RequestErr || got[0].StatusErr);
+    ASSERT_TRUE(got[1].RequestErr);
+    EXPECT_TRUE(got[1].RequestErr->Text().starts_with("enqueue diag request: ")) << got[1].RequestErr->Text();
+    EXPECT_FALSE(got[4].RequestErr || got[4].StatusErr);
+    ASSERT_TRUE(got[3].StatusErr);
+    EXPECT_FALSE(got[3].RequestErr);
+    EXPECT_NE(got[3].StatusErr->Text().find("disk full"), std::string::npos);
+    EXPECT_EQ(One("SELECT group_concat(request_id, ' ') FROM (SELECT request_id FROM command_status "
+                  "ORDER BY request_id)"),
+              "ok-a up-ok");
+    if (kind == "ROLLBACK") {
+      // SQLite took the request with the failed transaction: nothing of
+      // the command is left, and it is reported so.
+      EXPECT_TRUE(got[2].RequestErr);
+      EXPECT_EQ(One("SELECT group_concat(id, ' ') FROM (SELECT id FROM diag_requests ORDER BY id)"), "dup ok-a");
+    } else {
+      EXPECT_FALSE(got[2].RequestErr);
+      EXPECT_TRUE(got[2].StatusErr);
+      EXPECT_EQ(One("SELECT group_concat(id, ' ') FROM (SELECT id FROM diag_requests ORDER BY id)"),
+                "dup no-status ok-a");
+    }
+  }
+  Script(st(), "DROP TRIGGER no_c; DELETE FROM command_status; DELETE FROM diag_requests");
+  CommitCounter count(st());
+  auto got = st().EnqueueControlCommands(bg, {light("x", "dev-a"), light("y", "dev-b"), upgrade("z", "dev-c")});
+  for (const auto& w : got) EXPECT_FALSE(w.RequestErr || w.StatusErr);
+  EXPECT_EQ(count.commits(), 1);
+  EXPECT_EQ(One("SELECT COUNT(*) FROM command_status") + One("SELECT COUNT(*) FROM diag_requests"), "32");
 }
 
 TEST_F(UpgradesTest, StopTalliesAndCancels) {
