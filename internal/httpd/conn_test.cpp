@@ -227,6 +227,56 @@ TEST(ConnTest, PipelinedBodiesStayInStep) {
   }
 }
 
+// What follows an answer's head is exactly its body, framed by its length
+// or as chunks: written whole or streamed past the flush threshold,
+// deferred or not, and followed on the same connection by the next answer.
+TEST(ConnTest, BodiesFollowTheirHeadByteForByte) {
+  std::string big(300 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  const std::string piece = big.substr(0, 70 * 1024);  // past the 64 KiB flush: one chunk of 0x11800
+  ListenerKinds ls([&](Request& r, Response& w) {
+    if (r.Path() == "/length") {
+      w.Header().Set("Content-Length", std::to_string(big.size()));
+      (void)w.Write(big);
+    } else if (r.Path() == "/chunked") {
+      (void)w.Write(piece);
+      (void)w.Write("tail");
+    } else {
+      Deferred d = w.Defer();
+      std::thread([d, body = big]() mutable { d.Complete([body](Response& w) { (void)w.WriteMoved(body); }); }).detach();
+    }
+  });
+  const std::pair<std::string, std::string> want[] = {
+      {"/length", big},
+      {"/chunked", "11800\r\n" + piece + "\r\n4\r\ntail\r\n0\r\n\r\n"},
+      {"/deferred", big},
+  };
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(kind(tls));
+    Client c;
+    ASSERT_TRUE(ls.connect(c, tls));
+    std::string all;
+    for (const auto& [path, after] : want) all += Get(path);
+    ASSERT_TRUE(c.Send(all + Get("/length", "Connection: close\r\n")));
+    ASSERT_TRUE(c.WaitClosed(30000));
+    std::string raw = c.ReadSome(0);
+    for (const auto& [path, after] : want) {
+      auto end = raw.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos) << path;
+      const std::string head = raw.substr(0, end + 4);
+      EXPECT_NE(head.find(path == "/chunked" ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 307200\r\n"),
+                std::string::npos)
+          << path << ": " << head;
+      ASSERT_GE(raw.size(), head.size() + after.size()) << path;
+      EXPECT_TRUE(raw.compare(head.size(), after.size(), after) == 0) << path;
+      raw.erase(0, head.size() + after.size());
+    }
+    auto end = raw.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(raw.size(), end + 4 + big.size()) << "the last answer, then nothing";
+  }
+}
+
 // "100 Continue" goes out only when the handler reads the body.
 TEST(ConnTest, ContinueIsSentWhenTheBodyIsRead) {
   ListenerKinds ls(body_routes);

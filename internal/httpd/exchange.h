@@ -13,19 +13,30 @@
 
 namespace httpd::detail {
 
+// What one write puts on the connection, in this order: the head (with a
+// chunk's size line), the body as the handler wrote it, and what follows it
+// (a chunk's end, the last chunk). They go out in one gathered write, so a
+// large body is never copied behind its head.
+struct Wire {
+  std::string head;
+  std::string body;
+  std::string tail;
+  bool empty() const { return head.empty() && body.empty() && tail.empty(); }
+};
+
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   virtual ~Exchange() = default;
 
   // Writes bytes now and waits for them to leave (worker thread only).
-  virtual base::Result<> Send(std::string bytes, std::optional<TimePoint> deadline) = 0;
+  virtual base::Result<> Send(Wire bytes, std::optional<TimePoint> deadline) = 0;
   // Writes bytes without waiting; done runs on the connection's I/O thread
   // once they left or the write failed.
-  virtual void SendAsync(std::string bytes, std::optional<TimePoint> deadline,
+  virtual void SendAsync(Wire bytes, std::optional<TimePoint> deadline,
                          std::function<void(base::Result<>)> done) = 0;
   // The last bytes of the answer; the exchange ends (never blocks).
-  virtual void Finish(std::string bytes, bool close, std::optional<TimePoint> deadline) = 0;
+  virtual void Finish(Wire bytes, bool close, std::optional<TimePoint> deadline) = 0;
   // Parks the exchange: the connection waits for the deferred completion.
   virtual void Park(std::weak_ptr<DeferredState> state) = 0;
   // Hands the connection to the caller; nothing else touches it after.

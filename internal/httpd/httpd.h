@@ -87,6 +87,7 @@ class HijackedConn {
 namespace detail {
 class Exchange;
 struct DeferredState;
+struct Wire;
 }  // namespace detail
 
 class Request {
@@ -284,9 +285,10 @@ class Response {
   friend class httpd::Deferred;
   explicit Response(std::shared_ptr<detail::Exchange> ex);
   base::Result<> send_head_and_body(bool final);
-  // The bytes that send the head (when not yet sent) and the buffered body;
-  // the body buffer is empty after.
-  std::string take_wire(bool final);
+  // The bytes that send the head (when not yet sent) and the buffered body,
+  // which is moved, not copied, behind the head; the body buffer is empty
+  // after.
+  detail::Wire take_wire(bool final);
   void run_before_head();
 
   std::shared_ptr<detail::Exchange> ex_;

@@ -382,8 +382,8 @@ base::Result<> Response::Flush() {
   return send_head_and_body(false);
 }
 
-std::string Response::take_wire(bool final) {
-  std::string out;
+detail::Wire Response::take_wire(bool final) {
+  detail::Wire out;
   bool close = !ex_->keep_alive || ex_->closing.load();
   if (!head_sent_ && ex_->body_refused.load()) {
     // The handler saw a failed read, whatever it answers: the server is busy.
@@ -418,29 +418,25 @@ std::string Response::take_wire(bool final) {
     }
     if (close) headers_.Set("Connection", "close");
     else if (!ex_->http11) headers_.Set("Connection", "keep-alive");
-    // Room for the body and its chunk framing after the head.
-    out = detail::SerializeHead(status_, headers_, ex_->head ? 0 : body_.size() + 32);
+    // Room for a chunk's size line after the head.
+    out.head = detail::SerializeHead(status_, headers_, chunked_ ? 32 : 0);
     head_sent_ = true;
     if (close) ex_->keep_alive = false;
   }
   if (!ex_->head && !body_.empty()) {
     if (chunked_) {
-      out += fmt::format("{:x}\r\n", body_.size());
-      out += body_;
-      out += "\r\n";
-    } else if (out.empty()) {
-      out = std::move(body_);  // a streamed piece goes out as it is
-    } else {
-      out += body_;
+      fmt::format_to(std::back_inserter(out.head), "{:x}\r\n", body_.size());
+      out.tail = "\r\n";
     }
+    out.body = std::move(body_);
   }
   body_.clear();
-  if (final && chunked_ && !ex_->head) out += "0\r\n\r\n";
+  if (final && chunked_ && !ex_->head) out.tail += "0\r\n\r\n";
   return out;
 }
 
 base::Result<> Response::send_head_and_body(bool final) {
-  std::string out = take_wire(final);
+  detail::Wire out = take_wire(final);
   if (final) {
     ex_->Finish(std::move(out), !ex_->keep_alive, write_deadline_);
     return {};
@@ -461,7 +457,7 @@ void Response::WriteAsync(std::string data, std::function<void(base::Result<>)> 
     run_before_head();
     return done({});
   }
-  std::string out = take_wire(false);
+  detail::Wire out = take_wire(false);
   ex_->SendAsync(std::move(out), write_deadline_, std::move(done));
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -675,14 +676,14 @@ class Conn final : public ConnBase {
 
   // ---- Exchange (called from worker threads)
 
-  base::Result<> Send(std::string bytes, std::optional<TimePoint> deadline) override {
+  base::Result<> Send(detail::Wire bytes, std::optional<TimePoint> deadline) override {
     auto done = std::make_shared<std::promise<base::Result<>>>();
     auto fut = done->get_future();
     SendAsync(std::move(bytes), deadline, [done](base::Result<> r) { done->set_value(std::move(r)); });
     return fut.get();
   }
 
-  void SendAsync(std::string bytes, std::optional<TimePoint> deadline,
+  void SendAsync(detail::Wire bytes, std::optional<TimePoint> deadline,
                  std::function<void(base::Result<>)> done) override {
     asio::post(stream_.get_executor(),
                [self = self_ptr(), bytes = std::move(bytes), deadline, done = std::move(done)]() mutable {
@@ -690,7 +691,7 @@ class Conn final : public ConnBase {
                });
   }
 
-  void Finish(std::string bytes, bool close_after, std::optional<TimePoint> deadline) override {
+  void Finish(detail::Wire bytes, bool close_after, std::optional<TimePoint> deadline) override {
     asio::post(stream_.get_executor(), [self = self_ptr(), bytes = std::move(bytes), close_after, deadline]() mutable {
       self->parked_.reset();
       self->release_body_budget();  // before the client can see the answer
@@ -974,7 +975,7 @@ class Conn final : public ConnBase {
         "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
         status, StatusText(status), text.size(), text);
     // A body over the cap may still be on its way: linger so the client reads the answer.
-    write(std::move(out), std::nullopt, [self = self_ptr(), body = status == 413](base::Result<>) {
+    write({std::move(out)}, std::nullopt, [self = self_ptr(), body = status == 413](base::Result<>) {
       body ? self->linger_close() : self->close();
     });
   }
@@ -1079,9 +1080,9 @@ class Conn final : public ConnBase {
     l_->server->pool->Post([c = cancel_] { c(); });
   }
 
-  void write(std::string bytes, std::optional<TimePoint> deadline, std::function<void(base::Result<>)> done) {
+  void write(detail::Wire bytes, std::optional<TimePoint> deadline, std::function<void(base::Result<>)> done) {
     if (phase_ == Phase::closed) return done(base::Fail(ErrConnectionClosed));
-    auto data = std::make_shared<std::string>(std::move(bytes));
+    auto data = std::make_shared<detail::Wire>(std::move(bytes));
     bool timed = deadline.has_value();
     if (timed) {
       timer_.expires_at(*deadline);
@@ -1092,7 +1093,8 @@ class Conn final : public ConnBase {
         self->stream_.socket().cancel(ignored);
       });
     }
-    asio::async_write(stream_, asio::buffer(*data),
+    std::array<asio::const_buffer, 3> pieces{asio::buffer(data->head), asio::buffer(data->body), asio::buffer(data->tail)};
+    asio::async_write(stream_, pieces,
                       [self = self_ptr(), data, timed, done = std::move(done)](error_code ec, std::size_t) {
                         if (timed) self->disarm_timer();
                         if (self->write_timed_out_) {
