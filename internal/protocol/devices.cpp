@@ -362,15 +362,17 @@ base::Result<EncodedPeerEntry> EncodePeerEntry(const Device& d) {
 base::Result<std::string> EncodePeerList(const PeerList& r, std::size_t at, std::span<const SplicedPeerEntry> spliced) {
   if (!r.Peers || at > r.Peers->size()) return base::Fail(base::Error("json: spliced peers outside the list"));
   const auto& peers = *r.Peers;
-  std::size_t size = 256;
-  for (const auto& s : spliced) size += s.Entry->Text.size() + 64;
-  std::string out;
-  out.reserve(size + peers.size() * 512);
-
   base::json::Writer j;
+  // The keys after the peer list first, so that the whole answer is reserved
+  // once: growing it would copy it at every doubling, into fresh pages.
+  std::string tail;
+  TRY(appendRun(j, tail, [&] { peerListKeysAfterPeers(j, r); }));
   j.Object([&] { W("version", Version); });
-  out = j.Take();
+  std::string out = j.Take();
   out.pop_back();
+  std::size_t size = out.size() + 16 + tail.size() + peers.size() * 512;  // a made entry: a few hundred bytes
+  for (const auto& s : spliced) size += s.Entry->Text.size() + 64;
+  out.reserve(size);
   out += R"(,"peers":[)";
   bool first = true;
   auto comma = [&] {
@@ -400,7 +402,7 @@ base::Result<std::string> EncodePeerList(const PeerList& r, std::size_t at, std:
   }
   for (std::size_t i = at; i < peers.size(); ++i) TRY(device(peers[i]));
   out.push_back(']');
-  TRY(appendRun(j, out, [&] { peerListKeysAfterPeers(j, r); }));
+  out += tail;
   return out;
 }
 
