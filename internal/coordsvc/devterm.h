@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "internal/coordsvc/deps.h"
 #include "internal/coordsvc/devterm_access.h"
+#include "internal/coordsvc/devterm_plans.h"
 #include "internal/coordsvc/devterm_shares.h"
 #include "internal/coordsvc/effects.h"
 #include "internal/rbac/rbac.h"
@@ -133,6 +135,23 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
                                                         base::Duration onlineThreshold) override;
 
  private:
+  // Plans (devterm_plans.cpp). A computed plan and, for every account that
+  // holds a grant on the device but was refused, why.
+  struct computedPlan {
+    devTermPlan Plan;
+    std::map<std::string, DevTermDeny> Reasons;
+  };
+  base::Result<computedPlan> computePlan(const base::Context& ctx, const DevTermMode& mode, base::Time now,
+                                         const protocol::Device& device, const DevTermPilot& pilot);
+  // The account as the access decision sees it.
+  base::Result<rbac::Subject> viewerSubject(const base::Context& ctx, std::string_view accountID);
+  // The device's last terminal status says it supports terminals.
+  base::Result<bool> deviceSupported(const base::Context& ctx, std::string_view deviceID);
+  // The active relays the viewers' choices (or the default relay) and
+  // running leases name, sorted, distinct.
+  base::Result<std::vector<std::string>> relaysFor(const base::Context& ctx, std::string_view deviceID,
+                                                   const std::vector<DevTermPlanViewer>& viewers, base::Time now);
+
   base::Result<void> setMode(const base::Context& ctx, const rbac::Subject& who, const DevTermMode& mode,
                              const DevTermPilot& pilot);
   base::Result<void> setIdleReclaim(const base::Context& ctx, const rbac::Subject& who, std::int64_t seconds);
