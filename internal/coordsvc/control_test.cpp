@@ -218,6 +218,24 @@ TEST_F(EnqueueDB, AFailedUpgradeRowWriteIsAFailure) {
   EXPECT_EQ(log.lines().size(), 2u);
 }
 
+TEST_F(EnqueueDB, OneDevicesFailedWriteLeavesTheOthersQueued) {
+  // However the write of one device's command fails (the statement undone,
+  // or the whole transaction dropped by SQLite), the other devices of the
+  // call keep their request and status row.
+  for (const std::string kind : {"ABORT", "ROLLBACK"}) {
+    SCOPED_TRACE(kind);
+    Script(*st_, "DELETE FROM diag_requests; DELETE FROM command_status; DROP TRIGGER IF EXISTS no_a;"
+                 "CREATE TRIGGER no_a BEFORE INSERT ON diag_requests WHEN NEW.device_id = 'dev_a' "
+                 "BEGIN SELECT RAISE(" + kind + ", 'disk full'); END");
+    auto out = enqueue({.Action = "get_state", .DeviceIDs = {"dev_a", "dev_b"}});
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].Result, "failed");
+    EXPECT_EQ(out[1].Result, "enqueued");
+    EXPECT_EQ(Sql(*st_, "SELECT group_concat(device_id) FROM diag_requests")[0].Text(0), "dev_b");
+    EXPECT_EQ(Sql(*st_, "SELECT group_concat(device_id) FROM command_status")[0].Text(0), "dev_b");
+  }
+}
+
 TEST_F(EnqueueDB, LastQualityRerouteSkipsAReceipt) {
   readback("ctlreq_full", R"({"qualityReroute":"enforce","version":"v2.1.0"})", "", t0_);
   light("ctlreq_exit", "set_exit_node", t0_.Add(1s));
