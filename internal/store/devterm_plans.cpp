@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <span>
+
 #include "internal/base/log.h"
 
 namespace store {
@@ -10,40 +13,9 @@ namespace {
 
 constexpr std::string_view kPlanCols = "device_id, enabled, oacct, viewers, relay_ids, computed_at, plan_hash";
 
-// Runs a plan query and scans its rows. A row whose only fault is its
-// computed_at is kept (keepUnreadable) or logged and left out.
-template <typename... A>
-base::Result<std::vector<DevTermPeerPlan>> listDevTermPlans(Exec& db, bool keepUnreadable, std::string_view sql,
-                                                            const A&... args) {
-  auto rows = db.Query(sql, args...);
-  if (!rows) return base::Fail(base::Wrap(rows.error(), "list devterm plans"));
-  std::vector<DevTermPeerPlan> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
-    DevTermPeerPlan p;
-    if (auto s = scanDevTermPlan(r, p); !s) {
-      if (!base::Is(s.error(), errDevTermPlanRowUnreadable)) {
-        return base::Fail(base::Wrap(s.error(), "scan devterm plan"));
-      }
-      if (!keepUnreadable) {
-        base::Logf("store: devterm_peer_plan row for device {} is unreadable (computed_at), skipped",
-                   quote(p.DeviceID));
-        continue;
-      }
-    }
-    out.push_back(std::move(p));
-  }
-  return out;
-}
-
-base::Result<std::vector<DevTermPeerPlan>> orNoPlans(base::Result<std::vector<DevTermPeerPlan>> r) {
-  if (!r && isMissingTable(r.error())) return std::vector<DevTermPeerPlan>{};
-  return r;
-}
-
-}  // namespace
-
-base::Result<void> scanDevTermPlan(const Row& r, DevTermPeerPlan& out) {
+// The seven plan columns of a row, read in place (a Row or a RowView).
+template <typename R>
+base::Result<void> scanPlan(const R& r, DevTermPeerPlan& out) {
   out.DeviceID = r.Text(0);
   out.Enabled = !r.IsNull(1) && r.Int(1) == 1;
   out.Oacct = r.Text(2);
@@ -60,6 +32,47 @@ base::Result<void> scanDevTermPlan(const Row& r, DevTermPeerPlan& out) {
   out.ComputedAt = *at;
   return {};
 }
+
+// Runs a plan query and scans its rows as they are stepped (no copy of the
+// whole result first). A row whose only fault is its computed_at is kept
+// (keepUnreadable) or logged and left out.
+template <typename... A>
+base::Result<std::vector<DevTermPeerPlan>> listDevTermPlans(Exec& db, bool keepUnreadable, std::string_view sql,
+                                                            const A&... args) {
+  std::vector<DevTermPeerPlan> out;
+  std::optional<base::Error> scanErr;
+  const Param params[] = {toParam(args)..., Param{}};
+  auto read = db.QueryEach(sql, std::span<const Param>(params, sizeof...(A)),
+                           [&](const RowView& r) -> base::Result<void> {
+                             DevTermPeerPlan p;
+                             if (auto s = scanPlan(r, p); !s) {
+                               if (!base::Is(s.error(), errDevTermPlanRowUnreadable)) {
+                                 scanErr = base::Wrap(s.error(), "scan devterm plan");
+                                 return base::Fail(*scanErr);
+                               }
+                               if (!keepUnreadable) {
+                                 base::Logf("store: devterm_peer_plan row for device {} is unreadable (computed_at), "
+                                            "skipped",
+                                            quote(p.DeviceID));
+                                 return {};
+                               }
+                             }
+                             out.push_back(std::move(p));
+                             return {};
+                           });
+  if (scanErr) return base::Fail(*scanErr);
+  if (!read) return base::Fail(base::Wrap(read.error(), "list devterm plans"));
+  return out;
+}
+
+base::Result<std::vector<DevTermPeerPlan>> orNoPlans(base::Result<std::vector<DevTermPeerPlan>> r) {
+  if (!r && isMissingTable(r.error())) return std::vector<DevTermPeerPlan>{};
+  return r;
+}
+
+}  // namespace
+
+base::Result<void> scanDevTermPlan(const Row& r, DevTermPeerPlan& out) { return scanPlan(r, out); }
 
 base::Result<DevTermStatusRow> DevTermPlanOps::GetDevTermStatus(const base::Context& ctx,
                                                                 std::string_view deviceID) {
