@@ -45,6 +45,8 @@
 #include "internal/store/devterm_relays.h"
 #include "internal/store/terminal_bindings.h"
 #include "internal/store/termgw_hosts.h"
+#include "internal/store/termgw_host_adopt.h"
+#include "internal/store/devterm_relay_hosts.h"
 
 namespace store {
 
@@ -76,6 +78,8 @@ class sqliteStore final : public MaintenanceOps
                           , public DevTermRelayOps
                           , public DeviceTerminalBindingOps
                           , public TermgwHostOps
+                          , public TermgwHostAdoptOps
+                          , public DevTermRelayHostOps
 {
  public:
   sqliteStore(std::shared_ptr<Handle> h, std::string dsn, bool readOnly);
