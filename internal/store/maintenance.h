@@ -1,6 +1,7 @@
 // Maintenance markers (one-off steps outside the numbered migrations that
-// must run once per database) and the start-up rewrite of the device route
-// columns into canonical CIDR texts.
+// must run once per database), the start-up rewrite of the device route
+// columns into canonical CIDR texts, and the operator's slot-note host-key
+// migration.
 #pragma once
 
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/store/frame.h"
+#include "internal/store/slot_note_keys.h"
 
 namespace store {
 
@@ -36,6 +38,16 @@ class MaintenanceOps : protected Family {
   // The route rewrite on demand; nothing on a read-only store or a
   // query-only connection.
   base::Result<void> CanonicalizeDeviceRouteColumns(const base::Context& ctx);
+  // Moves the slot notes of the mapping's sources under their targets in
+  // one transaction (see slot_note_keys.h). result holds what was gathered
+  // also when the run fails: the refusals before the database leave it
+  // empty, a failing group keeps the groups before it, a failed commit
+  // empties it. Every failure rolls everything back.
+  base::Result<void> MigrateSlotNoteHostKeys(const base::Context& ctx, const SlotNoteKeyMap& mapping, bool dryRun,
+                                             SlotNoteKeyMigrationResult& result);
+  // Puts every row carrying a previous host id back under it; the answer
+  // is the number of rows restored.
+  base::Result<std::int64_t> ReverseSlotNoteHostKeyMigration(const base::Context& ctx, bool dryRun);
 
  protected:
   ~MaintenanceOps() = default;

@@ -47,6 +47,8 @@
 #include "internal/store/termgw_hosts.h"
 #include "internal/store/termgw_host_adopt.h"
 #include "internal/store/devterm_relay_hosts.h"
+#include "internal/store/terminal_prefs.h"
+#include "internal/store/terminal_presets.h"
 
 namespace store {
 
@@ -80,6 +82,8 @@ class sqliteStore final : public MaintenanceOps
                           , public TermgwHostOps
                           , public TermgwHostAdoptOps
                           , public DevTermRelayHostOps
+                          , public TerminalPreferenceOps
+                          , public TerminalPresetOps
 {
  public:
   sqliteStore(std::shared_ptr<Handle> h, std::string dsn, bool readOnly);

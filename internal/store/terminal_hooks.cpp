@@ -4,10 +4,14 @@
 
 namespace store {
 
-// Waiting for the connect preference family (nothing writes the table yet).
 // The two device_terminal_host deletes live with their family in
 // terminal_bindings.cpp.
-base::Result<void> deleteTerminalConnectForAccount(const base::Context&, Exec&, std::string_view) { return {}; }
+base::Result<void> deleteTerminalConnectForAccount(const base::Context&, Exec& tx, std::string_view accountID) {
+  if (auto r = tx.Exec("DELETE FROM account_terminal_connect WHERE account_id = ?", accountID); !r) {
+    return base::Fail(base::Wrap(r.error(), "delete account terminal connect"));
+  }
+  return {};
+}
 
 base::Result<void> deleteDevTermRowsForDevice(const base::Context&, Exec& tx, std::string_view deviceID) {
   for (auto table : kDevTermDeviceTables) {

@@ -5,8 +5,7 @@
 //
 // The device-terminal tables have no foreign keys: these explicit deletes
 // are what removes their rows. The server-terminal bindings are cleared by
-// their family's statements (terminal_bindings.cpp); the connect
-// preference's is still a no-op while nothing writes that table.
+// their family's statements (terminal_bindings.cpp).
 #pragma once
 
 #include <array>
