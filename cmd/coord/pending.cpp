@@ -11,27 +11,19 @@
 #include "internal/base/log.h"
 #include "internal/gateway/routes.h"
 #include "internal/release/release.h"
+#include "internal/webterm/env.h"
 #include "internal/webui/server.h"
 
 namespace coordcmd {
-namespace {
 
-int notBuilt(std::string_view command, std::ostream& errOut) {
-  errOut << "coord: " << command << ": this maintenance command is not built yet\n";
-  errOut.flush();
-  return 1;
-}
-
-}  // namespace
-
-int runMigrateSlotNoteKeys(std::span<const std::string>, std::ostream& errOut) {
-  return notBuilt("migrate-slot-note-keys", errOut);
-}
-
-// The terminal backend writes the daemon's environment file; until it is
-// wired in, the file is left as it is.
-base::Result<void> rebuildWebtermEnv(const startupObjects&) {
-  return base::Fail(base::Error("the terminal backend is not built into this binary yet; file left unchanged"));
+// The terminal daemon's environment file from the stored limits; a box
+// without the daemon's directory is left alone.
+base::Result<void> rebuildWebtermEnv(const startupObjects& o) {
+  auto st = o.Store;
+  return webterm::RebuildWebtermEnv(
+      base::Context::Background(),
+      [st](const base::Context& ctx, std::string_view key) { return st->GetSetting(ctx, key); },
+      std::string(webterm::kWebtermEnvPath));
 }
 
 // The terminal gateway host registry arrives with the terminal tables;
