@@ -719,6 +719,12 @@ TEST_F(ServerProcess, StandbyOpensTheSameFileReadOnlyAndReopensOnSIGHUP) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("coord: no remote termgw hosts registered (table empty, no env)"), std::string::npos) << log;
+  // Without the terminal daemon's directory the environment file is left
+  // alone and nothing is logged about it.
+  if (!std::filesystem::exists("/etc/velta-webterm")) {
+    EXPECT_EQ(log.find("webterm env rebuild failed"), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists("/etc/velta-webterm"));
+  }
   // The admin listener reports the standby and refuses to queue diagnostics.
   auto health = request(p.admin, "GET", "/admin/health");
   EXPECT_EQ(health.body, "{\"role\":\"standby\",\"version\":\"v3.17.0\",\"writable\":false}\n");

@@ -85,9 +85,12 @@ TEST(SlotNoteKeyProbe, Migration058IsReadFromAPathWithURICharacters) {
   tempDir d;
   const auto path = d.file("a?mode=rwc#x%y.db");
   EXPECT_FALSE(migration058AlreadyApplied(path));
-  auto st = store::Open(path, false);
+  // A migrated database moved under the name: the probe reads that file,
+  // not "a" with the rest taken as URI parameters.
+  auto st = store::Open(d.file("plain.db"), false);
   ASSERT_TRUE(st.has_value()) << st.error().Text();
   (void)(*st)->Close();
+  std::filesystem::rename(d.file("plain.db"), path);
   EXPECT_TRUE(migration058AlreadyApplied(path));
   EXPECT_FALSE(std::filesystem::exists(d.file("a")));
 }
