@@ -35,22 +35,36 @@ std::vector<sharecaps::ShareGrant> shareGrants(const std::vector<store::CrossAcc
   return out;
 }
 
-// The ids an answer holds. Views of the entries kept outside the list are
-// taken as they are; the list's ids are copied (its entries move as it
-// grows), into nodes that stay where they are.
+// The ids an answer holds: the list's entries when this was made and those
+// inserted since. Views of the entries kept outside the list are taken as
+// they are; the list's ids are copied (its entries move as it grows), into
+// nodes that stay where they are. The set is made at the first question,
+// so a step with no candidate (no hub, no share) hashes none of the ids.
 class listedIDs {
  public:
-  listedIDs(const std::vector<protocol::Device>& list, std::span<const std::string_view> elsewhere) {
-    ids_.reserve((list.size() + elsewhere.size()) * 2 + 8);
-    ids_.insert(elsewhere.begin(), elsewhere.end());
-    for (const auto& d : list) insert(d.ID);
+  listedIDs(const std::vector<protocol::Device>& list, std::span<const std::string_view> elsewhere)
+      : list_(list), listed_(list.size()), elsewhere_(elsewhere) {}
+  bool contains(std::string_view id) {
+    made();
+    return ids_.contains(id);
   }
-  bool contains(std::string_view id) const { return ids_.contains(id); }
   void insert(const std::string& id) {
     if (!contains(id)) ids_.insert(*owned_.insert(id).first);
   }
 
  private:
+  void made() {
+    if (made_) return;
+    made_ = true;
+    ids_.reserve((listed_ + elsewhere_.size()) * 2 + 8);
+    ids_.insert(elsewhere_.begin(), elsewhere_.end());
+    for (std::size_t i = 0; i < listed_; ++i) insert(list_[i].ID);
+  }
+
+  const std::vector<protocol::Device>& list_;
+  std::size_t listed_;
+  std::span<const std::string_view> elsewhere_;
+  bool made_ = false;
   std::unordered_set<std::string> owned_;
   std::unordered_set<std::string_view> ids_;
 };
