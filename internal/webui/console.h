@@ -17,6 +17,7 @@
 #include "internal/httpd/httpd.h"
 #include "internal/token/gateway.h"
 #include "internal/webui/authz.h"
+#include "internal/webui/devices_view.h"
 #include "internal/webui/gateway.h"
 #include "internal/webui/gwauth.h"
 #include "internal/webui/frame.h"
@@ -124,6 +125,15 @@ class server : public std::enable_shared_from_this<server> {
   // account load is an error; the theme, the device count and the
   // device-terminal item degrade and log.
   base::Result<webui::baseData> baseData(httpd::Request& r, std::string_view active);
+
+  // The devices list (devices_view.cpp): the page's data for a requested
+  // account ("" for none), one device as the templates show it from its
+  // record alone, the per-account action flags and the viewer's own
+  // machines at hand.
+  base::Result<webui::devicesData> devicesData(httpd::Request& r, std::string_view active, std::string_view account);
+  deviceView toDeviceView(const protocol::Device& d, base::Time now);
+  deviceActionFlagSet deviceActionFlags(httpd::Request& r, std::string_view accountID);
+  std::vector<protocol::Device> selfDevices(httpd::Request& r);
 
   // The route table (routes.cpp) and its registration.
   std::vector<routeSpec> routeSpecs();
