@@ -134,6 +134,9 @@ class server : public std::enable_shared_from_this<server> {
   deviceView toDeviceView(const protocol::Device& d, base::Time now);
   deviceActionFlagSet deviceActionFlags(httpd::Request& r, std::string_view accountID);
   std::vector<protocol::Device> selfDevices(httpd::Request& r);
+  // The devices page's data for the account, search text and filter key.
+  base::Result<devicesV2Data> devicesDataV2(httpd::Request& r, std::string_view account, std::string_view query,
+                                            std::string_view filter);
 
   // The route table (routes.cpp) and its registration.
   std::vector<routeSpec> routeSpecs();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/coordsvc/lifecycle.h"
 #include "internal/coordsvc/pause.h"
@@ -268,6 +269,76 @@ base::Result<webui::devicesData> server::devicesData(httpd::Request& r, std::str
     v.UpgradeTriggerable = computeUpgradeTriggerable(v, d.LatestVersion, canControl);
   }
   d.ViewerIsOwner = who.IsOwner;
+  return d;
+}
+
+bool containsFold(std::string_view text, std::string_view needle) {
+  return base::ToLowerUnicode(text).find(needle) != std::string::npos;
+}
+
+bool matchesDeviceQuery(std::string_view key, const deviceView& v) {
+  if (key.empty()) return true;
+  for (std::string_view f : {std::string_view(v.Hostname), std::string_view(v.Note), std::string_view(v.VirtualIP),
+                             std::string_view(v.VirtualIPv6), std::string_view(v.Endpoint), std::string_view(v.OS),
+                             std::string_view(v.HomeRegion)}) {
+    if (containsFold(f, key)) return true;
+  }
+  for (const auto& t : v.Tags) {
+    if (containsFold(t, key)) return true;
+  }
+  for (const auto& e : v.LocalEndpoints) {
+    if (containsFold(e, key)) return true;
+  }
+  for (const auto& e : v.LocalEndpointsInfo) {
+    if (containsFold(e.Addr, key)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool passesFilter(const deviceView& v, std::string_view filter) {
+  if (filter == "exit") return v.IsExitNode;
+  if (filter == "online") return v.Online;
+  if (filter == "offline") return !v.Online;
+  if (filter == "suspended") return v.Suspended;
+  return true;
+}
+
+devCounts countDevices(const std::vector<deviceView>& devices) {
+  devCounts c;
+  for (const auto& v : devices) {
+    ++c.All;
+    ++(v.Online ? c.Online : c.Offline);
+    if (v.IsExitNode) ++c.Exit;
+    if (v.Suspended) ++c.Suspended;
+  }
+  return c;
+}
+
+}  // namespace
+
+std::vector<deviceView> filterDevices(std::vector<deviceView> devices, std::string_view key, std::string_view filter) {
+  std::erase_if(devices, [&](const deviceView& v) { return !passesFilter(v, filter) || !matchesDeviceQuery(key, v); });
+  return devices;
+}
+
+base::Result<devicesV2Data> server::devicesDataV2(httpd::Request& r, std::string_view account, std::string_view query,
+                                                  std::string_view filter) {
+  auto list = devicesData(r, "devices", account);
+  if (!list) return std::unexpected(list.error());
+  devicesV2Data d;
+  static_cast<webui::devicesData&>(d) = std::move(*list);
+  std::string key = base::ToLowerUnicode(base::TrimSpace(query));
+  if (key.size() > 128) key.resize(128);
+  d.Filter = filter == "exit" || filter == "online" || filter == "offline" || filter == "suspended"
+                 ? std::string(filter)
+                 : "all";
+  d.Counts = countDevices(d.Devices);
+  d.Devices = filterDevices(std::move(d.Devices), key, d.Filter);
+  d.Shown = countDevices(d.Devices);
+  d.IsFiltered = !key.empty() || d.Filter != "all";
+  d.Query = std::string(query);
   return d;
 }
 

@@ -89,6 +89,33 @@ struct devicesData : baseData {
   std::string LatestVersion;
 };
 
+// The devices page's counts.
+struct devCounts {
+  int All = 0;
+  int Online = 0;
+  int Offline = 0;
+  int Exit = 0;
+  int Suspended = 0;
+};
+
+// The devices page's data: the list after search and filter, with the
+// counts before (Counts) and after (Shown) them.
+struct devicesV2Data : devicesData {
+  std::string Query;   // the raw search text as requested
+  std::string Filter;  // "all", "online", "offline", "exit" or "suspended"
+  devCounts Counts;
+  devCounts Shown;
+  bool IsFiltered = false;
+};
+
+// Whether text lower-cased contains needle (already lower-case).
+bool containsFold(std::string_view text, std::string_view needle);
+// Whether the device matches the lower-cased search key; an empty key
+// matches every device.
+bool matchesDeviceQuery(std::string_view key, const deviceView& v);
+// The devices, in order, that pass the filter key and the search key.
+std::vector<deviceView> filterDevices(std::vector<deviceView> devices, std::string_view key, std::string_view filter);
+
 // What the viewer may do to the devices of one account.
 struct deviceActionFlagSet {
   bool ExitNode = false;   // switch the exit-candidate flag

@@ -292,5 +292,94 @@ TEST_F(DevicesList, UpgradeColumns) {
   }
 }
 
+TEST(DeviceSearch, FieldsAndFilters) {
+  deviceView a;
+  a.ID = "a";
+  a.Hostname = "Laptop-A";
+  a.Note = "客厅 TV";
+  a.VirtualIP = "10.0.0.1";
+  a.Online = true;
+  a.IsExitNode = true;
+  a.Tags = {"Office"};
+  deviceView b;
+  b.ID = "b";
+  b.Hostname = "nas";
+  b.Endpoint = "198.51.100.7:41641";
+  b.LocalEndpointsInfo = {{.Addr = "192.168.1.20:41641"}};
+  b.HomeRegion = "Tokyo";
+  b.Suspended = true;
+  struct Case {
+    const char* key;
+    const char* filter;
+    std::vector<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{{"", "all", {"a", "b"}},
+                                         {"lap", "all", {"a"}},
+                                         {"客厅 tv", "all", {"a"}},
+                                         {"office", "all", {"a"}},
+                                         {"198.51", "all", {"b"}},
+                                         {"192.168.1.20", "all", {"b"}},
+                                         {"tokyo", "all", {"b"}},
+                                         {"10.0.0.1", "offline", {}},
+                                         {"", "online", {"a"}},
+                                         {"", "offline", {"b"}},
+                                         {"", "exit", {"a"}},
+                                         {"", "suspended", {"b"}},
+                                         {"LAP", "all", {}}}) {  // the key comes lower-cased
+    std::vector<std::string> got;
+    for (const auto& v : filterDevices({a, b}, c.key, c.filter)) got.push_back(v.ID);
+    EXPECT_EQ(got, c.want) << c.key << " / " << c.filter;
+  }
+  EXPECT_TRUE(containsFold("ÉCOLE", "école"));
+}
+
+TEST_F(DevicesList, SearchKeyFilterAndCounts) {
+  auto on = device("d1", "10.0.0.1");
+  on.Hostname = "laptop-a";
+  on.IsExitNodeCandidate = true;
+  create(on);
+  create(device("d2", "10.0.0.2"));
+  store::testing::Script(*s_, "UPDATE devices SET last_seen_at = '" + base::Time::Now().FormatRFC3339Nano() +
+                                  "' WHERE id = 'd1'");
+  store::testing::Script(*s_, "UPDATE devices SET note = '" + std::string(130, 'n') + "' WHERE id = 'd2'");
+  struct Case {
+    std::string query, filter;
+    const char* wantFilter;
+    std::vector<std::string> ids;
+    bool filtered;
+  };
+  // 200 bytes: only its first 128 (trimmed, lower-cased) are matched.
+  const std::string longQuery = "  " + std::string(200, 'N');
+  for (const auto& c : std::vector<Case>{{"", "", "all", {"d1", "d2"}, false},
+                                         {"", "Online", "all", {"d1", "d2"}, false},
+                                         {"", "online", "online", {"d1"}, true},
+                                         {"", "offline", "offline", {"d2"}, true},
+                                         {"", "exit", "exit", {"d1"}, true},
+                                         {" LAP ", "all", "all", {"d1"}, true},
+                                         {longQuery, "all", "all", {"d2"}, true}}) {
+    std::optional<devicesV2Data> got;
+    auto h = srv_->auth([&](httpd::Request& r, httpd::Response&) {
+      auto d = srv_->devicesDataV2(r, "", c.query, c.filter);
+      ASSERT_TRUE(d.has_value()) << d.error().Text();
+      got = std::move(*d);
+    });
+    auto a = testing::serve(h, "GET", "/ui/devices",
+                            {{"Cookie", "velta_session=" + issuer_->IssueWithSrc("acct_owner", "login")->Token}});
+    ASSERT_EQ(a.status, 200);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Filter, c.wantFilter) << c.filter;
+    EXPECT_EQ(ids(*got), c.ids) << c.query << " / " << c.filter;
+    EXPECT_EQ(got->IsFiltered, c.filtered) << c.query << " / " << c.filter;
+    EXPECT_EQ(got->Query, c.query);
+    // Counts cover every listed device whatever the search and filter.
+    EXPECT_EQ(got->Counts.All, 2);
+    EXPECT_EQ(got->Counts.Online, 1);
+    EXPECT_EQ(got->Counts.Offline, 1);
+    EXPECT_EQ(got->Counts.Exit, 1);
+    EXPECT_EQ(got->Counts.Suspended, 0);
+    EXPECT_EQ(got->Shown.All, static_cast<int>(c.ids.size()));
+  }
+}
+
 }  // namespace
 }  // namespace webui
