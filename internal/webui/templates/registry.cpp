@@ -10,6 +10,9 @@ void registerAll(html::Registry& r) {
   r.Add("gateway_body", &gatewayBody);
   r.Add("gateway_account_group", &gatewayAccountGroupCard);
   r.Add("gateway_service_row", &gatewayServiceRowLine);
+  r.Add("header", &header);
+  r.Add("sidebar", &sidebar);
+  r.Add("footer", &footer);
 }
 
 }  // namespace webui::templates

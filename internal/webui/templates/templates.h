@@ -3,8 +3,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/webui/frame.h"
 #include "internal/webui/html/html.h"
 
 namespace webui::templates {
@@ -28,6 +30,35 @@ struct gatewayHomeView {
   std::vector<gatewayHomeCard> Cards;
 };
 void gatewayHome(html::Builder& b, const gatewayHomeView& v);
+
+// "partials": the shell every full page is rendered between. "header"
+// opens the document and the page content (with "sidebar"), "footer"
+// closes the content and adds the overlay host and the scripts.
+void header(html::Builder& b, const baseData& f);
+void sidebar(html::Builder& b, const baseData& f);
+void footer(html::Builder& b, const baseData& f);
+
+// One choice of an account filter.
+struct accountOpt {
+  std::string ID;
+  std::string Email;
+};
+// Inside the start tag of an element that refreshes a filtered section:
+// hx-vals {"account": applied} when there is more than one option, so a
+// refresh keeps the filter that was submitted.
+void account_include(html::Builder& b, const std::vector<accountOpt>& opts, std::string_view applied);
+// The GET form choosing the account ("全部账号" first), when there is more
+// than one option; applied is preselected.
+void account_filter(html::Builder& b, const std::vector<accountOpt>& opts, std::string_view applied);
+
+// Inline icons (decoration only, hidden from assistive technology).
+// icon_os takes the oskind value: "mac", "ios", "win" or "linux".
+void icon_os(html::Builder& b, std::string_view kind);
+void icon_refresh(html::Builder& b);
+void icon_servers(html::Builder& b);
+void icon_x(html::Builder& b);
+void icon_chevron(html::Builder& b);
+void icon_pen(html::Builder& b);
 
 // Every template of the console, by name.
 void registerAll(html::Registry& r);
