@@ -26,6 +26,7 @@
 #include "internal/webui/server.h"
 #include "internal/webui/session.h"
 #include "internal/webui/settings.h"
+#include "internal/webui/templates/templates.h"
 
 namespace webui {
 
@@ -137,6 +138,16 @@ class server : public std::enable_shared_from_this<server> {
   // The devices page's data for the account, search text and filter key.
   base::Result<devicesV2Data> devicesDataV2(httpd::Request& r, std::string_view account, std::string_view query,
                                             std::string_view filter);
+
+  // The help page and the message board (help.cpp). buildBoardData reads
+  // the newest 200 messages for the board or its list.
+  void getHelp(httpd::Request& r, httpd::Response& w);
+  void getBoard(httpd::Request& r, httpd::Response& w);
+  void getBoardMessages(httpd::Request& r, httpd::Response& w);
+  void postHelpMessage(httpd::Request& r, httpd::Response& w);
+  void postDeleteHelpMessage(httpd::Request& r, httpd::Response& w);
+  base::Result<templates::boardData> buildBoardData(httpd::Request& r, webui::baseData frame);
+  void renderBoard(httpd::Request& r, httpd::Response& w, std::string_view name);
 
   // The route table (routes.cpp) and its registration.
   std::vector<routeSpec> routeSpecs();

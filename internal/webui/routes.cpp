@@ -53,11 +53,11 @@ std::vector<routeSpec> server::routeSpecs() {
       {"POST /ui/logout", signedIn(), bind(&server::postLogout)},
       {"POST /ui/reauth", signedIn(), pending("postReauth")},
       // Help and message board
-      {"GET /ui/help", signedIn(), pending("getHelp")},
-      {"GET /ui/board", signedIn(), pending("getBoard")},
-      {"GET /ui/board/messages", signedIn(), pending("getBoardMessages")},
-      {"POST /ui/board/messages", signedIn(), pending("postHelpMessage")},
-      {"POST /ui/board/messages/{id}/delete", signedIn(), pending("postDeleteHelpMessage")},
+      {"GET /ui/help", signedIn(), bind(&server::getHelp)},
+      {"GET /ui/board", signedIn(), bind(&server::getBoard)},
+      {"GET /ui/board/messages", signedIn(), bind(&server::getBoardMessages)},
+      {"POST /ui/board/messages", signedIn(), bind(&server::postHelpMessage)},
+      {"POST /ui/board/messages/{id}/delete", signedIn(), bind(&server::postDeleteHelpMessage)},
       // Devices page, device actions, administrative force operations and device control
       {"GET /ui/devices", cap("device.view@self"), pending("getDevices")},
       {"GET /ui/devices/table", cap("device.view@self"), pending("getDevicesTable")},

@@ -144,7 +144,8 @@ TEST_F(ConsoleRoutes, GatesRefuseBeforeThePlaceholderAnswers) {
            // Passed gates reach the placeholder of a page not built yet.
            {"owner", "GET", "/ui/devices", 404, "404 page not found\n"},
            {"owner", "POST", "/ui/account/caps-pool", 404, "404 page not found\n"},
-           {"member", "GET", "/ui/help", 404, "404 page not found\n"},
+           {"member", "GET", "/ui/account", 404, "404 page not found\n"},
+           {"member", "GET", "/ui/help", 200, ""},
            {"member", "POST", "/ui/devices/dev_1/delete", 404, "404 page not found\n"},
            {"", "GET", "/ui/devices", 302, ""},
            {"", "GET", "/ui/ping", 204, ""},

@@ -13,6 +13,9 @@ void registerAll(html::Registry& r) {
   r.Add("header", &header);
   r.Add("sidebar", &sidebar);
   r.Add("footer", &footer);
+  r.Add("help", &help);
+  r.Add("board", &board);
+  r.Add("board_messages", &board_messages);
 }
 
 }  // namespace webui::templates

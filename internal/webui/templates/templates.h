@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/store/help_messages.h"
 #include "internal/webui/frame.h"
 #include "internal/webui/html/html.h"
 
@@ -59,6 +60,34 @@ void icon_servers(html::Builder& b);
 void icon_x(html::Builder& b);
 void icon_chevron(html::Builder& b);
 void icon_pen(html::Builder& b);
+
+// One share capability as the help and shares pages show it.
+struct shareCapView {
+  std::string Cap;
+  std::string Label;
+  std::string Note;
+  bool Granted = false;
+  bool Known = false;  // the name is in the share-capability catalog
+  bool ConfirmOnGrant = false;
+  std::string ConfirmText;
+};
+
+// "help": the console's written documentation.
+struct helpData : baseData {
+  std::vector<shareCapView> ShareCaps;
+  shareCapView ShareDevTerm;
+  std::string ShareDevTermDefaultTTL;
+};
+void help(html::Builder& b, const helpData& d);
+
+// "board": the global message board, and its list "board_messages".
+struct boardData : baseData {
+  std::vector<store::HelpMessageRow> Messages;  // newest first
+  std::string CurrentAccountID;
+  int MaxRunes = 10000;
+};
+void board(html::Builder& b, const boardData& d);
+void board_messages(html::Builder& b, const boardData& d);
 
 // Every template of the console, by name.
 void registerAll(html::Registry& r);
