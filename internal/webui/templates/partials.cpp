@@ -184,31 +184,30 @@ void footer(html::Builder& b, const baseData& f) {
     "<div class=\"overlay-host\" id=\"overlay-host\">"
     "<div class=\"rowmenu-mask\" id=\"rowmenu-mask\" hidden></div>"
     "<div class=\"rowmenu-pop\" id=\"rowmenu-pop\" role=\"menu\" hidden></div>"
-    "<aside class=\"drawer\" id=\"device-drawer\" aria-label=\"设备详情\" hidden>"
-    "<div class=\"drawer-body\" id=\"device-drawer-body\"></div></aside>"
+    "<aside class=\"drawer\" id=\"device-drawer\" aria-label=\"设备详情\" hidden></aside>"
     "<div class=\"bulkbar\" id=\"bulkbar\" hidden></div>"
     "<div class=\"toast\" id=\"toast\" role=\"status\" aria-live=\"polite\" hidden></div>"
     "<dialog class=\"dlg\" id=\"confirm-dialog\"><h2 class=\"dlg-title\"></h2><div class=\"dlg-body\"></div>"
     "<div class=\"dlg-actions\"><button type=\"button\" class=\"btn\" data-dlg-cancel>取消</button>"
     "<button type=\"button\" class=\"btn primary\" data-dlg-ok>确认</button></div></dialog>");
+  // The shared client script fills, opens and submits the two device
+  // dialogs; its error slot is the element marked data-dlg-err.
   if (f.Can("vip.reclaim@global")) {
-    b("<dialog class=\"dlg\" id=\"ip-dialog\"><form class=\"dlg-form\">"
-      "<h2 class=\"dlg-title\">改 <span data-dlg-host></span> 的 IP</h2>"
+    b("<dialog class=\"dlg\" id=\"ip-dialog\"><h2 class=\"dlg-title\">改 <span data-dlg-host></span> 的 IP</h2>"
       "<p class=\"dlg-cur\">当前 <code data-dlg-cur></code></p>"
       "<input name=\"vip\" type=\"text\" autocomplete=\"off\" spellcheck=\"false\" placeholder=\"新 IP 如 10.168.0.50\">"
       "<p class=\"hint\">确认后该设备下次 sync 自动换地址;IPv6 按新 IP 自动推导。</p>"
-      "<div class=\"dlg-err\" data-err-slot></div>"
+      "<p class=\"err\" data-dlg-err data-err-slot hidden></p>"
       "<div class=\"dlg-actions\"><button type=\"button\" class=\"btn\" data-dlg-cancel>取消</button>"
-      "<button type=\"submit\" class=\"btn primary\">确认修改</button></div></form></dialog>");
+      "<button type=\"button\" class=\"btn primary\" data-dlg-ok>确认修改</button></div></dialog>");
   }
   if (f.Can("device.rename@all") || f.Can("device.rename@self")) {
-    b("<dialog class=\"dlg\" id=\"note-dialog\"><form class=\"dlg-form\">"
-      "<h2 class=\"dlg-title\">备注 <span data-dlg-host></span></h2>"
+    b("<dialog class=\"dlg\" id=\"note-dialog\"><h2 class=\"dlg-title\">备注 <span data-dlg-host></span></h2>"
       "<input name=\"note\" type=\"text\" maxlength=\"128\" autocomplete=\"off\" placeholder=\"如:客厅的小电视\">"
       "<p class=\"hint\">最多 128 字,仅你可见。</p>"
-      "<div class=\"dlg-err\" data-err-slot></div>"
+      "<p class=\"err\" data-dlg-err data-err-slot hidden></p>"
       "<div class=\"dlg-actions\"><button type=\"button\" class=\"btn\" data-dlg-cancel>取消</button>"
-      "<button type=\"submit\" class=\"btn primary\">保存</button></div></form></dialog>");
+      "<button type=\"button\" class=\"btn primary\" data-dlg-ok>保存</button></div></dialog>");
   }
   b("</div><script src=\"/ui/static/v2/app.js\"></script>");
   if (listed(kPageScripts, f.Active)) {
