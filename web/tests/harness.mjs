@@ -44,23 +44,30 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // The console is on the plain listener (`--webui-plain`) unless webuiPlain
 // is false: then that listener serves the agent API's whole route table,
 // "GET /download" included.
-export async function startCoord({ adminEmail = 'owner@example.test', extraArgs = [], webuiPlain = true } = {}) {
+// `role` is the role file's word ("standby" for a read-only box); `seedDB`
+// a database file (of another coord) copied in before the start.
+export async function startCoord({ adminEmail = 'owner@example.test', extraArgs = [], webuiPlain = true,
+  role = 'primary', seedDB = '' } = {}) {
   // Another process may take a free port before coord binds it: try again.
   for (let attempt = 1; ; attempt++) {
     try {
-      return await startCoordOnce(adminEmail, webuiPlain ? ['--webui-plain', ...extraArgs] : extraArgs);
+      return await startCoordOnce(adminEmail, webuiPlain ? ['--webui-plain', ...extraArgs] : extraArgs, role, seedDB);
     } catch (e) {
       if (attempt >= 3 || !/address already in use/.test(e.message)) throw e;
     }
   }
 }
 
-async function startCoordOnce(adminEmail, extraArgs) {
+async function startCoordOnce(adminEmail, extraArgs, role, seedDB) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'coord-browser-'));
   const db = path.join(dir, 'coord.db');
-  const init = spawnSync(coordBin, ['init-db', '--db', db], { encoding: 'utf8' });
-  if (init.status !== 0) throw new Error(`coord init-db failed: ${init.stderr}`);
-  fs.writeFileSync(path.join(dir, 'role'), 'primary\n');
+  if (seedDB) {
+    fs.copyFileSync(seedDB, db);
+  } else {
+    const init = spawnSync(coordBin, ['init-db', '--db', db], { encoding: 'utf8' });
+    if (init.status !== 0) throw new Error(`coord init-db failed: ${init.stderr}`);
+  }
+  fs.writeFileSync(path.join(dir, 'role'), `${role}\n`);
   const [plain, admin, metrics, gw] = await freePorts(4);
   const addr = `127.0.0.1:${plain}`;
   const env = {
@@ -99,7 +106,15 @@ async function startCoordOnce(adminEmail, extraArgs) {
     base,
     adminEmail,
     dir,
+    db,
     stderr: () => stderr,
+    // Runs SQL on the live database with the sqlite3 shell (for state the
+    // console cannot set yet); returns its output.
+    sql(statements) {
+      const r = spawnSync('sqlite3', ['-cmd', '.timeout 5000', db, statements], { encoding: 'utf8' });
+      if (r.status !== 0) throw new Error(`sqlite3: ${r.stderr}`);
+      return r.stdout;
+    },
     // Signs the owner up (201) and returns the bearer token.
     async signUpOwner(password = crypto.randomBytes(12).toString('base64url')) {
       const r = await fetch(`${base}/v1/auth/register`, {
@@ -241,9 +256,11 @@ export class Screens {
     this.steps = [];
   }
 
-  async shot(page, step, note = '') {
+  // The whole page unless fullPage is false (the viewport only: a long
+  // list costs seconds to capture whole).
+  async shot(page, step, note = '', { fullPage = true } = {}) {
     if (!/^[a-z0-9][a-z0-9-]*$/.test(step)) throw new Error(`step name ${step}`);
-    await page.screenshot({ path: path.join(this.dir, `${step}.png`), fullPage: true });
+    await page.screenshot({ path: path.join(this.dir, `${step}.png`), fullPage });
     this.steps.push({ step, note, url: page.url() });
     this.writeIndex();
   }
