@@ -26,6 +26,7 @@
 #include "internal/store/store.h"
 #include "internal/token/issuer.h"
 #include "internal/topology/notifier.h"
+#include "internal/webterm/registry.h"
 
 namespace coordcmd {
 
@@ -109,7 +110,9 @@ base::Result<void> serve(startupObjects& o) {
         "尚未升级;以空注册表继续,等复制追上(原始错误:{})",
         reg.LoadErr->Text());
   }
-  auto hostIDs = reg.Registry.HostIDs();
+  o.Registry = reg.Registry;
+  std::set<std::string, std::less<>> hostIDs;
+  for (const auto& [id, h] : o.Registry->Snapshot(o.ServerCtx)->Hosts) hostIDs.insert(id);
   if (hostIDs.empty()) {
     if (!writable) base::Log("coord: no remote termgw hosts registered (table empty, no env)");
   } else {

@@ -2,7 +2,8 @@
 // their own files: the agent API, the service layer and the console, the
 // terminal backends, the app gateway, the relay probe collector, the
 // background loops, host statistics and the TLS listener. wiring.cpp holds
-// the bodies over subsystems that are built; pending.cpp the interim bodies
+// the bodies over subsystems that are built (registry.cpp those of the
+// terminal gateway host registry); pending.cpp the interim bodies
 // of those whose code has not been wired in yet, each saying in its comment
 // what it does until then.
 #pragma once
@@ -11,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -44,6 +46,9 @@ class CA;
 namespace coordsvc {
 class Services;
 }
+namespace webterm {
+class Registry;
+}
 namespace geoip {
 class Classifier;
 }
@@ -58,6 +63,7 @@ class ReleaseService;
 }
 namespace coordsvc {
 class RelayArtifactSource;
+class TerminalRegistry;
 class GatewayDirtier;
 }
 namespace gateway {
@@ -112,6 +118,7 @@ struct startupObjects {
   std::shared_ptr<coordsvc::Services> Svc;  // the one service layer of the process
   std::shared_ptr<release::Service> Release;  // only with --release-dir
   std::shared_ptr<gateway::Applier> Gateway;  // only with the app gateway
+  std::shared_ptr<webterm::Registry> Registry;  // the terminal gateway host registry, loaded at start
 };
 
 // The release service over --release-dir (only called when it is set).
@@ -124,19 +131,21 @@ std::shared_ptr<coordsvc::RelayArtifactSource> releaseRelaySource(std::shared_pt
 // Terminal daemon environment file rewritten from the settings.
 base::Result<void> rebuildWebtermEnv(const startupObjects& o);
 
-// The terminal gateway host registry, loaded once at start.
-struct terminalRegistry {
-  // Ids of the currently registered hosts.
-  std::function<std::set<std::string, std::less<>>()> HostIDs;
-};
+// The terminal gateway host registry over the store and the secrets as
+// loaded, loaded once with the server context.
 struct registryLoad {
-  terminalRegistry Registry;
+  std::shared_ptr<webterm::Registry> Registry;  // always built
   std::optional<base::Error> LoadErr;
   // Whether a failed load is the replica of a read-only box that lacks the
   // hosts table yet (start-up then goes on with no hosts).
   bool TableMissingOnStandby = false;
 };
 registryLoad loadTerminalRegistry(const startupObjects& o);
+// The registry as the service layer's and the console's host-set view;
+// empty without a registry.
+std::shared_ptr<coordsvc::TerminalRegistry> terminalRegistryView(std::shared_ptr<webterm::Registry> r);
+// Refreshes the registry until the server context ends.
+void startRegistryRefresh(const startupObjects& o);
 
 // The agent API as the listeners see it.
 struct agentFront {
@@ -176,7 +185,7 @@ base::Result<void> startAppGateway(startupObjects& o);
 std::shared_ptr<coordsvc::GatewayDirtier> gatewayDirtier(std::shared_ptr<gateway::Applier> a);
 // The loops that follow the console: access-list pushes, orchestrator,
 // lease loop, replication heartbeat or lag monitor, relay probes, registry
-// refresh.
+// refresh (on every box).
 void startBackgroundLoops(const startupObjects& o);
 
 // The TLS listener with its certificate slot, renewal loop and handshake

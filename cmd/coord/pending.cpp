@@ -26,14 +26,6 @@ base::Result<void> rebuildWebtermEnv(const startupObjects& o) {
       std::string(webterm::kWebtermEnvPath));
 }
 
-// The terminal gateway host registry arrives with the terminal tables;
-// until then no host is registered.
-registryLoad loadTerminalRegistry(const startupObjects&) {
-  registryLoad out;
-  out.Registry.HostIDs = [] { return std::set<std::string, std::less<>>{}; };
-  return out;
-}
-
 // The console over the process's one service layer, pushing changed
 // download limits to the release service when there is one. Subsystems
 // not built yet (the region-name resolver, the relay probe collector, the
@@ -82,6 +74,7 @@ base::Result<consoleFront> buildConsole(const startupObjects& o, const agentFron
   d.NotePeerBoxIDs.insert(o.NotePeerBoxIDs.begin(), o.NotePeerBoxIDs.end());
   if (!o.Secrets.empty()) d.CoordSealSecret = o.Secrets.front();
   d.TerminalUpstream = cfg.Listen.TerminalUpstream;
+  d.TerminalRegistry = terminalRegistryView(o.Registry);
   d.GwProxySecret = cfg.Listen.GwProxySecret;
   // The route file's root domain, when it is a usable one (an enabled
   // gateway refuses to start without it); empty keeps every gateway check

@@ -59,6 +59,7 @@ std::shared_ptr<coordsvc::Services> buildServices(const startupObjects& o) {
   }
   d.ServerVIP = cfg.Identity.ServerVIP;
   d.IsOwnerEmail = makeIsOwnerEmail(cfg.Identity.AdminEmail);
+  d.TerminalRegistry = terminalRegistryView(o.Registry);
   d.DevTermSecrets = o.Secrets;
   d.DevTermConsoleOrigin = devTermConsoleOrigin(cfg.Listen.WebUIHTTPSURL);
   if (o.CA) d.RelayCerts = std::make_shared<caRelayCerts>(o.CA);

@@ -34,10 +34,11 @@ void startStoreCountersLoop(const startupObjects& o) {
   o.Tasks->Go([ctx = o.ServerCtx, src, gauges] { pollStoreCounts(ctx, *src, gauges); });
 }
 
-// The access-list push, upgrade orchestrator and device-terminal lease
-// loops, the relay probe collector and the registry refresh join here as
+// The registry refresh runs on every box; the access-list push,
+// device-terminal lease loops and the relay probe collector join here as
 // their services are wired in.
 void startBackgroundLoops(const startupObjects& o) {
+  startRegistryRefresh(o);
   if (o.Writable) {
     o.Tasks->Go([ctx = o.ServerCtx, svc = o.Svc] {
       runUpgradeOrchestratorLoop(ctx, [&svc](const base::Context& c) { svc->Upgrades.Tick(c); });
