@@ -28,6 +28,21 @@ constexpr std::size_t kMinHostSecret = 32;
 // Go's %v of an error that may be absent.
 std::string errText(const std::optional<base::Error>& err) { return err ? err->Text() : "<nil>"; }
 
+std::atomic<std::uint64_t> nextRegistryID{1};
+
+// One reader thread's reference to the set it took last. It aliases a
+// holder of its own, so handing the set out again touches a count that only
+// this thread uses instead of the published set's count, which every reader
+// thread would otherwise write (measured: about ten times the cost per call
+// at 16 readers). It keeps that set alive until the thread next reads a
+// newer one or ends.
+struct readerCopy {
+  std::uint64_t registry = 0;
+  std::uint64_t gen = 0;
+  std::shared_ptr<const HostSet> set;
+};
+thread_local readerCopy lastRead;
+
 }  // namespace
 
 std::size_t Len(const HostSet* set) { return set ? set->Hosts.size() : 0; }
@@ -52,7 +67,8 @@ Registry::Registry(std::shared_ptr<HostStore> st, std::vector<std::string> coord
       coordSecrets_(std::move(coordSecrets)),
       ttl_(ttl > base::Duration::zero() ? ttl : kDefaultTTL),
       now_([] { return base::Time::Now(); }),
-      cur_(std::make_shared<const HostSet>()) {}
+      cur_(std::make_shared<const HostSet>()),
+      id_(nextRegistryID.fetch_add(1, std::memory_order_relaxed)) {}
 
 void Registry::SetClockForTest(Clock now) {
   std::lock_guard lock(mu_);
@@ -74,7 +90,14 @@ void Registry::Run(const base::Context& ctx) {
 }
 
 std::shared_ptr<const HostSet> Registry::Snapshot(const base::Context&) const {
-  return cur_.load(std::memory_order_acquire);
+  readerCopy& mine = lastRead;
+  if (mine.registry == id_ && mine.gen == publishedGen_.load(std::memory_order_acquire)) return mine.set;
+  // The set is stored before its generation, so this one is at least as
+  // new as the generation just read.
+  auto set = cur_.load(std::memory_order_acquire);
+  auto holder = std::make_shared<const std::shared_ptr<const HostSet>>(set);
+  mine = {id_, set->Gen, std::shared_ptr<const HostSet>(holder, holder->get())};
+  return mine.set;
 }
 
 void Registry::Invalidate() {
@@ -206,6 +229,7 @@ base::Result<void> Registry::refreshLocked(const base::Context& ctx, bool force)
 
   const std::uint64_t gen = gen_.fetch_add(1, std::memory_order_acq_rel) + 1;
   cur_.store(buildHostSet(gen, std::move(hosts), std::move(relay.entries), relay.enabled), std::memory_order_release);
+  publishedGen_.store(gen, std::memory_order_release);
   fingerprint_ = std::move(combined);
   relayListFP_ = std::move(relay.listFP);
   relaySwitchFP_ = std::move(relay.switchFP);

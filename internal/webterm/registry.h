@@ -92,7 +92,7 @@ class Registry {
   base::Result<void> Load(const base::Context& ctx);
   // Refreshes whenever the validity runs out, until ctx ends.
   void Run(const base::Context& ctx);
-  // The published set: never refreshes, never blocks.
+  // The published set: never refreshes, never blocks, takes no lock.
   std::shared_ptr<const HostSet> Snapshot(const base::Context& ctx) const;
   // Marks the set stale and forced, then rebuilds on the caller's thread
   // before returning; a failure shows only in the log.
@@ -125,6 +125,11 @@ class Registry {
   Clock now_;
   std::atomic<std::shared_ptr<const HostSet>> cur_;
   std::atomic<std::uint64_t> gen_{0};
+  // Readers keep a per-thread reference to the set they took last (see
+  // Snapshot): the registry's process-unique id and the generation of the
+  // published set tell them whether it is still current.
+  const std::uint64_t id_;
+  std::atomic<std::uint64_t> publishedGen_{0};
 
   std::mutex mu_;  // guards the fields below and serialises refreshes
   std::string fingerprint_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -369,6 +370,39 @@ TEST_F(RegistryTest, RunRefreshesWhenStaleAndEndsWithItsContext) {
   EXPECT_EQ(Len(r->Snapshot(bg)), 1u);
   cancel();
   loop.join();
+}
+
+TEST_F(RegistryTest, ReadersSeeEveryPublicationInOrder) {
+  auto one = registry({kServerA});
+  auto two = registry({kServerA});
+  ASSERT_TRUE(one->Load(bg).has_value());
+  ASSERT_TRUE(two->Load(bg).has_value());
+  two->Invalidate();
+  // Alternating reads of two registries on one thread keep them apart.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(one->Snapshot(bg)->Gen, 1u);
+    EXPECT_EQ(two->Snapshot(bg)->Gen, 2u);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> backwards{0};
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      std::uint64_t seen = 0;
+      while (!stop.load()) {
+        auto g = one->Snapshot(bg)->Gen;
+        if (g < seen) ++backwards;
+        seen = g;
+      }
+      // After the last publication every reader's next read is the last set.
+      if (one->Snapshot(bg)->Gen != 21u) ++backwards;
+    });
+  }
+  for (int i = 0; i < 20; ++i) one->Invalidate();
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(backwards.load(), 0);
+  EXPECT_EQ(one->Snapshot(bg)->Gen, 21u);
 }
 
 TEST(ValidateHost, EachRefusalHasItsOwnMessage) {
