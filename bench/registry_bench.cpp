@@ -107,6 +107,30 @@ void BM_StaleRefreshUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_StaleRefreshUnchanged)->Unit(benchmark::kMicrosecond);
 
+// Its parts: the host table's fingerprint, one setting read, the relay
+// list read and decoded.
+void BM_RefreshPartFingerprint(benchmark::State& state) {
+  auto& f = fixture();
+  const auto bg = base::Context::Background();
+  for (auto _ : state) benchmark::DoNotOptimize(f.st->TermgwHostsFingerprint(bg));
+}
+BENCHMARK(BM_RefreshPartFingerprint)->Unit(benchmark::kMicrosecond);
+
+void BM_RefreshPartSetting(benchmark::State& state) {
+  auto& f = fixture();
+  const auto bg = base::Context::Background();
+  for (auto _ : state) benchmark::DoNotOptimize(f.st->GetSetting(bg, relayentries::EnabledKey));
+}
+BENCHMARK(BM_RefreshPartSetting)->Unit(benchmark::kMicrosecond);
+
+void BM_RefreshPartRelayList(benchmark::State& state) {
+  auto& f = fixture();
+  const auto bg = base::Context::Background();
+  storeHosts hosts(f.st);
+  for (auto _ : state) benchmark::DoNotOptimize(relayentries::Get(bg, hosts));
+}
+BENCHMARK(BM_RefreshPartRelayList)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

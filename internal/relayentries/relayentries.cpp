@@ -24,6 +24,10 @@ std::string URLKey(std::string_view url) { return base::ToLowerUnicode(base::Tri
 
 base::Result<std::vector<Entry>> Get(const base::Context& ctx, SettingsStore& s) {
   TRY_ASSIGN(stored, s.GetSetting(ctx, ListKey));
+  return Decode(stored);
+}
+
+base::Result<std::vector<Entry>> Decode(const std::optional<std::string>& stored) {
   std::vector<Entry> list;
   if (!stored || base::TrimSpace(*stored).empty()) return list;
   if (auto r = base::json::Decode(*stored, &list); !r) {

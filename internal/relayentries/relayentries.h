@@ -46,6 +46,8 @@ std::string URLKey(std::string_view url);
 // The stored list in stored order; empty when the setting is absent or
 // blank. A stored value that does not decode is an error.
 base::Result<std::vector<Entry>> Get(const base::Context& ctx, SettingsStore& s);
+// The list as Get reads it from the stored value (nullopt: never set).
+base::Result<std::vector<Entry>> Decode(const std::optional<std::string>& stored);
 // Replaces the whole list with the trimmed entries: a repeated (host id,
 // entry id) pair keeps its first entry, an empty field or a URL already
 // taken by another pair refuses the whole list before anything is stored.

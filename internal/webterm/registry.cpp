@@ -135,16 +135,30 @@ Registry::relayRead Registry::readRelayEntries(const base::Context& ctx) {
     r.switchFP = "off";
     return r;
   }
-  if (auto list = relayentries::Get(ctx, *settings_); !list) {
-    r.listErr = base::Wrap(list.error(), "read relay entry list");
+  if (auto stored = settings_->GetSetting(ctx, relayentries::ListKey); !stored) {
+    r.listErr = base::Wrap(stored.error(), "read relay entry list");
   } else {
-    r.listFP = std::to_string(list->size());
-    for (auto& e : *list) {
-      for (const std::string* part : {&e.HostID, &e.EntryID, &e.URL}) {
-        r.listFP += '\0';
-        r.listFP += base::Quote(*part);
+    relayListCache& c = relayList_;
+    if (!c.valid || c.text != *stored) {
+      c = relayListCache{.valid = true, .text = std::move(*stored)};
+      if (auto list = relayentries::Decode(c.text); !list) {
+        c.err = base::Wrap(list.error(), "read relay entry list");
+      } else {
+        c.fp = std::to_string(list->size());
+        for (auto& e : *list) {
+          for (const std::string* part : {&e.HostID, &e.EntryID, &e.URL}) {
+            c.fp += '\0';
+            c.fp += base::Quote(*part);
+          }
+          c.entries[e.HostID].insert_or_assign(std::move(e.EntryID), std::move(e.URL));
+        }
       }
-      r.entries[e.HostID].insert_or_assign(std::move(e.EntryID), std::move(e.URL));
+    }
+    if (c.err) {
+      r.listErr = c.err;
+    } else {
+      r.entries = c.entries;
+      r.listFP = c.fp;
     }
   }
   if (auto on = relayentries::Enabled(ctx, *settings_); !on) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +138,16 @@ class Registry {
   std::string relaySwitchFP_;
   base::Time validUntil_;
   bool forceRebuild_ = false;
+  // The relay list as last decoded, by its stored text: an unchanged text
+  // is not decoded again (the decoding is most of an unchanged refresh).
+  struct relayListCache {
+    bool valid = false;
+    std::optional<std::string> text;
+    std::optional<base::Error> err;
+    HostSet::ByID<HostSet::ByID<std::string>> entries;
+    std::string fp;
+  };
+  relayListCache relayList_;
 };
 
 // A host record as the console's edit form and every refresh check it.
