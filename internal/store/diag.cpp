@@ -288,8 +288,10 @@ base::Result<std::pair<ControlStateRow, bool>> latestForDevice(Core& core, const
                                                                std::string_view accountID, std::string_view deviceID,
                                                                const std::vector<std::string>& actions,
                                                                std::string_view what) {
+  // The unary plus keeps the planner off the account index: walked by account, every device's read
+  // would step through all of its account's requests instead of the device's own few.
   std::string sql(kLatestSelect);
-  sql.append("WHERE r.account_id = ? AND r.device_id = ? AND r.action IN (")
+  sql.append("WHERE +r.account_id = ? AND r.device_id = ? AND r.action IN (")
       .append(placeholders(actions.size()))
       .append(")")
       .append(kLatestOrder)
