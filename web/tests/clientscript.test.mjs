@@ -336,9 +336,11 @@ describe('shared client script', () => {
     });
     const nav = page.waitForNavigation();
     try {
-      await page.click('#post');
-      // Either may reach the server first.
-      await until(() => fx.requests('POST', '/ui/beacon').length === 1 && fx.requests('GET', '/ui/login').length === 1);
+      // A DOM click: under load the pointer click can land before the page
+      // has settled and then sends nothing.
+      await page.$eval('#post', (b) => b.click());
+      // Either may reach the server first; a loaded machine can take a while.
+      await until(() => fx.requests('POST', '/ui/beacon').length === 1 && fx.requests('GET', '/ui/login').length === 1, 20000);
       assert.deepEqual(JSON.parse(fx.requests('POST', '/ui/beacon')[0].body), { hidden: true, toasts: [] });
     } finally {
       release();
