@@ -10,6 +10,7 @@
 #include "internal/coordapi/admin_listener.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
+#include "internal/coordsvc/query.h"
 #include "internal/sharecaps/sharecaps.h"
 #include "internal/store/store.h"
 
@@ -44,27 +45,12 @@ base::Result<bool> isSuspended(const base::Context& ctx, store::sqliteStore& st,
   return status.Suspended;
 }
 
-std::vector<sharecaps::ShareGrant> shareGrants(const std::vector<store::CrossAccountShareRow>& rows) {
-  std::vector<sharecaps::ShareGrant> grants;
-  grants.reserve(rows.size());
-  for (const auto& row : rows) {
-    sharecaps::ShareGrant g;
-    g.OwnerAccountID = row.OwnerAccountID;
-    g.GranteeAccountID = row.GranteeAccountID;
-    g.OwnerDeviceID = row.OwnerDeviceID;
-    g.Accepted = row.Status == "accepted";
-    g.Caps = row.Caps;
-    grants.push_back(std::move(g));
-  }
-  return grants;
-}
-
 }  // namespace
 
 base::Result<void> addGranteeShared(const base::Context& ctx, store::sqliteStore& st, std::string_view granteeID,
                                     const std::function<void(const protocol::Device&)>& add) {
   TRY_ASSIGN(rows, st.ListActiveSharesForGrantee(ctx, granteeID));
-  const auto grants = shareGrants(rows);
+  const auto grants = coordsvc::ShareGrants(rows);
   std::map<std::string, bool, std::less<>> terminalByDevice;
   auto consider = [&](const protocol::Device& d) {
     auto it = terminalByDevice.find(d.ID);

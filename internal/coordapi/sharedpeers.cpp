@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/coordsvc/query.h"
 #include "internal/store/store.h"
 
 namespace coordapi {
@@ -20,19 +21,6 @@ protocol::Device reducedEntry(const protocol::Device& d) {
   e.Endpoint = d.Endpoint;
   e.StaticEndpoint = !d.PublicEndpoint.empty();
   return e;
-}
-
-std::vector<sharecaps::ShareGrant> shareGrants(const std::vector<store::CrossAccountShareRow>& rows) {
-  std::vector<sharecaps::ShareGrant> out;
-  out.reserve(rows.size());
-  for (const auto& r : rows) {
-    out.push_back(sharecaps::ShareGrant{.OwnerAccountID = r.OwnerAccountID,
-                                        .GranteeAccountID = r.GranteeAccountID,
-                                        .OwnerDeviceID = r.OwnerDeviceID,
-                                        .Accepted = r.Status == "accepted",
-                                        .Caps = r.Caps});
-  }
-  return out;
 }
 
 // The ids an answer holds: the list's entries when this was made and those
@@ -144,7 +132,7 @@ base::Result<std::vector<protocol::Device>> appendSharedPeers(const base::Contex
   // Grantee side: the owners' shared devices, with their capabilities.
   auto accepted = st.ListActiveSharesForGrantee(ctx, accountID);
   if (!accepted) return base::Fail(accepted.error());
-  const auto granteeGrants = shareGrants(*accepted);
+  const auto granteeGrants = coordsvc::ShareGrants(*accepted);
   for (const auto& row : *accepted) {
     // Pointers into the read device or the owners' rows, both alive for
     // this row.
@@ -181,7 +169,7 @@ base::Result<std::vector<protocol::Device>> appendSharedPeers(const base::Contex
   // Owner side: the grantees' devices, so the connection works both ways.
   auto owned = st.ListSharesByOwner(ctx, accountID);
   if (!owned) return base::Fail(owned.error());
-  const auto ownerGrants = shareGrants(*owned);
+  const auto ownerGrants = coordsvc::ShareGrants(*owned);
   for (std::size_t i = 0; i < owned->size(); ++i) {
     const auto& row = (*owned)[i];
     if (row.Status != "accepted") continue;
