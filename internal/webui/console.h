@@ -105,11 +105,12 @@ class server : public std::enable_shared_from_this<server> {
   // The gateway home host's page of the services the visitor may open.
   void handleGatewayHome(httpd::Request& r, httpd::Response& w);
 
-  // The gateway services page (gateway.cpp): its view, the swap area every
-  // write answers with, the form check (it writes its refusal), the two
+  // The gateway services page (gateway.cpp): its view, the page, the swap
+  // area every write answers with, the form check (it writes its refusal), the two
   // target loaders (404/403 written; the flag: reached only as the owner
   // of the target device) and the five writes.
   base::Result<templates::gatewayView> gatewayData(httpd::Request& r);
+  void getGateway(httpd::Request& r, httpd::Response& w);
   void renderGatewayBody(httpd::Request& r, httpd::Response& w);
   std::optional<gatewayForm> parseValidatedGatewayForm(httpd::Response& w, httpd::Request& r,
                                                        std::string_view targetAccountID, bool callerIsOwner);

@@ -159,8 +159,20 @@ base::Result<templates::gatewayView> server::gatewayData(httpd::Request& r) {
     }
     v.Groups.push_back(std::move(g));
   }
+  const bool editsMembers = std::any_of(v.Groups.begin(), v.Groups.end(), [](const templates::gatewayAccountGroup& g) {
+    return !g.Services.empty() && g.Services.front().CanEditMembers;
+  });
+  if (editsMembers) {
+    for (const protocol::Account& a : roster.Accounts) v.MemberChoices.push_back({.AccountID = a.ID, .Email = a.Email});
+  }
   scopeRejectedToVisible(v);
   return v;
+}
+
+void server::getGateway(httpd::Request& r, httpd::Response& w) {
+  auto v = gatewayData(r);
+  if (!v) return failInternal(w, "load failed");
+  render(r, w, 200, tmplV2, "gateway", *v);
 }
 
 void server::renderGatewayBody(httpd::Request& r, httpd::Response& w) {

@@ -192,6 +192,51 @@ TEST_F(GatewayPage, StandingsToggleEditDeleteAndMembers) {
   EXPECT_TRUE(in && !*in);
 }
 
+TEST_F(GatewayPage, FullPageInsideTheShell) {
+  const auto get = [&](const std::string& account) {
+    return testing::serve(h_, "GET", "/ui/admin/gateway",
+                          {{"Cookie", "velta_session=" + issuer_->IssueWithSrc(account, "login")->Token +
+                                          "; velta_csrf=" + csrf_}});
+  };
+  auto page = get("acct_a");
+  ASSERT_EQ(page.status, 200) << page.body;
+  for (const char* part : {"<!DOCTYPE html>", "/ui/static/v2/pages/gateway.css", "aria-current=\"page\" data-nav=\"gateway\"",
+                           "<h1>对外服务</h1><p class=\"sub\">App Gateway</p>", "<code>*.gw.example.test</code>",
+                           "<div id=\"gateway-body\"><section class=\"card gw-apply\">",
+                           "id=\"gw-grp-acct_a\" data-account=\"acct_a\" open",
+                           "</div><div class=\"overlay-host\"", "/ui/static/v2/app.js"}) {
+    EXPECT_NE(page.body.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(page.body.find("gw-grp-acct_b"), std::string::npos);
+  EXPECT_EQ(page.body.find("hx-trigger"), std::string::npos) << "the page never polls";
+  EXPECT_EQ(page.body.find("gw-member-choices"), std::string::npos) << "no row, no members editor";
+
+  // A row's members editor carries only the ticked ids; the choices are the
+  // page's one list of every account (the page script leaves out the own one).
+  ASSERT_EQ(post("acct_a", "/ui/admin/gateway/create", form({})).status, 200);
+  ASSERT_EQ(post("acct_a", "/ui/admin/gateway/" + serviceID("web") + "/members",
+                 "csrf_token=" + csrf_ + "&member_account_id=acct_b&member_account_id=acct_owner")
+                .status,
+            200);
+  page = get("acct_a");
+  EXPECT_NE(page.body.find("data-members=\"acct_b acct_owner\"><input type=\"hidden\" name=\"csrf_token\""),
+            std::string::npos)
+      << page.body;
+  EXPECT_NE(page.body.find("2 个成员 · 可选"), std::string::npos);
+  const auto choices = page.body.find("<template id=\"gw-member-choices\">");
+  ASSERT_NE(choices, std::string::npos);
+  const std::string list = page.body.substr(choices, page.body.find("</template>", choices) - choices);
+  for (const char* acct : {"acct_a", "acct_b", "acct_owner"}) {
+    EXPECT_NE(list.find(std::string("value=\"") + acct + "\""), std::string::npos) << acct;
+  }
+  EXPECT_EQ(list.find("checked"), std::string::npos);
+  EXPECT_EQ(page.body.find("name=\"member_account_id\"", choices + list.size()), std::string::npos)
+      << "no row repeats the accounts";
+  // Without the capability the page is not reached.
+  store::testing::Script(*s_, "DELETE FROM account_capabilities WHERE account_id = 'acct_b'");
+  EXPECT_NE(get("acct_b").status, 200);
+}
+
 TEST_F(GatewayPage, ApplyPanelAndRejectedScope) {
   const char* tz = std::getenv("TZ");
   const std::string oldTZ = tz ? tz : "";

@@ -173,7 +173,7 @@ std::vector<routeSpec> server::routeSpecs() {
       {"POST /ui/shares/{id}/devterm", signedIn(), term("postShareDevTerm")},
       {"POST /ui/shares/published/{id}/remove", signedIn(), pending("postSharesPublishedRemove")},
       // Gateway services
-      {"GET /ui/admin/gateway", cap("gateway.manage@self"), pending("getGateway")},
+      {"GET /ui/admin/gateway", cap("gateway.manage@self"), bind(&server::getGateway)},
       {"POST /ui/admin/gateway/create", cap("gateway.manage@self"), bind(&server::postGatewayCreate)},
       {"POST /ui/admin/gateway/{id}/delete", cap("gateway.manage@self"), bind(&server::postGatewayDelete)},
       {"POST /ui/admin/gateway/{id}/toggle", cap("gateway.manage@self"), bind(&server::postGatewayToggle)},

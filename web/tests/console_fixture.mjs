@@ -11,11 +11,12 @@ import { launchBrowser, startCoord, watch } from './harness.mjs';
 export const memberEmail = 'mia@example.test';
 export const q = (s) => `'${String(s).replaceAll("'", "''")}'`;
 
-export function consoleFixture() {
+// coordOptions go to startCoord (extra flags, for example).
+export function consoleFixture(coordOptions = {}) {
   const fx = { memberEmail, memberPassword: crypto.randomBytes(12).toString('base64url') };
   before(async () => {
     fx.browser = await launchBrowser();
-    fx.coord = await startCoord();
+    fx.coord = await startCoord(coordOptions);
     fx.owner = await fx.coord.signUpOwner();
     assert.equal(fx.owner.status, 201);
     fx.coord.sql("INSERT INTO coord_settings (key, value, updated_at) VALUES ('open_registration', 'true', '2026-01-01T00:00:00Z')");

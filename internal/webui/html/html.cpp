@@ -1,5 +1,7 @@
 #include "internal/webui/html/html.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/base/url.h"
@@ -275,7 +277,8 @@ Raw Builder::Take() && {
 // ---- Registry
 
 void Registry::add(std::string name, const std::type_info& type, std::function<void(Builder&, const void*)> fn) {
-  fragments_.insert_or_assign(std::move(name), Entry{&type, std::move(fn)});
+  fragments_.erase(name);
+  fragments_.try_emplace(std::move(name), &type, std::move(fn));
 }
 
 base::Result<Raw> Registry::render(std::string_view name, const std::type_info& type, const void* data) const {
@@ -284,8 +287,10 @@ base::Result<Raw> Registry::render(std::string_view name, const std::type_info& 
   if (*it->second.type != type)
     return base::Fail(fmt::format("html: fragment {} takes other data", base::json::Quote(name)));
   try {
-    Builder b(4096);
+    const std::size_t last = it->second.lastSize.load(std::memory_order_relaxed);
+    Builder b(std::max<std::size_t>(4096, last + last / 16));
     it->second.fn(b, data);
+    it->second.lastSize.store(b.size(), std::memory_order_relaxed);
     return std::move(b).Take();
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("html: fragment {}: {}", base::json::Quote(name), e.what()));

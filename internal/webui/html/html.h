@@ -30,6 +30,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -644,6 +645,10 @@ class Registry {
   struct Entry {
     const std::type_info* type;
     std::function<void(Builder&, const void*)> fn;
+    // The size of the fragment's last rendering, reserved up front for the
+    // next one, so that a page of megabytes is not copied over each time
+    // its buffer doubles.
+    mutable std::atomic<std::size_t> lastSize{0};
   };
   void add(std::string name, const std::type_info& type, std::function<void(Builder&, const void*)> fn);
   base::Result<Raw> render(std::string_view name, const std::type_info& type, const void* data) const;

@@ -1,10 +1,12 @@
-// "gateway_body", "gateway_account_group", "gateway_service_row": the
-// gateway services page's swap area, one account's card and one service's
-// row. Every form posts with htmx into #gateway-body and replaces its
+// "gateway", "gateway_body", "gateway_account_group", "gateway_service_row":
+// the gateway services page, its swap area, one account's card and one
+// service's row. Every form posts with htmx into #gateway-body and replaces its
 // content; a refusal is not swapped (the shell shows its text).
 #include "internal/webui/templates/gateway.h"
 
 #include <algorithm>
+
+#include "internal/webui/templates/templates.h"
 
 namespace webui::templates {
 
@@ -145,20 +147,26 @@ void gatewayServiceRowLine(html::Builder& b, const gatewayServiceRow& s) {
   const auto members = std::count_if(s.Members.begin(), s.Members.end(), [](const gatewayMemberOpt& m) { return m.Checked; });
   b("</td><td class=\"gw-members\">");
   if (s.CanEditMembers) {
-    b("<details><summary>");
+    // The choices (every other account) are the page's one list, ticked
+    // here by the page script when the editor first opens: a row carries
+    // only its members, not a checkbox per account.
+    b("<details class=\"gw-members-ed\"><summary>");
     b.text(static_cast<std::int64_t>(members));
     b(" 个成员 · 可选</summary>");
     swapForm(b, html::Url("/ui/admin/gateway/").seg(s.ID).path("/members"));
+    std::string ticked;
+    for (const gatewayMemberOpt& m : s.Members) {
+      if (!m.Checked) continue;
+      if (!ticked.empty()) ticked += ' ';
+      ticked += m.AccountID;
+    }
+    b.attr("data-members", ticked);
     b(">");
     csrfField(b, s.CSRF);
-    if (s.Members.empty()) b("<p class=\"hint\">无其它账号</p>");
-    for (const gatewayMemberOpt& m : s.Members) {
-      b("<label class=\"gw-member\"><input type=\"checkbox\" name=\"member_account_id\"");
-      b.attr("value", m.AccountID);
-      if (m.Checked) b(" checked");
-      b("> ");
-      b.text(m.Email);
-      b("</label>");
+    if (s.Members.empty()) {
+      b("<p class=\"hint\">无其它账号</p>");
+    } else {
+      b("<div class=\"gw-member-list\"></div>");
     }
     b("<button type=\"submit\">保存成员</button><p class=\"hint\">勾选即最终成员;全部取消勾选 = 清空该服务的成员。</p>"
       "</form></details>");
@@ -194,6 +202,7 @@ void gatewayServiceRowLine(html::Builder& b, const gatewayServiceRow& s) {
 void gatewayAccountGroupCard(html::Builder& b, const gatewayAccountGroup& g) {
   b("<details class=\"card gw-group\"");
   b.attr("id", "gw-grp-" + g.AccountID);
+  b.attr("data-account", g.AccountID);
   if (g.Expanded) b(" open");
   b("><summary>账号: ");
   b.text(g.Email);
@@ -256,7 +265,30 @@ void gatewayBody(html::Builder& b, const gatewayView& v) {
     b("<p class=\"hint\">尚无应用记录(数据面未运行,或从未触发过一次应用)。</p>");
   }
   b("</section>");
+  if (!v.MemberChoices.empty()) {
+    b("<template id=\"gw-member-choices\">");
+    for (const gatewayMemberOpt& m : v.MemberChoices) {
+      b("<label><input type=\"checkbox\" name=\"member_account_id\"");
+      b.attr("value", m.AccountID);
+      b("> ");
+      b.text(m.Email);
+      b("</label>");
+    }
+    b("</template>");
+  }
   for (const gatewayAccountGroup& g : v.Groups) gatewayAccountGroupCard(b, g);
+}
+
+void gateway(html::Builder& b, const gatewayView& v) {
+  header(b, v.Frame);
+  b("<div class=\"toolbar\"><div><h1>对外服务</h1><p class=\"sub\">App Gateway</p></div></div>"
+    "<p class=\"gw-intro\">把设备上的端口经反向代理发布为 <code>*.");
+  b.text(v.RootDomain);
+  b("</code> 下的子域名。新登记的服务默认停用;启用后,在下一次应用路由时对外生效。</p>"
+    "<div id=\"gateway-body\">");
+  gatewayBody(b, v);
+  b("</div>");
+  footer(b, v.Frame);
 }
 
 }  // namespace webui::templates

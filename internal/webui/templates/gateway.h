@@ -84,8 +84,14 @@ struct gatewayView {
   std::optional<gatewayApplyStatusView> LastApply;
   std::vector<gatewayAccountGroup> Groups;
   bool LiveUnknown = false;
+  // Every roster account once, the members editors' choices (each editor
+  // leaves out its service's own account); empty when no row may edit its
+  // members.
+  std::vector<gatewayMemberOpt> MemberChoices;
 };
 
+// The full page inside the console shell, and its swap area alone.
+void gateway(html::Builder& b, const gatewayView& v);
 void gatewayBody(html::Builder& b, const gatewayView& v);
 void gatewayAccountGroupCard(html::Builder& b, const gatewayAccountGroup& g);
 void gatewayServiceRowLine(html::Builder& b, const gatewayServiceRow& s);

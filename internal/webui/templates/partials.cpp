@@ -17,8 +17,9 @@ namespace {
 constexpr std::array<std::string_view, 13> kPageStyles = {"devices", "servers", "exit",        "routes",  "gateway",
                                                           "reclaim", "disconnects", "account", "terminals", "devterm",
                                                           "shares",  "help",    "board"};
-constexpr std::array<std::string_view, 8> kPageScripts = {"topology",    "operations", "routes",    "servers",
-                                                          "disconnects", "account",    "terminals", "devterm"};
+constexpr std::array<std::string_view, 9> kPageScripts = {"topology",    "operations", "routes",    "servers",
+                                                          "disconnects", "account",    "terminals", "devterm",
+                                                          "gateway"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& keys, std::string_view key) {

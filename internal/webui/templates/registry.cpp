@@ -7,6 +7,7 @@ namespace webui::templates {
 void registerAll(html::Registry& r) {
   r.Add("login", &login);
   r.Add("gateway_home", &gatewayHome);
+  r.Add("gateway", &gateway);
   r.Add("gateway_body", &gatewayBody);
   r.Add("gateway_account_group", &gatewayAccountGroupCard);
   r.Add("gateway_service_row", &gatewayServiceRowLine);

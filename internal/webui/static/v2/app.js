@@ -633,6 +633,24 @@
     if (t instanceof Element && t.hasAttribute('data-dlg-err')) t.hidden = !t.textContent.trim();
   });
 
+  // ---- Page dialogs ------------------------------------------------------------
+  // A button marked data-dialog-open="<id>" opens that dialog, its forms back
+  // at the values the page rendered and its error slot empty. A dialog that
+  // a swap removed while open gives its busy count back.
+  document.addEventListener('click', function (e) {
+    var t = e.target instanceof Element ? e.target.closest('[data-dialog-open]') : null;
+    if (!t) return;
+    var dlg = document.getElementById(t.getAttribute('data-dialog-open'));
+    if (!(dlg instanceof HTMLDialogElement)) return;
+    e.preventDefault();
+    $all('form', dlg).forEach(function (f) { f.reset(); });
+    setErr(dlg, '');
+    openModal(dlg);
+  });
+  on('htmx:afterSwap', function () {
+    modals.forEach(function (d) { if (!d.isConnected) release(d); });
+  });
+
   // ---- Layout aids ------------------------------------------------------------
   // Open states of folded rows and collapsed notes, kept across swaps and
   // keyed by the enclosing section's id and the row id or note label.
