@@ -13,7 +13,7 @@ import { ScriptedAgent, Screens } from './harness.mjs';
 
 const root = 'gw.example.test';
 process.env.COORD_GW_ROOT_DOMAIN = root;
-const fx = consoleFixture({ extraArgs: ['--server-vip', '10.168.0.1'] });
+const fx = consoleFixture({ extraArgs: ['--server-vip', '10.168.0.254'] });
 const screens = new Screens('gateway');
 
 const body = (page) => page.$eval('#gateway-body', (e) => e.innerText);
@@ -46,18 +46,20 @@ test('a member registers, switches, edits and re-members a service; the owner se
   assert.match(await body(page), /暂无登记的服务/);
   await screens.shot(page, 'empty', 'a member with gateway.manage@self and one device, nothing registered');
 
-  // Register "app" on the own device: new services start disabled.
+  // Register "web" on the own device ("app" is a reserved label): new
+  // services start disabled.
   await page.click('.gw-create > summary');
   const form = '.gw-create form';
-  await page.type(`${form} input[name=subdomain]`, 'app');
+  await page.type(`${form} input[name=subdomain]`, 'web');
   await page.select(`${form} select[name=device_id]`, dev.id);
   await page.type(`${form} input[name=port]`, '8080');
   await screens.shot(page, 'create-form', 'the create form filled in');
   const created = answer(page, '/ui/admin/gateway/create');
   await page.click(`${form} button[type=submit]`);
-  assert.equal((await created).status(), 200);
+  const made = await created;
+  assert.equal(made.status(), 200, await made.text());
   await page.waitForSelector('#gateway-body tr[id^="gw-svc-"]');
-  assert.deepEqual(await row(page), { host: `app.${root}`, link: null, state: '○ 已停用', button: '启用',
+  assert.deepEqual(await row(page), { host: `web.${root}`, link: null, state: '○ 已停用', button: '启用',
     members: '0 个成员 · 可选' });
   await screens.shot(page, 'registered', 'registered: disabled, the host as plain text');
 
@@ -66,7 +68,7 @@ test('a member registers, switches, edits and re-members a service; the owner se
   await page.click('.gw-state button');
   assert.equal((await on).status(), 200);
   await page.waitForFunction(() => document.querySelector('.gw-state .badge').textContent === '● 已启用');
-  assert.deepEqual(await row(page), { host: `app.${root}`, link: `https://app.${root}`, state: '● 已启用',
+  assert.deepEqual(await row(page), { host: `web.${root}`, link: `https://web.${root}`, state: '● 已启用',
     button: '停用', members: '0 个成员 · 可选' });
   await screens.shot(page, 'enabled', 'enabled: the host links to the published address');
 
@@ -81,7 +83,7 @@ test('a member registers, switches, edits and re-members a service; the owner se
   await new Promise((r) => setTimeout(r, 300));
   page.off('request', count);
   assert.equal(toggles, 1);
-  assert.equal(fx.coord.sql("SELECT enabled FROM gateway_services WHERE subdomain = 'app'").trim(), '0');
+  assert.equal(fx.coord.sql("SELECT enabled FROM gateway_services WHERE subdomain = 'web'").trim(), '0');
   await screens.shot(page, 'double-click', 'a double click on 停用: one request, one flip');
 
   // The edit dialog opens with the row's values; a refused save shows its
@@ -95,7 +97,7 @@ test('a member registers, switches, edits and re-members a service; the owner se
     port: d.querySelector('input[name=port]').value,
     scheme: d.querySelector('select[name=scheme]').value,
     mode: d.querySelector('select[name=auth_mode]').value,
-  })), { subdomain: 'app', device: dev.id, port: '8080', scheme: 'http', mode: 'members' });
+  })), { subdomain: 'web', device: dev.id, port: '8080', scheme: 'http', mode: 'members' });
   await screens.shot(page, 'edit-dialog', 'the edit dialog with the row\'s values');
   await page.$eval(`${dlg} input[name=subdomain]`, (e) => { e.value = 'home'; });
   const refused = answer(page, '/edit');
@@ -106,13 +108,13 @@ test('a member registers, switches, edits and re-members a service; the owner se
   assert.equal(await page.$eval('#toast', (e) => e.hidden), true);
   await screens.shot(page, 'edit-refused', 'a reserved subdomain: the refusal inside the dialog');
   // Saved with a valid value: the body is replaced and the dialog goes with it.
-  await page.$eval(`${dlg} input[name=subdomain]`, (e) => { e.value = 'app2'; });
+  await page.$eval(`${dlg} input[name=subdomain]`, (e) => { e.value = 'web2'; });
   await page.$eval(`${dlg} input[name=port]`, (e) => { e.value = '9090'; });
   const saved = answer(page, '/edit');
   await page.click(`${dlg} form:not([method=dialog]) button[type=submit]`);
   assert.equal((await saved).status(), 200);
   await page.waitForFunction(() => !document.querySelector('dialog[open]') &&
-    document.querySelector('.gw-host').textContent.trim().startsWith('app2.'));
+    document.querySelector('.gw-host').textContent.trim().startsWith('web2.'));
   assert.match(await page.$eval('.gw-target', (e) => e.textContent), /:9090 http$/);
   // Reopened and cancelled: the values the page rendered, no error left.
   await page.click('.gw-actions [data-dialog-open]');
@@ -144,7 +146,7 @@ test('a member registers, switches, edits and re-members a service; the owner se
 
   // The create form's refusals, posted as the page posts them.
   const create = (fields) => post(page, '/ui/admin/gateway/create',
-    { subdomain: 'web', device_id: dev.id, port: '8080', scheme: 'http', auth_mode: 'members', ...fields });
+    { subdomain: 'web3', device_id: dev.id, port: '8080', scheme: 'http', auth_mode: 'members', ...fields });
   const refusals = [
     [{ subdomain: 'home' }, 400, '子域名不合法: label "home" is reserved'],
     [{ port: '80a' }, 400, '端口必须是 1-65535 的数字'],
