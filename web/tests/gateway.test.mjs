@@ -125,7 +125,12 @@ test('a member registers, switches, edits and re-members a service; the owner se
 
   // Members: the editor offers every other account (the owner here);
   // ticked and saved, then saved with nothing ticked clears the list.
-  await page.click('.gw-members summary');
+  // The editor's boxes arrive with its toggle event, a task after the click.
+  const openMembers = async () => {
+    await page.click('.gw-members summary');
+    await page.waitForSelector('.gw-members input[type=checkbox]');
+  };
+  await openMembers();
   const boxes = () => page.$$eval('.gw-members input[type=checkbox]', (els) => els.map((e) => [e.value, e.checked]));
   const ownerID = fx.coord.sql("SELECT id FROM accounts WHERE email = 'owner@example.test'").trim();
   assert.deepEqual(await boxes(), [[ownerID, false]]);
@@ -134,7 +139,7 @@ test('a member registers, switches, edits and re-members a service; the owner se
   await page.click('.gw-members button[type=submit]');
   assert.equal((await ticked).status(), 200);
   await page.waitForFunction(() => document.querySelector('.gw-members summary').textContent === '1 个成员 · 可选');
-  await page.click('.gw-members summary');
+  await openMembers();
   assert.deepEqual(await boxes(), [[ownerID, true]]);
   await screens.shot(page, 'members', 'one member, the editor reopened with it ticked');
   await page.click('.gw-members input[type=checkbox]');
