@@ -29,6 +29,7 @@
 #include "internal/coordsvc/pause.h"
 #include "internal/coordsvc/query_gateway.h"
 #include "internal/coordsvc/query_shares.h"
+#include "internal/coordsvc/query_terminals.h"
 #include "internal/coordsvc/upgrade_outcome.h"
 #include "internal/protocol/accounts.h"
 #include "internal/protocol/devices.h"
@@ -41,6 +42,7 @@
 #include "internal/store/pairs.h"
 #include "internal/store/shares.h"
 #include "internal/store/theme.h"
+#include "internal/webterm/env.h"
 
 namespace store {
 class sqliteStore;
@@ -666,6 +668,34 @@ class Query {
 
   // Routes page (query_routes.cpp): no rights check beyond the fleet scope.
   base::Result<Snapshot<RoutesView>> Routes(const base::Context& ctx, const rbac::Subject& who, const Scope& scope);
+
+  // Terminals and servers pages (query_terminals.cpp). None of them
+  // consults who: the console's gates decide who sees these pages.
+  // Accounts by e-mail.
+  base::Result<std::vector<AccountRef>> TerminalsAccounts(const base::Context& ctx, const rbac::Subject& who);
+  base::Result<TerminalsAccountGroupView> TerminalsAccountGroup(const base::Context& ctx, const rbac::Subject& who,
+                                                                std::string_view accountID);
+  base::Result<std::vector<protocol::Device>> TerminalsOwnDevices(const base::Context& ctx, const rbac::Subject& who,
+                                                                  std::string_view accountID);
+  // The daemon limits, defaults where a setting is unusable.
+  base::Result<webterm::Cfg> TerminalsWebtermCfg(const base::Context& ctx, const rbac::Subject& who);
+  // The preset text, on or off; "" without a row or on a failed read.
+  base::Result<std::string> TerminalsDevicePreset(const base::Context& ctx, const rbac::Subject& who,
+                                                  std::string_view deviceID, std::string_view viewerAccountID);
+  // No notes on a failed read.
+  base::Result<std::map<std::int64_t, std::string>> TerminalsSlotNotes(const base::Context& ctx,
+                                                                       const rbac::Subject& who,
+                                                                       std::string_view hostID,
+                                                                       std::string_view deviceID,
+                                                                       std::string_view viewerAccountID);
+  // The account's own devices bound to the host, in the store's order.
+  base::Result<std::vector<TerminalsBoundDevice>> TerminalsBoundOwnDevices(const base::Context& ctx,
+                                                                           const rbac::Subject& who,
+                                                                           std::string_view hostID,
+                                                                           std::string_view accountID);
+  // Computed afresh on every call; a failing host list is reported inside
+  // the view.
+  base::Result<Snapshot<ServersView>> Servers(const base::Context& ctx, const rbac::Subject& who);
 
  private:
   struct querySnapshots {

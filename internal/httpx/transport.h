@@ -1,0 +1,50 @@
+// Outbound HTTP/1.1 over libcurl. The transport of the console's local
+// terminal proxy reaches the local terminal daemon on its Unix-domain
+// socket: whatever host the request's URL names, every connection goes to
+// that socket.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace httpx {
+
+using Header = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string Method = "GET";
+  std::string URL;  // its host names nothing for a local-socket transport
+  Header Headers;
+  std::string Body;
+};
+
+struct Response {
+  int StatusCode = 0;
+  Header Headers;  // in the order received, names as sent
+  std::string Body;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // One request and its whole answer; the context bounds the exchange.
+  virtual base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) = 0;
+};
+
+inline constexpr base::Duration kLocalDialLimit = std::chrono::seconds(10);
+
+// A transport whose every connection goes to the Unix-domain socket at
+// socketPath (curl's CURLOPT_UNIX_SOCKET_PATH: the URL's host is never
+// resolved), connecting within dialLimit; no proxy whatever the
+// environment says; HTTP/1.1 only; connections are reused.
+std::shared_ptr<Transport> NewLocalSocketTransport(std::string socketPath, base::Duration dialLimit = kLocalDialLimit);
+
+}  // namespace httpx
