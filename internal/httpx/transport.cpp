@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <mutex>
 
-
 namespace httpx {
 namespace {
 
@@ -40,6 +39,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
   return size * n;
 }
 
+// At least 1 ms: curl reads 0 as "no limit".
+long millis(base::Duration d) {
+  return static_cast<long>(std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), 1));
+}
+
 int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<exchange*>(p)->ctx->Done() ? 1 : 0;
 }
@@ -54,6 +58,7 @@ class localSocketTransport final : public Transport {
   }
 
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) override {
+    if (auto e = ctx.Err()) return base::Fail(base::Wrap(*e, "httpx"));
     CURL* h = take();
     if (!h) return base::Fail(base::Error("httpx: curl_easy_init failed"));
     exchange x{.ctx = &ctx};
@@ -71,9 +76,11 @@ class localSocketTransport final : public Transport {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
     }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    // curl connects the socket itself (curl 7.88 would connect a descriptor
+    // handed over already connected once more), within the dial limit.
     curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, path_.c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(limit_));
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -85,10 +92,7 @@ class localSocketTransport final : public Transport {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    if (auto d = ctx.Deadline()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - base::Context::Clock::now());
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
-    }
+    if (auto d = ctx.Deadline()) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(*d - base::Context::Clock::now()));
 
     const CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(headers);

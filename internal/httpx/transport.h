@@ -43,8 +43,9 @@ inline constexpr base::Duration kLocalDialLimit = std::chrono::seconds(10);
 
 // A transport whose every connection goes to the Unix-domain socket at
 // socketPath (curl's CURLOPT_UNIX_SOCKET_PATH: the URL's host is never
-// resolved), connecting within dialLimit; no proxy whatever the
-// environment says; HTTP/1.1 only; connections are reused.
+// resolved), connecting within dialLimit and the context's deadline; no
+// proxy whatever the environment says; plain HTTP/1.1 only (no other
+// scheme, no HTTP/2); connections are reused.
 std::shared_ptr<Transport> NewLocalSocketTransport(std::string socketPath, base::Duration dialLimit = kLocalDialLimit);
 
 }  // namespace httpx

@@ -17,8 +17,9 @@
 namespace httpx {
 namespace {
 
-// Answers every request on every connection with 200 "hello" and records
-// the request heads; stops when the test ends.
+// Answers every request on every connection (each served by a thread of
+// its own) with 200 "hello" and records the request heads; stops when the
+// test ends.
 class unixServer {
  public:
   unixServer() {
@@ -32,13 +33,18 @@ class unixServer {
     std::memcpy(a.sun_path, path.data(), path.size());
     EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(::listen(fd_, 8), 0);
-    thread_ = std::jthread([this](std::stop_token st) { serve(st); });
+    acceptor_ = std::jthread([this] { serve(); });
   }
   ~unixServer() {
-    thread_.request_stop();
     ::shutdown(fd_, SHUT_RDWR);
+    acceptor_ = {};
+    {
+      std::lock_guard lk(mu_);
+      for (int c : clients_) ::shutdown(c, SHUT_RDWR);
+    }
+    handlers_.clear();
+    for (int c : clients_) ::close(c);
     ::close(fd_);
-    thread_ = {};
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -48,46 +54,52 @@ class unixServer {
   }
   int connections() {
     std::lock_guard lk(mu_);
-    return conns_;
+    return static_cast<int>(clients_.size());
   }
   std::string path;
 
  private:
-  void serve(std::stop_token st) {
-    while (!st.stop_requested()) {
-      const int c = ::accept(fd_, nullptr, nullptr);
+  void serve() {
+    while (true) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
-      {
-        std::lock_guard lk(mu_);
-        ++conns_;
-      }
-      std::string buf;
-      char chunk[4096];
-      while (true) {
-        auto end = buf.find("\r\n\r\n");
-        if (end != std::string::npos) {
+      std::lock_guard lk(mu_);
+      clients_.push_back(c);
+      handlers_.emplace_back([this, c] { answer(c); });
+    }
+  }
+  void answer(int c) {
+    std::string buf;
+    char chunk[4096];
+    while (true) {
+      auto end = buf.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = buf.substr(0, end);
+        std::size_t body = 0;
+        if (auto cl = head.find("Content-Length: "); cl != std::string::npos) body = std::stoul(head.substr(cl + 16));
+        if (buf.size() >= end + 4 + body) {
+          buf.erase(0, end + 4 + body);
           {
             std::lock_guard lk(mu_);
-            heads_.push_back(buf.substr(0, end));
+            heads_.push_back(std::move(head));
           }
-          buf.erase(0, end + 4);
           const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Daemon: yes\r\n\r\nhello";
-          if (::write(c, answer.data(), answer.size()) < 0) break;
+          if (::write(c, answer.data(), answer.size()) < 0) return;
           continue;
         }
-        const ssize_t n = ::read(c, chunk, sizeof chunk);
-        if (n <= 0) break;
-        buf.append(chunk, static_cast<std::size_t>(n));
       }
-      ::close(c);
+      const ssize_t n = ::read(c, chunk, sizeof chunk);
+      if (n <= 0) return;
+      buf.append(chunk, static_cast<std::size_t>(n));
     }
   }
   std::filesystem::path dir_;
   int fd_ = -1;
   std::mutex mu_;
   std::vector<std::string> heads_;
-  int conns_ = 0;
-  std::jthread thread_;
+  std::vector<int> clients_;
+  std::vector<std::jthread> handlers_;
+  std::jthread acceptor_;
 };
 
 TEST(LocalSocketTransport, AnyURLHostReachesTheDialledSocketOverHTTP11WithoutAProxy) {
@@ -118,13 +130,51 @@ TEST(LocalSocketTransport, AnyURLHostReachesTheDialledSocketOverHTTP11WithoutAPr
   EXPECT_NE(srv.heads().back().find("Content-Length: 7"), std::string::npos) << srv.heads().back();
 }
 
-TEST(LocalSocketTransport, AMissingSocketFailsTheRequest) {
+// A listening socket that never accepts, its one-connection backlog
+// already taken: a further connect is refused at once.
+struct fullBacklog {
+  fullBacklog(const std::string& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 0), 0);
+    for (int& c : queued) {
+      c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+  }
+  ~fullBacklog() {
+    for (int c : queued) ::close(c);
+    ::close(fd);
+  }
+  int fd = -1;
+  int queued[2] = {-1, -1};
+};
+
+TEST(LocalSocketTransport, ADialThatCannotConnectOrAnEndedContextFailsTheRequest) {
   unixServer srv;
-  std::filesystem::remove(srv.path);
-  auto gone = NewLocalSocketTransport(srv.path, std::chrono::milliseconds(200))
-                  ->RoundTrip(base::Context::Background(), {.URL = "http://webterm/"});
+  const std::string dir = std::filesystem::path(srv.path).parent_path().string();
+  const auto bg = base::Context::Background();
+
+  auto gone = NewLocalSocketTransport(dir + "/missing.sock", std::chrono::milliseconds(200))
+                  ->RoundTrip(bg, {.URL = "http://webterm/"});
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error().Text(), "httpx: GET http://webterm/: Couldn't connect to server");
+
+  fullBacklog busy(dir + "/busy.sock");
+  auto refused = NewLocalSocketTransport(dir + "/busy.sock", std::chrono::milliseconds(200))
+                     ->RoundTrip(bg, {.URL = "http://webterm/"});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Text().starts_with("httpx: GET http://webterm/: ")) << refused.error().Text();
+
+  auto [ended, cancel] = base::Context::WithCancel(bg);
+  cancel();
+  auto r = NewLocalSocketTransport(srv.path)->RoundTrip(ended, {.URL = "http://webterm/"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled)) << r.error().Text();
+  EXPECT_EQ(srv.connections(), 0);
 }
 
 }  // namespace
