@@ -153,12 +153,20 @@ base::Result<Snapshot<ExitNodesView>> Query::ExitNodes(const base::Context& ctx,
   ExitNodesView v{.Accounts = std::move(fleet.Accounts), .Fleet = fleet.Fleet};
   if (fleet.AccountEmail) v.SelectedAccount = firstKnown(scope.AccountIDs, *fleet.AccountEmail);
   v.AccountEmail = std::move(fleet.AccountEmail);
-  std::vector<protocol::Device> listed;
-  for (const auto& d : fleet.Devices) {
+  // The listed devices move into their rows: the fleet's copy is not used
+  // again.
+  std::vector<std::string> ids;
+  std::vector<std::string> accounts;  // distinct, in order of first appearance
+  std::unordered_set<std::string> seenAccounts;
+  ids.reserve(fleet.Devices.size());
+  v.Devices.reserve(fleet.Devices.size());
+  for (auto& d : fleet.Devices) {
     v.DeviceNames[d.ID] = ExitDeviceRef{.Hostname = d.Hostname, .Note = d.Note};
-    if (v.SelectedAccount.empty() || d.AccountID == v.SelectedAccount) listed.push_back(d);
+    if (!v.SelectedAccount.empty() && d.AccountID != v.SelectedAccount) continue;
+    ids.push_back(d.ID);
+    if (seenAccounts.insert(d.AccountID).second) accounts.push_back(d.AccountID);
+    v.Devices.push_back(ExitNodesDeviceRow{.Device = std::move(d)});
   }
-  const auto accounts = distinctAccountIDs(listed);
 
   // Consumers per exit, and one reported link per reporter (the last read
   // wins: the listing has no order).
@@ -169,20 +177,20 @@ base::Result<Snapshot<ExitNodesView>> Query::ExitNodes(const base::Context& ctx,
     links[l.ReporterDeviceID] = linkSummary{.mode = std::move(l.Mode), .reportedStale = at.Sub(l.ReportedAt) > threshold};
   }
 
-  std::vector<std::string> ids;
-  ids.reserve(listed.size());
-  for (const auto& d : listed) ids.push_back(d.ID);
   auto open = r->ListOpenEndpointHistory(ctx, ids);
 
-  const auto state = mergeControlReadbackForActions(ctx, *r, accounts, {kGetState});
+  // The state readbacks, then the exempt (E), exempt-write (S) and
+  // exit-choice (C) readbacks; S and the state readbacks are E's and C's
+  // fallbacks, in that order (held there, not copied).
+  std::vector<readbackMap> fallbacks(2);
+  readbackMap& state = fallbacks[1];
+  state = mergeControlReadbackForActions(ctx, *r, accounts, {kGetState});
   const auto exempt = mergeControlReadbackForActions(ctx, *r, accounts, {kGetState, "set_exempt_ips", "reapply_exit_node"});
-  const auto exemptSet = mergeControlReadbackForActions(ctx, *r, accounts, {kGetState, "set_exempt_ips"});
+  fallbacks[0] = mergeControlReadbackForActions(ctx, *r, accounts, {kGetState, "set_exempt_ips"});
   const auto consume = mergeControlReadbackForActions(ctx, *r, accounts, {kGetState, "set_exit_node"});
-  const std::vector<readbackMap> fallbacks{exemptSet, state};
 
-  v.Devices.reserve(listed.size());
-  for (auto& d : listed) {
-    ExitNodesDeviceRow& row = v.Devices.emplace_back();
+  for (auto& row : v.Devices) {
+    const protocol::Device& d = row.Device;
     row.Online = onlineAt(d, at, threshold);
     row.Sink = !row.Online || d.OS == kWindows;
     row.SeedSupported = VersionAtLeast(d.Version, kSeedVersion) && d.OS != kWindows;
@@ -212,7 +220,6 @@ base::Result<Snapshot<ExitNodesView>> Query::ExitNodes(const base::Context& ctx,
     // Accepted receipts count here: they show the agent is answering.
     const base::Time newest = laterOf(laterOf(base::Time{}, exempt, d.ID), consume, d.ID);
     row.ExemptStale = at.Sub(newest) > threshold;
-    row.Device = std::move(d);
   }
 
   const std::string viewer(viewerAccountID);
