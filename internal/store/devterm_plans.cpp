@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -34,16 +36,20 @@ base::Result<void> scanPlan(const R& r, DevTermPeerPlan& out) {
 }
 
 // Runs a plan query and scans its rows as they are stepped (no copy of the
-// whole result first). A row whose only fault is its computed_at is kept
-// (keepUnreadable) or logged and left out.
-template <typename... A>
-base::Result<std::vector<DevTermPeerPlan>> listDevTermPlans(Exec& db, bool keepUnreadable, std::string_view sql,
-                                                            const A&... args) {
+// whole result first), passing over unscanned the rows that take(row) turns
+// down. A row whose only fault is its computed_at is kept (keepUnreadable)
+// or logged and left out. room is the list's capacity up front.
+template <typename Take, typename... A>
+base::Result<std::vector<DevTermPeerPlan>> listDevTermPlansWhere(Exec& db, bool keepUnreadable, std::size_t room,
+                                                                 Take&& take, std::string_view sql,
+                                                                 const A&... args) {
   std::vector<DevTermPeerPlan> out;
+  out.reserve(room);
   std::optional<base::Error> scanErr;
   const Param params[] = {toParam(args)..., Param{}};
   auto read = db.QueryEach(sql, std::span<const Param>(params, sizeof...(A)),
                            [&](const RowView& r) -> base::Result<void> {
+                             if (!take(r)) return {};
                              DevTermPeerPlan p;
                              if (auto s = scanPlan(r, p); !s) {
                                if (!base::Is(s.error(), errDevTermPlanRowUnreadable)) {
@@ -64,6 +70,63 @@ base::Result<std::vector<DevTermPeerPlan>> listDevTermPlans(Exec& db, bool keepU
   if (!read) return base::Fail(base::Wrap(read.error(), "list devterm plans"));
   return out;
 }
+
+template <typename... A>
+base::Result<std::vector<DevTermPeerPlan>> listDevTermPlans(Exec& db, bool keepUnreadable, std::string_view sql,
+                                                            const A&... args) {
+  return listDevTermPlansWhere(db, keepUnreadable, 0, [](const RowView&) { return true; }, sql, args...);
+}
+
+// The number of plan rows (0 when it cannot be read): room for a listing
+// of them, which grown by doubling moved its rows again and again.
+std::size_t planRowCount(Exec& db) {
+  auto n = db.QueryRow("SELECT count(*) FROM devterm_peer_plan");
+  if (!n || n->empty() || n->Int(0) < 0) return 0;
+  return static_cast<std::size_t>(n->Int(0));
+}
+
+// Whether a relay list holds the relay id as a top-level element, decided
+// here for the text the plan writer stores (a JSON array of strings
+// without escapes, or an empty one): SQLite's json_valid, json_type and
+// json_each would say the same of it. nullopt for any other text.
+std::optional<bool> plainRelayListHolds(std::string_view text, std::string_view relayID) {
+  std::size_t i = 0;
+  auto skipSpace = [&] {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  };
+  auto next = [&](char c) {
+    skipSpace();
+    if (i >= text.size() || text[i] != c) return false;
+    ++i;
+    return true;
+  };
+  if (!next('[')) return std::nullopt;
+  bool holds = false;
+  if (!next(']')) {
+    do {
+      if (!next('"')) return std::nullopt;
+      const std::size_t start = i;
+      while (i < text.size() && text[i] != '"') {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\' || c < 0x20) return std::nullopt;  // escapes, control bytes and NUL go to SQLite
+        ++i;
+      }
+      if (i >= text.size()) return std::nullopt;
+      holds = holds || text.substr(start, i - start) == relayID;
+      ++i;
+    } while (next(','));
+    if (!next(']')) return std::nullopt;
+  }
+  skipSpace();
+  if (i != text.size()) return std::nullopt;
+  return holds;
+}
+
+// The relay search in SQL terms: text that is not a JSON array is searched
+// as the empty array, so it never matches and never fails the query.
+constexpr std::string_view kRelayListHolds =
+    "EXISTS (SELECT 1 FROM json_each(CASE WHEN json_valid(p.relay_ids) AND json_type(p.relay_ids) = 'array' "
+    "THEN p.relay_ids ELSE '[]' END) e WHERE e.value = ?)";
 
 base::Result<std::vector<DevTermPeerPlan>> orNoPlans(base::Result<std::vector<DevTermPeerPlan>> r) {
   if (!r && isMissingTable(r.error())) return std::vector<DevTermPeerPlan>{};
@@ -121,22 +184,40 @@ base::Result<DevTermPeerPlan> DevTermPlanOps::GetDevTermPeerPlan(const base::Con
 
 base::Result<std::vector<DevTermPeerPlan>> DevTermPlanOps::ListDevTermPeerPlans(const base::Context& ctx) {
   return orNoPlans(core().withRead(ctx, [&](Exec& db) {
-    return listDevTermPlans(db, true, fmt::format("SELECT {} FROM devterm_peer_plan ORDER BY device_id", kPlanCols));
+    return listDevTermPlansWhere(db, true, planRowCount(db), [](const RowView&) { return true; },
+                                 fmt::format("SELECT {} FROM devterm_peer_plan ORDER BY device_id", kPlanCols));
   }));
 }
 
 base::Result<std::vector<DevTermPeerPlan>> DevTermPlanOps::ListDevTermPeerPlansForRelay(const base::Context& ctx,
                                                                                         std::string_view relayID) {
-  // Text that is not a JSON array is searched as the empty array, so it
-  // never matches and never fails the query.
-  return orNoPlans(core().withRead(ctx, [&](Exec& db) {
-    return listDevTermPlans(
-        db, false,
-        fmt::format("SELECT {} FROM devterm_peer_plan p WHERE EXISTS (SELECT 1 FROM json_each("
-                    "CASE WHEN json_valid(p.relay_ids) AND json_type(p.relay_ids) = 'array' "
-                    "THEN p.relay_ids ELSE '[]' END) e WHERE e.value = ?) ORDER BY device_id",
-                    kPlanCols),
-        relayID);
+  // Each row's relay list is judged as it is stepped; the rows whose list
+  // is not plain text of the writer's form (rare) are asked of SQLite's
+  // JSON functions afterwards, one statement each, and put in their place.
+  return orNoPlans(core().withRead(ctx, [&](Exec& db) -> base::Result<std::vector<DevTermPeerPlan>> {
+    std::vector<std::string> ask;  // device ids, in order
+    auto plans = listDevTermPlansWhere(
+        db, false, planRowCount(db),
+        [&](const RowView& r) {
+          // A stored value that is not text (a blob) is SQLite's to judge.
+          std::optional<bool> holds;
+          if (r.Int(7) == 1) holds = plainRelayListHolds(r.TextView(4), relayID);
+          if (!holds) ask.push_back(r.Text(0));
+          return holds.value_or(false);
+        },
+        fmt::format("SELECT {}, typeof(relay_ids) = 'text' FROM devterm_peer_plan ORDER BY device_id", kPlanCols));
+    if (!plans) return plans;
+    const std::string one =
+        fmt::format("SELECT {} FROM devterm_peer_plan p WHERE p.device_id = ? AND {}", kPlanCols, kRelayListHolds);
+    for (const auto& id : ask) {
+      TRY_ASSIGN(found, listDevTermPlans(db, false, one, id, relayID));
+      if (found.empty()) continue;
+      // Device ids compare here as SQLite orders them (bytewise).
+      auto at = std::lower_bound(plans->begin(), plans->end(), id,
+                                 [](const DevTermPeerPlan& p, const std::string& want) { return p.DeviceID < want; });
+      plans->insert(at, std::move(found.front()));
+    }
+    return plans;
   }));
 }
 

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -78,6 +82,45 @@ TEST_F(DevTermPlans, RelaySearchMatchesOnlyTopLevelElementsOfAnArray) {
   ASSERT_TRUE(s_->DeleteDevTermPeerPlan(bg, "a"));
   ASSERT_TRUE(s_->DeleteDevTermPeerPlan(bg, "a"));
   EXPECT_TRUE(base::Is(s_->GetDevTermPeerPlan(bg, "a").error(), ErrNotFound));
+}
+
+// The search decides the writer's plain arrays itself and leaves other
+// text to SQLite's JSON functions: for every stored value and relay id it
+// answers as the search in SQL terms does.
+TEST_F(DevTermPlans, RelaySearchAnswersAsSQLiteJSONFunctionsDo) {
+  // Each value as an SQL expression.
+  const std::vector<std::string> stored = {
+      R"('["r1"]')", R"(' [ "r1" ,	"r2" ]  ')", R"('["r2","r1"]')", R"('[]')", R"('[ ]')", R"('')",
+      R"('["r1",]')", R"('["r1" "r2"]')", R"('["r1"')", R"('["r1"]x')", R"('["r1"]' || char(10))",
+      R"('["r\u0031"]')", R"('["r\\1"]')", R"('["r\"1"]')", R"('[["r1"]]')", R"('[1,"r1"]')",
+      R"('[null,true,"r1"]')", R"('[{"r1":1}]')", R"('["r1' || char(9) || '"]')",
+      R"('["r1"]' || char(0) || 'x')", R"('["' || char(0) || '","r1"]')", R"('["' || CAST(X'ff' AS TEXT) || '","r1"]')",
+      R"('["' || CAST(X'ff' AS TEXT) || '"]')", R"('{"a":"r1"}')", R"('"r1"')", R"('r1')", R"(X'5b227231225d')",
+      R"('[' || char(12) || '"r1"]')", R"('["r1",' || char(11) || '"r2"]')"};
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    const std::string id = fmt::format("d{:02}", i);
+    plan(id, "[]");
+    Script(*s_, fmt::format("UPDATE devterm_peer_plan SET relay_ids = {} WHERE device_id = '{}'", stored[i], id));
+  }
+  for (const std::string relay : {"r1", "r2", "r", "", R"(["r1"])", "\xff", R"(r"1)", "r\\1"}) {
+    auto want = s_->coreForTest().withRead(bg, [&](Exec& db) {
+      return db.Query(
+          "SELECT device_id FROM devterm_peer_plan p WHERE EXISTS (SELECT 1 FROM json_each(CASE WHEN "
+          "json_valid(p.relay_ids) AND json_type(p.relay_ids) = 'array' THEN p.relay_ids ELSE '[]' END) e "
+          "WHERE e.value = ?) ORDER BY device_id",
+          relay);
+    });
+    ASSERT_TRUE(want.has_value()) << want.error().Text();
+    std::vector<std::string> wantIDs;
+    for (auto& r : *want) wantIDs.push_back(r.Text(0));
+    auto got = s_->ListDevTermPeerPlansForRelay(bg, relay);
+    ASSERT_TRUE(got.has_value()) << relay << ": " << got.error().Text();
+    EXPECT_EQ(devices(*got), wantIDs) << relay;
+    if (relay == "r1") {  // found on both paths: plain text, and an escape left to SQLite
+      EXPECT_NE(std::find(wantIDs.begin(), wantIDs.end(), "d00"), wantIDs.end());
+      EXPECT_NE(std::find(wantIDs.begin(), wantIDs.end(), "d11"), wantIDs.end());
+    }
+  }
 }
 
 TEST_F(DevTermPlans, AGarbageComputedAtIsKeptSkippedOrFailedByReader) {
