@@ -12,33 +12,13 @@
 #include "internal/store/store.h"
 #include "internal/webterm/hostsecret.h"
 #include "internal/webterm/registry.h"
+#include "internal/webterm/store_hosts.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 const std::string kServer(32, 's');
-
-class storeHosts final : public webterm::HostStore, public relayentries::SettingsStore {
- public:
-  explicit storeHosts(std::shared_ptr<store::sqliteStore> s) : s_(std::move(s)) {}
-  base::Result<std::vector<store::TermgwHost>> ListTermgwHosts(const base::Context& ctx) override {
-    return s_->ListTermgwHosts(ctx);
-  }
-  base::Result<std::string> TermgwHostsFingerprint(const base::Context& ctx) override {
-    return s_->TermgwHostsFingerprint(ctx);
-  }
-  base::Result<std::optional<std::string>> GetSetting(const base::Context& ctx, std::string_view key) override {
-    return s_->GetSetting(ctx, key);
-  }
-  base::Result<void> SetSetting(const base::Context& ctx, std::string_view key, std::string_view value,
-                                base::Time at) override {
-    return s_->SetSetting(ctx, key, value, at);
-  }
-
- private:
-  std::shared_ptr<store::sqliteStore> s_;
-};
 
 struct Fixture {
   std::filesystem::path dir;
@@ -66,7 +46,7 @@ struct Fixture {
         entries.push_back({id, "e" + std::to_string(e), "https://r" + std::to_string(e) + "." + id + ".example"});
       }
     }
-    auto hosts = std::make_shared<storeHosts>(st);
+    auto hosts = std::make_shared<webterm::StoreHosts>(st);
     (void)relayentries::Set(bg, *hosts, entries, now);
     (void)relayentries::SetEnabled(bg, *hosts, true, now);
     reg = webterm::Registry::NewRegistry(hosts, {kServer}, 10s);
@@ -126,7 +106,7 @@ BENCHMARK(BM_RefreshPartSetting)->Unit(benchmark::kMicrosecond);
 void BM_RefreshPartRelayList(benchmark::State& state) {
   auto& f = fixture();
   const auto bg = base::Context::Background();
-  storeHosts hosts(f.st);
+  webterm::StoreHosts hosts(f.st);
   for (auto _ : state) benchmark::DoNotOptimize(relayentries::Get(bg, hosts));
 }
 BENCHMARK(BM_RefreshPartRelayList)->Unit(benchmark::kMicrosecond);

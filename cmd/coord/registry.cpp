@@ -5,37 +5,14 @@
 
 #include "cmd/coord/hooks.h"
 #include "internal/coordsvc/terminal_registry.h"
-#include "internal/relayentries/relayentries.h"
 #include "internal/store/store.h"
 #include "internal/webterm/registry.h"
+#include "internal/webterm/store_hosts.h"
 
 namespace coordcmd {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The store as the registry's host store, and as the relay settings so that
-// the registry reads the relay entries and switch through it.
-class registryStore final : public webterm::HostStore, public relayentries::SettingsStore {
- public:
-  explicit registryStore(std::shared_ptr<store::sqliteStore> s) : s_(std::move(s)) {}
-  base::Result<std::vector<store::TermgwHost>> ListTermgwHosts(const base::Context& ctx) override {
-    return s_->ListTermgwHosts(ctx);
-  }
-  base::Result<std::string> TermgwHostsFingerprint(const base::Context& ctx) override {
-    return s_->TermgwHostsFingerprint(ctx);
-  }
-  base::Result<std::optional<std::string>> GetSetting(const base::Context& ctx, std::string_view key) override {
-    return s_->GetSetting(ctx, key);
-  }
-  base::Result<void> SetSetting(const base::Context& ctx, std::string_view key, std::string_view value,
-                                base::Time at) override {
-    return s_->SetSetting(ctx, key, value, at);
-  }
-
- private:
-  std::shared_ptr<store::sqliteStore> s_;
-};
 
 class registryView final : public coordsvc::TerminalRegistry {
  public:
@@ -58,7 +35,7 @@ bool termgwHostsTableMissingOnStandby(const base::Context& ctx, store::sqliteSto
 
 registryLoad loadTerminalRegistry(const startupObjects& o) {
   registryLoad out;
-  out.Registry = webterm::Registry::NewRegistry(std::make_shared<registryStore>(o.Store), o.Secrets, 10s);
+  out.Registry = webterm::Registry::NewRegistry(std::make_shared<webterm::StoreHosts>(o.Store), o.Secrets, 10s);
   if (auto loaded = out.Registry->Load(o.ServerCtx); !loaded) {
     out.LoadErr = loaded.error();
     out.TableMissingOnStandby = termgwHostsTableMissingOnStandby(o.ServerCtx, *o.Store, o.Writable);
