@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -19,24 +20,14 @@ using testing::TempDir;
 const auto bg = base::Context::Background();
 const base::Time now = base::Time::Unix(1'800'000'000, 500'000'000);
 
-class DevTermLeases : public ::testing::Test {
+class DevTermLeases : public testing::SeededStore {
  protected:
-  void SetUp() override {
-    auto s = Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    s_ = *s;
-  }
-  void TearDown() override {
-    if (s_) (void)s_->Close();
-  }
   std::vector<std::string> relays(const std::vector<DevTermRelayLease>& ls) {
     std::vector<std::string> out;
     for (const auto& l : ls) out.push_back(l.DeviceID + "/" + l.ViewerAccountID + "/" + l.RelayID);
     return out;
   }
   std::int64_t leaseRows() { return Sql(*s_, "SELECT COUNT(*) FROM devterm_relay_leases").at(0).Int(0); }
-  TempDir dir_;
-  std::shared_ptr<sqliteStore> s_;
 };
 
 TEST_F(DevTermLeases, ChoiceIsFoundEvenWhenEmpty) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -22,16 +23,8 @@ using testing::TempDir;
 const auto bg = base::Context::Background();
 const base::Time t0 = base::Time::Unix(1'800'000'000, 5);
 
-class DevTermPlans : public ::testing::Test {
+class DevTermPlans : public testing::SeededStore {
  protected:
-  void SetUp() override {
-    auto s = Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    s_ = *s;
-  }
-  void TearDown() override {
-    if (s_) (void)s_->Close();
-  }
   void plan(const std::string& device, const std::string& relayIDs) {
     auto r = s_->UpsertDevTermPeerPlan(bg, {.DeviceID = device, .Enabled = true, .Oacct = "o", .Viewers = "[]",
                                             .RelayIDs = relayIDs, .ComputedAt = t0, .PlanHash = "h-" + device});
@@ -42,8 +35,6 @@ class DevTermPlans : public ::testing::Test {
     for (const auto& p : ps) out.push_back(p.DeviceID);
     return out;
   }
-  TempDir dir_;
-  std::shared_ptr<sqliteStore> s_;
 };
 
 TEST_F(DevTermPlans, StatusIsWrittenOnlyWhenItsHashChanges) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
+#include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
 
@@ -27,21 +28,9 @@ using std::chrono::seconds;
 
 base::Time at(seconds d) { return t0.Add(d); }
 
-class DevTermRelayHosts : public ::testing::Test {
+class DevTermRelayHosts : public testing::SeededStore {
  protected:
-  void SetUp() override {
-    s_ = testing::OpenMigratedCopy(dir_);
-    ASSERT_TRUE(s_);
-    Script(*s_,
-           "INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('o', 'o@x', 'h', 't');"
-           "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at, revoked_at) VALUES "
-           "('d1', 'o', 'h1', 'linux', 'k1', '100.64.0.1', 't', NULL), "
-           "('d2', 'o', 'h2', 'linux', 'k2', '100.64.0.2', 't', NULL), "
-           "('d3', 'o', 'h3', 'linux', 'k3', '100.64.0.3', 't', '2026-01-01T00:00:00Z')");
-  }
-  void TearDown() override {
-    if (s_) (void)s_->Close();
-  }
+  DevTermRelayHosts() : SeededStore(testing::kOwnerWithThreeDevices) {}
   static DevTermRelayHostReportRow report(std::string facts = "{\"os\":\"debian\"}") {
     return {.Phase = "idle", .Reason = "", .FactsJSON = std::move(facts), .Remote = "192.0.2.1"};
   }
@@ -87,8 +76,6 @@ class DevTermRelayHosts : public ::testing::Test {
     }
     return out;
   }
-  TempDir dir_;
-  std::shared_ptr<sqliteStore> s_;
 };
 
 TEST_F(DevTermRelayHosts, ReportsCreateTheRowAndRewriteOnlyOnChangeOrOncePerThrottle) {

@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -26,20 +27,13 @@ const base::Time t0 = base::Time::Unix(1'800'000'000);
 
 base::Time at(std::int64_t sec) { return base::Time::Unix(t0.Unix() + sec); }
 
-class DevTermRelays : public ::testing::Test {
+class DevTermRelays : public testing::SeededStore {
  protected:
-  void SetUp() override {
-    auto s = Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    s_ = *s;
-    Script(*s_,
-           "INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('o', 'o@x', 'h', 't');"
-           "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at, revoked_at) "
-           "VALUES ('d1', 'o', 'h', 'linux', 'dk1', '100.64.0.9', 't', '2026-01-01T00:00:00Z')");
-  }
-  void TearDown() override {
-    if (s_) (void)s_->Close();
-  }
+  DevTermRelays()
+      : SeededStore(
+            "INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('o', 'o@x', 'h', 't');"
+            "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at, revoked_at) "
+            "VALUES ('d1', 'o', 'h', 'linux', 'dk1', '100.64.0.9', 't', '2026-01-01T00:00:00Z')") {}
   static DevTermRelay relay(const std::string& id, bool isDefault = false) {
     return {.RelayID = id, .Name = "Relay " + id, .EntryOrigin = "https://" + id + ".example", .IsDefault = isDefault,
             .StaticEndpoint = "198.51.100.1:443", .HomeRegionID = "eu"};
@@ -59,8 +53,6 @@ class DevTermRelays : public ::testing::Test {
   }
   std::string state(const std::string& id) { return s_->GetDevTermRelay(bg, id).value().State; }
   bool tokenUsed(const std::string& hash) { return s_->GetDevTermRelayJoinToken(bg, hash).value().UsedAt.has_value(); }
-  TempDir dir_;
-  std::shared_ptr<sqliteStore> s_;
 };
 
 TEST_F(DevTermRelays, EnrolmentActivatesWithAnUnusedTokenOfItsOwnBeforeItsExpiry) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
 
@@ -22,21 +23,9 @@ constexpr auto kThrottle = std::chrono::minutes(5);
 
 base::Time at(std::chrono::seconds d) { return t0.Add(d); }
 
-class TermgwHostAdopts : public ::testing::Test {
+class TermgwHostAdopts : public testing::SeededStore {
  protected:
-  void SetUp() override {
-    s_ = testing::OpenMigratedCopy(dir_);
-    ASSERT_TRUE(s_);
-    Script(*s_,
-           "INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('o', 'o@x', 'h', 't');"
-           "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at, revoked_at) VALUES "
-           "('d1', 'o', 'h1', 'linux', 'k1', '100.64.0.1', 't', NULL), "
-           "('d2', 'o', 'h2', 'linux', 'k2', '100.64.0.2', 't', NULL), "
-           "('d3', 'o', 'h3', 'linux', 'k3', '100.64.0.3', 't', '2026-01-01T00:00:00Z')");
-  }
-  void TearDown() override {
-    if (s_) (void)s_->Close();
-  }
+  TermgwHostAdopts() : SeededStore(testing::kOwnerWithThreeDevices) {}
   static TermgwHostAdoptReportRow report(std::string facts = "{\"v\":1}") {
     return {.AppliedGen = 0, .Phase = "ready", .Reason = "", .FactsJSON = std::move(facts)};
   }
@@ -65,8 +54,6 @@ class TermgwHostAdopts : public ::testing::Test {
                              device + "'");
     return rows.empty() ? "<none>" : rows[0].Text(0);
   }
-  TempDir dir_;
-  std::shared_ptr<sqliteStore> s_;
 };
 
 TEST_F(TermgwHostAdopts, ReportsCreateTheRowAndRewriteOnlyOnChangeOrOncePerThrottle) {
