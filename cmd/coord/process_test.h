@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -108,6 +109,20 @@ inline HTTPAnswer request(const std::string& addr, const std::string& method, co
     out.body = raw.substr(end + 4);
   }
   return out;
+}
+
+// Registers and logs in the console owner (owner@example.com) on addr;
+// the bearer header line, or "" when that failed.
+inline std::string ownerAuth(const std::string& addr) {
+  const std::string creds = R"({"email":"owner@example.com","password":"correct-horse-battery"})";
+  EXPECT_EQ(request(addr, "POST", "/v1/auth/register", creds).status, 201);
+  auto login = request(addr, "POST", "/v1/auth/login", creds);
+  EXPECT_EQ(login.status, 200) << login.body;
+  const std::string key = R"("token":")";
+  auto at = login.body.find(key);
+  if (at == std::string::npos) return "";
+  const std::string token = login.body.substr(at + key.size(), login.body.find('"', at + key.size()) - at - key.size());
+  return "Authorization: Bearer " + token + "\r\n";
 }
 
 // One coord process with its standard error in a file.
@@ -217,6 +232,23 @@ class ServerProcess : public ::testing::Test {
   }
   std::vector<std::string> flags(const Ports& p, const std::string& role) const {
     return {"--role-file", path(role), "--admin-addr", p.admin, "--metrics-addr", p.metrics, "--gw-auth-addr", p.gw};
+  }
+
+  // A primary on free ports over a fresh t.db whose console owner
+  // (owner@example.com) has signed up and logged in.
+  struct OwnedPrimary {
+    Ports ports;
+    std::unique_ptr<Coord> coord;
+    std::string auth;  // the owner's bearer header line
+  };
+  void startPrimaryWithOwner(OwnedPrimary& out) {
+    ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
+    auto f = flags(out.ports, "primary.txt");
+    f.insert(f.end(), {"--admin-email", "owner@example.com"});
+    out.coord = std::make_unique<Coord>(f, env(out.ports, path("t.db")), path("coord.err"));
+    ASSERT_TRUE(out.coord->WaitFor("coord v3.17.0 listening on " + out.ports.plain)) << out.coord->Stderr();
+    out.auth = ownerAuth(out.ports.plain);
+    ASSERT_FALSE(out.auth.empty());
   }
 
   fs::path dir_;

@@ -73,29 +73,12 @@ TEST_F(ServerProcess, PrimaryServesAndStopsCleanlyOnSIGTERM) {
 // The ten device-keyed device-terminal tables, one row each for devices D
 // and D2: deleting D through the admin API clears D's rows and keeps D2's;
 // a clean-up statement that fails rolls the deletion back.
-// Registers and logs in the console owner (owner@example.com) on addr;
-// the bearer header line, or "" when that failed.
-std::string ownerAuth(const std::string& addr) {
-  const std::string creds = R"({"email":"owner@example.com","password":"correct-horse-battery"})";
-  EXPECT_EQ(request(addr, "POST", "/v1/auth/register", creds).status, 201);
-  auto login = request(addr, "POST", "/v1/auth/login", creds);
-  EXPECT_EQ(login.status, 200) << login.body;
-  const std::string key = R"("token":")";
-  auto at = login.body.find(key);
-  if (at == std::string::npos) return "";
-  const std::string token = login.body.substr(at + key.size(), login.body.find('"', at + key.size()) - at - key.size());
-  return "Authorization: Bearer " + token + "\r\n";
-}
-
 TEST_F(ServerProcess, DeviceDeletionClearsItsDeviceTerminalRows) {
-  ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
-  Ports p;
-  auto f = flags(p, "primary.txt");
-  f.insert(f.end(), {"--admin-email", "owner@example.com"});
-  Coord c(f, env(p, path("t.db")), path("coord.err"));
-  ASSERT_TRUE(c.WaitFor("coord v3.17.0 listening on " + p.plain)) << c.Stderr();
-  const std::string auth = ownerAuth(p.plain);
-  ASSERT_FALSE(auth.empty());
+  OwnedPrimary o;
+  ASSERT_NO_FATAL_FAILURE(startPrimaryWithOwner(o));
+  const Ports& p = o.ports;
+  Coord& c = *o.coord;
+  const std::string& auth = o.auth;
 
   auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READWRITE);
   ASSERT_TRUE(db.has_value()) << db.error().Text();
@@ -161,14 +144,11 @@ TEST_F(ServerProcess, DeviceDeletionClearsItsDeviceTerminalRows) {
 }
 
 TEST_F(ServerProcess, EnrolmentRefusesATerminalRelaysPublicKey) {
-  ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
-  Ports p;
-  auto f = flags(p, "primary.txt");
-  f.insert(f.end(), {"--admin-email", "owner@example.com"});
-  Coord c(f, env(p, path("t.db")), path("coord.err"));
-  ASSERT_TRUE(c.WaitFor("coord v3.17.0 listening on " + p.plain)) << c.Stderr();
-  const std::string auth = ownerAuth(p.plain);
-  ASSERT_FALSE(auth.empty());
+  OwnedPrimary o;
+  ASSERT_NO_FATAL_FAILURE(startPrimaryWithOwner(o));
+  const Ports& p = o.ports;
+  Coord& c = *o.coord;
+  const std::string& auth = o.auth;
 
   const std::string relayKey = "cmVsYXkta2V5LXJlbGF5LWtleS1yZWxheS1rZXktMDA=";
   auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READWRITE);
