@@ -217,6 +217,8 @@ base::Result<std::vector<DevTermPeerPlan>> DevTermPlanOps::ListDevTermPeerPlansF
                                  [](const DevTermPeerPlan& p, const std::string& want) { return p.DeviceID < want; });
       plans->insert(at, std::move(found.front()));
     }
+    // The room was for every row; a relay named by few keeps only theirs.
+    if (plans->size() < plans->capacity() / 2) plans->shrink_to_fit();
     return plans;
   }));
 }
