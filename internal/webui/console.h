@@ -139,6 +139,18 @@ class server : public std::enable_shared_from_this<server> {
   // The devices page's data for the account, search text and filter key.
   base::Result<devicesV2Data> devicesDataV2(httpd::Request& r, std::string_view account, std::string_view query,
                                             std::string_view filter);
+  // The devices page (devices_page.cpp): its data from the request's
+  // "account", "q" and "filter", the page and the table refresh, and one
+  // visible device's panel and row (404 written for a device not listed,
+  // 500 for a failed read).
+  base::Result<devicesV2Data> devicesV2From(httpd::Request& r);
+  void renderDevicesPage(httpd::Request& r, httpd::Response& w, std::string_view name);
+  void getDevices(httpd::Request& r, httpd::Response& w);
+  void getDevicesTable(httpd::Request& r, httpd::Response& w);
+  std::optional<std::pair<devicesV2Data, deviceView>> visibleDevice(httpd::Request& r, httpd::Response& w,
+                                                                    std::string_view fragment);
+  void getV2DevicePanel(httpd::Request& r, httpd::Response& w);
+  void getV2DeviceRow(httpd::Request& r, httpd::Response& w);
 
   // The help page and the message board (help.cpp). buildBoardData reads
   // the newest 200 messages for the board or its list.

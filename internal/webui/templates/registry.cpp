@@ -1,5 +1,6 @@
 #include "internal/webui/templates/templates.h"
 
+#include "internal/webui/templates/devices.h"
 #include "internal/webui/templates/gateway.h"
 
 namespace webui::templates {
@@ -17,6 +18,16 @@ void registerAll(html::Registry& r) {
   r.Add("help", &help);
   r.Add("board", &board);
   r.Add("board_messages", &board_messages);
+  r.Add("devices", &devices);
+  r.Add("devices_fragment", &devices_fragment);
+  r.Add("devices_count", &devices_count);
+  r.Add("devices_chips", &devices_chips);
+  r.Add("devices_table", &devices_table);
+  r.Add("devices_row", &devices_row);
+  r.Add("devices_card", &devices_card);
+  r.Add("devices_menu", &devices_menu);
+  r.Add("device_panel", &device_panel);
+  r.Add("shared_no_routes_note", &shared_no_routes_note);
 }
 
 }  // namespace webui::templates

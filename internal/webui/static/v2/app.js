@@ -317,10 +317,22 @@
   function sameList(a, b) {
     return a.length === b.length && a.every(function (x, i) { return x === b[i]; });
   }
+  // The selection projected onto the page: ticks, row marks, the
+  // select-all box and the bulk bar (open, and holding a busy count, while
+  // anything is ticked).
+  var bulkbarOpen = false;
   function setTicks() {
-    $all('input.dev-tick').forEach(function (box) { box.checked = sel.has(box.value); });
+    var ticks = $all('input.dev-tick');
+    ticks.forEach(function (box) { box.checked = sel.has(box.value); });
+    $all('[data-dev-id]').forEach(function (r) { r.classList.toggle('ticked', sel.has(r.getAttribute('data-dev-id'))); });
+    var all = $('input.dev-tick-all');
+    if (all) all.checked = ticks.length > 0 && ticks.every(function (b) { return b.checked; });
     var count = $('[data-bulk-count]');
     if (count) count.textContent = String(sel.size);
+    var bar = $('#bulkbar');
+    var open = sel.size > 0 && !!bar && bar.hasChildNodes();
+    if (bar) bar.hidden = !open;
+    if (open !== bulkbarOpen) { bulkbarOpen = open; busy(open ? +1 : -1); }
   }
   function bulkButton(kind) { return $('[data-bulk="' + kind + '"]'); }
 
@@ -435,6 +447,182 @@
     var t = e.target instanceof Element ? e.target.closest('[data-bulk]') : null;
     if (t) bulk(t.getAttribute('data-bulk'));
   });
+
+  // ---- Devices page: refreshes, chips, selection, row menu, drawer, twins ------
+  // The controls form is never replaced; it issues every table refresh
+  // (htmx queues them on the scroll container: a newer one replaces a
+  // waiting one, the poll only enters an empty queue).
+  var controls = $('#dev-controls');
+  function refreshList() { if (controls) htmx.trigger(controls, 'refresh-list'); }
+  var searchTimer = 0;
+  document.addEventListener('input', function (e) {
+    var t = e.target;
+    if (!controls || !(t instanceof HTMLInputElement) || t.form !== controls || t.name !== 'q') return;
+    clearTimeout(searchTimer);
+    searchTimer = setTimeout(refreshList, 300);
+  });
+  document.addEventListener('change', function (e) {
+    var t = e.target;
+    if (controls && t instanceof HTMLSelectElement && t.form === controls && t.name === 'account') refreshList();
+    if (t instanceof HTMLInputElement && t.classList.contains('dev-tick-all')) {
+      $all('input.dev-tick').forEach(function (b) { if (t.checked) sel.add(b.value); else sel.delete(b.value); });
+      setTicks();
+    }
+  });
+  if (controls) {
+    controls.addEventListener('submit', function () { clearTimeout(searchTimer); });
+  }
+
+  // Ids no longer shown leave the selection after every swap.
+  function projectSelection() {
+    if (!$('#dev-list')) return;
+    var shown = new Set($all('[data-dev-id]').map(function (r) { return r.getAttribute('data-dev-id'); }));
+    Array.from(sel).forEach(function (id) { if (!shown.has(id)) sel.delete(id); });
+    setTicks();
+  }
+  on('htmx:afterSettle', projectSelection);
+
+  // The bulk bar's body arrives inert with the page.
+  (function () {
+    var tpl = $('#bulkbar-body'), bar = $('#bulkbar');
+    if (tpl && bar && !bar.hasChildNodes()) bar.appendChild(tpl.content.cloneNode(true));
+  })();
+
+  // Requests of a closed menu finish inside a hidden holder, so their
+  // issuer stays in the document until the answer is handled.
+  function holder() {
+    var h = $('#req-holder');
+    if (!h) {
+      h = el('div', 'req-holder');
+      h.id = 'req-holder';
+      h.hidden = true;
+      ($('#overlay-host') || body).appendChild(h);
+    }
+    return h;
+  }
+  function openMenu(btn) {
+    // A card has no copy of its own: the row of the same device holds it.
+    var row = btn.closest('[data-dev-id]');
+    var id = row ? row.getAttribute('data-dev-id') : '';
+    var tpl = row && ($('template.dev-menu-tpl', row) ||
+      $('tr[data-dev-id="' + CSS.escape(id) + '"] template.dev-menu-tpl'));
+    var pop = $('#rowmenu-pop'), mask = $('#rowmenu-mask');
+    if (!tpl || !pop) return;
+    closeMenu();
+    pop.textContent = '';
+    pop.appendChild(tpl.content.cloneNode(true));
+    pop.setAttribute('data-device-id', id);
+    pop.hidden = false;
+    if (mask) mask.hidden = false;
+    menuOpen = true;
+    busy(+1);
+    htmx.process(pop);
+    syncTwins(pop);
+    var r = btn.getBoundingClientRect();
+    var w = pop.offsetWidth, h = pop.offsetHeight;
+    var top = r.bottom + 4;
+    if (top + h > window.innerHeight - 8 && r.top - h - 4 > 8) top = r.top - h - 4;
+    pop.style.top = Math.max(8, top) + 'px';
+    pop.style.left = Math.max(8, Math.min(r.right - w, window.innerWidth - w - 8)) + 'px';
+  }
+  on('htmx:beforeRequest', function (e) {
+    if (e.defaultPrevented || !menuOpen) return;
+    var pop = $('#rowmenu-pop');
+    if (!pop || !pop.contains(e.detail.elt)) return;
+    var keep = el('div');
+    while (pop.firstChild) keep.appendChild(pop.firstChild);
+    holder().appendChild(keep);
+    e.detail.xhr.addEventListener('loadend', function () { setTimeout(function () { keep.remove(); }, 0); });
+    closeMenu();
+  });
+
+  function openDrawer(id) {
+    var d = $('#device-drawer');
+    if (!d) return;
+    if (!drawerId) busy(+1);
+    drawerId = id;
+    d.setAttribute('data-device-id', id);
+    d.hidden = false;
+    d.classList.add('open');
+    htmx.ajax('GET', '/ui/v2/devices/' + encodeURIComponent(id) + '/panel', { source: d, target: d, swap: 'innerHTML' });
+  }
+  var ROW_CONTROLS = 'button, a, input, label, select, textarea, form, template';
+  document.addEventListener('click', function (e) {
+    var t = e.target instanceof Element ? e.target : null;
+    if (!t) return;
+    var more = t.closest('[data-rowmenu]');
+    if (more) { e.preventDefault(); openMenu(more); return; }
+    if (t.closest('#rowmenu-mask')) { closeMenu(); return; }
+    if (t.closest('[data-drawer-close]')) { closeDrawer(); return; }
+    if (t.closest('[data-bulk-clear]')) { sel.clear(); setTicks(); return; }
+    var chip = t.closest('.chip[data-filter]');
+    if (chip && controls) {
+      controls.elements.filter.value = chip.getAttribute('data-filter');
+      refreshList();
+      return;
+    }
+    var lay = t.closest('[data-dev-layout]');
+    if (lay) { setLayout(lay.getAttribute('data-dev-layout'), true); return; }
+    var row = t.closest('#dev-list [data-dev-id]');
+    if (row && !t.closest(ROW_CONTROLS)) openDrawer(row.getAttribute('data-dev-id'));
+  });
+
+  // Twin actions (the same request from the row menu and the drawer, or a
+  // row's and its card's upgrade button): while one is in flight the others
+  // are disabled.
+  var inflight = new Map();
+  function twinKey(elt) {
+    if (!(elt instanceof Element)) return '';
+    var verb = elt.hasAttribute('hx-post') ? 'post' : elt.hasAttribute('hx-delete') ? 'delete' : '';
+    if (!verb) return '';
+    var vals = {};
+    try { vals = JSON.parse(elt.getAttribute('hx-vals') || '{}'); } catch (err) { vals = {}; }
+    delete vals.layout;
+    return verb + ' ' + elt.getAttribute('hx-' + verb) + ' ' + JSON.stringify(vals);
+  }
+  function syncTwins(root) {
+    within(root instanceof Element ? root : body, 'button[hx-post], button[hx-delete]').forEach(function (b) {
+      var held = inflight.has(twinKey(b));
+      if (held && !b.hasAttribute('data-twin-title')) {
+        b.setAttribute('data-twin-title', b.getAttribute('title') || '');
+        b.disabled = true;
+        b.title = '处理中…';
+      } else if (!held && b.hasAttribute('data-twin-title')) {
+        var title = b.getAttribute('data-twin-title');
+        b.removeAttribute('data-twin-title');
+        b.disabled = false;
+        if (title) b.title = title; else b.removeAttribute('title');
+      }
+    });
+  }
+  on('htmx:beforeRequest', function (e) {
+    if (e.defaultPrevented) return;
+    var k = twinKey(e.detail.elt);
+    if (!k) return;
+    inflight.set(k, (inflight.get(k) || 0) + 1);
+    e.detail.xhr.addEventListener('loadend', function () {
+      var n = (inflight.get(k) || 1) - 1;
+      if (n > 0) inflight.set(k, n); else inflight.delete(k);
+      syncTwins();
+    });
+    syncTwins();
+  });
+  htmx.onLoad(function (root) { if (inflight.size) syncTwins(root); });
+
+  // The narrow-screen layout: card (default), compact or grouped.
+  function setLayout(name, keep) {
+    var list = $('#dev-list');
+    if (!list) return;
+    if (['card', 'compact', 'grouped'].indexOf(name) < 0) name = 'card';
+    list.setAttribute('data-layout', name);
+    $all('[data-dev-layout]').forEach(function (b) { b.classList.toggle('on', b.getAttribute('data-dev-layout') === name); });
+    if (keep) { try { localStorage.setItem('v2DevLayout', name); } catch (err) { /* private mode */ } }
+  }
+  (function () {
+    var v = '';
+    try { v = localStorage.getItem('v2DevLayout') || ''; } catch (err) { v = ''; }
+    setLayout(v, false);
+  })();
 
   // ---- Events from the server ------------------------------------------------
   on('v2Notice', function (e) {

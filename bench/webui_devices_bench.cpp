@@ -1,0 +1,130 @@
+// The devices page over a real database file with one account of 1,000
+// devices (half online, tags, endpoints, LAN addresses, an older agent
+// version), seen by the console owner, the viewer with the largest rows
+// (every menu item, the owner's e-mail, the one-click upgrade): the page
+// and the table refresh (read model, views and render; "raw_bytes_per_device"
+// and "gzip_bytes" of the table), one device's panel and row (each builds
+// the whole visible list), and what ten tabs polling the table every 10 s
+// cost ("ten_tabs_core_pct": ten refreshes per 10 s on one core).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+
+#include "internal/base/context.h"
+#include "internal/store/store.h"
+#include "internal/webui/console.h"
+#include "internal/webui/session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kDevices = 1000;
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::shared_ptr<store::sqliteStore> st;
+  std::shared_ptr<token::Issuer> issuer;
+  std::shared_ptr<webui::server> srv;
+  httpd::Handler routes;
+  std::string cookies;
+
+  Fixture() {
+    std::random_device rd;
+    dir = std::filesystem::temp_directory_path() / ("webui-devices-bench-" + std::to_string(rd()));
+    std::filesystem::create_directories(dir);
+    st = *store::Open((dir / "coord.db").string(), false);
+    auto ctx = base::Context::Background();
+    const std::string owner = *st->CreateAccount(ctx, "owner@example.test", "x", false);
+    const base::Time now = base::Time::Now();
+    auto filled = st->coreForTest().withTx(ctx, [&](store::Exec& db) -> base::Result<void> {
+      for (int i = 0; i < kDevices; ++i) {
+        const std::string n = std::to_string(i);
+        protocol::Device d;
+        d.ID = "dev-" + n;
+        d.AccountID = owner;
+        d.Hostname = "build-worker-" + n;
+        d.OS = i % 3 == 0 ? "windows" : "linux";
+        d.PublicKey = "pk-" + n + "-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+        d.VirtualIP = "10.168." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        d.Endpoint = "198.51.100." + std::to_string(i % 250 + 1) + ":41641";
+        d.LocalEndpoints = {"192.168.1." + std::to_string(i % 250 + 1) + ":41641"};
+        d.Tags = {"tag:ci", "tag:rack-" + std::to_string(i % 16)};
+        d.Version = "v1.44.0";
+        d.CreatedAt = base::Time::Unix(1'700'000'000 + i);
+        d.LastSeenAt = i % 2 == 0 ? now.Add(24h) : now.Add(-48h);  // half online all run long
+        d.OnlineSinceAt = now.Add(-3h);
+        TRY(store::insertDevice(db, d));
+      }
+      return {};
+    });
+    if (!filled) base::Fatal("bench fixture: " + filled.error().Text());
+    issuer = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
+    srv = webui::newConsoleServer({.Store = std::make_shared<coordsvc::StoreWebReader>(st), .Tokens = issuer,
+                                   .AdminEmail = "owner@example.test",
+                                   .LatestVersion = [] { return std::string("v1.45.0"); }, .Writable = true});
+    routes = srv->routes();
+    cookies = "velta_session=" + issuer->IssueWithSrc(owner, "login")->Token + "; velta_csrf=" + webui::randomToken();
+  }
+  ~Fixture() { std::filesystem::remove_all(dir); }
+
+  // A signed-in GET through the whole route table.
+  httpd::Response get(const std::string& target, bool gzip = true) const {
+    httpd::Headers hd;
+    hd.Add("Host", "coord.test");
+    hd.Add("Cookie", cookies);
+    if (gzip) hd.Add("Accept-Encoding", "gzip");
+    auto r = httpd::Request::Make("GET", target, std::move(hd));
+    httpd::Response w;
+    routes(*r, w);
+    return w;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void run(benchmark::State& state, const std::string& target) {
+  auto& f = fixture();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto w = f.get(target);
+    if (w.Status() != 200) state.SkipWithError(("status " + std::to_string(w.Status())).c_str());
+    bytes = w.Body().size();
+    benchmark::DoNotOptimize(w.Body());
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_DevicesPageGET(benchmark::State& state) { run(state, "/ui/devices"); }
+BENCHMARK(BM_DevicesPageGET)->Unit(benchmark::kMillisecond);
+
+void BM_DevicesTableGET(benchmark::State& state) {
+  auto& f = fixture();
+  const auto start = std::chrono::steady_clock::now();
+  run(state, "/ui/devices/table");
+  const double perCall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                         static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  const auto raw = f.get("/ui/devices/table", false);
+  const auto packed = f.get("/ui/devices/table", true);
+  state.counters["raw_bytes_per_device"] = static_cast<double>(raw.Body().size()) / kDevices;
+  state.counters["gzip_bytes"] = static_cast<double>(packed.Body().size());
+  state.counters["gzipped"] = packed.Header().Get("Content-Encoding") == "gzip" ? 1 : 0;
+  // Ten tabs, one refresh each per 10 s: ten calls per 10 s of one core.
+  state.counters["ten_tabs_core_pct"] = perCall * 10 / 10.0 * 100;
+}
+BENCHMARK(BM_DevicesTableGET)->Unit(benchmark::kMillisecond);
+
+void BM_DevicePanelGET(benchmark::State& state) { run(state, "/ui/v2/devices/dev-777/panel"); }
+BENCHMARK(BM_DevicePanelGET)->Unit(benchmark::kMillisecond);
+
+void BM_DeviceRowGET(benchmark::State& state) { run(state, "/ui/v2/devices/dev-777/row"); }
+BENCHMARK(BM_DeviceRowGET)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
