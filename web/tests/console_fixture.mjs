@@ -11,8 +11,10 @@ import { launchBrowser, startCoord, watch } from './harness.mjs';
 export const memberEmail = 'mia@example.test';
 export const q = (s) => `'${String(s).replaceAll("'", "''")}'`;
 
-// coordOptions go to startCoord (extra flags, for example).
-export function consoleFixture(coordOptions = {}) {
+// coordOptions go to startCoord (extra flags, for example); setup is a
+// suite's own state, run once the accounts exist (the root hooks of
+// node:test 20 do not wait for each other).
+export function consoleFixture(coordOptions = {}, { setup } = {}) {
   const fx = { memberEmail, memberPassword: crypto.randomBytes(12).toString('base64url') };
   before(async () => {
     fx.browser = await launchBrowser();
@@ -30,6 +32,7 @@ export function consoleFixture(coordOptions = {}) {
     fx.member = { id: fx.coord.sql(`SELECT id FROM accounts WHERE email = ${q(memberEmail)}`).trim(),
       token: JSON.parse(text).token };
     fx.grant(fx.member.id, 'device.view@self', 'topology.view@self');
+    if (setup) await setup(fx);
   });
   after(async () => {
     await fx.browser?.close();
