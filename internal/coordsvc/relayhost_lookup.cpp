@@ -1,0 +1,50 @@
+#include "internal/coordsvc/relayhost_lookup.h"
+
+#include "internal/coordsvc/errors.h"
+#include "internal/store/store.h"
+
+namespace coordsvc {
+
+base::Result<std::shared_ptr<protocol::Account>> storeRelayHostDeviceReader::GetAccountByID(const base::Context& ctx,
+                                                                                            std::string_view id) {
+  return st_.GetAccountByID(ctx, id);
+}
+
+base::Result<protocol::Device> storeRelayHostDeviceReader::GetDevice(const base::Context& ctx, std::string_view id) {
+  return st_.GetDevice(ctx, id);
+}
+
+base::Result<store::DeviceStatus> storeRelayHostDeviceReader::GetDeviceStatus(const base::Context& ctx,
+                                                                             std::string_view deviceID) {
+  return st_.GetDeviceStatus(ctx, deviceID);
+}
+
+base::Result<RelayHostDevice> relayHostLiveDeviceIn(const base::Context& ctx, relayHostDeviceReader& r,
+                                                    std::string_view deviceID) {
+  auto dev = r.GetDevice(ctx, deviceID);
+  if (!dev) {
+    if (IsNotFound(dev.error())) return RelayHostDevice{};
+    return base::Fail(dev.error());
+  }
+  RelayHostDevice out{.Device = std::move(*dev)};
+  if (out.Device.DetachedAt) return out;
+  TRY_ASSIGN(status, r.GetDeviceStatus(ctx, deviceID));
+  out.Ok = !status.Suspended;
+  return out;
+}
+
+base::Result<RelayHostDevice> relayHostEligibleIn(const base::Context& ctx, relayHostDeviceReader& r,
+                                                  const std::function<bool(std::string_view)>& isOwnerEmail,
+                                                  std::string_view deviceID) {
+  TRY_ASSIGN(live, relayHostLiveDeviceIn(ctx, r, deviceID));
+  if (!live.Ok || !isOwnerEmail) return RelayHostDevice{.Device = std::move(live.Device)};
+  auto acct = r.GetAccountByID(ctx, live.Device.AccountID);
+  if (!acct) {
+    if (IsNotFound(acct.error())) return RelayHostDevice{.Device = std::move(live.Device)};
+    return base::Fail(acct.error());
+  }
+  live.Ok = *acct && isOwnerEmail((*acct)->Email);
+  return live;
+}
+
+}  // namespace coordsvc
