@@ -9,9 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
+#include "internal/base/error.h"
 #include "internal/coordsvc/deps.h"
 #include "internal/protocol/termrelay.h"
 #include "internal/store/devterm_relay_hosts.h"
+
+namespace store {
+class sqliteStore;
+}
 
 namespace coordsvc {
 
@@ -31,5 +37,15 @@ bool relayTermgwUnavailable(RelayArtifactSource* src, std::string_view version,
 // version or without a build; a pinned build allows a downgrade.
 std::optional<protocol::TermRelayArtifact> relayTermgwPick(RelayArtifactSource* src, std::string_view pinned,
                                                            bool pinSet, std::string_view arch);
+
+// Why version cannot be pinned ("bad_state": no artifact folder, no version
+// loaded yet, or no build for an architecture of a host that is "on").
+base::Result<void> relayTermgwAvailableIn(const base::Context& ctx, store::sqliteStore& st, RelayArtifactSource* src,
+                                          std::string_view version);
+// The build for a host of that architecture under the stored pin; the
+// setting is read only with a source and a usable architecture.
+base::Result<std::optional<protocol::TermRelayArtifact>> relayTermgwIn(const base::Context& ctx,
+                                                                       store::sqliteStore& st,
+                                                                       RelayArtifactSource* src, std::string_view arch);
 
 }  // namespace coordsvc

@@ -47,4 +47,33 @@ base::Result<RelayHostDevice> relayHostEligibleIn(const base::Context& ctx, rela
   return live;
 }
 
+base::Result<std::optional<store::DevTermRelay>> boundRelayIn(const base::Context& ctx, store::sqliteStore& st,
+                                                              const store::DevTermRelayHost& row) {
+  if (row.RelayID.empty()) return std::optional<store::DevTermRelay>();
+  auto relay = st.GetDevTermRelay(ctx, row.RelayID);
+  if (!relay) {
+    if (IsNotFound(relay.error())) return std::optional<store::DevTermRelay>();
+    return base::Fail(relay.error());
+  }
+  return std::optional<store::DevTermRelay>(std::move(*relay));
+}
+
+base::Result<OriginSet> operatorEntriesIn(const base::Context& ctx, store::sqliteStore& st,
+                                          std::string_view consoleOrigin) {
+  TRY_ASSIGN(hosts, st.ListTermgwHosts(ctx));
+  return relayHostOperatorEntries(hosts, consoleOrigin);
+}
+
+base::Result<RelayHostForWrite> relayHostForWriteIn(const base::Context& ctx, store::sqliteStore& st,
+                                                    std::string_view deviceID) {
+  auto row = st.GetDevTermRelayHost(ctx, deviceID);
+  if (!row) {
+    if (IsNotFound(row.error())) return base::Fail(NewError("not_found", "这台设备还没有上报过宿主信息"));
+    return base::Fail(internalErr("read relay host failed", row.error()));
+  }
+  auto relay = boundRelayIn(ctx, st, *row);
+  if (!relay) return base::Fail(internalErr("read relay failed", relay.error()));
+  return RelayHostForWrite{.Row = std::move(*row), .Relay = std::move(*relay)};
+}
+
 }  // namespace coordsvc

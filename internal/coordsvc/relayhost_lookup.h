@@ -9,7 +9,9 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/protocol/accounts.h"
+#include "internal/coordsvc/relayhost_state.h"
 #include "internal/protocol/devices.h"
+#include "internal/store/devterm_relay_hosts.h"
 #include "internal/store/pairs.h"
 
 namespace store {
@@ -56,5 +58,24 @@ base::Result<RelayHostDevice> relayHostLiveDeviceIn(const base::Context& ctx, re
 base::Result<RelayHostDevice> relayHostEligibleIn(const base::Context& ctx, relayHostDeviceReader& r,
                                                   const std::function<bool(std::string_view)>& isOwnerEmail,
                                                   std::string_view deviceID);
+
+// The store lookups of the managed-host code. The device terminal service
+// answers them with its own store and console origin.
+
+// The relay a host row names; none without a relay id or when that relay's
+// row is gone.
+base::Result<std::optional<store::DevTermRelay>> boundRelayIn(const base::Context& ctx, store::sqliteStore& st,
+                                                              const store::DevTermRelayHost& row);
+// The terminal gateway hosts' public entries and the console origin
+// (relayHostOperatorEntries).
+base::Result<OriginSet> operatorEntriesIn(const base::Context& ctx, store::sqliteStore& st,
+                                          std::string_view consoleOrigin);
+struct RelayHostForWrite {
+  store::DevTermRelayHost Row;
+  std::optional<store::DevTermRelay> Relay;
+};
+// A device that never reported: "not_found" "这台设备还没有上报过宿主信息".
+base::Result<RelayHostForWrite> relayHostForWriteIn(const base::Context& ctx, store::sqliteStore& st,
+                                                    std::string_view deviceID);
 
 }  // namespace coordsvc
