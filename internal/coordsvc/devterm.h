@@ -91,10 +91,9 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
   base::Result<protocol::Device> authorizeDevice(const base::Context& ctx, const rbac::Subject& who,
                                                  std::string_view deviceID);
 
-  // DevTermHooks. The device-terminal plans, the relay registry and the
-  // managed relay hosts are not built yet: until they are, the recomputes,
-  // the fleet wake-up and the hosted-relay stop do nothing and report
-  // success, and planRelays knows no relays. bumpRelays is complete.
+  // DevTermHooks: the plan recompute, the wake-ups and the relays a stored
+  // plan names (devterm_recompute.cpp). The managed relay hosts are not
+  // built yet: until they are, the hosted-relay stop does nothing.
   base::Result<void> recomputePlanFor(const base::Context& ctx, std::string_view endReason,
                                       const std::vector<std::string>& deviceIDs) override;
   base::Result<void> recomputeForAccounts(const base::Context& ctx,

@@ -250,14 +250,11 @@ TEST(LogDevTermEffects, LogsFailuresAndReturnsNothing) {
   EXPECT_NE(lines[0].find("coordsvc: register: devterm effects: plan failed"), std::string::npos) << lines[0];
 }
 
-TEST(DevTermShell, BumpsRelayKeysAndOtherwiseWaits) {
+TEST(DevTermShell, BumpsRelayKeys) {
   auto topo = std::make_shared<RecordingBumper>();
   auto svc = New(Deps{.Topology = topo});
   svc->DevTerm.bumpRelays({"r1", "r2"});
   EXPECT_EQ(topo->keys, (std::vector<std::string>{topology::DevtermRelayKey("r1"), topology::DevtermRelayKey("r2")}));
-  auto errs = svc->devTermEffects(base::Context::Background(), EffectsOf(OpRevoke),
-                                  DevTermTargets{false, {"d1"}, {"a1"}, {"r1"}, "revoked"});
-  EXPECT_TRUE(errs.empty());
 }
 
 }  // namespace

@@ -270,7 +270,12 @@ TEST_F(RegisterTest, NewDeviceGetsAddressesAndWakesAccount) {
     EXPECT_EQ(stored.VirtualIP, expected);
     EXPECT_EQ(stored.Tags, std::vector<std::string>{"tag:a"});
     EXPECT_EQ(stored.Version, "v2.20.0");
-    EXPECT_EQ(bumper_->keys, (std::vector<std::string>{acct_, std::string(topology::MgmtHubWakeKey)}));
+    // The registration's own wake, then the plan recompute that follows it:
+    // the new device's first plan row is a write, so its owner and the
+    // management hub are woken again.
+    const std::string hub(topology::MgmtHubWakeKey);
+    EXPECT_EQ(bumper_->keys, (std::vector<std::string>{acct_, hub, acct_, hub}));
+    EXPECT_TRUE(st_->GetDevTermPeerPlan(ctx_, res->Device.ID).has_value());
   }
 }
 

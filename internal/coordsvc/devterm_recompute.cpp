@@ -1,0 +1,333 @@
+// Keeping the stored device-terminal plans in step: recomputing them,
+// writing a plan only when its hash changed, deleting the plans of gone
+// or detached devices, waking exactly the long polls that must see a
+// change, and ending (through the control service's agent action) the
+// sessions of viewers a new plan narrowed. System ends are audited as
+// "system"; an agent that cannot take the action is recorded there and is
+// no failure.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+#include "internal/coordsvc/audit.h"
+#include "internal/coordsvc/control.h"
+#include "internal/coordsvc/devterm.h"
+#include "internal/coordsvc/errors.h"
+#include "internal/coordsvc/services.h"
+#include "internal/coordsvc/settings.h"
+#include "internal/protocol/termrelay.h"
+#include "internal/store/store.h"
+#include "internal/topology/notifier.h"
+
+namespace coordsvc {
+
+namespace {
+
+constexpr std::string_view kEndDeviceTerminal = "end_device_terminal";
+constexpr std::string_view kSystemActor = "system";
+
+base::Result<void> joined(std::vector<base::Error> errs) {
+  if (errs.empty()) return {};
+  return base::Fail(base::Join(std::move(errs)));
+}
+
+base::Error failure(std::string text) { return base::Error(std::move(text)); }
+
+// The audit target of a guest's end: device:viewer:share (or "-"):slot (or
+// "*" for 0 and below):word.
+std::string devTermEndSharedTarget(std::string_view deviceID, std::string_view viewer, std::string_view shareID,
+                                   std::int64_t slot, std::string_view word) {
+  return fmt::format("{}:{}:{}:{}:{}", deviceID, viewer, shareID.empty() ? "-" : shareID,
+                     slot <= 0 ? std::string("*") : std::to_string(slot), word);
+}
+
+// Queues the end for the device; the control service's result for it
+// ("failed" without one).
+base::Result<std::string> enqueueEnd(Services& s, const base::Context& ctx, std::string_view deviceID,
+                                     const protocol::EndDeviceTerminalParams& params) {
+  auto text = base::json::Encode(params);
+  if (!text) return base::Fail(NewError("internal", "encode end params failed"));
+  TRY_ASSIGN(out, s.Control.Enqueue(ctx, rbac::Subject{},
+                                    EnqueueRequest{.Action = std::string(kEndDeviceTerminal),
+                                                   .Params = std::move(*text),
+                                                   .DeviceIDs = {std::string(deviceID)}}));
+  return out.empty() ? std::string("failed") : std::move(out.front().Result);
+}
+
+// An end the system decided, audited; only the control service's own
+// failure is returned.
+base::Result<void> endAudited(Services& s, const base::Context& ctx, std::string_view deviceID,
+                              std::string_view action, std::string_view target,
+                              const protocol::EndDeviceTerminalParams& params) {
+  auto result = enqueueEnd(s, ctx, deviceID, params);
+  std::optional<base::Error> outcome;
+  if (!result) {
+    outcome = result.error();
+  } else if (*result != "enqueued") {
+    outcome = base::Error("not enqueued: " + *result);
+  }
+  AuditAdminAction(kSystemActor, action, target, outcome);
+  if (!result) return base::Fail(result.error());
+  return {};
+}
+
+base::Result<void> endBySystem(Services& s, const base::Context& ctx, std::string_view deviceID,
+                               std::string_view word, const protocol::EndDeviceTerminalParams& params) {
+  return endAudited(s, ctx, deviceID, "devterm.end_all", fmt::format("{}:{}", deviceID, word), params);
+}
+
+base::Result<void> endSharedBySystem(Services& s, const base::Context& ctx, std::string_view deviceID,
+                                     std::string_view guestAccountID, std::string_view shareID,
+                                     std::string_view word, std::int64_t before) {
+  return endAudited(s, ctx, deviceID, "devterm.end_shared",
+                    devTermEndSharedTarget(deviceID, guestAccountID, shareID, 0, word),
+                    protocol::EndDeviceTerminalParams{.Viewer = std::string(guestAccountID),
+                                                      .Slot = 0,
+                                                      .Reason = "revoked",
+                                                      .Share = std::string(shareID),
+                                                      .Before = before});
+}
+
+// Where an old guest entry went in the new plan.
+const DevTermPlanViewer* sameGuest(const devTermPlan& plan, const DevTermPlanViewer& old) {
+  for (const auto& v : plan.Viewers) {
+    if (v.Viewer == old.Viewer && v.Role == DevTermRoleGrantee && v.Share == old.Share) return &v;
+  }
+  return nullptr;
+}
+
+// The audit word of a guest the new plan no longer holds.
+std::string goneGuestWord(const devTermPlan& plan, std::string_view deny, std::string_view why) {
+  if (!plan.Enabled || deny == "disabled") return "mode";
+  if (deny == "grant_expired") return "expire";
+  if (deny == "grantee_no_capability" || deny == "no_capability" || deny == "owner_ineligible") return "capability";
+  if (deny == "grant_on_hold") return "detach";
+  if (!why.empty()) return std::string(why);
+  return "revoke";
+}
+
+// Ends the sessions of the old viewers the new plan no longer allows, or
+// whose guest terms changed; every failed end is returned.
+std::vector<base::Error> endNarrowed(Services& s, const base::Context& ctx, std::string_view deviceID,
+                                     const std::vector<DevTermPlanViewer>& oldViewers,
+                                     const std::map<std::string, DevTermDeny>& reasons, const devTermPlan& plan,
+                                     std::string_view why, base::Time now) {
+  std::vector<base::Error> errs;
+  auto keep = [&](base::Result<void> r) {
+    if (!r) errs.push_back(r.error());
+  };
+  for (const auto& v : oldViewers) {
+    if (v.Role == DevTermRoleGrantee) {
+      if (v.Viewer.empty() || v.Share.empty()) continue;
+      if (const auto* kept = sameGuest(plan, v)) {
+        if (kept->User != v.User || kept->Since != v.Since) {
+          keep(endSharedBySystem(s, ctx, deviceID, v.Viewer, v.Share, "user_changed", kept->Since));
+        }
+        continue;
+      }
+      auto it = reasons.find(v.Viewer);
+      const std::string word = goneGuestWord(plan, it == reasons.end() ? "" : it->second, why);
+      keep(endSharedBySystem(s, ctx, deviceID, v.Viewer, v.Share, word, now.Unix()));
+      continue;
+    }
+    const bool stays = std::any_of(plan.Viewers.begin(), plan.Viewers.end(), [&](const DevTermPlanViewer& n) {
+      return n.Viewer == v.Viewer && n.Role != DevTermRoleGrantee;
+    });
+    if (stays) continue;
+    keep(endBySystem(s, ctx, deviceID, plan.Enabled ? "revoke" : "disabled",
+                     protocol::EndDeviceTerminalParams{.Viewer = v.Viewer, .Slot = 0, .Reason = "revoked"}));
+  }
+  return errs;
+}
+
+// Whether any viewer of the row is one of the accounts (false when its
+// viewers do not decode).
+bool planViewsAny(const std::set<std::string, std::less<>>& accounts, const store::DevTermPeerPlan& row) {
+  auto viewers = DecodeDevTermPlanViewers(row.Viewers);
+  if (!viewers) return false;
+  return std::any_of(viewers->begin(), viewers->end(),
+                     [&](const DevTermPlanViewer& v) { return accounts.contains(v.Viewer); });
+}
+
+std::vector<std::string> allRelayIDs(Services& s, const base::Context& ctx) {
+  std::vector<std::string> out;
+  if (auto relays = s.store().ListDevTermRelays(ctx); relays) {
+    for (auto& r : *relays) out.push_back(std::move(r.RelayID));
+  }
+  return out;
+}
+
+// Wakes each distinct non-empty account once, the management hub (also
+// without accounts), then every relay list in order.
+void bumpPlan(Services& s, DevTerm& dt, const std::vector<std::string>& accountIDs,
+              const std::vector<std::vector<std::string>>& relayLists) {
+  auto topo = s.deps().Topology;
+  if (!topo) return;
+  std::set<std::string_view> done;
+  for (const auto& a : accountIDs) {
+    if (!a.empty() && done.insert(a).second) topo->Bump(a);
+  }
+  topo->Bump(topology::MgmtHubWakeKey);
+  for (const auto& list : relayLists) dt.bumpRelays(list);
+}
+
+}  // namespace
+
+void DevTerm::bumpRelays(const std::vector<std::string>& relayIDs) {
+  auto topo = s_.deps().Topology;
+  if (!topo) return;
+  for (const auto& id : relayIDs) topo->Bump(topology::DevtermRelayKey(id));
+}
+
+base::Result<void> DevTerm::bumpFleet(const base::Context& ctx) {
+  auto topo = s_.deps().Topology;
+  if (!topo) return {};
+  auto accounts = s_.store().ListAccounts(ctx);
+  if (!accounts) return base::Fail(base::Wrap(accounts.error(), "devterm fleet bump: list accounts"));
+  for (const auto& a : *accounts) topo->Bump(a.ID);
+  topo->Bump(topology::MgmtHubWakeKey);
+  auto relays = s_.store().ListDevTermRelays(ctx);
+  if (!relays) return base::Fail(base::Wrap(relays.error(), "devterm fleet bump: list relays"));
+  for (const auto& r : *relays) topo->Bump(topology::DevtermRelayKey(r.RelayID));
+  return {};
+}
+
+std::vector<std::string> DevTerm::planRelays(const base::Context& ctx, std::string_view deviceID) {
+  auto row = s_.store().GetDevTermPeerPlan(ctx, deviceID);
+  if (!row) return {};
+  auto relays = DecodeDevTermPlanRelays(row->RelayIDs);
+  return relays ? std::move(*relays) : std::vector<std::string>{};
+}
+
+base::Result<void> DevTerm::recomputePlanFor(const base::Context& ctx, std::string_view why,
+                                             const std::vector<std::string>& deviceIDs) {
+  if (!s_.writable() || deviceIDs.empty()) return {};
+  std::lock_guard lock(planMu_);
+  auto& st = s_.store();
+  StoreSettings settings(s_.deps().Store);
+  auto sw = GetDevTermMode(ctx, settings);
+  if (!sw) return base::Fail(base::Wrap(sw.error(), "devterm recompute"));
+  const base::Time now = s_.now();
+
+  std::vector<base::Error> errs;
+  std::set<std::string_view> handled;
+  for (const auto& id : deviceIDs) {
+    if (id.empty() || !handled.insert(id).second) continue;
+
+    // The stored row: none, readable, or present but unreadable.
+    auto stored = st.GetDevTermPeerPlan(ctx, id);
+    const bool had = stored || !base::Is(stored.error(), store::ErrNotFound);
+    store::DevTermPeerPlan old;
+    std::optional<std::vector<DevTermPlanViewer>> oldViewers;
+    std::vector<std::string> oldRelays;
+    bool readable = false;
+    if (stored) {
+      old = std::move(*stored);
+      if (auto v = DecodeDevTermPlanViewers(old.Viewers); v) oldViewers = std::move(*v);
+      readable = DecodeDevTermPlanRow(old).has_value();
+      if (readable) oldRelays = DecodeDevTermPlanRelays(old.RelayIDs).value_or(std::vector<std::string>{});
+    }
+    if (had && !readable) {
+      base::Logf(
+          "devterm recompute: existing plan row for device {} is unreadable, rewriting it (or dropping it if the "
+          "device is gone)",
+          id);
+      oldRelays = allRelayIDs(s_, ctx);
+    }
+
+    auto dev = st.GetDevice(ctx, id);
+    if (!dev && !base::Is(dev.error(), store::ErrNotFound)) {
+      errs.push_back(failure(fmt::format("devterm recompute {}: read device: {}", id, dev.error().Text())));
+      continue;
+    }
+    if (!dev || dev->DetachedAt) {
+      if (!had) continue;
+      if (auto d = st.DeleteDevTermPeerPlan(ctx, id); !d) {
+        errs.push_back(d.error());
+        continue;
+      }
+      bumpPlan(s_, *this, {old.Oacct}, {oldRelays});
+      continue;
+    }
+
+    auto computed = computePlan(ctx, sw->Mode, now, *dev, sw->Pilot);
+    if (!computed) {
+      errs.push_back(failure(fmt::format("devterm recompute {}: {}", id, computed.error().Text())));
+      continue;
+    }
+    const devTermPlan& plan = computed->Plan;
+    const std::string hash = plan.hash();
+    if (had && readable && old.PlanHash == hash) continue;
+    if (auto w = st.UpsertDevTermPeerPlan(ctx, store::DevTermPeerPlan{.DeviceID = id,
+                                                                      .Enabled = plan.Enabled,
+                                                                      .Oacct = plan.Oacct,
+                                                                      .Viewers = devTermPlanViewersJSON(plan.Viewers),
+                                                                      .RelayIDs = devTermPlanRelaysJSON(plan.RelayIDs),
+                                                                      .ComputedAt = now,
+                                                                      .PlanHash = hash});
+        !w) {
+      errs.push_back(w.error());
+      continue;
+    }
+    bumpPlan(s_, *this, {plan.Oacct, old.Oacct}, {oldRelays, plan.RelayIDs});
+    if (had && oldViewers) {
+      for (auto& e : endNarrowed(s_, ctx, id, *oldViewers, computed->Reasons, plan, why, now)) {
+        errs.push_back(std::move(e));
+      }
+    }
+  }
+  return joined(std::move(errs));
+}
+
+base::Result<void> DevTerm::recomputeForAccounts(const base::Context& ctx,
+                                                 const std::vector<std::string>& accountIDs) {
+  if (accountIDs.empty()) return {};
+  auto& st = s_.store();
+  std::vector<base::Error> errs;
+  std::vector<std::string> devices;
+  for (const auto& a : accountIDs) {
+    auto list = st.ListDevicesByAccountID(ctx, a);
+    if (!list) {
+      errs.push_back(failure(fmt::format("devterm recompute account {}: {}", a, list.error().Text())));
+      continue;
+    }
+    for (auto& d : *list) devices.push_back(std::move(d.ID));
+  }
+  const std::set<std::string, std::less<>> accounts(accountIDs.begin(), accountIDs.end());
+  if (auto rows = st.ListDevTermPeerPlans(ctx); !rows) {
+    errs.push_back(failure(fmt::format("devterm recompute accounts: list plans: {}", rows.error().Text())));
+  } else {
+    for (auto& r : *rows) {
+      if (accounts.contains(r.Oacct) || planViewsAny(accounts, r)) devices.push_back(std::move(r.DeviceID));
+    }
+  }
+  for (const auto& a : accountIDs) {
+    auto grants = st.ListDevTermShareGrantsForGrantee(ctx, a);
+    if (!grants) {
+      errs.push_back(
+          failure(fmt::format("devterm recompute account {}: list share grants: {}", a, grants.error().Text())));
+      continue;
+    }
+    for (auto& g : *grants) devices.push_back(std::move(g.DeviceID));
+  }
+  if (auto r = recomputePlanFor(ctx, "", devices); !r) errs.push_back(r.error());
+  return joined(std::move(errs));
+}
+
+base::Result<void> DevTerm::recomputeAll(const base::Context& ctx) {
+  auto& st = s_.store();
+  auto devices = st.ListAllDevices(ctx);
+  if (!devices) return base::Fail(base::Wrap(devices.error(), "devterm recompute all: list devices"));
+  auto rows = st.ListDevTermPeerPlans(ctx);
+  if (!rows) return base::Fail(base::Wrap(rows.error(), "devterm recompute all: list plans"));
+  std::vector<std::string> ids;
+  ids.reserve(devices->size() + rows->size());
+  for (auto& d : *devices) ids.push_back(std::move(d.ID));
+  for (auto& r : *rows) ids.push_back(std::move(r.DeviceID));
+  return recomputePlanFor(ctx, "", ids);
+}
+
+}  // namespace coordsvc

@@ -1,0 +1,246 @@
+// Computing, storing and re-planning device-terminal plans on a real
+// database, with the control service of the same store queueing the ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "internal/coordsvc/devterm.h"
+#include "internal/coordsvc/services.h"
+#include "internal/coordsvc/testutil_test.h"
+#include "internal/crypto/sha256.h"
+#include "internal/store/store.h"
+#include "internal/store/testutil.h"
+#include "internal/topology/notifier.h"
+
+namespace coordsvc {
+namespace {
+
+const auto bg = base::Context::Background();
+constexpr std::int64_t kT0 = 1'000'000'000;
+
+// Owner o with linux device d (agent v2.42.0, seen now, terminals
+// supported), guest g holding an accepted share s1 of d with a
+// never-ending grant for "bob" since 1700; both hold the terminal
+// capability; the switch is on. Relays r1 (active, default), r2 (active)
+// and r3 (pending).
+struct world {
+  store::testing::TempDir dir;
+  std::shared_ptr<store::sqliteStore> st;
+  std::shared_ptr<testing::RecordingBumper> bumps = std::make_shared<testing::RecordingBumper>();
+  std::shared_ptr<Services> svc;
+  base::Time now = base::Time::Unix(kT0);
+
+  world() {
+    const std::string path = dir.File("coord.db");
+    std::filesystem::copy_file(testing::migratedTemplate(), path);
+    st = *store::Open(path, false);
+    svc = New(Deps{.Store = st, .Now = [this] { return now; }, .Writable = [] { return true; }, .Topology = bumps});
+    const std::string seen = now.FormatRFC3339();
+    sql("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('o', 'o@x', 'h', '2026-01-01T00:00:00Z'), "
+        "('g', 'g@x', 'h', '2026-01-01T00:00:00Z');"
+        "INSERT INTO account_capabilities (account_id, capability) VALUES ('o', 'terminal.use@self'), "
+        "('g', 'terminal.use@self');"
+        "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at, version, last_seen_at) "
+        "VALUES ('d', 'o', 'h', 'linux', 'pk', '100.64.0.2', '2026-01-01T00:00:00Z', 'v2.42.0', '" + seen + "');"
+        "INSERT INTO coord_settings (key, value, updated_at) VALUES ('devterm_mode', 'on', '2026-01-01T00:00:00Z');"
+        "INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, owner_device_id, status, "
+        "created_at, updated_at, caps) VALUES ('s1', 'o', 'g', 'd', 'accepted', '2026-01-01T00:00:00Z', "
+        "'2026-01-01T00:00:00Z', '[\"share.devterm\"]');"
+        "INSERT INTO devterm_share_grants (share_id, device_id, grantee_account_id, shell_user, never, "
+        "duration_sec, until_unix, since_unix, dedicated, rev, updated_at) "
+        "VALUES ('s1', 'd', 'g', 'bob', 1, 0, NULL, 1700, 0, 5, '2026-01-01T00:00:00Z');"
+        "INSERT INTO devterm_status (device_id, reported_at, content_hash, body) "
+        "VALUES ('d', '2026-01-01T00:00:00Z', 'h', '{\"v\":1,\"supported\":true}');"
+        "INSERT INTO devterm_relays (relay_id, name, entry_origin, is_default, state, created_at, updated_at) VALUES "
+        "('r1', 'one', 'https://r1', 1, 'active', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'), "
+        "('r2', 'two', 'https://r2', 0, 'active', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'), "
+        "('r3', 'three', 'https://r3', 0, 'pending', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  }
+  ~world() {
+    svc.reset();
+    (void)st->Close();
+  }
+  void sql(const std::string& text) { store::testing::Script(*st, text); }
+  std::string one(const std::string& q) {
+    auto rows = store::testing::Sql(*st, q);
+    return rows.empty() ? "<none>" : std::string(rows[0].Text(0));
+  }
+  base::Result<void> replan(const std::vector<std::string>& ids, std::string_view why = "") {
+    auto r = svc->DevTerm.recomputePlanFor(bg, why, ids);
+    if (!r) ADD_FAILURE() << r.error().Text();
+    return r;
+  }
+  std::vector<std::string> takeBumps() {
+    std::lock_guard l(bumps->mu);
+    return std::exchange(bumps->keys, {});
+  }
+  store::DevTermPeerPlan row() { return st->GetDevTermPeerPlan(bg, "d").value(); }
+  // The end requests queued for d, oldest first, as their parameters.
+  std::vector<std::string> ends() {
+    std::vector<std::string> out;
+    for (auto& r : store::testing::Sql(*st, "SELECT params FROM diag_requests WHERE action = 'end_device_terminal' "
+                                            "ORDER BY created_at, rowid")) {
+      out.emplace_back(r.Text(0));
+    }
+    return out;
+  }
+};
+
+const std::string kOwnerEntry = R"({"vacct":"o","role":"owner","share":""})";
+
+TEST(DevTermPlans, FirstPlanWrittenThenUnchangedPlansTouchNothing) {
+  world w;
+  ASSERT_TRUE(w.replan({"d", "d", "", "d"}).has_value());
+  auto r = w.row();
+  EXPECT_TRUE(r.Enabled);
+  EXPECT_EQ(r.Oacct, "o");
+  const std::string guest = R"({"vacct":"g","role":"grantee","share":"s1","user":"bob","exp":1000000800,"since":1700})";
+  // g sorts before o.
+  EXPECT_EQ(r.Viewers, "[" + guest + "," + kOwnerEntry + "]");
+  EXPECT_EQ(r.RelayIDs, R"(["r1"])");  // both take the default relay
+  EXPECT_EQ(r.PlanHash, crypto::SHA256Hex(R"({"enabled":true,"oacct":"o","viewers":)" + r.Viewers +
+                                          R"(,"relay_ids":["r1"]})"));
+  EXPECT_EQ(r.ComputedAt, w.now);
+  // One write: the owner, the management hub, the new relay.
+  EXPECT_EQ(w.takeBumps(), (std::vector<std::string>{"o", topology::MgmtHubWakeKey, topology::DevtermRelayKey("r1")}));
+
+  // Nothing changed: no write, no wake (the clock moves within the same
+  // 450-second step of the guest expiry).
+  w.now = w.now.Add(std::chrono::seconds(40));
+  ASSERT_TRUE(w.replan({"d"}).has_value());
+  EXPECT_EQ(w.row().ComputedAt, base::Time::Unix(kT0));
+  EXPECT_TRUE(w.takeBumps().empty());
+  EXPECT_TRUE(w.ends().empty());
+}
+
+TEST(DevTermPlans, RelaysFromChoicesLeasesAndOnlyActiveOnes) {
+  world w;
+  w.sql("INSERT INTO devterm_relay_choice VALUES ('d', 'o', 'r2', '2026-01-01T00:00:00Z'), ('d', 'g', 'r3', '2026-01-01T00:00:00Z');"
+        "INSERT INTO devterm_relay_leases VALUES ('d', 'g', 'r2', '" + w.now.Add(std::chrono::seconds(60)).FormatRFC3339() +
+        "'), ('d', 'g', 'r1', '" + w.now.FormatRFC3339() + "')");
+  ASSERT_TRUE(w.replan({"d"}).has_value());
+  // o chose r2; g chose a pending relay (nothing) and leases r2 (named
+  // once); g's lease on r1 ended at now.
+  EXPECT_EQ(w.row().RelayIDs, R"(["r2"])");
+
+  // Without a support report there are no relays, viewers or not.
+  w.sql("DELETE FROM devterm_status");
+  ASSERT_TRUE(w.replan({"d"}).has_value());
+  EXPECT_EQ(w.row().RelayIDs, "[]");
+  EXPECT_NE(w.row().Viewers, "[]");
+}
+
+TEST(DevTermPlans, UnreadableRowIsRewrittenAndWakesEveryRelay) {
+  world w;
+  ASSERT_TRUE(w.replan({"d"}).has_value());
+  w.sql("UPDATE devterm_peer_plan SET relay_ids = 'null'");
+  w.takeBumps();
+  testing::LogCapture log;
+  ASSERT_TRUE(w.replan({"d"}).has_value());
+  EXPECT_EQ(w.row().RelayIDs, R"(["r1"])");
+  auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("devterm recompute: existing plan row for device d is unreadable, rewriting it (or dropping it if "
+                  "the device is gone)") != std::string::npos;
+  }));
+  EXPECT_EQ(w.takeBumps(), (std::vector<std::string>{"o", topology::MgmtHubWakeKey, topology::DevtermRelayKey("r1"),
+                                                     topology::DevtermRelayKey("r2"), topology::DevtermRelayKey("r3"),
+                                                     topology::DevtermRelayKey("r1")}));
+}
+
+TEST(DevTermPlans, DetachedOrGoneDeviceLosesItsRowWithoutEnds) {
+  world w;
+  ASSERT_TRUE(w.replan({"d"}).has_value());
+  w.takeBumps();
+  w.sql("UPDATE devices SET detached_at = '" + w.now.FormatRFC3339() + "' WHERE id = 'd'");
+  ASSERT_TRUE(w.replan({"d"}).has_value());
+  EXPECT_EQ(w.one("SELECT COUNT(*) FROM devterm_peer_plan"), "0");
+  EXPECT_EQ(w.takeBumps(), (std::vector<std::string>{"o", topology::MgmtHubWakeKey, topology::DevtermRelayKey("r1")}));
+  EXPECT_TRUE(w.ends().empty());
+  // No row and no device: nothing at all.
+  ASSERT_TRUE(w.replan({"d", "nope"}).has_value());
+  EXPECT_TRUE(w.takeBumps().empty());
+}
+
+TEST(DevTermPlans, NarrowedPlansEndSessions) {
+  struct Case {
+    std::string name;
+    std::string change;  // SQL
+    std::vector<std::string> ends;
+    std::vector<std::string> audit;  // expected audit lines (substrings)
+  };
+  const std::string before = std::to_string(kT0);
+  for (const auto& c : std::vector<Case>{
+           {"guest expired",
+            "UPDATE devterm_share_grants SET never = 0, duration_sec = 60, until_unix = " + std::to_string(kT0 - 1),
+            {R"({"viewer":"g","slot":0,"reason":"revoked","share":"s1","before":)" + before + "}"},
+            {"admin: system devterm.end_shared d:g:s1:*:expire ok"}},
+           {"user changed",
+            "UPDATE devterm_share_grants SET shell_user = 'carol', since_unix = 1800",
+            {R"({"viewer":"g","slot":0,"reason":"revoked","share":"s1","before":1800})"},
+            {"admin: system devterm.end_shared d:g:s1:*:user_changed ok"}},
+           {"switch off",
+            "UPDATE coord_settings SET value = 'off' WHERE key = 'devterm_mode'",
+            {R"({"viewer":"g","slot":0,"reason":"revoked","share":"s1","before":)" + before + "}",
+             R"({"viewer":"o","slot":0,"reason":"revoked"})"},
+            {"admin: system devterm.end_shared d:g:s1:*:mode ok", "admin: system devterm.end_all d:disabled ok"}},
+           {"owner lost the capability",
+            "DELETE FROM account_capabilities WHERE account_id = 'o'",
+            {R"({"viewer":"g","slot":0,"reason":"revoked","share":"s1","before":)" + before + "}",
+             R"({"viewer":"o","slot":0,"reason":"revoked"})"},
+            {"admin: system devterm.end_shared d:g:s1:*:capability ok", "admin: system devterm.end_all d:revoke ok"}},
+           {"agent too old: audited, not a failure",
+            "UPDATE devices SET version = 'v2.41.9'; DELETE FROM account_capabilities WHERE account_id = 'g'",
+            {},
+            {"admin: system devterm.end_shared d:g:s1:*:capability err=not enqueued: skipped_unsupported"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    world w;
+    ASSERT_TRUE(w.replan({"d"}).has_value());
+    w.sql(c.change);
+    testing::LogCapture log;
+    auto r = w.replan({"d"});
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(w.ends(), c.ends);
+    const auto lines = log.lines();
+    for (const auto& want : c.audit) {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.find(want) != std::string::npos; }))
+          << want << "\n" << ::testing::PrintToString(lines);
+    }
+  }
+}
+
+TEST(DevTermPlans, RollingExpiryRewritesWithoutEnds) {
+  world w;
+  ASSERT_TRUE(w.replan({"d"}).has_value());
+  w.takeBumps();
+  w.now = w.now.Add(std::chrono::seconds(450));
+  ASSERT_TRUE(w.replan({"d"}).has_value());
+  EXPECT_NE(w.row().Viewers.find(R"("exp":1000001250)"), std::string::npos) << w.row().Viewers;
+  EXPECT_FALSE(w.takeBumps().empty());
+  EXPECT_TRUE(w.ends().empty());
+}
+
+TEST(DevTermPlans, AccountsAndAll) {
+  world w;
+  ASSERT_TRUE(w.svc->DevTerm.recomputeForAccounts(bg, {"g"}).has_value());  // through g's grant
+  EXPECT_EQ(w.one("SELECT device_id FROM devterm_peer_plan"), "d");
+  // A row of a device that no longer exists is dropped by the full pass.
+  w.sql("INSERT INTO devterm_peer_plan (device_id, enabled, oacct, viewers, relay_ids, computed_at, plan_hash) "
+        "VALUES ('ghost', 1, 'o', '[]', '[]', '2026-01-01T00:00:00Z', 'x')");
+  ASSERT_TRUE(w.svc->DevTerm.recomputeAll(bg).has_value());
+  EXPECT_EQ(w.one("SELECT group_concat(device_id) FROM devterm_peer_plan"), "d");
+  // The stored relays of a device, and the fleet wake.
+  EXPECT_EQ(w.svc->DevTerm.planRelays(bg, "d"), (std::vector<std::string>{"r1"}));
+  EXPECT_TRUE(w.svc->DevTerm.planRelays(bg, "ghost").empty());
+  w.takeBumps();
+  ASSERT_TRUE(w.svc->DevTerm.bumpFleet(bg).has_value());
+  EXPECT_EQ(w.takeBumps(), (std::vector<std::string>{"o", "g", topology::MgmtHubWakeKey,
+                                                     topology::DevtermRelayKey("r1"), topology::DevtermRelayKey("r2"),
+                                                     topology::DevtermRelayKey("r3")}));
+}
+
+}  // namespace
+}  // namespace coordsvc
