@@ -6,6 +6,7 @@
 
 #include "cmd/coord/config.h"
 #include "cmd/coord/hooks.h"
+#include "internal/coordapi/devtermpeers.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
 #include "internal/coordsvc/services.h"
@@ -49,6 +50,7 @@ agentFront buildAgentAPI(const startupObjects& o) {
   if (o.Release) s->Release = releaseAPI(o.Release);
   if (o.Gateway) s->GatewayDirtier = gatewayDirtier(o.Gateway);
   s->DevTermRelays = coordapi::StoreRelayReader(o.Store);
+  s->DevTermPeers = coordapi::StoreDevTermPeerSource(o.Store);
   // The terminal hand-offs join the record as their subsystems are wired
   // in; until then those paths refuse.
 

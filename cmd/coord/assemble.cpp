@@ -17,6 +17,7 @@
 #include "internal/coordapi/reports.h"
 #include "internal/coordrole/role.h"
 #include "internal/coordsecrets/secrets.h"
+#include "internal/coordsvc/services.h"
 #include "internal/geoip/geoip.h"
 #include "internal/logagg/logagg.h"
 #include "internal/iputil/allocator.h"
@@ -155,6 +156,13 @@ base::Result<void> serve(startupObjects& o) {
   o.FleetCoordURLs = fleetCoordURLsFromTLS(cfg.Listen.TLSAddr, cfg.TLS.Host);
 
   o.Svc = buildServices(o);
+  // Device-terminal start-up on a primary: every plan brought in step with
+  // the database as it is now.
+  if (writable) {
+    if (auto r = o.Svc->DevTerm.RunOnceRecomputeAllPlans(o.ServerCtx); !r) {
+      base::Logf("devterm: recompute peer plans at startup: {}", r.error().Text());
+    }
+  }
   // The API shares the one service layer, so it is built after it.
   agentFront api = buildAgentAPI(o);
   TRY_ASSIGN(console, buildConsole(o, api));

@@ -25,7 +25,59 @@ class storeSettings final : public coordsvc::SettingReader {
   store::sqliteStore& st_;
 };
 
+class storeDevTermPeers final : public DevTermPeerSource {
+ public:
+  explicit storeDevTermPeers(std::shared_ptr<store::sqliteStore> st) : st_(std::move(st)) {}
+
+  base::Result<DevTermPlan> PlanRow(const base::Context& ctx, std::string_view deviceID) override {
+    TRY_ASSIGN(row, st_->GetDevTermPeerPlan(ctx, deviceID));
+    auto decoded = coordsvc::DecodeDevTermPlanRow(row);
+    if (!decoded) {
+      return base::Fail(base::Error::WithCause(ErrDevTermPlanUnreadable.Text() + ": " + decoded.error().Text(),
+                                               ErrDevTermPlanUnreadable));
+    }
+    DevTermPlan out{.Enabled = decoded->Enabled, .RelayIDs = std::move(decoded->RelayIDs)};
+    out.Viewers.reserve(decoded->Viewers.size());
+    for (auto& v : decoded->Viewers) {
+      out.Viewers.push_back(DevTermPlanViewer{.AccountID = std::move(v.Viewer),
+                                              .Role = std::move(v.Role),
+                                              .Share = std::move(v.Share),
+                                              .User = std::move(v.User),
+                                              .Exp = v.Exp,
+                                              .Since = v.Since,
+                                              .Dedicated = v.Dedicated});
+    }
+    return out;
+  }
+
+  base::Result<DevTermDeviceSettings> DeviceSettings(const base::Context& ctx, std::string_view deviceID) override {
+    TRY_ASSIGN(row, st_->GetDevTermDeviceSettings(ctx, deviceID));
+    return DevTermDeviceSettings{.OwnerUser = std::move(row.OwnerUser), .GuestUser = std::move(row.GuestUser)};
+  }
+
+  base::Result<DevTermRelayInfo> Relay(const base::Context& ctx, std::string_view relayID) override {
+    TRY_ASSIGN(r, st_->GetDevTermRelay(ctx, relayID));
+    return DevTermRelayInfo{.ID = std::move(r.RelayID),
+                            .State = std::move(r.State),
+                            .WGPublicKey = std::move(r.WGPublicKey),
+                            .VirtualIP = std::move(r.VirtualIP),
+                            .StaticEndpoint = std::move(r.StaticEndpoint),
+                            .HomeRegionID = std::move(r.HomeRegionID)};
+  }
+
+  base::Result<std::vector<protocol::DevTermKey>> WireKeys(const base::Context&) override {
+    return std::vector<protocol::DevTermKey>{};
+  }
+
+ private:
+  std::shared_ptr<store::sqliteStore> st_;
+};
+
 }  // namespace
+
+std::shared_ptr<DevTermPeerSource> StoreDevTermPeerSource(std::shared_ptr<store::sqliteStore> st) {
+  return std::make_shared<storeDevTermPeers>(std::move(st));
+}
 
 base::Result<std::string> getDevTermMode(const base::Context& ctx, store::sqliteStore& st) {
   storeSettings r(st);

@@ -6,8 +6,8 @@
 // The mode and the idle-reclaim setting are read from the settings table.
 // The plan rows, per-device terminal settings, relays and ticket keys
 // belong to the device-terminal subsystem, which the peer list reaches
-// through DevTermPeerSource; while no source is installed there are no
-// plan rows, no relays and no keys.
+// through DevTermPeerSource (StoreDevTermPeerSource in the process); while
+// no source is installed there are no plan rows, no relays and no keys.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +76,11 @@ class DevTermPeerSource {
 };
 
 extern const base::Error ErrDevTermPlanUnreadable;
+
+// The source over the store: plan rows through coordsvc's decoder, the
+// device settings and the relay table as stored. Ticket keys are not kept
+// yet: until they are, it answers none.
+std::shared_ptr<DevTermPeerSource> StoreDevTermPeerSource(std::shared_ptr<store::sqliteStore> st);
 
 // The setting keys read here and their fixed values.
 inline constexpr std::string_view kDevTermModeSetting = coordsvc::DevTermModeKey;

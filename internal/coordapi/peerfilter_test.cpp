@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/coordapi/devtermpeers.h"
@@ -468,6 +469,60 @@ TEST_F(PeerStore, DevTermModeBlockAndRelays) {
   EXPECT_FALSE(devTermKeysFor(ctx_, &src).has_value());
   src.keys = {{.Kid = "k1", .Pub = "AAAA", .State = "active"}};
   EXPECT_EQ(devTermKeysFor(ctx_, &src)->size(), 1u);
+}
+
+// The process's source over the device-terminal tables, as the peer list
+// reads it.
+TEST_F(PeerStore, StoreDevTermSourceReadsTheStoredRows) {
+  sql("INSERT INTO devterm_peer_plan (device_id, enabled, oacct, viewers, relay_ids, computed_at, plan_hash) VALUES "
+      "('dev', 1, 'o', '[{\"vacct\":\"g\",\"role\":\"grantee\",\"share\":\"s1\",\"user\":\"bob\","
+      "\"exp\":900,\"since\":7,\"dedicated\":true},{\"vacct\":\"o\",\"role\":\"owner\",\"share\":\"\"}]', "
+      "'[\"r1\"]', '2026-01-01T00:00:00Z', 'h'), "
+      "('broken', 1, 'o', '[]', 'null', '2026-01-01T00:00:00Z', 'h');"
+      "INSERT INTO devterm_device_settings (device_id, owner_user, updated_at) "
+      "VALUES ('dev', 'root', '2026-01-01T00:00:00Z');"
+      "INSERT INTO devterm_relays (relay_id, name, entry_origin, state, wg_public_key, virtual_ip, static_endpoint, "
+      "home_region_id, created_at, updated_at) VALUES ('r1', 'one', 'https://r1', 'active', 'wg1', '10.168.9.1', "
+      "'203.0.113.9:51820', 'r-home', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  auto src = StoreDevTermPeerSource(st_);
+
+  auto plan = src->PlanRow(ctx_, "dev");
+  ASSERT_TRUE(plan.has_value()) << plan.error().Text();
+  EXPECT_TRUE(plan->Enabled);
+  ASSERT_EQ(plan->Viewers.size(), 2u);
+  const auto& g = plan->Viewers[0];
+  EXPECT_EQ(std::tie(g.AccountID, g.Role, g.Share, g.User, g.Exp, g.Since, g.Dedicated),
+            std::make_tuple(std::string("g"), std::string("grantee"), std::string("s1"), std::string("bob"),
+                            std::int64_t{900}, std::int64_t{7}, true));
+  EXPECT_EQ(plan->Viewers[1].AccountID, "o");
+  EXPECT_EQ(plan->RelayIDs, (std::vector<std::string>{"r1"}));
+
+  auto broken = src->PlanRow(ctx_, "broken");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(base::Is(broken.error(), ErrDevTermPlanUnreadable)) << broken.error().Text();
+  auto none = src->PlanRow(ctx_, "none");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::Is(none.error(), store::ErrNotFound));
+
+  EXPECT_EQ(src->DeviceSettings(ctx_, "dev").value().OwnerUser, "root");
+  EXPECT_TRUE(base::Is(src->DeviceSettings(ctx_, "none").error(), store::ErrNotFound));
+  auto relay = src->Relay(ctx_, "r1");
+  ASSERT_TRUE(relay.has_value()) << relay.error().Text();
+  EXPECT_EQ(std::tie(relay->ID, relay->State, relay->WGPublicKey, relay->VirtualIP, relay->StaticEndpoint,
+                     relay->HomeRegionID),
+            std::make_tuple(std::string("r1"), std::string("active"), std::string("wg1"), std::string("10.168.9.1"),
+                            std::string("203.0.113.9:51820"), std::string("r-home")));
+  EXPECT_TRUE(base::Is(src->Relay(ctx_, "r9").error(), store::ErrNotFound));
+  EXPECT_TRUE(src->WireKeys(ctx_).value().empty());
+
+  // Through the peer list's readers.
+  auto cfg = devTermSelfConfig(ctx_, *st_, src.get(), "dev");
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->Viewers, (std::vector<std::string>{"g", "o"}));
+  EXPECT_EQ(cfg->OwnerUser, "root");
+  EXPECT_FALSE(devTermSelfConfig(ctx_, *st_, src.get(), "broken").has_value());
+  EXPECT_EQ(ids(appendTermRelayPeers(ctx_, src.get(), "dev", {})), (std::vector<std::string>{"relay_r1"}));
+  EXPECT_FALSE(devTermKeysFor(ctx_, src.get()).has_value());
 }
 
 }  // namespace

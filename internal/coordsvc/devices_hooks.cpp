@@ -1,9 +1,7 @@
 #include "internal/coordsvc/devices_hooks.h"
 
-#include <fmt/format.h>
-
-#include "internal/coordsvc/audit.h"
 #include "internal/coordsvc/services.h"
+#include "internal/store/store.h"
 
 namespace coordsvc {
 
@@ -16,15 +14,12 @@ ClearedShare pendingLifecycleHooks::clearEndedShare(const base::Context&, std::s
   return {};  // no device-terminal grants or viewer rows yet
 }
 
-base::Result<void> pendingLifecycleHooks::beforeDeviceDelete(const base::Context&, std::string_view deviceID) {
-  AuditAdminAction("system", "devterm.end_all", fmt::format("{}:delete", deviceID),
-                   std::optional<base::Error>(base::Error("undeliverable")));
-  return {};
+base::Result<void> pendingLifecycleHooks::beforeDeviceDelete(const base::Context& ctx, std::string_view deviceID) {
+  return s_.DevTerm.beforeDeviceDelete(ctx, deviceID);
 }
 
-base::Result<void> pendingLifecycleHooks::onDeviceDetached(const base::Context&, std::string_view deviceID) {
-  AuditAdminAction("system", "devterm.end_all", fmt::format("{}:detach", deviceID), std::nullopt);
-  return {};  // no device-terminal share grants to hold yet
+base::Result<void> pendingLifecycleHooks::onDeviceDetached(const base::Context& ctx, std::string_view deviceID) {
+  return s_.DevTerm.onDeviceDetached(ctx, deviceID);
 }
 
 std::vector<std::string> pendingLifecycleHooks::planRelays(const base::Context& ctx, std::string_view deviceID) {
@@ -32,8 +27,16 @@ std::vector<std::string> pendingLifecycleHooks::planRelays(const base::Context& 
 }
 
 base::Result<std::vector<DevTermShareGrant>> pendingLifecycleHooks::ListDevTermShareGrantsForDevice(
-    const base::Context&, std::string_view) {
-  return std::vector<DevTermShareGrant>{};
+    const base::Context& ctx, std::string_view deviceID) {
+  TRY_ASSIGN(rows, s_.store().ListDevTermShareGrantsForDevice(ctx, deviceID));
+  std::vector<DevTermShareGrant> out;
+  out.reserve(rows.size());
+  for (auto& g : rows) {
+    out.push_back(DevTermShareGrant{.ShareID = std::move(g.ShareID),
+                                    .DeviceID = std::move(g.DeviceID),
+                                    .ShellUser = std::move(g.ShellUser)});
+  }
+  return out;
 }
 
 }  // namespace coordsvc

@@ -4,11 +4,11 @@
 // audit and hold work around a delete or detach, and the reads that must
 // happen while a device's rows still exist.
 //
-// The device-terminal tables and the managed relay hosts are not built
-// yet; pendingLifecycleHooks does what can be done without them (the audit
-// lines, and the stored plan's relays through DevTerm) and reports no relay
-// hosts, no share grants and nothing to clear. The device-terminal service
-// replaces it once its tables exist; tests put a fake in its place.
+// pendingLifecycleHooks hands the delete and detach work, the stored
+// plan's relays and the share grants to DevTerm and the store. The managed
+// relay hosts and the clean-up of an ended share's grants are not built
+// yet: until they are, it reports no relay hosts and nothing to clear.
+// Tests put a fake in its place.
 #pragma once
 
 #include <optional>

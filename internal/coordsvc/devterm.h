@@ -63,6 +63,12 @@ base::Result<std::int64_t> GetDevTermIdleReclaimSec(const base::Context& ctx, Se
 // "devterm_bad_mode".
 base::Result<std::vector<std::string>> normalizeDevTermPilotList(const std::vector<std::string>& entries);
 
+// The audit target of an end of a guest's windows: device, viewer, share
+// ("-" when empty), slot ("*" for 0 and below) and the reason word, joined
+// by ":".
+std::string devTermEndSharedTarget(std::string_view deviceID, std::string_view viewer, std::string_view shareID,
+                                   std::int64_t slot, std::string_view word);
+
 class DevTerm final : public DevTermHooks, public DevTermShareHooks {
  public:
   explicit DevTerm(Services& s) : s_(s) {}
@@ -90,6 +96,41 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
                                                               std::string_view deviceID);
   base::Result<protocol::Device> authorizeDevice(const base::Context& ctx, const rbac::Subject& who,
                                                  std::string_view deviceID);
+
+  // Ending sessions (devterm_ends.cpp). Sessions run under the device's
+  // agent: an end is the agent action "end_device_terminal" queued through
+  // the control service.
+  //
+  // A person ends one of their own windows on the device (slot 1..5) or
+  // all of them (slot 0); audited as "devterm.end" <device>:<slot>, or
+  // "devterm.end_all" <device>:console.
+  base::Result<void> EndSessions(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                 std::int64_t slot);
+  // Queues an end asked in the console: an agent too old for the action is
+  // "bad_action", any outcome but "enqueued" "internal".
+  base::Result<void> enqueueConsoleEnd(const base::Context& ctx, std::string_view deviceID,
+                                       const protocol::EndDeviceTerminalParams& params);
+  // After a detach: its audit line, and the device's share grants put on
+  // hold (each audited).
+  base::Result<void> onDeviceDetached(const base::Context& ctx, std::string_view deviceID);
+  // The audit lines of grants put on hold; for the grants of deviceID
+  // whose share is accepted also the end of the guest's windows.
+  void auditShareHolds(const base::Context& ctx, const std::vector<store::DevTermShareGrant>& held,
+                       std::string_view deviceID);
+  // Before a delete: the audit line of the sessions that end with the
+  // device (nothing can be delivered to it any more).
+  base::Result<void> beforeDeviceDelete(const base::Context& ctx, std::string_view deviceID);
+  // The machine of the device registered into newAccountID while it had a
+  // device in another account: every session not opened under the new
+  // account ends.
+  base::Result<void> onMachineSwitched(const base::Context& ctx, std::string_view deviceID,
+                                       std::string_view newAccountID);
+
+  // Start-up on a writable box: the share grant sweep, then every plan
+  // recomputed; the failures of both joined.
+  base::Result<void> RunOnceRecomputeAllPlans(const base::Context& ctx);
+  // The devices whose stored plan names the relay; empty on a store error.
+  std::vector<std::string> devicesOnRelay(const base::Context& ctx, std::string_view relayID);
 
   // DevTermHooks: the plan recompute, the wake-ups and the relays a stored
   // plan names (devterm_recompute.cpp). The managed relay hosts are not
@@ -150,6 +191,32 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
   // running leases name, sorted, distinct.
   base::Result<std::vector<std::string>> relaysFor(const base::Context& ctx, std::string_view deviceID,
                                                    const std::vector<DevTermPlanViewer>& viewers, base::Time now);
+
+  // Ends (devterm_ends.cpp). The one place that queues the agent action:
+  // the control service's result for the device ("failed" without one).
+  base::Result<std::string> enqueueEnd(const base::Context& ctx, std::string_view deviceID,
+                                       const protocol::EndDeviceTerminalParams& params);
+  // Ends the system decided, audited as "system" (devterm.end_all
+  // <device>:<word>, devterm.end_shared with the shared-end target); an
+  // outcome other than "enqueued" is only audited ("not enqueued: …"), and
+  // only the control service's own failure is returned.
+  base::Result<void> endBySystem(const base::Context& ctx, std::string_view deviceID, std::string_view word,
+                                 const protocol::EndDeviceTerminalParams& params);
+  base::Result<void> endSharedBySystem(const base::Context& ctx, std::string_view deviceID,
+                                       std::string_view guestAccountID, std::string_view shareID,
+                                       std::string_view word, std::int64_t before);
+  // Ends the sessions of the old viewers a re-planned device's new plan no
+  // longer allows, or whose guest terms changed; every failed end is
+  // returned (devterm_recompute.cpp).
+  std::vector<base::Error> endNarrowed(const base::Context& ctx, std::string_view deviceID,
+                                       const std::vector<DevTermPlanViewer>& oldViewers,
+                                       const std::map<std::string, DevTermDeny>& reasons, const devTermPlan& plan,
+                                       std::string_view why, base::Time now);
+
+  // The share service's sweep of its grants (orphans removed, grants on
+  // detached devices held). The grant clean-up is not built yet: until it
+  // is, there is nothing to sweep.
+  std::vector<base::Error> sweepShareGrants(const base::Context& ctx);
 
   base::Result<void> setMode(const base::Context& ctx, const rbac::Subject& who, const DevTermMode& mode,
                              const DevTermPilot& pilot);

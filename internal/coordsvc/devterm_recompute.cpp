@@ -1,24 +1,18 @@
 // Keeping the stored device-terminal plans in step: recomputing them,
 // writing a plan only when its hash changed, deleting the plans of gone
 // or detached devices, waking exactly the long polls that must see a
-// change, and ending (through the control service's agent action) the
-// sessions of viewers a new plan narrowed. System ends are audited as
-// "system"; an agent that cannot take the action is recorded there and is
-// no failure.
+// change, and ending (devterm_ends.cpp) the sessions of viewers a new plan
+// narrowed.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
 
-#include "internal/base/json.h"
 #include "internal/base/log.h"
-#include "internal/coordsvc/audit.h"
-#include "internal/coordsvc/control.h"
 #include "internal/coordsvc/devterm.h"
 #include "internal/coordsvc/errors.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/settings.h"
-#include "internal/protocol/termrelay.h"
 #include "internal/store/store.h"
 #include "internal/topology/notifier.h"
 
@@ -26,70 +20,12 @@ namespace coordsvc {
 
 namespace {
 
-constexpr std::string_view kEndDeviceTerminal = "end_device_terminal";
-constexpr std::string_view kSystemActor = "system";
-
 base::Result<void> joined(std::vector<base::Error> errs) {
   if (errs.empty()) return {};
   return base::Fail(base::Join(std::move(errs)));
 }
 
 base::Error failure(std::string text) { return base::Error(std::move(text)); }
-
-// The audit target of a guest's end: device:viewer:share (or "-"):slot (or
-// "*" for 0 and below):word.
-std::string devTermEndSharedTarget(std::string_view deviceID, std::string_view viewer, std::string_view shareID,
-                                   std::int64_t slot, std::string_view word) {
-  return fmt::format("{}:{}:{}:{}:{}", deviceID, viewer, shareID.empty() ? "-" : shareID,
-                     slot <= 0 ? std::string("*") : std::to_string(slot), word);
-}
-
-// Queues the end for the device; the control service's result for it
-// ("failed" without one).
-base::Result<std::string> enqueueEnd(Services& s, const base::Context& ctx, std::string_view deviceID,
-                                     const protocol::EndDeviceTerminalParams& params) {
-  auto text = base::json::Encode(params);
-  if (!text) return base::Fail(NewError("internal", "encode end params failed"));
-  TRY_ASSIGN(out, s.Control.Enqueue(ctx, rbac::Subject{},
-                                    EnqueueRequest{.Action = std::string(kEndDeviceTerminal),
-                                                   .Params = std::move(*text),
-                                                   .DeviceIDs = {std::string(deviceID)}}));
-  return out.empty() ? std::string("failed") : std::move(out.front().Result);
-}
-
-// An end the system decided, audited; only the control service's own
-// failure is returned.
-base::Result<void> endAudited(Services& s, const base::Context& ctx, std::string_view deviceID,
-                              std::string_view action, std::string_view target,
-                              const protocol::EndDeviceTerminalParams& params) {
-  auto result = enqueueEnd(s, ctx, deviceID, params);
-  std::optional<base::Error> outcome;
-  if (!result) {
-    outcome = result.error();
-  } else if (*result != "enqueued") {
-    outcome = base::Error("not enqueued: " + *result);
-  }
-  AuditAdminAction(kSystemActor, action, target, outcome);
-  if (!result) return base::Fail(result.error());
-  return {};
-}
-
-base::Result<void> endBySystem(Services& s, const base::Context& ctx, std::string_view deviceID,
-                               std::string_view word, const protocol::EndDeviceTerminalParams& params) {
-  return endAudited(s, ctx, deviceID, "devterm.end_all", fmt::format("{}:{}", deviceID, word), params);
-}
-
-base::Result<void> endSharedBySystem(Services& s, const base::Context& ctx, std::string_view deviceID,
-                                     std::string_view guestAccountID, std::string_view shareID,
-                                     std::string_view word, std::int64_t before) {
-  return endAudited(s, ctx, deviceID, "devterm.end_shared",
-                    devTermEndSharedTarget(deviceID, guestAccountID, shareID, 0, word),
-                    protocol::EndDeviceTerminalParams{.Viewer = std::string(guestAccountID),
-                                                      .Slot = 0,
-                                                      .Reason = "revoked",
-                                                      .Share = std::string(shareID),
-                                                      .Before = before});
-}
 
 // Where an old guest entry went in the new plan.
 const DevTermPlanViewer* sameGuest(const devTermPlan& plan, const DevTermPlanViewer& old) {
@@ -109,12 +45,12 @@ std::string goneGuestWord(const devTermPlan& plan, std::string_view deny, std::s
   return "revoke";
 }
 
-// Ends the sessions of the old viewers the new plan no longer allows, or
-// whose guest terms changed; every failed end is returned.
-std::vector<base::Error> endNarrowed(Services& s, const base::Context& ctx, std::string_view deviceID,
-                                     const std::vector<DevTermPlanViewer>& oldViewers,
-                                     const std::map<std::string, DevTermDeny>& reasons, const devTermPlan& plan,
-                                     std::string_view why, base::Time now) {
+}  // namespace
+
+std::vector<base::Error> DevTerm::endNarrowed(const base::Context& ctx, std::string_view deviceID,
+                                              const std::vector<DevTermPlanViewer>& oldViewers,
+                                              const std::map<std::string, DevTermDeny>& reasons,
+                                              const devTermPlan& plan, std::string_view why, base::Time now) {
   std::vector<base::Error> errs;
   auto keep = [&](base::Result<void> r) {
     if (!r) errs.push_back(r.error());
@@ -124,24 +60,26 @@ std::vector<base::Error> endNarrowed(Services& s, const base::Context& ctx, std:
       if (v.Viewer.empty() || v.Share.empty()) continue;
       if (const auto* kept = sameGuest(plan, v)) {
         if (kept->User != v.User || kept->Since != v.Since) {
-          keep(endSharedBySystem(s, ctx, deviceID, v.Viewer, v.Share, "user_changed", kept->Since));
+          keep(endSharedBySystem(ctx, deviceID, v.Viewer, v.Share, "user_changed", kept->Since));
         }
         continue;
       }
       auto it = reasons.find(v.Viewer);
       const std::string word = goneGuestWord(plan, it == reasons.end() ? "" : it->second, why);
-      keep(endSharedBySystem(s, ctx, deviceID, v.Viewer, v.Share, word, now.Unix()));
+      keep(endSharedBySystem(ctx, deviceID, v.Viewer, v.Share, word, now.Unix()));
       continue;
     }
     const bool stays = std::any_of(plan.Viewers.begin(), plan.Viewers.end(), [&](const DevTermPlanViewer& n) {
       return n.Viewer == v.Viewer && n.Role != DevTermRoleGrantee;
     });
     if (stays) continue;
-    keep(endBySystem(s, ctx, deviceID, plan.Enabled ? "revoke" : "disabled",
+    keep(endBySystem(ctx, deviceID, plan.Enabled ? "revoke" : "disabled",
                      protocol::EndDeviceTerminalParams{.Viewer = v.Viewer, .Slot = 0, .Reason = "revoked"}));
   }
   return errs;
 }
+
+namespace {
 
 // Whether any viewer of the row is one of the accounts (false when its
 // viewers do not decode).
@@ -274,7 +212,7 @@ base::Result<void> DevTerm::recomputePlanFor(const base::Context& ctx, std::stri
     }
     bumpPlan(s_, *this, {plan.Oacct, old.Oacct}, {oldRelays, plan.RelayIDs});
     if (had && oldViewers) {
-      for (auto& e : endNarrowed(s_, ctx, id, *oldViewers, computed->Reasons, plan, why, now)) {
+      for (auto& e : endNarrowed(ctx, id, *oldViewers, computed->Reasons, plan, why, now)) {
         errs.push_back(std::move(e));
       }
     }
@@ -314,6 +252,21 @@ base::Result<void> DevTerm::recomputeForAccounts(const base::Context& ctx,
     for (auto& g : *grants) devices.push_back(std::move(g.DeviceID));
   }
   if (auto r = recomputePlanFor(ctx, "", devices); !r) errs.push_back(r.error());
+  return joined(std::move(errs));
+}
+
+std::vector<std::string> DevTerm::devicesOnRelay(const base::Context& ctx, std::string_view relayID) {
+  std::vector<std::string> out;
+  if (auto rows = s_.store().ListDevTermPeerPlansForRelay(ctx, relayID); rows) {
+    for (auto& r : *rows) out.push_back(std::move(r.DeviceID));
+  }
+  return out;
+}
+
+base::Result<void> DevTerm::RunOnceRecomputeAllPlans(const base::Context& ctx) {
+  if (!s_.writable()) return {};
+  auto errs = sweepShareGrants(ctx);
+  if (auto r = recomputeAll(ctx); !r) errs.push_back(r.error());
   return joined(std::move(errs));
 }
 

@@ -89,6 +89,14 @@ struct world {
 
 const std::string kOwnerEntry = R"({"vacct":"o","role":"owner","share":""})";
 
+bool logged(const std::vector<std::string>& lines, std::string_view want) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(want) != std::string::npos; });
+}
+std::size_t loggedCount(const std::vector<std::string>& lines, std::string_view want) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(want) != std::string::npos; });
+}
+
 TEST(DevTermPlans, FirstPlanWrittenThenUnchangedPlansTouchNothing) {
   world w;
   ASSERT_TRUE(w.replan({"d", "d", "", "d"}).has_value());
@@ -139,11 +147,8 @@ TEST(DevTermPlans, UnreadableRowIsRewrittenAndWakesEveryRelay) {
   testing::LogCapture log;
   ASSERT_TRUE(w.replan({"d"}).has_value());
   EXPECT_EQ(w.row().RelayIDs, R"(["r1"])");
-  auto lines = log.lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("devterm recompute: existing plan row for device d is unreadable, rewriting it (or dropping it if "
-                  "the device is gone)") != std::string::npos;
-  }));
+  EXPECT_TRUE(logged(log.lines(), "devterm recompute: existing plan row for device d is unreadable, rewriting it "
+                                  "(or dropping it if the device is gone)"));
   EXPECT_EQ(w.takeBumps(), (std::vector<std::string>{"o", topology::MgmtHubWakeKey, topology::DevtermRelayKey("r1"),
                                                      topology::DevtermRelayKey("r2"), topology::DevtermRelayKey("r3"),
                                                      topology::DevtermRelayKey("r1")}));
@@ -205,9 +210,7 @@ TEST(DevTermPlans, NarrowedPlansEndSessions) {
     EXPECT_EQ(w.ends(), c.ends);
     const auto lines = log.lines();
     for (const auto& want : c.audit) {
-      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                              [&](const std::string& l) { return l.find(want) != std::string::npos; }))
-          << want << "\n" << ::testing::PrintToString(lines);
+      EXPECT_TRUE(logged(lines, want)) << want << "\n" << ::testing::PrintToString(lines);
     }
   }
 }
@@ -240,6 +243,113 @@ TEST(DevTermPlans, AccountsAndAll) {
   EXPECT_EQ(w.takeBumps(), (std::vector<std::string>{"o", "g", topology::MgmtHubWakeKey,
                                                      topology::DevtermRelayKey("r1"), topology::DevtermRelayKey("r2"),
                                                      topology::DevtermRelayKey("r3")}));
+}
+
+TEST(DevTermPlans, StartUpPassAndDevicesOnARelay) {
+  world w;
+  w.sql("INSERT INTO devterm_peer_plan (device_id, enabled, oacct, viewers, relay_ids, computed_at, plan_hash) "
+        "VALUES ('ghost', 1, 'o', '[]', '[\"r2\"]', '2026-01-01T00:00:00Z', 'x')");
+  ASSERT_TRUE(w.svc->DevTerm.RunOnceRecomputeAllPlans(bg).has_value());
+  EXPECT_EQ(w.one("SELECT group_concat(device_id) FROM devterm_peer_plan"), "d");
+  EXPECT_EQ(w.svc->DevTerm.devicesOnRelay(bg, "r1"), (std::vector<std::string>{"d"}));
+  EXPECT_TRUE(w.svc->DevTerm.devicesOnRelay(bg, "r2").empty());
+
+  // A read-only box writes nothing.
+  world ro;
+  ro.svc = New(Deps{.Store = ro.st, .Now = [&ro] { return ro.now; }, .Writable = [] { return false; }});
+  ASSERT_TRUE(ro.svc->DevTerm.RunOnceRecomputeAllPlans(bg).has_value());
+  EXPECT_EQ(ro.one("SELECT COUNT(*) FROM devterm_peer_plan"), "0");
+}
+
+// Ends asked in the console: the record sent, the audit line, the refusals.
+TEST(DevTermEnds, ConsoleEnds) {
+  struct Case {
+    std::string name;
+    std::string account;
+    std::int64_t slot;
+    std::string change;  // SQL run first
+    std::string code;    // "" = queued
+    std::string params;  // the record queued
+    std::string audit;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"owner, all windows", "o", 0, "", "", R"({"viewer":"o","slot":0,"reason":"ended_by_console"})",
+            "admin: o@x devterm.end_all d:console ok"},
+           {"owner, one window", "o", 3, "", "", R"({"viewer":"o","slot":3,"reason":"ended_by_console"})",
+            "admin: o@x devterm.end d:3 ok"},
+           {"guest, with its share", "g", 2, "", "",
+            R"({"viewer":"g","slot":2,"reason":"ended_by_console","share":"s1"})", "admin: g@x devterm.end d:2 ok"},
+           {"slot out of range", "o", 6, "", "devterm_bad_slot", "", "admin: o@x devterm.end d:6 err=devterm_bad_slot"},
+           {"negative slot", "o", -1, "", "devterm_bad_slot", "", "admin: o@x devterm.end d:-1 err=devterm_bad_slot"},
+           {"no access", "g", 0, "DELETE FROM devterm_share_grants", "devterm_denied", "",
+            "admin: g@x devterm.end_all d:console err=devterm_denied"},
+           {"agent too old", "o", 1, "UPDATE devices SET version = 'v2.41.9'", "bad_action", "",
+            "admin: o@x devterm.end d:1 err=bad_action: 这台设备的 agent 太旧,不支持在控制台结束设备终端会话"},
+       }) {
+    SCOPED_TRACE(c.name);
+    world w;
+    if (!c.change.empty()) w.sql(c.change);
+    testing::LogCapture log;
+    auto r = w.svc->DevTerm.EndSessions(bg, rbac::Subject{.AccountID = c.account}, "d", c.slot);
+    EXPECT_EQ(r ? "" : CodeOf(r.error()), c.code) << (r ? "" : r.error().Text());
+    EXPECT_EQ(w.ends(), c.params.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.params});
+    EXPECT_EQ(loggedCount(log.lines(), "admin: "), 1u) << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(logged(log.lines(), c.audit)) << ::testing::PrintToString(log.lines());
+  }
+
+  // A standby refuses before anything else, without an audit line.
+  world w;
+  w.svc = New(Deps{.Store = w.st, .Now = [&w] { return w.now; }, .Writable = [] { return false; }});
+  testing::LogCapture log;
+  auto r = w.svc->DevTerm.EndSessions(bg, rbac::Subject{.AccountID = "o"}, "d", 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(CodeOf(r.error()), "standby_read_only");
+  EXPECT_EQ(loggedCount(log.lines(), "admin: "), 0u);
+}
+
+TEST(DevTermEnds, MachineSwitchSparesTheNewAccount) {
+  world w;
+  testing::LogCapture log;
+  ASSERT_TRUE(w.svc->DevTerm.onMachineSwitched(bg, "d", "n").has_value());
+  EXPECT_EQ(w.ends(), (std::vector<std::string>{R"({"slot":0,"oacctNot":"n","reason":"revoked"})"}));
+  EXPECT_TRUE(logged(log.lines(), "admin: system devterm.end_all d:switch ok"));
+  EXPECT_EQ(devTermEndSharedTarget("d", "g", "", 0, "revoke"), "d:g:-:*:revoke");
+  EXPECT_EQ(devTermEndSharedTarget("d", "g", "s", 4, "revoke"), "d:g:s:4:revoke");
+}
+
+// Detach and delete through the device service: audit lines and holds,
+// the plan row dropped, nothing queued for the device.
+TEST(DevTermEnds, DetachHoldsTheGrantsAndDeleteIsUndeliverable) {
+  world w;
+  w.sql("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('g2', 'g2@x', 'h', "
+        "'2026-01-01T00:00:00Z');"
+        "INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, owner_device_id, status, "
+        "created_at, updated_at, caps) VALUES ('s2', 'o', 'g2', 'd', 'accepted', '2026-01-01T00:00:00Z', "
+        "'2026-01-01T00:00:00Z', '[\"share.devterm\"]');"
+        "INSERT INTO devterm_share_grants (share_id, device_id, grantee_account_id, shell_user, never, "
+        "duration_sec, until_unix, since_unix, dedicated, rev, updated_at) "
+        "VALUES ('s2', 'd', 'g2', 'carol', 1, 0, NULL, 1700, 0, 1, '2026-01-01T00:00:00Z')");
+  ASSERT_TRUE(w.replan({"d"}).has_value());
+  testing::LogCapture log;
+  auto r = w.svc->Devices.Detach(bg, rbac::Subject{.AccountID = "o", .IsOwner = true}, "d");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  const auto lines = log.lines();
+  EXPECT_EQ(loggedCount(lines, "admin: system devterm.end_all d:detach ok"), 1u);
+  for (const auto* want : {"admin: system devterm.share_hold s1:d:detach ok",
+                           "admin: system devterm.share_hold s2:d:detach ok",
+                           "admin: system devterm.end_shared d:g:s1:*:detach ok",
+                           "admin: system devterm.end_shared d:g2:s2:*:detach ok"}) {
+    EXPECT_EQ(loggedCount(lines, want), 1u) << want << "\n" << ::testing::PrintToString(lines);
+  }
+  EXPECT_EQ(w.one("SELECT group_concat(hold || '/' || updated_by) FROM devterm_share_grants"),
+            "detach/system,detach/system");
+  EXPECT_EQ(w.one("SELECT COUNT(*) FROM devterm_peer_plan"), "0");
+  EXPECT_TRUE(w.ends().empty());
+
+  testing::LogCapture del;
+  ASSERT_TRUE(w.svc->Devices.Delete(bg, rbac::Subject{.AccountID = "o", .IsOwner = true}, "d", "o@x").has_value());
+  EXPECT_TRUE(logged(del.lines(), "admin: system devterm.end_all d:delete err=undeliverable"))
+      << ::testing::PrintToString(del.lines());
 }
 
 }  // namespace

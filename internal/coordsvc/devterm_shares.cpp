@@ -80,6 +80,9 @@ std::vector<base::Error> DevTerm::onShareChanged(const base::Context& ctx, Op op
   return s_.devTermEffects(ctx, EffectsOf(op), t);
 }
 
+// Waiting for the grant clean-up: the start-up sweep has nothing to do.
+std::vector<base::Error> DevTerm::sweepShareGrants(const base::Context&) { return {}; }
+
 void DevTerm::auditDisplacedShareGrants(const std::vector<store::DevTermShareGrant>& grants) {
   for (const auto& g : grants) {
     AuditAdminAction("system", "devterm.share_clear",

@@ -226,6 +226,11 @@ base::Result<bool> pendingRegisterHooks::HasDevTermRelayPublicKey(const base::Co
   return s_.store().HasDevTermRelayPublicKey(ctx, publicKey);
 }
 
+base::Result<void> pendingRegisterHooks::onMachineSwitched(const base::Context& ctx, std::string_view deviceID,
+                                                           std::string_view keepAccountID) {
+  return s_.DevTerm.onMachineSwitched(ctx, deviceID, keepAccountID);
+}
+
 base::Result<RegisterResult> Register::enroll(const base::Context& ctx, const registerFlavor& f,
                                               bool* detachPending) {
   const base::Time now = s_.now();

@@ -80,10 +80,9 @@ struct registerFlavor {
 };
 
 // What registration needs of the device-terminal tables: the relay
-// public-key clash check and the machine-switch session end. The
-// device-terminal service implements it once its sessions exist; until
-// then pendingRegisterHooks asks the store's relay table and has no
-// sessions to end.
+// public-key clash check and the machine-switch session end.
+// pendingRegisterHooks asks the store's relay table and hands the switch
+// to DevTerm; tests put a fake in its place.
 class RegisterHooks {
  public:
   virtual ~RegisterHooks() = default;
@@ -101,9 +100,8 @@ class pendingRegisterHooks final : public RegisterHooks {
  public:
   explicit pendingRegisterHooks(Services& s) : s_(s) {}
   base::Result<bool> HasDevTermRelayPublicKey(const base::Context& ctx, std::string_view publicKey) override;
-  base::Result<void> onMachineSwitched(const base::Context&, std::string_view, std::string_view) override {
-    return {};
-  }
+  base::Result<void> onMachineSwitched(const base::Context& ctx, std::string_view deviceID,
+                                       std::string_view keepAccountID) override;
 
  private:
   Services& s_;

@@ -1,0 +1,152 @@
+// Device terminals through the real coord executable: start-up plans every
+// device, the device's peer list carries its plan, and a detach holds the
+// device's share grants, drops its plan and queues no end for it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "cmd/coord/process_test.h"
+#include "internal/base/time.h"
+#include "internal/crypto/sha256.h"
+#include "internal/protocol/devices.h"
+#include "internal/store/sqlite.h"
+#include "internal/store/store.h"
+#include "internal/token/issuer.h"
+
+namespace coordcmd {
+namespace {
+
+using namespace process;
+
+const std::string kSecret(32, 'k');  // the fixture's COORD_SECRET
+
+std::string agentHeaders(const std::string& account, const std::string& device) {
+  auto issuer = token::Issuer::NewIssuerWithSecrets({kSecret}, std::chrono::hours(1));
+  auto t = issuer->Issue(account);
+  return "Authorization: Bearer " + (t ? t->Token : "") + "\r\nX-Device-Id: " + device + "\r\n";
+}
+
+// The first object in the document that has the key.
+const nlohmann::json* findWithKey(const nlohmann::json& j, const std::string& key) {
+  if (j.is_object() && j.contains(key)) return &j;
+  if (j.is_structured()) {
+    for (const auto& v : j) {
+      if (const auto* f = findWithKey(v, key)) return f;
+    }
+  }
+  return nullptr;
+}
+
+// Owner acct_a and guest acct_b, both holding "terminal.use@self", the
+// switch on, device dev_d of acct_a, and the accepted single-device share
+// share_s of dev_d to acct_b with a never-ending grant of user "bob".
+TEST_F(ServerProcess, DeviceTerminalPlansAtStartUpAndTheDetachOfAPlannedDevice) {
+  ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
+  const base::Time start = base::Time::Now();
+  {
+    auto st = store::Open(path("t.db"), false);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    protocol::Device dev;
+    dev.ID = "dev_d";
+    dev.AccountID = "acct_a";
+    dev.Hostname = "host-d";
+    dev.OS = "linux";
+    dev.PublicKey = "pk-d";
+    dev.VirtualIP = "10.168.0.11";
+    dev.CreatedAt = start;
+    auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    ASSERT_TRUE((*db)->ExecScript("PRAGMA busy_timeout = 5000;"
+                                  "INSERT INTO accounts (id, email, password_hash, created_at) VALUES "
+                                  "('acct_a', 'a@example.com', 'x', '2026-01-01T00:00:00Z'), "
+                                  "('acct_b', 'b@example.com', 'x', '2026-01-01T00:00:00Z');"
+                                  "INSERT INTO account_capabilities (account_id, capability) VALUES "
+                                  "('acct_a', 'terminal.use@self'), ('acct_b', 'terminal.use@self');"
+                                  "INSERT INTO coord_settings (key, value, updated_at) "
+                                  "VALUES ('devterm_mode', 'on', '2026-01-01T00:00:00Z')")
+                    .has_value());
+    ASSERT_TRUE((*st)->CreateDevice(base::Context::Background(), dev).has_value());
+    ASSERT_TRUE((*db)->ExecScript("UPDATE devices SET version = 'v2.42.0', last_seen_at = '" + start.FormatRFC3339() +
+                                  "';"
+                                  "INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, "
+                                  "owner_device_id, status, created_at, updated_at, caps) VALUES ('share_s', "
+                                  "'acct_a', 'acct_b', 'dev_d', 'accepted', '2026-01-01T00:00:00Z', "
+                                  "'2026-01-01T00:00:00Z', '[\"share.devterm\"]');"
+                                  "INSERT INTO devterm_share_grants (share_id, device_id, grantee_account_id, "
+                                  "shell_user, never, duration_sec, until_unix, since_unix, dedicated, rev, "
+                                  "updated_at) VALUES ('share_s', 'dev_d', 'acct_b', 'bob', 1, 0, NULL, 1700, 0, "
+                                  "1, '2026-01-01T00:00:00Z')")
+                    .has_value());
+  }
+  Ports p;
+  Coord c(flags(p, "primary.txt"), env(p, path("t.db")), path("coord.err"));
+  ASSERT_TRUE(c.WaitFor("coord v3.17.0 listening on " + p.plain)) << c.Stderr();
+  auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  ASSERT_TRUE((*db)->ExecScript("PRAGMA busy_timeout = 5000").has_value());
+
+  // The plan row written at start-up.
+  auto row = (*db)->QueryRow("SELECT enabled, oacct, viewers, relay_ids, plan_hash, computed_at FROM devterm_peer_plan "
+                             "WHERE device_id = 'dev_d'");
+  ASSERT_TRUE(row.has_value() && !row->empty()) << c.Stderr();
+  EXPECT_EQ(row->Int(0), 1);
+  EXPECT_EQ(row->Text(1), "acct_a");
+  const std::string viewers(row->Text(2));
+  EXPECT_EQ(row->Text(3), "[]");
+  EXPECT_EQ(row->Text(4), crypto::SHA256Hex(R"({"enabled":true,"oacct":"acct_a","viewers":)" + viewers +
+                                            R"(,"relay_ids":[]})"));
+  auto v = nlohmann::json::parse(viewers, nullptr, false);
+  ASSERT_TRUE(v.is_array() && v.size() == 2) << viewers;
+  EXPECT_EQ(v[0].dump(), R"({"role":"owner","share":"","vacct":"acct_a"})");
+  EXPECT_EQ(v[1].value("vacct", ""), "acct_b");
+  EXPECT_EQ(v[1].value("role", ""), "grantee");
+  EXPECT_EQ(v[1].value("share", ""), "share_s");
+  EXPECT_EQ(v[1].value("user", ""), "bob");
+  EXPECT_EQ(v[1].value("since", 0), 1700);
+  auto computed = base::Time::ParseRFC3339(row->Text(5));
+  ASSERT_TRUE(computed.has_value()) << row->Text(5);
+  const std::int64_t ahead = v[1].value("exp", std::int64_t{0}) - computed->Unix();
+  EXPECT_GT(ahead, 450);
+  EXPECT_LE(ahead, 900);
+
+  // The device's peer list carries the plan.
+  const std::string agent = agentHeaders("acct_a", "dev_d");
+  auto peers = request(p.plain, "GET", "/v1/peers", "", agent);
+  ASSERT_EQ(peers.status, 200) << peers.body;
+  auto j = nlohmann::json::parse(peers.body, nullptr, false);
+  const auto* withBlock = findWithKey(j, "devTerm");
+  ASSERT_NE(withBlock, nullptr) << peers.body;
+  const auto& block = (*withBlock)["devTerm"];
+  EXPECT_EQ(block.value("enabled", false), true);
+  EXPECT_EQ(block["viewers"], nlohmann::json::array({"acct_a", "acct_b"}));
+  ASSERT_EQ(block["guests"].size(), 1u) << block.dump();
+  EXPECT_EQ(block["guests"][0].value("vacct", ""), "acct_b");
+  EXPECT_EQ(block.value("granteeMaxSessions", 0), 5);
+
+  // The detach: the grant held by the system, the audit lines, the plan
+  // row gone, and nothing queued for the device.
+  auto detach = request(p.plain, "POST", "/v1/devices/me/detach", "", agent);
+  ASSERT_EQ(detach.status, 204) << detach.body;
+  auto grant = (*db)->QueryRow("SELECT hold, updated_by FROM devterm_share_grants WHERE share_id = 'share_s'");
+  ASSERT_TRUE(grant.has_value() && !grant->empty());
+  EXPECT_EQ(grant->Text(0), "detach");
+  EXPECT_EQ(grant->Text(1), "system");
+  for (const char* line : {"admin: system devterm.end_all dev_d:detach ok",
+                           "admin: system devterm.share_hold share_s:dev_d:detach ok",
+                           "admin: system devterm.end_shared dev_d:acct_b:share_s:*:detach ok"}) {
+    EXPECT_TRUE(c.WaitFor(line)) << line << "\n" << c.Stderr();
+  }
+  EXPECT_EQ((*db)->QueryRow("SELECT COUNT(*) FROM devterm_peer_plan")->Int(0), 0);
+  EXPECT_EQ((*db)->QueryRow("SELECT COUNT(*) FROM diag_requests WHERE action = 'end_device_terminal'")->Int(0), 0);
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+}
+
+}  // namespace
+}  // namespace coordcmd
