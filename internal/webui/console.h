@@ -18,6 +18,7 @@
 #include "internal/token/gateway.h"
 #include "internal/webui/authz.h"
 #include "internal/webui/devices_view.h"
+#include "internal/webui/disconnects.h"
 #include "internal/webui/frame.h"
 #include "internal/webui/gateway.h"
 #include "internal/webui/gwauth.h"
@@ -26,6 +27,7 @@
 #include "internal/webui/server.h"
 #include "internal/webui/session.h"
 #include "internal/webui/settings.h"
+#include "internal/webui/templates/disconnects.h"
 #include "internal/webui/templates/templates.h"
 
 namespace webui {
@@ -161,6 +163,29 @@ class server : public std::enable_shared_from_this<server> {
   void postDeleteHelpMessage(httpd::Request& r, httpd::Response& w);
   base::Result<templates::boardData> buildBoardData(httpd::Request& r, webui::baseData frame);
   void renderBoard(httpd::Request& r, httpd::Response& w, std::string_view name);
+
+  // The disconnect diagnosis page (disconnects.cpp): its data for a filter
+  // and page, the page, its body (also the answer of delete and clear), the
+  // detail page, the CSV export and one episode's text dump; the loader
+  // writes its 404/500 itself.
+  base::Result<templates::disconnectsData> disconnectsData(httpd::Request& r, std::string_view active,
+                                                           const disconnectFilter& filter, std::int64_t page);
+  void renderDisconnectsBody(httpd::Request& r, httpd::Response& w, const disconnectFilter& filter,
+                             std::int64_t page);
+  std::optional<coordsvc::DisconnectRow> loadViewableEpisode(httpd::Request& r, httpd::Response& w);
+  void getDisconnects(httpd::Request& r, httpd::Response& w);
+  void getDisconnectsBody(httpd::Request& r, httpd::Response& w);
+  void postDeleteDisconnect(httpd::Request& r, httpd::Response& w);
+  void postClearDisconnects(httpd::Request& r, httpd::Response& w);
+  void getDisconnectDetail(httpd::Request& r, httpd::Response& w);
+  void getDisconnectsExport(httpd::Request& r, httpd::Response& w);
+  void getDisconnectDownload(httpd::Request& r, httpd::Response& w);
+  // Diagnostics requests (diag.cpp): queue one for a device, the
+  // account's newest 50 as table rows, the table, one request's download.
+  void postDiag(httpd::Request& r, httpd::Response& w);
+  base::Result<std::vector<templates::diagRow>> buildDiagRows(httpd::Request& r, std::string_view accountID);
+  void getDiagRows(httpd::Request& r, httpd::Response& w);
+  void getDiagDownload(httpd::Request& r, httpd::Response& w);
 
   // The route table (routes.cpp) and its registration.
   std::vector<routeSpec> routeSpecs();

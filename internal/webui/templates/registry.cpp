@@ -1,6 +1,7 @@
 #include "internal/webui/templates/templates.h"
 
 #include "internal/webui/templates/devices.h"
+#include "internal/webui/templates/disconnects.h"
 #include "internal/webui/templates/gateway.h"
 
 namespace webui::templates {
@@ -28,6 +29,10 @@ void registerAll(html::Registry& r) {
   r.Add("devices_menu", &devices_menu);
   r.Add("device_panel", &device_panel);
   r.Add("shared_no_routes_note", &shared_no_routes_note);
+  r.Add("disconnects", &disconnects);
+  r.Add("disconnects_body", &disconnects_body);
+  r.Add("disconnect_detail", &disconnect_detail);
+  r.Add("diag_rows", &diag_rows);
 }
 
 }  // namespace webui::templates
