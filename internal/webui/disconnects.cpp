@@ -28,6 +28,8 @@ namespace {
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
+// Episodes per read of the CSV export.
+constexpr std::int64_t kExportChunkRows = 256;
 
 std::string firstQuery(const httpd::Request& r, std::string_view key) {
   auto vs = r.QueryValues(key);
@@ -353,9 +355,12 @@ void server::getDisconnectsExport(httpd::Request& r, httpd::Response& w) {
   if (!frame) return failInternalErr(w, "disconnects export frame", frame.error());
   const disconnectFilter filter = disconnectFilterParams(r);
   const base::Time now = svc().now();
-  const coordsvc::DisconnectFilter f{.AllAccounts = filter.Scope == "all",
-                                     .DeviceID = filter.Device,
-                                     .Since = sinceFromPreset(filter.Since, now)};
+  coordsvc::DisconnectFilter f{.AllAccounts = filter.Scope == "all",
+                               .DeviceID = filter.Device,
+                               .Since = sinceFromPreset(filter.Since, now),
+                               .Limit = kExportChunkRows};
+  // The matches are read a chunk at a time, so that memory stays flat
+  // however many there are and no reader is held while the client reads.
   auto rows = svc().Query.DisconnectsExport(r.ctx(), subjectFrom(r), accountIDFrom(r), f);
   if (!rows) return failInternalErr(w, "disconnects export", rows.error());
 
@@ -366,24 +371,34 @@ void server::getDisconnectsExport(httpd::Request& r, httpd::Response& w) {
   out.Put(kBOM);
   out.Put("源,目标,主题,开始时间,时长(秒),已恢复,触发,样本数\n");
   std::string& b = out.buf();
-  for (const coordsvc::DisconnectRow& row : *rows) {
-    const coordsvc::DisconnectEpisode& ep = row.Episode;
-    csvText(b, episodeSourceName(row));
-    b.push_back(',');
-    csvText(b, episodeTargetName(row));
-    b.push_back(',');
-    csvText(b, ep.Subject);
-    b.push_back(',');
-    csvPlain(b, ep.StartedAt.FormatRFC3339());
-    b.push_back(',');
-    fmt::format_to(std::back_inserter(b), "{}", episodeSeconds(now, ep));
-    b.push_back(',');
-    b.append(!ep.EndedAt ? "进行中(未恢复)" : ep.Recovered ? "是" : "否");
-    b.push_back(',');
-    csvText(b, ep.Trigger);
-    b.push_back(',');
-    fmt::format_to(std::back_inserter(b), "{}\n", sampleCount(ep.SamplesJSON));
-    out.Spill();
+  for (;;) {
+    for (const coordsvc::DisconnectRow& row : *rows) {
+      const coordsvc::DisconnectEpisode& ep = row.Episode;
+      csvText(b, episodeSourceName(row));
+      b.push_back(',');
+      csvText(b, episodeTargetName(row));
+      b.push_back(',');
+      csvText(b, ep.Subject);
+      b.push_back(',');
+      csvPlain(b, ep.StartedAt.FormatRFC3339());
+      b.push_back(',');
+      fmt::format_to(std::back_inserter(b), "{}", episodeSeconds(now, ep));
+      b.push_back(',');
+      b.append(!ep.EndedAt ? "进行中(未恢复)" : ep.Recovered ? "是" : "否");
+      b.push_back(',');
+      csvText(b, ep.Trigger);
+      b.push_back(',');
+      fmt::format_to(std::back_inserter(b), "{}\n", sampleCount(ep.SamplesJSON));
+      out.Spill();
+    }
+    if (static_cast<std::int64_t>(rows->size()) < kExportChunkRows) break;
+    f.Offset += kExportChunkRows;
+    rows = svc().Query.DisconnectsExport(r.ctx(), subjectFrom(r), accountIDFrom(r), f);
+    if (!rows) {
+      // The status is sent: the file ends short and the log says why.
+      base::Logf("webui: disconnects export: {}", rows.error().Text());
+      break;
+    }
   }
   out.Finish();
 }

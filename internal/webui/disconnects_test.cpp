@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 #include <regex>
+#include <set>
 
 #include "internal/base/url.h"
 #include "internal/store/devices_testutil.h"
@@ -319,6 +320,25 @@ TEST_F(DisconnectsPage, ExportStreamsEveryMatchWithTheGuard) {
   EXPECT_EQ(none.body, "\xEF\xBB\xBF源,目标,主题,开始时间,时长(秒),已恢复,触发,样本数\n");
   auto all = get("acct_owner", "/ui/disconnects/export?scope=all");
   EXPECT_EQ(count(all.body, "\n"), 1 + 122);
+  // Read in chunks: 513 of b's rows, each once, newest first.
+  store::testing::Script(*s_,
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 512) "
+                         "INSERT INTO disconnect_episodes (id, account_id, reporter_device_id, subject, started_at, "
+                         "ended_at, duration_sec, recovered, \"trigger\", recovery_note, samples, reported_at) "
+                         "SELECT 'bulk_' || i, 'acct_b', 'dev_b1', 'coord', "
+                         "strftime('%Y-%m-%dT%H:%M:%SZ', '2026-01-01', printf('-%d minutes', i)), "
+                         "'2026-01-01T00:00:00Z', 5, 1, 't', '', '[]', '2026-01-01T00:00:00Z' FROM n");
+  auto bulk = get("acct_b", "/ui/disconnects/export");
+  std::vector<std::string> starts;
+  for (std::size_t at = bulk.body.find('\n'); at + 1 < bulk.body.size(); at = bulk.body.find('\n', at + 1)) {
+    const auto cells = bulk.body.substr(at + 1, bulk.body.find('\n', at + 1) - at - 1);
+    std::size_t from = 0;
+    for (int k = 0; k < 3; ++k) from = cells.find(',', from) + 1;
+    starts.push_back(cells.substr(from, cells.find(',', from) - from));  // the start time
+  }
+  ASSERT_EQ(starts.size(), 513u);
+  EXPECT_TRUE(std::is_sorted(starts.begin() + 1, starts.end(), std::greater<>()));
+  EXPECT_EQ(std::set<std::string>(starts.begin(), starts.end()).size(), 513u);
   auto since = get("acct_a", "/ui/disconnects/export?since=1h");
   EXPECT_EQ(since.body.find("ep_lost"), std::string::npos);
   EXPECT_LT(count(since.body, "\n"), 1 + 62);
