@@ -287,7 +287,9 @@ bool Deferred::CompleteHere(std::function<void(Response&)> fill) {
   if (!state_ || state_->done.exchange(true)) return false;
   Response w = detail::Exchange::NewResponse(state_->ex);
   w.completing_ = true;
-  if (fill && !state_->claimed.exchange(true)) fill(w);
+  // Paced as the worker's completions are while the listener shuts down
+  // (this thread waits its turn).
+  if (fill && state_->ex->BeginDeferredAnswer(*state_)) fill(w);
   detail::Exchange::End(w);
   return true;
 }

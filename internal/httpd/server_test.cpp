@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <latch>
+#include <semaphore>
 #include <thread>
 
 #include "internal/httpd/router.h"
@@ -471,6 +472,12 @@ struct Parker {
   std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> watches;
   // What a cancelled request is answered.
   std::function<void(Response&)> answer = [](Response& w) { Error(w, "shutting down", 503); };
+  // Answered by CompleteHere on threads of the owner's own, sixteen at a
+  // time, instead of by Complete on a worker.
+  bool here = false;
+  std::mutex helpers_mu;
+  std::vector<std::thread> helpers;
+  std::counting_semaphore<16> owners{16};
 
   Handler handler() {
     return [this](Request& r, Response& w) {
@@ -482,6 +489,16 @@ struct Parker {
       watches.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
           ctx.StopToken(), std::function<void()>([this, d]() mutable {
             if (d.ClientGone()) ++gone;
+            if (here) {
+              ++cancelled;
+              std::lock_guard held(helpers_mu);
+              helpers.emplace_back([this, d]() mutable {
+                owners.acquire();
+                d.CompleteHere([this](Response& w) { answer(w); });
+                owners.release();
+              });
+              return;
+            }
             if (d.Complete([this](Response& w) { answer(w); })) ++cancelled;
           })));
       parked.push_back(std::move(d));
@@ -500,9 +517,17 @@ struct Parker {
     for (auto& d : all) d.Complete([body](Response& w) { (void)w.Write(body); });
   }
   void drop() {
-    std::lock_guard lock(mu);
-    watches.clear();
-    parked.clear();
+    {
+      std::lock_guard lock(mu);
+      watches.clear();
+      parked.clear();
+    }
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(helpers_mu);
+      done.swap(helpers);
+    }
+    for (auto& t : done) t.join();
   }
 };
 
@@ -812,14 +837,18 @@ TEST(ShutdownTest, ParkedAnswersNotBegunInTimeAreClosedUnanswered) {
   cancel();
 }
 
-TEST(ShutdownTest, ParkedAnswersAreBegunOnlyWhileTheyCanEndInTime) {
+class PacedShutdownTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PacedShutdownTest, ParkedAnswersAreBegunOnlyWhileTheyCanEndInTime) {
   // Answers that take their turn one after the other (as when they queue
   // for one database), 70 ms each: sixteen under way at once, one per
   // worker, would need 1.1 s after the last moment for beginning one, more
   // than the 0.6 s left then. Beginning them at the pace they finish keeps
   // the shutdown within its time; every client gets the whole answer or a
-  // close with nothing sent.
+  // close with nothing sent. The same holds for answers completed on
+  // sixteen threads of the owner's own.
   Parker parker;
+  parker.here = GetParam();
   std::mutex turn;
   parker.answer = [&](Response& w) {
     std::lock_guard lock(turn);
@@ -855,6 +884,9 @@ TEST(ShutdownTest, ParkedAnswersAreBegunOnlyWhileTheyCanEndInTime) {
   parker.drop();
   cancel();
 }
+
+INSTANTIATE_TEST_SUITE_P(Completions, PacedShutdownTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Here" : "OnWorkers"; });
 
 TEST(ShutdownTest, DeadlinePassedIsReported) {
   // A handler still running at the deadline (not a parked answer).
