@@ -35,16 +35,23 @@ struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
       handle.Cancel();
       if (timer) pollTimers::Get().Cancel(*timer);
     }
-    deferred.Complete([self = shared_from_this(), version](httpd::Response& w) {
+    const auto lane = version ? answerLine::Lane::Woken : answerLine::Lane::Ended;
+    answerLine::Get().Push(lane, [self = shared_from_this(), version] { self->answer(version); });
+  }
+
+  // On the answer line: builds the answer and writes it, waiting while the
+  // client takes it.
+  void answer(std::optional<std::uint64_t> version) {
+    deferred.CompleteHere([&](httpd::Response& w) {
       // An answer to a client that has left would reach nobody: it is not
       // built (a departure ends the wait at once, and so does a shutdown
       // that had to close the connection).
-      if (self->deferred.ClientGone()) {
-        if (self->whenGone) self->whenGone();
+      if (deferred.ClientGone()) {
+        if (whenGone) whenGone();
         return;
       }
-      const std::uint64_t v = version ? *version : self->n->Version(self->key);
-      self->fill(w, v);
+      w.SetWriteDeadline(pollTimers::Clock::now() + kAnswerSendWait);
+      fill(w, version ? *version : n->Version(key));
     });
   }
 };
@@ -87,11 +94,10 @@ void answerLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
                     pollTimers::Clock::time_point deadline, httpd::Request& r, httpd::Response& w,
                     std::function<void(httpd::Response& w, std::uint64_t version)> fill,
                     std::function<void()> whenGone) {
-  if (auto v = n.Version(key); v > since) return fill(w, v);
-  auto deferred = w.Defer();
-  if (deferred) {
+  if (auto deferred = w.Defer()) {
     return parkLongPoll(n, std::move(key), since, deadline, deferred, std::move(fill), std::move(whenGone));
   }
+  if (auto v = n.Version(key); v > since) return fill(w, v);
   auto [wctx, cancel] = base::Context::WithDeadline(r.ctx(), deadline);
   auto res = n.Wait(wctx, key, since);
   cancel();

@@ -1,11 +1,13 @@
 // Long polls that hold no thread while they wait: the process-wide timer
-// thread that ends parked polls at their deadline, and the parking of one
+// thread that ends parked polls at their deadline, the line on which their
+// answers are built and sent a few at a time, and the parking of one
 // deferred answer on a key of the topology notifier.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/httpd/httpd.h"
 
@@ -84,23 +87,84 @@ class pollTimers {
   std::jthread th_;  // last: stopped and joined first
 };
 
+// The answers of ended polls, built and sent a few at a time. When the
+// deadlines of thousands of polls parked together pass in the same second,
+// or one change wakes them all, building every answer at once would hold
+// them all in memory (hundreds of kilobytes each for a large account)
+// while the clients take them a few at a time. Instead each answer waits
+// its turn here and is built only when one of the line's threads is free;
+// that thread writes it and waits until the bytes have gone out. The
+// answers to a rise of the version go before those to a deadline or a
+// departure: they carry news. A job is short but for that write.
+class answerLine {
+ public:
+  enum class Lane { Woken, Ended };
+  // Answers under way at once in the process.
+  static constexpr int kWidth = 16;
+
+  static answerLine& Get() {
+    static answerLine l(kWidth);
+    return l;
+  }
+
+  explicit answerLine(int width) {
+    for (int i = 0; i < width; ++i) th_.emplace_back([this](std::stop_token st) { run(st); });
+  }
+  ~answerLine() {
+    for (auto& t : th_) t.request_stop();
+  }
+
+  void Push(Lane lane, std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      (lane == Lane::Woken ? woken_ : ended_).push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (cv_.wait(lock, st, [&] { return !woken_.empty() || !ended_.empty(); })) {
+      auto& q = woken_.empty() ? ended_ : woken_;
+      auto job = std::move(q.front());
+      q.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> woken_, ended_;
+  std::vector<std::jthread> th_;  // last: stopped and joined first
+};
+
+// How long each write of an answer on the line may take before the
+// connection is closed: a client that stops reading must not hold the line.
+inline constexpr std::chrono::seconds kAnswerSendWait{30};
+
 // Answers a deferred response once the key's version rises above since,
 // the deadline passes or the client leaves, whichever comes first: fill
-// runs once on the worker pool with the version the wake-up carried, or
+// runs once on the answer line with the version the wake-up carried, or
 // the key's current version when the wait ended otherwise. When the
 // connection is already closed by then, fill is not run (nobody would read
 // the answer) and whenGone, when set, runs in its place. The notifier must
 // outlive the wait.
+
 void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
                   pollTimers::Clock::time_point deadline, httpd::Deferred deferred,
                   std::function<void(httpd::Response& w, std::uint64_t version)> fill,
                   std::function<void()> whenGone = {});
 
-// The whole long poll on key: answered at once when its version is already
-// above since, else parked as above. A request with no connection to park
-// (an in-process call) waits on its own thread instead; a wait that ends
-// otherwise than by the deadline or the client's leaving answers 500
-// "internal" "wait failed" without fill.
+// The whole long poll on key, parked as above; answered at its turn on the
+// line when its version is already above since. A request with no
+// connection to park (an in-process call) is answered on its own thread,
+// at once or after a wait; a wait that ends otherwise than by the deadline
+// or the client's leaving answers 500 "internal" "wait failed" without
+// fill.
 void answerLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
                     pollTimers::Clock::time_point deadline, httpd::Request& r, httpd::Response& w,
                     std::function<void(httpd::Response& w, std::uint64_t version)> fill,

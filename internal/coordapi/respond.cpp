@@ -24,6 +24,9 @@ void writeEncoded(httpd::Response& w, int status, base::Result<std::string> body
   w.WriteHeader(status);
   if (!body) return;  // the status is out; a failed encoding sends no body
   body->push_back('\n');
+  // Under its own length, also when a large body is sent as it is written
+  // rather than at the end of the handler.
+  w.Header().Set("Content-Length", std::to_string(body->size()));
   (void)w.WriteMoved(std::move(*body));
 }
 
