@@ -210,6 +210,11 @@ struct AccountState {
   std::vector<std::string> extra_devices;  // enrolled by the register changes
   // Answer traffic of the account's agents.
   std::atomic<std::int64_t> bytes{0}, answers{0}, peers{0};
+  // While set, how long each answered poll took from its request written
+  // to its answer read whole, in ms.
+  std::atomic<bool> timing{false};
+  std::mutex timing_mu;
+  std::vector<double> poll_ms;
 };
 
 struct Enrolled {
@@ -407,6 +412,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     withStream([&](auto& s) {
       http::async_write(s, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
         self->started = true;
+        self->sent_ns_ = nowNs();
         if (ec) return self->fail();
         self->parked = true;
         self->readHeader();
@@ -466,6 +472,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
     }
     acct_.answers += 1;
     acct_.peers += scan_.Peers();
+    if (acct_.timing.load()) {
+      std::lock_guard lk(acct_.timing_mu);
+      acct_.poll_ms.push_back(static_cast<double>(at - sent_ns_) / 1e6);
+    }
     if (auto v = scan_.Version()) {
       version.store(*v);
       if (*v > wake_floor.load() && woke_ns.load() == 0) {
@@ -521,6 +531,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::unique_ptr<char[]> chunk_;
   BodyScan scan_;
   std::int64_t read_bytes_ = 0;
+  std::int64_t sent_ns_ = 0;
   asio::steady_timer retry_;
   bool stopped_ = false;
 };
@@ -1024,9 +1035,16 @@ class Run {
     std::int64_t answers0 = 0, peers0 = 0;
     for (auto& a : accounts_) answers0 += a->answers, peers0 += a->peers;
     perfStart("steady");
+    for (auto& a : accounts_) a->timing = true;
     auto before = sample();
     std::this_thread::sleep_for(std::chrono::seconds(o_.steady_seconds));
     auto after = sample();
+    std::vector<double> poll_ms;
+    for (auto& a : accounts_) {
+      a->timing = false;
+      std::lock_guard lk(a->timing_mu);
+      poll_ms.insert(poll_ms.end(), a->poll_ms.begin(), a->poll_ms.end());
+    }
     perfStop("steady");
     std::int64_t answers = -answers0, peers = -peers0;
     for (auto& a : accounts_) answers += a->answers, peers += a->peers;
@@ -1042,6 +1060,13 @@ class Run {
     }
     if (peers > 0) report_.Add("steady: coord CPU per peer entry", cpu / static_cast<double>(peers) * 1e6, "us", 2);
     report_.Add("steady: coord RSS", after.rss_bytes / 1048576.0, "MiB", 1);
+    // Mostly the server's time-out: the rest is how late the answers came.
+    if (!poll_ms.empty()) {
+      report_.Add("steady: poll to whole answer p50", Quantile(poll_ms, 0.5), "ms", 0);
+      report_.Add("steady: poll to whole answer p99", Quantile(poll_ms, 0.99), "ms", 0);
+      report_.Add("steady: poll to whole answer max", Quantile(poll_ms, 1.0), "ms", 0);
+    }
+    report_.Add("steady: coord peak RSS", after.peak_rss_bytes / 1048576.0, "MiB", 1);
   }
 
   // SIGTERM with every poll parked: how long the coord takes to exit, its

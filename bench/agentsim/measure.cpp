@@ -29,13 +29,13 @@ std::optional<std::int64_t> toInt(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::int64_t> ParseStatusRSS(std::string_view status) {
+std::optional<std::int64_t> ParseStatusBytes(std::string_view status, std::string_view field) {
   std::size_t at = 0;
   while (at < status.size()) {
     auto nl = status.find('\n', at);
     auto line = status.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-    if (line.starts_with("VmRSS:")) {
-      auto rest = line.substr(6);
+    if (line.starts_with(field) && line.substr(field.size()).starts_with(":")) {
+      auto rest = line.substr(field.size() + 1);
       auto b = rest.find_first_not_of(" \t");
       if (b == std::string_view::npos) return std::nullopt;
       rest = rest.substr(b);
@@ -72,10 +72,12 @@ std::optional<std::int64_t> ParseStatTicks(std::string_view stat) {
 
 std::optional<ProcSample> ReadProc(pid_t pid) {
   auto base = "/proc/" + std::to_string(pid);
-  auto rss = ParseStatusRSS(slurp(base + "/status"));
+  auto status = slurp(base + "/status");
+  auto rss = ParseStatusBytes(status, "VmRSS");
+  auto peak = ParseStatusBytes(status, "VmHWM");
   auto ticks = ParseStatTicks(slurp(base + "/stat"));
   if (!rss || !ticks) return std::nullopt;
-  return ProcSample{*rss, static_cast<double>(*ticks) / static_cast<double>(sysconf(_SC_CLK_TCK))};
+  return ProcSample{*rss, static_cast<double>(*ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)), peak.value_or(0)};
 }
 
 double Quantile(std::vector<double> samples, double q) {

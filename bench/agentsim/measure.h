@@ -14,12 +14,13 @@
 namespace agentsim {
 
 struct ProcSample {
-  std::int64_t rss_bytes = 0;  // VmRSS
-  double cpu_seconds = 0;      // utime + stime
+  std::int64_t rss_bytes = 0;       // VmRSS
+  double cpu_seconds = 0;           // utime + stime
+  std::int64_t peak_rss_bytes = 0;  // VmHWM: the most ever resident
 };
 
-// VmRSS of a /proc/<pid>/status text, in bytes.
-std::optional<std::int64_t> ParseStatusRSS(std::string_view status);
+// A size field of a /proc/<pid>/status text ("VmRSS", "VmHWM"), in bytes.
+std::optional<std::int64_t> ParseStatusBytes(std::string_view status, std::string_view field);
 // utime + stime of a /proc/<pid>/stat text, in clock ticks.
 std::optional<std::int64_t> ParseStatTicks(std::string_view stat);
 // Both, read from /proc for pid; nullopt when the process is gone.

@@ -7,9 +7,12 @@ namespace agentsim {
 namespace {
 
 TEST(ProcParse, StatusRSSInBytes) {
-  EXPECT_EQ(ParseStatusRSS("Name:\tcoord\nVmPeak:\t  9000 kB\nVmRSS:\t   1234 kB\nThreads:\t4\n"), 1234 * 1024);
-  EXPECT_EQ(ParseStatusRSS("Name:\tcoord\n"), std::nullopt);
-  EXPECT_EQ(ParseStatusRSS("VmRSS:\t12 MB\n"), std::nullopt);
+  const std::string status = "Name:\tcoord\nVmPeak:\t  9000 kB\nVmHWM:\t   5678 kB\nVmRSS:\t   1234 kB\nThreads:\t4\n";
+  EXPECT_EQ(ParseStatusBytes(status, "VmRSS"), 1234 * 1024);
+  EXPECT_EQ(ParseStatusBytes(status, "VmHWM"), 5678 * 1024);
+  EXPECT_EQ(ParseStatusBytes("VmRSSx:\t1 kB\nVmRSS:\t2 kB\n", "VmRSS"), 2 * 1024);
+  EXPECT_EQ(ParseStatusBytes("Name:\tcoord\n", "VmRSS"), std::nullopt);
+  EXPECT_EQ(ParseStatusBytes("VmRSS:\t12 MB\n", "VmRSS"), std::nullopt);
 }
 
 TEST(ProcParse, StatTicksSkipTheCommandName) {
