@@ -4,6 +4,7 @@
 #include "internal/protocol/version.h"
 #include "internal/rbac/rbac.h"
 #include "internal/webui/console.h"
+#include "internal/webui/reauth.h"
 #include "internal/webui/tables.h"
 
 namespace webui {
@@ -43,8 +44,9 @@ base::Result<webui::baseData> server::baseData(httpd::Request& r, std::string_vi
   }
 
   f.NavCollapsed = si && si->NavCollapsed;
-  // reauthLeft stays 0: no session has a re-authentication window until
-  // that window fills the reauth slot.
+  if (reauth && si) {
+    f.reauthLeft = std::chrono::duration_cast<std::chrono::seconds>(reauth->left(si->SessionKey)).count();
+  }
   f.SystemThemeLabel = std::string(themeLabel(f.SystemTheme));
   f.NavDevTerm = f.Can("terminal.use@self") && devtermVisible(r);
 

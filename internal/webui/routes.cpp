@@ -3,6 +3,7 @@
 #include "internal/base/log.h"
 #include "internal/webui/console.h"
 #include "internal/webui/guards.h"
+#include "internal/webui/reauth.h"
 #include "internal/webui/render.h"
 #include "internal/webui/respond.h"
 #include "internal/webui/webhttp/webhttp.h"
@@ -51,7 +52,8 @@ std::vector<routeSpec> server::routeSpecs() {
       {"GET /gw/authorize", signedIn(), bind(&server::handleGatewayAuthorize)},
       {"GET /gw/callback", pub(), bind(&server::handleGatewayCallback)},
       {"POST /ui/logout", signedIn(), bind(&server::postLogout)},
-      {"POST /ui/reauth", signedIn(), pending("postReauth")},
+      {"POST /ui/reauth", signedIn(),
+       [self = shared_from_this()](httpd::Request& r, httpd::Response& w) { postReauth(*self, r, w); }},
       // Help and message board
       {"GET /ui/help", signedIn(), bind(&server::getHelp)},
       {"GET /ui/board", signedIn(), bind(&server::getBoard)},

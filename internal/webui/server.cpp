@@ -7,6 +7,7 @@
 #include "internal/crypto/password.h"
 #include "internal/httpd/router.h"
 #include "internal/webui/console.h"
+#include "internal/webui/reauth.h"
 #include "internal/webui/render.h"
 #include "internal/webui/tables.h"
 #include "internal/webui/templates/templates.h"
@@ -194,6 +195,8 @@ std::shared_ptr<server> newConsoleServer(Deps d) {
   }
   (void)loginTimingHash();
   auto s = std::make_shared<server>(std::move(d));
+  s->reauth = std::make_shared<reauthState>();
+  s->bulkReauthGuard = [st = s->reauth](httpd::Handler h) { return webui::bulkReauthGuard(st, std::move(h)); };
   s->settings->refreshSettings(base::Context::Background());
   if (!s->deps.Svc) s->deps.Svc = coordsvc::New(s->fallbackServiceDeps());
   return s;
