@@ -27,8 +27,13 @@
 #include "internal/webui/server.h"
 #include "internal/webui/session.h"
 #include "internal/webui/settings.h"
+#include "internal/webui/shares.h"
 #include "internal/webui/templates/disconnects.h"
 #include "internal/webui/templates/templates.h"
+
+namespace coordsvc {
+class Shares;
+}
 
 namespace webui {
 
@@ -124,6 +129,26 @@ class server : public std::enable_shared_from_this<server> {
   void postGatewayEdit(httpd::Request& r, httpd::Response& w);
   void postGatewayDelete(httpd::Request& r, httpd::Response& w);
   void postGatewayMembers(httpd::Request& r, httpd::Response& w);
+
+  // The cross-account shares page (shares.cpp): its data with the error
+  // banner's text, the page again with a status and message (500 "load
+  // failed" when it cannot be built), and the eight writes; decline, leave
+  // and revoke share one shape.
+  base::Result<templates::sharesData> buildSharesData(httpd::Request& r, std::string_view errorText,
+                                                      webui::baseData frame);
+  void renderSharesErrorStatus(httpd::Response& w, httpd::Request& r, int status, std::string_view message);
+  void getShares(httpd::Request& r, httpd::Response& w);
+  void postCreateShare(httpd::Request& r, httpd::Response& w);
+  void postAcceptShare(httpd::Request& r, httpd::Response& w);
+  void postDeclineShare(httpd::Request& r, httpd::Response& w);
+  void postLeaveShare(httpd::Request& r, httpd::Response& w);
+  void postRevokeShare(httpd::Request& r, httpd::Response& w);
+  void postDismissShare(httpd::Request& r, httpd::Response& w);
+  void postShareCaps(httpd::Request& r, httpd::Response& w);
+  void postSharesPublishedRemove(httpd::Request& r, httpd::Response& w);
+  void endShare(httpd::Request& r, httpd::Response& w, std::string_view what,
+                base::Result<void> (coordsvc::Shares::*op)(const base::Context&, const rbac::Subject&,
+                                                           std::string_view));
 
   // The page frame of the signed-in request (frame.cpp). Only a failed
   // account load is an error; the theme, the device count and the
@@ -224,6 +249,9 @@ class server : public std::enable_shared_from_this<server> {
   // pages by handler name; until installed their records are not
   // registered and their paths answer 404.
   std::function<httpd::Handler(std::string_view handlerName)> terminalPages;
+  // The device-terminal parts of the shares page; empty until the
+  // device-terminal share builders are installed.
+  std::shared_ptr<shareDevTermProvider> shareDevTerm;
 };
 
 // The console server of Handler, built in its order: defaults, templates,

@@ -3,6 +3,7 @@
 #include "internal/webui/templates/devices.h"
 #include "internal/webui/templates/disconnects.h"
 #include "internal/webui/templates/gateway.h"
+#include "internal/webui/templates/shares.h"
 
 namespace webui::templates {
 
@@ -33,6 +34,7 @@ void registerAll(html::Registry& r) {
   r.Add("disconnects_body", &disconnects_body);
   r.Add("disconnect_detail", &disconnect_detail);
   r.Add("diag_rows", &diag_rows);
+  r.Add("shares", &shares);
 }
 
 }  // namespace webui::templates
