@@ -100,9 +100,10 @@ test('the invite form: blocks follow the device; the unready block; the default 
   assert.equal(await page.$eval(block('dev_1'), (e) => e.hidden), true);
   assert.equal(await page.$eval(`${block('dev_1')} [data-dt-user]`, (e) => e.required), false);
   assert.equal(await page.$eval('[data-dt-hint]', (e) => e.textContent), '设备终端只能按单台设备共享');
+  // Back to the device: the block shows again with its box still ticked.
   await page.click('#share-create input[value="single"]');
   await page.select('select[name=deviceId]', 'dev_1');
-  await page.click(`${block('dev_1')} [data-dt-grant]`);
+  assert.equal(await page.$eval(`${block('dev_1')} .sh-dt-inputs`, (e) => e.hidden), false);
 
   // The device's default user: the dedicated box is blocked with its reason.
   await page.type('input[name=granteeEmail]', 'b@example.test');
