@@ -123,6 +123,13 @@ test('the invite form: blocks follow the device; the unready block; the default 
   assert.ok(asked.body.startsWith('将允许 b@example.test 在「nas」上以系统用户「mia」登录 shell,7 天。'), asked.body);
   assert.match(asked.body, /这是设备当前的默认用户/);
   assert.match(asked.body, /没勾「专用账号」/);
+  // The danger OK keeps its label readable: not the danger colour on the danger colour.
+  const ok = await page.$eval('#confirm-dialog [data-dlg-ok]', (b) => {
+    const cs = getComputedStyle(b);
+    return { text: b.textContent, color: cs.color, background: cs.backgroundColor };
+  });
+  assert.equal(ok.text, '确定');
+  assert.notEqual(ok.color, ok.background);
   await screens.shot(page, 'default-user-confirm', 'binding the device\'s default user asks in the danger dialog');
   await page.click('#confirm-dialog [data-dlg-cancel]');
   assert.equal(posts.length, 0);
