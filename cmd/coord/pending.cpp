@@ -9,6 +9,7 @@
 #include "cmd/coord/entry.h"
 #include "cmd/coord/hooks.h"
 #include "internal/base/log.h"
+#include "internal/coordsvc/services.h"
 #include "internal/gateway/routes.h"
 #include "internal/release/release.h"
 #include "internal/webterm/env.h"
@@ -75,6 +76,7 @@ base::Result<consoleFront> buildConsole(const startupObjects& o, const agentFron
   if (!o.Secrets.empty()) d.CoordSealSecret = o.Secrets.front();
   d.TerminalUpstream = cfg.Listen.TerminalUpstream;
   d.TerminalRegistry = terminalRegistryView(o.Registry);
+  d.TermgwClient = o.Svc->deps().TermgwClient;  // the one client made at start-up
   d.GwProxySecret = cfg.Listen.GwProxySecret;
   // The route file's root domain, when it is a usable one (an enabled
   // gateway refuses to start without it); empty keeps every gateway check

@@ -1,13 +1,18 @@
 // The real coord executable with a terminal gateway host in its database:
 // a host secret sealed apart from the program opens at start-up, a stored
-// value that does not open stops the start.
+// value that does not open stops the start, and the access-list push
+// reaches a host at once.
 #include <sqlite3.h>
 
+#include <nlohmann/json.hpp>
+
 #include "cmd/coord/process_test.h"
+#include "internal/base/time.h"
 #include "internal/crypto/aesgcm.h"
 #include "internal/crypto/hkdf.h"
 #include "internal/crypto/random.h"
 #include "internal/store/sqlite.h"
+#include "internal/termgwclient/fakehost_test.h"
 
 namespace coordcmd {
 namespace {
@@ -31,17 +36,86 @@ std::string sealApart(const std::string& serverSecret, const std::string& hostSe
 
 class RegistryProcess : public ServerProcess {
  protected:
-  void putHost(const std::string& blob) {
+  void putHost(const std::string& blob, const std::string& id = "h1", const std::string& url = "http://127.0.0.1:7681",
+               const std::string& entry = "https://h1.example.test") {
     auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     auto r = (*db)->Exec(
         "INSERT OR REPLACE INTO termgw_hosts (host_id, name, url, secret_enc, public_entry, created_at, updated_at) "
-        "VALUES ('h1', 'Host one', 'http://127.0.0.1:7681', ?, 'https://h1.example.test', "
-        "'2026-01-01T00:00:00.000000000Z', '2026-01-01T00:00:00.000000000Z')",
-        store::Blob{blob});
+        "VALUES (?, 'Host one', ?, ?, ?, '2026-01-01T00:00:00.000000000Z', '2026-01-01T00:00:00.000000000Z')",
+        id, url, store::Blob{blob}, entry);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  void sql(const std::string& text) {
+    auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    auto r = (*db)->ExecScript(text);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
   }
 };
+
+// Host h1 (https public entry) holds the owner binding of device D; host h0
+// (no public entry, no relay entry) is never pushed. Both are fakes in this
+// process that check the bearer against their own secret.
+TEST_F(RegistryProcess, AccessListPushedAtStart) {
+  ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
+  Ports p;
+  const auto e = env(p, path("t.db"));
+  const std::string s1 = "termgw-h1-shared-secret-0123456789abcdef";
+  const std::string s0 = "termgw-h0-shared-secret-0123456789abcdef";
+  termgwclient::testing::FakeHost h1("h1", s1), h0("h0", s0);
+  h1.Script("/api/acl", {.Body = R"({"ok":false})"});
+  putHost(sealApart(e.at("COORD_SECRET"), s1), "h1", h1.URL(), "https://h1.example.test");
+  putHost(sealApart(e.at("COORD_SECRET"), s0), "h0", h0.URL(), "");
+  const std::string D = "dev_" + std::string(64, 'd');
+  const std::string A = "acct_" + std::string(32, 'a');
+  sql("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('" + A +
+      "', 'a@x', 'h', '2026-01-01T00:00:00Z');"
+      "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) VALUES ('" + D + "', '" +
+      A + "', 'box', 'linux', 'pk', '10.168.0.5', '2026-01-01T00:00:00Z');"
+      "INSERT INTO device_terminal_host (device_id, viewer_account_id, host) VALUES ('" + D + "', '" + A + "', 'h1')");
+
+  Coord c(flags(p, "primary.txt"), e, path("coord.err"));
+  ASSERT_TRUE(c.WaitFor("coord v3.17.0 listening on " + p.plain)) << c.Stderr();
+  // The first pass: refused by h1, logged, nothing recorded.
+  ASSERT_TRUE(c.WaitFor("coordsvc: acl push host=\"h1\" failed: acl push host=\"h1\": termgw: host \"h1\" /api/acl "
+                        "answered 200 without the expected ack"))
+      << c.Stderr();
+  auto calls = h1.CallsTo("/api/acl");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].BearerErr, "");
+  EXPECT_EQ(calls[0].ContentType, "application/json");
+  auto body = nlohmann::json::parse(calls[0].Body);
+  ASSERT_TRUE(body["version"].is_number_unsigned()) << calls[0].Body;
+  const auto version = body["version"].get<std::uint64_t>();
+  EXPECT_EQ(std::to_string(version).size(), 19u);
+  auto issued = base::Time::ParseRFC3339(body["issued_at"].get<std::string>());
+  ASSERT_TRUE(issued.has_value()) << calls[0].Body;
+  EXPECT_EQ(static_cast<std::uint64_t>(issued->UnixNano()), version);
+  const std::string prefix = R"({"version":)" + std::to_string(version) + R"(,"host_id":"h1","issued_at":)";
+  EXPECT_TRUE(calls[0].Body.starts_with(prefix)) << calls[0].Body;
+  EXPECT_TRUE(calls[0].Body.ends_with(R"(,"devices":[{"device_id":")" + D + R"(","account_id":")" + A +
+                                      R"(","virtual_ip":"10.168.0.5"}]})"))
+      << calls[0].Body;
+  EXPECT_TRUE(h0.Calls().empty());  // visited before h1 and skipped
+  EXPECT_EQ(c.Stderr().find(s1), std::string::npos);
+  EXPECT_EQ(c.Stderr().find("Bearer"), std::string::npos);
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+
+  // Accepted this time: the success line names the version sent.
+  h1.Script("/api/acl", {.Body = R"({"ok":true})"});
+  Coord again(flags(p, "primary.txt"), e, path("coord2.err"));
+  ASSERT_TRUE(again.WaitFor("coordsvc: acl pushed host=\"h1\" version=")) << again.Stderr();
+  calls = h1.CallsTo("/api/acl");
+  ASSERT_EQ(calls.size(), 2u);
+  const auto v2 = nlohmann::json::parse(calls[1].Body)["version"].get<std::uint64_t>();
+  EXPECT_TRUE(again.WaitFor("coordsvc: acl pushed host=\"h1\" version=" + std::to_string(v2) + " devices=1\n"))
+      << again.Stderr();
+  EXPECT_TRUE(h0.Calls().empty());
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(), 0) << again.Stderr();
+}
 
 TEST_F(RegistryProcess, SealedHostOpensAtStartAndAnUnopenableOneStopsIt) {
   ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));

@@ -11,6 +11,7 @@
 #include "internal/pki/ca.h"
 #include "internal/release/release.h"
 #include "internal/store/store.h"
+#include "internal/coordsvc/termgw_client.h"
 #include "internal/topology/notifier.h"
 
 namespace coordcmd {
@@ -60,6 +61,8 @@ std::shared_ptr<coordsvc::Services> buildServices(const startupObjects& o) {
   d.ServerVIP = cfg.Identity.ServerVIP;
   d.IsOwnerEmail = makeIsOwnerEmail(cfg.Identity.AdminEmail);
   d.TerminalRegistry = terminalRegistryView(o.Registry);
+  // The one terminal gateway client of the process, shared with the console.
+  d.TermgwClient = std::make_shared<coordsvc::TermgwClient>();
   d.DevTermSecrets = o.Secrets;
   d.DevTermConsoleOrigin = devTermConsoleOrigin(cfg.Listen.WebUIHTTPSURL);
   if (o.CA) d.RelayCerts = std::make_shared<caRelayCerts>(o.CA);

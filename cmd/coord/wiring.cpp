@@ -12,6 +12,7 @@
 #include "cmd/coord/servercert.h"
 #include "internal/base/log.h"
 #include "internal/coordsvc/services.h"
+#include "internal/coordsvc/terminal_acl.h"
 #include "internal/coordapi/reports.h"
 #include "internal/coordapi/respond.h"
 #include "internal/hoststats/hoststats.h"
@@ -34,11 +35,16 @@ void startStoreCountersLoop(const startupObjects& o) {
   o.Tasks->Go([ctx = o.ServerCtx, src, gauges] { pollStoreCounts(ctx, *src, gauges); });
 }
 
-// The registry refresh runs on every box; the access-list push,
-// device-terminal lease loops and the relay probe collector join here as
-// their services are wired in.
+// The registry refresh and the access-list push run on every box (the push
+// declines by itself on a standby); the device-terminal lease loops and the
+// relay probe collector join here as their services are wired in.
 void startBackgroundLoops(const startupObjects& o) {
   startRegistryRefresh(o);
+  o.Tasks->Go([ctx = o.ServerCtx, svc = o.Svc, writable = o.Writable] {
+    runACLPushLoop(ctx, writable, [&svc](const base::Context& c) {
+      coordsvc::RunACLPushLoop(*svc, c, std::chrono::seconds(30), std::chrono::minutes(10));
+    });
+  });
   if (o.Writable) {
     o.Tasks->Go([ctx = o.ServerCtx, svc = o.Svc] {
       runUpgradeOrchestratorLoop(ctx, [&svc](const base::Context& c) { svc->Upgrades.Tick(c); });

@@ -4,6 +4,7 @@
 #include "internal/crypto/random.h"
 #include "internal/protocol/reports.h"
 #include "internal/store/store.h"
+#include "internal/coordsvc/termgw_client.h"
 
 namespace coordsvc {
 
@@ -14,8 +15,7 @@ Deps complete(Deps d) {
   if (!d.Writable) d.Writable = [] { return true; };
   if (!d.Reader && d.Store) d.Reader = d.Store;
   if (!d.Passwords) d.Passwords = crypto::SharedPasswordPool();
-  // The default terminal gateway client is added here once its package
-  // exists (see Deps::TermgwClient).
+  if (!d.TermgwClient) d.TermgwClient = std::make_shared<TermgwClient>();
   return d;
 }
 
