@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,7 +59,11 @@ class Reauth : public store::testing::DeviceFixture {
     store::testing::Script(*s_, "UPDATE accounts SET password_hash = '" + *hash + "'");
     for (const char* c : {"device.view@self", "device.delete@self"}) ASSERT_TRUE(s_->GrantCapability(ctx_, "acct_a", c));
     create(device("d1", "10.0.0.1"));
-    issuer_ = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
+    // Each reading of the issuer's clock is a second later, so two sessions
+    // of one account never get the same token (tokens hold whole seconds).
+    issuer_ = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h, [tick = std::make_shared<int>(0)] {
+      return base::Time::Now().Add(std::chrono::seconds(++*tick));
+    });
     srv_ = newConsoleServer(Deps{.Store = std::make_shared<coordsvc::StoreWebReader>(s_), .Tokens = issuer_,
                                  .AdminEmail = "owner@example.test", .Writable = true});
     routes_ = srv_->routes();

@@ -77,7 +77,9 @@ test('a member registers, switches, edits and re-members a service; the owner se
   const count = (r) => { if (r.method() === 'POST' && r.url().endsWith('/toggle')) toggles++; };
   page.on('request', count);
   const flipped = answer(page, '/toggle');
-  await page.click('.gw-state button', { count: 2 });
+  // Both clicks in one task, so a slow box cannot let the first answer swap
+  // in a fresh button before the second click lands.
+  await page.$eval('.gw-state button', (b) => { b.click(); b.click(); });
   assert.equal((await flipped).status(), 200);
   await page.waitForFunction(() => document.querySelector('.gw-state .badge').textContent === '○ 已停用');
   await new Promise((r) => setTimeout(r, 300));
