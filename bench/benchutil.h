@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/time.h"
+#include "internal/protocol/devices.h"
 #include "internal/store/store.h"
 
 namespace bench {
@@ -65,5 +67,21 @@ struct Store {
     std::abort();
   }
 };
+
+// Device i of a generated fleet: id "dev-<i>", host "host-<i>", a Linux
+// box with a unique key and overlay address, created a second after
+// device i-1. Callers set what their benchmark varies (last seen, version).
+inline protocol::Device numberedDevice(int i, const std::string& account) {
+  const std::string n = std::to_string(i);
+  protocol::Device d;
+  d.ID = "dev-" + n;
+  d.AccountID = account;
+  d.Hostname = "host-" + n;
+  d.OS = "linux";
+  d.PublicKey = "pk-" + n + "-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  d.VirtualIP = "10.168." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+  d.CreatedAt = base::Time::Unix(1'700'000'000 + i);
+  return d;
+}
 
 }  // namespace bench

@@ -41,14 +41,7 @@ struct fixture : bench::Store {
     auto filled = st->coreForTest().withTx(ctx, [&](store::Exec& db) -> base::Result<void> {
       for (int i = 0; i < n; ++i) {
         const std::string id = "dev-" + std::to_string(i);
-        protocol::Device d;
-        d.ID = id;
-        d.AccountID = accounts[i % kAccounts];
-        d.Hostname = "host-" + std::to_string(i);
-        d.OS = "linux";
-        d.PublicKey = "pk-" + std::to_string(i) + "-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-        d.VirtualIP = "10.168." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-        d.CreatedAt = base::Time::Unix(1'700'000'000 + i);
+        protocol::Device d = bench::numberedDevice(i, accounts[i % kAccounts]);
         d.LastSeenAt = kNow;
         TRY(store::insertDevice(db, d));
         const std::string share = "share-" + id;

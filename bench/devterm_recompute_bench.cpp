@@ -45,14 +45,7 @@ struct fixture : bench::Store {
                   at, at, at, at));
       for (int i = 0; i < kDevices; ++i) {
         const std::string id = "dev-" + std::to_string(i);
-        protocol::Device d;
-        d.ID = id;
-        d.AccountID = accounts[i % kAccounts];
-        d.Hostname = "host-" + std::to_string(i);
-        d.OS = "linux";
-        d.PublicKey = "pk-" + std::to_string(i) + "-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-        d.VirtualIP = "10.168." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-        d.CreatedAt = base::Time::Unix(1'700'000'000 + i);
+        protocol::Device d = bench::numberedDevice(i, accounts[i % kAccounts]);
         d.LastSeenAt = kNow;
         d.Version = "v2.42.0";
         TRY(store::insertDevice(db, d));

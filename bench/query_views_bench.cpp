@@ -41,14 +41,7 @@ struct fixture : bench::Store {
       for (int i = 0; i < n; ++i) {
         const std::string id = "dev-" + std::to_string(i);
         const std::string ip = "203.0." + std::to_string(i / 250 % 256) + "." + std::to_string(i % 250 + 1);
-        protocol::Device d;
-        d.ID = id;
-        d.AccountID = accounts[i % kAccounts];
-        d.Hostname = "host-" + std::to_string(i);
-        d.OS = "linux";
-        d.PublicKey = "pk-" + std::to_string(i) + "-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-        d.VirtualIP = "10.168." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-        d.CreatedAt = base::Time::Unix(1'700'000'000 + i);
+        protocol::Device d = bench::numberedDevice(i, accounts[i % kAccounts]);
         d.LastSeenAt = now.Add(-std::chrono::seconds(i % 300));
         d.Version = "v2.0.0";
         TRY(store::insertDevice(db, d));

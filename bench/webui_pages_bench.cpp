@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 
+#include "bench/benchutil.h"
 #include "internal/base/context.h"
 #include "internal/store/store.h"
 #include "internal/webui/assets/assets.h"
@@ -49,14 +50,7 @@ struct Fixture {
     (void)st->SetAccountSystemTheme(ctx, member, "dark", base::Time::Now());
     auto filled = st->coreForTest().withTx(ctx, [&](store::Exec& db) -> base::Result<void> {
       for (int i = 0; i < kDevices; ++i) {
-        protocol::Device d;
-        d.ID = "dev-" + std::to_string(i);
-        d.AccountID = accounts[i % kAccounts];
-        d.Hostname = "host-" + std::to_string(i);
-        d.OS = "linux";
-        d.PublicKey = "pk-" + std::to_string(i) + "-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-        d.VirtualIP = "10.168." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-        d.CreatedAt = base::Time::Unix(1'700'000'000 + i);
+        protocol::Device d = bench::numberedDevice(i, accounts[i % kAccounts]);
         d.LastSeenAt = d.CreatedAt;
         TRY(store::insertDevice(db, d));
       }
