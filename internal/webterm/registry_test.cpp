@@ -12,6 +12,7 @@
 
 #include "internal/base/log.h"
 #include "internal/store/store.h"
+#include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 #include "internal/webterm/hostsecret.h"
 
@@ -25,21 +26,6 @@ const std::string kServerA(32, 'a');
 const std::string kServerB(40, 'b');
 const std::string kHostSecret = "h1-secret-0123456789abcdef-0123456789";  // 37 bytes
 const base::Time t0 = base::Time::Unix(1'800'000'000);
-
-// One migrated database per run; each test opens a copy.
-const std::string& migratedTemplate() {
-  static store::testing::TempDir dir;
-  static const std::string path = [] {
-    auto p = dir.File("template.db");
-    auto s = store::Open(p, false);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
-    if (s) {
-      EXPECT_TRUE((*s)->Close().has_value());
-    }
-    return p;
-  }();
-  return path;
-}
 
 // The store as the registry reaches it, with switches that make one read
 // fail. Without settings it offers only the host operations.
@@ -106,10 +92,8 @@ class LogLines {
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::copy_file(migratedTemplate(), dir_.File("coord.db"));
-    auto s = store::Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    s_ = *s;
+    s_ = store::testing::OpenMigratedCopy(dir_);
+    ASSERT_TRUE(s_);
     hosts_ = std::make_shared<WithSettings>(s_);
   }
   void TearDown() override {

@@ -10,6 +10,7 @@
 #include "internal/base/url.h"
 #include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
+#include "internal/store/template_testutil.h"
 #include "internal/webui/console.h"
 #include "internal/webui/testutil_test.h"
 
@@ -162,32 +163,14 @@ TEST(DiagActions, OnlyAgentDiagnosticsFromTheConsole) {
   EXPECT_EQ(diagRowFallbackAct("wg_peers"), "diag.run");
 }
 
-// One migrated database per run; each test starts from a copy.
-const std::string& migratedTemplate() {
-  static store::testing::TempDir dir;
-  static const std::string path = [] {
-    auto p = dir.File("template.db");
-    auto s = store::Open(p, false);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
-    if (s) {
-      EXPECT_TRUE((*s)->Close().has_value());
-    }
-    return p;
-  }();
-  return path;
-}
-
 // acct_a and acct_b are members who view and manage their own episodes
 // and run diagnostics; acct_owner is the console owner. dev_a1, dev_a2 are
 // a's, dev_b1 is b's.
 class DisconnectsPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string path = dir_.File("coord.db");
-    std::filesystem::copy_file(migratedTemplate(), path);
-    auto s = store::Open(path, false);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    s_ = *s;
+    s_ = store::testing::OpenMigratedCopy(dir_);
+    ASSERT_TRUE(s_);
     store::testing::Script(*s_,
                            "INSERT INTO accounts (id, email, password_hash, created_at) VALUES "
                            "('acct_a', 'a@example.com', 'x', '2026-01-01T00:00:00Z'), "
