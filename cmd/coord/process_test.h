@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/testport.h"
+
 extern char** environ;
 
 namespace coordcmd::process {
@@ -39,18 +41,8 @@ inline std::string slurp(const std::string& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A loopback port that was free a moment ago.
-inline std::string freeAddr() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-}
+// A loopback address for a server this test starts.
+inline std::string freeAddr() { return "127.0.0.1:" + std::to_string(base::testing::reservedLoopbackPort()); }
 
 struct HTTPAnswer {
   int status = 0;

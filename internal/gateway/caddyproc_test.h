@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/testport.h"
+
 extern char** environ;
 
 namespace gateway::testing {
@@ -39,18 +41,8 @@ inline bool onPath(const std::string& name) {
   }
 }
 
-// A loopback port that was free a moment ago.
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A loopback port for a server this test starts.
+inline int freePort() { return base::testing::reservedLoopbackPort(); }
 
 // GET path on 127.0.0.1:port; the whole answer (headers and body), or
 // nullopt when nothing answers.
