@@ -557,6 +557,32 @@ struct Server::Impl {
     faults.fetch_add(1, std::memory_order_relaxed);
     base::Logf("http: {}: {}", where, what);
   }
+
+  // Connection objects alive, closed ones included: an answer held by its
+  // owner (a deferred answer, a download on another thread, a hijacked
+  // connection) keeps its connection, and with it a socket and a timer of
+  // an I/O context. The server goes only after the last of them, so
+  // whichever thread lets go last never touches a context that is gone.
+  std::mutex alive_mu;
+  std::condition_variable alive_cv;
+  std::size_t alive = 0;
+  void conn_born() {
+    std::lock_guard lock(alive_mu);
+    ++alive;
+  }
+  void conn_gone() {
+    std::lock_guard lock(alive_mu);
+    if (--alive == 0) alive_cv.notify_all();
+  }
+  // With the workers and I/O threads still running: the connections are
+  // closed and their requests cancelled, so every owner sees its answer
+  // fail and lets go.
+  void await_released() {
+    std::unique_lock lock(alive_mu);
+    if (alive_cv.wait_for(lock, std::chrono::seconds(10), [&] { return alive == 0; })) return;
+    base::Logf("http: server shutdown waits for {} connections still held by their answers", alive);
+    alive_cv.wait(lock, [&] { return alive == 0; });
+  }
 };
 
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
@@ -639,11 +665,26 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
 namespace {
 
+// Counts a connection object for the server's shutdown (Server::Impl::
+// alive). The first member of a connection, so it is the last to go: the
+// socket and the timer are destroyed before the server may proceed.
+class AliveMark {
+ public:
+  explicit AliveMark(Server::Impl* s) : s_(s) { s_->conn_born(); }
+  ~AliveMark() { s_->conn_gone(); }
+  AliveMark(const AliveMark&) = delete;
+  AliveMark& operator=(const AliveMark&) = delete;
+
+ private:
+  Server::Impl* s_;
+};
+
 template <typename Stream>
 class Conn final : public ConnBase {
  public:
   Conn(std::shared_ptr<Listener::Impl> l, Strand ex)
-      : l_(std::move(l)),
+      : alive_(l->server),
+        l_(std::move(l)),
         fault_(std::make_shared<FaultSink>()),
         stream_(make_stream(ex, *l_, fault_)),
         timer_(ex),
@@ -1172,6 +1213,7 @@ class Conn final : public ConnBase {
     l_->removed(this);
   }
 
+  AliveMark alive_;
   std::shared_ptr<Listener::Impl> l_;
   std::shared_ptr<FaultSink> fault_;
   Stream stream_;
@@ -1421,12 +1463,14 @@ Server::~Server() {
     l->stop_accepting();
     for (auto& c : l->live()) c->hard_close();
   }
-  // Let the closes run, then stop the workers while I/O still runs (a
-  // streaming handler waits on it), then the I/O threads.
+  // Let the closes run and the answers held elsewhere be let go, then stop
+  // the workers while I/O still runs (a streaming handler waits on it),
+  // then the I/O threads.
   for (auto& l : ls) {
     std::unique_lock lock(l->mu);
     l->cv.wait_for(lock, std::chrono::seconds(2), [&] { return l->conns.empty(); });
   }
+  impl_->await_released();
   impl_->pool->Stop();
   impl_->work.clear();
   for (auto& io : impl_->ios) io->stop();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <latch>
 #include <semaphore>
 #include <thread>
@@ -887,6 +888,49 @@ TEST_P(PacedShutdownTest, ParkedAnswersAreBegunOnlyWhileTheyCanEndInTime) {
 
 INSTANTIATE_TEST_SUITE_P(Completions, PacedShutdownTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Here" : "OnWorkers"; });
+
+TEST(ShutdownTest, AnAnswerHeldElsewhereIsLetGoBeforeTheServerGoes) {
+  // The owner of a started answer (a download on a thread of its own)
+  // lets it go once its request is cancelled, which a server going away
+  // does; the server waits for that, so the connection's last reference
+  // never drops into I/O contexts that are gone.
+  std::promise<std::pair<Response, base::Context>> handed;
+  auto s = std::make_unique<Server>(ServerOptions{.io_threads = 1, .workers = 1});
+  auto l = listen(*s, [&](Request&, Response& w) {
+    Deferred d = w.Defer();
+    auto started = d.Start();
+    ASSERT_TRUE(started);
+    handed.set_value({std::move(*started), d.Context()});
+  });
+  ASSERT_TRUE(l);
+  Client c;
+  ASSERT_TRUE(c.Connect(l->Addr()));
+  ASSERT_TRUE(c.Send(Get("/held")));
+  auto [held, ctx] = handed.get_future().get();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool destroyed = false;
+  bool server_was_gone = false;
+  std::thread owner([&, held = std::move(held), ctx = ctx]() mutable {
+    std::unique_lock lock(mu);
+    ctx.Wait(cv, lock, [] { return false; });  // until the request is cancelled
+    // Without the wait the destructor returns in well under a second, and
+    // the answer is let go after it.
+    cv.wait_for(lock, std::chrono::seconds(1), [&] { return destroyed; });
+    server_was_gone = destroyed;
+    lock.unlock();
+    Response gone = std::move(held);
+  });
+  l.reset();
+  s.reset();
+  {
+    std::lock_guard lock(mu);
+    destroyed = true;
+  }
+  cv.notify_all();
+  owner.join();
+  EXPECT_FALSE(server_was_gone);
+}
 
 TEST(ShutdownTest, DeadlinePassedIsReported) {
   // A handler still running at the deadline (not a parked answer).
