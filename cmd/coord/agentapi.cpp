@@ -51,6 +51,7 @@ agentFront buildAgentAPI(const startupObjects& o) {
   if (o.Gateway) s->GatewayDirtier = gatewayDirtier(o.Gateway);
   s->DevTermRelays = coordapi::StoreRelayReader(o.Store);
   s->DevTermPeers = coordapi::StoreDevTermPeerSource(o.Store);
+  if (o.Svc) s->TerminalKiller = o.Svc->deps().Terminals;
   // The terminal hand-offs join the record as their subsystems are wired
   // in; until then those paths refuse.
 

@@ -13,6 +13,7 @@
 #include "internal/store/store.h"
 #include "internal/coordsvc/termgw_client.h"
 #include "internal/topology/notifier.h"
+#include "internal/webterm/tmux.h"
 
 namespace coordcmd {
 
@@ -27,6 +28,23 @@ class caRelayCerts final : public coordsvc::RelayCertIssuer {
 
  private:
   std::shared_ptr<const pki::CA> ca_;
+};
+
+// The local session manager as the sweeps' terminal killer.
+class sessionKiller final : public coordsvc::TerminalKiller {
+ public:
+  explicit sessionKiller(std::shared_ptr<webterm::SessionManager> m) : m_(std::move(m)) {}
+  base::Result<void> KillDeviceSessions(const base::Context& ctx, std::string_view accountID,
+                                        std::string_view deviceVIP, std::string_view deviceID) override {
+    return m_->KillDeviceSessions(ctx, accountID, deviceVIP, deviceID);
+  }
+  base::Result<void> KillDeviceSessionsForAccount(const base::Context& ctx, std::string_view accountID,
+                                                  std::string_view deviceVIP, std::string_view deviceID) override {
+    return m_->KillDeviceSessionsForAccount(ctx, accountID, deviceVIP, deviceID);
+  }
+
+ private:
+  std::shared_ptr<webterm::SessionManager> m_;
 };
 
 }  // namespace
@@ -63,6 +81,10 @@ std::shared_ptr<coordsvc::Services> buildServices(const startupObjects& o) {
   d.TerminalRegistry = terminalRegistryView(o.Registry);
   // The one terminal gateway client of the process, shared with the console.
   d.TermgwClient = std::make_shared<coordsvc::TermgwClient>();
+  // The one local terminal session manager, over the run directory; the
+  // agent API and the console take it from the service layer's record.
+  d.Terminals = std::make_shared<sessionKiller>(
+      webterm::AccountTmux::NewAccountTmuxWebterm(std::string(webterm::kWebtermRunDir)));
   d.DevTermSecrets = o.Secrets;
   d.DevTermConsoleOrigin = devTermConsoleOrigin(cfg.Listen.WebUIHTTPSURL);
   if (o.CA) d.RelayCerts = std::make_shared<caRelayCerts>(o.CA);

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "internal/coordsvc/services.h"
+#include "internal/coordsvc/terminal_registry.h"
+#include "internal/coordsvc/testutil_test.h"
+#include "internal/store/store.h"
+#include "internal/store/testutil.h"
+#include "internal/termgwclient/fakehost_test.h"
+#include "internal/token/issuer.h"
+
+namespace coordsvc {
+namespace {
+
+using namespace std::chrono_literals;
+using termgwclient::testing::FakeHost;
+
+const auto bg = base::Context::Background();
+
+class recordingKiller final : public TerminalKiller {
+ public:
+  base::Result<void> KillDeviceSessions(const base::Context&, std::string_view account, std::string_view vip,
+                                        std::string_view device) override {
+    return note("all", account, vip, device);
+  }
+  base::Result<void> KillDeviceSessionsForAccount(const base::Context&, std::string_view account,
+                                                  std::string_view vip, std::string_view device) override {
+    return note("account", account, vip, device);
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(kills, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> kills;
+  std::set<std::string> failFor;
+
+ private:
+  base::Result<void> note(std::string_view how, std::string_view account, std::string_view vip,
+                          std::string_view device) {
+    std::lock_guard lk(mu);
+    kills.push_back(fmt::format("{} {} {} {}", how, account, vip, device));
+    if (failFor.count(std::string(account))) return base::Fail(base::Error("tmux gone"));
+    return {};
+  }
+};
+
+class fixedRegistry final : public TerminalRegistry {
+ public:
+  std::shared_ptr<const webterm::HostSet> Snapshot(const base::Context&) override { return set; }
+  std::shared_ptr<const webterm::HostSet> set;
+};
+
+// Hosts h1 (https entry), h2 (no public entry) and h3 (no public entry,
+// answering slowly until released); h4 has no issuer.
+struct world {
+  store::testing::TempDir dir;
+  std::shared_ptr<store::sqliteStore> st;
+  std::shared_ptr<recordingKiller> killer = std::make_shared<recordingKiller>();
+  std::shared_ptr<fixedRegistry> reg = std::make_shared<fixedRegistry>();
+  FakeHost h1{"h1", std::string(32, '1')};
+  FakeHost h2{"h2", std::string(32, '2')};
+  FakeHost h3{"h3", std::string(32, '3')};
+  std::shared_ptr<Services> svc;
+
+  explicit world(bool withKiller = true) {
+    const std::string path = dir.File("coord.db");
+    std::filesystem::copy_file(testing::migratedTemplate(), path);
+    st = *store::Open(path, false);
+    webterm::HostSet set;
+    auto add = [&](const std::string& id, const std::string& url, const std::string& entry, char secret,
+                   bool issuer) {
+      set.Hosts[id] = webterm::Host{.Name = id, .URL = url, .Secret = std::string(32, secret), .PublicEntry = entry};
+      if (issuer) set.Issuers[id] = token::Issuer::NewIssuerWithSecrets({std::string(32, secret)}, 1min);
+    };
+    add("h1", h1.URL(), "https://h1.example.test", '1', true);
+    add("h2", h2.URL(), "", '2', true);
+    add("h3", h3.URL(), "", '3', true);
+    add("h4", h1.URL(), "", '4', false);
+    reg->set = std::make_shared<const webterm::HostSet>(std::move(set));
+    Deps d{.Store = st, .TerminalRegistry = reg};
+    if (withKiller) d.Terminals = killer;
+    svc = New(std::move(d));
+  }
+  ~world() {
+    h3.ReleaseHangs();
+    svc.reset();
+    (void)st->Close();
+  }
+  void sql(const std::string& text) { store::testing::Script(*st, text); }
+};
+
+TEST(Sweep, LocalKillsOncePerAccountAndEveryHostInTheBackground) {
+  world w;
+  testing::LogCapture log;
+  w.h3.Script("/api/kill-device", {.Hang = true});
+  w.killer->failFor = {"g2"};
+  auto errs = w.svc->sweep(bg, {"g1", "", "o", "g2", "g1"}, "o", "10.168.0.5", "dev_1");
+  // Returned while h3 still holds its answer.
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].Text(), "sweep terminal sessions of dev_1 for grantee g2: tmux gone");
+  EXPECT_EQ(w.killer->take(), (std::vector<std::string>{"all o 10.168.0.5 dev_1", "all g1 10.168.0.5 dev_1",
+                                                         "all g2 10.168.0.5 dev_1"}));
+  ASSERT_TRUE(w.h1.WaitForCalls("/api/kill-device", 1));
+  ASSERT_TRUE(w.h2.WaitForCalls("/api/kill-device", 1));
+  ASSERT_TRUE(w.h3.WaitForCalls("/api/kill-device", 1));
+  for (FakeHost* h : {&w.h1, &w.h2, &w.h3}) {
+    auto c = h->CallsTo("/api/kill-device");
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].Body, R"({"vip":"10.168.0.5","deviceID":"dev_1"})");
+    EXPECT_EQ(c[0].BearerErr, "");
+  }
+  w.h3.ReleaseHangs();
+
+  // Nothing at all without an address or an id.
+  EXPECT_TRUE(w.svc->sweep(bg, {"g1"}, "o", "", "dev_1").empty());
+  EXPECT_TRUE(w.svc->sweep(bg, {"g1"}, "o", "10.168.0.5", "").empty());
+  EXPECT_TRUE(w.killer->take().empty());
+
+  // The host without an issuer is only logged.
+  bool logged = false;
+  for (int i = 0; i < 500 && !logged; ++i) {
+    for (const auto& l : log.lines()) logged |= l.ends_with("coordsvc: remote /api/kill-device host=\"h4\": no issuer\n");
+    if (!logged) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST(Sweep, WithoutALocalManagerTheHostsAreStillAsked) {
+  world w(false);
+  EXPECT_TRUE(w.svc->sweep(bg, {}, "o", "10.168.0.5", "dev_1").empty());
+  EXPECT_TRUE(w.h2.WaitForCalls("/api/kill-device", 1));
+}
+
+bool waitForLine(testing::LogCapture& log, const std::string& text) {
+  for (int i = 0; i < 1000; ++i) {
+    for (const auto& l : log.lines()) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(SweepShare, OwnerScopedKillsAndTheirFailures) {
+  world w;
+  testing::LogCapture log;
+  w.sql("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('o', 'o@x', 'h', '2026-01-01T00:00:00Z'), "
+        "('g', 'g@x', 'h', '2026-01-01T00:00:00Z');"
+        "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) VALUES "
+        "('d1', 'o', 'a', 'linux', 'pk1', '10.168.0.2', '2026-01-01T00:00:00Z'),"
+        "('d2', 'o', 'b', 'linux', 'pk2', '', '2026-01-01T00:00:00Z');");
+  w.h1.Script("/api/kill-device-owned", {.Body = R"({"ok": true, "scope": "owner"})"});
+  w.h2.Script("/api/kill-device-owned", {.Status = 404, .Body = "404 page not found"});
+  w.h3.Script("/api/kill-device-owned", {.Body = R"({"ok":true,"scope":"owner"})"});
+  store::CrossAccountShareRow share{
+      .ID = "s1", .OwnerAccountID = "o", .GranteeAccountID = "g", .Status = "revoked", .Caps = {"share.terminal"}};
+  auto errs = w.svc->sweepShare(bg, share);
+  EXPECT_TRUE(errs.empty());
+  EXPECT_EQ(w.killer->take(), std::vector<std::string>{"account g 10.168.0.2 d1"});
+  ASSERT_TRUE(w.h3.WaitForCalls("/api/kill-device-owned", 1));
+  EXPECT_EQ(w.h3.CallsTo("/api/kill-device-owned")[0].Body,
+            R"({"vip":"10.168.0.2","deviceID":"d1","ownerUser":"wt_g"})");
+  EXPECT_TRUE(waitForLine(log, R"(coordsvc: remote /api/kill-device-owned host="h1" answered 200 without the )"
+                               R"(owner-scoped ack (pre-T4c termgw reverse-proxied it to ttyd; sessions on that host )"
+                               R"(were NOT swept): "{\"ok\": true, \"scope\": \"owner\"}")"));
+  EXPECT_TRUE(waitForLine(log, R"(coordsvc: remote /api/kill-device-owned host="h2" returned status 404 (sessions )"
+                               R"(on that host were NOT swept; upgrade termgw if this is kill-device-owned))"));
+  EXPECT_TRUE(waitForLine(log, "coordsvc: share sweep: device d2 has no VIP, its sessions cannot be addressed by name"));
+  EXPECT_TRUE(waitForLine(log, R"(coordsvc: remote /api/kill-device-owned host="h4": no issuer)"));
+}
+
+TEST(SweepShare, UnreachableHostIsLogged) {
+  world w;
+  testing::LogCapture log;
+  auto set = std::make_shared<webterm::HostSet>(*w.reg->set);
+  set->Hosts["h1"].URL = "http://127.0.0.1:1";
+  w.reg->set = set;
+  w.sql("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('o', 'o@x', 'h', '2026-01-01T00:00:00Z');"
+        "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) VALUES "
+        "('d1', 'o', 'a', 'linux', 'pk1', '10.168.0.2', '2026-01-01T00:00:00Z');");
+  (void)w.svc->sweepShare(bg, {.ID = "s1", .OwnerAccountID = "o", .GranteeAccountID = "g", .OwnerDeviceID = "d1"});
+  EXPECT_TRUE(waitForLine(log, R"(coordsvc: remote /api/kill-device-owned host="h1" failed: termgw: POST )"
+                               R"(/api/kill-device-owned to host "h1" failed: )"));
+}
+
+}  // namespace
+}  // namespace coordsvc
