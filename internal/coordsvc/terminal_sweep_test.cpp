@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -170,6 +171,44 @@ TEST(SweepShare, OwnerScopedKillsAndTheirFailures) {
                                R"(on that host were NOT swept; upgrade termgw if this is kill-device-owned))"));
   EXPECT_TRUE(waitForLine(log, "coordsvc: share sweep: device d2 has no VIP, its sessions cannot be addressed by name"));
   EXPECT_TRUE(waitForLine(log, R"(coordsvc: remote /api/kill-device-owned host="h4": no issuer)"));
+}
+
+// The end of a whole-account share: the owner's live and revoked devices
+// are swept, except the one the grantee still reaches through a device
+// share with the terminal right; another owner's revoked device is not.
+TEST(SweepShare, WholeAccountShareCoversRevokedDevicesAndSparesOnesStillShared) {
+  world w;
+  w.sql("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('o', 'o@x', 'h', '2026-01-01T00:00:00Z'), "
+        "('o2', 'o2@x', 'h', '2026-01-01T00:00:00Z'), ('g', 'g@x', 'h', '2026-01-01T00:00:00Z');"
+        "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) VALUES "
+        "('d1', 'o', 'a', 'linux', 'pk1', '10.168.0.2', '2026-01-01T00:00:00Z'),"
+        "('d2', 'o', 'b', 'linux', 'pk2', '10.168.0.3', '2026-01-01T00:00:00Z'),"
+        "('d3', 'o', 'c', 'linux', 'pk3', '10.168.0.4', '2026-01-01T00:00:00Z'),"
+        "('d4', 'o2', 'd', 'linux', 'pk4', '10.168.0.9', '2026-01-01T00:00:00Z');"
+        "UPDATE devices SET revoked_at = '2026-02-01T00:00:00Z' WHERE id IN ('d3', 'd4');"
+        "INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, owner_device_id, status, "
+        "created_at, updated_at, caps) VALUES "
+        "('whole', 'o', 'g', NULL, 'revoked', 't', 't', '[\"share.terminal\"]'),"
+        "('dev2', 'o', 'g', 'd2', 'accepted', 't', 't', '[\"share.exit_node\",\"share.terminal\"]'),"
+        "('dev1', 'o', 'g', 'd1', 'accepted', 't', 't', '[\"share.exit_node\"]');");
+  w.h3.Script("/api/kill-device-owned", {.Body = R"({"ok":true,"scope":"owner"})"});
+  auto errs = w.svc->sweepShare(bg, {.ID = "whole", .OwnerAccountID = "o", .GranteeAccountID = "g",
+                                     .Status = "revoked", .Caps = {"share.terminal"}});
+  EXPECT_TRUE(errs.empty());
+  EXPECT_EQ(w.killer->take(),
+            (std::vector<std::string>{"account g 10.168.0.2 d1", "account g 10.168.0.4 d3"}));
+  ASSERT_TRUE(w.h3.WaitForCalls("/api/kill-device-owned", 2));
+  std::vector<std::string> bodies;
+  for (const auto& c : w.h3.CallsTo("/api/kill-device-owned")) bodies.push_back(c.Body);
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{R"({"vip":"10.168.0.2","deviceID":"d1","ownerUser":"wt_g"})",
+                                              R"({"vip":"10.168.0.4","deviceID":"d3","ownerUser":"wt_g"})"}));
+
+  // A local kill that fails is returned with the device and grantee.
+  w.killer->failFor = {"g"};
+  errs = w.svc->sweepShare(bg, {.ID = "dev1", .OwnerAccountID = "o", .GranteeAccountID = "g", .OwnerDeviceID = "d1"});
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].Text(), "sweep share sessions of d1 for grantee g: tmux gone");
 }
 
 TEST(SweepShare, UnreachableHostIsLogged) {
