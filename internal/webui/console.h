@@ -23,6 +23,7 @@
 #include "internal/webui/gateway.h"
 #include "internal/webui/gwauth.h"
 #include "internal/webui/html/html.h"
+#include "internal/webui/operations.h"
 #include "internal/webui/routes.h"
 #include "internal/webui/server.h"
 #include "internal/webui/session.h"
@@ -178,6 +179,18 @@ class server : public std::enable_shared_from_this<server> {
                                                                     std::string_view fragment);
   void getV2DevicePanel(httpd::Request& r, httpd::Response& w);
   void getV2DeviceRow(httpd::Request& r, httpd::Response& w);
+
+  // The operations page (operations.cpp): its data for a requested account
+  // ("" for none), one row from the read model's row, the page, the table,
+  // and one device's state refresh and row.
+  base::Result<webui::operationsData> operationsData(httpd::Request& r, std::string_view account);
+  opsDeviceView opsRow(httpd::Request& r, const coordsvc::OperationsDeviceRow& row, base::Time now,
+                       std::map<std::string, bool>& longlivedByAccount);
+  void renderOperations(httpd::Request& r, httpd::Response& w, std::string_view name);
+  void getOperations(httpd::Request& r, httpd::Response& w);
+  void getOperationsTable(httpd::Request& r, httpd::Response& w);
+  void postOperationsStateRefresh(httpd::Request& r, httpd::Response& w);
+  void getOperationsState(httpd::Request& r, httpd::Response& w);
 
   // The help page and the message board (help.cpp). buildBoardData reads
   // the newest 200 messages for the board or its list.

@@ -177,7 +177,7 @@ TEST(Shell, PageAssetsInOrder) {
            {"board", {css, "/ui/static/v2/pages/board.css", htmx, gate, app}},
            {"topology", {css, htmx, gate, app, "/ui/static/v2/topology.js"}},
            {"routes", {css, "/ui/static/v2/pages/routes.css", htmx, gate, app, "/ui/static/v2/routes.js"}},
-           {"operations", {css, htmx, gate, app, "/ui/static/v2/operations.js"}},
+           {"operations", {css, "/ui/static/v2/pages/operations.css", htmx, gate, app, "/ui/static/v2/operations.js"}},
            {"nosuchpage", {css, htmx, gate, app}},
        }) {
     baseData f = frame();

@@ -143,7 +143,8 @@ TEST_F(ConsoleRoutes, GatesRefuseBeforeThePlaceholderAnswers) {
            {"member", "POST", "/ui/users/u_1/caps", 403, "forbidden: missing capability account.caps@global\n"},
            // Passed gates reach the placeholder of a page not built yet.
            {"owner", "GET", "/ui/devices", 200, ""},
-           {"owner", "GET", "/ui/operations", 404, "404 page not found\n"},
+           {"owner", "GET", "/ui/operations", 200, ""},
+           {"owner", "GET", "/ui/topology", 404, "404 page not found\n"},
            {"owner", "POST", "/ui/account/caps-pool", 404, "404 page not found\n"},
            {"member", "GET", "/ui/account", 404, "404 page not found\n"},
            {"member", "GET", "/ui/help", 200, ""},

@@ -14,9 +14,9 @@ namespace webui::templates {
 namespace {
 
 // Page keys with a style sheet of their own, and with a script of their own.
-constexpr std::array<std::string_view, 13> kPageStyles = {"devices", "servers", "exit",        "routes",  "gateway",
+constexpr std::array<std::string_view, 14> kPageStyles = {"devices", "servers", "exit",        "routes",    "gateway",
                                                           "reclaim", "disconnects", "account", "terminals", "devterm",
-                                                          "shares",  "help",    "board"};
+                                                          "shares",  "help",    "board",       "operations"};
 constexpr std::array<std::string_view, 9> kPageScripts = {"topology",    "operations", "routes",    "servers",
                                                           "disconnects", "account",    "terminals", "devterm",
                                                           "gateway"};

@@ -3,6 +3,7 @@
 #include "internal/webui/templates/devices.h"
 #include "internal/webui/templates/disconnects.h"
 #include "internal/webui/templates/gateway.h"
+#include "internal/webui/templates/operations.h"
 #include "internal/webui/templates/shares.h"
 
 namespace webui::templates {
@@ -35,6 +36,10 @@ void registerAll(html::Registry& r) {
   r.Add("disconnect_detail", &disconnect_detail);
   r.Add("diag_rows", &diag_rows);
   r.Add("shares", &shares);
+  r.Add("operations", &operations);
+  r.Add("operations_table", &operations_table);
+  r.Add("ops_row", &ops_row);
+  r.Add("ops_mark", &ops_mark);
 }
 
 }  // namespace webui::templates

@@ -1,0 +1,140 @@
+// The operations page's reads: the page and its table from the read
+// model's operations view, and one device's state refresh (a deduplicated
+// "get_state" request) and re-rendered row. Both per-device routes answer a
+// device the viewer may not see exactly like a missing one.
+#include <algorithm>
+
+#include "internal/base/log.h"
+#include "internal/coordsvc/services.h"
+#include "internal/store/diag.h"
+#include "internal/rbac/rbac.h"
+#include "internal/webui/console.h"
+#include "internal/webui/format.h"
+#include "internal/webui/render.h"
+#include "internal/webui/respond.h"
+#include "internal/webui/webhttp/webhttp.h"
+
+namespace webui {
+
+namespace {
+
+// The oldest release a pinned upgrade may go back to.
+constexpr std::string_view kDowngradeFloor = "v1.93.0";
+constexpr std::string_view kNotFound = "not found";
+
+}  // namespace
+
+bool canFleetView(const httpd::Request& r) { return rbac::CanSeeFleet(subjectFrom(r)); }
+
+bool canViewOperationsDevice(const httpd::Request& r, std::string_view accountID) {
+  if (canFleetView(r)) return true;
+  const std::string self = accountIDFrom(r);
+  return !self.empty() && self == accountID;
+}
+
+opsDeviceView server::opsRow(httpd::Request& r, const coordsvc::OperationsDeviceRow& row, base::Time now,
+                             std::map<std::string, bool>& longlivedByAccount) {
+  opsDeviceView v;
+  static_cast<deviceView&>(v) = toDeviceView(row.Device, now);
+  applyControlState(v, row.Readback.Output, row.Readback.CompletedAt, row.HasReadback, now, onlineThreshold());
+  computeOperable(v);
+  auto it = longlivedByAccount.find(v.AccountID);
+  if (it == longlivedByAccount.end()) {
+    it = longlivedByAccount.emplace(v.AccountID, deviceActionFlags(r, v.AccountID).KeyExpiry).first;
+  }
+  v.CanLonglived = it->second;
+  applyCommandState(v, now, row);
+  return v;
+}
+
+base::Result<webui::operationsData> server::operationsData(httpd::Request& r, std::string_view account) {
+  auto frame = baseData(r, "operations");
+  if (!frame) return std::unexpected(frame.error());
+  coordsvc::Scope scope{.Fleet = true};
+  if (!account.empty()) scope.AccountIDs.emplace_back(account);
+  auto snap = svc().Query.Operations(r.ctx(), subjectFrom(r), scope);
+  if (!snap) return std::unexpected(snap.error());
+  const coordsvc::OperationsView& view = snap->Value;
+
+  webui::operationsData d;
+  static_cast<webui::baseData&>(d) = std::move(*frame);
+  if (view.AccountEmail) d.AccountEmail = *view.AccountEmail;
+  for (const auto& a : view.Accounts) d.AccountOpts.push_back({a.ID, a.Email});
+
+  std::map<std::string, bool> longlived;
+  d.Devices.reserve(view.Devices.size());
+  for (const auto& row : view.Devices) d.Devices.push_back(opsRow(r, row, view.Now, longlived));
+  auto emailOf = [&](const std::string& id) -> std::string_view {
+    auto it = d.AccountEmail.find(id);
+    return it == d.AccountEmail.end() ? std::string_view() : std::string_view(it->second);
+  };
+  std::stable_sort(d.Devices.begin(), d.Devices.end(), [&](const opsDeviceView& a, const opsDeviceView& b) {
+    return lessByAccountVIP(emailOf(a.AccountID), emailOf(b.AccountID), a.VirtualIP, b.VirtualIP, a.Hostname,
+                            b.Hostname);
+  });
+
+  if (deps.LatestVersion) d.LatestVersionRaw = deps.LatestVersion();
+  d.LatestVersion = d.LatestVersionRaw.empty() ? "未配置发布" : "最新可用: " + d.LatestVersionRaw;
+  if (deps.ListReleaseVersions) {
+    for (auto& rv : deps.ListReleaseVersions()) {
+      if (rv.Complete && coordsvc::VersionAtLeast(rv.Version, kDowngradeFloor)) d.ReleaseVersions.push_back(std::move(rv));
+    }
+  }
+
+  std::size_t retired = 0;
+  for (const auto& v : d.Devices) {
+    ++d.Counts.All;
+    ++(v.Online ? d.Counts.Online : d.Counts.Offline);
+    if (v.RetiredSwitches) ++retired;
+  }
+  d.UpgradeBatch = upgradeBatchView(view);
+  if (retired > 0) d.RetiredSwitchMode = retired == d.Devices.size() ? "all" : "mixed";
+
+  d.SelectedAccount = view.SelectedAccount;
+  d.Pause = view.Pause;
+  d.UpgradeState = view.UpgradeState;
+  d.UpgradeQueued = view.UpgradeQueued;
+  d.UpgradeInFlight = view.UpgradeInFlight;
+  return d;
+}
+
+void server::renderOperations(httpd::Request& r, httpd::Response& w, std::string_view name) {
+  auto d = operationsData(r, r.Query("account"));
+  if (!d) {
+    base::Logf("webui: operations: {}", d.error().Text());
+    return failInternal(w, "load failed");
+  }
+  render(r, w, 200, tmplV2, name, *d);
+}
+
+void server::getOperations(httpd::Request& r, httpd::Response& w) { renderOperations(r, w, "operations"); }
+
+void server::getOperationsTable(httpd::Request& r, httpd::Response& w) { renderOperations(r, w, "operations_table"); }
+
+void server::postOperationsStateRefresh(httpd::Request& r, httpd::Response& w) {
+  auto form = webhttp::RequestForm(r, kWriteBodyLimit);
+  const bool record = form && (*form)->Values.Value("record") == "1";
+  auto dev = svc().Query.OperationsDevice(r.ctx(), subjectFrom(r), r.PathValue("deviceId"));
+  if (dev && canViewOperationsDevice(r, dev->AccountID) && coordsvc::VersionAtLeast(dev->Version, kRemoteControlFloor)) {
+    // Unreported by design: the browser sees no new readback within its tries.
+    (void)svc().Control.EnqueueDiag(r.ctx(), subjectFrom(r),
+                                    coordsvc::DiagRequest{.DeviceID = dev->ID,
+                                                          .OwnerAccountID = dev->AccountID,
+                                                          .Action = std::string(store::kActionGetState),
+                                                          .IDPrefix = "ctlreq_",
+                                                          .DedupPending = true,
+                                                          .RecordStatus = record});
+  }
+  w.WriteHeader(204);
+}
+
+void server::getOperationsState(httpd::Request& r, httpd::Response& w) {
+  auto dev = svc().Query.OperationsDevice(r.ctx(), subjectFrom(r), r.PathValue("deviceId"));
+  if (!dev || !canViewOperationsDevice(r, dev->AccountID)) return failNotFound(w, kNotFound);
+  auto row = svc().Query.OperationsRow(r.ctx(), subjectFrom(r), *dev);
+  if (!row) return failInternalErr(w, "operations row", row.error());
+  std::map<std::string, bool> longlived;
+  render(r, w, 200, tmplV2, "ops_row", opsRow(r, row->Row, row->Now, longlived));
+}
+
+}  // namespace webui
