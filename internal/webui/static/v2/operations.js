@@ -105,12 +105,13 @@
   async function refreshRow(id, record) {
     var path = '/ui/operations/state/' + encodeURIComponent(id);
     try {
-      await fetch(path, {
+      var sent = await fetch(path, {
         method: 'POST',
         credentials: 'same-origin',
-        headers: { 'X-CSRF-Token': token(), 'Content-Type': 'application/x-www-form-urlencoded' },
-        body: record ? 'record=1' : '',
+        headers: { 'X-CSRF-Token': token() },
+        body: new URLSearchParams(record ? { record: '1' } : {}),
       });
+      await sent.text();
     } catch (err) {
       return false;
     }
@@ -122,11 +123,11 @@
       } catch (err) {
         return false;
       }
+      var html = await r.text();
       if (!r.ok) {
         window.v2.followLogin(r);
         return false;
       }
-      var html = await r.text();
       if (html.indexOf('data-resolved="true"') >= 0) {
         replaceRow(id, html);
         return true;
