@@ -132,7 +132,7 @@ TEST_F(OperationsPage, TableColumnsRowsAndGates) {
   // Rows by the account's e-mail, then address: a@… before b@….
   std::vector<std::string> rows;
   for (const auto& t : toks) {
-    if (t.kind == Token::StartTag && t.name == "tr" && t.Attr("data-dev-id")) rows.push_back(*t.Attr("id"));
+    if (t.kind == Token::StartTag && t.name == "tr" && t.Attr("data-device-id")) rows.push_back(*t.Attr("id"));
   }
   EXPECT_EQ(rows, (std::vector<std::string>{"opsrow-d1", "opsrow-d2", "opsrow-d3", "opsrow-b1"}));
   EXPECT_NE(a.body.find("批量下发设置 / 动作 / 诊断 · 4 台 · 3 在线"), std::string::npos);

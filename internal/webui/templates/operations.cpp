@@ -168,7 +168,7 @@ void ops_row(html::Builder& b, const opsDeviceView& v) {
   if (!v.Online) cls += " is-offline";
   if (v.RowAnomaly) cls += " ops-row-anomaly";
   b.attr("class", cls);
-  b.attr("data-dev-id", v.ID);
+  b.attr("data-device-id", v.ID);
   b.attr("data-resolved", v.StateResolved ? "true" : "false");
   b.attr("data-version", v.Version);
   if (v.CanLonglived) b(" data-longlived=\"1\"");

@@ -141,7 +141,7 @@
     var btn = t && t.closest('button.ops-refresh');
     if (!btn || btn.disabled) return;
     var row = btn.closest('tr');
-    var id = row && row.getAttribute('data-dev-id');
+    var id = row && row.getAttribute('data-device-id');
     if (!id) return;
     btn.disabled = true;
     btn.classList.add('is-busy');
@@ -168,7 +168,7 @@
     try {
       var ids = $all('#ops-table tr.ops-row').filter(function (tr) {
         return !!$('button.ops-refresh', tr);
-      }).map(function (tr) { return tr.getAttribute('data-dev-id'); });
+      }).map(function (tr) { return tr.getAttribute('data-device-id'); });
       if (ids.length === 0) {
         progress('无可刷新设备');
         return;
