@@ -169,6 +169,20 @@ test('the owner refreshes a row and the whole table; the column group survives a
   assert.equal(await page.evaluate(() => window.v2Busy), false);
   await screens.shot(page, 'refreshed-all', '状态刷新 finished');
 
+  // The effect verification a batch dispatch runs: alpha reports relay-only off, so "off" took effect.
+  const verdict = await page.evaluate((id) => window.opsPage.verify([{ id, name: 'alpha' }], 'set_relay_only',
+    { on: 'false' }), devs.alpha.id);
+  assert.deepEqual(verdict, { effective: 1, missed: [] });
+  assert.equal(await page.$eval(`#opsstatus-${devs.alpha.id}`, (e) => e.textContent), '已生效 ○');
+  const targets = await page.evaluate(() => [
+    ['set_multi_relay', { on: 'true' }], ['set_link_stability', { on: 'false' }], ['set_quality_reroute', { mode: 'enforce' }],
+    ['vpn_down', {}], ['set_longlived', { flag_on: 'off', on: 'true' }], ['set_longlived', { on: 'true' }], ['repair_datapath', {}],
+  ].map(([a, p]) => window.opsPage.effectTarget(a, p)));
+  assert.deepEqual(targets, [{ cell: 'cell-multirelay', want: '○' }, { cell: 'cell-linkstability', want: '✕' },
+    { cell: 'cell-quality', want: 'enforce' }, { cell: 'cell-up', want: '✕' }, { cell: 'cell-longlived', want: '✕' },
+    { cell: 'cell-longlived', want: '○' }, null]);
+  assert.equal(await page.evaluate(() => window.v2Busy), false);
+
   // Narrow screen: the shell's foldable rows.
   await page.setViewport({ width: 390, height: 844 });
   await new Promise((resolve) => setTimeout(resolve, 600));  // the sidebar's slide
