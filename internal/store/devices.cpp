@@ -390,21 +390,15 @@ base::Result<AccountListing> DeviceOps::AccountDeviceListing(const base::Context
   while (true) {
     // As in withDeviceRead: the stamp sequence before the rows.
     const std::uint64_t seen = stamps ? stamps->BeginRead() : 0;
-    TRY_ASSIGN(rows, core().listings().Get(accountID, [&] {
+    TRY_ASSIGN(listed, core().listings().Get(accountID, [&] {
       return core().withRead(ctx, [&](Exec& db) { return listAccountDevicesOn(db, accountID); });
     }));
-    AccountListing out{.Rows = std::move(rows), .Stamps = {}};
+    AccountListing out{.Rows = ListingCache::Rows(listed, &listed->Rows()), .Stamps = {}};
     if (!stamps) return out;
-    const auto& shared = *out.Rows;
-    const bool merged = stamps->Visit(
-        seen, shared.size(), [&](std::size_t i) -> std::string_view { return shared[i].ID; },
-        [&](std::size_t i, const StampRun* written, const StampRun* pending) {
-          AccountListing::Stamp s{.Index = i, .LastSeenAt = shared[i].LastSeenAt, .OnlineSinceAt = shared[i].OnlineSinceAt};
-          if (written) applyStampRun(*written, s.LastSeenAt, s.OnlineSinceAt);
-          if (pending) applyStampRun(*pending, s.LastSeenAt, s.OnlineSinceAt);
-          out.Stamps.push_back(std::move(s));
-        });
-    if (merged) return out;
+    if (auto overlay = listed->Overlay(*stamps, seen)) {
+      if (!overlay->Stamps.empty()) out.Stamps = std::shared_ptr<const std::vector<AccountListing::Stamp>>(overlay, &overlay->Stamps);
+      return out;
+    }
     // A stamp batch was finished meanwhile: take the listing again.
   }
 }

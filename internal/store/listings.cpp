@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 namespace store {
@@ -12,31 +13,79 @@ namespace store {
 // ---------------------------------------------------------------------------
 // AccountListing
 
+namespace {
+
+const RowStamp* stampAt(const std::shared_ptr<const std::vector<RowStamp>>& stamps, std::size_t i) {
+  if (!stamps) return nullptr;
+  auto it = std::lower_bound(stamps->begin(), stamps->end(), i,
+                             [](const RowStamp& s, std::size_t at) { return s.Index < at; });
+  return it != stamps->end() && it->Index == i ? &*it : nullptr;
+}
+
+}  // namespace
+
 const std::optional<base::Time>& AccountListing::LastSeenAt(std::size_t i) const {
-  auto it = std::lower_bound(Stamps.begin(), Stamps.end(), i,
-                             [](const Stamp& s, std::size_t at) { return s.Index < at; });
-  if (it != Stamps.end() && it->Index == i) return it->LastSeenAt;
+  if (const auto* s = stampAt(Stamps, i)) return s->LastSeenAt;
   return (*Rows)[i].LastSeenAt;
 }
 
 protocol::Device AccountListing::Device(std::size_t i) const {
   protocol::Device d = (*Rows)[i];
-  auto it = std::lower_bound(Stamps.begin(), Stamps.end(), i,
-                             [](const Stamp& s, std::size_t at) { return s.Index < at; });
-  if (it != Stamps.end() && it->Index == i) {
-    d.LastSeenAt = it->LastSeenAt;
-    d.OnlineSinceAt = it->OnlineSinceAt;
+  if (const auto* s = stampAt(Stamps, i)) {
+    d.LastSeenAt = s->LastSeenAt;
+    d.OnlineSinceAt = s->OnlineSinceAt;
   }
   return d;
 }
 
 std::vector<protocol::Device> AccountListing::Devices() const {
   std::vector<protocol::Device> out(Rows->begin(), Rows->end());
-  for (const auto& s : Stamps) {
+  if (!Stamps) return out;
+  for (const auto& s : *Stamps) {
     out[s.Index].LastSeenAt = s.LastSeenAt;
     out[s.Index].OnlineSinceAt = s.OnlineSinceAt;
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// ListedRows
+
+std::shared_ptr<const StampOverlay> ListedRows::Overlay(StampWriter& stamps, std::uint64_t seen) const {
+  std::shared_ptr<const StampOverlay> prev;
+  {
+    std::lock_guard lock(mu_);
+    prev = overlay_;
+  }
+  auto indexed = [&] {
+    std::call_once(indexed_, [&] {
+      index_.reserve(rows_.size());
+      for (std::size_t i = 0; i < rows_.size(); ++i) index_.emplace(rows_[i].ID, i);
+    });
+  };
+  // Only an overlay brought up to date looks rows up by id; the index is
+  // made before the writer's lock is taken.
+  if (prev) indexed();
+  const OverlaidRows rows{
+      .Size = rows_.size(),
+      .IDAt = [&](std::size_t i) -> std::string_view { return rows_[i].ID; },
+      .IndexOf = [&](std::string_view id) -> std::optional<std::size_t> {
+        indexed();
+        auto it = index_.find(id);
+        if (it == index_.end()) return std::nullopt;
+        return it->second;
+      },
+      .Stored = [&](std::size_t i) {
+        return RowStamp{.Index = i, .LastSeenAt = rows_[i].LastSeenAt, .OnlineSinceAt = rows_[i].OnlineSinceAt};
+      },
+  };
+  auto next = stamps.Overlay(seen, prev, rows);
+  if (next && next != prev) {
+    std::lock_guard lock(mu_);
+    // Callers race; the overlay of the later moment is kept.
+    if (!overlay_ || std::tie(overlay_->Seq, overlay_->Changes) < std::tie(next->Seq, next->Changes)) overlay_ = next;
+  }
+  return next;
 }
 
 // ---------------------------------------------------------------------------
@@ -47,7 +96,7 @@ ListingCache::Tag ListingCache::tagOf(std::string_view accountID) const {
   return Tag{it == gens_.end() ? 0 : it->second, all_};
 }
 
-base::Result<ListingCache::Rows> ListingCache::Get(std::string_view accountID, const Reader& read) {
+base::Result<ListingCache::Listed> ListingCache::Get(std::string_view accountID, const Reader& read) {
   std::unique_lock lock(mu_);
   Tag tag;
   while (true) {
@@ -57,7 +106,7 @@ base::Result<ListingCache::Rows> ListingCache::Get(std::string_view accountID, c
       // and not kept.
       lock.unlock();
       TRY_ASSIGN(rows, read());
-      return Rows(std::make_shared<const std::vector<protocol::Device>>(std::move(rows)));
+      return Listed(std::make_shared<const ListedRows>(std::move(rows)));
     }
     auto it = entries_.find(accountID);
     if (it == entries_.end() || it->second.tag != tag) break;
@@ -69,8 +118,8 @@ base::Result<ListingCache::Rows> ListingCache::Get(std::string_view accountID, c
   lock.unlock();
 
   auto got = read();
-  Rows rows;
-  if (got) rows = std::make_shared<const std::vector<protocol::Device>>(std::move(*got));
+  Listed rows;
+  if (got) rows = std::make_shared<const ListedRows>(std::move(*got));
 
   lock.lock();
   auto it = entries_.find(accountID);

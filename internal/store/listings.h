@@ -22,8 +22,10 @@
 // is. Reopen moves every account's generation the same way.
 //
 // The listing holds the rows as stored; the last-seen stamps accepted but
-// not yet written (stamps.h) are merged per call on top, without copying
-// the rows.
+// not yet written (stamps.h) are laid on top as an overlay, without
+// copying the rows. The listing keeps the overlay it last made, so a call
+// that finds no stamp accepted since takes it as it is, and one that finds
+// a few recomputes only their rows.
 #pragma once
 
 #include <condition_variable>
@@ -53,15 +55,13 @@ struct AccountListing {
   // The rows as stored, oldest first; shared by every holder, never changed.
   std::shared_ptr<const std::vector<protocol::Device>> Rows;
   // The stamp columns of the rows that have unwritten stamps, by row
-  // index in ascending order.
-  struct Stamp {
-    std::size_t Index = 0;
-    std::optional<base::Time> LastSeenAt;
-    std::optional<base::Time> OnlineSinceAt;
-  };
-  std::vector<Stamp> Stamps;
+  // index in ascending order (null: none); shared, never changed.
+  using Stamp = RowStamp;
+  std::shared_ptr<const std::vector<Stamp>> Stamps;
 
   std::size_t size() const { return Rows->size(); }
+  // The number of rows with unwritten stamps.
+  std::size_t Stamped() const { return Stamps ? Stamps->size() : 0; }
   // The stored row i (its stamp columns may be older than LastSeenAt(i)).
   const protocol::Device& operator[](std::size_t i) const { return (*Rows)[i]; }
   // Row i's last-seen time with the unwritten stamps merged.
@@ -72,9 +72,32 @@ struct AccountListing {
   std::vector<protocol::Device> Devices() const;
 };
 
+// One listing of an account as read: the rows, and the overlay of stamps
+// its readers made last.
+class ListedRows {
+ public:
+  explicit ListedRows(std::vector<protocol::Device> rows) : rows_(std::move(rows)) {}
+  ListedRows(const ListedRows&) = delete;
+  ListedRows& operator=(const ListedRows&) = delete;
+
+  const std::vector<protocol::Device>& Rows() const { return rows_; }
+  // The unwritten stamps over the rows (see StampWriter::Overlay; null:
+  // a batch was finished since seen, read again). Kept for the next call.
+  std::shared_ptr<const StampOverlay> Overlay(StampWriter& stamps, std::uint64_t seen) const;
+
+ private:
+  const std::vector<protocol::Device> rows_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const StampOverlay> overlay_;
+  // Row index by id, made when an overlay is first brought up to date.
+  mutable std::once_flag indexed_;
+  mutable std::unordered_map<std::string_view, std::size_t> index_;
+};
+
 class ListingCache {
  public:
   using Rows = std::shared_ptr<const std::vector<protocol::Device>>;
+  using Listed = std::shared_ptr<const ListedRows>;
   using Reader = std::function<base::Result<std::vector<protocol::Device>>()>;
 
   ListingCache() = default;
@@ -84,7 +107,7 @@ class ListingCache {
   // The account's rows of the current generation: the listing already
   // held, one being read for it (waited for), or read now with read. While
   // a write of the account is under way, read is called and nothing kept.
-  base::Result<Rows> Get(std::string_view accountID, const Reader& read);
+  base::Result<Listed> Get(std::string_view accountID, const Reader& read);
 
   // A writing statement changed rows of the account (the triggers' call).
   void Touch(std::string_view accountID);
@@ -114,7 +137,7 @@ class ListingCache {
   };
   struct Entry {
     Tag tag;
-    Rows rows;  // null while being read
+    Listed rows;  // null while being read
   };
   Tag tagOf(std::string_view accountID) const;
 

@@ -202,13 +202,13 @@ TEST_F(ListingsTest, UnwrittenStampsLieOverTheSharedRows) {
   ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "b", At("2026-05-19T10:00:00Z")).has_value());
   auto second = Listing("acct");
   EXPECT_EQ(second.Rows, first.Rows);
-  ASSERT_EQ(second.Stamps.size(), 1u);
+  ASSERT_EQ(second.Stamped(), 1u);
   EXPECT_EQ(timeText(second.LastSeenAt(1)), "2026-05-19T10:00:00Z");
   EXPECT_EQ(timeText(second[1].LastSeenAt), "-");  // the shared row is untouched
   st().coreForTest().FlushStamps();
   auto third = Listing("acct");
   EXPECT_NE(third.Rows, first.Rows);
-  EXPECT_TRUE(third.Stamps.empty());
+  EXPECT_EQ(third.Stamped(), 0u);
   EXPECT_EQ(timeText(third[1].LastSeenAt), "2026-05-19T10:00:00Z");
 }
 
@@ -260,7 +260,7 @@ TEST_F(ListingsTest, AStampBatchBeingCommittedLeavesTheListingInUse) {
   EXPECT_EQ(cache().GenerationForTest("acct"), gen + 2);
   auto after = Listing("acct");
   EXPECT_NE(after.Rows, first.Rows);
-  EXPECT_TRUE(after.Stamps.empty());
+  EXPECT_EQ(after.Stamped(), 0u);
   EXPECT_EQ(timeText(after[1].LastSeenAt), "2026-05-19T10:00:00Z");
 }
 

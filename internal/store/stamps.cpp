@@ -1,5 +1,6 @@
 #include "internal/store/stamps.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <utility>
 
@@ -56,8 +57,12 @@ void StampWriter::Accept(std::string_view id, base::Time t) {
     run.FirstGap = rfc3339Sec(t.Add(-kOnlineGap));
   } else if (run.Last < rfc3339Sec(t.Add(-kOnlineGap))) {
     run.Restart = at;
+  } else if (run.Last == at) {
+    return;  // another contact in the same second changes nothing
   }
   run.Last = std::move(at);
+  ++changes_;
+  log_.push_back(it->first);
 }
 
 void StampWriter::Flush() {
@@ -79,6 +84,9 @@ void StampWriter::Flush() {
     // makes it read again.
     inflight_.clear();
     ++seq_;
+    // Every overlay made before is of an older sequence now.
+    log_.clear();
+    log_from_ = changes_;
   }
 }
 
@@ -106,6 +114,53 @@ bool StampWriter::Patch(std::uint64_t seen, std::span<const StampedRow> rows) {
         if (batch) applyStampRun(*batch, *rows[i].LastSeenAt, *rows[i].OnlineSinceAt);
         if (pending) applyStampRun(*pending, *rows[i].LastSeenAt, *rows[i].OnlineSinceAt);
       });
+}
+
+std::optional<RowStamp> StampWriter::stampOf(const OverlaidRows& rows, std::size_t i, std::string_view id) const {
+  auto batch = inflight_.find(id);
+  auto pending = pending_.find(id);
+  if (batch == inflight_.end() && pending == pending_.end()) return std::nullopt;
+  RowStamp s = rows.Stored(i);
+  s.Index = i;
+  if (batch != inflight_.end()) applyStampRun(batch->second, s.LastSeenAt, s.OnlineSinceAt);
+  if (pending != pending_.end()) applyStampRun(pending->second, s.LastSeenAt, s.OnlineSinceAt);
+  return s;
+}
+
+std::shared_ptr<const StampOverlay> StampWriter::Overlay(std::uint64_t seen,
+                                                         const std::shared_ptr<const StampOverlay>& prev,
+                                                         const OverlaidRows& rows) {
+  std::lock_guard lk(mu_);
+  if (seq_ != seen) return nullptr;
+  const bool current = prev && prev->Seq == seq_;
+  if (current && prev->Changes == changes_) return prev;
+  auto next = std::make_shared<StampOverlay>();
+  next->Seq = seq_;
+  next->Changes = changes_;
+  if (current && prev->Changes >= log_from_) {
+    // Only the devices changed since prev; one that is none of the rows
+    // costs one lookup.
+    next->Stamps = prev->Stamps;
+    auto& out = next->Stamps;
+    for (auto k = static_cast<std::size_t>(prev->Changes - log_from_); k < log_.size(); ++k) {
+      const auto i = rows.IndexOf(log_[k]);
+      if (!i) continue;
+      auto s = stampOf(rows, *i, log_[k]);
+      if (!s) continue;
+      auto at = std::lower_bound(out.begin(), out.end(), *i, [](const RowStamp& r, std::size_t x) { return r.Index < x; });
+      if (at != out.end() && at->Index == *i) {
+        *at = std::move(*s);
+      } else {
+        out.insert(at, std::move(*s));
+      }
+    }
+    return next;
+  }
+  if (inflight_.empty() && pending_.empty()) return next;
+  for (std::size_t i = 0; i < rows.Size; ++i) {
+    if (auto s = stampOf(rows, i, rows.IDAt(i))) next->Stamps.push_back(std::move(*s));
+  }
+  return next;
 }
 
 }  // namespace store

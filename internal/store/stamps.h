@@ -17,8 +17,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -62,6 +64,32 @@ struct StampKeyHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 using StampRuns = std::unordered_map<std::string, StampRun, StampKeyHash, std::equal_to<>>;
+
+// The stamp columns of row Index of a listing with the unwritten stamps
+// merged.
+struct RowStamp {
+  std::size_t Index = 0;
+  std::optional<base::Time> LastSeenAt;
+  std::optional<base::Time> OnlineSinceAt;
+};
+
+// The unwritten stamps over one immutable list of rows, as of a moment of
+// the writer.
+struct StampOverlay {
+  std::uint64_t Seq = 0;      // batches finished
+  std::uint64_t Changes = 0;  // changes accepted
+  std::vector<RowStamp> Stamps;  // the rows that have unwritten stamps, by ascending Index
+};
+
+// The rows an overlay is laid over.
+struct OverlaidRows {
+  std::size_t Size = 0;
+  std::function<std::string_view(std::size_t)> IDAt;
+  // The row of the device, if it is one of the rows.
+  std::function<std::optional<std::size_t>(std::string_view)> IndexOf;
+  // Row i's stamp columns as stored (Index set to i).
+  std::function<RowStamp(std::size_t)> Stored;
+};
 
 class StampWriter {
  public:
@@ -111,8 +139,19 @@ class StampWriter {
     }
     return true;
   }
+  // The overlay of rows read after BeginRead returned seen: prev itself
+  // when nothing was accepted since it was made, prev with only the rows
+  // changed since then recomputed, or (no usable prev) one made row by row.
+  // prev must be an overlay of the same rows (or null). Null, touching
+  // nothing, when a batch was finished since BeginRead, as for Patch.
+  std::shared_ptr<const StampOverlay> Overlay(std::uint64_t seen, const std::shared_ptr<const StampOverlay>& prev,
+                                              const OverlaidRows& rows);
 
  private:
+  // The row's stamps with the batch and the pending run laid over them, if
+  // either has the device. Holds mu_.
+  std::optional<RowStamp> stampOf(const OverlaidRows& rows, std::size_t i, std::string_view id) const;
+
   void loop(std::stop_token st, std::chrono::milliseconds every);
 
   WriteFn write_;
@@ -124,6 +163,14 @@ class StampWriter {
   StampRuns pending_;
   // The batch being written.
   StampRuns inflight_;
+  // Counts the accepted stamps that changed a run.
+  std::uint64_t changes_ = 0;
+  // The devices of changes log_from_+1 … changes_, in order. The views are
+  // keys of pending_ or inflight_, whose entries live until the batch that
+  // holds them finishes; the log is cleared then. Taking a batch changes
+  // no merged row (the batch is what was pending), so it is not a change.
+  std::vector<std::string_view> log_;
+  std::uint64_t log_from_ = 0;
   bool stopped_ = false;
   std::jthread thread_;
 };
