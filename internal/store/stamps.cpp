@@ -10,6 +10,10 @@ namespace store {
 
 namespace {
 
+// The change log's bound: while a batch is slow to finish, a reader whose
+// overlay is older than the log makes its overlay row by row again.
+constexpr std::size_t kMaxChangeLog = 65536;
+
 std::optional<base::Time> parsed(const std::string& text) {
   auto t = parseAnyTime(text);
   if (!t) return std::nullopt;
@@ -61,6 +65,10 @@ void StampWriter::Accept(std::string_view id, base::Time t) {
     return;  // another contact in the same second changes nothing
   }
   run.Last = std::move(at);
+  if (log_.size() >= kMaxChangeLog) {
+    log_.clear();
+    log_from_ = changes_;
+  }
   ++changes_;
   log_.push_back(it->first);
 }
