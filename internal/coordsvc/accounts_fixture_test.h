@@ -61,7 +61,8 @@ class AccountsFixture : public StoreFixture {
                     .Writable = [this] { return writable_; },
                     .Topology = bumper_,
                     .Gateway = dirtier_,
-                    .IsOwnerEmail = [](std::string_view e) { return e == kOwnerEmail; }});
+                    .IsOwnerEmail = [](std::string_view e) { return e == kOwnerEmail; },
+                    .RelayArtifacts = relayArtifacts_});
     svc_->setDevTermHooksForTest(&hooks_);
     svc_->Accounts.setDevTermLookupsForTest(&lookups_);
     svc_->AuthKeys.setDevTermLookupsForTest(&lookups_);
@@ -121,6 +122,7 @@ class AccountsFixture : public StoreFixture {
   std::shared_ptr<RecordingDirtier> dirtier_;
   RecordingHooks hooks_;
   RecordingLookups lookups_;
+  std::shared_ptr<RelayArtifactSource> relayArtifacts_;  // set before SetUp to offer builds
   std::shared_ptr<Services> svc_;
   std::string owner_, admin_, member_;
 };

@@ -194,20 +194,8 @@ class World {
   std::unique_ptr<pendingLifecycleHooks> pending_;
 };
 
-// The captured log lines from "admin: " on, without the line break.
-std::vector<std::string> auditLines(LogCapture& logs) {
-  std::vector<std::string> out;
-  for (auto l : logs.lines()) {
-    auto at = l.find("admin: ");
-    if (at == std::string::npos) continue;
-    l = l.substr(at);
-    while (!l.empty() && l.back() == '\n') l.pop_back();
-    out.push_back(l);
-  }
-  return out;
-}
 bool hasLine(LogCapture& logs, const std::string& line) {
-  auto lines = auditLines(logs);
+  auto lines = logs.audits();
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
@@ -410,7 +398,7 @@ TEST(DevicesLifecycle, RevokeEndsSingleDeviceSharesAndPrunesPoliciesOfAcceptedGr
   EXPECT_EQ(*w.st->GetPairPolicy(w.ctx, "d1", "d2"), "direct-only");
 
   std::vector<std::string> audits;
-  for (const auto& l : auditLines(logs)) {
+  for (const auto& l : logs.audits()) {
     if (l.starts_with("admin: system share-revoke")) audits.push_back(l);
   }
   std::sort(audits.begin(), audits.end());
@@ -437,7 +425,7 @@ TEST(DevicesLifecycle, AFailedBulkShareRevokeStillAuditsEachShareAndClearsNothin
   EXPECT_NE(r.error().Text().find("revoke shares of d1: "), std::string::npos) << r.error().Text();
   EXPECT_NE(w.dev("d1", "revoked_at"), "<NULL>");  // the revoke stands
   bool audited = false;
-  for (const auto& l : auditLines(logs)) {
+  for (const auto& l : logs.audits()) {
     if (l.starts_with("admin: system share-revoke sh_b:d1:device_revoked err=")) audited = true;
   }
   EXPECT_TRUE(audited);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "internal/coordsvc/devterm_plans.h"
 #include "internal/coordsvc/devterm_shares.h"
 #include "internal/coordsvc/effects.h"
+#include "internal/coordsvc/relayhost_lookup.h"
 #include "internal/rbac/rbac.h"
 
 namespace coordsvc {
@@ -126,6 +128,41 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
   base::Result<void> onMachineSwitched(const base::Context& ctx, std::string_view deviceID,
                                        std::string_view newAccountID);
 
+  // The agent's terminal status (devterm_status.cpp): the latest report
+  // of each device is kept (rewritten only when its content changed); guest
+  // windows that ended since the previous report are audited, the relay
+  // leases of windows in use extended, the relays of the owner's windows
+  // recorded, and the device re-planned when its support changed. Follow-up
+  // failures come back as a SideEffectError "devterm.status".
+  base::Result<void> IngestStatus(const base::Context& ctx, std::string_view deviceID, protocol::DevTermStatus status);
+  // Audits the guest windows gone since the cached (or else the previous)
+  // list and caches the new one; only for a status whose guest windows are
+  // known (devTermGuestSessionsKnown).
+  void noteGuestSessions(std::string_view deviceID, bool prevFound, const protocol::DevTermStatus& prev,
+                         const protocol::DevTermStatus& next);
+  // Records the relay each attached owner window uses; reads nothing
+  // without such a window and the relay registry at most once.
+  std::vector<base::Error> recordSlotRelays(const base::Context& ctx, std::string_view deviceID, base::Time now,
+                                            const protocol::DevTermStatus& status);
+
+  // Managed relay hosts. The owner pins the terminal-gateway version every
+  // managed host is given ("" follows the latest one); audited as
+  // "devterm.relay_termgw_version" with the version or "latest". Hosts take
+  // the pin with their next plan; nothing is woken.
+  base::Result<void> SetRelayTermgwVersion(const base::Context& ctx, const rbac::Subject& who,
+                                           std::string_view version);
+  // Why version cannot be pinned ("bad_state"; relayTermgwAvailableIn).
+  base::Result<void> relayTermgwAvailable(const base::Context& ctx, std::string_view version);
+  // The build for a host of that architecture under the stored pin.
+  base::Result<std::optional<protocol::TermRelayArtifact>> relayTermgw(const base::Context& ctx,
+                                                                       std::string_view arch);
+  // Whether the device may host a managed relay (the owner's live device).
+  base::Result<RelayHostDevice> relayHostEligible(const base::Context& ctx, std::string_view deviceID);
+  base::Result<std::optional<store::DevTermRelay>> boundRelay(const base::Context& ctx,
+                                                              const store::DevTermRelayHost& row);
+  base::Result<OriginSet> operatorEntries(const base::Context& ctx);
+  base::Result<RelayHostForWrite> relayHostForWrite(const base::Context& ctx, std::string_view deviceID);
+
   // Start-up on a writable box: the share grant sweep, then every plan
   // recomputed; the failures of both joined.
   base::Result<void> RunOnceRecomputeAllPlans(const base::Context& ctx);
@@ -221,8 +258,13 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
   base::Result<void> setMode(const base::Context& ctx, const rbac::Subject& who, const DevTermMode& mode,
                              const DevTermPilot& pilot);
   base::Result<void> setIdleReclaim(const base::Context& ctx, const rbac::Subject& who, std::int64_t seconds);
+  base::Result<void> setRelayTermgwVersion(const base::Context& ctx, const rbac::Subject& who,
+                                           std::string_view version);
 
   Services& s_;
+  // The guest windows of each device as last seen (at most 20 each).
+  std::mutex guestSessMu_;
+  std::map<std::string, std::vector<protocol::DevTermSession>, std::less<>> guestSess_;
   std::mutex mu_;       // signing keys
   std::mutex planMu_;   // plans
   std::mutex leaseMu_;  // relay leases

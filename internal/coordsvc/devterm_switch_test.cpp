@@ -26,17 +26,6 @@ class DevTermSwitchTest : public testing::AccountsFixture {
     if (withCap) s.Caps = rbac::NewCapSet({"server.settings@global"});
     return s;
   }
-  static std::vector<std::string> audits(LogCapture& log) {
-    std::vector<std::string> out;
-    for (const auto& l : log.lines()) {
-      auto at = l.find("admin: ");
-      if (at == std::string::npos) continue;
-      std::string line = l.substr(at);
-      while (!line.empty() && line.back() == '\n') line.pop_back();
-      out.push_back(line);
-    }
-    return out;
-  }
   StoreSettings settings() { return StoreSettings(st_); }
 };
 
@@ -88,7 +77,7 @@ TEST_F(DevTermSwitchTest, SetModeStoresNormalisedListsAuditsAndFollowsUp) {
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_EQ(setting(DevTermPilotKey), R"({"accounts":["a","b"],"devices":[]})");
   EXPECT_EQ(setting(DevTermModeKey), "on");
-  EXPECT_EQ(audits(log), (std::vector<std::string>{"admin: owner@example.com devterm.mode on ok"}));
+  EXPECT_EQ(log.audits(), (std::vector<std::string>{"admin: owner@example.com devterm.mode on ok"}));
   EXPECT_EQ(hooks_.calls, (std::vector<std::string>{"all", "fleet"}));
 }
 
@@ -134,7 +123,7 @@ TEST_F(DevTermSwitchTest, RightsAndStandby) {
     auto r = svc_->DevTerm.SetMode(bg_, memberSubject(false), "on", {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), "forbidden: 需要 server.settings@global");
-    EXPECT_EQ(audits(log), (std::vector<std::string>{
+    EXPECT_EQ(log.audits(), (std::vector<std::string>{
                                "admin: member@example.com devterm.mode on err=forbidden: 需要 server.settings@global"}));
     EXPECT_TRUE(hooks_.calls.empty());
     EXPECT_EQ(setting(DevTermModeKey), "<unset>");
@@ -150,7 +139,7 @@ TEST_F(DevTermSwitchTest, RightsAndStandby) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Text(), "standby_read_only: standby is read-only");
   }
-  EXPECT_TRUE(audits(log).empty());
+  EXPECT_TRUE(log.audits().empty());
   EXPECT_TRUE(hooks_.calls.empty());
   EXPECT_EQ(setting(DevTermModeKey), "pilot");
 }
@@ -168,7 +157,7 @@ TEST_F(DevTermSwitchTest, IdleReclaimRangeAndFleetWake) {
   ASSERT_TRUE(svc_->DevTerm.SetIdleReclaim(bg_, ownerSubject(), 3600).has_value());
   EXPECT_EQ(setting(DevTermIdleReclaimKey), "3600");
   EXPECT_EQ(hooks_.calls, (std::vector<std::string>{"fleet"}));
-  auto lines = audits(log);
+  auto lines = log.audits();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "admin: owner@example.com devterm.idle_reclaim 599 err=bad_request: 空闲回收必须在 600 到 2592000 秒之间");
   EXPECT_EQ(lines[2], "admin: owner@example.com devterm.idle_reclaim 3600 ok");

@@ -9,8 +9,12 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/coordsvc/audit.h"
+#include "internal/coordsvc/devterm.h"
 #include "internal/coordsvc/errors.h"
+#include "internal/coordsvc/services.h"
 #include "internal/protocol/termhost.h"
+#include "internal/semver/semver.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {
@@ -20,9 +24,15 @@ const RE2 kArchPattern("^[a-z0-9]{1,16}$");
 
 bool validArch(std::string_view arch) { return RE2::FullMatch(arch, kArchPattern); }
 
+constexpr std::string_view kOwnerOnly = "只有控制台 owner 能设定托管中转的 termgw 版本";
+constexpr std::string_view kNotStrict =
+    "termgw 版本必须是严格的 vX.Y.Z(如 v0.8.0;不收 -rc 后缀、前导零);留空 = 跟最新可用版本";
 constexpr std::string_view kNoArtifactDir = "这台 coord 没有托管中转件目录(release 目录下的 term-relay/),不能固定版本";
 constexpr std::string_view kNoVersionYet = "这台 coord 的托管件目录里还没有任何版本:coord 刚启动时托管件在后台加载,稍候再试;一直如此 ⇒ 目录是空的,先把该版本拷进两台 coord 的 term-relay/ 并重启";
 constexpr std::string_view kMissingBuild = "这台 coord 的托管件目录里没有 {} 的 termgw-linux-{}(最新可用:{});先把该版本拷进两台 coord 的 term-relay/ 并重启";
+
+// "v" and three decimal numbers without leading zeros, each below 2^32.
+bool validRelayTermgwVersion(std::string_view v) { return semver::Compare(v, v).has_value(); }
 
 }  // namespace
 
@@ -83,6 +93,42 @@ base::Result<std::optional<protocol::TermRelayArtifact>> relayTermgwIn(const bas
   if (!src || !validArch(arch)) return std::optional<protocol::TermRelayArtifact>();
   TRY_ASSIGN(pin, st.GetSetting(ctx, kRelayTermgwVersionSetting));
   return relayTermgwPick(src, pin.value_or(""), pin.has_value(), arch);
+}
+
+base::Result<void> DevTerm::relayTermgwAvailable(const base::Context& ctx, std::string_view version) {
+  return relayTermgwAvailableIn(ctx, s_.store(), s_.deps().RelayArtifacts.get(), version);
+}
+
+base::Result<std::optional<protocol::TermRelayArtifact>> DevTerm::relayTermgw(const base::Context& ctx,
+                                                                              std::string_view arch) {
+  return relayTermgwIn(ctx, s_.store(), s_.deps().RelayArtifacts.get(), arch);
+}
+
+base::Result<void> DevTerm::setRelayTermgwVersion(const base::Context& ctx, const rbac::Subject& who,
+                                                  std::string_view version) {
+  if (!who.IsOwner) return base::Fail(NewError("forbidden", kOwnerOnly));
+  if (version.empty()) {
+    if (auto d = s_.store().DeleteSetting(ctx, kRelayTermgwVersionSetting); !d) {
+      return base::Fail(internalErr("clear managed termgw version failed", d.error()));
+    }
+    return {};
+  }
+  if (!validRelayTermgwVersion(version)) return base::Fail(NewError("bad_request", kNotStrict));
+  TRY(relayTermgwAvailable(ctx, version));
+  if (auto w = s_.store().SetSetting(ctx, kRelayTermgwVersionSetting, version, s_.now()); !w) {
+    return base::Fail(internalErr("save managed termgw version failed", w.error()));
+  }
+  return {};
+}
+
+base::Result<void> DevTerm::SetRelayTermgwVersion(const base::Context& ctx, const rbac::Subject& who,
+                                                  std::string_view version) {
+  TRY(s_.requireWritable());
+  const std::string_view v = base::TrimSpace(version);
+  const std::string actor = AuditAccountName(ctx, s_.store(), who.AccountID);
+  auto write = setRelayTermgwVersion(ctx, who, v);
+  AuditAdminAction(actor, "devterm.relay_termgw_version", v.empty() ? "latest" : v, write);
+  return write;
 }
 
 }  // namespace coordsvc

@@ -1,14 +1,20 @@
 // The terminal-gateway build choice and availability over a source with
-// v0.8.0 and v0.8.1 for amd64 and arm64.
+// v0.8.0 and v0.8.1 for amd64 and arm64; the owner's pin over the release
+// service of a temporary release directory.
 #include "internal/coordsvc/relay_termgw.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
+#include "internal/coordsvc/accounts_fixture_test.h"
+#include "internal/coordsvc/devterm.h"
 #include "internal/coordsvc/testutil_test.h"
+#include "internal/crypto/sha256.h"
+#include "internal/release/release.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {
@@ -154,6 +160,206 @@ TEST(RelayTermgw, APinIsAvailableOnlyWithABuildForEveryHostThatIsOn) {
   EXPECT_TRUE((*pinned)->AllowDowngrade);
   EXPECT_FALSE(relayTermgwIn(bg, *st, &src, "x86-64").value().has_value());
   (void)st->Close();
+}
+
+// The release service as the service layer's source of builds.
+class releaseSource final : public RelayArtifactSource {
+ public:
+  explicit releaseSource(std::shared_ptr<release::Service> rel) : rel_(std::move(rel)) {}
+  std::string LatestTermRelayVersion() override { return rel_->LatestTermRelayVersion(); }
+  std::shared_ptr<const RelayArtifact> TermRelayArtifact(std::string_view version, std::string_view arch) override {
+    auto f = rel_->TermRelayArtifact(version, arch);
+    if (!f) return nullptr;
+    return std::make_shared<const RelayArtifact>(RelayArtifact{f->Version, f->Name, f->SHA256, f->Size});
+  }
+
+ private:
+  std::shared_ptr<release::Service> rel_;
+};
+
+// The build file's content: its version and architecture.
+std::string buildContent(const std::string& version, const std::string& arch) { return version + "/" + arch; }
+
+// The service layer with a release directory holding term-relay/v0.8.0 and
+// v0.8.1, each with its manifest and an amd64 and an arm64 build.
+class RelayTermgwPinTest : public testing::AccountsFixture {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    const fs::path root = releaseDir_.File("");
+    for (const std::string v : {"v0.8.0", "v0.8.1"}) {
+      const fs::path dir = root / "term-relay" / v;
+      fs::create_directories(dir);
+      std::string files;
+      for (const std::string a : {"amd64", "arm64"}) {
+        const std::string content = buildContent(v, a);
+        std::ofstream(dir / ("termgw-linux-" + a), std::ios::binary) << content;
+        files += fmt::format(R"({}"termgw-linux-{}":{{"sha256":"{}","size":{}}})", files.empty() ? "" : ",", a,
+                             crypto::SHA256Hex(content), content.size());
+      }
+      std::ofstream(dir / "manifest.json")
+          << fmt::format(R"({{"version":"{}","released_at":"2026-01-02","files":{{{}}}}})", v, files);
+    }
+    rel_ = release::New(root.string(), [](std::string_view) {});
+    rel_->AwaitTermRelayLoaded();
+    ASSERT_EQ(rel_->LatestTermRelayVersion(), "v0.8.1");
+    relayArtifacts_ = std::make_shared<releaseSource>(rel_);
+    AccountsFixture::SetUp();
+  }
+
+  // A device of the account whose host reported the architecture and is
+  // turned on or off.
+  void relayHost(const std::string& id, const std::string& account, const std::string& arch,
+                 const std::string& desired) {
+    device(id, fmt::format("100.64.0.{}", ++hosts_), account);
+    ASSERT_TRUE(st_->UpsertDevTermRelayHostReport(bg_, id, {.Phase = "idle", .FactsJSON = R"({"arch":")" + arch + R"("})"},
+                                                  std::chrono::seconds(0), now_)
+                    .has_value());
+    store::testing::Script(*st_, fmt::format("UPDATE devterm_relay_hosts SET desired = '{}' WHERE device_id = '{}'",
+                                             desired, id));
+  }
+  std::string pin() {
+    auto v = st_->GetSetting(bg_, kRelayTermgwVersionSetting);
+    EXPECT_TRUE(v.has_value());
+    return v && *v ? **v : "<unset>";
+  }
+  base::Result<void> setPin(const rbac::Subject& who, std::string_view version) {
+    return svc_->DevTerm.SetRelayTermgwVersion(bg_, who, version);
+  }
+
+  store::testing::TempDir releaseDir_;
+  std::shared_ptr<release::Service> rel_;
+  int hosts_ = 0;
+};
+
+TEST_F(RelayTermgwPinTest, TheOwnerPinsAVersionEveryHostThatIsOnCanRun) {
+  relayHost("a", owner_, "amd64", "on");
+  relayHost("b", owner_, "arm64", "on");
+  relayHost("c", owner_, "s390x", "off");  // off: not in use
+  relayHost("d", owner_, "AMD64", "on");   // no usable architecture
+  {
+    testing::LogCapture log;
+    auto r = setPin(ownerSubject(), " v0.8.0 ");
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(pin(), "v0.8.0");
+    EXPECT_EQ(log.audits(), (std::vector<std::string>{"admin: owner@example.com devterm.relay_termgw_version v0.8.0 ok"}));
+  }
+  // Hosts are given the pinned build, allowed to go down to it.
+  auto amd = svc_->DevTerm.relayTermgw(bg_, "amd64");
+  ASSERT_TRUE(amd.has_value()) << amd.error().Text();
+  ASSERT_TRUE(amd->has_value());
+  EXPECT_EQ((*amd)->Version, "v0.8.0");
+  EXPECT_EQ((*amd)->File, "termgw-linux-amd64");
+  EXPECT_EQ((*amd)->SHA256, crypto::SHA256Hex(buildContent("v0.8.0", "amd64")));
+  EXPECT_EQ((*amd)->Size, static_cast<std::int64_t>(buildContent("v0.8.0", "amd64").size()));
+  EXPECT_TRUE((*amd)->AllowDowngrade);
+  EXPECT_FALSE(svc_->DevTerm.relayTermgw(bg_, "x86-64").value().has_value());
+
+  // A further host on riscv64 has no build of either version: a new pin is
+  // refused and the old one stays.
+  relayHost("r", owner_, "riscv64", "on");
+  testing::LogCapture log;
+  auto refused = setPin(ownerSubject(), "v0.8.1");
+  ASSERT_FALSE(refused.has_value());
+  const std::string want =
+      "bad_state: 这台 coord 的托管件目录里没有 v0.8.1 的 termgw-linux-riscv64(最新可用:v0.8.1);"
+      "先把该版本拷进两台 coord 的 term-relay/ 并重启";
+  EXPECT_EQ(refused.error().Text(), want);
+  EXPECT_EQ(pin(), "v0.8.0");
+  EXPECT_EQ(log.audits(),
+            (std::vector<std::string>{"admin: owner@example.com devterm.relay_termgw_version v0.8.1 err=" + want}));
+}
+
+TEST_F(RelayTermgwPinTest, OnlyTheOwnerPinsAndOnlyStrictVersions) {
+  relayHost("a", owner_, "amd64", "on");
+  ASSERT_TRUE(setPin(ownerSubject(), "v0.8.1").has_value());
+  testing::LogCapture log;
+  rbac::Subject admin = adminSubject();
+  admin.Caps = rbac::NewCapSet({"server.settings@global"});
+  auto forbidden = setPin(admin, "v0.8.0");
+  ASSERT_FALSE(forbidden.has_value());
+  EXPECT_EQ(forbidden.error().Text(), "forbidden: 只有控制台 owner 能设定托管中转的 termgw 版本");
+  EXPECT_FALSE(setPin(admin, "").has_value());  // nor clear it
+
+  const std::string notStrict =
+      "bad_request: termgw 版本必须是严格的 vX.Y.Z(如 v0.8.0;不收 -rc 后缀、前导零);留空 = 跟最新可用版本";
+  for (const char* v : {"latest", "0.8.1", "v0.8", "v0.08.1", "v0.8.1-rc1", "v0.8.1.0", "v4294967296.0.0", "V0.8.1"}) {
+    auto r = setPin(ownerSubject(), v);
+    ASSERT_FALSE(r.has_value()) << v;
+    EXPECT_EQ(r.error().Text(), notStrict) << v;
+  }
+  // A strict version without builds is refused as unavailable.
+  auto missing = setPin(ownerSubject(), "v0.9.0");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(CodeOf(missing.error()), "bad_state");
+  EXPECT_EQ(pin(), "v0.8.1");
+
+  auto lines = log.audits();
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[0], "admin: admin@example.com devterm.relay_termgw_version v0.8.0 err=forbidden: "
+                      "只有控制台 owner 能设定托管中转的 termgw 版本");
+  EXPECT_TRUE(lines[1].starts_with("admin: admin@example.com devterm.relay_termgw_version latest err=forbidden"))
+      << lines[1];
+  EXPECT_EQ(lines[2], "admin: owner@example.com devterm.relay_termgw_version latest err=" + notStrict);
+}
+
+TEST_F(RelayTermgwPinTest, AnEmptyVersionClearsThePinAuditedAsLatest) {
+  ASSERT_TRUE(setPin(ownerSubject(), "v0.8.0").has_value());
+  for (const char* v : {"", "   "}) {
+    testing::LogCapture log;
+    auto r = setPin(ownerSubject(), v);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(pin(), "<unset>");
+    EXPECT_EQ(log.audits(), (std::vector<std::string>{"admin: owner@example.com devterm.relay_termgw_version latest ok"}));
+  }
+  auto latest = svc_->DevTerm.relayTermgw(bg_, "arm64");
+  ASSERT_TRUE(latest.has_value() && latest->has_value());
+  EXPECT_EQ((*latest)->Version, "v0.8.1");
+  EXPECT_FALSE((*latest)->AllowDowngrade);
+
+  writable_ = false;
+  testing::LogCapture log;
+  auto standby = setPin(ownerSubject(), "v0.8.1");
+  ASSERT_FALSE(standby.has_value());
+  EXPECT_EQ(standby.error().Text(), "standby_read_only: standby is read-only");
+  EXPECT_TRUE(log.audits().empty());
+}
+
+TEST_F(RelayTermgwPinTest, TheLookupsUseTheServicesStoreAndOwnerTest) {
+  relayHost("mine", owner_, "amd64", "on");
+  relayHost("theirs", member_, "amd64", "on");
+  auto mine = svc_->DevTerm.relayHostEligible(bg_, "mine");
+  ASSERT_TRUE(mine.has_value()) << mine.error().Text();
+  EXPECT_TRUE(mine->Ok);
+  auto theirs = svc_->DevTerm.relayHostEligible(bg_, "theirs");
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().Text();
+  EXPECT_FALSE(theirs->Ok);
+  EXPECT_EQ(theirs->Device.ID, "theirs");
+
+  auto row = svc_->DevTerm.relayHostForWrite(bg_, "mine");
+  ASSERT_TRUE(row.has_value()) << row.error().Text();
+  EXPECT_EQ(row->Row.DeviceID, "mine");
+  EXPECT_FALSE(row->Relay.has_value());
+  EXPECT_FALSE(svc_->DevTerm.boundRelay(bg_, row->Row).value().has_value());
+  auto none = svc_->DevTerm.relayHostForWrite(bg_, "nobody");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(CodeOf(none.error()), "not_found");
+  auto entries = svc_->DevTerm.operatorEntries(bg_);
+  ASSERT_TRUE(entries.has_value()) << entries.error().Text();
+  EXPECT_TRUE(entries->empty());  // no gateway hosts, no console origin
+}
+
+// Without a release directory a pin cannot be set, but it can be cleared.
+class RelayTermgwNoReleaseDirTest : public testing::AccountsFixture {};
+
+TEST_F(RelayTermgwNoReleaseDirTest, ClearingWorksPinningDoesNot) {
+  auto pinned = svc_->DevTerm.SetRelayTermgwVersion(bg_, ownerSubject(), "v0.8.1");
+  ASSERT_FALSE(pinned.has_value());
+  EXPECT_EQ(pinned.error().Text(), "bad_state: 这台 coord 没有托管中转件目录(release 目录下的 term-relay/),不能固定版本");
+  ASSERT_TRUE(st_->SetSetting(bg_, kRelayTermgwVersionSetting, "v0.8.1", now_).has_value());
+  ASSERT_TRUE(svc_->DevTerm.SetRelayTermgwVersion(bg_, ownerSubject(), "").has_value());
+  EXPECT_FALSE(st_->GetSetting(bg_, kRelayTermgwVersionSetting).value().has_value());
+  EXPECT_FALSE(svc_->DevTerm.relayTermgw(bg_, "amd64").value().has_value());
 }
 
 }  // namespace

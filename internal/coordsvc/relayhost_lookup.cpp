@@ -1,6 +1,8 @@
 #include "internal/coordsvc/relayhost_lookup.h"
 
+#include "internal/coordsvc/devterm.h"
 #include "internal/coordsvc/errors.h"
+#include "internal/coordsvc/services.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {
@@ -74,6 +76,24 @@ base::Result<RelayHostForWrite> relayHostForWriteIn(const base::Context& ctx, st
   auto relay = boundRelayIn(ctx, st, *row);
   if (!relay) return base::Fail(internalErr("read relay failed", relay.error()));
   return RelayHostForWrite{.Row = std::move(*row), .Relay = std::move(*relay)};
+}
+
+base::Result<RelayHostDevice> DevTerm::relayHostEligible(const base::Context& ctx, std::string_view deviceID) {
+  storeRelayHostDeviceReader r(s_.store());
+  return relayHostEligibleIn(ctx, r, s_.deps().IsOwnerEmail, deviceID);
+}
+
+base::Result<std::optional<store::DevTermRelay>> DevTerm::boundRelay(const base::Context& ctx,
+                                                                     const store::DevTermRelayHost& row) {
+  return boundRelayIn(ctx, s_.store(), row);
+}
+
+base::Result<OriginSet> DevTerm::operatorEntries(const base::Context& ctx) {
+  return operatorEntriesIn(ctx, s_.store(), s_.deps().DevTermConsoleOrigin);
+}
+
+base::Result<RelayHostForWrite> DevTerm::relayHostForWrite(const base::Context& ctx, std::string_view deviceID) {
+  return relayHostForWriteIn(ctx, s_.store(), deviceID);
 }
 
 }  // namespace coordsvc

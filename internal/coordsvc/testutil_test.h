@@ -88,6 +88,19 @@ class LogCapture {
     std::lock_guard l(mu_);
     return lines_;
   }
+  // The audit lines captured, each from "admin: " on, without the line
+  // break.
+  std::vector<std::string> audits() {
+    std::vector<std::string> out;
+    for (auto l : lines()) {
+      auto at = l.find("admin: ");
+      if (at == std::string::npos) continue;
+      l.erase(0, at);
+      while (!l.empty() && l.back() == '\n') l.pop_back();
+      out.push_back(std::move(l));
+    }
+    return out;
+  }
 
  private:
   std::mutex mu_;

@@ -1,5 +1,6 @@
 #include "internal/protocol/termhost.h"
 
+#include "internal/base/text.h"
 #include "internal/protocol/record_impl.h"
 
 namespace protocol {
@@ -427,5 +428,251 @@ base::Result<void> readJSON(const base::json::Obj& o, TermgwTtydPlan* r) {
   RD("backupRetainDays", BackupRetainDays);
   return {};
 }
+
+void writeJSON(base::json::Writer& j, const TermRelayHostPlan& r) {
+  j.Object([&] {
+    W("v", V);
+    W("eligible", Eligible);
+    OE("desired", Desired);
+    OE("generation", Generation);
+    OE("reason", Reason);
+    OE("relayId", RelayID);
+    OE("entryOrigin", EntryOrigin);
+    OE("joinToken", JoinToken);
+    OE("homeRegionID", HomeRegionID);
+    OE("staticEndpoint", StaticEndpoint);
+    OE("frontDoorConfirmed", FrontDoorConfirmed);
+    OE("frontDoorAllowed", FrontDoorAllowed);
+    OE("termgw", Termgw);
+    OE("knownCaddyVersions", KnownCaddyVersions);
+    OE("pollAfterSec", PollAfterSec);
+    OE("ttydSupported", TtydSupported);
+    OE("adoptSupported", AdoptSupported);
+    OE("frontDoorMode", FrontDoorMode);
+    OE("coordURLs", CoordURLs);
+    OE("ttyd", Ttyd);
+    OE("adopt", Adopt);
+  });
+}
+
+base::Result<void> readJSON(const base::json::Obj& o, TermRelayHostPlan* r) {
+  RD("v", V);
+  RD("eligible", Eligible);
+  RD("desired", Desired);
+  RD("generation", Generation);
+  RD("reason", Reason);
+  RD("relayId", RelayID);
+  RD("entryOrigin", EntryOrigin);
+  RD("joinToken", JoinToken);
+  RD("homeRegionID", HomeRegionID);
+  RD("staticEndpoint", StaticEndpoint);
+  RD("frontDoorConfirmed", FrontDoorConfirmed);
+  RD("frontDoorAllowed", FrontDoorAllowed);
+  RD("termgw", Termgw);
+  RD("knownCaddyVersions", KnownCaddyVersions);
+  RD("pollAfterSec", PollAfterSec);
+  RD("ttydSupported", TtydSupported);
+  RD("adoptSupported", AdoptSupported);
+  RD("frontDoorMode", FrontDoorMode);
+  RD("coordURLs", CoordURLs);
+  RD("ttyd", Ttyd);
+  RD("adopt", Adopt);
+  return {};
+}
+
+TermRelayHostPlan EligibleTermRelayHostPlan() {
+  return TermRelayHostPlan{.V = 1, .Eligible = true, .PollAfterSec = kTermRelayHostPollSec};
+}
+
+TermRelayHostPlan IneligibleTermRelayHostPlan() {
+  return TermRelayHostPlan{.V = 1, .Eligible = false, .PollAfterSec = kTermRelayHostIneligiblePollSec};
+}
+
+namespace {
+
+// Prints a plan field by field, in the plain form ({Name:value …}, lists
+// [a b], maps map[k:v], an absent record <nil>) or the literal form
+// (type{Name:value, …}, quoted texts, typed lists and maps, an absent
+// record as a typed nil).
+class planPrinter {
+ public:
+  explicit planPrinter(bool literal) : literal_(literal) {}
+
+  void field(std::string_view name, std::string_view v) {
+    begin(name);
+    out_ += literal_ ? base::Quote(v) : std::string(v);
+  }
+  void field(std::string_view name, const std::string& v) { field(name, std::string_view(v)); }
+  void field(std::string_view name, std::int64_t v) {
+    begin(name);
+    out_ += std::to_string(v);
+  }
+  void field(std::string_view name, bool v) {
+    begin(name);
+    out_ += v ? "true" : "false";
+  }
+  void field(std::string_view name, const std::vector<std::string>& v) {
+    begin(name);
+    if (literal_ && v.empty()) {
+      out_ += "[]string(nil)";
+      return;
+    }
+    out_ += literal_ ? "[]string{" : "[";
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out_ += literal_ ? ", " : " ";
+      out_ += literal_ ? base::Quote(v[i]) : v[i];
+    }
+    out_ += literal_ ? "}" : "]";
+  }
+  void field(std::string_view name, const std::map<std::string, std::string>& v) {
+    begin(name);
+    if (literal_ && v.empty()) {
+      out_ += "map[string]string(nil)";
+      return;
+    }
+    out_ += literal_ ? "map[string]string{" : "map[";
+    bool first = true;
+    for (const auto& [k, val] : v) {
+      if (!first) out_ += literal_ ? ", " : " ";
+      first = false;
+      out_ += literal_ ? base::Quote(k) + ":" + base::Quote(val) : k + ":" + val;
+    }
+    out_ += literal_ ? "}" : "]";
+  }
+  template <typename T>
+  void field(std::string_view name, const std::optional<T>& v) {
+    begin(name);
+    if (!v) {
+      out_ += literal_ ? fmt::format("(*protocol.{})(nil)", typeName(static_cast<const T*>(nullptr))) : "<nil>";
+      return;
+    }
+    if (literal_) out_ += '&';
+    record(*v);
+  }
+  template <typename T>
+  void field(std::string_view name, const T& v) {
+    begin(name);
+    record(v);
+  }
+
+  // A record's fields within braces, led by its type name in the literal
+  // form; fieldsOf lists them.
+  template <typename T>
+  void record(const T& v, std::string_view type = {}) {
+    if (literal_) out_ += type.empty() ? "protocol." + std::string(typeName(&v)) : std::string(type);
+    out_ += '{';
+    firstStack_.push_back(true);
+    fieldsOf(*this, v);
+    firstStack_.pop_back();
+    out_ += '}';
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void begin(std::string_view name) {
+    if (!firstStack_.back()) out_ += literal_ ? ", " : " ";
+    firstStack_.back() = false;
+    out_ += name;
+    out_ += ':';
+  }
+
+  static std::string_view typeName(const TermRelayArtifact*) { return "TermRelayArtifact"; }
+  static std::string_view typeName(const TermHostApplyTarget*) { return "TermHostApplyTarget"; }
+  static std::string_view typeName(const TermRelayAdoptExpect*) { return "TermRelayAdoptExpect"; }
+  static std::string_view typeName(const TermRelayAdoptPlan*) { return "TermRelayAdoptPlan"; }
+  static std::string_view typeName(const TermgwTtydPlan*) { return "TermgwTtydPlan"; }
+  static std::string_view typeName(const TermRelayHostPlan*) { return "TermRelayHostPlan"; }
+
+  bool literal_;
+  std::string out_;
+  std::vector<bool> firstStack_;
+};
+
+void fieldsOf(planPrinter& p, const TermRelayArtifact& r) {
+  p.field("Version", r.Version);
+  p.field("File", r.File);
+  p.field("SHA256", r.SHA256);
+  p.field("Size", r.Size);
+  p.field("AllowDowngrade", r.AllowDowngrade);
+}
+
+void fieldsOf(planPrinter& p, const TermHostApplyTarget& r) {
+  p.field("BinarySHA256", r.BinarySHA256);
+  p.field("Rendered", r.Rendered);
+  p.field("BinaryVersion", r.BinaryVersion);
+  p.field("Restart", r.Restart);
+}
+
+void fieldsOf(planPrinter& p, const TermRelayAdoptExpect& r) {
+  p.field("HomeRegionID", r.HomeRegionID);
+  p.field("StaticEndpoint", r.StaticEndpoint);
+  p.field("RelayID", r.RelayID);
+  p.field("VirtualIP", r.VirtualIP);
+  p.field("TokenHash", r.TokenHash);
+  p.field("EntryOrigin", r.EntryOrigin);
+}
+
+void fieldsOf(planPrinter& p, const TermRelayAdoptPlan& r) {
+  p.field("Desired", r.Desired);
+  p.field("Mode", r.Mode);
+  p.field("RelayID", r.RelayID);
+  p.field("AdoptGen", r.AdoptGen);
+  p.field("ApplyGen", r.ApplyGen);
+  p.field("ApplyTarget", r.ApplyTarget);
+  p.field("RestartAllowed", r.RestartAllowed);
+  p.field("Preplace", r.Preplace);
+  p.field("Expect", r.Expect);
+}
+
+void fieldsOf(planPrinter& p, const TermgwTtydPlan& r) {
+  p.field("Desired", r.Desired);
+  p.field("AdoptGen", r.AdoptGen);
+  p.field("ApplyGen", r.ApplyGen);
+  p.field("ApplyTarget", r.ApplyTarget);
+  p.field("RestartAllowed", r.RestartAllowed);
+  p.field("BinaryAction", r.BinaryAction);
+  p.field("Termgw", r.Termgw);
+  p.field("MinVersion", r.MinVersion);
+  p.field("LegacyCleanup", r.LegacyCleanup);
+  p.field("BackupRetainDays", r.BackupRetainDays);
+}
+
+// The join token is the one field printed differently: "(redacted)" when set.
+void fieldsOf(planPrinter& p, const TermRelayHostPlan& r) {
+  p.field("V", r.V);
+  p.field("Eligible", r.Eligible);
+  p.field("Desired", r.Desired);
+  p.field("Generation", r.Generation);
+  p.field("Reason", r.Reason);
+  p.field("RelayID", r.RelayID);
+  p.field("EntryOrigin", r.EntryOrigin);
+  p.field("JoinToken", std::string_view(r.JoinToken.empty() ? "" : "(redacted)"));
+  p.field("HomeRegionID", r.HomeRegionID);
+  p.field("StaticEndpoint", r.StaticEndpoint);
+  p.field("FrontDoorConfirmed", r.FrontDoorConfirmed);
+  p.field("FrontDoorAllowed", r.FrontDoorAllowed);
+  p.field("Termgw", r.Termgw);
+  p.field("KnownCaddyVersions", r.KnownCaddyVersions);
+  p.field("PollAfterSec", r.PollAfterSec);
+  p.field("TtydSupported", r.TtydSupported);
+  p.field("AdoptSupported", r.AdoptSupported);
+  p.field("FrontDoorMode", r.FrontDoorMode);
+  p.field("CoordURLs", r.CoordURLs);
+  p.field("Ttyd", r.Ttyd);
+  p.field("Adopt", r.Adopt);
+}
+
+std::string printPlan(const TermRelayHostPlan& plan, bool literal) {
+  planPrinter p(literal);
+  p.record(plan, "protocol.termRelayHostPlanFields");
+  return p.take();
+}
+
+}  // namespace
+
+std::string TermRelayHostPlan::String() const { return printPlan(*this, false); }
+
+std::string TermRelayHostPlan::GoString() const { return printPlan(*this, true); }
 
 }  // namespace protocol

@@ -1,12 +1,14 @@
 // Records of the managed-host exchange: the report a host reconciler
 // posts about its machine (general facts, the facts of a relay installed
 // by hand for in-place adoption, the terminal-gateway (ttyd) facts) and the
-// adoption and ttyd sections of the plan answered to it. Integers are
+// plan answered to it, with its adoption and ttyd sections. Integers are
 // 64-bit; digests are 64 lower-case hex digits; piece names are those of
 // the apply machinery. Decoding ignores unknown keys; a missing key leaves
 // the zero value. Every field is untrusted until checked (coordsvc's
 // hostfacts.h).
 #pragma once
+
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <map>
@@ -214,6 +216,48 @@ struct TermgwTtydPlan {
   std::int64_t BackupRetainDays = 0;
 };
 
+// The plan answered to a host's report. An eligible device's plan starts
+// from {V 1, Eligible, PollAfterSec 120}; any other device gets
+// IneligibleTermRelayHostPlan and nothing else.
+struct TermRelayHostPlan {
+  std::int64_t V = 0;
+  bool Eligible = false;
+  std::string Desired;  // "on", "off"
+  std::int64_t Generation = 0;
+  std::string Reason;  // why no join token is given
+  std::string RelayID;
+  std::string EntryOrigin;
+  std::string JoinToken;  // one-time; never printed
+  std::string HomeRegionID;
+  std::string StaticEndpoint;
+  bool FrontDoorConfirmed = false;
+  bool FrontDoorAllowed = false;
+  std::optional<TermRelayArtifact> Termgw;
+  std::vector<std::string> KnownCaddyVersions;
+  std::int64_t PollAfterSec = 0;
+  bool TtydSupported = false;
+  bool AdoptSupported = false;
+  std::string FrontDoorMode;  // "external" for a relay adopted in place
+  std::vector<std::string> CoordURLs;
+  std::optional<TermgwTtydPlan> Ttyd;
+  std::optional<TermRelayAdoptPlan> Adopt;
+
+  // Text forms for logs and error texts, naming every field (nested records
+  // too); a join token is never printed, "(redacted)" stands in its place.
+  // String is the plain form {V:1 Eligible:true …}, GoString the literal
+  // form with type names and quoted texts.
+  std::string String() const;
+  std::string GoString() const;
+};
+
+inline constexpr std::int64_t kTermRelayHostPollSec = 120;
+inline constexpr std::int64_t kTermRelayHostIneligiblePollSec = 21600;
+
+// The prototype of every plan of an eligible device.
+TermRelayHostPlan EligibleTermRelayHostPlan();
+// The whole plan of a device that may not host a relay (or has no row).
+TermRelayHostPlan IneligibleTermRelayHostPlan();
+
 PROTOCOL_RECORD(TermHostFile);
 PROTOCOL_RECORD(TermHostUnitState);
 PROTOCOL_RECORD(TermHostDropIn);
@@ -232,5 +276,17 @@ PROTOCOL_RECORD(TermRelayHostReport);
 PROTOCOL_RECORD(TermRelayAdoptExpect);
 PROTOCOL_RECORD(TermRelayAdoptPlan);
 PROTOCOL_RECORD(TermgwTtydPlan);
+PROTOCOL_RECORD(TermRelayHostPlan);
 
 }  // namespace protocol
+
+// Formatting a plan with fmt ({}) uses its redacting String form, also
+// when the plan is nested in another formatted value.
+template <>
+struct fmt::formatter<protocol::TermRelayHostPlan> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <typename Ctx>
+  auto format(const protocol::TermRelayHostPlan& p, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", p.String());
+  }
+};

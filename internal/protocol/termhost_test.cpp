@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
 namespace protocol {
 namespace {
 
@@ -122,6 +124,109 @@ TEST(TermRelayHostExchange, ReportsDecodeIgnoringUnknownKeysAndEncodeInTableOrde
     ASSERT_FALSE(e.has_value()) << c.body;
     EXPECT_TRUE(e.error().Text().starts_with(c.err)) << c.body << " → " << e.error().Text();
   }
+}
+
+// A plan with every field set.
+TermRelayHostPlan fullPlan() {
+  auto p = EligibleTermRelayHostPlan();
+  p.Desired = "on";
+  p.Generation = 3;
+  p.Reason = "token_budget";
+  p.RelayID = "rl_1";
+  p.EntryOrigin = "https://t.example";
+  p.JoinToken = "jt_supersecret";
+  p.HomeRegionID = "ams";
+  p.StaticEndpoint = "192.0.2.1:41641";
+  p.FrontDoorConfirmed = true;
+  p.FrontDoorAllowed = true;
+  p.Termgw = TermRelayArtifact{"v0.8.1", "termgw-linux-amd64", "ab", 7, true};
+  p.KnownCaddyVersions = {"v2.11.4"};
+  p.TtydSupported = true;
+  p.AdoptSupported = true;
+  p.FrontDoorMode = "external";
+  p.CoordURLs = {"https://c1", "https://c2"};
+  p.Ttyd = TermgwTtydPlan{.Desired = "none", .BackupRetainDays = 7};
+  p.Adopt = TermRelayAdoptPlan{.Desired = "adopt",
+                               .ApplyTarget = TermHostApplyTarget{.Rendered = {{"relay_unit", "cd"}}},
+                               .Expect = {.RelayID = "rl_1"}};
+  return p;
+}
+
+TEST(TermRelayHostExchange, PlansEncodeInTableOrderAndTheIneligibleOneCarriesNothingElse) {
+  EXPECT_EQ(enc(IneligibleTermRelayHostPlan()), R"({"v":1,"eligible":false,"pollAfterSec":21600})");
+  EXPECT_EQ(enc(EligibleTermRelayHostPlan()), R"({"v":1,"eligible":true,"pollAfterSec":120})");
+  const std::string full =
+      R"({"v":1,"eligible":true,"desired":"on","generation":3,"reason":"token_budget","relayId":"rl_1",)"
+      R"("entryOrigin":"https://t.example","joinToken":"jt_supersecret","homeRegionID":"ams",)"
+      R"("staticEndpoint":"192.0.2.1:41641","frontDoorConfirmed":true,"frontDoorAllowed":true,)"
+      R"("termgw":{"version":"v0.8.1","file":"termgw-linux-amd64","sha256":"ab","size":7,"allowDowngrade":true},)"
+      R"("knownCaddyVersions":["v2.11.4"],"pollAfterSec":120,"ttydSupported":true,"adoptSupported":true,)"
+      R"("frontDoorMode":"external","coordURLs":["https://c1","https://c2"],)"
+      R"("ttyd":{"desired":"none","backupRetainDays":7},)"
+      R"("adopt":{"desired":"adopt","applyTarget":{"rendered":{"relay_unit":"cd"}},"expect":{"relayId":"rl_1"}}})";
+  EXPECT_EQ(enc(fullPlan()), full);
+  TermRelayHostPlan back;
+  auto ok = base::json::Decode(full, &back);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(enc(back), full);
+  EXPECT_EQ(back.JoinToken, "jt_supersecret");  // the wire form carries the token
+}
+
+TEST(TermRelayHostExchange, PlanTextFormsNameEveryFieldAndNeverShowTheJoinToken) {
+  const auto secret = fullPlan();
+  const auto none = IneligibleTermRelayHostPlan();
+  struct Case {
+    std::string got, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {none.String(),
+            "{V:1 Eligible:false Desired: Generation:0 Reason: RelayID: EntryOrigin: JoinToken: HomeRegionID: "
+            "StaticEndpoint: FrontDoorConfirmed:false FrontDoorAllowed:false Termgw:<nil> KnownCaddyVersions:[] "
+            "PollAfterSec:21600 TtydSupported:false AdoptSupported:false FrontDoorMode: CoordURLs:[] Ttyd:<nil> "
+            "Adopt:<nil>}"},
+           {none.GoString(),
+            R"x(protocol.termRelayHostPlanFields{V:1, Eligible:false, Desired:"", Generation:0, Reason:"", )x"
+            R"x(RelayID:"", EntryOrigin:"", JoinToken:"", HomeRegionID:"", StaticEndpoint:"", )x"
+            R"x(FrontDoorConfirmed:false, FrontDoorAllowed:false, Termgw:(*protocol.TermRelayArtifact)(nil), )x"
+            R"x(KnownCaddyVersions:[]string(nil), PollAfterSec:21600, TtydSupported:false, AdoptSupported:false, )x"
+            R"x(FrontDoorMode:"", CoordURLs:[]string(nil), Ttyd:(*protocol.TermgwTtydPlan)(nil), )x"
+            R"x(Adopt:(*protocol.TermRelayAdoptPlan)(nil)})x"},
+           {secret.String(),
+            "{V:1 Eligible:true Desired:on Generation:3 Reason:token_budget RelayID:rl_1 "
+            "EntryOrigin:https://t.example JoinToken:(redacted) HomeRegionID:ams StaticEndpoint:192.0.2.1:41641 "
+            "FrontDoorConfirmed:true FrontDoorAllowed:true Termgw:{Version:v0.8.1 File:termgw-linux-amd64 "
+            "SHA256:ab Size:7 AllowDowngrade:true} KnownCaddyVersions:[v2.11.4] PollAfterSec:120 TtydSupported:true "
+            "AdoptSupported:true FrontDoorMode:external CoordURLs:[https://c1 https://c2] Ttyd:{Desired:none "
+            "AdoptGen:0 ApplyGen:0 ApplyTarget:<nil> RestartAllowed:false BinaryAction: Termgw:<nil> MinVersion: "
+            "LegacyCleanup:false BackupRetainDays:7} Adopt:{Desired:adopt Mode: RelayID: AdoptGen:0 ApplyGen:0 "
+            "ApplyTarget:{BinarySHA256: Rendered:map[relay_unit:cd] BinaryVersion: Restart:false} "
+            "RestartAllowed:false Preplace:false Expect:{HomeRegionID: StaticEndpoint: RelayID:rl_1 VirtualIP: "
+            "TokenHash: EntryOrigin:}}}"},
+           {secret.GoString(),
+            R"x(protocol.termRelayHostPlanFields{V:1, Eligible:true, Desired:"on", Generation:3, )x"
+            R"x(Reason:"token_budget", RelayID:"rl_1", EntryOrigin:"https://t.example", JoinToken:"(redacted)", )x"
+            R"x(HomeRegionID:"ams", StaticEndpoint:"192.0.2.1:41641", FrontDoorConfirmed:true, FrontDoorAllowed:true, )x"
+            R"x(Termgw:&protocol.TermRelayArtifact{Version:"v0.8.1", File:"termgw-linux-amd64", SHA256:"ab", Size:7, )x"
+            R"x(AllowDowngrade:true}, KnownCaddyVersions:[]string{"v2.11.4"}, PollAfterSec:120, TtydSupported:true, )x"
+            R"x(AdoptSupported:true, FrontDoorMode:"external", CoordURLs:[]string{"https://c1", "https://c2"}, )x"
+            R"x(Ttyd:&protocol.TermgwTtydPlan{Desired:"none", AdoptGen:0, ApplyGen:0, )x"
+            R"x(ApplyTarget:(*protocol.TermHostApplyTarget)(nil), RestartAllowed:false, BinaryAction:"", )x"
+            R"x(Termgw:(*protocol.TermRelayArtifact)(nil), MinVersion:"", LegacyCleanup:false, BackupRetainDays:7}, )x"
+            R"x(Adopt:&protocol.TermRelayAdoptPlan{Desired:"adopt", Mode:"", RelayID:"", AdoptGen:0, ApplyGen:0, )x"
+            R"x(ApplyTarget:&protocol.TermHostApplyTarget{BinarySHA256:"", Rendered:map[string]string{"relay_unit":"cd"}, )x"
+            R"x(BinaryVersion:"", Restart:false}, RestartAllowed:false, Preplace:false, )x"
+            R"x(Expect:protocol.TermRelayAdoptExpect{HomeRegionID:"", StaticEndpoint:"", RelayID:"rl_1", )x"
+            R"x(VirtualIP:"", TokenHash:"", EntryOrigin:""}}})x"},
+       }) {
+    EXPECT_EQ(c.got, c.want);
+  }
+  for (const auto& text : {secret.String(), secret.GoString(), fmt::format("plan {}", secret),
+                           fmt::format("{}", std::vector<TermRelayHostPlan>{none, secret})}) {
+    EXPECT_EQ(text.find("supersecret"), std::string::npos) << text;
+    EXPECT_NE(text.find("(redacted)"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(fmt::format("{}", std::vector<TermRelayHostPlan>{none, secret}).starts_with("[{V:1 Eligible:false "));
+  EXPECT_EQ(secret.JoinToken, "jt_supersecret");  // printing works on the fields, not on a changed plan
 }
 
 }  // namespace

@@ -237,27 +237,6 @@ base::Result<void> readJSON(const base::json::Obj& o, TermRelayArtifact* r) {
   return {};
 }
 
-namespace {
-
-// The plan as printed: a copy whose join token is redacted.
-TermRelayHostPlan redacted(const TermRelayHostPlan& p) {
-  TermRelayHostPlan c = p;
-  if (!c.JoinToken.empty()) c.JoinToken = "(redacted)";
-  return c;
-}
-
-}  // namespace
-
-std::string TermRelayHostPlan::String() const {
-  auto c = redacted(*this);
-  return fmt::format("{{JoinToken:{}}}", c.JoinToken);
-}
-
-std::string TermRelayHostPlan::GoString() const {
-  auto c = redacted(*this);
-  return fmt::format("protocol.termRelayHostPlanFields{{JoinToken:{}}}", base::Quote(c.JoinToken));
-}
-
 std::string TermRelayDownloadPartial(std::int64_t got, std::int64_t total) {
   return fmt::format("download_partial:{}_of_{}", got, total);
 }

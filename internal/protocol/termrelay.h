@@ -1,7 +1,6 @@
 // Records of terminal relays and device terminals: relay enrolment and the
 // relay's peer list, an agent's terminal status, the parameters of ending
-// device terminals, the relay artifact, the download-progress reason and
-// the printing of relay-host plans.
+// device terminals, the relay artifact and the download-progress reason.
 #pragma once
 
 #include <fmt/format.h>
@@ -121,19 +120,6 @@ struct TermRelayArtifact {
   bool AllowDowngrade = false;
 };
 
-// The relay-host plan answered to a relay host's report. Only the join
-// token is held so far: the plan's other fields and its JSON form belong to
-// the relay and managed-host services and are added with them.
-struct TermRelayHostPlan {
-  std::string JoinToken;
-
-  // Text forms for logs and error texts; a join token is never printed
-  // ("(redacted)" stands in its place). String lists every field by name
-  // in field order, GoString gives the literal form with its type name.
-  std::string String() const;
-  std::string GoString() const;
-};
-
 // "download_partial:<got>_of_<total>".
 std::string TermRelayDownloadPartial(std::int64_t got, std::int64_t total);
 
@@ -158,14 +144,3 @@ PROTOCOL_RECORD(EndDeviceTerminalParams);
 PROTOCOL_RECORD(TermRelayArtifact);
 
 }  // namespace protocol
-
-// Formatting a plan with fmt ({}) uses its redacting String form, also
-// when the plan is nested in another formatted value.
-template <>
-struct fmt::formatter<protocol::TermRelayHostPlan> {
-  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
-  template <typename Ctx>
-  auto format(const protocol::TermRelayHostPlan& p, Ctx& ctx) const {
-    return fmt::format_to(ctx.out(), "{}", p.String());
-  }
-};

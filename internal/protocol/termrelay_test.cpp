@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/ranges.h>
-
 namespace protocol {
 namespace {
 
@@ -107,26 +105,6 @@ TEST(TermRelayDownloadPartial, FormatAndParse) {
     EXPECT_EQ(p.Got, c.got) << c.in;
     EXPECT_EQ(p.Total, c.total) << c.in;
   }
-}
-
-TEST(TermRelayHostPlan, PrintingNeverShowsTheJoinToken) {
-  TermRelayHostPlan none;
-  TermRelayHostPlan secret{"jt_supersecret"};
-  struct Case {
-    std::string got, want;
-  };
-  for (const auto& c : std::vector<Case>{
-           {none.String(), "{JoinToken:}"},
-           {none.GoString(), R"(protocol.termRelayHostPlanFields{JoinToken:""})"},
-           {secret.String(), "{JoinToken:(redacted)}"},
-           {secret.GoString(), R"x(protocol.termRelayHostPlanFields{JoinToken:"(redacted)"})x"},
-           {fmt::format("plan {}", secret), "plan {JoinToken:(redacted)}"},
-           {fmt::format("{}", std::vector<TermRelayHostPlan>{secret, none}), "[{JoinToken:(redacted)}, {JoinToken:}]"},
-       }) {
-    EXPECT_EQ(c.got, c.want);
-    EXPECT_EQ(c.got.find("supersecret"), std::string::npos);
-  }
-  EXPECT_EQ(secret.JoinToken, "jt_supersecret");  // printing works on a copy
 }
 
 }  // namespace
