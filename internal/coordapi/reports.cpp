@@ -29,9 +29,9 @@ bool endpointReportChanges(const protocol::Device& stored, const EndpointReport&
   return false;
 }
 
-base::Result<void> ingestDevTermStatus(coordsvc::Services& svc, const base::Context&, std::string_view,
-                                       const protocol::DevTermStatus&) {
-  return svc.requireWritable();
+base::Result<void> ingestDevTermStatus(coordsvc::Services& svc, const base::Context& ctx, std::string_view deviceID,
+                                       const protocol::DevTermStatus& status) {
+  return svc.DevTerm.IngestStatus(ctx, deviceID, status);
 }
 
 namespace {

@@ -51,9 +51,6 @@ inline constexpr std::size_t kMaxDiagResults = 20;
 bool endpointReportChanges(const protocol::Device& stored, const EndpointReport& r);
 
 // Hands an agent's device-terminal status to the device-terminal service.
-// That service does not keep agent status yet: until it does, this hook
-// applies its standby refusal ("standby_read_only") and otherwise accepts
-// the status without keeping it.
 base::Result<void> ingestDevTermStatus(coordsvc::Services& svc, const base::Context& ctx, std::string_view deviceID,
                                        const protocol::DevTermStatus& status);
 

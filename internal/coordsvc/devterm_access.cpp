@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "internal/coordsvc/devterm.h"
+#include "internal/coordsvc/devterm_users.h"
 #include "internal/coordsvc/errors.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/settings.h"
@@ -60,7 +61,7 @@ devtermproto::EligibleUsers devTermEligibleUsers(const protocol::DevTermStatus& 
 }
 
 std::string devTermDefaultUser(std::string_view os, const protocol::DevTermStatus& status) {
-  const std::string& user = os == "darwin" || os == "windows" ? status.ConsoleUser : status.EffectiveOwnerUser;
+  std::string user = devTermShellUserOf(os, status);
   return validDevTermUser(user) ? user : std::string();
 }
 

@@ -5,6 +5,7 @@
 
 #include "internal/base/json.h"
 #include "internal/coordsvc/devterm.h"
+#include "internal/coordsvc/devterm_status.h"
 #include "internal/coordsvc/services.h"
 #include "internal/crypto/sha256.h"
 #include "internal/protocol/termrelay.h"
@@ -130,14 +131,9 @@ base::Result<rbac::Subject> DevTerm::viewerSubject(const base::Context& ctx, std
 }
 
 base::Result<bool> DevTerm::deviceSupported(const base::Context& ctx, std::string_view deviceID) {
-  auto row = s_.store().GetDevTermStatus(ctx, deviceID);
-  if (!row) {
-    if (base::Is(row.error(), store::ErrNotFound)) return false;
-    return base::Fail(row.error());
-  }
-  protocol::DevTermStatus status;
-  if (!json::Decode(row->Body, &status)) return false;
-  return status.Supported;
+  storeDevTermStatusGetter getter(s_.store());
+  TRY_ASSIGN(read, devTermStatusOf(ctx, getter, deviceID));
+  return read.Found && read.Status.Supported;
 }
 
 base::Result<std::vector<std::string>> DevTerm::relaysFor(const base::Context& ctx, std::string_view deviceID,
