@@ -11,6 +11,7 @@
 #include <random>
 
 #include "internal/base/context.h"
+#include "internal/coordsvc/services.h"
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
 #include "internal/webui/session.h"
@@ -121,6 +122,18 @@ BENCHMARK(BM_OperationsPageGET)->Unit(benchmark::kMillisecond)->MeasureProcessCP
 
 void BM_OperationsTableGET(benchmark::State& state) { run(state, "/ui/operations/table"); }
 BENCHMARK(BM_OperationsTableGET)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// The read model's share of the table: the operations view alone.
+void BM_OperationsReadModel(benchmark::State& state) {
+  auto& f = fixture();
+  const rbac::Subject owner{.IsOwner = true};
+  for (auto _ : state) {
+    auto v = f.srv->svc().Query.Operations(base::Context::Background(), owner, coordsvc::Scope{.Fleet = true});
+    if (!v) state.SkipWithError(v.error().Text().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+}
+BENCHMARK(BM_OperationsReadModel)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_OperationsStateRowGET(benchmark::State& state) { run(state, "/ui/operations/state/dev-778"); }
 BENCHMARK(BM_OperationsStateRowGET)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
