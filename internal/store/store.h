@@ -43,6 +43,7 @@
 #include "internal/store/devterm_slots.h"
 #include "internal/store/devterm_plans.h"
 #include "internal/store/devterm_relays.h"
+#include "internal/store/devterm_ticket_keys.h"
 #include "internal/store/terminal_bindings.h"
 #include "internal/store/termgw_hosts.h"
 #include "internal/store/termgw_host_adopt.h"
@@ -78,6 +79,7 @@ class sqliteStore final : public MaintenanceOps
                           , public DevTermSlotOps
                           , public DevTermPlanOps
                           , public DevTermRelayOps
+                          , public DevTermTicketKeyOps
                           , public DeviceTerminalBindingOps
                           , public TermgwHostOps
                           , public TermgwHostAdoptOps
