@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/coordsvc/control.h"
 #include "internal/coordsvc/deps.h"
 #include "internal/httpd/httpd.h"
 #include "internal/token/gateway.h"
@@ -192,6 +193,60 @@ class server : public std::enable_shared_from_this<server> {
   void postOperationsStateRefresh(httpd::Request& r, httpd::Response& w);
   void getOperationsState(httpd::Request& r, httpd::Response& w);
 
+  // Administrative force operations and the helpers every administrative
+  // handler shares (device_actions.cpp). auditActor: the signed-in
+  // account's e-mail, else "acct:<id>". refuseSelfDevice answers 409 (always
+  // audited "self-device") when the device is one of the viewer's own
+  // machines at hand and says whether it did. pairRefFor builds the pair
+  // reference and fills its shared-mesh flag when the subject's check needs
+  // it; on a failed read the error comes with the reference so far.
+  std::string auditActor(httpd::Request& r);
+  bool refuseSelfDevice(httpd::Response& w, httpd::Request& r, std::string_view actor, std::string_view action,
+                        std::string_view verb, std::string_view deviceID);
+  void respondDevicesChanged(httpd::Response& w, httpd::Request& r);
+  std::pair<rbac::PairRef, std::optional<base::Error>> pairRefFor(const base::Context& ctx, const rbac::Subject& who,
+                                                                   const protocol::Device* a,
+                                                                   const protocol::Device* b);
+  void uiMutateDevice(httpd::Request& r, httpd::Response& w, bool suspend);
+  void postUISuspend(httpd::Request& r, httpd::Response& w) { uiMutateDevice(r, w, true); }
+  void postUIUnsuspend(httpd::Request& r, httpd::Response& w) { uiMutateDevice(r, w, false); }
+  void postUIKick(httpd::Request& r, httpd::Response& w);
+  void deleteUIDevice(httpd::Request& r, httpd::Response& w);
+
+  // The single-device actions of the devices page (device_actions.cpp).
+  // exitCandidateGuard gives the refusal text of switching the flag, empty
+  // when allowed; noteEditErr answers 200 with the note dialog's error.
+  std::string exitCandidateGuard(const base::Context& ctx, const protocol::Device& d, bool enabling);
+  void noteEditErr(httpd::Response& w, std::string_view message);
+  void revokeDevice(httpd::Request& r, httpd::Response& w, std::string_view label, std::string_view failText);
+  void postDeleteDevice(httpd::Request& r, httpd::Response& w);
+  void postRevokeDevice(httpd::Request& r, httpd::Response& w);
+  void postExitNode(httpd::Request& r, httpd::Response& w);
+  void postKeyExpiry(httpd::Request& r, httpd::Response& w);
+  void postDeviceNote(httpd::Request& r, httpd::Response& w);
+  void postChangeNote(httpd::Request& r, httpd::Response& w) { postDeviceNote(r, w); }
+  void postDevicePublicEndpoint(httpd::Request& r, httpd::Response& w);
+  void postDeviceManagementServer(httpd::Request& r, httpd::Response& w);
+
+  // Device control (control.cpp). enqueueControlForDevices hands the
+  // request to the control service (every device "failed" when the service
+  // refuses it whole); enqueueControl sends one action to one device and
+  // writes the refusal of anything but "enqueued"; respondUpgradeTriggerHtmx
+  // re-draws the clicked row or card with the upgrade's notice.
+  std::vector<coordsvc::Outcome> enqueueControlForDevices(httpd::Request& r, std::string_view action,
+                                                          std::string_view params, bool onlineOnly,
+                                                          const std::vector<std::string>& deviceIDs,
+                                                          std::string_view baselineMinVersion,
+                                                          std::string_view upgradeTarget);
+  bool enqueueControl(httpd::Response& w, httpd::Request& r, std::string_view deviceID, std::string_view accountID,
+                      std::string_view action, std::string_view params);
+  std::string lastQualityRerouteForDevice(const base::Context& ctx, const protocol::Device& d);
+  void postControl(httpd::Request& r, httpd::Response& w);
+  void getState(httpd::Request& r, httpd::Response& w);
+  void postBulkControl(httpd::Request& r, httpd::Response& w);
+  void respondUpgradeTriggerHtmx(httpd::Response& w, httpd::Request& r, std::string_view deviceID,
+                                 std::string_view result);
+
   // The help page and the message board (help.cpp). buildBoardData reads
   // the newest 200 messages for the board or its list.
   void getHelp(httpd::Request& r, httpd::Response& w);
@@ -266,6 +321,10 @@ class server : public std::enable_shared_from_this<server> {
   // device-terminal share builders are installed.
   std::shared_ptr<shareDevTermProvider> shareDevTerm;
 };
+
+// The actor the store records for an administrative write: the given
+// actor when the request has a signed-in account, else empty.
+std::string dbActor(const httpd::Request& r, std::string_view actor);
 
 // The console server of Handler, built in its order: defaults, templates,
 // limiter and consumer, one settings refresh, the fall-back service layer

@@ -26,8 +26,26 @@ struct CaseRange {
 
 #include "internal/webui/unicode_tables.inc"
 
-// One code point from the front of s; nullopt for an invalid sequence,
-// which then consumes one byte.
+void appendUTF8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
 std::optional<char32_t> nextRune(std::string_view& s) {
   auto b0 = static_cast<unsigned char>(s[0]);
   auto fail = [&]() -> std::optional<char32_t> {
@@ -60,25 +78,40 @@ std::optional<char32_t> nextRune(std::string_view& s) {
   return c;
 }
 
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+std::string stripControl(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto c = nextRune(s).value_or(0xFFFD);
+    if (c == '\n' || c == '\r' || c == '\t') {
+      out += ' ';
+    } else if (c >= 0x20 && c != 0x7F) {
+      appendUTF8(out, c);
+    }
   }
+  return out;
 }
 
-}  // namespace
+std::size_t runeCount(std::string_view s) {
+  std::size_t n = 0;
+  while (!s.empty()) {
+    (void)nextRune(s);
+    ++n;
+  }
+  return n;
+}
+
+std::vector<std::string> splitRoutes(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t j = text.find_first_of(" \t\n\r,", i);
+    const std::size_t end = j == std::string_view::npos ? text.size() : j;
+    if (end > i) out.emplace_back(text.substr(i, end - i));
+    i = end + 1;
+  }
+  return out;
+}
 
 std::string humanizeDuration(base::Duration d) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();  // truncates towards zero

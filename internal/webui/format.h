@@ -29,6 +29,18 @@ std::string devsub(std::string_view hostname, std::string_view note);
 // none or when encoding fails.
 std::string splitRulesJSON(const std::vector<protocol::SplitDNSRule>& rules);
 
+// One code point from the front of s, which it consumes; nullopt for an
+// invalid sequence, which consumes one byte.
+std::optional<char32_t> nextRune(std::string_view& s);
+// Line feed, carriage return and tab become a space; the other characters
+// below U+0020 and U+007F are dropped; invalid UTF-8 becomes U+FFFD.
+std::string stripControl(std::string_view s);
+// The number of code points (each invalid byte counts as one).
+std::size_t runeCount(std::string_view s);
+// The non-empty pieces of the text between spaces, tabs, line feeds,
+// carriage returns and commas, in order.
+std::vector<std::string> splitRoutes(std::string_view text);
+
 // "管理员", "所有者" or "成员".
 std::string roleLabel(std::string_view role);
 

@@ -59,6 +59,7 @@ class Reauth : public store::testing::DeviceFixture {
     store::testing::Script(*s_, "UPDATE accounts SET password_hash = '" + *hash + "'");
     for (const char* c : {"device.view@self", "device.delete@self"}) ASSERT_TRUE(s_->GrantCapability(ctx_, "acct_a", c));
     create(device("d1", "10.0.0.1"));
+    create(device("d2", "10.0.0.2"));
     // Each reading of the issuer's clock is a second later, so two sessions
     // of one account never get the same token (tokens hold whole seconds).
     issuer_ = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h, [tick = std::make_shared<int>(0)] {
@@ -79,8 +80,8 @@ class Reauth : public store::testing::DeviceFixture {
   testing::Answer reauth(const std::string& token, const std::string& password) {
     return testing::serve(routes_, "POST", "/ui/reauth", session(token), "password=" + base::QueryEscape(password));
   }
-  testing::Answer bulkDelete(const std::string& token, bool bulk = true) {
-    return testing::serve(routes_, "POST", "/ui/devices/d1/delete", session(token, bulk));
+  testing::Answer bulkDelete(const std::string& token, bool bulk = true, const std::string& id = "d1") {
+    return testing::serve(routes_, "POST", "/ui/devices/" + id + "/delete", session(token, bulk));
   }
   std::string token() { return issuer_->IssueWithSrc("acct_a", "login")->Token; }
 
@@ -96,8 +97,9 @@ TEST_F(Reauth, PasswordGuardAndFrame) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "批量操作需要先确认密码\n");
   EXPECT_EQ(refused.headers.Get("X-Reauth-Required"), "1");
-  // Without the bulk mark the guard lets the request on (the action itself is not built yet).
-  EXPECT_EQ(bulkDelete(tok, false).body, "404 page not found\n");
+  // Without the bulk mark the guard lets the request on to the delete.
+  EXPECT_EQ(bulkDelete(tok, false, "d2").status, 204);
+  EXPECT_NE(column("d2", "revoked_at"), "<NULL>");
 
   auto wrong = reauth(tok, "wrong-password");
   EXPECT_EQ(wrong.status, 403);
@@ -108,9 +110,11 @@ TEST_F(Reauth, PasswordGuardAndFrame) {
   EXPECT_EQ(right.status, 204);
   EXPECT_EQ(right.headers.Get("X-Reauth-Expires-In"), "600");
   EXPECT_EQ(right.body, "");
+  EXPECT_EQ(column("d1", "revoked_at"), "<NULL>");
   auto passed = bulkDelete(tok);
-  EXPECT_EQ(passed.body, "404 page not found\n");  // through the guard
-  EXPECT_EQ(passed.headers.Get("X-Reauth-Required"), "");
+  EXPECT_EQ(passed.status, 204);  // through the guard
+  EXPECT_EQ(passed.headers.Get("HX-Trigger"), "devicesChanged");
+  EXPECT_NE(column("d1", "revoked_at"), "<NULL>");
   // Another session of the same account has no window.
   EXPECT_EQ(bulkDelete(token()).status, 403);
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/httpd/exchange.h"
 #include "internal/httpd/httpd.h"
 
 namespace webui::testing {
@@ -29,6 +30,22 @@ inline Answer serve(const httpd::Handler& h, std::string method, std::string tar
   httpd::Response w;
   h(*r, w);
   (void)w.Flush();  // a recorder runs its before-head hooks here
+  return {w.Status(), w.Header(), w.Body()};
+}
+
+// As serve, with the connection's peer address (such as a loopback proxy).
+inline Answer serveFrom(const httpd::Handler& h, std::string remote, std::string method, std::string target,
+                        const HeaderList& headers = {}, std::string body = {}) {
+  httpd::Headers hs;
+  hs.Add("Host", "coord.test");
+  for (const auto& [k, v] : headers) hs.Add(k, v);
+  auto r = httpd::Request::Make(std::move(method), std::move(target), {}, std::move(body));
+  EXPECT_TRUE(r.has_value());
+  httpd::detail::Exchange::Fill(*r, std::move(hs), nullptr, std::move(remote), false, std::nullopt, nullptr,
+                                base::Context::Background());
+  httpd::Response w;
+  h(*r, w);
+  (void)w.Flush();
   return {w.Status(), w.Header(), w.Body()};
 }
 
