@@ -59,11 +59,6 @@ const webhttp::Form* formOf(httpd::Request& r) {
   return form ? &(*form)->Values : nullptr;
 }
 
-std::string formValue(httpd::Request& r, std::string_view key) {
-  const webhttp::Form* f = formOf(r);
-  return f ? f->Value(key) : std::string();
-}
-
 // The notice detail {"kind": …, "msg": …} as raw JSON.
 base::json::RawValue notice(std::string_view msg, std::string_view kind) {
   return {fmt::format("{{\"kind\":{},\"msg\":{}}}", base::json::Quote(kind), base::json::Quote(msg))};
@@ -81,6 +76,11 @@ std::string_view controlNotice(std::string_view result) {
 }
 
 }  // namespace
+
+std::string formValue(httpd::Request& r, std::string_view key) {
+  const webhttp::Form* f = formOf(r);
+  return f ? f->Value(key) : std::string();
+}
 
 std::string_view controlActionAct(std::string_view action) {
   for (const auto& a : kControlActs) {

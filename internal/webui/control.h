@@ -18,6 +18,10 @@
 
 namespace webui {
 
+// The first value of key in the request's write form (body, then query);
+// empty when the form does not parse.
+std::string formValue(httpd::Request& r, std::string_view key);
+
 // The agent version from which the retired switches are always on.
 inline constexpr std::string_view kRetiredSwitchVersion = "v2.31.0";
 

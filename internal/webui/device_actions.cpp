@@ -12,9 +12,9 @@
 #include "internal/iputil/validate.h"
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
+#include "internal/webui/control.h"
 #include "internal/webui/format.h"
 #include "internal/webui/respond.h"
-#include "internal/webui/webhttp/webhttp.h"
 
 namespace webui {
 
@@ -26,13 +26,6 @@ constexpr std::size_t kNoteMaxRunes = 128;
 std::optional<base::Error> errorOf(const base::Result<void>& r) {
   if (r) return std::nullopt;
   return r.error();
-}
-
-// The form's first value of key (body, then query); empty when the form
-// does not parse.
-std::string formValue(httpd::Request& r, std::string_view key) {
-  auto form = webhttp::RequestForm(r, kWriteBodyLimit);
-  return form ? (*form)->Values.Value(key) : std::string();
 }
 
 bool deviceNotFoundCode(const base::Error& err) { return coordsvc::CodeOf(err) == "device_not_found"; }

@@ -66,7 +66,7 @@ void postReauth(server& s, httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.ctx();
   const std::string account = accountIDFrom(r);
   reauthState& st = *s.reauth;
-  const std::string actor = coordsvc::AuditAccountName(ctx, *s.deps.Store, account);
+  const std::string actor = s.auditActor(r);
   auto audit = [&](std::optional<base::Error> err) { coordsvc::AuditAdminAction(actor, "reauth", "*", err); };
   if (s.login && !s.login->Allow("reauth:" + account)) {
     if (st.firstLimited(account, std::chrono::seconds(60))) audit(base::Error("rate limited"));

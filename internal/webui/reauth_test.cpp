@@ -13,10 +13,8 @@
 #include "internal/base/log.h"
 #include "internal/base/url.h"
 #include "internal/crypto/password.h"
-#include "internal/store/devices_testutil.h"
-#include "internal/webui/console.h"
+#include "internal/webui/console_fixture_test.h"
 #include "internal/webui/session.h"
-#include "internal/webui/testutil_test.h"
 
 namespace webui {
 namespace {
@@ -50,30 +48,20 @@ TEST(ReauthState, WindowRenewalAndQuietPeriod) {
   EXPECT_TRUE(st.firstLimited("a", 60s));  // a quiet period of 60 s passed
 }
 
-class Reauth : public store::testing::DeviceFixture {
+class Reauth : public testing::ConsoleFixture {
  protected:
   void SetUp() override {
-    DeviceFixture::SetUp();
+    ConsoleFixture::SetUp();
     auto hash = crypto::HashPassword("right-password");
     ASSERT_TRUE(hash.has_value());
     store::testing::Script(*s_, "UPDATE accounts SET password_hash = '" + *hash + "'");
-    for (const char* c : {"device.view@self", "device.delete@self"}) ASSERT_TRUE(s_->GrantCapability(ctx_, "acct_a", c));
+    grant("acct_a", {"device.view@self", "device.delete@self"});
     create(device("d1", "10.0.0.1"));
     create(device("d2", "10.0.0.2"));
-    // Each reading of the issuer's clock is a second later, so two sessions
-    // of one account never get the same token (tokens hold whole seconds).
-    issuer_ = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h, [tick = std::make_shared<int>(0)] {
-      return base::Time::Now().Add(std::chrono::seconds(++*tick));
-    });
-    srv_ = newConsoleServer(Deps{.Store = std::make_shared<coordsvc::StoreWebReader>(s_), .Tokens = issuer_,
-                                 .AdminEmail = "owner@example.test", .Writable = true});
-    routes_ = srv_->routes();
+    start(consoleDeps());
   }
   testing::HeaderList session(const std::string& token, bool bulk = false) {
-    testing::HeaderList h{{"Cookie", "velta_session=" + token + "; velta_csrf=" + csrf_},
-                          {"X-CSRF-Token", csrf_},
-                          {"Sec-Fetch-Site", "same-origin"},
-                          {"Content-Type", "application/x-www-form-urlencoded"}};
+    testing::HeaderList h = ConsoleFixture::session(token);
     if (bulk) h.emplace_back("X-Bulk-Op", "1");
     return h;
   }
@@ -83,12 +71,7 @@ class Reauth : public store::testing::DeviceFixture {
   testing::Answer bulkDelete(const std::string& token, bool bulk = true, const std::string& id = "d1") {
     return testing::serve(routes_, "POST", "/ui/devices/" + id + "/delete", session(token, bulk));
   }
-  std::string token() { return issuer_->IssueWithSrc("acct_a", "login")->Token; }
-
-  std::string csrf_ = std::string(64, 'c');
-  std::shared_ptr<token::Issuer> issuer_;
-  std::shared_ptr<server> srv_;
-  httpd::Handler routes_;
+  std::string token() { return ConsoleFixture::token("acct_a"); }
 };
 
 TEST_F(Reauth, PasswordGuardAndFrame) {

@@ -148,7 +148,8 @@ TEST_F(ConsoleRoutes, GatesRefuseBeforeThePlaceholderAnswers) {
            {"owner", "POST", "/ui/account/caps-pool", 404, "404 page not found\n"},
            {"member", "GET", "/ui/account", 404, "404 page not found\n"},
            {"member", "GET", "/ui/help", 200, ""},
-           {"member", "POST", "/ui/devices/dev_1/delete", 404, "404 page not found\n"},
+           // A built handler's own refusal: the device does not exist.
+           {"member", "POST", "/ui/devices/dev_1/delete", 404, "device not found\n"},
            {"", "GET", "/ui/devices", 302, ""},
            {"", "GET", "/ui/ping", 204, ""},
            {"", "GET", "/", 302, ""},
@@ -211,8 +212,8 @@ TEST_F(ConsoleRoutes, TheBulkGuardSitsInsideTheCapabilityCheck) {
   const httpd::Handler h = s->routes();
   EXPECT_EQ(serve(h, "POST", "/ui/admin/devices/dev_1/kick", as(member_)).status, 403);  // no device.force@all
   EXPECT_EQ(serve(h, "POST", "/ui/devices/dev_1/delete", as(member_)).status, 404);     // gate passed
-  EXPECT_EQ(serve(h, "POST", "/ui/admin/devices/dev_1/kick", as(owner_)).status, 404);
-  EXPECT_EQ(serve(h, "POST", "/ui/devices/dev_1/revoke", as(owner_)).status, 404);  // not guarded
+  EXPECT_EQ(serve(h, "POST", "/ui/admin/devices/dev_1/kick", as(owner_)).status, 204);  // a missing device: done
+  EXPECT_EQ(serve(h, "POST", "/ui/devices/dev_1/revoke", as(owner_)).status, 404);      // not guarded
   EXPECT_EQ(seen, (std::vector<std::string>{"/ui/devices/dev_1/delete", "/ui/admin/devices/dev_1/kick"}));
 }
 

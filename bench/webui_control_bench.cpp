@@ -1,0 +1,119 @@
+// Device control from the console over a real database file with one
+// account of 1,000 online devices, seen by the console owner, through the
+// whole route table: the bulk request for all 1,000 ("get_state"; the
+// per-device authorisation reads each device, the control service gates
+// each and writes 1,000 commands in one transaction), and single-device
+// actions (a control command, a note, a suspension and its lift).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+
+#include "bench/benchutil.h"
+#include "internal/base/url.h"
+#include "internal/webui/console.h"
+#include "internal/webui/session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kDevices = 1000;
+
+struct Fixture {
+  bench::Store db{"webui-control-bench", 0};
+  std::shared_ptr<token::Issuer> issuer;
+  std::shared_ptr<webui::server> srv;
+  httpd::Handler routes;
+  std::string cookies, csrf;
+  std::string bulkBody;
+
+  Fixture() {
+    auto ctx = base::Context::Background();
+    const std::string owner = *db.st->CreateAccount(ctx, "owner@example.test", "x", false);
+    const base::Time now = base::Time::Now();
+    auto filled = db.st->coreForTest().withTx(ctx, [&](store::Exec& x) -> base::Result<void> {
+      for (int i = 0; i < kDevices; ++i) {
+        protocol::Device d = bench::numberedDevice(i, owner);
+        d.Version = "v2.30.0";
+        d.LastSeenAt = now.Add(24h);  // online all run long
+        TRY(store::insertDevice(x, d));
+      }
+      return {};
+    });
+    if (!filled) base::Fatal("bench fixture: " + filled.error().Text());
+    issuer = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
+    srv = webui::newConsoleServer({.Store = std::make_shared<coordsvc::StoreWebReader>(db.st), .Tokens = issuer,
+                                   .AdminEmail = "owner@example.test", .Writable = true});
+    routes = srv->routes();
+    csrf = webui::randomToken();
+    cookies = "velta_session=" + issuer->IssueWithSrc(owner, "login")->Token + "; velta_csrf=" + csrf;
+    bulkBody = "action=get_state";
+    for (int i = 0; i < kDevices; ++i) bulkBody += "&deviceIds=dev-" + std::to_string(i);
+  }
+
+  // A signed-in same-origin POST through the whole route table.
+  httpd::Response post(const std::string& target, std::string body) const {
+    httpd::Headers hd;
+    hd.Add("Host", "coord.test");
+    hd.Add("Cookie", cookies);
+    hd.Add("X-CSRF-Token", csrf);
+    hd.Add("Sec-Fetch-Site", "same-origin");
+    hd.Add("Content-Type", "application/x-www-form-urlencoded");
+    hd.Add("HX-Request", "true");
+    auto r = httpd::Request::Make("POST", target, std::move(hd), std::move(body));
+    httpd::Response w;
+    routes(*r, w);
+    return w;
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void expect(benchmark::State& state, const httpd::Response& w, int status) {
+  if (w.Status() != status) state.SkipWithError(("status " + std::to_string(w.Status()) + ": " + w.Body()).c_str());
+}
+
+void BM_BulkControl1000(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto w = f.post("/ui/devices/control-bulk", f.bulkBody);
+    expect(state, w, 200);
+    if (w.Body().find("\"failed\"") != std::string::npos) state.SkipWithError("a device failed");
+    benchmark::DoNotOptimize(w.Body());
+  }
+  state.counters["devices"] = kDevices;
+}
+BENCHMARK(BM_BulkControl1000)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_SingleControl(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) expect(state, f.post("/ui/devices/dev-500/control", "action=repair_datapath"), 303);
+}
+BENCHMARK(BM_SingleControl)->Unit(benchmark::kMicrosecond);
+
+void BM_SingleNote(benchmark::State& state) {
+  auto& f = fixture();
+  int i = 0;
+  for (auto _ : state) {
+    expect(state, f.post("/ui/devices/dev-501/note", "note=" + base::QueryEscape("书房 " + std::to_string(i++))), 204);
+  }
+}
+BENCHMARK(BM_SingleNote)->Unit(benchmark::kMicrosecond);
+
+void BM_SingleSuspendAndLift(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    expect(state, f.post("/ui/admin/devices/dev-502/suspend", ""), 204);
+    expect(state, f.post("/ui/admin/devices/dev-502/unsuspend", ""), 204);
+  }
+  state.counters["actions_per_iteration"] = 2;
+}
+BENCHMARK(BM_SingleSuspendAndLift)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
