@@ -17,6 +17,7 @@
 #include "internal/protocol/diagactions.h"
 #include "internal/webui/console.h"
 #include "internal/webui/format.h"
+#include "internal/webui/operations.h"
 #include "internal/webui/render.h"
 #include "internal/webui/respond.h"
 #include "internal/webui/templates/devices.h"

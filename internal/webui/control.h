@@ -22,9 +22,6 @@ namespace webui {
 // empty when the form does not parse.
 std::string formValue(httpd::Request& r, std::string_view key);
 
-// The agent version from which the retired switches are always on.
-inline constexpr std::string_view kRetiredSwitchVersion = "v2.31.0";
-
 // The capability act of a control action ("device.control",
 // "device.longlived", "device.exit_node", "device.routes"); empty for a
 // name that is not a control action.
@@ -40,7 +37,7 @@ bool requireDeviceControlAct(httpd::Response& w, std::string_view action);
 std::optional<std::string> controlParams(httpd::Response& w, std::string_view action, httpd::Request& r);
 
 // For a retired switch, the ids whose authorised device runs at least
-// kRetiredSwitchVersion become outcomes named result; the others stay to
+// v2.31.0 (kRetiredSwitchVersion) become outcomes named result; the others stay to
 // be sent, in order. Any other action keeps every id.
 std::pair<std::vector<std::string>, std::vector<coordsvc::Outcome>> retiredSwitchPartition(
     std::string_view action, const std::vector<std::string>& ids,
