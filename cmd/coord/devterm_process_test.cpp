@@ -1,6 +1,7 @@
 // Device terminals through the real coord executable: start-up plans every
 // device, the device's peer list carries its plan, and a detach holds the
-// device's share grants, drops its plan and queues no end for it.
+// device's share grants, drops its plan and queues no end for it; the
+// agent's terminal status is kept.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -146,6 +147,54 @@ TEST_F(ServerProcess, DeviceTerminalPlansAtStartUpAndTheDetachOfAPlannedDevice) 
 
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+}
+
+// The agent posts the same terminal status twice: both are accepted, the
+// row keeps its first time and its hash is that of its body; nothing is
+// audited (the guest window is still there).
+TEST_F(ServerProcess, AnAgentsTerminalStatusIsKeptOnce) {
+  ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
+  {
+    auto st = store::Open(path("t.db"), false);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    ASSERT_TRUE((*st)->CreateAccount(base::Context::Background(), "a@example.com", "x", false).has_value());
+  }
+  Ports p;
+  Coord c(flags(p, "primary.txt"), env(p, path("t.db")), path("coord.err"));
+  ASSERT_TRUE(c.WaitFor("coord v3.17.0 listening on " + p.plain)) << c.Stderr();
+  auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  ASSERT_TRUE((*db)->ExecScript("PRAGMA busy_timeout = 5000").has_value());
+  const std::string account(
+      (*db)->QueryRow("SELECT id FROM accounts WHERE email = 'a@example.com'")->Text(0));
+  ASSERT_TRUE((*db)->ExecScript("INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, "
+                                "created_at) VALUES ('dev_s', '" + account + "', 'h', 'linux', 'pk-s', "
+                                "'10.168.0.12', '2026-01-01T00:00:00Z')")
+                  .has_value());
+
+  const std::string body =
+      R"({"v":1,"supported":true,"listener":"ok","helper":"running","helperProto":3,"localHardening":"ok",)"
+      R"("sessions":[{"viewer":"acc2","role":"grantee","share":"s1","slot":2,"sid":"w1","user":"bob",)"
+      R"("createdAt":"2026-01-01T00:00:00Z","attached":0,"relays":[],"idleSec":5}]})";
+  const std::string agent = agentHeaders(account, "dev_s");
+  auto first = request(p.plain, "POST", "/v1/devices/dev_s/terminal-status", body, agent);
+  ASSERT_EQ(first.status, 204) << first.body;
+  auto row = (*db)->QueryRow("SELECT reported_at, content_hash, body FROM devterm_status WHERE device_id = 'dev_s'");
+  ASSERT_TRUE(row.has_value() && !row->empty()) << c.Stderr();
+  const std::string reportedAt(row->Text(0));
+  EXPECT_EQ(row->Text(1), crypto::SHA256Hex(row->Text(2)));
+  EXPECT_NE(row->Text(2).find(R"("sid":"w1")"), std::string::npos) << row->Text(2);
+
+  auto second = request(p.plain, "POST", "/v1/devices/dev_s/terminal-status", body, agent);
+  ASSERT_EQ(second.status, 204) << second.body;
+  row = (*db)->QueryRow("SELECT reported_at, content_hash, body FROM devterm_status WHERE device_id = 'dev_s'");
+  ASSERT_TRUE(row.has_value() && !row->empty());
+  EXPECT_EQ(row->Text(0), reportedAt);
+  EXPECT_EQ(row->Text(1), crypto::SHA256Hex(row->Text(2)));
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+  EXPECT_EQ(c.Stderr().find("devterm.session_end_shared"), std::string::npos) << c.Stderr();
 }
 
 }  // namespace
