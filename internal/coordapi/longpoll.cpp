@@ -39,20 +39,24 @@ struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
     answerLine::Get().Push(lane, [self = shared_from_this(), version] { self->answer(version); });
   }
 
-  // On the answer line: builds the answer and writes it, waiting while the
-  // client takes it.
+  // On the answer line: builds the answer and hands it to the connection;
+  // its bytes count against the line's budget until they have left.
   void answer(std::optional<std::uint64_t> version) {
-    deferred.CompleteHere([&](httpd::Response& w) {
-      // An answer to a client that has left would reach nobody: it is not
-      // built (a departure ends the wait at once, and so does a shutdown
-      // that had to close the connection).
-      if (deferred.ClientGone()) {
-        if (whenGone) whenGone();
-        return;
-      }
-      w.SetWriteDeadline(pollTimers::Clock::now() + kAnswerSendWait);
-      fill(w, version ? *version : n->Version(key));
-    });
+    auto held = std::make_shared<std::shared_ptr<void>>();
+    deferred.CompleteHereThenSend(
+        [&](httpd::Response& w) {
+          // An answer to a client that has left would reach nobody: it is
+          // not built (a departure ends the wait at once, and so does a
+          // shutdown that had to close the connection).
+          if (deferred.ClientGone()) {
+            if (whenGone) whenGone();
+            return;
+          }
+          w.SetWriteDeadline(pollTimers::Clock::now() + kAnswerSendWait);
+          fill(w, version ? *version : n->Version(key));
+          *held = answerLine::Get().Charge(w.Body().size());
+        },
+        [held] { held->reset(); });
   }
 };
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -87,27 +88,33 @@ class pollTimers {
   std::jthread th_;  // last: stopped and joined first
 };
 
-// The answers of ended polls, built and sent a few at a time. When the
-// deadlines of thousands of polls parked together pass in the same second,
-// or one change wakes them all, building every answer at once would hold
-// them all in memory (hundreds of kilobytes each for a large account)
-// while the clients take them a few at a time. Instead each answer waits
-// its turn here and is built only when one of the line's threads is free;
-// that thread writes it and waits until the bytes have gone out. The
-// answers to a rise of the version go before those to a deadline or a
-// departure: they carry news. A job is short but for that write.
+// The answers of ended polls, built a few at a time and sent without a
+// thread each. When the deadlines of thousands of polls parked together
+// pass in the same second, or one change wakes them all, building every
+// answer at once would hold them all in memory (hundreds of kilobytes each
+// for a large account) while the clients take them a few at a time.
+// Instead each answer waits its turn here and is built only when one of
+// the line's threads is free and the answers built before it that their
+// sockets have not yet taken stay under a budget of bytes; the thread hands
+// the answer to its connection and goes on, so how many answers leave at
+// once is set by their bytes, not by the threads. The answers to a rise of
+// the version go before those to a deadline or a departure: they carry
+// news.
 class answerLine {
  public:
   enum class Lane { Woken, Ended };
-  // Answers under way at once in the process.
+  // Answers being built at once in the process.
   static constexpr int kWidth = 16;
+  // Bytes of built answers not yet taken by their sockets past which no
+  // answer is begun (about 160 answers of a 1,000-device account).
+  static constexpr std::size_t kBytesInFlight = 64 << 20;
 
   static answerLine& Get() {
-    static answerLine l(kWidth);
+    static answerLine l(kWidth, kBytesInFlight);
     return l;
   }
 
-  explicit answerLine(int width) {
+  answerLine(int width, std::size_t budget) : budget_(budget) {
     for (int i = 0; i < width; ++i) th_.emplace_back([this](std::stop_token st) { run(st); });
   }
   ~answerLine() {
@@ -122,10 +129,26 @@ class answerLine {
     cv_.notify_one();
   }
 
+  // Counts bytes as in flight until the last copy of the handle is gone.
+  std::shared_ptr<void> Charge(std::size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      in_flight_ += bytes;
+    }
+    return std::shared_ptr<void>(nullptr, [this, bytes](void*) {
+      {
+        std::lock_guard lock(mu_);
+        in_flight_ -= bytes;
+      }
+      cv_.notify_all();
+    });
+  }
+
  private:
   void run(std::stop_token st) {
     std::unique_lock lock(mu_);
-    while (cv_.wait(lock, st, [&] { return !woken_.empty() || !ended_.empty(); })) {
+    auto ready = [&] { return (!woken_.empty() || !ended_.empty()) && in_flight_ < budget_; };
+    while (cv_.wait(lock, st, ready)) {
       auto& q = woken_.empty() ? ended_ : woken_;
       auto job = std::move(q.front());
       q.pop_front();
@@ -136,14 +159,17 @@ class answerLine {
     }
   }
 
+  const std::size_t budget_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::function<void()>> woken_, ended_;
+  std::size_t in_flight_ = 0;
   std::vector<std::jthread> th_;  // last: stopped and joined first
 };
 
-// How long each write of an answer on the line may take before the
-// connection is closed: a client that stops reading must not hold the line.
+// How long the write of an answer from the line may take before the
+// connection is closed: a client that stops reading must not hold the
+// line's budget.
 inline constexpr std::chrono::seconds kAnswerSendWait{30};
 
 // Answers a deferred response once the key's version rises above since,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -49,7 +50,7 @@ struct heldJobs {
 
 TEST(AnswerLine, RunsAsManyAsItsWidthAndTheWokenFirst) {
   heldJobs h;
-  answerLine line(2);
+  answerLine line(2, answerLine::kBytesInFlight);
   line.Push(answerLine::Lane::Ended, h.job("ended-1"));
   line.Push(answerLine::Lane::Ended, h.job("ended-2"));
   h.waitStarted(2);
@@ -77,6 +78,43 @@ TEST(AnswerLine, RunsAsManyAsItsWidthAndTheWokenFirst) {
   EXPECT_EQ(std::vector<std::string>(h.started.begin() + 2, h.started.end()),
             (std::vector<std::string>{"woken-1", "ended-3", "ended-4"}));
   EXPECT_EQ(h.most, 2);
+}
+
+TEST(AnswerLine, BeginsNoAnswerWhileItsBudgetOfBytesIsSpent) {
+  // One thread, 100 bytes: an answer built and not yet sent holds its
+  // bytes, not the thread; the next job waits for those bytes to leave.
+  answerLine line(1, 100);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ran;
+  std::vector<std::shared_ptr<void>> inFlight;
+  auto job = [&](std::string name, std::size_t bytes) {
+    return [&, name, bytes] {
+      auto held = line.Charge(bytes);
+      std::lock_guard lock(mu);
+      ran.push_back(name);
+      inFlight.push_back(std::move(held));
+      cv.notify_all();
+    };
+  };
+  auto waitRan = [&](std::size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ran.size() >= n; });
+  };
+  line.Push(answerLine::Lane::Ended, job("small", 40));
+  waitRan(1);
+  line.Push(answerLine::Lane::Ended, job("large", 70));  // under the budget when begun: 110 after
+  waitRan(2);
+  line.Push(answerLine::Lane::Ended, job("next", 10));
+  line.Push(answerLine::Lane::Woken, job("woken", 10));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ran.size(), 2u);  // the thread is free, the bytes are spent
+    inFlight[1].reset();       // the large one left: 40 in flight
+  }
+  waitRan(4);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, (std::vector<std::string>{"small", "large", "woken", "next"}));
 }
 
 }  // namespace

@@ -35,8 +35,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // once they left or the write failed.
   virtual void SendAsync(Wire bytes, std::optional<TimePoint> deadline,
                          std::function<void(base::Result<>)> done) = 0;
-  // The last bytes of the answer; the exchange ends (never blocks).
-  virtual void Finish(Wire bytes, bool close, std::optional<TimePoint> deadline) = 0;
+  // The last bytes of the answer; the exchange ends (never blocks). sent,
+  // when set, runs on the connection's I/O thread once the bytes have left
+  // or the write failed.
+  virtual void Finish(Wire bytes, bool close, std::optional<TimePoint> deadline,
+                      std::function<void()> sent) = 0;
   // Parks the exchange: the connection waits for the deferred completion.
   virtual void Park(std::weak_ptr<DeferredState> state) = 0;
   // Hands the connection to the caller; nothing else touches it after.

@@ -194,6 +194,12 @@ class Deferred {
   // once and block while the client takes them. For long answers that must
   // not hold a worker.
   bool CompleteHere(std::function<void(Response&)> fill);
+  // The same, but nothing leaves while fill runs (Flush and large writes
+  // only buffer): the answer goes out whole once fill returns, without
+  // waiting for it, and sent runs on an I/O thread once its last byte has
+  // left or the connection failed (it must only hand work on). For answers
+  // built a few at a time whose bytes in flight the caller bounds.
+  bool CompleteHereThenSend(std::function<void(Response&)> fill, std::function<void()> sent);
 
   // Takes the answer over to complete it piece by piece without holding a
   // thread: the response to write with Response::WriteAsync and to end with
@@ -212,6 +218,7 @@ class Deferred {
  private:
   friend class Response;
   explicit Deferred(std::shared_ptr<detail::DeferredState> s) : state_(std::move(s)) {}
+  bool completeHere(std::function<void(Response&)> fill, bool buffered, std::function<void()> sent);
   std::shared_ptr<detail::DeferredState> state_;
 };
 
@@ -301,6 +308,7 @@ class Response {
   bool failed_ = false;
   bool hijacked_ = false;
   bool completing_ = false;  // filled by Deferred::CompleteHere: cannot defer again
+  std::function<void()> sent_;  // Deferred::CompleteHereThenSend's hook
   std::vector<std::function<void(const Response&)>> local_finish_;  // recorder only
   std::vector<std::function<void(Response&)>> local_before_head_;   // recorder only
   std::optional<std::chrono::steady_clock::time_point> write_deadline_;

@@ -283,13 +283,22 @@ bool Deferred::Complete(std::function<void(Response&)> fill) {
   return true;
 }
 
-bool Deferred::CompleteHere(std::function<void(Response&)> fill) {
+bool Deferred::CompleteHere(std::function<void(Response&)> fill) { return completeHere(std::move(fill), false, {}); }
+
+bool Deferred::CompleteHereThenSend(std::function<void(Response&)> fill, std::function<void()> sent) {
+  return completeHere(std::move(fill), true, std::move(sent));
+}
+
+bool Deferred::completeHere(std::function<void(Response&)> fill, bool buffered, std::function<void()> sent) {
   if (!state_ || state_->done.exchange(true)) return false;
   Response w = detail::Exchange::NewResponse(state_->ex);
   w.completing_ = true;
+  w.deferred_ = buffered;  // a buffered answer is held whole, as a worker's completion is
   // Paced as the worker's completions are while the listener shuts down
   // (this thread waits its turn).
   if (fill && state_->ex->BeginDeferredAnswer(*state_)) fill(w);
+  w.deferred_ = false;
+  w.sent_ = std::move(sent);
   detail::Exchange::End(w);
   return true;
 }
@@ -440,7 +449,7 @@ detail::Wire Response::take_wire(bool final) {
 base::Result<> Response::send_head_and_body(bool final) {
   detail::Wire out = take_wire(final);
   if (final) {
-    ex_->Finish(std::move(out), !ex_->keep_alive, write_deadline_);
+    ex_->Finish(std::move(out), !ex_->keep_alive, write_deadline_, std::move(sent_));
     return {};
   }
   auto r = ex_->Send(std::move(out), write_deadline_);
@@ -506,7 +515,7 @@ bool Exchange::End(Response& w) {
   w.ex_->finish_hooks.clear();
   if (w.hijacked_) return false;
   if (w.failed_) {
-    w.ex_->Finish({}, true, std::nullopt);
+    w.ex_->Finish({}, true, std::nullopt, std::move(w.sent_));
   } else {
     if (w.status_ == 0) w.status_ = 200;
     (void)w.send_head_and_body(true);

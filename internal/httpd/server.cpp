@@ -732,15 +732,23 @@ class Conn final : public ConnBase {
                });
   }
 
-  void Finish(detail::Wire bytes, bool close_after, std::optional<TimePoint> deadline) override {
-    asio::post(stream_.get_executor(), [self = self_ptr(), bytes = std::move(bytes), close_after, deadline]() mutable {
+  void Finish(detail::Wire bytes, bool close_after, std::optional<TimePoint> deadline,
+              std::function<void()> sent) override {
+    asio::post(stream_.get_executor(), [self = self_ptr(), bytes = std::move(bytes), close_after, deadline,
+                                        sent = std::move(sent)]() mutable {
       self->parked_.reset();
       self->release_body_budget();  // before the client can see the answer
       // Nothing left to send (a body streamed under its own length): the
       // connection serves on unless the answer asked to close.
-      if (bytes.empty()) return self->end_exchange(close_after);
-      self->write(std::move(bytes), deadline,
-                  [self, close_after](base::Result<> r) { self->end_exchange(!r || close_after); });
+      if (bytes.empty()) {
+        self->end_exchange(close_after);
+        if (sent) sent();
+        return;
+      }
+      self->write(std::move(bytes), deadline, [self, close_after, sent = std::move(sent)](base::Result<> r) {
+        self->end_exchange(!r || close_after);
+        if (sent) sent();
+      });
     });
   }
 
@@ -1067,7 +1075,7 @@ class Conn final : public ConnBase {
           return false;
         }
         if (!w.Streaming()) return false;
-        self->Finish({}, true, std::nullopt);
+        self->Finish({}, true, std::nullopt, {});
         cancel();
         return true;
       };

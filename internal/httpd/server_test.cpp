@@ -672,6 +672,59 @@ TEST(DeferredTest, DroppedHandleAnswers500AndCompleteOnlyOnce) {
 // A body handed over whole goes out as the same bytes as one copied in,
 // deferred or not, small or past the streaming threshold, and after text
 // already buffered.
+TEST(DeferredTest, AnAnswerSentAfterItsFillHoldsNoThreadWhileItLeaves) {
+  // A large answer built on the caller's thread and sent whole after it:
+  // the call returns while the client has read nothing, the answer counts
+  // as sent only once all of it left, and it arrives whole under its
+  // length on a connection that serves on.
+  // The server first: the handles go before it (it waits for them).
+  Server s(ServerOptions{.io_threads = 1, .workers = 1});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Deferred> parked;
+  auto l = listen(s, [&](Request& r, Response& w) {
+    if (r.Path() == "/quick") return (void)w.Write("quick");
+    std::lock_guard lock(mu);
+    parked.push_back(w.Defer());
+    cv.notify_all();
+  });
+  ASSERT_TRUE(l);
+  Client c;
+  ASSERT_TRUE(c.Connect(l->Addr()));
+  ASSERT_TRUE(c.Send(Get("/big")));
+  Deferred d;
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !parked.empty(); });
+    d = parked.front();
+  }
+  const std::string body(32 << 20, 'x');  // more than both sockets' buffers hold
+  std::atomic<int> sent{0};
+  auto completed = std::async(std::launch::async, [&] {
+    return d.CompleteHereThenSend(
+        [&](Response& w) {
+          (void)w.Write(body);
+          EXPECT_TRUE(w.Flush());
+          EXPECT_FALSE(w.Streaming());  // nothing leaves while fill runs
+        },
+        [&] { ++sent; });
+  });
+  EXPECT_EQ(completed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(sent.load(), 0);
+  auto got = c.Read();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(completed.get());
+  EXPECT_EQ(got->body.size(), body.size());
+  EXPECT_EQ(got->header("content-length"), std::to_string(body.size()));
+  EXPECT_TRUE(wait_for([&] { return sent.load() == 1; }));
+  EXPECT_FALSE(d.CompleteHereThenSend([](Response&) {}, [&] { ++sent; }));  // once
+  ASSERT_TRUE(c.Send(Get("/quick")));
+  auto next = c.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "quick");
+  EXPECT_EQ(sent.load(), 1);
+}
+
 TEST(DeferredTest, MovedBodyIsSentAsWritten) {
   const std::string big(300 * 1024, 'b');
   Server s;
