@@ -12,6 +12,13 @@ constexpr std::string_view kCols =
     "id, account_id, reporter_device_id, peer_device_id, subject, started_at, ended_at, duration_sec, recovered, "
     "\"trigger\", recovery_note, samples, reported_at";
 
+// The list order: open episodes first, then the newest start, then the id.
+// The start is compared as stored: every start this store writes has one
+// UTC form with whole seconds, so its text order is its time order (the
+// order of datetime(started_at)), and the rows come in that order from
+// idx_disconnect_account_list or idx_disconnect_list instead of a sort.
+constexpr std::string_view kListOrder = " ORDER BY (ended_at IS NULL) DESC, started_at DESC, id";
+
 base::Time lenientTime(const Row& r, std::size_t i) {
   auto t = parseAnyTime(r.Text(i));
   return t ? *t : base::Time{};
@@ -105,7 +112,7 @@ base::Result<std::vector<DisconnectEpisodeRow>> DisconnectEpisodeOps::listFilter
   std::string sql = std::string("SELECT ").append(kCols).append(" FROM disconnect_episodes WHERE 1=1");
   // The id settles ties, so that pages of equal starts neither repeat nor
   // skip rows.
-  sql.append(w.sql).append(" ORDER BY (ended_at IS NULL) DESC, datetime(started_at) DESC, id");
+  sql.append(w.sql).append(kListOrder);
   auto ps = params(w.args);
   if (limit > 0) {
     sql.append(" LIMIT ? OFFSET ?");
