@@ -1,6 +1,10 @@
 // "shares": the cross-account shares page. A plain server-rendered page:
 // classic forms that answer 303 back here, no htmx, no polling. The inline
 // script is a static block; what it needs comes from data-* attributes.
+// Texts that every row would repeat are sent once: the forms'
+// confirmations are the script's own (a form names its one by key), and a
+// row's capability tooltips and grant confirmation are copied by the
+// script from the invite form's boxes.
 #include "internal/webui/templates/shares.h"
 
 #include <string_view>
@@ -25,19 +29,13 @@ void submitButton(html::Builder& b, bool readOnly, std::string_view cls, std::st
   b("</button>");
 }
 
-// The opening tag of a POST form to action, with the page script's
-// confirmation (title, text, OK label, danger) when text is not empty; left
-// open for more attributes.
-void postForm(html::Builder& b, const html::Url& action, std::string_view title = {}, std::string_view text = {},
-              std::string_view ok = {}, bool danger = false) {
+// The opening tag of a POST form to action, left open for more
+// attributes; with a confirmation key, the page script asks that
+// confirmation (its texts are the script's CONFIRMS) before it submits.
+void postForm(html::Builder& b, const html::Url& action, std::string_view confirm = {}) {
   b("<form method=\"post\" class=\"inline\"");
   b.url("action", action);
-  if (!text.empty()) {
-    b.attr("data-confirm", text);
-    b.attr("data-confirm-title", title);
-    b.attr("data-confirm-ok", ok);
-    if (danger) b(" data-confirm-danger=\"1\"");
-  }
+  if (!confirm.empty()) b.attr("data-confirm", confirm);
 }
 
 html::Url shareURL(const std::string& id, html::UrlLit tail) { return html::Url("/ui/shares/").seg(id).path(tail); }
@@ -87,26 +85,47 @@ void emailCell(html::Builder& b, const std::string& email) {
   }
 }
 
+// Whether the invite form's box of c's capability carries c's tooltip and
+// grant confirmation. A row's box or badge then names its capability and
+// the page script copies both from there, so that the long texts are sent
+// once per page instead of once per row.
+bool textsInInviteForm(const sharesData& d, const shareCapView& c) {
+  for (const shareCapView& f : d.CreateCaps) {
+    if (f.Cap == c.Cap) {
+      return f.Note == c.Note && f.ConfirmOnGrant == c.ConfirmOnGrant && f.ConfirmText == c.ConfirmText;
+    }
+  }
+  return false;
+}
+
 // One capability checkbox of a form; a box that asks before it is granted
-// carries its text.
-void capBox(html::Builder& b, const shareCapView& c, bool ticked) {
+// carries its text (or, in a row, takes it from the invite form).
+void capBox(html::Builder& b, const shareCapView& c, bool ticked, bool shared) {
   b("<label class=\"sh-cap\"");
-  if (!c.Note.empty()) b.attr("title", c.Note);
+  if (shared) {
+    b.attr("data-cap", c.Cap);
+  } else if (!c.Note.empty()) {
+    b.attr("title", c.Note);
+  }
   b("><input type=\"checkbox\" name=\"caps\"");
   b.attr("value", c.Cap);
   if (ticked) b(" checked");
-  if (c.ConfirmOnGrant && !c.ConfirmText.empty()) b.attr("data-confirm-grant", c.ConfirmText);
+  if (!shared && c.ConfirmOnGrant && !c.ConfirmText.empty()) b.attr("data-confirm-grant", c.ConfirmText);
   b("> ");
   b.text(c.Label);
   if (!c.Known) b(" <span class=\"badge warn\">未知能力 · 只能取消</span>");
   b("</label>");
 }
 
-void capBadges(html::Builder& b, const std::vector<shareCapView>& caps) {
+void capBadges(html::Builder& b, const sharesData& d, const std::vector<shareCapView>& caps) {
   for (const shareCapView& c : caps) {
     b("<span");
     b.attr("class", c.Granted ? "badge cap on" : "badge cap off");
-    if (!c.Note.empty()) b.attr("title", c.Note);
+    if (textsInInviteForm(d, c)) {
+      b.attr("data-cap", c.Cap);
+    } else if (!c.Note.empty()) {
+      b.attr("title", c.Note);
+    }
     b(">");
     b.text(c.Granted ? "✓ " : "✕ ");
     b.text(c.Label);
@@ -314,18 +333,14 @@ void dtOut(html::Builder& b, const sharesData& d, const shareOwnerView& s, const
     submitButton(b, d.IsReadOnly, "btn", "保存设备终端");
     b("</form>");
     if (v.Accepted) {
-      postForm(b, action, "结束对方的窗口",
-               "结束对方在这条共享下、这台设备上的全部设备终端窗口?窗口里的进程会被终止;对方之后仍可重新打开(要切断请取消设备终端或撤销共享)。",
-               "结束", true);
+      postForm(b, action, "devterm-end");
       b(">");
       csrfField(b, d.CSRF);
       b("<input type=\"hidden\" name=\"action\" value=\"end\"><input type=\"hidden\" name=\"slot\" value=\"0\">");
       submitButton(b, d.IsReadOnly, "btn danger", "结束对方全部窗口");
       b("</form>");
     }
-    postForm(b, action, "取消设备终端",
-             "取消这条共享的设备终端?对方已开的窗口会被结束;共享的其余能力不变。以后要再给,得重新授予(重新选用户)。",
-             "取消设备终端", true);
+    postForm(b, action, "devterm-clear");
     b(">");
     csrfField(b, d.CSRF);
     b("<input type=\"hidden\" name=\"action\" value=\"clear\">");
@@ -404,7 +419,7 @@ void createForm(html::Builder& b, const sharesData& d) {
     b("<p class=\"hint\">本账户名下还没有可共享的设备（已吊销的设备不会列出）。可改选「整个账户（全部设备）」，或先添加设备。</p>");
   }
   b("</div></div><div class=\"sh-row\"><span class=\"sh-label\">授予的能力</span><div class=\"sh-caps\">");
-  for (const shareCapView& c : d.CreateCaps) capBox(b, c, false);
+  for (const shareCapView& c : d.CreateCaps) capBox(b, c, false, false);
   b("</div></div>");
   dtCreateRow(b, d);
   b("<div class=\"sh-row\" data-scope-confirm hidden><span class=\"sh-label\"></span><label>"
@@ -435,37 +450,26 @@ void outgoingSection(html::Builder& b, const sharesData& d) {
       postForm(b, shareURL(s.ID, "/caps"));
       b(" data-caps-form>");
       csrfField(b, d.CSRF);
-      for (const shareCapView& c : s.Caps) capBox(b, c, c.Granted);
+      for (const shareCapView& c : s.Caps) capBox(b, c, c.Granted, textsInInviteForm(d, c));
       submitButton(b, d.IsReadOnly, "btn", "保存能力");
       b("</form>");
     } else {
-      capBadges(b, s.Caps);
+      capBadges(b, d, s.Caps);
     }
     if (s.DevTerm) dtOut(b, d, s, *s.DevTerm);
     b("</td><td class=\"sh-ops\">");
     if (s.CanRevoke) {
       if (s.Reinvitable) {
-        postForm(b, shareURL(s.ID, "/revoke"), "撤销共享",
-                 "确认撤销此共享?这条共享立即结束:双方设备之间的对端条目会在下一次同步后移除,"
-                 "对方在这条共享下打开的网页终端会话会被尽力清扫。撤销后可以在列表里删除这条记录,删除后就能重新邀请同一个人、同一范围。",
-                 "撤销", true);
+        postForm(b, shareURL(s.ID, "/revoke"), "revoke");
       } else {
-        postForm(b, shareURL(s.ID, "/revoke"), "撤销邀请",
-                 "确认撤销这条邀请?对方还没有接受。对方接受之前撤销的邀请是终态:记录可以删除,但同一个人、同一范围不能再邀请——"
-                 "出路是换一个范围(单设备 ↔ 整账户,两者各占一个唯一索引槽,另一个槽须还空着),"
-                 "单设备共享还可以先在设备页「彻底删除」该设备再重新加入。",
-                 "撤销", true);
+        postForm(b, shareURL(s.ID, "/revoke"), "revoke-invite");
       }
       b(">");
       csrfField(b, d.CSRF);
       submitButton(b, d.IsReadOnly, "btn danger", "撤销");
       b("</form>");
     } else if (s.CanDismiss) {
-      postForm(b, shareURL(s.ID, "/dismiss"), "删除共享记录",
-               s.Reinvitable ? "删除后这条已撤销的记录从你的列表里消失,不能恢复。删除后可以重新邀请同一个人、同一范围。"
-                             : "删除后这条已撤销的记录从你的列表里消失,不能恢复。这条邀请在对方接受之前就撤销了,"
-                               "删除后同一个人、同一范围仍然不能再邀请。",
-               "删除", true);
+      postForm(b, shareURL(s.ID, "/dismiss"), s.Reinvitable ? "dismiss-sent" : "dismiss-sent-final");
       b(">");
       csrfField(b, d.CSRF);
       submitButton(b, d.IsReadOnly, "btn danger", "删除");
@@ -494,7 +498,7 @@ void incomingSection(html::Builder& b, const sharesData& d) {
     b("</td><td>");
     statusBadge(b, s.StatusLabel);
     b("</td><td>");
-    capBadges(b, s.Caps);
+    capBadges(b, d, s.Caps);
     if (s.DevTerm) dtIn(b, *s.DevTerm);
     b("</td><td class=\"sh-ops\">");
     bool any = false;
@@ -513,10 +517,7 @@ void incomingSection(html::Builder& b, const sharesData& d) {
     }
     if (s.CanDecline) {
       any = true;
-      postForm(b, shareURL(s.ID, "/decline"), "拒绝共享邀请",
-               "拒绝是终态:对方无法用【同一共享范围】重新邀请你。他可以换一个范围(单设备 ↔ 整账户,两者各占一个唯一索引槽,"
-               "另一个槽须还空着);若是单台设备的共享,也可以先「彻底删除」该设备再重新加入。确认拒绝?",
-               "拒绝");
+      postForm(b, shareURL(s.ID, "/decline"), "decline");
       b(">");
       csrfField(b, d.CSRF);
       submitButton(b, d.IsReadOnly, "btn", "拒绝");
@@ -524,11 +525,7 @@ void incomingSection(html::Builder& b, const sharesData& d) {
     }
     if (s.CanLeave) {
       any = true;
-      postForm(b, shareURL(s.ID, "/leave"), "退出共享",
-               "退出后这条共享立即结束:对方设备与你账户下设备之间的对端条目会在下一次同步后移除,"
-               "你在这条共享下打开的网页终端会话会被尽力清扫。退出是终态:对方无法用【同一共享范围】重新邀请你"
-               "(他可以换一个范围,单设备 ↔ 整账户,另一个槽须还空着)。确认退出?",
-               "退出");
+      postForm(b, shareURL(s.ID, "/leave"), "leave");
       b(">");
       csrfField(b, d.CSRF);
       submitButton(b, d.IsReadOnly, "btn", "退出");
@@ -536,7 +533,7 @@ void incomingSection(html::Builder& b, const sharesData& d) {
     }
     if (s.CanDismiss) {
       any = true;
-      postForm(b, shareURL(s.ID, "/dismiss"), "删除共享记录", "删除后这条已撤销的记录从你的列表里消失,不能恢复。", "删除");
+      postForm(b, shareURL(s.ID, "/dismiss"), "dismiss-received");
       b(">");
       csrfField(b, d.CSRF);
       submitButton(b, d.IsReadOnly, "btn", "删除");
@@ -580,8 +577,7 @@ void publishedSection(html::Builder& b, const sharesData& d) {
       b("<b>已失效</b>（页面显示开启，但因共享被撤销或未授权而不再下发）");
     }
     b("</td><td>");
-    postForm(b, html::Url("/ui/shares/published/").seg(p.ServiceID).path("/remove"), "撤下对外服务",
-             "撤下后该子域名会被释放，且发布方需要重新登记。确定？", "撤下", true);
+    postForm(b, html::Url("/ui/shares/published/").seg(p.ServiceID).path("/remove"), "published-remove");
     b(">");
     csrfField(b, p.CSRF);
     submitButton(b, d.IsReadOnly, "btn danger", "撤下");
@@ -601,11 +597,50 @@ void pageScript(html::Builder& b) {
   if (!page) return;
   var create = document.getElementById('share-create');
   var lease = page.getAttribute('data-dt-lease') || '';
+  // The forms' confirmations, by the key in their data-confirm.
+  var CONFIRMS = {
+    'revoke': { title: '撤销共享', ok: '撤销', danger: true,
+      text: '确认撤销此共享?这条共享立即结束:双方设备之间的对端条目会在下一次同步后移除,对方在这条共享下打开的网页终端会话会被尽力清扫。撤销后可以在列表里删除这条记录,删除后就能重新邀请同一个人、同一范围。' },
+    'revoke-invite': { title: '撤销邀请', ok: '撤销', danger: true,
+      text: '确认撤销这条邀请?对方还没有接受。对方接受之前撤销的邀请是终态:记录可以删除,但同一个人、同一范围不能再邀请——出路是换一个范围(单设备 ↔ 整账户,两者各占一个唯一索引槽,另一个槽须还空着),单设备共享还可以先在设备页「彻底删除」该设备再重新加入。' },
+    'dismiss-sent': { title: '删除共享记录', ok: '删除', danger: true,
+      text: '删除后这条已撤销的记录从你的列表里消失,不能恢复。删除后可以重新邀请同一个人、同一范围。' },
+    'dismiss-sent-final': { title: '删除共享记录', ok: '删除', danger: true,
+      text: '删除后这条已撤销的记录从你的列表里消失,不能恢复。这条邀请在对方接受之前就撤销了,删除后同一个人、同一范围仍然不能再邀请。' },
+    'decline': { title: '拒绝共享邀请', ok: '拒绝', danger: false,
+      text: '拒绝是终态:对方无法用【同一共享范围】重新邀请你。他可以换一个范围(单设备 ↔ 整账户,两者各占一个唯一索引槽,另一个槽须还空着);若是单台设备的共享,也可以先「彻底删除」该设备再重新加入。确认拒绝?' },
+    'leave': { title: '退出共享', ok: '退出', danger: false,
+      text: '退出后这条共享立即结束:对方设备与你账户下设备之间的对端条目会在下一次同步后移除,你在这条共享下打开的网页终端会话会被尽力清扫。退出是终态:对方无法用【同一共享范围】重新邀请你(他可以换一个范围,单设备 ↔ 整账户,另一个槽须还空着)。确认退出?' },
+    'dismiss-received': { title: '删除共享记录', ok: '删除', danger: false,
+      text: '删除后这条已撤销的记录从你的列表里消失,不能恢复。' },
+    'published-remove': { title: '撤下对外服务', ok: '撤下', danger: true,
+      text: '撤下后该子域名会被释放，且发布方需要重新登记。确定？' },
+    'devterm-end': { title: '结束对方的窗口', ok: '结束', danger: true,
+      text: '结束对方在这条共享下、这台设备上的全部设备终端窗口?窗口里的进程会被终止;对方之后仍可重新打开(要切断请取消设备终端或撤销共享)。' },
+    'devterm-clear': { title: '取消设备终端', ok: '取消设备终端', danger: true,
+      text: '取消这条共享的设备终端?对方已开的窗口会被结束;共享的其余能力不变。以后要再给,得重新授予(重新选用户)。' }
+  };
   var LINES = {
     owner: '这是设备当前的默认用户(你自己打开终端时用的)。绑给对方等于把你本人的账号交给对方:对方能看到并操纵你以同一用户开的窗口,能用你的 ssh 密钥与钥匙串。(这个判定不全:Mac 上没人登录时、Linux 处于「需指定用户」时没有默认用户,判不出来。)',
     dedicated: '「专用账号」:撤销 / 到期 / 改用户时,这个账号在设备上的全部进程都会被结束,包括任何人以它运行的东西。',
     plain: '没勾「专用账号」:撤销后这个账号上可能留有对方的东西(定时任务、authorized_keys 等),要你自己上设备处理。'
   };
+  // A row's capability boxes and badges name their capability (data-cap);
+  // their tooltip and grant confirmation are the invite form's box's.
+  var capTexts = {};
+  if (create) {
+    create.querySelectorAll('label.sh-cap').forEach(function (l) {
+      var box = l.querySelector('input[name=caps]');
+      if (box) capTexts[box.value] = { note: l.getAttribute('title'), grant: box.getAttribute('data-confirm-grant') };
+    });
+  }
+  page.querySelectorAll('[data-cap]').forEach(function (el) {
+    var t = capTexts[el.getAttribute('data-cap')];
+    if (!t) return;
+    if (t.note) el.setAttribute('title', t.note);
+    var box = el.querySelector('input[name=caps]');
+    if (box && t.grant) box.setAttribute('data-confirm-grant', t.grant);
+  });
   // The owner-user confirmation is the hidden field while scripts run.
   page.querySelectorAll('[data-dt-noscript]').forEach(function (n) { n.remove(); });
 
@@ -779,12 +814,10 @@ void pageScript(html::Builder& b) {
         function () { send(form); });
       return;
     }
-    var text = form.getAttribute('data-confirm');
-    if (!text) return;
+    var c = CONFIRMS[form.getAttribute('data-confirm')];
+    if (!c) return;
     e.preventDefault();
-    ask({ title: form.getAttribute('data-confirm-title') || '确认操作', body: text,
-      ok: form.getAttribute('data-confirm-ok') || '确认', danger: form.hasAttribute('data-confirm-danger') },
-      function () { send(form); });
+    ask({ title: c.title, body: c.text, ok: c.ok, danger: c.danger }, function () { send(form); });
   });
 })();
 )JS"
