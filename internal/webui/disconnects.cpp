@@ -168,6 +168,28 @@ std::string episodeTargetName(const coordsvc::DisconnectRow& r) {
   return r.PeerResolved ? r.PeerHostname : *r.Episode.PeerDeviceID;
 }
 
+namespace {
+
+// The episode's fields that its list row and its detail page both show.
+template <typename View>
+void fillEpisodeView(View& out, const coordsvc::DisconnectRow& row, base::Time now) {
+  const coordsvc::DisconnectEpisode& ep = row.Episode;
+  out.ReporterHostname = episodeSourceName(row);
+  out.ReporterNote = row.ReporterResolved ? row.ReporterNote : "";
+  out.PeerHostname = episodeTargetName(row);
+  out.PeerNote = ep.PeerDeviceID && row.PeerResolved ? row.PeerNote : "";
+  out.Subject = ep.Subject;
+  out.Trigger = ep.Trigger;
+  out.Recovered = ep.Recovered;
+  out.StartedText = humanizeAge(now.Sub(ep.StartedAt));
+  auto progress = episodeProgress(now, ep);
+  out.Ongoing = progress.Ongoing;
+  out.DurationText = std::move(progress.Duration);
+  out.SampleCount = sampleCount(ep.SamplesJSON);
+}
+
+}  // namespace
+
 void chunkedBody::flushBuf() {
   (void)w_.Write(buf_);
   buf_.clear();
@@ -201,22 +223,7 @@ base::Result<templates::disconnectsData> server::disconnectsData(httpd::Request&
   for (const coordsvc::DisconnectRow& row : v.Rows) {
     const coordsvc::DisconnectEpisode& ep = row.Episode;
     templates::disconnectRow out{.ID = ep.ID, .AccountID = ep.AccountID};
-    out.ReporterHostname = row.ReporterResolved ? row.ReporterHostname : ep.ReporterDeviceID;
-    out.ReporterNote = row.ReporterResolved ? row.ReporterNote : "";
-    if (!ep.PeerDeviceID) {
-      out.PeerHostname = "coord";
-    } else {
-      out.PeerHostname = row.PeerResolved ? row.PeerHostname : *ep.PeerDeviceID;
-      out.PeerNote = row.PeerResolved ? row.PeerNote : "";
-    }
-    out.Subject = ep.Subject;
-    out.Trigger = ep.Trigger;
-    out.Recovered = ep.Recovered;
-    out.StartedText = humanizeAge(now.Sub(ep.StartedAt));
-    auto progress = episodeProgress(now, ep);
-    out.Ongoing = progress.Ongoing;
-    out.DurationText = std::move(progress.Duration);
-    out.SampleCount = sampleCount(ep.SamplesJSON);
+    fillEpisodeView(out, row, now);
     out.CanViewDetail = mayView && authorize(r, "disconnect.view", ep.AccountID);
     out.CanManage = mayManage && authorize(r, "disconnect.manage", ep.AccountID);
     d.Episodes.push_back(std::move(out));
@@ -326,23 +333,8 @@ void server::getDisconnectDetail(httpd::Request& r, httpd::Response& w) {
   const base::Time now = svc().now();
   templates::disconnectDetailData d;
   static_cast<webui::baseData&>(d) = std::move(*frame);
-  d.ReporterHostname = row->ReporterResolved ? row->ReporterHostname : ep.ReporterDeviceID;
-  d.ReporterNote = row->ReporterResolved ? row->ReporterNote : "";
-  if (!ep.PeerDeviceID) {
-    d.PeerHostname = "coord";
-  } else {
-    d.PeerHostname = row->PeerResolved ? row->PeerHostname : *ep.PeerDeviceID;
-    d.PeerNote = row->PeerResolved ? row->PeerNote : "";
-  }
-  d.Subject = ep.Subject;
-  d.Trigger = ep.Trigger;
+  fillEpisodeView(d, *row, now);
   d.RecoveryNote = ep.RecoveryNote;
-  d.StartedText = humanizeAge(now.Sub(ep.StartedAt));
-  auto progress = episodeProgress(now, ep);
-  d.Ongoing = progress.Ongoing;
-  d.DurationText = std::move(progress.Duration);
-  d.Recovered = ep.Recovered;
-  d.SampleCount = sampleCount(ep.SamplesJSON);
   d.DownloadURL = "/ui/disconnects/" + base::PathEscape(ep.ID) + "/download";
   render(r, w, 200, tmplV2, "disconnect_detail", d);
 }
