@@ -37,13 +37,8 @@ struct fixture : bench::Store {
     const std::string at = store::rfc3339(kNow);
     auto filled = st->coreForTest().withTx(ctx, [&](store::Exec& db) -> base::Result<void> {
       for (int i = 0; i < kDevices; ++i) {
-        protocol::Device d;
-        d.ID = "dev_" + std::to_string(100'000 + i);
-        d.AccountID = accounts[i % kOwners];
-        d.Hostname = "host-" + std::to_string(i);
-        d.OS = "linux";
-        d.PublicKey = "pk-" + std::to_string(i) + "-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-        d.VirtualIP = "10.168." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        protocol::Device d = bench::numberedDevice(i, accounts[i % kOwners]);
+        d.ID = "dev_" + std::to_string(100'000 + i);  // ids that sort as the numbers do
         d.CreatedAt = kNow;
         TRY(store::insertDevice(db, d));
         const std::string& grantee = accounts[kOwners + i % kGrantees];

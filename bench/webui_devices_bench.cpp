@@ -9,9 +9,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
-#include <random>
 
+#include "bench/benchutil.h"
 #include "internal/base/context.h"
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
@@ -24,7 +23,7 @@ using namespace std::chrono_literals;
 constexpr int kDevices = 1000;
 
 struct Fixture {
-  std::filesystem::path dir;
+  bench::TempDir dir{"webui-devices-bench"};
   std::shared_ptr<store::sqliteStore> st;
   std::shared_ptr<token::Issuer> issuer;
   std::shared_ptr<webui::server> srv;
@@ -32,28 +31,19 @@ struct Fixture {
   std::string cookies;
 
   Fixture() {
-    std::random_device rd;
-    dir = std::filesystem::temp_directory_path() / ("webui-devices-bench-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir);
     st = *store::Open((dir / "coord.db").string(), false);
     auto ctx = base::Context::Background();
     const std::string owner = *st->CreateAccount(ctx, "owner@example.test", "x", false);
     const base::Time now = base::Time::Now();
     auto filled = st->coreForTest().withTx(ctx, [&](store::Exec& db) -> base::Result<void> {
       for (int i = 0; i < kDevices; ++i) {
-        const std::string n = std::to_string(i);
-        protocol::Device d;
-        d.ID = "dev-" + n;
-        d.AccountID = owner;
-        d.Hostname = "build-worker-" + n;
+        protocol::Device d = bench::numberedDevice(i, owner);
+        d.Hostname = "build-worker-" + std::to_string(i);
         d.OS = i % 3 == 0 ? "windows" : "linux";
-        d.PublicKey = "pk-" + n + "-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-        d.VirtualIP = "10.168." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
         d.Endpoint = "198.51.100." + std::to_string(i % 250 + 1) + ":41641";
         d.LocalEndpoints = {"192.168.1." + std::to_string(i % 250 + 1) + ":41641"};
         d.Tags = {"tag:ci", "tag:rack-" + std::to_string(i % 16)};
         d.Version = "v1.44.0";
-        d.CreatedAt = base::Time::Unix(1'700'000'000 + i);
         d.LastSeenAt = i % 2 == 0 ? now.Add(24h) : now.Add(-48h);  // half online all run long
         d.OnlineSinceAt = now.Add(-3h);
         TRY(store::insertDevice(db, d));
@@ -68,7 +58,6 @@ struct Fixture {
     routes = srv->routes();
     cookies = "velta_session=" + issuer->IssueWithSrc(owner, "login")->Token + "; velta_csrf=" + webui::randomToken();
   }
-  ~Fixture() { std::filesystem::remove_all(dir); }
 
   // A signed-in GET through the whole route table.
   httpd::Response get(const std::string& target, bool gzip = true) const {

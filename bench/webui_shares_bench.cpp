@@ -4,8 +4,7 @@
 // published on its devices. The whole page as that account sees it.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-
+#include "bench/benchutil.h"
 #include "internal/base/context.h"
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
@@ -18,63 +17,45 @@ constexpr int kPeers = 200;
 constexpr int kOwnDevices = 10;
 constexpr int kPublished = 50;
 
-struct Fixture {
-  std::filesystem::path dir;
-  std::shared_ptr<store::sqliteStore> st;
+// Account 0 is the console owner, account 1 the viewer, the others its
+// peers. Devices 0 to 9 are the viewer's, device 10 + p is peer p's.
+struct Fixture : bench::Store {
   std::shared_ptr<token::Issuer> issuer;
   httpd::Handler routes;
   std::string viewer;
   const std::string csrf = std::string(64, 'c');
 
-  static protocol::Device device(const std::string& id, const std::string& account, const std::string& vip) {
-    protocol::Device d;
-    d.ID = id;
-    d.AccountID = account;
-    d.Hostname = "host-" + id;
-    d.OS = "linux";
-    d.PublicKey = "pk-" + id;
-    d.VirtualIP = vip;
-    d.CreatedAt = base::Time::Unix(1'780'000'000);
-    return d;
-  }
-
-  Fixture() {
-    dir = std::filesystem::temp_directory_path() / ("webui-shares-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    st = *store::Open((dir / "coord.db").string(), false);
+  Fixture() : bench::Store("webui-shares-bench", 2 + kPeers) {
     auto ctx = base::Context::Background();
-    (void)st->CreateAccount(ctx, "owner@example.test", "x", false);
-    const std::string me = *st->CreateAccount(ctx, "me@example.test", "x", false);
-    for (int d = 0; d < kOwnDevices; ++d) {
-      (void)st->CreateDevice(ctx, device("dev_me_" + std::to_string(d), me, "10.168.0." + std::to_string(d + 2)));
-    }
+    const std::string& me = accounts[1];
+    const auto own = [](int d) { return "dev-" + std::to_string(d % kOwnDevices); };
+    for (int d = 0; d < kOwnDevices; ++d) (void)st->CreateDevice(ctx, bench::numberedDevice(d, me));
     const base::Time at = base::Time::Unix(1'780'000'000);
     for (int p = 0; p < kPeers; ++p) {
-      const std::string peer = *st->CreateAccount(ctx, "peer" + std::to_string(p) + "@example.test", "x", false);
-      const std::string dev = "dev_p_" + std::to_string(p);
-      (void)st->CreateDevice(ctx, device(dev, peer, "10.168." + std::to_string(p / 200 + 1) + "." + std::to_string(p % 200 + 2)));
+      const std::string& peer = accounts[2 + p];
+      const protocol::Device dev = bench::numberedDevice(kOwnDevices + p, peer);
+      (void)st->CreateDevice(ctx, dev);
       const char* status = p % 4 == 0 ? "pending" : p % 4 == 1 ? "accepted" : p % 4 == 2 ? "revoked" : "declined";
       (void)st->CreateShare(ctx, {.ID = "share_out_" + std::to_string(p), .OwnerAccountID = me, .GranteeAccountID = peer,
-                                  .OwnerDeviceID = "dev_me_" + std::to_string(p % kOwnDevices), .Status = status,
-                                  .CreatedAt = at, .UpdatedAt = at, .Caps = {"share.exit_node", "share.gateway_publish"}});
+                                  .OwnerDeviceID = own(p), .Status = status, .CreatedAt = at, .UpdatedAt = at,
+                                  .Caps = {"share.exit_node", "share.gateway_publish"}});
       (void)st->CreateShare(ctx, {.ID = "share_in_" + std::to_string(p), .OwnerAccountID = peer, .GranteeAccountID = me,
-                                  .OwnerDeviceID = dev, .Status = status, .CreatedAt = at, .UpdatedAt = at,
+                                  .OwnerDeviceID = dev.ID, .Status = status, .CreatedAt = at, .UpdatedAt = at,
                                   .Caps = {"share.subnet_routes"}});
       if (p < kPublished) {
         (void)st->CreateGatewayService(ctx, {.ID = "gws_" + std::to_string(p), .AccountID = peer,
-                                             .Subdomain = "pub" + std::to_string(p),
-                                             .DeviceID = "dev_me_" + std::to_string(p % kOwnDevices), .Port = 8000 + p,
-                                             .Scheme = "http", .AuthMode = "members", .Enabled = p % 2 == 0});
+                                             .Subdomain = "pub" + std::to_string(p), .DeviceID = own(p),
+                                             .Port = 8000 + p, .Scheme = "http", .AuthMode = "members",
+                                             .Enabled = p % 2 == 0});
       }
     }
     issuer = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
     routes = webui::newConsoleServer({.Store = std::make_shared<coordsvc::StoreWebReader>(st), .Tokens = issuer,
-                                      .AdminEmail = "owner@example.test", .ServerVIP = "10.168.255.254",
+                                      .AdminEmail = "user0@example.com", .ServerVIP = "10.168.255.254",
                                       .Writable = true})
                  ->routes();
     viewer = "velta_session=" + issuer->IssueWithSrc(me, "login")->Token + "; velta_csrf=" + csrf;
   }
-  ~Fixture() { std::filesystem::remove_all(dir); }
 };
 
 Fixture& fixture() {
