@@ -6,6 +6,7 @@
 #include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
+#include "internal/webui/help.h"
 #include "internal/webui/testutil_test.h"
 
 namespace webui {
@@ -266,6 +267,50 @@ TEST_F(SharesPage, PublishedServicesOnMyDevices) {
   EXPECT_EQ(post("acct_b", "/ui/shares/published/gws_b/remove").status, 404) << "only the device's owner";
   EXPECT_EQ(post("acct_a", "/ui/shares/published/gws_b/remove").status, 303);
   EXPECT_TRUE(store::testing::Sql(*s_, "SELECT id FROM gateway_services WHERE id = 'gws_b'").empty());
+}
+
+// What every row would repeat is sent once: a capability's tooltip and
+// grant confirmation sit in the invite form and the rows only name the
+// capability; a form names its confirmation, whose text is the script's.
+// A row whose texts differ from the form's keeps its own.
+TEST(SharesTemplate, RowsSendNoRepeatedTexts) {
+  templates::sharesData d;
+  d.Active = "shares";
+  d.CreateCaps = shareCapViews(sharecaps::Set{});
+  const auto caps = shareCapViews(sharecaps::NewSet({"share.exit_node"}));
+  for (int i = 0; i < 3; ++i) {
+    d.Outgoing.push_back({.ID = "out_" + std::to_string(i), .GranteeEmail = "b@example.com", .DeviceLabel = "nas",
+                          .StatusLabel = "已接受", .CanRevoke = true, .Reinvitable = true, .Caps = caps,
+                          .CanEditCaps = i > 0});
+    d.Incoming.push_back({.ID = "in_" + std::to_string(i), .OwnerEmail = "c@example.com", .DeviceLabel = "box",
+                          .StatusLabel = "已接受", .CanLeave = true, .Caps = caps});
+  }
+  auto odd = caps;
+  odd[0].Note = "另一种说明";
+  d.Incoming.push_back({.ID = "in_odd", .OwnerEmail = "c@example.com", .StatusLabel = "已接受", .Caps = odd});
+
+  html::Builder b;
+  templates::shares(b, d);
+  const std::string page(std::move(b).Take().str());
+  const auto count = [&](const std::string& needle) {
+    int n = 0;
+    for (auto at = page.find(needle); at != std::string::npos; at = page.find(needle, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_FALSE(d.CreateCaps.empty());
+  for (const auto& c : d.CreateCaps) {
+    EXPECT_EQ(count(c.Note), 1) << c.Cap;
+    if (!c.ConfirmText.empty()) EXPECT_EQ(count(c.ConfirmText), 1) << c.Cap;
+  }
+  // Every row names each capability (boxes or badges) but for the odd
+  // row's changed one, which carries its own note.
+  const int perRow = static_cast<int>(caps.size());
+  EXPECT_EQ(count("data-cap=\""), 7 * perRow - 1);
+  EXPECT_NE(page.find("title=\"另一种说明\""), std::string::npos);
+  EXPECT_EQ(count("data-confirm=\"revoke\""), 3);
+  EXPECT_EQ(count("data-confirm=\"leave\""), 3);
+  EXPECT_EQ(count("确认撤销此共享?"), 1);
+  EXPECT_EQ(count("退出后这条共享立即结束"), 1);
 }
 
 // The device-terminal controls from fixture records: no real grant can

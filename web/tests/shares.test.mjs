@@ -45,6 +45,10 @@ test('A invites B, B accepts, A revokes, hides and invites again; capability con
   assert.deepEqual(await rows(b.page, 'shares-in'), [[fx.coord.adminEmail, '待接受']]);
   assert.match(await b.page.$eval('#shares-in', (e) => e.textContent), /接受后，对方这台设备与你的全部设备在网络层互相可达/);
   assert.match(await b.page.$eval('#shares-in', (e) => e.textContent), /✓ 出口节点/);
+  // The row's tooltip is the invite form's box's, filled in by the page script.
+  const tip = await b.page.$eval('#shares-in .badge.cap[data-cap="share.exit_node"]', (e) => e.title);
+  assert.ok(tip.startsWith('对方可以把这台设备当作出口节点'), tip);
+  assert.equal(tip, await b.page.$eval('#share-create input[value="share.exit_node"]', (e) => e.closest('label').title));
   await screens.shot(b.page, 'pending-for-b', 'B sees the invitation pending');
   await submit(b.page, '#shares-in form[action$="/accept"] button');
   assert.deepEqual(await rows(b.page, 'shares-in'), [[fx.coord.adminEmail, '已接受']]);
