@@ -300,7 +300,9 @@ TEST(SharesTemplate, RowsSendNoRepeatedTexts) {
   ASSERT_FALSE(d.CreateCaps.empty());
   for (const auto& c : d.CreateCaps) {
     EXPECT_EQ(count(c.Note), 1) << c.Cap;
-    if (!c.ConfirmText.empty()) EXPECT_EQ(count(c.ConfirmText), 1) << c.Cap;
+    if (!c.ConfirmText.empty()) {
+      EXPECT_EQ(count(c.ConfirmText), 1) << c.Cap;
+    }
   }
   // Every row names each capability (boxes or badges) but for the odd
   // row's changed one, which carries its own note.
