@@ -125,11 +125,6 @@ bool server::canManageTerminalDeviceRow(httpd::Request& r, std::string_view devi
   return canManageTerminalDevice(r, deviceID) || sharedInTerminalDeviceByID(r, accountIDFrom(r), deviceID);
 }
 
-bool server::sharedInTerminalDeviceByID(httpd::Request&, std::string_view, std::string_view) {
-  // No device is shared in for terminals until the terminal pages are built.
-  return false;
-}
-
 bool server::devtermVisible(httpd::Request&) {
   // Hidden until the device-terminal pages are built.
   return false;

@@ -30,6 +30,7 @@
 #include "internal/webui/session.h"
 #include "internal/webui/settings.h"
 #include "internal/webui/shares.h"
+#include "internal/webui/terminal_access.h"
 #include "internal/webui/templates/disconnects.h"
 #include "internal/webui/templates/templates.h"
 
@@ -94,10 +95,27 @@ class server : public std::enable_shared_from_this<server> {
   bool canManageTerminalTarget(httpd::Request& r, std::string_view accountID);
   bool canManageTerminalDevice(httpd::Request& r, std::string_view deviceID);
   bool canManageTerminalDeviceRow(httpd::Request& r, std::string_view deviceID);
-  // Hooks of the terminal pages: no device is shared in for terminals and
-  // the device-terminal page is hidden until those pages are built.
-  bool sharedInTerminalDeviceByID(httpd::Request& r, std::string_view accountID, std::string_view deviceID);
+  // The device-terminal page is hidden until that page is built.
   bool devtermVisible(httpd::Request& r);
+
+  // Server-terminal viewer decisions (terminal_access.cpp). Store read
+  // failures deny, except in the two shared-out tests, which then answer
+  // "shared". authorizeTerminalRow answers 404 "device not found" itself on
+  // any refusal and gives the binding account.
+  terminalViewer terminalViewerDecision(httpd::Request& r, const protocol::Device& d);
+  terminalViewer terminalViewerDecisionByID(httpd::Request& r, std::string_view deviceID);
+  bool sharedInTerminalDevice(httpd::Request& r, std::string_view viewer, const protocol::Device& d);
+  bool sharedInTerminalDeviceByID(httpd::Request& r, std::string_view viewer, std::string_view deviceID);
+  std::vector<protocol::Device> sharedInTerminalDevices(httpd::Request& r, std::string_view viewer);
+  bool deviceEverSharedOut(httpd::Request& r, const protocol::Device& d);
+  sharedOutTest sharedOutDeviceSet(httpd::Request& r, std::string ownerAccountID);
+  std::optional<std::string> authorizeTerminalRow(httpd::Response& w, httpd::Request& r, terminalAct act,
+                                                  std::string_view deviceID);
+  std::optional<terminalArgTarget> authorizeTerminalArg(httpd::Request& r, std::string_view viewer,
+                                                        std::string_view arg);
+  bool authorizeTerminalDevice(httpd::Request& r, std::string_view viewer, std::string_view deviceID);
+  bool ownsDeviceOrTerminalsAdmin(httpd::Request& r, std::string_view viewer, std::string_view deviceID);
+  bool deviceIsOwnedBy(httpd::Request& r, std::string_view viewer, std::string_view deviceID);
 
   // The app gateway's sign-on (gwauth.cpp). isRegisteredGatewayLabel
   // reads the services once and accepts the subdomains of the enabled
