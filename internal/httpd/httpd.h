@@ -81,6 +81,11 @@ class HijackedConn {
   // 0 at the end of the stream.
   virtual base::Result<std::size_t> Read(char* buf, std::size_t n) = 0;
   virtual base::Result<> Write(std::string_view data) = 0;
+  // The same without waiting: done runs on the connection's I/O thread and
+  // must only hand work on. One read and one write in flight at a time; buf
+  // stays the caller's until done runs.
+  virtual void ReadAsync(char* buf, std::size_t n, std::function<void(base::Result<std::size_t>)> done) = 0;
+  virtual void WriteAsync(std::string data, std::function<void(base::Result<>)> done) = 0;
   virtual void Close() = 0;
 };
 

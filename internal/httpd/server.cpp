@@ -1273,6 +1273,18 @@ class Hijacked final : public HijackedConn {
     return f.get();
   }
 
+  void ReadAsync(char* buf, std::size_t n, std::function<void(base::Result<std::size_t>)> done) override {
+    asio::post(c_->get_strand(), [c = c_, buf, n, done = std::move(done)]() mutable {
+      c->hijack_read(buf, n, std::move(done));
+    });
+  }
+
+  void WriteAsync(std::string data, std::function<void(base::Result<>)> done) override {
+    asio::post(c_->get_strand(), [c = c_, d = std::move(data), done = std::move(done)]() mutable {
+      c->hijack_write(std::move(d), std::move(done));
+    });
+  }
+
   void Close() override {
     if (!closed_.exchange(true)) c_->hijack_close();
   }

@@ -1,0 +1,216 @@
+#include "internal/httpd/proxy.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/httpd/server.h"
+#include "internal/httpd/testclient.h"
+#include "internal/httpd/testupstream.h"
+
+namespace httpd {
+namespace {
+
+using testing::Client;
+using testing::Upstream;
+
+// A console-like front: every request goes through the proxy, with the
+// frame policy as a before-head hook and the failure as its own answer.
+class ProxyTest : public ::testing::Test {
+ protected:
+  void start(ProxyUpstream up, std::string bearer = "") {
+    proxy_ = std::make_shared<ReverseProxy>(std::move(up), [this](Request&, Response& w, const ProxyFailure& f) {
+      {
+        std::lock_guard lock(mu_);
+        failures_.push_back(f);
+      }
+      Error(w, "proxy failed", 502);
+    });
+    ListenerConfig cfg;
+    cfg.address = "127.0.0.1:0";
+    cfg.handler = [this, bearer](Request& r, Response& w) {
+      w.BeforeHead([](Response& out) { out.Header().Set("X-Frame-Options", "DENY"); });
+      proxy_->Serve(r, w,
+                    ProxyRequest{.EscapedPath = r.EscapedPath(), .RawQuery = r.RawQuery(),
+                                 .Drop = {"Cookie", "Authorization", "X-Velta-Account"}, .Bearer = bearer});
+    };
+    auto l = server_.Listen(std::move(cfg));
+    ASSERT_TRUE(l.has_value());
+    listener_ = *l;
+  }
+  void TearDown() override {
+    ReverseProxy::CloseTunnels();
+    if (listener_) listener_->Close();
+  }
+  std::string addr() { return listener_->Addr(); }
+  std::vector<ProxyFailure> failures() {
+    std::lock_guard lock(mu_);
+    return failures_;
+  }
+  static std::optional<testing::WireResponse> get(const std::string& addr, const std::string& target,
+                                                  const std::string& extra = "") {
+    Client c;
+    if (!c.Connect(addr) || !c.Send("GET " + target + " HTTP/1.1\r\nHost: front.test\r\n" + extra + "\r\n"))
+      return std::nullopt;
+    return c.Read();
+  }
+
+  Server server_;
+  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<ReverseProxy> proxy_;
+  std::mutex mu_;
+  std::vector<ProxyFailure> failures_;
+};
+
+TEST_F(ProxyTest, RewritesHeadersAndKeepsConnections) {
+  Upstream up;
+  start({.Host = up.Addr(), .PathPrefix = "/base"}, "tok");
+  auto a = get(addr(), "/x/y%20z?arg=1&arg=2",
+               "Cookie: velta_session=s\r\nAuthorization: Basic eA==\r\nX-Velta-Account: acct_evil\r\n"
+               "Forwarded: for=1.2.3.4\r\nX-Forwarded-For: 1.2.3.4\r\nX-Forwarded-Host: evil\r\n"
+               "X-Forwarded-Proto: http\r\nConnection: keep-alive, X-Hop\r\nX-Hop: 1\r\nKeep-Alive: 5\r\n"
+               "Proxy-Authorization: x\r\nX-Kept: yes\r\n");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "ok /base/x/y%20z?arg=1&arg=2");
+  EXPECT_EQ(a->header("x-frame-options"), "DENY");  // the hook's, over the upstream's
+  auto seen = up.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& q = seen[0];
+  EXPECT_EQ(q.header("Host"), up.Addr());
+  EXPECT_EQ(q.values("Authorization"), std::vector<std::string>{"Bearer tok"});
+  for (const char* gone : {"Cookie", "X-Velta-Account", "Forwarded", "X-Forwarded-For", "X-Forwarded-Host",
+                           "X-Forwarded-Proto", "X-Hop", "Keep-Alive", "Proxy-Authorization", "Connection"}) {
+    EXPECT_TRUE(q.values(gone).empty()) << gone;
+  }
+  EXPECT_EQ(q.header("X-Kept"), "yes");
+
+  // The same upstream connection serves the next request; one the daemon
+  // dropped meanwhile is replaced without the client noticing.
+  ASSERT_TRUE(get(addr(), "/again"));
+  EXPECT_EQ(up.Connections(), 1);
+  for (int i = 0; i < 500 && proxy_->IdleConnections() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the worker puts it back after the answer
+  EXPECT_EQ(proxy_->IdleConnections(), 1u);
+  up.DropConnections();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto c = get(addr(), "/after-drop");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->body, "ok /base/after-drop");
+  EXPECT_TRUE(failures().empty());
+}
+
+TEST_F(ProxyTest, WebSocketTunnelEchoesAndClosesAtShutdown) {
+  Upstream up;
+  start({.Host = up.Addr()});
+  Client c;
+  ASSERT_TRUE(c.Connect(addr()));
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  ASSERT_TRUE(c.Send("GET /ws HTTP/1.1\r\nHost: front.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " +
+                     key + "\r\nCookie: c=1\r\n\r\n"));
+  auto head = c.Read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 101);
+  EXPECT_EQ(head->header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(head->header("x-frame-options"), "DENY");
+  EXPECT_EQ(head->header("upgrade"), "websocket");
+  auto seen = up.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Upgrade"), "websocket");
+  EXPECT_TRUE(seen[0].values("Cookie").empty());
+
+  for (std::string payload : {std::string("hello"), std::string(3000, 'x')}) {
+    ASSERT_TRUE(c.Send(testing::WebSocketClientFrame(payload)));
+    std::string got;
+    while (got.size() < payload.size() + (payload.size() < 126 ? 2 : 4)) {
+      auto more = c.ReadSome();
+      ASSERT_FALSE(more.empty());
+      got += more;
+    }
+    EXPECT_EQ(got.substr(payload.size() < 126 ? 2 : 4), payload);
+  }
+  EXPECT_EQ(ReverseProxy::OpenTunnels(), 1u);
+  ReverseProxy::CloseTunnels();
+  EXPECT_TRUE(c.WaitClosed());
+  for (int i = 0; i < 200 && ReverseProxy::OpenTunnels() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ReverseProxy::OpenTunnels(), 0u);
+}
+
+TEST_F(ProxyTest, UnixSocketAndDialFailures) {
+  auto dir = std::filesystem::temp_directory_path() / ("proxy_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string live = (dir / "ttyd.sock").string();
+  {
+    Upstream up(live);
+    start({.Host = "ttyd.local", .UnixSocket = live, .DialTimeout = std::chrono::seconds(10)});
+    auto a = get(addr(), "/ui/admin/terminal/");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, "ok /ui/admin/terminal/");
+    EXPECT_EQ(up.Requests().at(0).header("Host"), "ttyd.local");
+    listener_->Close();
+    listener_.reset();
+  }
+
+  // A socket file nobody listens on; a bound TCP port that does not listen.
+  const std::string stale = (dir / "stale.sock").string();
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, stale.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int t = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in ta{};
+  ta.sin_family = AF_INET;
+  ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(t, reinterpret_cast<sockaddr*>(&ta), sizeof ta), 0);
+  socklen_t len = sizeof ta;
+  ::getsockname(t, reinterpret_cast<sockaddr*>(&ta), &len);
+
+  struct Case {
+    ProxyUpstream up;
+    bool unix;
+    int err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{.Host = "ttyd.local", .UnixSocket = (dir / "missing.sock").string()}, true, ENOENT},
+           {{.Host = "ttyd.local", .UnixSocket = stale}, true, ECONNREFUSED},
+           {{.Host = "127.0.0.1:" + std::to_string(ntohs(ta.sin_port))}, false, ECONNREFUSED},
+       }) {
+    failures_.clear();
+    start(c.up);
+    auto a = get(addr(), "/x");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 502);
+    ASSERT_EQ(failures().size(), 1u);
+    auto f = failures()[0];
+    EXPECT_TRUE(f.Dial) << f.Text;
+    EXPECT_EQ(f.Unix, c.unix) << f.Text;
+    EXPECT_EQ(f.Errno, c.err) << f.Text;
+    EXPECT_FALSE(f.Timeout) << f.Text;
+    listener_->Close();
+    listener_.reset();
+  }
+  ::close(s);
+  ::close(t);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ProxyTest, TlsHandshakeUnderTheDialLimit) {
+  // The stand-in never answers a TLS hello: the handshake runs out of time.
+  Upstream up;
+  start({.Scheme = "https", .Host = up.Addr(), .DialTimeout = std::chrono::seconds(1)});
+  auto a = get(addr(), "/x");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 502);
+  ASSERT_EQ(failures().size(), 1u);
+  EXPECT_FALSE(failures()[0].Dial) << failures()[0].Text;
+  EXPECT_TRUE(failures()[0].Timeout) << failures()[0].Text;
+}
+
+}  // namespace
+}  // namespace httpd
