@@ -16,7 +16,9 @@
 #include "internal/coordsvc/control.h"
 #include "internal/coordsvc/deps.h"
 #include "internal/httpd/httpd.h"
+#include "internal/termgwclient/termgwclient.h"
 #include "internal/token/gateway.h"
+#include "internal/webterm/registry.h"
 #include "internal/webui/authz.h"
 #include "internal/webui/devices_view.h"
 #include "internal/webui/disconnects.h"
@@ -31,6 +33,7 @@
 #include "internal/webui/settings.h"
 #include "internal/webui/shares.h"
 #include "internal/webui/terminal_access.h"
+#include "internal/webui/terminal_proxy.h"
 #include "internal/webui/templates/disconnects.h"
 #include "internal/webui/templates/templates.h"
 
@@ -44,7 +47,6 @@ namespace webui {
 // re-authentication table, the table of proxies to terminal gateway hosts
 // and the slot-note overlay.
 struct reauthState;
-struct termgwProxyTable;
 struct slotNoteOverlay;
 
 struct authOptions {
@@ -116,6 +118,27 @@ class server : public std::enable_shared_from_this<server> {
   bool authorizeTerminalDevice(httpd::Request& r, std::string_view viewer, std::string_view deviceID);
   bool ownsDeviceOrTerminalsAdmin(httpd::Request& r, std::string_view viewer, std::string_view deviceID);
   bool deviceIsOwnedBy(httpd::Request& r, std::string_view viewer, std::string_view deviceID);
+
+  // Terminal hosts, proxies and the gateway-host API (terminal_proxy.cpp).
+  // Host-resolution problems fall back to the local daemon and log why.
+  webterm::HostSet termgwSet(httpd::Request& r);
+  std::shared_ptr<httpd::ReverseProxy> termgwProxy(const webterm::HostSet& set, std::string_view hostID);
+  std::shared_ptr<const termgwProxyTable> buildTermgwProxies(const webterm::HostSet& set);
+  // (host id, entry id) of the device for the binding account.
+  std::pair<std::string, std::string> resolveDeviceBinding(httpd::Request& r, const webterm::HostSet& set,
+                                                           std::string_view deviceID, std::string_view account);
+  terminalProxyTarget resolveTerminalProxyTarget(const webterm::HostSet& set, std::string_view hostID);
+  base::Result<termgwclient::Target> termgwTarget(httpd::Request& r, std::string_view hostID);
+  const termgwclient::Client& termgwClient();
+  base::Result<std::vector<termproto::HostWebtermSession>> termgwSessions(httpd::Request& r, std::string_view hostID);
+  const remoteSessionsFetch& termgwSessionsCached(httpd::Request& r, remoteSessionsCache& cache,
+                                                  std::string_view hostID);
+  base::Result<void> termgwKill(httpd::Request& r, std::string_view hostID, std::string_view session);
+  base::Result<void> termgwKillOwned(httpd::Request& r, std::string_view hostID, std::string_view session,
+                                     std::string_view ownerUser);
+  // GET "/ui/admin/terminal/": the viewer's terminals through the proxy of
+  // the device's host.
+  void proxyTerminal(httpd::Request& r, httpd::Response& w);
 
   // The app gateway's sign-on (gwauth.cpp). isRegisteredGatewayLabel
   // reads the services once and accepts the subdomains of the enabled
@@ -319,7 +342,9 @@ class server : public std::enable_shared_from_this<server> {
   std::unique_ptr<settingsCache> settings;      // null on the minimal server; refreshes under its own lock
   std::shared_ptr<reauthState> reauth;          // filled by the re-authentication window
   std::mutex relayWriteMu;                      // serialises relay-entry writes
-  httpd::Handler terminalProxy;                 // to the local terminal daemon; empty until that proxy is built
+  std::shared_ptr<httpd::ReverseProxy> terminalProxy;  // to the local terminal daemon
+  std::once_flag termgwClientOnce;
+  std::shared_ptr<const termgwclient::Client> termgwClientOwn;  // when Deps has none
   std::atomic<std::shared_ptr<const termgwProxyTable>> termgwProxies;  // swapped whole; empty until built
   std::string webtermEnvPath;
   std::unique_ptr<token::OneTimeConsumer> gwOneTime;  // null on the minimal server

@@ -34,12 +34,11 @@ std::vector<routeSpec> server::routeSpecs() {
   // The re-authentication guard sits inside the capability check.
   auto bulk = [this](httpd::Handler h) { return bulkReauthGuard ? bulkReauthGuard(std::move(h)) : h; };
   // A terminal page's handler from its installed family; empty (the record
-  // is left out) while none is installed.
+  // is left out) while none is installed or the family has not built that
+  // page yet.
   auto term = [this](std::string_view name) -> httpd::Handler {
     if (!terminalPages) return {};
-    httpd::Handler h = terminalPages(name);
-    if (!h) base::Fatal("webui: the terminal pages have no handler " + std::string(name));
-    return h;
+    return terminalPages(name);
   };
   return {
       // Frame, sign-in and gateway single sign-on

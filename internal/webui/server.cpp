@@ -198,6 +198,13 @@ std::shared_ptr<server> newConsoleServer(Deps d) {
   s->reauth = std::make_shared<reauthState>();
   s->bulkReauthGuard = [st = s->reauth](httpd::Handler h) { return webui::bulkReauthGuard(st, std::move(h)); };
   s->settings->refreshSettings(base::Context::Background());
+  s->terminalProxy = newLocalTerminalProxy(s->deps.TerminalUpstream);
+  // The terminal pages built so far; the others stay unregistered.
+  s->terminalPages = [w = std::weak_ptr<server>(s)](std::string_view name) -> httpd::Handler {
+    auto self = w.lock();
+    if (self && name == "proxyTerminal") return self->bind(&server::proxyTerminal);
+    return {};
+  };
   if (!s->deps.Svc) s->deps.Svc = coordsvc::New(s->fallbackServiceDeps());
   return s;
 }

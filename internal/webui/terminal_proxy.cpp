@@ -1,0 +1,317 @@
+// The terminal reverse proxies, the terminal host of a device and the
+// gateway-host API wrappers.
+#include "internal/webui/terminal_proxy.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <set>
+
+#include "internal/base/log.h"
+#include "internal/base/netip.h"
+#include "internal/base/text.h"
+#include "internal/base/url.h"
+#include "internal/coordsvc/termgw_client.h"
+#include "internal/coordsvc/terminal_registry.h"
+#include "internal/store/frame.h"
+#include "internal/store/store.h"
+#include "internal/webui/console.h"
+#include "internal/webui/respond.h"
+
+namespace webui {
+
+namespace {
+
+constexpr std::string_view kForbidden = "forbidden";
+constexpr std::string_view kTerminalRoot = "/ui/admin/terminal/";
+
+// The headers no terminal host ever sees from the browser.
+const std::vector<std::string>& droppedHeaders() {
+  static const std::vector<std::string> v{"Cookie", "Authorization", "X-Velta-Account"};
+  return v;
+}
+
+// One proxy's answer to a failed request: logged with its label, 502 with
+// the readable text.
+httpd::ReverseProxy::ErrorHandler proxyErrorHandler(std::string label, bool local) {
+  return [label = std::move(label), local](httpd::Request& r, httpd::Response& w, const httpd::ProxyFailure& f) {
+    base::Logf("webui: terminal proxy error host={} path={}: {}", label, r.Path(), f.Text);
+    failWith(w, dialFailureText(f, local), 502);
+  };
+}
+
+}  // namespace
+
+base::Result<void> CheckTerminalUpstream(std::string_view upstream) {
+  if (upstream.starts_with("unix:")) {
+    std::string_view path = upstream.substr(5);
+    if (path.empty()) return base::Fail(base::Error("unix: form needs a socket path (unix:/abs/path.sock)"));
+    if (path[0] != '/')
+      return base::Fail(base::Error(fmt::format("unix socket path must be absolute, got {}", base::Quote(path))));
+    return {};
+  }
+  auto hp = base::SplitHostPort(upstream);
+  bool ok = hp && !hp->Host.empty() && !hp->Port.empty() &&
+            hp->Port.find_first_not_of("0123456789") == std::string::npos;
+  if (ok) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(hp->Port.data(), hp->Port.data() + hp->Port.size(), value);
+    ok = ec == std::errc() && end == hp->Port.data() + hp->Port.size() && value >= 1 && value <= 65535;
+  }
+  if (!ok) {
+    return base::Fail(base::Error(
+        fmt::format("want host:port (numeric port 1-65535) or unix:/abs/path.sock, got {}", base::Quote(upstream))));
+  }
+  return {};
+}
+
+bool sameAsTerminalUpstream(std::string_view hostURL, std::string_view upstream) {
+  if (!hostURL.starts_with("http://")) return false;
+  std::string_view rest = hostURL.substr(7);
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  return !upstream.empty() && rest == upstream;
+}
+
+std::string dialFailureText(const httpd::ProxyFailure& f, bool local) {
+  if (f.Timeout) {
+    return local ? "终端服务未就绪:连接本机 ttyd 超时(ttyd 未运行或卡死?)"
+                 : "无法连接终端宿主:网络超时(overlay 断链或宿主不可达,非 ttyd 故障)";
+  }
+  if (f.Dial && f.Unix && local) {
+    if (f.Errno == ENOENT)
+      return "终端服务未就绪:本机 ttyd 未运行或 socket 不存在(socket 文件不存在:ttyd 未起,或 ttyd unit 与 "
+             "--terminal-upstream 指的路径不同)";
+    if (f.Errno == ECONNREFUSED)
+      return "终端服务未就绪:本机 ttyd 未运行或 socket 不存在(socket 文件在、无人监听:ttyd 未起,残留 socket)";
+    return "终端服务未就绪:本机 ttyd 未运行或 socket 不存在(unix socket 拨号失败,详见服务端日志)";
+  }
+  if (f.Dial && f.Errno == ECONNREFUSED)
+    return local ? "终端服务未就绪:本机 ttyd 未监听(ttyd 未运行?)" : "无法连接终端宿主:连接被拒(宿主上 termgw 未监听)";
+  if (f.Dial) return "无法连接终端宿主:直连失败(宿主不可达或网络异常,详见服务端日志)";
+  return "终端代理失败(详见服务端日志)";
+}
+
+bool queryParsable(std::string_view rawQuery) { return base::ParseQuery(rawQuery).has_value(); }
+
+std::string terminalUpstreamPath(std::string_view escapedRest) {
+  if (!escapedRest.starts_with("/")) return "";
+  std::string out;
+  std::string_view rest = escapedRest.substr(1);
+  for (;;) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    auto dec = base::PathUnescape(seg);
+    if (!dec || *dec == "." || *dec == ".." || dec->find_first_of("/\\") != std::string::npos) return "";
+    out += '/';
+    out += base::PathEscape(*dec);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (!out.starts_with(kTerminalRoot)) return "";
+  return out;
+}
+
+std::shared_ptr<httpd::ReverseProxy> newLocalTerminalProxy(std::string_view upstream) {
+  httpd::ProxyUpstream up;
+  if (upstream.size() > 5 && upstream.starts_with("unix:")) {
+    up.Host = "ttyd.local";
+    up.UnixSocket = std::string(upstream.substr(5));
+    up.DialTimeout = std::chrono::seconds(10);
+  } else {
+    up.Host = std::string(upstream);
+  }
+  return std::make_shared<httpd::ReverseProxy>(std::move(up), proxyErrorHandler(std::string(kLocalTerminalHost), true));
+}
+
+std::map<std::string, termproto::Session> filterRemoteSessionsForDevices(
+    const std::vector<termproto::HostWebtermSession>& sessions, const std::vector<protocol::Device>& devices,
+    std::string_view ownerUser, bool requireOwner) {
+  std::set<std::string, std::less<>> names;
+  for (const auto& d : devices) {
+    for (int slot = 1; slot <= 5; ++slot) names.insert("web-" + termproto::DeriveTerminalSlotArg(d.VirtualIP, d.ID, slot));
+  }
+  std::map<std::string, termproto::Session> out;
+  for (const auto& s : sessions) {
+    if (!names.contains(s.Name)) continue;
+    if (s.OwnerUser == ownerUser || (s.OwnerUser.empty() && !requireOwner)) out[s.Name] = s;
+  }
+  return out;
+}
+
+// ---- the console server's part
+
+webterm::HostSet server::termgwSet(httpd::Request& r) {
+  webterm::HostSet out;
+  if (deps.TerminalRegistry) {
+    if (auto snap = deps.TerminalRegistry->Snapshot(r.ctx())) out = *snap;
+  }
+  out.Hosts[std::string(kLocalTerminalHost)] = webterm::Host{.Name = std::string(kLocalTerminalHostName)};
+  return out;
+}
+
+std::shared_ptr<const termgwProxyTable> server::buildTermgwProxies(const webterm::HostSet& set) {
+  auto t = std::make_shared<termgwProxyTable>();
+  t->gen = set.Gen;
+  for (const auto& [id, h] : set.Hosts) {
+    if (id == kLocalTerminalHost) continue;
+    auto u = base::ParseUrl(h.URL);
+    if (!u || u->Host.empty()) {
+      base::Logf("webui: termgw host {} has unparseable URL {}, skipping: {}", base::Quote(id), base::Quote(h.URL),
+                 u ? std::string("no host") : u.error().Text());
+      continue;
+    }
+    // Scheme, host and port only: a path, query, fragment or user
+    // information of the stored URL never comes before the request's own.
+    httpd::ProxyUpstream up{.Scheme = u->Scheme, .Host = u->Host};
+    t->proxies.emplace(id, std::make_shared<httpd::ReverseProxy>(std::move(up), proxyErrorHandler(id, false)));
+  }
+  return t;
+}
+
+std::shared_ptr<httpd::ReverseProxy> server::termgwProxy(const webterm::HostSet& set, std::string_view hostID) {
+  auto t = termgwProxies.load();
+  if (!t || t->gen != set.Gen) {
+    t = buildTermgwProxies(set);
+    termgwProxies.store(t);  // a concurrent builder may win; both tables are alike
+  }
+  auto it = t->proxies.find(hostID);
+  return it == t->proxies.end() ? nullptr : it->second;
+}
+
+std::pair<std::string, std::string> server::resolveDeviceBinding(httpd::Request& r, const webterm::HostSet& set,
+                                                                 std::string_view deviceID, std::string_view account) {
+  const std::pair<std::string, std::string> local{std::string(kLocalTerminalHost), ""};
+  if (deviceID.empty()) return local;
+  auto full = coordsvc::StoreFrom(*deps.Store);
+  if (!full) return local;
+  auto b = full->GetDeviceTerminalBinding(r.ctx(), deviceID, account);
+  if (!b) {
+    if (!base::Is(b.error(), store::ErrNotFound))
+      base::Logf("webui: get device terminal host for {} failed, falling back to local: {}", base::Quote(deviceID),
+                 b.error().Text());
+    return local;
+  }
+  if (b->Host.empty() || b->Host == kLocalTerminalHost) return local;
+  if (termgwProxy(set, b->Host)) return {b->Host, b->EntryID};
+  base::Logf("webui: device terminal host {} for device {} not registered, falling back to local", base::Quote(b->Host),
+             base::Quote(deviceID));
+  return local;
+}
+
+terminalProxyTarget server::resolveTerminalProxyTarget(const webterm::HostSet& set, std::string_view hostID) {
+  const terminalProxyTarget local{std::string(kLocalTerminalHost), terminalProxy, ""};
+  auto host = set.Hosts.find(hostID);
+  const bool remote = host != set.Hosts.end() && hostID != kLocalTerminalHost &&
+                      !sameAsTerminalUpstream(host->second.URL, deps.TerminalUpstream);
+  auto iss = set.Issuers.find(hostID);
+  if (iss == set.Issuers.end() || !iss->second) {
+    if (remote)
+      base::Logf("webui: termgw host {} has no issuer in the resolved snapshot, falling back to local",
+                 base::Quote(hostID));
+    return local;
+  }
+  auto tok = iss->second->IssueTermgwInternal(hostID);
+  if (!tok) {
+    base::Logf("webui: mint termgw internal bearer for host {} failed, falling back to local: {}", base::Quote(hostID),
+               tok.error().Text());
+    return local;
+  }
+  if (!remote) return local;  // the local daemon never gets the token
+  if (auto p = termgwProxy(set, hostID)) return {std::string(hostID), std::move(p), std::move(*tok)};
+  base::Logf("webui: termgw host {} has no proxy in the resolved snapshot, falling back to local", base::Quote(hostID));
+  return local;
+}
+
+const termgwclient::Client& server::termgwClient() {
+  if (deps.TermgwClient) return *deps.TermgwClient;
+  std::call_once(termgwClientOnce, [this] { termgwClientOwn = std::make_shared<const termgwclient::Client>(); });
+  return *termgwClientOwn;
+}
+
+base::Result<termgwclient::Target> server::termgwTarget(httpd::Request& r, std::string_view hostID) {
+  auto set = termgwSet(r);
+  auto h = set.Hosts.find(hostID);
+  if (h == set.Hosts.end())
+    return base::Fail(base::Error(fmt::format("termgw: host {} not registered", base::Quote(hostID))));
+  auto iss = set.Issuers.find(hostID);
+  if (iss == set.Issuers.end() || !iss->second)
+    return base::Fail(base::Error(fmt::format("termgw: no issuer for host {}", base::Quote(hostID))));
+  return termgwclient::Target{std::string(hostID), h->second.URL, termgwclient::IssuerBearer(iss->second)};
+}
+
+base::Result<std::vector<termproto::HostWebtermSession>> server::termgwSessions(httpd::Request& r,
+                                                                               std::string_view hostID) {
+  auto t = termgwTarget(r, hostID);
+  if (!t) return std::unexpected(t.error());
+  return termgwClient().Sessions(r.ctx(), *t);
+}
+
+const remoteSessionsFetch& server::termgwSessionsCached(httpd::Request& r, remoteSessionsCache& cache,
+                                                        std::string_view hostID) {
+  if (auto it = cache.find(hostID); it != cache.end()) return it->second;
+  remoteSessionsFetch f;
+  if (auto s = termgwSessions(r, hostID)) f.sessions = std::move(*s);
+  else f.err = s.error();
+  return cache.emplace(std::string(hostID), std::move(f)).first->second;
+}
+
+base::Result<void> server::termgwKill(httpd::Request& r, std::string_view hostID, std::string_view session) {
+  auto t = termgwTarget(r, hostID);
+  if (!t) return std::unexpected(t.error());
+  return termgwClient().Kill(r.ctx(), *t, session);
+}
+
+base::Result<void> server::termgwKillOwned(httpd::Request& r, std::string_view hostID, std::string_view session,
+                                           std::string_view ownerUser) {
+  auto t = termgwTarget(r, hostID);
+  if (!t) return std::unexpected(t.error());
+  return termgwClient().KillOwned(r.ctx(), *t, session, ownerUser);
+}
+
+void server::proxyTerminal(httpd::Request& r, httpd::Response& w) {
+  if (!can(r, "terminal.use@self") && !can(r, "terminal.use@all")) return failForbidden(w, kForbidden);
+  const std::string viewer = accountIDFrom(r);
+  r.MutableHeader().Del("X-Velta-Account");
+
+  auto seg = termproto::ParseDevicePathSeg(r.EscapedPath());
+  std::string deviceID;
+  if (seg.Found) {
+    auto id = base::PathUnescape(seg.DeviceID);
+    if (!id) return failForbidden(w, kForbidden);
+    deviceID = std::move(*id);
+    if (!authorizeTerminalDevice(r, viewer, deviceID)) return failForbidden(w, kForbidden);
+  }
+
+  webterm::HostSet set;
+  std::string host(kLocalTerminalHost);
+  if (!deviceID.empty()) {
+    set = termgwSet(r);
+    auto v = terminalViewerDecisionByID(r, deviceID);
+    if (v.Kind != terminalViewerKind::none) host = resolveDeviceBinding(r, set, deviceID, v.AccountID).first;
+  }
+
+  const std::string path = terminalUpstreamPath(seg.Rest);
+  if (path.empty()) return failForbidden(w, kForbidden);
+
+  std::string query = r.RawQuery();
+  auto parsed = base::ParseQuery(query);
+  if (!parsed) return failForbidden(w, kForbidden);
+  const auto& args = parsed->All("arg");
+  if (!args.empty()) {
+    auto target = authorizeTerminalArg(r, viewer, args.front());
+    if (!target) return failForbidden(w, kForbidden);
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (!termproto::ValidatePreset(args[i])) return failForbidden(w, kForbidden);
+    }
+    query = "arg=" + base::QueryEscape(target->AccountID) + "&" + query;
+  }
+
+  auto t = resolveTerminalProxyTarget(set, host);
+  if (!t.Proxy) return failWith(w, "终端代理失败(详见服务端日志)", 502);
+  t.Proxy->Serve(r, w,
+                 httpd::ProxyRequest{.EscapedPath = path, .RawQuery = query, .Drop = droppedHeaders(),
+                                     .Bearer = t.Bearer});
+}
+
+}  // namespace webui

@@ -1,0 +1,75 @@
+// The terminal reverse proxies and the choice of terminal host: the local
+// terminal daemon ("coord"), one proxy per registered terminal gateway
+// host, the upstream check start-up shares, the readable dial-failure
+// texts, and the session filter of the gateway-host wrappers. The proxy
+// route and the wrappers are methods of the console server (console.h).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/httpd/proxy.h"
+#include "internal/protocol/devices.h"
+#include "internal/termproto/termproto.h"
+
+namespace webui {
+
+// The coordinator's own terminal host.
+inline constexpr std::string_view kLocalTerminalHost = "coord";
+inline constexpr std::string_view kLocalTerminalHostName = "本机(当前 coord)";
+
+// The gateway proxies built for one host-set generation.
+struct termgwProxyTable {
+  std::uint64_t gen = 0;
+  std::map<std::string, std::shared_ptr<httpd::ReverseProxy>, std::less<>> proxies;
+};
+
+// The host actually used, its proxy, the bearer it sends ("" for the local
+// daemon, which never gets one).
+struct terminalProxyTarget {
+  std::string HostID;
+  std::shared_ptr<httpd::ReverseProxy> Proxy;
+  std::string Bearer;
+};
+
+// One gateway host's session list for a page build, error included.
+struct remoteSessionsFetch {
+  std::vector<termproto::HostWebtermSession> sessions;
+  std::optional<base::Error> err;
+};
+using remoteSessionsCache = std::map<std::string, remoteSessionsFetch, std::less<>>;
+
+// "host:port" (numeric port 1-65535) or "unix:" and an absolute path.
+base::Result<void> CheckTerminalUpstream(std::string_view upstream);
+// Whether a gateway host's URL is the local daemon itself: "http://" +
+// upstream, one trailing "/" allowed.
+bool sameAsTerminalUpstream(std::string_view hostURL, std::string_view upstream);
+
+// The person-readable text of a failed proxied request.
+std::string dialFailureText(const httpd::ProxyFailure& f, bool local);
+
+// Whether the raw query parses as a URL query: no malformed escape, no ";".
+bool queryParsable(std::string_view rawQuery);
+
+// The path the daemon is asked for, from the path left after the device
+// segment (escaped): every segment decoded and escaped again, refused
+// ("") for a "." or ".." segment, an encoded "/" or any "\", or a path
+// outside "/ui/admin/terminal/". The gateway's bearer authorises the
+// host's whole API, so nothing else may reach it.
+std::string terminalUpstreamPath(std::string_view escapedRest);
+
+// The reverse proxy to the local daemon ("unix:/path" or "host:port").
+std::shared_ptr<httpd::ReverseProxy> newLocalTerminalProxy(std::string_view upstream);
+
+// The sessions of the given devices' slots held by ownerUser, or without
+// an owner unless requireOwner: session name -> session.
+std::map<std::string, termproto::Session> filterRemoteSessionsForDevices(
+    const std::vector<termproto::HostWebtermSession>& sessions, const std::vector<protocol::Device>& devices,
+    std::string_view ownerUser, bool requireOwner);
+
+}  // namespace webui
