@@ -9,6 +9,7 @@
 #include "internal/base/url.h"
 #include "internal/coordrole/role.h"
 #include "internal/devtermproto/origin.h"
+#include "internal/webui/terminal_proxy.h"
 
 namespace coordcmd {
 
@@ -99,25 +100,6 @@ void registerServerFlags(FlagSet& fs, Config& c) {
 // The retired flags of this release.
 const std::vector<deprecatedFlag> kDeprecatedFlags = {};
 
-// Go's net.SplitHostPort, enough to tell a well-formed "host:port".
-bool splitHostPort(std::string_view hp, std::string_view& host, std::string_view& port) {
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return false;  // missing port
-  if (!hp.empty() && hp[0] == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return false;
-    if (end + 1 == hp.size() || end + 1 != i) return false;
-    host = hp.substr(1, end - 1);
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return false;  // too many colons
-  }
-  if (host.find_first_of("[]") != std::string_view::npos) return false;
-  port = hp.substr(i + 1);
-  if (port.find_first_of("[]") != std::string_view::npos) return false;
-  return true;
-}
-
 }  // namespace
 
 std::span<const deprecatedFlag> deprecatedFlags() { return kDeprecatedFlags; }
@@ -148,28 +130,6 @@ std::vector<std::string> deprecatedFlagsSeen::lines() const {
   return out;
 }
 
-base::Result<void> CheckTerminalUpstream(std::string_view upstream) {
-  if (upstream.starts_with("unix:")) {
-    std::string_view path = upstream.substr(5);
-    if (path.empty()) return failText("unix: form needs a socket path (unix:/abs/path.sock)");
-    if (path[0] != '/') return failText(fmt::format("unix socket path must be absolute, got {}", base::Quote(path)));
-    return {};
-  }
-  std::string_view host, port;
-  bool ok = splitHostPort(upstream, host, port) && !host.empty() && !port.empty() &&
-            port.find_first_not_of("0123456789") == std::string_view::npos;
-  if (ok) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    ok = ec == std::errc() && end == port.data() + port.size() && value >= 1 && value <= 65535;
-  }
-  if (!ok) {
-    return failText(
-        fmt::format("want host:port (numeric port 1-65535) or unix:/abs/path.sock, got {}", base::Quote(upstream)));
-  }
-  return {};
-}
-
 std::vector<std::string> splitCoordServers(std::string_view list) {
   std::vector<std::string> out;
   while (true) {
@@ -194,7 +154,7 @@ base::Result<Config> parseConfig(std::span<const std::string> args, const EnvLoo
   }
   c.DeprecatedWarnings = retired.lines();
 
-  if (auto up = CheckTerminalUpstream(c.Listen.TerminalUpstream); !up) {
+  if (auto up = webui::CheckTerminalUpstream(c.Listen.TerminalUpstream); !up) {
     errOut << fmt::format("coord: --terminal-upstream {}: {}\n", base::Quote(c.Listen.TerminalUpstream),
                           up.error().Text());
     errOut.flush();

@@ -115,10 +115,6 @@ struct deprecatedFlagsSeen {
 // Registers the table's flags; a row naming a live flag ends the process.
 deprecatedFlagsSeen registerDeprecatedFlags(FlagSet& fs, std::span<const deprecatedFlag> table);
 
-// Part of the console's contract: "host:port" (non-empty host, numeric port
-// 1-65535) or "unix:" followed by an absolute socket path.
-base::Result<void> CheckTerminalUpstream(std::string_view upstream);
-
 // Splits a comma list, trims each part, drops empty parts.
 std::vector<std::string> splitCoordServers(std::string_view list);
 

@@ -186,37 +186,6 @@ TEST(ParseConfig, HelpListsTheFlagsInOrderWithDefaults) {
   }
 }
 
-TEST(CheckTerminalUpstream, Table) {
-  struct Case {
-    std::string in, err;  // err empty: accepted
-  };
-  const std::string want = "want host:port (numeric port 1-65535) or unix:/abs/path.sock, got ";
-  for (const auto& c : std::vector<Case>{
-           {"127.0.0.1:7681", ""},
-           {"localhost:1", ""},
-           {"[::1]:65535", ""},
-           {"unix:/run/ttyd/ttyd.sock", ""},
-           {"unix:", "unix: form needs a socket path (unix:/abs/path.sock)"},
-           {"unix:rel.sock", "unix socket path must be absolute, got \"rel.sock\""},
-           {"127.0.0.1", want + "\"127.0.0.1\""},
-           {"127.0.0.1:0", want + "\"127.0.0.1:0\""},
-           {"127.0.0.1:65536", want + "\"127.0.0.1:65536\""},
-           {"127.0.0.1:http", want + "\"127.0.0.1:http\""},
-           {":7681", want + "\":7681\""},
-           {"127.0.0.1:", want + "\"127.0.0.1:\""},
-           {"::1:7681", want + "\"::1:7681\""},
-           {"", want + "\"\""},
-       }) {
-    auto r = CheckTerminalUpstream(c.in);
-    if (c.err.empty()) {
-      EXPECT_TRUE(r.has_value()) << c.in << ": " << r.error().Text();
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.in;
-      EXPECT_EQ(r.error().Text(), c.err);
-    }
-  }
-}
-
 TEST(RetiredFlags, WarnInTableOrderAndIgnoreValues) {
   EXPECT_TRUE(deprecatedFlags().empty());
   const std::vector<deprecatedFlag> table = {

@@ -13,6 +13,7 @@
 
 #include "cmd/coord/initdb.h"
 #include "internal/base/log.h"
+#include "internal/httpd/proxy.h"
 #include "internal/coordsecrets/secrets.h"
 #include "internal/logagg/logagg.h"
 #include "internal/store/store.h"
@@ -124,6 +125,8 @@ base::Result<void> gracefulShutdown(const shutdownTargets& t, std::chrono::stead
   auto fail = [&](std::string_view what, const base::Error& err) {
     return base::Fail(base::Error::WithCause(std::string(what) + ": " + err.Text(), err));
   };
+  // Terminal tunnels have no end of their own: they close first, at once.
+  httpd::ReverseProxy::CloseTunnels();
   // The TLS listener winds down beside the plain one, so that the polls
   // parked on it are answered within the budget too, not in whatever time
   // the plain listener leaves; a plain failure is still the one reported.
