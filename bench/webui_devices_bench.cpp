@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "bench/benchutil.h"
+#include "bench/consolebench.h"
 #include "internal/base/context.h"
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
@@ -61,14 +62,7 @@ struct Fixture {
 
   // A signed-in GET through the whole route table.
   httpd::Response get(const std::string& target, bool gzip = true) const {
-    httpd::Headers hd;
-    hd.Add("Host", "coord.test");
-    hd.Add("Cookie", cookies);
-    if (gzip) hd.Add("Accept-Encoding", "gzip");
-    auto r = httpd::Request::Make("GET", target, std::move(hd));
-    httpd::Response w;
-    routes(*r, w);
-    return w;
+    return bench::consoleGET(routes, cookies, target, gzip);
   }
 };
 
@@ -78,15 +72,7 @@ Fixture& fixture() {
 }
 
 void run(benchmark::State& state, const std::string& target) {
-  auto& f = fixture();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto w = f.get(target);
-    if (w.Status() != 200) state.SkipWithError(("status " + std::to_string(w.Status())).c_str());
-    bytes = w.Body().size();
-    benchmark::DoNotOptimize(w.Body());
-  }
-  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  bench::runConsoleGET(state, fixture().routes, fixture().cookies, target);
 }
 
 void BM_DevicesPageGET(benchmark::State& state) { run(state, "/ui/devices"); }

@@ -7,9 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
-#include <random>
 
+#include "bench/benchutil.h"
+#include "bench/consolebench.h"
 #include "internal/base/context.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/store.h"
@@ -30,7 +30,7 @@ constexpr std::string_view kState =
     R"("clientCertNotAfter":"2027-12-01T00:00:00Z","clientCertSubject":"CN=d","upgradeConformance":"ok"})";
 
 struct Fixture {
-  std::filesystem::path dir;
+  bench::TempDir dir{"webui-operations-bench"};
   std::shared_ptr<store::sqliteStore> st;
   std::shared_ptr<token::Issuer> issuer;
   std::shared_ptr<webui::server> srv;
@@ -38,25 +38,15 @@ struct Fixture {
   std::string cookies;
 
   Fixture() {
-    std::random_device rd;
-    dir = std::filesystem::temp_directory_path() / ("webui-operations-bench-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir);
     st = *store::Open((dir / "coord.db").string(), false);
     auto ctx = base::Context::Background();
     const std::string owner = *st->CreateAccount(ctx, "owner@example.test", "x", false);
     const base::Time now = base::Time::Now();
     auto filled = st->coreForTest().withTx(ctx, [&](store::Exec& db) -> base::Result<void> {
       for (int i = 0; i < kDevices; ++i) {
-        const std::string n = std::to_string(i);
-        protocol::Device d;
-        d.ID = "dev-" + n;
-        d.AccountID = owner;
-        d.Hostname = "build-worker-" + n;
-        d.OS = "linux";
-        d.PublicKey = "pk-" + n + "-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-        d.VirtualIP = "10.168." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        protocol::Device d = bench::numberedDevice(i, owner);
+        d.Hostname = "build-worker-" + std::to_string(i);
         d.Version = "v2.20.0";
-        d.CreatedAt = base::Time::Unix(1'700'000'000 + i);
         d.LastSeenAt = i % 2 == 0 ? now.Add(24h) : now.Add(-48h);  // half online all run long
         TRY(store::insertDevice(db, d));
       }
@@ -86,18 +76,6 @@ struct Fixture {
     routes = srv->routes();
     cookies = "velta_session=" + issuer->IssueWithSrc(owner, "login")->Token + "; velta_csrf=" + webui::randomToken();
   }
-  ~Fixture() { std::filesystem::remove_all(dir); }
-
-  httpd::Response get(const std::string& target) const {
-    httpd::Headers hd;
-    hd.Add("Host", "coord.test");
-    hd.Add("Cookie", cookies);
-    hd.Add("Accept-Encoding", "gzip");
-    auto r = httpd::Request::Make("GET", target, std::move(hd));
-    httpd::Response w;
-    routes(*r, w);
-    return w;
-  }
 };
 
 Fixture& fixture() {
@@ -106,15 +84,7 @@ Fixture& fixture() {
 }
 
 void run(benchmark::State& state, const std::string& target) {
-  auto& f = fixture();
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto w = f.get(target);
-    if (w.Status() != 200) state.SkipWithError(("status " + std::to_string(w.Status())).c_str());
-    bytes = w.Body().size();
-    benchmark::DoNotOptimize(w.Body());
-  }
-  state.counters["answer_bytes"] = static_cast<double>(bytes);
+  bench::runConsoleGET(state, fixture().routes, fixture().cookies, target);
 }
 
 void BM_OperationsPageGET(benchmark::State& state) { run(state, "/ui/operations"); }

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "bench/benchutil.h"
+#include "bench/consolebench.h"
 #include "internal/base/context.h"
 #include "internal/store/store.h"
 #include "internal/webui/assets/assets.h"
@@ -75,16 +76,7 @@ struct Fixture {
   ~Fixture() { std::filesystem::remove_all(dir); }
 
   // A signed-in GET through the whole route table.
-  httpd::Response get(const std::string& target) const {
-    httpd::Headers hd;
-    hd.Add("Host", "coord.test");
-    hd.Add("Cookie", cookies);
-    hd.Add("Accept-Encoding", "gzip");
-    auto r = httpd::Request::Make("GET", target, std::move(hd));
-    httpd::Response w;
-    routes(*r, w);
-    return w;
-  }
+  httpd::Response get(const std::string& target) const { return bench::consoleGET(routes, cookies, target); }
 };
 
 Fixture& fixture() {

@@ -1,0 +1,42 @@
+// What the console benchmarks share: a GET through the console's route
+// table as a signed-in browser sends it, and the loop that times one.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <string>
+
+#include "internal/httpd/httpd.h"
+
+namespace bench {
+
+// GET target through routes with the session's cookies, asking for gzip
+// unless told not to.
+inline httpd::Response consoleGET(const httpd::Handler& routes, const std::string& cookies,
+                                  const std::string& target, bool gzip = true) {
+  httpd::Headers hd;
+  hd.Add("Host", "coord.test");
+  hd.Add("Cookie", cookies);
+  if (gzip) hd.Add("Accept-Encoding", "gzip");
+  auto r = httpd::Request::Make("GET", target, std::move(hd));
+  httpd::Response w;
+  routes(*r, w);
+  return w;
+}
+
+// One signed-in GET per round; any status but 200 ends the benchmark with
+// an error, and "answer_bytes" is the last answer's size.
+inline void runConsoleGET(benchmark::State& state, const httpd::Handler& routes, const std::string& cookies,
+                          const std::string& target) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto w = consoleGET(routes, cookies, target);
+    if (w.Status() != 200) state.SkipWithError(("status " + std::to_string(w.Status())).c_str());
+    bytes = w.Body().size();
+    benchmark::DoNotOptimize(w.Body());
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+
+}  // namespace bench
