@@ -18,28 +18,7 @@ namespace webui {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  int count(std::string_view part) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 std::string form(std::string_view key, std::string_view value) {
   return std::string(key) + "=" + base::QueryEscape(value);

@@ -144,7 +144,7 @@ TEST_F(ConsoleRoutes, GatesRefuseBeforeThePlaceholderAnswers) {
            // Passed gates reach the placeholder of a page not built yet.
            {"owner", "GET", "/ui/devices", 200, ""},
            {"owner", "GET", "/ui/operations", 200, ""},
-           {"owner", "GET", "/ui/topology", 404, "404 page not found\n"},
+           {"owner", "GET", "/ui/topology", 200, ""},
            {"owner", "POST", "/ui/account/caps-pool", 404, "404 page not found\n"},
            {"member", "GET", "/ui/account", 404, "404 page not found\n"},
            {"member", "GET", "/ui/help", 200, ""},

@@ -7,6 +7,7 @@
 #include "internal/crypto/password.h"
 #include "internal/httpd/router.h"
 #include "internal/webui/console.h"
+#include "internal/webui/format.h"
 #include "internal/webui/reauth.h"
 #include "internal/webui/render.h"
 #include "internal/webui/tables.h"
@@ -29,7 +30,7 @@ Deps withDefaults(Deps d) {
   if (d.OnlineThreshold == base::Duration::zero()) d.OnlineThreshold = 120s;
   if (d.VIPRetention == base::Duration::zero()) d.VIPRetention = 720h;
   if (d.ReleaseDownloadWait == base::Duration::zero()) d.ReleaseDownloadWait = 60s;
-  if (!d.RegionName) d.RegionName = [](std::string_view id) { return std::string(id); };
+  if (!d.RegionName) d.RegionName = MakeRegionNameResolver(d.DerpRegions);
   if (d.GwStatusPath.empty()) d.GwStatusPath = kDefaultGwStatusPath;
   if (d.EdgeHostSuffixes.empty()) d.EdgeHostSuffixes = {std::string(kDefaultEdgeHostSuffix)};
   return d;

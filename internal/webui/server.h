@@ -57,7 +57,8 @@ struct Deps {
   // Applies changed download limits to the release service; absent: not pushed.
   std::function<void(std::int64_t fleet, std::int64_t manual, base::Duration wait)> SetReleaseDownloadLimits;
   std::int64_t DisconnectRetentionDays = 0;     // start-up passes 3
-  // Display name of a relay region; absent: the id itself.
+  // Display name of a relay region; absent: the name DerpRegions gives it,
+  // else the id itself.
   std::function<std::string(std::string_view regionID)> RegionName;
   std::vector<protocol::DerpRegion> DerpRegions;
   std::function<std::string()> LatestVersion;   // newest agent release; absent: none

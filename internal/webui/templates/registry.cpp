@@ -5,6 +5,7 @@
 #include "internal/webui/templates/gateway.h"
 #include "internal/webui/templates/operations.h"
 #include "internal/webui/templates/shares.h"
+#include "internal/webui/templates/topology.h"
 
 namespace webui::templates {
 
@@ -40,6 +41,11 @@ void registerAll(html::Registry& r) {
   r.Add("operations_table", &operations_table);
   r.Add("ops_row", &ops_row);
   r.Add("ops_mark", &ops_mark);
+  r.Add("topology", &topology);
+  r.Add("topology_body", &topology_body);
+  r.Add("topology_matrix", static_cast<void (*)(html::Builder&, const topoGroup&)>(&topology_matrix));
+  r.Add("policies_section", &policies_section);
+  r.Add("dial_override_section", &dial_override_section);
 }
 
 }  // namespace webui::templates
