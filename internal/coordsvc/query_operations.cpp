@@ -3,6 +3,7 @@
 // the table the pending counts, the newest batch, the displayed pause and
 // the fleet's upgrade state. Rendering a row confirms the device's light
 // commands from its readback, the one write these views cause.
+#include <optional>
 #include <unordered_map>
 
 #include "internal/coordsvc/query.h"
@@ -78,6 +79,27 @@ UpgradeOutcomeInput upgradeOutcomeInputs(const base::Context& ctx, store::sqlite
   }
   return in;
 }
+
+// Each account's newest state readbacks, read once for the whole table
+// instead of once per device. Where an account's read fails, its devices
+// are read one by one as before, so a failure drops no more than it did.
+class accountStates {
+ public:
+  std::pair<ControlReadback, bool> of(const base::Context& ctx, store::sqliteStore& r, const protocol::Device& d) {
+    auto acct = byAccount_.find(d.AccountID);
+    if (acct == byAccount_.end()) {
+      auto m = r.LatestControlStateByAccount(ctx, d.AccountID);
+      acct = byAccount_.emplace(d.AccountID, m ? std::optional(std::move(*m)) : std::nullopt).first;
+    }
+    if (!acct->second) return controlReadback(ctx, r, d.AccountID, d.ID);
+    auto it = acct->second->find(d.ID);
+    if (it == acct->second->end()) return {ControlReadback{}, false};
+    return {ControlReadback{.Output = std::move(it->second.Output), .CompletedAt = it->second.CompletedAt}, true};
+  }
+
+ private:
+  std::unordered_map<std::string, std::optional<std::map<std::string, store::ControlStateRow>>> byAccount_;
+};
 
 std::pair<UpgradeBatchSummary, bool> upgradeBatchOf(const std::vector<OperationsDeviceRow>& rows) {
   std::vector<UpgradeBatchMember> members;
@@ -206,10 +228,11 @@ base::Result<Snapshot<OperationsView>> Query::Operations(const base::Context& ct
   auto reads = newOpsUpgradeReads(pending);
 
   std::unordered_map<std::string, std::map<std::string, store::CommandStatusRow>> commands;
+  accountStates states;
   v.Devices.reserve(fleet.Devices.size());
   for (auto& d : fleet.Devices) {
     OperationsDeviceRow& row = v.Devices.emplace_back();
-    std::tie(row.Readback, row.HasReadback) = controlReadback(ctx, *r, d.AccountID, d.ID);
+    std::tie(row.Readback, row.HasReadback) = states.of(ctx, *r, d);
     auto [confirmed, changed] = s_.Upgrades.ConfirmLightFromReadback(ctx, d.AccountID, d.ID, v.Now);
     auto acct = commands.find(d.AccountID);
     if (acct == commands.end()) {

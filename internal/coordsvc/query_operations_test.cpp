@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "internal/coordsvc/query.h"
 #include "internal/coordsvc/upgrades_fixture_test.h"
 
@@ -215,6 +217,61 @@ TEST_F(Ops, RenderingConfirmsLightCommands) {
   EXPECT_FALSE(b.HasReadback);
   EXPECT_FALSE(b.HasCommand);
   EXPECT_EQ(b.AheadCount, 0);
+}
+
+// The table reads each account's readbacks and open light commands at
+// once: every row shows what the one-row refresh reads for that device
+// alone.
+TEST_F(Ops, TableRowsReadWhatTheOneRowRefreshReads) {
+  // dev_a: two state answers in the same second (the later one wins), the
+  // second still open to confirmation.
+  command("gs1", "dev_a", "get_state", "succeeded", t0_, std::nullopt);
+  command("gs2", "dev_a", "get_state", "dispatched", t0_, t0_.Add(90s));
+  answer("gs1", R"({"up":true})", "", t0_.Add(5s));
+  answer("gs2", R"({"up":false})", "", t0_.Add(5s));
+  // dev_b: an empty state answer counts; another action's answer does not.
+  command("gs3", "dev_b", "get_state", "succeeded", t0_, std::nullopt);
+  answer("gs3", "", "", t0_.Add(6s), "dev_b");
+  command("vu", "dev_b", "vpn_up", "succeeded", t0_, std::nullopt);
+  answer("vu", kState, "", t0_.Add(7s), "dev_b");
+  // dev_c: a request under another account is not its readback; dev_m1:
+  // its own account's.
+  for (const auto& [id, account, device] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"gx", "acct_m", "dev_c"}, {"gm", "acct_m", "dev_m1"}}) {
+    ASSERT_TRUE(st_->EnqueueDiagRequest(ctx_, store::DiagRequestRow{.ID = id,
+                                                                   .AccountID = account,
+                                                                   .DeviceID = device,
+                                                                   .Action = "get_state",
+                                                                   .Params = "{}",
+                                                                   .Status = "pending",
+                                                                   .CreatedBy = "ui",
+                                                                   .CreatedAt = t0_,
+                                                                   .ExpiresAt = t0_.Add(10min)}));
+    answer(id, kState, "", t0_.Add(8s), device);
+  }
+  now_ = t0_.Add(1min);
+
+  const auto table = ops();
+  EXPECT_EQ(row("gs2").Lifecycle, "succeeded");  // confirmed by the table
+  EXPECT_EQ(rowOf(table, "dev_a").Readback.Output, R"({"up":false})");
+  EXPECT_TRUE(rowOf(table, "dev_b").HasReadback);
+  EXPECT_EQ(rowOf(table, "dev_b").Readback.Output, "");
+  EXPECT_FALSE(rowOf(table, "dev_c").HasReadback);
+  EXPECT_EQ(rowOf(table, "dev_m1").Readback.Output, kState);
+  for (const char* id : {"dev_a", "dev_b", "dev_c", "dev_d", "dev_m1"}) {
+    SCOPED_TRACE(id);
+    const auto& t = rowOf(table, id);
+    auto d = svc_->Query.OperationsDevice(ctx_, owner_, id);
+    ASSERT_TRUE(d.has_value());
+    auto one = svc_->Query.OperationsRow(ctx_, owner_, *d);
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ(t.HasReadback, one->Row.HasReadback);
+    EXPECT_EQ(t.Readback.Output, one->Row.Readback.Output);
+    EXPECT_EQ(t.Readback.CompletedAt, one->Row.Readback.CompletedAt);
+    EXPECT_EQ(t.HasCommand, one->Row.HasCommand);
+    EXPECT_EQ(t.Command.Lifecycle, one->Row.Command.Lifecycle);
+    EXPECT_EQ(t.Command.Reason, one->Row.Command.Reason);
+  }
 }
 
 // One row refreshed: the queue position is read only for a queued row.

@@ -81,7 +81,8 @@ std::pair<store::CommandStatusRow, bool> Upgrades::ConfirmLightFromReadback(cons
                                                                             base::Time now) {
   auto& st = s_.store();
   auto rows = st.ListConfirmableLightForDevice(ctx, deviceID);
-  if (!rows) return {store::CommandStatusRow{}, false};
+  // Most devices have none: then there is no readback to read.
+  if (!rows || rows->empty()) return {store::CommandStatusRow{}, false};
 
   std::optional<store::ControlStateRow> rb;
   if (auto r = st.LatestControlReadbackForDevice(ctx, accountID, deviceID); r && r->second) rb = r->first;
