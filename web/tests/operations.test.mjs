@@ -183,6 +183,27 @@ test('the owner refreshes a row and the whole table; the column group survives a
     { cell: 'cell-longlived', want: '○' }, null]);
   assert.equal(await page.evaluate(() => window.v2Busy), false);
 
+  // A row answer that breaks off mid-body ends that row's refresh as failed,
+  // and the whole-table refresh still finishes.
+  await page.evaluate((id) => {
+    window.__fetch = window.fetch;
+    window.fetch = async (input, init) => {
+      const r = await window.__fetch(input, init);
+      const path = new URL(typeof input === 'string' ? input : input.url, location.href).pathname;
+      if (path !== `/ui/operations/state/${encodeURIComponent(id)}` || (init && init.method === 'POST')) return r;
+      const head = new TextEncoder().encode((await r.text()).slice(0, 40));
+      const body = new ReadableStream({ start(c) { c.enqueue(head); c.error(new TypeError('network error')); } });
+      return new Response(body, { status: r.status, headers: r.headers });
+    };
+  }, devs.alpha.id);
+  await page.click('#ops-refresh-all');
+  await page.waitForFunction(() => /^更新完成/.test(document.querySelector('#ops-progress').textContent), { timeout: 30000 });
+  assert.match(await page.$eval('#ops-progress', (e) => e.textContent), /^更新完成,1 台未响应\(更新于 .+\)$/);
+  assert.equal(await page.$eval(`#opsstatus-${devs.alpha.id}`, (e) => e.textContent), '未响应');
+  assert.equal(await page.evaluate(() => window.v2Busy), false);
+  await screens.shot(page, 'broken-answer', '状态刷新 with alpha\'s row answer broken off mid-body');
+  await page.evaluate(() => { window.fetch = window.__fetch; });
+
   // Narrow screen: the shell's foldable rows.
   await page.setViewport({ width: 390, height: 844 });
   await new Promise((resolve) => setTimeout(resolve, 600));  // the sidebar's slide

@@ -117,13 +117,14 @@
     }
     for (var i = 0; i < 10; i++) {
       await sleep(1500);
-      var r;
+      var r, html;
       try {
         r = await fetch(path, { credentials: 'same-origin', headers: { 'HX-Request': 'true' } });
+        // An answer that breaks off mid-body fails this refresh like no answer.
+        html = await r.text();
       } catch (err) {
         return false;
       }
-      var html = await r.text();
       if (!r.ok) {
         window.v2.followLogin(r);
         return false;
