@@ -107,6 +107,7 @@ async function startCoordOnce(adminEmail, extraArgs, role, seedDB) {
     adminEmail,
     dir,
     db,
+    pid: proc.pid,
     stderr: () => stderr,
     // Runs SQL on the live database with the sqlite3 shell (for state the
     // console cannot set yet); returns its output.
