@@ -102,6 +102,12 @@ TEST_F(TopologyPage, PairPolicyRefusals) {
     EXPECT_EQ(a.body, c.text) << c.body;
   }
   EXPECT_TRUE(policies().empty());
+
+  // A revoked device cannot get a policy, but its pair can be cleared.
+  store::testing::Script(*s_, "UPDATE devices SET revoked_at = '2026-01-02T00:00:00Z' WHERE id = 'oOld'");
+  auto a = put("acct_owner", "/ui/admin/pair-policy", form({{"device_a", "oA"}, {"device_b", "oOld"}, {"policy", "blocked"}}));
+  EXPECT_EQ(std::make_pair(a.status, a.body), std::make_pair(400, std::string("device not found\n")));
+  EXPECT_EQ(call("acct_owner", "DELETE", "/ui/admin/pair-policy/oA/oOld").status, 200);
 }
 
 TEST_F(TopologyPage, PairPolicySetClearAndAudit) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/webui/format.h"
+#include "internal/webui/templates/account_options.h"
 #include "internal/webui/templates/templates.h"
 
 namespace webui::templates {
@@ -665,14 +666,7 @@ void devices(html::Builder& b, const devicesV2Data& d) {
     "hx-trigger=\"submit, refresh-list, devicesChanged from:body, vipChanged from:body, noteChanged from:body\">");
   if (d.Can("device.view@all")) {
     b("<select name=\"account\" aria-label=\"账号\"><option value=\"\">全部账号</option>");
-    for (const auto& o : d.AccountOpts) {
-      b("<option");
-      b.attr("value", o.ID);
-      if (o.ID == d.SelectedAccount) b(" selected");
-      b(">");
-      b.text(o.Email);
-      b("</option>");
-    }
+    account_options(b, d.AccountOpts, d.SelectedAccount);
     b("</select>");
   }
   b("<input type=\"search\" name=\"q\" autocomplete=\"off\" spellcheck=\"false\" placeholder=\"搜索主机名 / IP / tag\" "

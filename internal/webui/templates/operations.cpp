@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/webui/format.h"
+#include "internal/webui/templates/account_options.h"
 #include "internal/webui/templates/templates.h"
 
 namespace webui::templates {
@@ -271,14 +272,7 @@ void operations(html::Builder& b, const operationsData& d) {
     b("<select name=\"account\" id=\"ops-account\" title=\"按账号筛选\" aria-label=\"按账号筛选\" "
       "hx-get=\"/ui/operations/table\" hx-target=\"#ops-table\" hx-swap=\"outerHTML\" "
       "hx-sync=\"#ops-wrap:queue last\" hx-trigger=\"change\"><option value=\"\">全部账号</option>");
-    for (const auto& o : d.AccountOpts) {
-      b("<option");
-      b.attr("value", o.ID);
-      if (o.ID == d.SelectedAccount) b(" selected");
-      b(">");
-      b.text(o.Email);
-      b("</option>");
-    }
+    account_options(b, d.AccountOpts, d.SelectedAccount);
     b("</select>");
   }
   b("</div>");

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/webui/format.h"
+#include "internal/webui/templates/account_options.h"
 #include "internal/webui/templates/templates.h"
 
 namespace webui::templates {
@@ -228,14 +229,7 @@ void account_filter(html::Builder& b, const std::vector<accountOpt>& opts, std::
   if (opts.size() <= 1) return;
   b("<form method=\"get\" class=\"acct-filter\"><select name=\"account\" aria-label=\"账号\">"
     "<option value=\"\">全部账号</option>");
-  for (const auto& o : opts) {
-    b("<option");
-    b.attr("value", o.ID);
-    if (o.ID == applied) b(" selected");
-    b(">");
-    b.text(o.Email);
-    b("</option>");
-  }
+  account_options(b, opts, applied);
   b("</select><button type=\"submit\" class=\"btn\">筛选</button></form>");
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/webui/format.h"
+#include "internal/webui/templates/account_options.h"
 #include "internal/webui/templates/templates.h"
 
 namespace webui::templates {
@@ -394,14 +395,7 @@ void topology(html::Builder& b, const topologyData& d) {
   if (d.Can("topology.view@all")) {
     b("<select name=\"account\" id=\"topo-account\" aria-label=\"账号\" hx-get=\"/ui/topology/body\" "
       "hx-target=\"#topology-body\" hx-swap=\"outerHTML\" hx-trigger=\"change\">");
-    for (const auto& o : d.AccountOpts) {
-      b("<option");
-      b.attr("value", o.ID);
-      if (o.ID == d.SelectedAccount) b(" selected");
-      b(">");
-      b.text(o.Email);
-      b("</option>");
-    }
+    account_options(b, d.AccountOpts, d.SelectedAccount);
     b("</select>");
   }
   b("<button type=\"button\" class=\"btn\" id=\"topo-refresh\" hx-target=\"#topology-body\" hx-swap=\"outerHTML\"");
