@@ -41,7 +41,10 @@ base::Result<bool> authKeySecrets::Verify(std::string_view keyID, std::string_vi
   std::unique_lock l(mu_);
   if (auto it = entries_.find(std::string(keyID)); it != entries_.end() && it->second.hash == hash) {
     ages_.splice(ages_.begin(), ages_, it->second.age);
-    return crypto::ConstantTimeEqual(digest, it->second.digest);
+    if (crypto::ConstantTimeEqual(digest, it->second.digest)) return true;
+    // A wrong secret still costs what it costs against a key never
+    // redeemed, so the answer's timing does not tell a prober that the
+    // key was redeemed since the process started.
   }
   if (auto [f, fresh] = flights_.try_emplace(flightKey); fresh) {
     f->second.hash = std::string(hash);

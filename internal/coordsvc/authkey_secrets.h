@@ -7,12 +7,12 @@
 // shown): nothing in memory lets anyone recover the secret or test a guess
 // without that key. Entries are made only by a successful bcrypt
 // comparison, so a wrong secret can neither add nor replace nor evict one.
-// A presented secret whose digest differs from a remembered one is refused
-// at once, without bcrypt. Concurrent first presentations of one secret
-// share one bcrypt run (a fleet starting at once would otherwise run one
-// each); different secrets never wait for each other. The cache decides
-// only whether the secret is right: revocation, expiry and use are the
-// caller's to check on the row it read.
+// A wrong secret goes to bcrypt even when its key is remembered, so a
+// refusal takes as long whether or not the key was redeemed before.
+// Concurrent presentations of one secret share one bcrypt run (a fleet
+// starting at once would otherwise run one each); different secrets never
+// wait for each other. The cache decides only whether the secret is right:
+// revocation, expiry and use are the caller's to check on the row it read.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +42,7 @@ class authKeySecrets {
   authKeySecrets& operator=(const authKeySecrets&) = delete;
 
   // Whether secret is the secret of the key whose stored hash is hash. A
-  // remembered entry for the key with the same hash answers from memory;
+  // remembered entry with the same hash and digest accepts from memory;
   // otherwise the verifier decides and a match is remembered, the least
   // recently used entry making room when the cache is full. The verifier's
   // error is returned as it comes and nothing is remembered.

@@ -37,16 +37,17 @@ TEST(AuthKeySecrets, RemembersOnlyVerifiedSecrets) {
            {"wrong first", "k1", "h:right", "wrong", false, 1},
            {"right first", "k1", "h:right", "right", true, 2},
            {"right again, from memory", "k1", "h:right", "right", true, 2},
-           // A wrong secret against a remembered key is refused from
-           // memory and leaves the entry in place.
-           {"wrong after", "k1", "h:right", "wrong", false, 2},
-           {"right still remembered", "k1", "h:right", "right", true, 2},
+           // A wrong secret against a remembered key still goes to
+           // bcrypt (no faster refusal), and leaves the entry in place.
+           {"wrong after", "k1", "h:right", "wrong", false, 3},
+           {"right still remembered", "k1", "h:right", "right", true, 3},
            // The same secret under another key id is a different entry.
-           {"other key", "k2", "h:right", "right", true, 3},
+           {"other key", "k2", "h:right", "right", true, 4},
            // A key whose stored hash changed is verified afresh.
-           {"hash changed, old secret", "k1", "h:new", "right", false, 4},
-           {"hash changed, new secret", "k1", "h:new", "new", true, 5},
-           {"new secret remembered", "k1", "h:new", "new", true, 5},
+           {"hash changed, old secret", "k1", "h:new", "right", false, 5},
+           {"hash changed, new secret", "k1", "h:new", "new", true, 6},
+           {"new secret remembered", "k1", "h:new", "new", true, 6},
+           {"old hash no longer remembered", "k1", "h:right", "right", true, 7},
        }) {
     EXPECT_EQ(cache.Verify(s.keyID, s.hash, s.secret).value_or(!s.want), s.want) << s.name;
     EXPECT_EQ(v.calls, s.callsAfter) << s.name;

@@ -424,8 +424,9 @@ TEST_F(RegisterTest, RefusedRedemptionLeavesTheMachinesOtherDevicesAttached) {
 }
 
 // A secret verified once is remembered, but every redemption still reads
-// the key's row: revocation, expiry and use refuse a remembered key, and a
-// wrong secret is refused without unseating the right one.
+// the key's row: revocation, expiry, use and a replaced stored hash refuse
+// a remembered key, and a wrong secret is refused without unseating the
+// right one.
 TEST_F(RegisterTest, RememberedSecretStillReadsTheKeyRow) {
   struct Case {
     std::string name;
@@ -439,6 +440,12 @@ TEST_F(RegisterTest, RememberedSecretStillReadsTheKeyRow) {
        "key_revoked"},
       {"expired", true, [&](const std::string&) { now_ = now_.Add(24h + 1s); }, "key_expired"},
       {"single use, used", false, [](const std::string&) {}, "key_already_used"},
+      {"hash replaced", true,
+       [&](const std::string& id) {
+         Script(*st_, "UPDATE auth_keys SET secret_hash = '" + crypto::GenerateAuthKey().value().Hash +
+                          "' WHERE key_id = '" + id + "'");
+       },
+       "invalid_key"},
   };
   int n = 0;
   auto pk = [&] { return "pk-remembered-" + std::to_string(n++); };
