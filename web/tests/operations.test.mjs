@@ -132,7 +132,8 @@ test('the owner refreshes a row and the whole table; the column group survives a
       document.querySelector(sel)?.getAttribute('data-fold-key') !== null, { timeout: 30000 }, row);
   };
   let waitRow = await replaced();
-  await page.click(`${row} button.ops-refresh`);
+  // Clicked inside the page: the 10 s table poll may swap the row between a lookup and a click from outside.
+  await page.$eval(`${row} button.ops-refresh`, (b) => b.click());
   assert.equal(await page.$eval(`#opsstatus-${devs.alpha.id}`, (e) => e.textContent), '刷新中');
   await waitRow();
   for (let i = 0; i < 100 && answered === before; i++) await new Promise((resolve) => setTimeout(resolve, 100));
