@@ -38,20 +38,6 @@ std::string tokenFor(const std::string& account) {
   return t ? t->Token : "";
 }
 
-// The headers of an agent polling as one of its account's devices.
-std::string agentHeaders(const std::string& token, const std::string& device) {
-  return "Authorization: Bearer " + token + "\r\nX-Device-Id: " + device + "\r\n";
-}
-
-// The value of the first "key":"…" in a JSON text.
-std::string jsonText(const std::string& body, const std::string& key) {
-  const std::string k = "\"" + key + "\":\"";
-  auto at = body.find(k);
-  if (at == std::string::npos) return "";
-  at += k.size();
-  return body.substr(at, body.find('"', at) - at);
-}
-
 // The "pendingDiag" list of a peer-list answer as (id, action) pairs.
 std::vector<std::pair<std::string, std::string>> pendingDiag(const HTTPAnswer& a) {
   std::vector<std::pair<std::string, std::string>> out;

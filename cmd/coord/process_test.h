@@ -103,6 +103,20 @@ inline HTTPAnswer request(const std::string& addr, const std::string& method, co
   return out;
 }
 
+// The value of the first "key":"…" in a JSON text.
+inline std::string jsonText(const std::string& body, const std::string& key) {
+  const std::string k = "\"" + key + "\":\"";
+  auto at = body.find(k);
+  if (at == std::string::npos) return "";
+  at += k.size();
+  return body.substr(at, body.find('"', at) - at);
+}
+
+// The headers of an agent polling as one of its account's devices.
+inline std::string agentHeaders(const std::string& token, const std::string& device) {
+  return "Authorization: Bearer " + token + "\r\nX-Device-Id: " + device + "\r\n";
+}
+
 // Registers and logs in the console owner (owner@example.com) on addr;
 // the bearer header line, or "" when that failed.
 inline std::string ownerAuth(const std::string& addr) {

@@ -5,11 +5,16 @@
 #include <openssl/ssl.h>
 #include <grp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include "cmd/coord/process_test.h"
@@ -956,6 +961,126 @@ TEST_F(ServerProcess, ConsoleRoutesGatesAndGuards) {
   EXPECT_EQ(sPing.Get("Access-Control-Allow-Origin"), "*");
   standby.Signal(SIGTERM);
   EXPECT_EQ(standby.Wait(), 0) << standby.Stderr();
+}
+
+// Registrations on both roads from several clients, each new device polling
+// its peer list once (which stamps its last contact), until SIGKILL: the
+// file is sound, every registration answered 201 is in it and served after
+// a restart, the kept device count equals the rows, and only the stamps of
+// the last moments are missing.
+TEST_F(ServerProcess, KilledUnderRegistrationLoadKeepsEveryAnsweredRegistration) {
+  OwnedPrimary o;
+  ASSERT_NO_FATAL_FAILURE(startPrimaryWithOwner(o));
+  const std::string addr = o.ports.plain;
+  {
+    auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    ASSERT_TRUE((*db)->ExecScript("PRAGMA busy_timeout = 5000; UPDATE accounts SET device_quota = 1000000"));
+  }
+  auto minted = request(addr, "POST", "/v1/auth-keys", R"({"reusable":true,"expiresInSeconds":3600})", o.auth);
+  ASSERT_EQ(minted.status, 201) << minted.body;
+  const std::string authKey = jsonText(minted.body, "key");
+  ASSERT_FALSE(authKey.empty()) << minted.body;
+
+  using clock = std::chrono::steady_clock;
+  struct answered {
+    std::string id;
+    std::optional<clock::time_point> polled;  // when its poll was answered
+  };
+  std::mutex mu;
+  std::vector<answered> registered;
+  std::vector<std::string> unexpected;  // answers other than 201 before the kill
+  std::atomic<bool> killed{false};
+  // An answer read whole; one the kill cut short was never given.
+  auto whole = [](const HTTPAnswer& a) {
+    return a.status != 0 && a.Get("Content-Length") == std::to_string(a.body.size());
+  };
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      const bool keyRoad = t % 2 == 1;
+      for (int n = 0; !killed.load(); ++n) {
+        const std::string device = fmt::format(R"("publicKey":"pk-kill-{}-{}","hostname":"h{}-{}","os":"linux")", t,
+                                               n, t, n);
+        auto a = keyRoad ? request(addr, "POST", "/v1/auth/register-device-with-key",
+                                   R"({"authKey":")" + authKey + "\"," + device + "}")
+                         : request(addr, "POST", "/v1/devices", "{" + device + "}", o.auth);
+        if (!whole(a)) continue;
+        if (a.status != 201) {
+          std::lock_guard l(mu);
+          if (!killed.load()) unexpected.push_back(std::to_string(a.status) + " " + a.body);
+          continue;
+        }
+        // The account road's answer carries the device's keys at the top,
+        // the key road's under "device".
+        auto j = nlohmann::json::parse(a.body, nullptr, false);
+        if (j.is_object() && j.contains("device")) j = j["device"];
+        const std::string id = j.is_object() ? j.value("id", "") : "";
+        std::size_t at;
+        {
+          std::lock_guard l(mu);
+          at = registered.size();
+          registered.push_back({id, std::nullopt});
+        }
+        auto poll = request(addr, "GET", "/v1/peers?since=0", "", o.auth + "X-Device-Id: " + id + "\r\n");
+        if (whole(poll) && poll.status == 200) {
+          std::lock_guard l(mu);
+          registered[at].polled = clock::now();
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(6s);
+  const auto killAt = clock::now();
+  killed = true;
+  o.coord->SignalNow(SIGKILL);
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(o.coord->Wait(), -1) << "coord was not killed";
+  EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " unexpected answers, first: " << unexpected.front();
+  ASSERT_GT(registered.size(), 8u);
+
+  // The stamp writer writes every second; a batch's own commit may take a
+  // while on a busy disk, so stamps older than that are on disk.
+  constexpr auto kStampsMayLose = 3s;
+  std::set<std::string> stored, stamped;
+  {
+    auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    EXPECT_EQ((*db)->QueryRow("PRAGMA integrity_check")->Text(0), "ok");
+    auto rows = (*db)->Query("SELECT id, last_seen_at IS NOT NULL FROM devices");
+    ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+    for (const auto& r : *rows) {
+      stored.insert(r.Text(0));
+      if (r.Int(1) != 0) stamped.insert(r.Text(0));
+    }
+    EXPECT_EQ((*db)->QueryRow("SELECT (SELECT SUM(live) FROM account_device_counts) = "
+                              "(SELECT COUNT(*) FROM devices WHERE revoked_at IS NULL)")
+                  ->Int(0),
+              1);
+  }
+  int oldStamps = 0;
+  for (const auto& r : registered) {
+    EXPECT_TRUE(stored.contains(r.id)) << r.id << " was answered 201 but is gone";
+    if (r.polled && *r.polled + kStampsMayLose < killAt) {
+      ++oldStamps;
+      EXPECT_TRUE(stamped.contains(r.id))
+          << r.id << " polled " << std::chrono::duration_cast<std::chrono::milliseconds>(killAt - *r.polled).count()
+          << " ms before the kill has no stamp";
+    }
+  }
+  EXPECT_GT(oldStamps, 0) << "no poll was answered early enough to check its stamp";
+
+  // A restart on the same file serves every answered registration.
+  Ports p;
+  auto f = flags(p, "primary.txt");
+  f.insert(f.end(), {"--admin-email", "owner@example.com"});
+  Coord again(f, env(p, path("t.db")), path("again.err"));
+  ASSERT_TRUE(again.WaitFor("coord v3.17.0 listening on " + p.plain)) << again.Stderr();
+  auto list = request(p.plain, "GET", "/v1/devices", "", o.auth);
+  ASSERT_EQ(list.status, 200) << list.body;
+  for (const auto& r : registered) EXPECT_NE(list.body.find("\"" + r.id + "\""), std::string::npos) << r.id;
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(), 0) << again.Stderr();
 }
 
 }  // namespace
