@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "internal/base/utf8.h"
+
 namespace base {
 namespace {
 
@@ -221,9 +223,36 @@ constexpr LowerRange kLower[] = {
 
 constexpr char32_t kRuneError = 0xFFFD;
 
-// Decodes one rune at s[i]. Invalid input gives U+FFFD with width 1, as
-// Go's utf8.DecodeRuneInString.
-char32_t Decode(std::string_view s, std::size_t i, std::size_t& width) {
+char32_t Decode(std::string_view s, std::size_t i, std::size_t& width) { return DecodeRune(s, i, width); }
+
+void AppendUTF8(std::string& out, char32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+void AppendHex(std::string& out, std::uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
+}
+
+}  // namespace
+
+char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& width) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   width = 1;
   if (b0 < 0x80) return b0;
@@ -255,33 +284,6 @@ char32_t Decode(std::string_view s, std::size_t i, std::size_t& width) {
   width = n;
   return r;
 }
-
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, std::uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
-}
-
-}  // namespace
 
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;

@@ -1,4 +1,5 @@
 #include "internal/base/text.h"
+#include "internal/base/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -133,6 +134,36 @@ TEST(Text, ValidUTF8) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ValidUTF8(c.in), c.want) << Quote(c.in);
+  }
+}
+
+TEST(Text, DecodeRune) {
+  struct Case {
+    std::string in;
+    char32_t want;
+    std::size_t width;
+  };
+  const Case cases[] = {
+      {"a", 'a', 1},
+      {"\xC3\x9F", 0xDF, 2},
+      {"\xE4\xB8\xAD", 0x4E2D, 3},
+      {"\xEF\xBB\xBF", 0xFEFF, 3},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4},
+      {"\x80", RuneError, 1},
+      {"\xC1\xBF", RuneError, 1},          // overlong
+      {"\xE4\xB8", RuneError, 1},          // cut short
+      {"\xED\xA0\x80", RuneError, 1},      // surrogate
+      {"\xF4\x90\x80\x80", RuneError, 1},  // past U+10FFFF
+      // No character starts with 0xF5 to 0xFF, whatever follows.
+      {"\xF5\x80\x80", RuneError, 1},
+      {"\xF8\x80\x80", RuneError, 1},
+      {"\xFE\x80\x80", RuneError, 1},
+      {"\xFF\xBB\xBF", RuneError, 1},
+  };
+  for (const auto& c : cases) {
+    std::size_t width = 0;
+    EXPECT_EQ(DecodeRune(c.in, 0, width), c.want) << Quote(c.in);
+    EXPECT_EQ(width, c.width) << Quote(c.in);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
+#include "internal/base/utf8.h"
 #include "internal/coordsvc/audit.h"
 #include "internal/coordsvc/devterm.h"
 #include "internal/coordsvc/services.h"
@@ -25,31 +26,12 @@ bool validMode(std::string_view m) { return m == "off" || m == "pilot" || m == "
 
 base::Error badMode() { return NewError("devterm_bad_mode", "开关值或试点名单不合法"); }
 
-// One UTF-8 rune at s[i]; an invalid byte reads as U+FFFD of width 1 (so it
-// counts as printable, as in Go).
-char32_t runeAt(std::string_view s, std::size_t i, std::size_t& width) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  width = 1;
-  if (b0 < 0x80) return b0;
-  std::size_t n = b0 >= 0xF0 && b0 < 0xF5 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0xFFFD;
-  char32_t r = b0 & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (b & 0x3F);
-  }
-  const char32_t min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
-  width = n;
-  return r;
-}
-
 bool cleanPilotEntry(std::string_view e) {
   if (e.size() > kPilotEntryMaxBytes) return false;
   for (std::size_t i = 0; i < e.size();) {
     std::size_t w = 1;
-    const char32_t r = runeAt(e, i, w);
+    // An invalid byte reads as U+FFFD, which counts as printable (as in Go).
+    const char32_t r = base::DecodeRune(e, i, w);
     if (base::IsSpace(r) || !base::IsPrint(r)) return false;
     i += w;
   }

@@ -103,7 +103,12 @@ TEST_F(DevTermSwitchTest, PilotListLimits) {
                                          {"inner space", {"acct a"}, false},
                                          {"inner no-break space", {"acct\u00a0a"}, false},
                                          {"control character", {"acct\x01"}, false},
-                                         {"letters of any script", {"账户-1"}, true}}) {
+                                         {"letters of any script", {"账户-1"}, true},
+                                         // Lead bytes 0xF5 to 0xFF start no character: each byte
+                                         // reads as U+FFFD (printable), never as the private-use
+                                         // or byte-order-mark character its bits would spell as a
+                                         // three-byte sequence.
+                                         {"invalid lead bytes", {"a\xFF\xBB\xBF", "b\xFE\x80\x80"}, true}}) {
     auto r = svc_->DevTerm.SetMode(bg_, ownerSubject(), "pilot", {.Accounts = {}, .Devices = c.accounts});
     if (c.ok) {
       EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().Text();
