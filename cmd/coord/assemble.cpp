@@ -17,6 +17,7 @@
 #include "internal/coordapi/reports.h"
 #include "internal/coordrole/role.h"
 #include "internal/coordsecrets/secrets.h"
+#include "internal/coordsvc/devterm_keys.h"
 #include "internal/coordsvc/services.h"
 #include "internal/geoip/geoip.h"
 #include "internal/logagg/logagg.h"
@@ -156,9 +157,11 @@ base::Result<void> serve(startupObjects& o) {
   o.FleetCoordURLs = fleetCoordURLsFromTLS(cfg.Listen.TLSAddr, cfg.TLS.Host);
 
   o.Svc = buildServices(o);
-  // Device-terminal start-up on a primary: every plan brought in step with
-  // the database as it is now.
+  // Device-terminal start-up on a primary: the first ticket signing key (or
+  // a check that the stored one still opens), then every plan brought in
+  // step with the database as it is now. Neither stops the start.
   if (writable) {
+    if (auto r = coordsvc::RunOnceEnsureTicketKey(*o.Svc, o.ServerCtx); !r) base::Logf("{}", r.error().Text());
     if (auto r = o.Svc->DevTerm.RunOnceRecomputeAllPlans(o.ServerCtx); !r) {
       base::Logf("devterm: recompute peer plans at startup: {}", r.error().Text());
     }

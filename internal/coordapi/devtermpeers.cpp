@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "internal/base/log.h"
+#include "internal/coordsvc/devterm_keys.h"
 #include "internal/store/store.h"
 
 namespace coordapi {
@@ -65,8 +66,9 @@ class storeDevTermPeers final : public DevTermPeerSource {
                             .HomeRegionID = std::move(r.HomeRegionID)};
   }
 
-  base::Result<std::vector<protocol::DevTermKey>> WireKeys(const base::Context&) override {
-    return std::vector<protocol::DevTermKey>{};
+  base::Result<std::vector<protocol::DevTermKey>> WireKeys(const base::Context& ctx) override {
+    TRY_ASSIGN(keys, st_->ListDevTermTicketKeys(ctx));
+    return coordsvc::DevTermWireKeys(keys);
   }
 
  private:

@@ -78,8 +78,8 @@ class DevTermPeerSource {
 extern const base::Error ErrDevTermPlanUnreadable;
 
 // The source over the store: plan rows through coordsvc's decoder, the
-// device settings and the relay table as stored. Ticket keys are not kept
-// yet: until they are, it answers none.
+// device settings and the relay table as stored, and the ticket keys in
+// their wire form (coordsvc::DevTermWireKeys).
 std::shared_ptr<DevTermPeerSource> StoreDevTermPeerSource(std::shared_ptr<store::sqliteStore> st);
 
 // The setting keys read here and their fixed values.

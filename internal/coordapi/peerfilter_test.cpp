@@ -514,6 +514,17 @@ TEST_F(PeerStore, StoreDevTermSourceReadsTheStoredRows) {
                             std::string("203.0.113.9:51820"), std::string("r-home")));
   EXPECT_TRUE(base::Is(src->Relay(ctx_, "r9").error(), store::ErrNotFound));
   EXPECT_TRUE(src->WireKeys(ctx_).value().empty());
+  const std::string zeros = "x'" + std::string(64, '0') + "'";
+  sql("INSERT INTO devterm_ticket_keys (kid, public_key, private_enc, state, created_at) VALUES "
+      "('kb', " + zeros + ", x'01', 'active', '2026-01-01T00:00:00Z'), "
+      "('ka', " + zeros + ", x'01', 'verify', '2026-01-01T00:00:00Z'), "
+      "('k0', " + zeros + ", x'01', 'retired', '2026-01-01T00:00:00Z')");
+  auto keys = src->WireKeys(ctx_);
+  ASSERT_TRUE(keys.has_value()) << keys.error().Text();
+  ASSERT_EQ(keys->size(), 2u);
+  EXPECT_EQ(std::tie((*keys)[0].Kid, (*keys)[0].State, (*keys)[1].Kid, (*keys)[1].State),
+            std::tie("ka", "verify", "kb", "active"));
+  EXPECT_EQ((*keys)[0].Pub, std::string(43, 'A') + "=");
 
   // Through the peer list's readers.
   auto cfg = devTermSelfConfig(ctx_, *st_, src.get(), "dev");
@@ -522,7 +533,9 @@ TEST_F(PeerStore, StoreDevTermSourceReadsTheStoredRows) {
   EXPECT_EQ(cfg->OwnerUser, "root");
   EXPECT_FALSE(devTermSelfConfig(ctx_, *st_, src.get(), "broken").has_value());
   EXPECT_EQ(ids(appendTermRelayPeers(ctx_, src.get(), "dev", {})), (std::vector<std::string>{"relay_r1"}));
-  EXPECT_FALSE(devTermKeysFor(ctx_, src.get()).has_value());
+  auto listed = devTermKeysFor(ctx_, src.get());
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->size(), 2u);
 }
 
 }  // namespace
