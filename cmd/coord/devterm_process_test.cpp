@@ -1,7 +1,8 @@
 // Device terminals through the real coord executable: start-up plans every
 // device, the device's peer list carries its plan, and a detach holds the
 // device's share grants, drops its plan and queues no end for it; the
-// agent's terminal status is kept.
+// agent's terminal status is kept; the first ticket signing key is made
+// once, opens outside the program and reaches the agents' peer lists.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +14,10 @@
 
 #include "cmd/coord/process_test.h"
 #include "internal/base/time.h"
+#include "internal/crypto/aesgcm.h"
+#include "internal/crypto/ed25519.h"
+#include "internal/crypto/encoding.h"
+#include "internal/crypto/hkdf.h"
 #include "internal/crypto/sha256.h"
 #include "internal/protocol/devices.h"
 #include "internal/store/sqlite.h"
@@ -43,6 +48,20 @@ const nlohmann::json* findWithKey(const nlohmann::json& j, const std::string& ke
   return nullptr;
 }
 
+// A linux device "dev_<x>" of the account, host "host-<x>", key "pk-<x>".
+protocol::Device linuxDevice(const std::string& x, const std::string& account, const std::string& vip,
+                             base::Time at) {
+  protocol::Device dev;
+  dev.ID = "dev_" + x;
+  dev.AccountID = account;
+  dev.Hostname = "host-" + x;
+  dev.OS = "linux";
+  dev.PublicKey = "pk-" + x;
+  dev.VirtualIP = vip;
+  dev.CreatedAt = at;
+  return dev;
+}
+
 // Owner acct_a and guest acct_b, both holding "terminal.use@self", the
 // switch on, device dev_d of acct_a, and the accepted single-device share
 // share_s of dev_d to acct_b with a never-ending grant of user "bob".
@@ -52,14 +71,7 @@ TEST_F(ServerProcess, DeviceTerminalPlansAtStartUpAndTheDetachOfAPlannedDevice) 
   {
     auto st = store::Open(path("t.db"), false);
     ASSERT_TRUE(st.has_value()) << st.error().Text();
-    protocol::Device dev;
-    dev.ID = "dev_d";
-    dev.AccountID = "acct_a";
-    dev.Hostname = "host-d";
-    dev.OS = "linux";
-    dev.PublicKey = "pk-d";
-    dev.VirtualIP = "10.168.0.11";
-    dev.CreatedAt = start;
+    const protocol::Device dev = linuxDevice("d", "acct_a", "10.168.0.11", start);
     auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READWRITE);
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     ASSERT_TRUE((*db)->ExecScript("PRAGMA busy_timeout = 5000;"
@@ -195,6 +207,105 @@ TEST_F(ServerProcess, AnAgentsTerminalStatusIsKeptOnce) {
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
   EXPECT_EQ(c.Stderr().find("devterm.session_end_shared"), std::string::npos) << c.Stderr();
+}
+
+// The first primary start makes one active key, sealed as the table says;
+// a standby on a copy made before it writes none, a second start keeps it,
+// and the peer list carries it while the switch is on.
+TEST_F(ServerProcess, TheFirstTicketSigningKeyAndThePeerList) {
+  ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
+  {
+    auto st = store::Open(path("t.db"), false);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    const protocol::Device dev = linuxDevice("k", "acct_k", "10.168.0.21", base::Time::Now());
+    auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    ASSERT_TRUE((*db)->ExecScript("PRAGMA busy_timeout = 5000;"
+                                  "INSERT INTO accounts (id, email, password_hash, created_at) VALUES "
+                                  "('acct_k', 'k@example.com', 'x', '2026-01-01T00:00:00Z');"
+                                  "INSERT INTO coord_settings (key, value, updated_at) "
+                                  "VALUES ('devterm_mode', 'on', '2026-01-01T00:00:00Z')")
+                    .has_value());
+    ASSERT_TRUE((*st)->CreateDevice(base::Context::Background(), dev).has_value());
+  }
+  fs::copy_file(path("t.db"), path("copy.db"));
+  const std::string generated = "devterm: generated the first ticket signing key kid=";
+  auto keyRows = [&](const std::string& db) {
+    auto conn = store::Conn::Open(path(db), SQLITE_OPEN_READONLY);
+    EXPECT_TRUE(conn.has_value());
+    return conn ? (*conn)->QueryRow("SELECT COUNT(*) FROM devterm_ticket_keys")->Int(0) : -1;
+  };
+  {
+    Ports p;
+    Coord standby(flags(p, "standby.txt"), env(p, path("copy.db")), path("standby.err"));
+    ASSERT_TRUE(standby.WaitFor("listening on " + p.plain)) << standby.Stderr();
+    standby.Signal(SIGTERM);
+    EXPECT_EQ(standby.Wait(), 0) << standby.Stderr();
+    EXPECT_EQ(standby.Stderr().find(generated), std::string::npos) << standby.Stderr();
+    EXPECT_EQ(keyRows("copy.db"), 0);
+  }
+
+  std::string kid, pub;
+  {
+    Ports p;
+    Coord c(flags(p, "primary.txt"), env(p, path("t.db")), path("coord.err"));
+    ASSERT_TRUE(c.WaitFor("coord v3.17.0 listening on " + p.plain)) << c.Stderr();
+    auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    ASSERT_TRUE((*db)->ExecScript("PRAGMA busy_timeout = 5000").has_value());
+    EXPECT_EQ(keyRows("t.db"), 1);
+    auto row = (*db)->QueryRow("SELECT kid, public_key, private_enc, state, activated_at FROM devterm_ticket_keys");
+    ASSERT_TRUE(row.has_value() && !row->empty());
+    kid = row->Text(0);
+    pub = row->Text(1);
+    const std::string sealed(row->Text(2));
+    EXPECT_EQ(row->Text(3), "active");
+    EXPECT_FALSE(row->Text(4).empty());
+    ASSERT_EQ(pub.size(), 32u);
+    EXPECT_EQ(kid, crypto::SHA256Hex(pub).substr(0, 16));
+    ASSERT_EQ(sealed.size(), 61u);
+    EXPECT_EQ(sealed[0], '\x01');
+    EXPECT_NE(c.Stderr().find(generated + kid + "\n"), std::string::npos) << c.Stderr();
+
+    // Opened by hand: HKDF-SHA256 of the secret with the label, AES-256-GCM
+    // with nonce bytes 1 to 12 and the kid as associated data.
+    auto kek = crypto::HKDFSHA256(kSecret, "", "velta devterm ticket key v1", 32);
+    ASSERT_TRUE(kek.has_value());
+    auto seed = crypto::AES256GCM::New(*kek)->Open(sealed.substr(1, 12), sealed.substr(13), kid);
+    ASSERT_TRUE(seed.has_value()) << seed.error().Text();
+    ASSERT_EQ(seed->size(), 32u);
+    EXPECT_EQ(crypto::Ed25519PublicFromSeed(*seed).value(), pub);
+
+    auto peers = request(p.plain, "GET", "/v1/peers", "", agentHeaders("acct_k", "dev_k"));
+    ASSERT_EQ(peers.status, 200) << peers.body;
+    const auto j = nlohmann::json::parse(peers.body, nullptr, false);
+    const auto* withKeys = findWithKey(j, "devTermKeys");
+    ASSERT_NE(withKeys, nullptr) << peers.body;
+    const std::string pubText = crypto::Base64Encode(pub, crypto::Base64::Std);
+    EXPECT_EQ(pubText.size(), 44u);
+    EXPECT_EQ((*withKeys)["devTermKeys"],
+              nlohmann::json::parse(R"([{"kid":")" + kid + R"(","pub":")" + pubText + R"(","state":"active"}])"));
+    c.Signal(SIGTERM);
+    EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+  }
+
+  // A second start with the switch off: the same key, no line, no keys in
+  // the peer list.
+  {
+    auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE((*db)->ExecScript("UPDATE coord_settings SET value = 'off' WHERE key = 'devterm_mode'").has_value());
+  }
+  Ports p;
+  Coord c(flags(p, "primary.txt"), env(p, path("t.db")), path("second.err"));
+  ASSERT_TRUE(c.WaitFor("coord v3.17.0 listening on " + p.plain)) << c.Stderr();
+  EXPECT_EQ(c.Stderr().find(generated), std::string::npos) << c.Stderr();
+  EXPECT_EQ(keyRows("t.db"), 1);
+  auto peers = request(p.plain, "GET", "/v1/peers", "", agentHeaders("acct_k", "dev_k"));
+  ASSERT_EQ(peers.status, 200) << peers.body;
+  EXPECT_EQ(peers.body.find("devTermKeys"), std::string::npos) << peers.body;
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
 }
 
 }  // namespace
