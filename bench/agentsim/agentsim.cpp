@@ -88,6 +88,7 @@ struct Options {
   int steady_seconds = 0;
   int max_seconds = 600;
   int poll_timeout = 75;  // client-side guard; the server answers every 30 s
+  int read_chunk = 65536;  // bytes of an answer taken per read
   int change_timeout = 40;
   std::string perf_out;
   std::string perf_phase = "steady";
@@ -325,12 +326,13 @@ struct Target {
   ssl::context* tls = nullptr;  // null: plain
   std::string tls_host;
   std::chrono::seconds read_timeout{75};
+  std::size_t read_chunk = 65536;
 };
 
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   Agent(asio::io_context& io, const Target& t, AccountState& acct, std::string device_id)
-      : io_(io), t_(t), acct_(acct), device_(std::move(device_id)), buf_(16384), retry_(io) {
+      : io_(io), t_(t), acct_(acct), device_(std::move(device_id)), buf_(t.read_chunk), retry_(io) {
     version.store(acct.version);
   }
 
@@ -429,7 +431,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
       http::async_read_header(s, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
         if (ec) return self->fail();
         self->read_bytes_ = static_cast<std::int64_t>(n);
-        self->chunk_.reset(new char[kChunk]);
+        self->chunk_.reset(new char[self->t_.read_chunk]);
         self->readBody();
       });
     });
@@ -438,14 +440,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void readBody() {
     if (parser_->is_done()) return finish();
     parser_->get().body().data = chunk_.get();
-    parser_->get().body().size = kChunk;
+    parser_->get().body().size = t_.read_chunk;
     lowest().expires_after(t_.read_timeout);
     withStream([&](auto& s) {
       http::async_read_some(s, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
         if (ec == http::error::need_buffer) ec = {};
         if (ec) return self->fail();
         self->read_bytes_ += static_cast<std::int64_t>(n);
-        std::size_t used = kChunk - self->parser_->get().body().size;
+        std::size_t used = self->t_.read_chunk - self->parser_->get().body().size;
         self->scan_.Feed(std::string_view(self->chunk_.get(), used));
         self->readBody();
       });
@@ -518,7 +520,6 @@ class Agent : public std::enable_shared_from_this<Agent> {
     });
   }
 
-  static constexpr std::size_t kChunk = 16384;
   asio::io_context& io_;
   const Target& t_;
   AccountState& acct_;
@@ -753,6 +754,12 @@ class Run {
     if (!s) die("coord process is gone:\n" + slurp(path("coord.err")));
     return *s;
   }
+  // The simulator's own CPU seconds: when it nears its cores' worth, the
+  // figures measure the client rather than the coord.
+  static double selfCPU() {
+    auto s = ReadProc(getpid());
+    return s ? s->cpu_seconds : 0;
+  }
 
   void perfStart(const std::string& phase) {
     if (o_.perf_out.empty() || o_.perf_phase != phase) return;
@@ -830,6 +837,7 @@ class Run {
     target_.ep = tcp::endpoint(asio::ip::make_address(o_.host),
                                static_cast<unsigned short>(o_.tls ? tls_port_ : plain_port_));
     target_.read_timeout = std::chrono::seconds(o_.poll_timeout);
+    target_.read_chunk = static_cast<std::size_t>(o_.read_chunk);
     for (int i = 0; i < o_.threads; ++i) ios_.push_back(std::make_unique<asio::io_context>(1));
     for (auto& io : ios_) guards_.emplace_back(asio::make_work_guard(*io));
     for (auto& io : ios_) loops_.emplace_back([&io] { io->run(); });
@@ -908,7 +916,7 @@ class Run {
     int woken = 0, armed = 0;
     std::vector<double> ms;  // per woken poll, from the write's answer
     std::int64_t bytes = 0;
-    double cpu = 0;
+    double cpu = 0, sim_cpu = 0;
     std::int64_t answers = 0, peers = 0;
   };
 
@@ -930,6 +938,7 @@ class Run {
     r.armed = static_cast<int>(agents_[a].size());
     auto bytes0 = acct.bytes.load(), answers0 = acct.answers.load(), peers0 = acct.peers.load();
     auto before = sample();
+    const double sim0 = selfCPU();
     auto status = write();
     auto answered = nowNs();
     if (!status.empty()) {
@@ -939,6 +948,7 @@ class Run {
     auto until = Clock::now() + std::chrono::seconds(r.skipped ? 0 : o_.change_timeout);
     while (pending.load() > 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
     auto after = sample();
+    r.sim_cpu = selfCPU() - sim0;
     for (auto& ag : agents_[a]) {
       ag->wake_floor = INT64_MAX;
       ag->pending = nullptr;
@@ -997,7 +1007,7 @@ class Run {
     perfStop("changes");
     std::map<std::string, std::vector<double>> all_ms;
     std::map<std::string, std::vector<double>> per_change_max;
-    std::map<std::string, double> bytes, cpu, answers, peers;
+    std::map<std::string, double> bytes, cpu, sim_cpu, answers, peers;
     std::map<std::string, int> count;
     for (auto& [kind, r] : results) {
       if (r.skipped) {
@@ -1013,6 +1023,7 @@ class Run {
       per_change_max[kind].push_back(mx);
       bytes[kind] += static_cast<double>(r.bytes);
       cpu[kind] += r.cpu;
+      sim_cpu[kind] += r.sim_cpu;
       answers[kind] += static_cast<double>(r.answers);
       peers[kind] += static_cast<double>(r.peers);
       ++count[kind];
@@ -1025,6 +1036,9 @@ class Run {
       report_.Add(kind + ": fan-out max (worst change)", Quantile(mx, 1.0), "ms", 1);
       report_.Add(kind + ": bytes sent per change", bytes[kind] / count[kind] / 1048576.0, "MiB", 2);
       if (answers[kind] > 0) report_.Add(kind + ": coord CPU per answer", cpu[kind] / answers[kind] * 1e3, "ms", 3);
+      if (answers[kind] > 0) {
+        report_.Add(kind + ": simulator CPU per answer", sim_cpu[kind] / answers[kind] * 1e3, "ms", 3);
+      }
       if (peers[kind] > 0) report_.Add(kind + ": coord CPU per peer entry", cpu[kind] / peers[kind] * 1e6, "us", 2);
     }
     if (!suspend_served) report_.Note("suspend", "skipped: route not served");
@@ -1037,8 +1051,10 @@ class Run {
     perfStart("steady");
     for (auto& a : accounts_) a->timing = true;
     auto before = sample();
+    const double sim0 = selfCPU();
     std::this_thread::sleep_for(std::chrono::seconds(o_.steady_seconds));
     auto after = sample();
+    const double sim_cpu = selfCPU() - sim0;
     std::vector<double> poll_ms;
     for (auto& a : accounts_) {
       a->timing = false;
@@ -1052,6 +1068,7 @@ class Run {
     int agents = o_.accounts * o_.devices;
     logf(fmt::format("steady {} s: {} answers, {} peer entries, coord CPU {:.2f} s", o_.steady_seconds, answers, peers, cpu));
     report_.Add("steady: coord CPU share of one core", cpu / o_.steady_seconds, "cores", 3);
+    report_.Add("steady: simulator CPU share of one core", sim_cpu / o_.steady_seconds, "cores", 3);
     if (answers > 0) {
       report_.Add("steady: coord CPU per answer", cpu / static_cast<double>(answers) * 1e3, "ms", 3);
       // Every agent answered once per 30 s server time-out.
@@ -1122,10 +1139,10 @@ class Run {
       waitExit(coord_, 30s);
       coord_done_ = true;
     }
-    report_.Note("run", fmt::format("N={} ({} accounts x {}{}), {} road, {}, {} client threads",
+    report_.Note("run", fmt::format("N={} ({} accounts x {}{}), {} road, {}, {} client threads, {} B reads",
                                     o_.accounts * o_.devices, o_.accounts, o_.devices,
                                     o_.prefill > 0 ? fmt::format(" on {} prefilled", o_.prefill) : "", o_.road,
-                                    o_.tls ? "TLS" : "plain", o_.threads));
+                                    o_.tls ? "TLS" : "plain", o_.threads, o_.read_chunk));
   }
 
   Options o_;
@@ -1167,6 +1184,10 @@ int main(int argc, char** argv) {
   app.add_option("--steady", o.steady_seconds, "seconds of steady re-polling to measure (0 skips)")
       ->check(CLI::Range(0, 3600));
   app.add_option("--max-time", o.max_seconds, "hard cap on the whole run, seconds")->check(CLI::Range(10, 7200));
+  app.add_option("--read-chunk", o.read_chunk,
+                 "bytes of an answer an agent reads at a time (earlier runs read 16384: more reads, more of the "
+                 "simulator's CPU per answer)")
+      ->check(CLI::Range(4096, 1 << 20));
   app.add_option("--poll-timeout", o.poll_timeout, "client read time-out of a parked poll, seconds")->check(CLI::Range(31, 600));
   app.add_option("--change-timeout", o.change_timeout, "how long to wait for the wake-ups of one change, seconds")
       ->check(CLI::Range(1, 600));
