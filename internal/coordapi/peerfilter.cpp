@@ -95,11 +95,11 @@ protocol::Device peerEntryOf(const protocol::Device& listed) {
 
 // ---- peerReads
 
-base::Result<const std::unordered_set<std::string>*> peerReads::Suspended(const base::Context& ctx) {
+base::Result<const deviceIDSet*> peerReads::Suspended(const base::Context& ctx) {
   if (!suspended_) {
     auto ids = st_.ListSuspendedDevices(ctx);
     if (!ids) return base::Fail(ids.error());
-    suspended_.emplace(ids->begin(), ids->end());
+    suspended_.emplace(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
   }
   return &*suspended_;
 }
@@ -107,27 +107,32 @@ base::Result<const std::unordered_set<std::string>*> peerReads::Suspended(const 
 base::Result<bool> peerReads::IsSuspended(const base::Context& ctx, std::string_view deviceID) {
   auto set = Suspended(ctx);
   if (!set) return base::Fail(set.error());
-  thread_local std::string key;
-  key.assign(deviceID);
-  return (*set)->contains(key);
+  return (*set)->contains(deviceID);
+}
+
+base::Result<void> peerReads::readPairs(const base::Context& ctx) {
+  if (pairs_) return {};
+  auto rows = st_.ListPairPolicies(ctx);
+  if (!rows) return base::Fail(rows.error());
+  pairs_.emplace();
+  for (auto& r : *rows) {
+    paired_.insert(r.DeviceA);
+    paired_.insert(r.DeviceB);
+    (*pairs_)[pairKey(r.DeviceA, r.DeviceB)] = PairPolicy{std::move(r.Policy), std::move(r.RelayRegion)};
+  }
+  return {};
+}
+
+base::Result<bool> peerReads::Paired(const base::Context& ctx, std::string_view deviceID) {
+  TRY(readPairs(ctx));
+  return paired_.contains(deviceID);
 }
 
 base::Result<peerReads::PairPolicy> peerReads::Pair(const base::Context& ctx, std::string_view a,
                                                    std::string_view b) {
-  if (!pairs_) {
-    auto rows = st_.ListPairPolicies(ctx);
-    if (!rows) return base::Fail(rows.error());
-    pairs_.emplace();
-    for (auto& r : *rows) {
-      paired_.insert(r.DeviceA);
-      paired_.insert(r.DeviceB);
-      (*pairs_)[pairKey(r.DeviceA, r.DeviceB)] = PairPolicy{std::move(r.Policy), std::move(r.RelayRegion)};
-    }
-  }
+  TRY(readPairs(ctx));
   // Most devices are in no pair: no key is made for them.
-  thread_local std::string key;
-  key.assign(a);
-  if (!paired_.contains(key)) return PairPolicy{};
+  if (!paired_.contains(a)) return PairPolicy{};
   auto it = pairs_->find(pairKey(a, b));
   if (it == pairs_->end()) return PairPolicy{};
   return it->second;
@@ -226,25 +231,37 @@ base::Result<void> eachFilteredPeer(const base::Context& ctx, peerReads& reads, 
   if (!devices) return base::Fail(wrapf(devices.error(), "buildPeerListFiltered: list devices"));
 
   const store::AccountListing& rows = **devices;
+  auto suspendedSet = reads.Suspended(ctx);
+  if (!suspendedSet) return base::Fail(wrapf(suspendedSet.error(), "buildPeerListFiltered: peer status"));
+  const deviceIDSet& suspended = **suspendedSet;
+  // A device in no pair has no policy with any peer: its peers are not
+  // looked up one by one.
+  auto selfPaired = reads.Paired(ctx, selfID);
+  if (!selfPaired) {
+    return base::Fail(wrapf(selfPaired.error(), fmt::format("rewritePeerForPairPolicy: pair policies of {}", selfID)));
+  }
+  const peerReads::PairPolicy none;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& listed = rows[i];
     if (listed.ID == selfID || listed.DetachedAt) continue;
-    auto suspended = reads.IsSuspended(ctx, listed.ID);
-    if (!suspended) {
-      return base::Fail(wrapf(suspended.error(), fmt::format("buildPeerListFiltered: peer status {}", listed.ID)));
-    }
-    if (*suspended) continue;
+    if (!suspended.empty() && suspended.contains(std::string_view(listed.ID))) continue;
 
     // The pair's policy first: a blocked peer costs no copy.
-    auto policy = reads.Pair(ctx, selfID, listed.ID);
-    if (!policy) {
-      return base::Fail(wrapf(policy.error(),
-                              fmt::format("rewritePeerForPairPolicy: pair policy {}<->{}", selfID, listed.ID)));
+    std::optional<peerReads::PairPolicy> policy;
+    if (*selfPaired) {
+      auto p = reads.Pair(ctx, selfID, listed.ID);
+      if (!p) {
+        return base::Fail(
+            wrapf(p.error(), fmt::format("rewritePeerForPairPolicy: pair policy {}<->{}", selfID, listed.ID)));
+      }
+      if (p->Policy == "blocked") continue;
+      policy = std::move(*p);
     }
-    if (policy->Policy == "blocked") continue;
     // The listed row carries the peer's fail-over facts (the same columns
     // the per-device read gives).
-    TRY(each(rows, filteredPeer{.Row = i, .Policy = &*policy, .FailoverCapable = selfCapable && listed.FailoverCapable}));
+    TRY(each(rows, filteredPeer{.Row = i,
+                                .Policy = policy ? &*policy : &none,
+                                .FailoverCapable = selfCapable && listed.FailoverCapable}));
   }
   return {};
 }

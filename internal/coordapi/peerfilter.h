@@ -48,6 +48,16 @@ protocol::Device peerEntryFields(const protocol::Device& d);
 // the endpoint itself; the other fields as listed.
 protocol::Device peerEntryOf(const protocol::Device& listed);
 
+// A set of device ids looked up by view. Its hash makes every lookup one
+// hash and a bucket: the standard hash of a string makes small sets (up
+// to 20 members) compare the key with each member in turn instead, which
+// a peer list pays for every peer.
+struct deviceIDHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using deviceIDSet = std::unordered_set<std::string, deviceIDHash, std::equal_to<>>;
+
 // The reads that the steps of one peer-list answer share. Each family is
 // read from the store at most once per answer (on first use), so that an
 // answer costs a few queries over the whole account rather than a few per
@@ -61,7 +71,7 @@ class peerReads {
   store::sqliteStore& Store() { return st_; }
 
   // Ids of every suspended device.
-  base::Result<const std::unordered_set<std::string>*> Suspended(const base::Context& ctx);
+  base::Result<const deviceIDSet*> Suspended(const base::Context& ctx);
   // Whether the device is suspended (no status row: not).
   base::Result<bool> IsSuspended(const base::Context& ctx, std::string_view deviceID);
 
@@ -71,9 +81,11 @@ class peerReads {
   };
   // The stored policy of the unordered pair.
   base::Result<PairPolicy> Pair(const base::Context& ctx, std::string_view a, std::string_view b);
+  // Whether the device is in any pair that has a policy.
+  base::Result<bool> Paired(const base::Context& ctx, std::string_view deviceID);
 
   // Hands the suspended set in (ListPeers reads it for the hub step anyway).
-  void SetSuspended(std::unordered_set<std::string> ids) { suspended_ = std::move(ids); }
+  void SetSuspended(deviceIDSet ids) { suspended_ = std::move(ids); }
 
   // The account's live devices (oldest first): the store's listing of the
   // account's current generation, shared with the other answers, with the
@@ -83,9 +95,10 @@ class peerReads {
  private:
   store::sqliteStore& st_;
   std::map<std::string, store::AccountListing, std::less<>> listings_;
-  std::optional<std::unordered_set<std::string>> suspended_;
+  std::optional<deviceIDSet> suspended_;
   std::optional<std::map<std::pair<std::string, std::string>, PairPolicy, std::less<>>> pairs_;
-  std::unordered_set<std::string> paired_;  // every device of a pair in pairs_
+  deviceIDSet paired_;  // every device of a pair in pairs_
+  base::Result<void> readPairs(const base::Context& ctx);
 };
 
 // Whether the pair's policy changes the peer's entry (relay-only and

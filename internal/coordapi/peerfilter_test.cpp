@@ -302,7 +302,7 @@ TEST_F(PeerStore, HubEntriesAndActivityWindow) {
       "UPDATE devices SET last_seen_at = '" + at(5) + "' WHERE id = 'fresh';"
       "UPDATE devices SET last_seen_at = '" + at(120) + "' WHERE id = 'edge';"
       "UPDATE devices SET last_seen_at = '" + at(121) + "' WHERE id IN ('stale', 'hub-b');");
-  std::unordered_set<std::string> suspended{"susp"};
+  deviceIDSet suspended{"susp"};
 
   struct Case {
     std::string name;

@@ -34,7 +34,7 @@ bool hubActive(const protocol::Device& d, base::Duration window, base::Time now)
 // active device of other accounts.
 base::Result<std::vector<protocol::Device>> appendManagementServerPeers(
     const base::Context& ctx, peerReads& reads, std::string_view accountID, bool callerIsHub,
-    const std::unordered_set<std::string>& suspended, base::Duration window, base::Time now,
+    const deviceIDSet& suspended, base::Duration window, base::Time now,
     std::vector<protocol::Device> list, std::span<const std::string_view> listedElsewhere = {});
 
 // Appends the shared peers on the grantee side and the owner side;
