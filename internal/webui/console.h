@@ -22,6 +22,7 @@
 #include "internal/webui/authz.h"
 #include "internal/webui/devices_view.h"
 #include "internal/webui/disconnects.h"
+#include "internal/webui/exitnodes.h"
 #include "internal/webui/frame.h"
 #include "internal/webui/gateway.h"
 #include "internal/webui/gwauth.h"
@@ -235,6 +236,46 @@ class server : public std::enable_shared_from_this<server> {
   void postOperationsStateRefresh(httpd::Request& r, httpd::Response& w);
   void getOperationsState(httpd::Request& r, httpd::Response& w);
 
+  // The exit-node page (exitnodes.cpp): its data for the caller's own
+  // account and a selected one ("" for all), the lifecycle badges of the
+  // exit commands, whether the supply still awaits state readbacks, the
+  // coordinator entries of a never-saved default table (read through the
+  // settings facade bound to the caller), the lifecycle rows of one light
+  // command, the page and its three polled fragments.
+  base::Result<exitNodesData> buildExitNodesData(httpd::Request& r, webui::baseData frame,
+                                                 std::string_view ownAccountID, std::string_view selectedAccountID);
+  void attachExitLifecycle(httpd::Request& r, std::vector<exemptRow>& exempt, std::vector<exitConsumeRow>& consume,
+                           base::Time now);
+  bool supplyConverging(httpd::Request& r, const std::vector<exitSupplyRow>& supply);
+  std::vector<std::string> coordServerExemptIPs(httpd::Request& r);
+  std::vector<std::string> defaultExemptWithCoord(httpd::Request& r, std::vector<std::string> list,
+                                                  std::int64_t version);
+  std::map<std::string, coordsvc::CommandStatusRow> mergeCommandStatusForAction(
+      httpd::Request& r, const std::vector<std::string>& accountIDs, std::string_view action);
+  void getExitNodes(httpd::Request& r, httpd::Response& w);
+  void getExitSupply(httpd::Request& r, httpd::Response& w);
+  void renderExitRows(httpd::Request& r, httpd::Response& w, std::string_view name);
+  void getExitConsume(httpd::Request& r, httpd::Response& w);
+  void getExitExempt(httpd::Request& r, httpd::Response& w);
+  // Its writes (exitnodes_actions.cpp): the candidate mark with the state
+  // readback it asks for, the exit choice, the re-activation, both kinds
+  // of exempt list with their imports and exports, and the default table's
+  // fragment every default-table write answers with.
+  void postExitCandidate(httpd::Request& r, httpd::Response& w);
+  void postExitUse(httpd::Request& r, httpd::Response& w);
+  void postReapplyExit(httpd::Request& r, httpd::Response& w);
+  void postExemptReplace(httpd::Request& r, httpd::Response& w);
+  void postExemptImport(httpd::Request& r, httpd::Response& w);
+  void getExemptExport(httpd::Request& r, httpd::Response& w);
+  void postDefaultExempt(httpd::Request& r, httpd::Response& w);
+  void postDefaultExemptImport(httpd::Request& r, httpd::Response& w);
+  void getDefaultExemptExport(httpd::Request& r, httpd::Response& w);
+  void renderDefaultPartial(httpd::Response& w, httpd::Request& r, std::string_view ownAccountID);
+  void saveDefaultExempt(httpd::Response& w, httpd::Request& r, const std::vector<std::string>& lines,
+                         std::string_view version);
+  void queueExemptList(httpd::Response& w, httpd::Request& r, std::string_view deviceID,
+                       const std::vector<std::string>& lines, bool offlineEdit);
+
   // Administrative force operations and the helpers every administrative
   // handler shares (device_actions.cpp). auditActor: the signed-in
   // account's e-mail, else "acct:<id>". refuseSelfDevice answers 409 (always
@@ -282,6 +323,10 @@ class server : public std::enable_shared_from_this<server> {
                                                           std::string_view upgradeTarget);
   bool enqueueControl(httpd::Response& w, httpd::Request& r, std::string_view deviceID, std::string_view accountID,
                       std::string_view action, std::string_view params);
+  // A deduplicated "get_state" request ("ctlreq_" ids, a status row only
+  // with record) for an agent at the remote-control floor or later;
+  // nothing otherwise. Unreported: the page sees the readback or not.
+  void enqueueStateReadback(httpd::Request& r, const protocol::Device& d, bool record = false);
   std::string lastQualityRerouteForDevice(const base::Context& ctx, const protocol::Device& d);
   void postControl(httpd::Request& r, httpd::Response& w);
   void getState(httpd::Request& r, httpd::Response& w);

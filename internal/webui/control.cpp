@@ -15,6 +15,7 @@
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/versiongates.h"
 #include "internal/protocol/diagactions.h"
+#include "internal/store/diag.h"
 #include "internal/webui/console.h"
 #include "internal/webui/format.h"
 #include "internal/webui/operations.h"
@@ -248,6 +249,17 @@ bool server::enqueueControl(httpd::Response& w, httpd::Request& r, std::string_v
     failInternal(w, "enqueue failed");
   }
   return false;
+}
+
+void server::enqueueStateReadback(httpd::Request& r, const protocol::Device& d, bool record) {
+  if (d.ID.empty() || !coordsvc::VersionAtLeast(d.Version, kRemoteControlFloor)) return;
+  (void)svc().Control.EnqueueDiag(r.ctx(), subjectFrom(r),
+                                  coordsvc::DiagRequest{.DeviceID = d.ID,
+                                                        .OwnerAccountID = d.AccountID,
+                                                        .Action = std::string(store::kActionGetState),
+                                                        .IDPrefix = "ctlreq_",
+                                                        .DedupPending = true,
+                                                        .RecordStatus = record});
 }
 
 std::string server::lastQualityRerouteForDevice(const base::Context& ctx, const protocol::Device& d) {

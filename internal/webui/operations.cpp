@@ -115,16 +115,8 @@ void server::postOperationsStateRefresh(httpd::Request& r, httpd::Response& w) {
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   const bool record = form && (*form)->Values.Value("record") == "1";
   auto dev = svc().Query.OperationsDevice(r.ctx(), subjectFrom(r), r.PathValue("deviceId"));
-  if (dev && canViewOperationsDevice(r, dev->AccountID) && coordsvc::VersionAtLeast(dev->Version, kRemoteControlFloor)) {
-    // Unreported by design: the browser sees no new readback within its tries.
-    (void)svc().Control.EnqueueDiag(r.ctx(), subjectFrom(r),
-                                    coordsvc::DiagRequest{.DeviceID = dev->ID,
-                                                          .OwnerAccountID = dev->AccountID,
-                                                          .Action = std::string(store::kActionGetState),
-                                                          .IDPrefix = "ctlreq_",
-                                                          .DedupPending = true,
-                                                          .RecordStatus = record});
-  }
+  // Unreported by design: the browser sees no new readback within its tries.
+  if (dev && canViewOperationsDevice(r, dev->AccountID)) enqueueStateReadback(r, *dev, record);
   w.WriteHeader(204);
 }
 

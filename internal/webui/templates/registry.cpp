@@ -2,6 +2,7 @@
 
 #include "internal/webui/templates/devices.h"
 #include "internal/webui/templates/disconnects.h"
+#include "internal/webui/templates/exitnodes.h"
 #include "internal/webui/templates/gateway.h"
 #include "internal/webui/templates/operations.h"
 #include "internal/webui/templates/shares.h"
@@ -46,6 +47,12 @@ void registerAll(html::Registry& r) {
   r.Add("topology_matrix", static_cast<void (*)(html::Builder&, const topoGroup&)>(&topology_matrix));
   r.Add("policies_section", &policies_section);
   r.Add("dial_override_section", &dial_override_section);
+  r.Add("exit_nodes", &exit_nodes);
+  r.Add("exit_supply", &exit_supply);
+  r.Add("exit_shared", &exit_shared);
+  r.Add("exit_consume", &exit_consume);
+  r.Add("exit_default", &exit_default);
+  r.Add("exit_exempt", &exit_exempt);
 }
 
 }  // namespace webui::templates

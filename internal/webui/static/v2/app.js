@@ -935,13 +935,16 @@
     $all('[data-upgrade-stop]').forEach(function (b) { b.hidden = idle; });
   }
 
-  // The exit-node page's polls hold off while the assignment card has
-  // unsaved edits or the exempt card has focus.
+  // ---- Exit-node page ------------------------------------------------------
+  // The polls hold off while the assignment card has unsaved edits or the
+  // exempt card has focus; events always pass.
   window.veltaExitDirty = function () {
     return $all('[data-exit-assign] input, [data-exit-assign] select, [data-exit-assign] textarea').some(function (c) {
       if (c.type === 'checkbox' || c.type === 'radio') return c.checked !== c.defaultChecked;
       if (c.tagName === 'SELECT') {
-        return Array.prototype.some.call(c.options, function (o) { return o.selected !== o.defaultSelected; });
+        // The rendered choice: the option marked selected, else the first.
+        var rendered = Array.prototype.find.call(c.options, function (o) { return o.defaultSelected; }) || c.options[0];
+        return !!rendered && c.value !== rendered.value;
       }
       return c.value !== c.defaultValue;
     });
@@ -950,6 +953,92 @@
     var a = document.activeElement;
     return !!a && !!a.closest && !!a.closest('[data-exempt-card]');
   };
+
+  // An assign cell shows one button: "应用" for a real exit other than the
+  // rendered one (or a changed LAN box), else "取消使用" while the device
+  // uses an exit, else a disabled "应用".
+  function syncAssign(cell) {
+    var sel = $('select[name="exitNode"]', cell);
+    var apply = $('[data-exit-apply]', cell);
+    if (!sel || !apply) return;
+    var clear = $('[data-exit-clear]', cell);
+    var rendered = '';
+    Array.prototype.forEach.call(sel.options, function (o) { if (o.defaultSelected) rendered = o.value; });
+    var lan = $('input[name="lanAccess"]', cell);
+    var lanChanged = !!lan && lan.checked !== lan.defaultChecked;
+    if ((sel.value !== '' && sel.value !== rendered) || lanChanged) {
+      apply.hidden = false;
+      apply.disabled = false;
+      apply.removeAttribute('title');
+      if (clear) clear.hidden = true;
+    } else if (cell.hasAttribute('data-using')) {
+      apply.hidden = true;
+      if (clear) clear.hidden = false;
+    } else {
+      apply.hidden = false;
+      apply.disabled = true;
+      apply.title = '先选择一个出口';
+    }
+  }
+  document.addEventListener('change', function (e) {
+    var cell = e.target instanceof Element ? e.target.closest('[data-exit-assign]') : null;
+    if (cell) syncAssign(cell);
+  });
+
+  // One candidate toggle at a time: while one is in flight the section's
+  // toggle buttons are disabled and further toggles dropped (its answer
+  // replaces the section). Captured ahead of the shell's own bookkeeping.
+  var candidateInFlight = false;
+  function candidateButtons(disabled) {
+    $all('#exit-supply [data-exit-candidate] button').forEach(function (b) { b.disabled = disabled; });
+  }
+  document.addEventListener('htmx:beforeRequest', function (e) {
+    var f = e.detail.elt;
+    if (!(f instanceof Element) || !f.hasAttribute('data-exit-candidate')) return;
+    if (candidateInFlight) { e.preventDefault(); return; }
+    candidateInFlight = true;
+    candidateButtons(true);
+    e.detail.xhr.addEventListener('loadend', function () {
+      candidateInFlight = false;
+      candidateButtons(false);
+    });
+  }, true);
+
+  // Sections marked data-keep-edits keep what the user typed or ticked
+  // (textareas and checkboxes, by element id) and the focus across a swap
+  // of themselves.
+  var keptEdits = null;
+  function editsIn(root) {
+    var out = {};
+    $all('textarea[id], input[type="checkbox"][id]', root).forEach(function (c) {
+      if (c.type === 'checkbox') {
+        if (c.checked !== c.defaultChecked) out[c.id] = { checked: c.checked };
+      } else if (c.value !== c.defaultValue) {
+        out[c.id] = { value: c.value };
+      }
+    });
+    return out;
+  }
+  on('htmx:beforeSwap', function (e) {
+    var t = e.detail.target;
+    keptEdits = null;
+    if (!(t instanceof Element) || !t.id || !t.hasAttribute('data-keep-edits') || !e.detail.shouldSwap) return;
+    var a = document.activeElement;
+    keptEdits = { id: t.id, edits: editsIn(t), focus: a && a.id && t.contains(a) ? a.id : '' };
+  });
+  on('htmx:afterSwap', function () {
+    var k = keptEdits;
+    keptEdits = null;
+    var root = k && document.getElementById(k.id);
+    if (!root) return;
+    Object.keys(k.edits).forEach(function (id) {
+      var c = document.getElementById(id);
+      if (!c || !root.contains(c)) return;
+      if ('checked' in k.edits[id]) c.checked = k.edits[id].checked; else c.value = k.edits[id].value;
+    });
+    var f = k.focus && document.getElementById(k.focus);
+    if (f && root.contains(f)) f.focus();
+  });
 
   // The sidebar: the collapse toggle flips the class at once and keeps the
   // choice in a cookie the server reads for the first paint; collapsed nav

@@ -1,0 +1,437 @@
+// The exit-node page's reads: the page data every endpoint rebuilds from
+// the read model's exit-node view (supply, shared exits, consume and
+// exempt rows with their derived columns), the lifecycle badges of the
+// exit commands, the coordinator entries of a never-saved default table,
+// and the page with its three polled fragments.
+#include "internal/webui/exitnodes.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/base/url.h"
+#include "internal/coordsrv/coordsrv.h"
+#include "internal/coordsvc/lifecycle.h"
+#include "internal/coordsvc/services.h"
+#include "internal/iputil/validate.h"
+#include "internal/protocol/reports.h"
+#include "internal/webui/console.h"
+#include "internal/webui/control.h"
+#include "internal/webui/format.h"
+#include "internal/webui/render.h"
+#include "internal/webui/respond.h"
+
+namespace webui {
+
+namespace {
+
+constexpr std::string_view kLoadFailed = "load failed";
+
+// The readback's state, when it has output that decodes.
+std::optional<protocol::ControlState> decodeState(const coordsvc::ControlReadback& rb, bool has) {
+  if (!has || rb.Output.empty()) return std::nullopt;
+  protocol::ControlState st;
+  if (!base::json::Decode(rb.Output, &st)) return std::nullopt;
+  return st;
+}
+
+const std::vector<std::string>& listOr(const protocol::NullableList<std::string>& l) {
+  static const std::vector<std::string> none;
+  return l ? *l : none;
+}
+
+// The console's settings facade bound to the caller, as the coordinator
+// list reads it.
+class boundServerList final : public coordsrv::SettingsStore {
+ public:
+  explicit boundServerList(coordsvc::BoundSettings s) : s_(std::move(s)) {}
+  base::Result<std::optional<std::string>> GetSetting(const base::Context& ctx, std::string_view key) override {
+    return s_.GetSetting(ctx, key);
+  }
+  base::Result<void> SetSetting(const base::Context& ctx, std::string_view key, std::string_view value,
+                                base::Time at) override {
+    return s_.SetSetting(ctx, key, value, at);
+  }
+
+ private:
+  coordsvc::BoundSettings s_;
+};
+
+exitSupplyRow sharedRow(const coordsvc::ExitSharedRow& s) {
+  return exitSupplyRow{.ID = s.ID,
+                       .Hostname = s.Hostname,
+                       .Note = s.Note,
+                       .VIP = s.VIP,
+                       .Online = s.Online,
+                       .Version = s.Version,
+                       .V6Ready = s.V6Ready,
+                       .IsCandidate = true,
+                       .Shared = true,
+                       .SharedFromEmail = s.SharedFromEmail};
+}
+
+void sortShared(std::vector<exitSupplyRow>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const exitSupplyRow& a, const exitSupplyRow& b) {
+    return lessByAccountVIP(a.SharedFromEmail, b.SharedFromEmail, a.VIP, b.VIP, a.Hostname, b.Hostname);
+  });
+}
+
+std::string healthWarn(std::string_view health) {
+  if (health == "infra") return "coord/relay 主机:不可作消费方(会切断车队控制面)";
+  if (health == "offline") return "离线";
+  if (health == "windows") return "Windows 暂不支持作为出口消费方";
+  return {};
+}
+
+}  // namespace
+
+const std::vector<exitSupplyRow>& rowsOf(const exitRowList& l) {
+  static const std::vector<exitSupplyRow> none;
+  return l ? *l : none;
+}
+
+// ---- drift check
+
+std::optional<exemptNet> entryNet(std::string_view entry) {
+  if (entry.find('/') == std::string_view::npos) {
+    auto a = base::ParseAddr(entry);
+    if (!a || !a->Zone().empty()) return std::nullopt;
+    const base::Addr ip = a->Unmap();
+    return exemptNet{.Network = ip, .Bits = ip.BitLen()};
+  }
+  auto c = base::ParseCIDR(entry);
+  if (!c) return std::nullopt;
+  int bits = c->Ones;
+  if (c->Network.Is4() && c->Bits == 128) bits = c->Ones >= 96 ? c->Ones - 96 : 0;
+  return exemptNet{.Network = c->Network, .Bits = bits};
+}
+
+bool bypassCovers(std::string_view installed, std::string_view desired) {
+  auto in = entryNet(installed);
+  auto want = entryNet(desired);
+  if (!in || !want) return installed == desired;
+  if (in->Network.Is4() != want->Network.Is4() || in->Bits > want->Bits) return false;
+  auto p = want->Network.Prefix(in->Bits);
+  auto own = in->Network.Prefix(in->Bits);
+  return p && own && p->Addr() == own->Addr();
+}
+
+bool exemptDrift(const std::vector<std::string>& desired, const std::vector<std::string>& installedV4,
+                 const std::vector<std::string>& installedV6) {
+  for (const auto& e : desired) {
+    auto n = entryNet(e);
+    if (!n) continue;
+    const bool v4 = n->Network.Is4();
+    if (!v4 && installedV6.empty()) continue;
+    const auto& installed = v4 ? installedV4 : installedV6;
+    const bool covered = std::any_of(installed.begin(), installed.end(),
+                                     [&](const std::string& in) { return bypassCovers(in, e); });
+    if (!covered) return true;
+  }
+  return false;
+}
+
+// ---- lifecycle badges
+
+std::optional<exitBadge> exitLifecycleBadge(const coordsvc::CommandStatus& st, base::Time now) {
+  if (coordsvc::IsTerminal(st.Lifecycle) && now.Sub(st.UpdatedAt) > kExitBadgeLinger) return std::nullopt;
+  return exitBadge{.Badge = coordsvc::LifecycleBadge(st.Lifecycle), .Reason = st.Reason, .Class = "lc-" + st.Lifecycle};
+}
+
+// ---- exempt lists
+
+std::vector<std::string> parseExemptLines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    line = base::TrimSpace(line);
+    if (line.empty() || line.front() == '#') continue;
+    out.emplace_back(line);
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> validateExemptList(const std::vector<std::string>& lines) {
+  auto list = iputil::ValidateExemptEntries(lines, {});
+  if (!list) return list;
+  if (list->size() > kExemptMaxEntries) return base::Fail(std::string("条目过多(上限 2000)"));
+  return list;
+}
+
+std::string exemptText(const std::vector<std::string>& entries) {
+  std::string out;
+  for (const auto& e : entries) {
+    out += e;
+    out += '\n';
+  }
+  return out;
+}
+
+std::vector<std::string> coordExemptEntries(const std::vector<std::string>& urls) {
+  std::vector<std::string> out;
+  for (const auto& raw : urls) {
+    auto u = base::ParseUrl(raw);
+    if (!u) continue;
+    auto ip = base::ParseAddr(u->Hostname());
+    if (!ip || !ip->Zone().empty()) continue;
+    const base::Addr a = ip->Unmap();
+    std::string entry = a.String() + (a.Is4() ? "/32" : "/128");
+    if (std::find(out.begin(), out.end(), entry) == out.end()) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::vector<std::string> withCoordEntries(std::vector<std::string> list, std::int64_t version,
+                                          const std::vector<std::string>& coord) {
+  if (version != 0) return list;
+  for (const auto& e : coord) {
+    if (std::find(list.begin(), list.end(), e) == list.end()) list.push_back(e);
+  }
+  return list;
+}
+
+// ---- the page data
+
+base::Result<exitNodesData> server::buildExitNodesData(httpd::Request& r, webui::baseData frame,
+                                                       std::string_view ownAccountID,
+                                                       std::string_view selectedAccountID) {
+  coordsvc::Scope scope{.Fleet = true};
+  if (!selectedAccountID.empty()) scope.AccountIDs.emplace_back(selectedAccountID);
+  auto snap = svc().Query.ExitNodes(r.ctx(), subjectFrom(r), scope, ownAccountID);
+  if (!snap) return std::unexpected(snap.error());
+  coordsvc::ExitNodesView& view = snap->Value;
+
+  exitNodesData d;
+  static_cast<webui::baseData&>(d) = std::move(frame);
+  if (view.AccountEmail) d.AccountEmail = std::move(*view.AccountEmail);
+  d.AccountOpts.reserve(view.Accounts.size());
+  for (auto& a : view.Accounts) d.AccountOpts.push_back({std::move(a.ID), std::move(a.Email)});
+  d.SelectedAccount = std::move(view.SelectedAccount);
+  d.DefaultExempt = std::move(view.DefaultExempt);
+  d.DefaultVersion = view.DefaultVersion;
+
+  // Supply rows in the view's order, and whether each is a sink.
+  std::unordered_map<std::string, bool> sink;
+  sink.reserve(view.Devices.size());
+  d.Supply.reserve(view.Devices.size());
+  for (const auto& row : view.Devices) {
+    const protocol::Device& dev = row.Device;
+    exitSupplyRow s{.ID = dev.ID,
+                    .Hostname = dev.Hostname,
+                    .Note = dev.Note,
+                    .VIP = dev.VirtualIP,
+                    .AccountID = dev.AccountID,
+                    .Online = row.Online,
+                    .Version = dev.Version,
+                    .V6Ready = row.V6Ready,
+                    .ConsumerCount = row.ConsumerCount,
+                    .Geo = row.Geo,
+                    .IsCandidate = dev.IsExitNodeCandidate};
+    s.DNSForwarder = dev.DNSForwarderActive && s.IsCandidate;
+    if (auto st = decodeState(row.Supply, row.HasSupply)) {
+      s.ExitNATActive = st->ExitNAT;
+      s.ExitNATEgress = st->ExitNATEgress;
+      s.ExitNATIPv6 = st->ExitNATIPv6;
+      s.ExitNATForwardingDown = s.IsCandidate && s.Online && row.SupplyFresh && st->ExitNATForwarding.has_value() &&
+                                !*st->ExitNATForwarding;
+    }
+    sink[dev.ID] = row.Sink;
+    d.Supply.push_back(std::move(s));
+  }
+
+  // Shared exits, sorted as their section shows them; their names.
+  d.SharedExits.reserve(view.SharedExits.size());
+  for (const auto& s : view.SharedExits) d.SharedExits.push_back(sharedRow(s));
+  sortShared(d.SharedExits);
+  std::unordered_map<std::string, std::string> sharedNames;
+  for (const auto& s : d.SharedExits) sharedNames.emplace(s.ID, devname(s.Hostname, s.Note));
+
+  // Per account: the exits shared into it and its candidates. Rows of one
+  // account share one list.
+  std::unordered_map<std::string, exitRowList> sharedByAccount;
+  for (const auto& [account, rows] : view.SharedByAccount) {
+    if (account == ownAccountID) {
+      sharedByAccount[account] = std::make_shared<const std::vector<exitSupplyRow>>(d.SharedExits);
+      continue;
+    }
+    std::vector<exitSupplyRow> conv;
+    conv.reserve(rows.size());
+    for (const auto& s : rows) conv.push_back(sharedRow(s));
+    sharedByAccount[account] = std::make_shared<const std::vector<exitSupplyRow>>(std::move(conv));
+  }
+  std::unordered_map<std::string, exitRowList> candidatesByAccount;
+  {
+    std::unordered_map<std::string, std::vector<exitSupplyRow>> grouped;
+    for (const auto& s : d.Supply) {
+      if (s.IsCandidate) grouped[s.AccountID].push_back(s);
+    }
+    for (auto& [account, rows] : grouped) {
+      candidatesByAccount[account] = std::make_shared<const std::vector<exitSupplyRow>>(std::move(rows));
+    }
+  }
+  auto listFor = [](const std::unordered_map<std::string, exitRowList>& m, const std::string& account) {
+    auto it = m.find(account);
+    return it == m.end() ? exitRowList() : it->second;
+  };
+  auto exitName = [&](const std::string& id) {
+    if (auto it = view.DeviceNames.find(id); it != view.DeviceNames.end()) {
+      return devname(it->second.Hostname, it->second.Note);
+    }
+    if (auto it = sharedNames.find(id); it != sharedNames.end()) return it->second;
+    return id + "(已删除)";
+  };
+
+  // Consume and exempt rows.
+  d.Consume.reserve(view.Devices.size());
+  d.Exempt.reserve(view.Devices.size());
+  for (const auto& row : view.Devices) {
+    const protocol::Device& dev = row.Device;
+    exitConsumeRow c{.ID = dev.ID,
+                     .Hostname = dev.Hostname,
+                     .Note = dev.Note,
+                     .VIP = dev.VirtualIP,
+                     .AccountID = dev.AccountID,
+                     .ExitName = "—",
+                     .Mode = row.LinkMode,
+                     .Stale = row.LinkStale,
+                     .HealthWarn = healthWarn(row.Health),
+                     .SeedSupported = row.SeedSupported,
+                     .Candidates = listFor(candidatesByAccount, dev.AccountID),
+                     .RowSharedExits = listFor(sharedByAccount, dev.AccountID),
+                     .LanAccessAllowed = dev.AccountID == ownAccountID};
+    if (auto st = decodeState(row.Consume, row.HasConsume)) {
+      c.LanAccessKnown = st->ExitLanAccess.has_value();
+      c.LanAccessOn = st->ExitLanAccess.value_or(false);
+      if (!st->ExitNode.empty()) {
+        const auto& want = listOr(st->ExemptIPs);
+        c.UsingExit = true;
+        c.ExitID = st->ExitNode;
+        c.ExitName = exitName(st->ExitNode);
+        c.ExemptCount = static_cast<std::int64_t>(want.size());
+        c.ExemptDrift = exemptDrift(want, st->InstalledBypassV4, st->InstalledBypassV6);
+        c.ExemptApplied = !want.empty() && !c.ExemptDrift && st->ExemptIPsLastStatus != "error";
+      }
+    }
+    d.Consume.push_back(std::move(c));
+
+    exemptRow e{.ID = dev.ID, .Hostname = dev.Hostname, .Note = dev.Note, .VIP = dev.VirtualIP, .AccountID = dev.AccountID};
+    if (auto st = decodeState(row.Exempt, row.HasExempt)) {
+      e.HasState = true;
+      e.Stale = row.ExemptStale;
+      e.ExemptIPsDesired = listOr(st->ExemptIPs);
+      e.InstalledV4 = std::move(st->InstalledBypassV4);
+      e.InstalledV6 = std::move(st->InstalledBypassV6);
+      e.Status = std::move(st->ExemptIPsLastStatus);
+      e.LastError = std::move(st->ExemptIPsLastError);
+      if (!st->ExitNode.empty()) {
+        e.DriftDetected = exemptDrift(e.ExemptIPsDesired, e.InstalledV4, e.InstalledV6);
+        e.Applied = !e.ExemptIPsDesired.empty() && !e.DriftDetected && e.Status != "error";
+        if (dev.IsExitNodeCandidate) d.DualRoleWarnings.push_back(devname(dev.Hostname, dev.Note));
+      }
+    }
+    d.Exempt.push_back(std::move(e));
+  }
+
+  std::stable_sort(d.Supply.begin(), d.Supply.end(), [&](const exitSupplyRow& a, const exitSupplyRow& b) {
+    const bool sa = sink[a.ID], sb = sink[b.ID];
+    if (sa != sb) return !sa;
+    return vipLess(a.VIP, b.VIP);
+  });
+  std::stable_sort(d.Consume.begin(), d.Consume.end(), [](const exitConsumeRow& a, const exitConsumeRow& b) {
+    if (a.HealthWarn.empty() != b.HealthWarn.empty()) return a.HealthWarn.empty();
+    return vipLess(a.VIP, b.VIP);
+  });
+  std::stable_sort(d.Exempt.begin(), d.Exempt.end(),
+                   [](const exemptRow& a, const exemptRow& b) { return vipLess(a.VIP, b.VIP); });
+  return d;
+}
+
+void server::attachExitLifecycle(httpd::Request& r, std::vector<exemptRow>& exempt,
+                                 std::vector<exitConsumeRow>& consume, base::Time now) {
+  std::map<std::string, std::string> deviceAccount;
+  std::vector<std::string> accounts;
+  std::unordered_set<std::string> seen;
+  auto note = [&](const std::string& device, const std::string& account) {
+    deviceAccount.emplace(device, account);
+    if (!account.empty() && seen.insert(account).second) accounts.push_back(account);
+  };
+  for (const auto& e : exempt) note(e.ID, e.AccountID);
+  for (const auto& c : consume) note(c.ID, c.AccountID);
+  auto view = svc().Query.ExitLifecycle(r.ctx(), subjectFrom(r), accounts, deviceAccount, now);
+  auto apply = [&](const std::optional<std::map<std::string, coordsvc::CommandStatus>>& badges, auto& rows) {
+    if (!badges) return;
+    for (auto& row : rows) {
+      auto it = badges->find(row.ID);
+      if (it == badges->end()) continue;
+      if (auto b = exitLifecycleBadge(it->second, now)) {
+        row.LifecycleBadge = std::move(b->Badge);
+        row.LifecycleReason = std::move(b->Reason);
+        row.LifecycleClass = std::move(b->Class);
+      }
+    }
+  };
+  apply(view.Exempt, exempt);
+  apply(view.Consume, consume);
+}
+
+bool server::supplyConverging(httpd::Request& r, const std::vector<exitSupplyRow>& supply) {
+  std::vector<coordsvc::ExitConvergeProbe> probes;
+  probes.reserve(supply.size());
+  for (const auto& s : supply) probes.push_back({.DeviceID = s.ID, .Online = s.Online, .Version = s.Version});
+  return svc().Query.ExitSupplyConverging(r.ctx(), subjectFrom(r), probes);
+}
+
+std::vector<std::string> server::coordServerExemptIPs(httpd::Request& r) {
+  boundServerList settings(svc().Settings.Bound(subjectFrom(r)));
+  auto urls = coordsrv::Get(r.ctx(), settings, deps.DefaultCoordServers);
+  if (!urls) return {};
+  return coordExemptEntries(*urls);
+}
+
+std::vector<std::string> server::defaultExemptWithCoord(httpd::Request& r, std::vector<std::string> list,
+                                                        std::int64_t version) {
+  if (version != 0) return list;
+  return withCoordEntries(std::move(list), version, coordServerExemptIPs(r));
+}
+
+std::map<std::string, coordsvc::CommandStatusRow> server::mergeCommandStatusForAction(
+    httpd::Request& r, const std::vector<std::string>& accountIDs, std::string_view action) {
+  return svc().Query.CommandStatusRowsForAction(r.ctx(), subjectFrom(r), accountIDs, action);
+}
+
+// ---- the page and its fragments
+
+void server::getExitNodes(httpd::Request& r, httpd::Response& w) {
+  auto frame = baseData(r, "exit");
+  if (!frame) return failInternalErr(w, "exit nodes", frame.error());
+  auto d = buildExitNodesData(r, std::move(*frame), accountIDFrom(r), formValue(r, "account"));
+  if (!d) return failInternal(w, kLoadFailed);
+  d->DefaultExempt = defaultExemptWithCoord(r, std::move(d->DefaultExempt), d->DefaultVersion);
+  d->SupplyConverging = supplyConverging(r, d->Supply);
+  attachExitLifecycle(r, d->Exempt, d->Consume, base::Time::Now());
+  render(r, w, 200, tmplV2, "exit_nodes", *d);
+}
+
+void server::getExitSupply(httpd::Request& r, httpd::Response& w) {
+  auto d = buildExitNodesData(r, {}, accountIDFrom(r), formValue(r, "account"));
+  if (!d) return failInternal(w, kLoadFailed);
+  d->SupplyConverging = supplyConverging(r, d->Supply);
+  render(r, w, 200, tmplV2, "exit_supply", *d);
+}
+
+void server::renderExitRows(httpd::Request& r, httpd::Response& w, std::string_view name) {
+  auto d = buildExitNodesData(r, {}, accountIDFrom(r), formValue(r, "account"));
+  if (!d) return failInternal(w, kLoadFailed);
+  attachExitLifecycle(r, d->Exempt, d->Consume, base::Time::Now());
+  render(r, w, 200, tmplV2, name, *d);
+}
+
+void server::getExitConsume(httpd::Request& r, httpd::Response& w) { renderExitRows(r, w, "exit_consume"); }
+
+void server::getExitExempt(httpd::Request& r, httpd::Response& w) { renderExitRows(r, w, "exit_exempt"); }
+
+}  // namespace webui

@@ -1,0 +1,190 @@
+// The exit-node page in Chromium against the real coord: the owner's
+// consumer C (v1.73.0) and candidate-to-be E enrolled with the scripted
+// agent, which answers their "get_state" and exit commands while the suite
+// runs (C reports the exit it was told to use). The owner marks E as an
+// exit, points C at it, and edits C's exempt list; the 10 s ticks hold off
+// while the assign select is changed or the exempt card has focus, events
+// still re-render, and typed text survives a refresh.
+import assert from 'node:assert/strict';
+import { after, test } from 'node:test';
+import { consoleFixture, post, q } from './console_fixture.mjs';
+import { ScriptedAgent, Screens } from './harness.mjs';
+
+const devs = {};
+let agent;
+const fx = consoleFixture({}, { setup: enrol });
+const screens = new Screens('exitnodes');
+const RANGES = ['10.0.0.0/8', '172.16.0.0/12', '192.168.0.0/16', 'fc00::/7'];
+
+async function enrol(fx) {
+  agent = new ScriptedAgent(fx.coord.base, fx.owner.token);
+  devs.c = await agent.enrol('consumer-c');
+  devs.e = await agent.enrol('exit-e');
+  // Seen an hour ahead: online for the whole suite, whatever its pace.
+  const seen = new Date(Date.now() + 3600e3).toISOString();
+  fx.coord.sql(`UPDATE devices SET last_seen_at = ${q(seen)}, version = 'v1.73.0';`);
+}
+
+// What each device reports: C the exit it was last told to use, E its NAT.
+const state = {};
+function stateOf(dev) {
+  if (dev === devs.e) return { exitNode: '', exitNAT: true, exitNATEgress: 'eth0', exitNATIPv6: false, exitNATForwarding: true };
+  return { exitNode: state.cExit || '', exitLanAccess: true, exemptIPs: state.cExempt || [], installedBypassV4: RANGES.slice(0, 3),
+    installedBypassV6: [], exemptIPsLastStatus: 'ok' };
+}
+let answering = true;
+function pending(dev) {
+  const out = fx.coord.sql(`SELECT id || '|' || action || '|' || COALESCE(params, '') FROM diag_requests WHERE device_id = ${q(dev.id)} ` +
+    "AND status = 'pending' ORDER BY created_at").trim();
+  return out ? out.split('\n').map((l) => { const [id, action, ...p] = l.split('|'); return { id, action, params: p.join('|') }; }) : [];
+}
+async function answerLoop() {
+  while (answering) {
+    for (const dev of [devs.c, devs.e].filter(Boolean)) {
+      for (const r of pending(dev)) {
+        if (r.action === 'set_exit_node') state.cExit = JSON.parse(r.params).exitNode;
+        if (r.action === 'set_exempt_ips') state.cExempt = JSON.parse(r.params).ips;
+        await agent.reportDiagResult(dev, { requestId: r.id, action: r.action, output: JSON.stringify(stateOf(dev)) });
+      }
+    }
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+}
+let loop;
+after(async () => { answering = false; await loop; });
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Marks the element; the returned function tells whether it was replaced.
+async function mark(page, sel) {
+  const key = `__mark${Math.random().toString(36).slice(2)}`;
+  await page.evaluate((sel, key) => { window[key] = document.querySelector(sel); }, sel, key);
+  return () => page.evaluate((key) => !window[key].isConnected, key);
+}
+async function confirmWith(page, title) {
+  await page.waitForSelector('#confirm-dialog[open]');
+  assert.equal(await page.$eval('#confirm-dialog .dlg-title', (e) => e.textContent), title);
+  await page.click('#confirm-dialog [data-dlg-ok]');
+}
+
+test('the owner marks an exit, assigns it and edits the exempt list', async () => {
+  const { page, w } = await fx.signInOwner();
+  await page.goto(`${fx.coord.base}/ui/admin/exit-nodes`, { waitUntil: 'load' });
+  loop = answerLoop();
+  assert.equal(await page.$eval('h1', (e) => e.textContent), '出口节点');
+  assert.match(await page.$eval('.exit-banner', (e) => e.textContent), /^本页展示出口的/);
+  // One account: no filter, no e-mails under the hosts.
+  assert.equal(await page.$('.acct-filter'), null);
+  assert.equal(await page.$('.exit-owner'), null);
+  const supplyRows = await page.$$eval('#exit-supply tbody tr', (rows) => rows.map((r) => r.querySelector('.exit-name').textContent));
+  assert.deepEqual(supplyRows.sort(), ['consumer-c', 'exit-e']);
+  // No candidate yet: the assign cells say so.
+  assert.match(await page.$eval(`#exit-consume tr[data-device-id="${devs.c.id}"]`, (r) => r.textContent), /还没有出口候选/);
+  await screens.shot(page, 'loaded', 'two devices, no candidate');
+
+  // E becomes a candidate: no confirmation (no consumers), the section replaced, a toast, one ctlreq_ readback.
+  const supplyGone = await mark(page, '#exit-supply');
+  await page.click(`#exit-supply tr[data-device-id="${devs.e.id}"] .exit-cand button`);
+  await page.waitForFunction(() => /已设为出口候选/.test(document.querySelector('#toast')?.textContent || ''));
+  assert.equal(await supplyGone(), true);
+  assert.equal(await page.$eval(`#exit-supply tr[data-device-id="${devs.e.id}"] .exit-cand button`, (b) => b.textContent), '取消候选');
+  const asked = fx.coord.sql(`SELECT id FROM diag_requests WHERE device_id = ${q(devs.e.id)} AND action = 'get_state'`).trim();
+  assert.match(asked, /^ctlreq_/);
+  // candidateChanged re-rendered the consume section: C can now pick E.
+  await page.waitForSelector(`#exit-sel-${devs.c.id}`);
+  // The readback lands and the supply section stops polling; the NAT column fills in.
+  await page.waitForFunction(() => !document.querySelector('#exit-supply').hasAttribute('data-converging'), { timeout: 30000 });
+  await page.waitForFunction((id) => /✓ NAT \(eth0\)/.test(document.querySelector(`#exit-supply tr[data-device-id="${id}"]`).textContent),
+    { timeout: 30000 }, devs.e.id);
+
+  // Change C's select: 应用 enabled, the gate says dirty, the 10 s tick leaves the section alone.
+  const cell = `#exit-consume tr[data-device-id="${devs.c.id}"] [data-exit-assign]`;
+  assert.equal(await page.$eval(`${cell} [data-exit-apply]`, (b) => b.disabled), true);
+  assert.equal(await page.$eval(`#lan-${devs.c.id}`, (c) => c.checked), true);
+  assert.equal(await page.evaluate(() => window.veltaExitDirty()), false);
+  await page.select(`#exit-sel-${devs.c.id}`, devs.e.id);
+  assert.equal(await page.$eval(`${cell} [data-exit-apply]`, (b) => b.disabled || b.hidden), false);
+  assert.equal(await page.evaluate(() => window.veltaExitDirty()), true);
+  const consumeGone = await mark(page, '#exit-consume');
+  await sleep(11500);
+  assert.equal(await consumeGone(), false, 'the tick skipped the dirty consume section');
+  await screens.shot(page, 'assign-changed', 'C points at E, not applied yet; the tick left it alone');
+  // An exitChanged event still re-renders it.
+  await page.evaluate(() => htmx.trigger(document.body, 'exitChanged'));
+  for (let i = 0; i < 50 && !(await consumeGone()); i++) await sleep(100);
+  assert.equal(await consumeGone(), true, 'exitChanged re-rendered the consume section');
+  assert.equal(await page.evaluate(() => window.veltaExitDirty()), false);
+
+  // Apply: confirmation, 204 with exitChanged, the exact parameters queued.
+  await page.select(`#exit-sel-${devs.c.id}`, devs.e.id);
+  const used = page.waitForResponse((r) => new URL(r.url()).pathname === '/ui/admin/exit-nodes/use');
+  await page.click(`${cell} [data-exit-apply]`);
+  await confirmWith(page, '应用出口');
+  const answer = await used;
+  assert.equal(answer.status(), 204);
+  assert.match(answer.headers()['hx-trigger'], /exitChanged/);
+  const params = fx.coord.sql(`SELECT params FROM diag_requests WHERE device_id = ${q(devs.c.id)} AND action = 'set_exit_node'`).trim();
+  assert.deepEqual(JSON.parse(params), { exitNode: devs.e.id, seedExempt: RANGES, lanAccess: true });
+  assert.equal(params, JSON.stringify({ exitNode: devs.e.id, seedExempt: RANGES, lanAccess: true }));
+  // The agent reports the exit: the row names E and offers 取消使用 instead of 应用.
+  await page.waitForFunction((id) => document.querySelector(`#exit-consume tr[data-device-id="${id}"] .exit-current`)?.textContent === 'exit-e',
+    { timeout: 30000 }, devs.c.id);
+  assert.equal(await page.$eval(`${cell} [data-exit-apply]`, (b) => b.hidden), true);
+  assert.equal(await page.$eval(`${cell} [data-exit-clear]`, (b) => b.hidden), false);
+  // Choosing "不走出口(清除)" keeps the cancel form as the one button.
+  await page.select(`#exit-sel-${devs.c.id}`, '');
+  assert.equal(await page.$eval(`${cell} [data-exit-apply]`, (b) => b.hidden), true);
+  await page.select(`#exit-sel-${devs.c.id}`, devs.e.id);
+  await screens.shot(page, 'assigned', 'C uses E');
+
+  // Exempt list: text typed into C's textarea survives an exemptChanged refresh; focus holds the tick.
+  const ta = `#exempt-ta-${devs.c.id}`;
+  await page.click(ta);
+  await page.keyboard.type('203.0.113.0/24');
+  assert.equal(await page.evaluate(() => window.veltaExemptEditing()), true);
+  await page.$eval(`#exempt-off-${devs.c.id}`, (c) => { c.checked = true; });
+  const exemptGone = await mark(page, '#exit-exempt');
+  const refreshed = page.waitForResponse((r) => new URL(r.url()).pathname === '/ui/admin/exit-nodes/exempt' && r.request().method() === 'GET');
+  await page.evaluate(() => htmx.trigger(document.body, 'exemptChanged'));
+  await refreshed;
+  for (let i = 0; i < 50 && !(await exemptGone()); i++) await sleep(100);
+  assert.equal(await exemptGone(), true);
+  assert.equal(await page.$eval(ta, (t) => t.value), '203.0.113.0/24');
+  assert.equal(await page.$eval(`#exempt-off-${devs.c.id}`, (c) => c.checked), true);
+  await screens.shot(page, 'exempt-typed', 'typed text and 离线也下发 kept across a refresh');
+
+  // Save it: confirmation, 204, the list queued and reported back.
+  const saved = page.waitForResponse((r) => new URL(r.url()).pathname === '/ui/admin/exit-nodes/exempt' && r.request().method() === 'POST');
+  await page.click(`#exit-exempt tr[data-device-id="${devs.c.id}"] .exit-exempt-form button[type=submit]`);
+  await confirmWith(page, '保存豁免表');
+  assert.equal((await saved).status(), 204);
+  // The agent reports the saved list back: the next refresh renders it,
+  // and the installed bypasses lack it: drift, with 重新应用 offered.
+  await page.evaluate(() => document.activeElement.blur());
+  const row = `#exit-exempt tr[data-device-id="${devs.c.id}"]`;
+  let drift = false;
+  for (let i = 0; i < 60 && !drift; i++) {
+    await page.evaluate(() => htmx.trigger(document.body, 'exemptChanged'));
+    await sleep(500);
+    drift = await page.$eval(row, (r) => /待重新应用/.test(r.textContent));
+  }
+  assert.equal(drift, true, 'the reported list shows as drift');
+  assert.equal(await page.$eval(ta, (t) => t.defaultValue), '203.0.113.0/24\n');
+  assert.notEqual(await page.$(`${row} .exit-reapply`), null);
+  await screens.shot(page, 'exempt-saved', 'saved list reported back, drift shown');
+
+  // The default table: save, a stale version's 409, the export.
+  const dflt = await post(page, '/ui/admin/exit-nodes/default-exempt', { ips_text: '10.1.2.3/8', version: '0' });
+  assert.equal(dflt.status, 200);
+  const stale = await post(page, '/ui/admin/exit-nodes/default-exempt', { ips_text: '10.1.2.3/8', version: '0' });
+  assert.deepEqual([stale.status, stale.text], [409, '默认表已被改动,请刷新后重试\n']);
+  const exp = await page.evaluate(async () => {
+    const r = await fetch('/ui/admin/exit-nodes/default-exempt/export');
+    return { disp: r.headers.get('Content-Disposition'), body: await r.text() };
+  });
+  assert.deepEqual(exp, { disp: 'attachment; filename="default-exempt.txt"', body: '10.0.0.0/8\n' });
+  await page.goto(`${fx.coord.base}/ui/admin/exit-nodes`, { waitUntil: 'load' });
+  assert.equal(await page.$eval('#exit-default-ta', (t) => t.value), '10.0.0.0/8\n');
+  await screens.shot(page, 'reloaded', 'after the default table was saved');
+  assert.deepEqual(w.problems().filter((p) => !/answer 409/.test(p)), []);
+  await page.close();
+});
