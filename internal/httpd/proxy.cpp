@@ -119,6 +119,7 @@ class upConn {
   virtual void read_some(asio::mutable_buffer b, IoDone done) = 0;
   virtual void write(std::vector<asio::const_buffer> b, IoDone done) = 0;
   virtual void close() = 0;
+  virtual void cancel() = 0;  // the pending operations end with operation_aborted
   std::chrono::steady_clock::time_point idle_since;
 };
 
@@ -140,6 +141,10 @@ class sockConn final : public upConn {
       low.shutdown(asio::socket_base::shutdown_both, ec);
       low.close(ec);
     }
+  }
+  void cancel() override {
+    error_code ec;
+    beast::get_lowest_layer(s).cancel(ec);
   }
   S s;
 };
@@ -185,7 +190,7 @@ ProxyFailure failureOf(const error_code& ec, bool dial, bool unix, bool timedOut
   f.Timeout = timedOut || ec == asio::error::timed_out;
   if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_system_category())
     f.Errno = ec.value();
-  if (f.Timeout && f.Errno == 0) f.Errno = ETIMEDOUT;
+  if (f.Timeout && (f.Errno == 0 || ec == asio::error::operation_aborted)) f.Errno = ETIMEDOUT;
   f.Text = fmt::format("{}: {}", what, f.Timeout && ec == asio::error::operation_aborted ? "i/o timeout" : ec.message());
   return f;
 }
@@ -444,17 +449,35 @@ namespace {
 struct ioResult {
   error_code ec;
   std::size_t n = 0;
+  bool timedOut = false;  // ec comes from the limit running out
 };
 
-ioResult readSome(upConn& c, char* buf, std::size_t n) {
-  return onIO<ioResult>([&c, buf, n](auto done) {
-    c.read_some(asio::buffer(buf, n), [done](error_code ec, std::size_t got) { done(ioResult{ec, got}); });
+// One operation on c, started by start(handler) on the proxies' thread and
+// cancelled when it makes no progress within limit.
+template <typename Start>
+ioResult bounded(upConn& c, std::chrono::milliseconds limit, Start start) {
+  return onIO<ioResult>([&c, limit, start = std::move(start)](auto done) {
+    auto timer = std::make_shared<asio::steady_timer>(proxyIO::get().ctx(), limit);
+    auto state = std::make_shared<std::pair<bool, bool>>(false, false);  // (finished, fired)
+    timer->async_wait([&c, state](error_code ec) {
+      if (ec || state->first) return;  // c may be gone once finished
+      state->second = true;
+      c.cancel();
+    });
+    start([timer, state, done](error_code ec, std::size_t n) {
+      state->first = true;
+      timer->cancel();
+      done(ioResult{ec, n, ec && state->second});
+    });
   });
 }
-ioResult writeAll(upConn& c, std::string_view head, std::string_view body) {
-  return onIO<ioResult>([&c, head, body](auto done) {
-    c.write({asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())},
-            [done](error_code ec, std::size_t n) { done(ioResult{ec, n}); });
+
+ioResult readSome(upConn& c, char* buf, std::size_t n, std::chrono::milliseconds limit) {
+  return bounded(c, limit, [&c, buf, n](auto handler) { c.read_some(asio::buffer(buf, n), std::move(handler)); });
+}
+ioResult writeAll(upConn& c, std::string_view head, std::string_view body, std::chrono::milliseconds limit) {
+  return bounded(c, limit, [&c, head, body](auto handler) {
+    c.write({asio::buffer(head.data(), head.size()), asio::buffer(body.data(), body.size())}, std::move(handler));
   });
 }
 
@@ -503,18 +526,20 @@ void ReverseProxy::Serve(Request& r, Response& w, const ProxyRequest& out) {
       if (auto* f = std::get_if<ProxyFailure>(&d)) return p.onError(r, w, *f);
       conn = std::move(std::get<std::unique_ptr<upConn>>(d));
     }
-    auto sent = writeAll(*conn, head, *body);
+    auto sent = writeAll(*conn, head, *body, p.up.IOTimeout);
     bool gotByte = false;
     error_code ec = sent.ec;
+    bool timedOut = sent.timedOut;
     if (!ec) {
       parser.emplace();
       parser->header_limit(1 << 20);
       parser->body_limit(boost::none);
       if (r.Method() == "HEAD") parser->skip(true);
       while (!ec) {
-        auto got = readSome(*conn, buf.data(), buf.size());
+        auto got = readSome(*conn, buf.data(), buf.size(), p.up.IOTimeout);
         if (got.ec) {
           ec = got.ec;
+          timedOut = got.timedOut;
           break;
         }
         gotByte = true;
@@ -551,8 +576,8 @@ void ReverseProxy::Serve(Request& r, Response& w, const ProxyRequest& out) {
     if (!ec) break;
     auto c = std::shared_ptr<upConn>(std::move(conn));
     asio::post(proxyIO::get().ctx(), [c] { c->close(); });
-    if (reused && !gotByte && attempt == 0) continue;
-    return p.onError(r, w, failureOf(ec, false, !p.up.UnixSocket.empty(), false, "read answer"));
+    if (reused && !gotByte && !timedOut && attempt == 0) continue;
+    return p.onError(r, w, failureOf(ec, false, !p.up.UnixSocket.empty(), timedOut, "read answer"));
   }
 
   // The answer's head, less what belongs to the upstream connection.
@@ -607,8 +632,10 @@ void ReverseProxy::Serve(Request& r, Response& w, const ProxyRequest& out) {
     }
   }
   pass();
+  bool stalled = false;
   while (!ec && clientOK && !parser->is_done()) {
-    auto got = readSome(*conn, buf.data(), buf.size());
+    auto got = readSome(*conn, buf.data(), buf.size(), p.up.IOTimeout);
+    stalled = got.timedOut;
     if (got.ec == asio::error::eof || got.ec == ssl::error::stream_truncated) {
       error_code pe;
       parser->put_eof(pe);
@@ -631,7 +658,7 @@ void ReverseProxy::Serve(Request& r, Response& w, const ProxyRequest& out) {
   }
   if (ec || !clientOK) {
     // An answer cut short: the client sees it end early.
-    if (ec) base::Logf("httpd: proxy {}: answer body: {}", p.up.Host, ec.message());
+    if (ec) base::Logf("httpd: proxy {}: answer body: {}", p.up.Host, stalled ? "i/o timeout" : ec.message());
     w.Abort();
     auto c = std::shared_ptr<upConn>(std::move(conn));
     asio::post(proxyIO::get().ctx(), [c] { c->close(); });

@@ -28,6 +28,11 @@ struct ProxyUpstream {
   std::string PathPrefix;  // put before every request path, "" or "/base"
   std::string UnixSocket;  // non-empty: every dial connects to this socket path
   std::chrono::milliseconds DialTimeout{std::chrono::seconds(30)};
+  // Each wait on the upstream while a request is served (writing the
+  // request, reading the answer's head or the next bytes of its body) fails
+  // after this long without progress, so an upstream that accepts and never
+  // answers cannot hold a worker; a tunnel after a 101 has no such limit.
+  std::chrono::milliseconds IOTimeout{std::chrono::seconds(30)};
   // Idle connections kept per upstream.
   std::size_t MaxIdle = 16;
   std::chrono::seconds IdleTimeout{90};

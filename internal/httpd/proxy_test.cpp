@@ -212,5 +212,80 @@ TEST_F(ProxyTest, TlsHandshakeUnderTheDialLimit) {
   EXPECT_TRUE(failures()[0].Timeout) << failures()[0].Text;
 }
 
+// An upstream that accepts, reads the request and sends only prefix, then
+// holds the connection without another byte.
+class stallingUpstream {
+ public:
+  explicit stallingUpstream(std::string prefix) : prefix_(std::move(prefix)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        conns_.push_back(c);
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, n);
+        }
+        if (!prefix_.empty()) (void)!::send(c, prefix_.data(), prefix_.size(), MSG_NOSIGNAL);
+      }
+    });
+  }
+  ~stallingUpstream() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : conns_) ::close(c);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string prefix_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<int> conns_;
+};
+
+TEST_F(ProxyTest, AnUpstreamThatStopsAnsweringFreesTheWorker) {
+  // No answer at all: a time-out failure before anything reached the client.
+  {
+    stallingUpstream silent("");
+    start({.Host = silent.Addr(), .IOTimeout = std::chrono::milliseconds(300)});
+    auto a = get(addr(), "/x");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 502);
+    ASSERT_EQ(failures().size(), 1u);
+    EXPECT_FALSE(failures()[0].Dial) << failures()[0].Text;
+    EXPECT_TRUE(failures()[0].Timeout) << failures()[0].Text;
+    EXPECT_EQ(failures()[0].Errno, ETIMEDOUT) << failures()[0].Text;
+    listener_->Close();
+    listener_.reset();
+  }
+  // A body that stops half-way: the client sees it cut short.
+  failures_.clear();
+  stallingUpstream partial("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  start({.Host = partial.Addr(), .IOTimeout = std::chrono::milliseconds(300)});
+  Client c;
+  ASSERT_TRUE(c.Connect(addr()));
+  ASSERT_TRUE(c.Send("GET /x HTTP/1.1\r\nHost: front.test\r\n\r\n"));
+  auto head = c.Read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(failures().empty());
+}
+
 }  // namespace
 }  // namespace httpd
