@@ -3,6 +3,7 @@
 // "ok <target>" (kept alive), and on a WebSocket upgrade answers 101 with
 // the right Sec-WebSocket-Accept and echoes every frame it receives. One
 // thread per connection; the listening socket stays bound while it runs.
+// Benchmarks turn the recording off.
 #pragma once
 
 #include <netinet/in.h>
@@ -72,7 +73,7 @@ class Upstream {
  public:
   // A TCP listener on 127.0.0.1 (a free port, kept bound), or, with a path,
   // a Unix-domain socket there.
-  explicit Upstream(std::string unixPath = "") : unix_(std::move(unixPath)) {
+  explicit Upstream(std::string unixPath = "", bool record = true) : unix_(std::move(unixPath)), record_(record) {
     if (unix_.empty()) {
       fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in sa{};
@@ -179,7 +180,7 @@ class Upstream {
       req.body = buf.substr(0, length);
       buf.erase(0, length);
       const bool ws = strcasecmp(req.header("Upgrade").c_str(), "websocket") == 0;
-      {
+      if (record_) {
         std::lock_guard lock(mu_);
         seen_.push_back(req);
       }
@@ -243,6 +244,7 @@ class Upstream {
   }
 
   std::string unix_;
+  bool record_ = true;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
