@@ -14,6 +14,9 @@
 #include "internal/release/release.h"
 #include "internal/webterm/env.h"
 #include "internal/webui/server.h"
+#include "internal/webui/slot_notes.h"
+#include "internal/coordsvc/terminal_registry.h"
+#include "internal/webterm/registry.h"
 
 namespace coordcmd {
 
@@ -87,11 +90,24 @@ base::Result<consoleFront> buildConsole(const startupObjects& o, const agentFron
   if (o.Gateway) d.GwApplier = gatewayDirtier(o.Gateway);
 
   consoleFront f;
+  if (!o.NotePeerBoxIDs.empty()) {
+    // The primary's receiver of the standbys' forwarded slot notes; an
+    // edit may name any gateway host of the registry's current snapshot.
+    f.SlotNoteReceiver = webui::PeerSlotNoteHandler(
+        {.Tokens = o.Tokens,
+         .PeerBoxIDs = {o.NotePeerBoxIDs.begin(), o.NotePeerBoxIDs.end()},
+         .HostIDs = [reg = d.TerminalRegistry](const base::Context& ctx) {
+           std::set<std::string, std::less<>> ids;
+           auto set = reg ? reg->Snapshot(ctx) : nullptr;
+           if (set)
+             for (const auto& [id, h] : set->Hosts) ids.insert(id);
+           return ids;
+         },
+         .Store = d.Store,
+         .Svc = o.Svc});
+  }
   f.Console = webui::Handler(d);
   f.GatewayAuth = webui::GatewayAuthHandler(std::move(d));
-  if (!o.NotePeerBoxIDs.empty()) {
-    return base::Fail(base::Error("slot-note peers: the slot-note receiver is not built into this binary yet"));
-  }
   return f;
 }
 

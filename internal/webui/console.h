@@ -33,8 +33,11 @@
 #include "internal/webui/session.h"
 #include "internal/webui/settings.h"
 #include "internal/webui/shares.h"
+#include "internal/webui/slot_notes.h"
 #include "internal/webui/terminal_access.h"
+#include "internal/webui/terminal_enter.h"
 #include "internal/webui/terminal_proxy.h"
+#include "internal/webui/terminal_theme.h"
 #include "internal/webui/topology.h"
 #include "internal/webui/templates/disconnects.h"
 #include "internal/webui/templates/templates.h"
@@ -46,10 +49,8 @@ class Shares;
 namespace webui {
 
 // State of subsystems that fill their slot when they are built: the
-// re-authentication table, the table of proxies to terminal gateway hosts
-// and the slot-note overlay.
+// re-authentication table.
 struct reauthState;
-struct slotNoteOverlay;
 
 struct authOptions {
   bool skipCSRF = false;
@@ -141,6 +142,36 @@ class server : public std::enable_shared_from_this<server> {
   // GET "/ui/admin/terminal/": the viewer's terminals through the proxy of
   // the device's host.
   void proxyTerminal(httpd::Request& r, httpd::Response& w);
+
+  // An account's terminal theme and font (terminal_theme.cpp): complete
+  // and valid for the theme editor, only the stored valid parts for enter
+  // URLs. Read failures are logged.
+  terminalColors terminalColorsForForm(httpd::Request& r, std::string_view accountID);
+  terminalFont fontForForm(httpd::Request& r, std::string_view accountID);
+  std::optional<std::string> resolveInjectedTheme(httpd::Request& r, std::string_view accountID);
+  std::optional<terminalFont> resolveInjectedFont(httpd::Request& r, std::string_view accountID);
+
+  // Enter URLs, the edge hand-off and the return hop (terminal_edge.cpp).
+  // bakeThemeFont adds the account's injected theme and font to q (nothing
+  // for an empty account).
+  void bakeThemeFont(httpd::Request& r, base::Values& q, std::string_view accountID);
+  std::string bakeGeneralURL(httpd::Request& r, std::string_view accountID);
+  // The device's entry on its host with the process's log throttle.
+  std::pair<std::string, bool> resolveDeviceEntry(const webterm::HostSet& set, std::string_view hostID,
+                                                  std::string_view entryID);
+  // GET "/ui/admin/terminal-edge/": the hand-off page toward the host's
+  // HTTPS entry with a one-minute ticket.
+  void getTerminalEdge(httpd::Request& r, httpd::Response& w);
+  // The terminals page's redirect for a host's return hop, when it applies.
+  std::optional<std::string> terminalReturnHop(httpd::Request& r);
+
+  // Slot notes on a standby (slot_notes.cpp): the edit forwarded to the
+  // primary, and the delete forwarded in the background once the
+  // tombstone placed for it is still live.
+  base::Result<void> forwardSlotNote(const base::Context& ctx, std::string_view host, std::string_view device,
+                                     std::string_view viewer, std::int64_t slot, std::string_view note);
+  void forwardSlotNoteDeleteAsync(std::string_view host, std::string_view device, std::string_view viewer,
+                                  std::int64_t slot);
 
   // The app gateway's sign-on (gwauth.cpp). isRegisteredGatewayLabel
   // reads the services once and accepts the subdomains of the enabled
@@ -422,7 +453,8 @@ class server : public std::enable_shared_from_this<server> {
   std::atomic<std::shared_ptr<const termgwProxyTable>> termgwProxies;  // swapped whole; empty until built
   std::string webtermEnvPath;
   std::unique_ptr<token::OneTimeConsumer> gwOneTime;  // null on the minimal server
-  std::shared_ptr<slotNoteOverlay> noteOverlay;       // filled by the slot-note receiver
+  std::shared_ptr<slotNoteOverlay> noteOverlay = std::make_shared<slotNoteOverlay>();
+  std::shared_ptr<const slotNoteForwarder> noteForwarder;  // a standby with a box id and a primary only
 
   // Slots filled before routes() by the parts that own them; empty means
   // pass-through (the two guards) or not registered (the terminal pages).
@@ -437,6 +469,10 @@ class server : public std::enable_shared_from_this<server> {
   // The device-terminal parts of the shares page; empty until the
   // device-terminal share builders are installed.
   std::shared_ptr<shareDevTermProvider> shareDevTerm;
+
+  // Work that outlives its request (the forwarded note deletes); waited
+  // for when the console ends, before anything above is freed.
+  taskGroup background;
 };
 
 // The actor the store records for an administrative write: the given

@@ -200,10 +200,14 @@ std::shared_ptr<server> newConsoleServer(Deps d) {
   s->bulkReauthGuard = [st = s->reauth](httpd::Handler h) { return webui::bulkReauthGuard(st, std::move(h)); };
   s->settings->refreshSettings(base::Context::Background());
   s->terminalProxy = newLocalTerminalProxy(s->deps.TerminalUpstream);
+  if (!s->deps.Writable && !s->deps.BoxID.empty() && !s->deps.NoteForwardURL.empty())
+    s->noteForwarder = std::make_shared<const slotNoteForwarder>(s->deps.BoxID, s->deps.NoteForwardURL, s->deps.Tokens);
   // The terminal pages built so far; the others stay unregistered.
   s->terminalPages = [w = std::weak_ptr<server>(s)](std::string_view name) -> httpd::Handler {
     auto self = w.lock();
-    if (self && name == "proxyTerminal") return self->bind(&server::proxyTerminal);
+    if (!self) return {};
+    if (name == "proxyTerminal") return self->bind(&server::proxyTerminal);
+    if (name == "getTerminalEdge") return self->bind(&server::getTerminalEdge);
     return {};
   };
   if (!s->deps.Svc) s->deps.Svc = coordsvc::New(s->fallbackServiceDeps());

@@ -23,11 +23,17 @@ constexpr int kTerminalSlots = 5;
 bool isNotFound(const base::Error& e) { return base::Is(e, store::ErrNotFound); }
 
 // The slot of the device whose argument is arg (already normalised), or 0.
+// A later slot's argument is (a cut of) the first one followed by "x" and
+// the slot's digit, so at most one more is derived, and only for a device
+// whose first argument begins with arg's stem.
 int slotOfArg(const protocol::Device& d, std::string_view arg) {
-  for (int slot = 1; slot <= kTerminalSlots; ++slot) {
-    if (termproto::DeriveTerminalSlotArg(d.VirtualIP, d.ID, slot) == arg) return slot;
-  }
-  return 0;
+  const std::string first = termproto::DeriveTerminalSlotArg(d.VirtualIP, d.ID, 1);
+  if (arg == first) return 1;
+  if (arg.size() < 3 || arg[arg.size() - 2] != 'x') return 0;
+  const int slot = arg.back() - '0';
+  if (slot < 2 || slot > kTerminalSlots || !std::string_view(first).starts_with(arg.substr(0, arg.size() - 2)))
+    return 0;
+  return termproto::DeriveTerminalSlotArg(d.VirtualIP, d.ID, slot) == arg ? slot : 0;
 }
 
 }  // namespace

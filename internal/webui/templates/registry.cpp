@@ -6,6 +6,7 @@
 #include "internal/webui/templates/gateway.h"
 #include "internal/webui/templates/operations.h"
 #include "internal/webui/templates/shares.h"
+#include "internal/webui/templates/terminal_handoff.h"
 #include "internal/webui/templates/topology.h"
 
 namespace webui::templates {
@@ -53,6 +54,7 @@ void registerAll(html::Registry& r) {
   r.Add("exit_consume", &exit_consume);
   r.Add("exit_default", &exit_default);
   r.Add("exit_exempt", &exit_exempt);
+  r.Add("terminal_handoff", &terminalHandoff);
 }
 
 }  // namespace webui::templates
