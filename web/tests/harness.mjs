@@ -45,20 +45,22 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // is false: then that listener serves the agent API's whole route table,
 // "GET /download" included.
 // `role` is the role file's word ("standby" for a read-only box); `seedDB`
-// a database file (of another coord) copied in before the start.
+// a database file (of another coord) copied in before the start; `secret`
+// the server secret instead of a random one (for state sealed under it).
 export async function startCoord({ adminEmail = 'owner@example.test', extraArgs = [], webuiPlain = true,
-  role = 'primary', seedDB = '' } = {}) {
+  role = 'primary', seedDB = '', secret = '' } = {}) {
   // Another process may take a free port before coord binds it: try again.
   for (let attempt = 1; ; attempt++) {
     try {
-      return await startCoordOnce(adminEmail, webuiPlain ? ['--webui-plain', ...extraArgs] : extraArgs, role, seedDB);
+      return await startCoordOnce(adminEmail, webuiPlain ? ['--webui-plain', ...extraArgs] : extraArgs, role, seedDB,
+        secret);
     } catch (e) {
       if (attempt >= 3 || !/address already in use/.test(e.message)) throw e;
     }
   }
 }
 
-async function startCoordOnce(adminEmail, extraArgs, role, seedDB) {
+async function startCoordOnce(adminEmail, extraArgs, role, seedDB, secret) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'coord-browser-'));
   const db = path.join(dir, 'coord.db');
   if (seedDB) {
@@ -73,7 +75,7 @@ async function startCoordOnce(adminEmail, extraArgs, role, seedDB) {
   const env = {
     ...process.env,
     COORD_DB: db,
-    COORD_SECRET: crypto.randomBytes(32).toString('hex'),
+    COORD_SECRET: secret || crypto.randomBytes(32).toString('hex'),
     COORD_ADDR: addr,
   };
   delete env.COORD_SECRETS_FILE;
