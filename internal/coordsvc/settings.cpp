@@ -32,6 +32,11 @@ base::Result<void> Settings::SetAccountSystemTheme(const base::Context& ctx, con
   return s_.store().SetAccountSystemTheme(ctx, accountID, theme, at);
 }
 
+base::Result<void> Settings::SetMustChangePassword(const base::Context& ctx, const rbac::Subject&,
+                                                   std::string_view accountID, bool must) {
+  return s_.store().SetMustChangePassword(ctx, accountID, must);
+}
+
 base::Result<std::int64_t> Settings::SetAccountExemptDefaults(const base::Context& ctx, const rbac::Subject&,
                                                               std::string_view accountID,
                                                               const std::vector<std::string>& entries,

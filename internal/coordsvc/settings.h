@@ -51,6 +51,8 @@ class Settings {
                                            std::string_view accountID, std::string_view passwordHash);
   base::Result<void> SetAccountSystemTheme(const base::Context& ctx, const rbac::Subject& who,
                                            std::string_view accountID, std::string_view theme, base::Time at);
+  base::Result<void> SetMustChangePassword(const base::Context& ctx, const rbac::Subject& who,
+                                           std::string_view accountID, bool must);
   // The new version; the store's version-conflict error for a stale
   // expected version.
   base::Result<std::int64_t> SetAccountExemptDefaults(const base::Context& ctx, const rbac::Subject& who,

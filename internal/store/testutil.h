@@ -8,12 +8,17 @@
 #include <random>
 #include <string>
 
+#include <unistd.h>
+
 #include "internal/store/frame.h"
 #include "internal/store/migrations.h"
 #include "internal/store/store.h"
 
 namespace store::testing {
 
+// Removed by the process that made it only: a death test's child that
+// exits through the static destructors must not take the shared migrated
+// template away from the tests that follow.
 class TempDir {
  public:
   TempDir() {
@@ -22,6 +27,7 @@ class TempDir {
     std::filesystem::create_directories(path_);
   }
   ~TempDir() {
+    if (::getpid() != owner_) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -29,6 +35,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  pid_t owner_ = ::getpid();
 };
 
 // Runs SQL on the store's connection, failing the test on error.

@@ -19,6 +19,7 @@
 #include "internal/termgwclient/termgwclient.h"
 #include "internal/token/gateway.h"
 #include "internal/webterm/registry.h"
+#include "internal/webui/account.h"
 #include "internal/webui/authz.h"
 #include "internal/webui/devices_view.h"
 #include "internal/webui/disconnects.h"
@@ -225,6 +226,37 @@ class server : public std::enable_shared_from_this<server> {
   void endShare(httpd::Request& r, httpd::Response& w, std::string_view what,
                 base::Result<void> (coordsvc::Shares::*op)(const base::Context&, const rbac::Subject&,
                                                            std::string_view));
+
+  // The account page (account.cpp): the member capability pool as read,
+  // the page's data (every write answers the whole page rebuilt), the
+  // page and the redirect of its two older paths.
+  coordsvc::PoolView loadCapsPool(httpd::Request& r);
+  base::Result<accountMgmtData> buildAccountMgmtData(httpd::Request& r);
+  void getAccount(httpd::Request& r, httpd::Response& w);
+  void getAccountRedirect(httpd::Request& r, httpd::Response& w);
+  // The answer of every write: the page rebuilt, fill applied to it, with
+  // the status; 500 failText (logged) when it cannot be built.
+  void answerAccount(httpd::Request& r, httpd::Response& w, int status, std::string_view failText,
+                     const std::function<void(accountMgmtData&)>& fill);
+  // Its writes: the own password and console theme (account_prefs.cpp);
+  // members, roles, capabilities and the pool (account_members.cpp); auth
+  // keys (account_keys.cpp). changePassword gives ErrWrongCurrentPassword,
+  // the hasher's too-short error, or another failure.
+  base::Result<void> changePassword(httpd::Request& r, std::string_view current, std::string_view next);
+  void postChangePassword(httpd::Request& r, httpd::Response& w);
+  void postSystemTheme(httpd::Request& r, httpd::Response& w);
+  void postV2Theme(httpd::Request& r, httpd::Response& w);
+  void postCreateUser(httpd::Request& r, httpd::Response& w);
+  void postDeleteUser(httpd::Request& r, httpd::Response& w);
+  void postResetPassword(httpd::Request& r, httpd::Response& w);
+  void postUserRole(httpd::Request& r, httpd::Response& w);
+  void postUserCaps(httpd::Request& r, httpd::Response& w);
+  void postUserCapsReset(httpd::Request& r, httpd::Response& w);
+  void postCapsPool(httpd::Request& r, httpd::Response& w);
+  void postAuthKey(httpd::Request& r, httpd::Response& w);
+  void postRevokeAuthKey(httpd::Request& r, httpd::Response& w);
+  void postDeleteAuthKey(httpd::Request& r, httpd::Response& w);
+  void postClearInvalidAuthKeys(httpd::Request& r, httpd::Response& w);
 
   // The page frame of the signed-in request (frame.cpp). Only a failed
   // account load is an error; the theme, the device count and the

@@ -35,14 +35,6 @@ std::string scaled(std::uint64_t n, std::uint64_t base, std::string_view suffix)
   return fmt::format("{:.1f}{}{}", static_cast<double>(n) / static_cast<double>(div), units[exp], suffix);
 }
 
-std::string dateText(base::Time t) {
-  using namespace std::chrono;
-  const sys_days day = floor<days>(sys_seconds{seconds{t.Unix()}});
-  const year_month_day ymd{day};
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()));
-}
-
 }  // namespace
 
 bool versionOlderThan(std::string_view version, std::string_view latest) {

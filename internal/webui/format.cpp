@@ -140,6 +140,14 @@ std::string splitRulesJSON(const std::vector<protocol::SplitDNSRule>& rules) {
   return *enc;
 }
 
+std::string dateText(const base::Time& t) { return t.FormatRFC3339().substr(0, 10); }
+
+std::string minuteText(const base::Time& t) {
+  const std::string s = t.FormatRFC3339();  // 2006-01-02T15:04:05Z
+  if (s.size() < 16) return s;
+  return s.substr(0, 10) + " " + s.substr(11, 5);
+}
+
 std::string roleLabel(std::string_view role) {
   if (role == "admin") return "管理员";
   if (role == "owner") return "所有者";

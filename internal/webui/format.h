@@ -41,6 +41,10 @@ std::size_t runeCount(std::string_view s);
 // carriage returns and commas, in order.
 std::vector<std::string> splitRoutes(std::string_view text);
 
+// "2006-01-02" and "2006-01-02 15:04" of the time (UTC, as stored).
+std::string dateText(const base::Time& t);
+std::string minuteText(const base::Time& t);
+
 // "管理员", "所有者" or "成员".
 std::string roleLabel(std::string_view role);
 

@@ -145,8 +145,8 @@ TEST_F(ConsoleRoutes, GatesRefuseBeforeThePlaceholderAnswers) {
            {"owner", "GET", "/ui/devices", 200, ""},
            {"owner", "GET", "/ui/operations", 200, ""},
            {"owner", "GET", "/ui/topology", 200, ""},
-           {"owner", "POST", "/ui/account/caps-pool", 404, "404 page not found\n"},
-           {"member", "GET", "/ui/account", 404, "404 page not found\n"},
+           {"owner", "GET", "/ui/admin/routes", 404, "404 page not found\n"},
+           {"member", "GET", "/ui/account", 200, ""},
            {"member", "GET", "/ui/help", 200, ""},
            // A built handler's own refusal: the device does not exist.
            {"member", "POST", "/ui/devices/dev_1/delete", 404, "device not found\n"},

@@ -3,18 +3,9 @@
 // event "messagesChanged".
 #include "internal/webui/templates/templates.h"
 
+#include "internal/webui/format.h"
+
 namespace webui::templates {
-
-namespace {
-
-// "2006-01-02 15:04" in UTC, as stored.
-std::string minuteText(const base::Time& t) {
-  const std::string s = t.FormatRFC3339();  // 2006-01-02T15:04:05Z
-  if (s.size() < 16) return s;
-  return s.substr(0, 10) + " " + s.substr(11, 5);
-}
-
-}  // namespace
 
 void board_messages(html::Builder& b, const boardData& d) {
   if (d.Messages.empty()) {

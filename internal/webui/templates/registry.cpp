@@ -1,5 +1,6 @@
 #include "internal/webui/templates/templates.h"
 
+#include "internal/webui/templates/account.h"
 #include "internal/webui/templates/devices.h"
 #include "internal/webui/templates/disconnects.h"
 #include "internal/webui/templates/exitnodes.h"
@@ -39,6 +40,7 @@ void registerAll(html::Registry& r) {
   r.Add("disconnect_detail", &disconnect_detail);
   r.Add("diag_rows", &diag_rows);
   r.Add("shares", &shares);
+  r.Add("account", &account);
   r.Add("operations", &operations);
   r.Add("operations_table", &operations_table);
   r.Add("ops_row", &ops_row);
