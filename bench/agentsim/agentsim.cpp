@@ -20,10 +20,12 @@
 #include <sqlite3.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -388,6 +390,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
       tls_.emplace(io_, *t_.tls);
     else
       plain_.emplace(io_);
+    low_water_ = 1;
     lowest().expires_after(30s);
     lowest().async_connect(t_.ep, [self = shared_from_this()](beast::error_code ec) {
       if (ec) return self->fail();
@@ -422,7 +425,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
     });
   }
 
+  // Over plain TCP a read waits until the socket holds min(read chunk,
+  // the answer's bytes still on the wire), so a big answer is taken in a
+  // few large reads instead of one per segment that arrived; the simulator
+  // spent most of its time in the receive path otherwise. 1 is the
+  // default: wake on any byte (a header, a TLS stream).
+  void setLowWater(std::size_t bytes) {
+    if (tls_ || !plain_ || bytes == low_water_) return;
+    int v = static_cast<int>(bytes);
+    if (::setsockopt(plain_->socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) == 0) low_water_ = bytes;
+  }
+
   void readHeader() {
+    setLowWater(1);
     parser_.emplace();
     parser_->body_limit(1ull << 32);
     scan_ = BodyScan{};
@@ -441,6 +456,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
     if (parser_->is_done()) return finish();
     parser_->get().body().data = chunk_.get();
     parser_->get().body().size = t_.read_chunk;
+    if (auto left = parser_->content_length_remaining()) {
+      std::uint64_t wire = *left > buf_.size() ? *left - buf_.size() : 0;
+      setLowWater(static_cast<std::size_t>(std::clamp<std::uint64_t>(wire, 1, t_.read_chunk)));
+    }
     lowest().expires_after(t_.read_timeout);
     withStream([&](auto& s) {
       http::async_read_some(s, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -532,6 +551,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::unique_ptr<char[]> chunk_;
   BodyScan scan_;
   std::int64_t read_bytes_ = 0;
+  std::size_t low_water_ = 1;  // the socket's SO_RCVLOWAT
   std::int64_t sent_ns_ = 0;
   asio::steady_timer retry_;
   bool stopped_ = false;

@@ -1,5 +1,7 @@
 #include "bench/agentsim/measure.h"
 
+#include <string.h>
+
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -103,12 +105,27 @@ void BodyScan::Feed(std::string_view chunk) {
   constexpr std::size_t kHead = 256;
   if (head_.size() < kHead) head_.append(chunk.substr(0, kHead - head_.size()));
   static constexpr std::string_view kPeer = "\"publicKey\":";
-  // The tail is shorter than the key, so no match is counted twice.
-  std::string joined = tail_;
-  joined.append(chunk);
-  for (auto at = joined.find(kPeer); at != std::string::npos; at = joined.find(kPeer, at + 1)) ++peers_;
-  auto keep = std::min(joined.size(), kPeer.size() - 1);
-  tail_ = joined.substr(joined.size() - keep);
+  auto count = [](std::string_view text) {
+    std::int64_t n = 0;
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    while (const void* hit = ::memmem(p, static_cast<std::size_t>(end - p), kPeer.data(), kPeer.size())) {
+      ++n;
+      p = static_cast<const char*>(hit) + kPeer.size();
+    }
+    return n;
+  };
+  // A key across the seam lies within the tail (shorter than the key) and
+  // the chunk's first bytes; one inside the chunk is counted there.
+  std::string seam = tail_;
+  seam.append(chunk.substr(0, kPeer.size() - 1));
+  peers_ += count(seam) + count(chunk);
+  if (chunk.size() >= kPeer.size() - 1) {
+    tail_.assign(chunk.substr(chunk.size() - (kPeer.size() - 1)));
+  } else {
+    tail_.append(chunk);
+    if (tail_.size() > kPeer.size() - 1) tail_.erase(0, tail_.size() - (kPeer.size() - 1));
+  }
 }
 
 std::optional<std::int64_t> BodyScan::Version() const {
