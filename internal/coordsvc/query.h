@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -601,8 +602,16 @@ class Query {
   // mode.
   base::Result<Snapshot<DisconnectsView>> Disconnects(const base::Context& ctx, const rbac::Subject& who,
                                                       std::string_view accountID, const DisconnectFilter& f);
-  base::Result<std::vector<DisconnectRow>> DisconnectsExport(const base::Context& ctx, const rbac::Subject& who,
-                                                             std::string_view accountID, const DisconnectFilter& f);
+  // Every match of the view's rules (the filter's limit and offset are not
+  // used), handed to each in list order a chunk of at most
+  // kDisconnectExportChunk rows at a time; no reader is held while each
+  // runs, and an error from it ends the walk with that error. Episodes that
+  // arrive, close or go meanwhile do not shift the walk: every episode
+  // present from start to end is handed over exactly once.
+  static constexpr std::int64_t kDisconnectExportChunk = 256;
+  using DisconnectRowsFn = std::function<base::Result<void>(std::span<const DisconnectRow>)>;
+  base::Result<void> DisconnectsExport(const base::Context& ctx, const rbac::Subject& who, std::string_view accountID,
+                                       const DisconnectFilter& f, const DisconnectRowsFn& each);
   // The owning account of an episode; no check of the caller.
   base::Result<std::string> DisconnectEpisodeOwner(const base::Context& ctx, const rbac::Subject& who,
                                                    std::string_view episodeID);

@@ -125,20 +125,39 @@ base::Result<Snapshot<DisconnectsView>> Query::Disconnects(const base::Context& 
   return freshSnapshot(std::move(v));
 }
 
-base::Result<std::vector<DisconnectRow>> Query::DisconnectsExport(const base::Context& ctx, const rbac::Subject& who,
-                                                                  std::string_view accountID,
-                                                                  const DisconnectFilter& f) {
+base::Result<void> Query::DisconnectsExport(const base::Context& ctx, const rbac::Subject& who,
+                                            std::string_view accountID, const DisconnectFilter& f,
+                                            const DisconnectRowsFn& each) {
   TRY_ASSIGN(r, reader());
   const bool all = showAll(who, f);
-  if (!all && accountID.empty()) return std::vector<DisconnectRow>{};
+  if (!all && accountID.empty()) return {};
   TRY_ASSIGN(devs, disconnectDevices(ctx, *r, all, accountID));
   const disconnectDeviceIndex index(devs);
-  TRY_ASSIGN(eps, listDisconnectEpisodes(ctx, *r, all, accountID, f.Limit, index.effectiveDeviceID(f.DeviceID),
-                                         f.Since, f.Offset));
+  const store::DisconnectEpisodeFilter sf{.DeviceID = index.effectiveDeviceID(f.DeviceID), .Since = f.Since};
+  // The walk goes from key to key, open episodes first. One that closes
+  // after it was handed over moves to its place among the closed ones,
+  // possibly still ahead: the ids handed over while open are kept to pass
+  // it there.
+  std::set<std::string, std::less<>> handedOpen;
+  std::optional<store::DisconnectListKey> after;
   std::vector<DisconnectRow> rows;
-  rows.reserve(eps.size());
-  for (const auto& ep : eps) rows.push_back(index.row(ep));
-  return rows;
+  for (;;) {
+    auto chunk = r->ListDisconnectEpisodesAfter(ctx, all ? "" : accountID, sf, after, kDisconnectExportChunk);
+    if (!chunk) return base::Fail(internalErr("list disconnect episodes", chunk.error()));
+    rows.clear();
+    for (std::size_t i = 0; i < chunk->Rows.size(); ++i) {
+      const store::DisconnectEpisodeRow& ep = chunk->Rows[i];
+      if (i < chunk->Open) {
+        handedOpen.insert(ep.ID);
+      } else if (handedOpen.contains(ep.ID)) {
+        continue;
+      }
+      rows.push_back(index.row(ep));
+    }
+    if (!rows.empty()) TRY(each(rows));
+    if (static_cast<std::int64_t>(chunk->Rows.size()) < kDisconnectExportChunk) return {};
+    after = std::move(chunk->Last);
+  }
 }
 
 base::Result<std::string> Query::DisconnectEpisodeOwner(const base::Context& ctx, const rbac::Subject&,

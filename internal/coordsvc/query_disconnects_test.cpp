@@ -3,6 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <set>
+#include <span>
+
 #include "internal/coordsvc/query_fixture_test.h"
 
 namespace coordsvc {
@@ -47,6 +51,23 @@ class Disconnects : public QueryTest {
     for (const auto& r : rows) out.push_back(r.Episode.ID);
     return out;
   }
+  // The ids of an export, in the order handed over.
+  std::vector<std::string> exportIDs(const rbac::Subject& who, const std::string& account, const DisconnectFilter& f) {
+    std::vector<std::string> out;
+    auto r = q().DisconnectsExport(ctx_, who, account, f, [&](std::span<const DisconnectRow> rows) {
+      for (const auto& row : rows) out.push_back(row.Episode.ID);
+      return base::Result<void>{};
+    });
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return out;
+  }
+  std::vector<std::string> storedIDs(const std::string& account) {
+    auto rows = st_->ListDisconnectEpisodesFiltered(ctx_, account, {}, 0, 0);
+    EXPECT_TRUE(rows.has_value());
+    std::vector<std::string> out;
+    for (const auto& r : *rows) out.push_back(r.ID);
+    return out;
+  }
 };
 
 TEST_F(Disconnects, FilterPagingAndOrder) {
@@ -79,9 +100,11 @@ TEST_F(Disconnects, FilterPagingAndOrder) {
     EXPECT_EQ(rowIDs(v->Value.Rows), c.rows);
     EXPECT_TRUE(v->Value.AccountEmail.empty());
     EXPECT_EQ(v->Value.Devices.size(), 3u);
-    auto csv = q().DisconnectsExport(ctx_, who, acctA_, c.f);
-    ASSERT_TRUE(csv.has_value());
-    EXPECT_EQ(rowIDs(*csv), c.rows);
+    // The export takes every match: no limit, no offset.
+    auto whole = q().Disconnects(ctx_, who, acctA_, {.AllAccounts = c.f.AllAccounts, .DeviceID = c.f.DeviceID,
+                                                     .Since = c.f.Since});
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(exportIDs(who, acctA_, c.f), rowIDs(whole->Value.Rows));
   }
   auto v = q().Disconnects(ctx_, who, acctA_, {});
   ASSERT_TRUE(v.has_value());
@@ -113,9 +136,7 @@ TEST_F(Disconnects, AnEmptyAccountSeesNothing) {
   EXPECT_EQ(v->Value.Total, 0);
   EXPECT_TRUE(v->Value.Rows.empty());
   EXPECT_TRUE(v->Value.Devices.empty());
-  auto csv = q().DisconnectsExport(ctx_, member(""), "", {});
-  ASSERT_TRUE(csv.has_value());
-  EXPECT_TRUE(csv->empty());
+  EXPECT_TRUE(exportIDs(member(""), "", {}).empty());
   auto one = q().DisconnectEpisode(ctx_, member(""), "b1-one", "");
   ASSERT_FALSE(one.has_value());
   EXPECT_EQ(CodeOf(one.error()), "not_found");
@@ -141,9 +162,102 @@ TEST_F(Disconnects, DetailAndOwner) {
   auto broken = q().Disconnects(ctx_, member(acctA_), acctA_, {});
   ASSERT_FALSE(broken.has_value());
   expectErr(broken.error(), "internal", "count disconnect episodes");
+  auto brokenExport = q().DisconnectsExport(ctx_, member(acctA_), acctA_, {},
+                                            [](auto) -> base::Result<void> { return {}; });
+  ASSERT_FALSE(brokenExport.has_value());
+  expectErr(brokenExport.error(), "internal", "list disconnect episodes");
   auto brokenOwner = q().DisconnectEpisodeOwner(ctx_, member(acctA_), "b1-one");
   ASSERT_FALSE(brokenOwner.has_value());
   expectErr(brokenOwner.error(), "internal", "disconnect episode owner");
+}
+
+// The export walks a chunk at a time while the store changes between
+// chunks: after the first (256 rows, all open) and after the second
+// (where the walk has reached the closed ones), episodes arrive, close and
+// go, ahead of the walk and behind it. Every episode there from start to
+// end is handed over exactly once, and none twice.
+TEST_F(Disconnects, ExportThroughArrivalsClosesAndDeletes) {
+  ASSERT_EQ(Query::kDisconnectExportChunk, 256);
+  // w_000 … w_599 of a1, a minute apart, w_000 the newest; the even ones open.
+  store::testing::Script(
+      *st_, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 599) "
+            "INSERT INTO disconnect_episodes (id, account_id, reporter_device_id, subject, started_at, ended_at, "
+            "duration_sec, recovered, reported_at) "
+            "SELECT printf('w_%03d', i), '" + acctA_ + "', 'a1', 'coord', "
+            "strftime('%Y-%m-%dT%H:%M:%SZ', '2026-02-01', printf('-%d minutes', i)), "
+            "CASE WHEN i % 2 = 0 THEN NULL ELSE strftime('%Y-%m-%dT%H:%M:%SZ', '2026-02-01') END, 5, 1, "
+            "'2026-02-01T00:00:00Z' FROM n");
+  const auto episode = [&](const std::string& id, const std::string& started, bool open) {
+    store::DisconnectEpisodeRow e{.ID = id, .AccountID = acctA_, .ReporterDeviceID = "a1", .Subject = "coord",
+                                  .StartedAt = *base::Time::ParseRFC3339(started), .ReportedAt = now_};
+    if (!open) e.EndedAt = e.StartedAt;
+    ASSERT_TRUE(st_->UpsertDisconnectEpisode(ctx_, e).has_value()) << id;
+  };
+  const auto close = [&](const std::string& id) {
+    auto e = st_->GetDisconnectEpisode(ctx_, id, acctA_);
+    ASSERT_TRUE(e.has_value()) << id;
+    e->EndedAt = e->StartedAt;
+    ASSERT_TRUE(st_->UpsertDisconnectEpisode(ctx_, *e).has_value()) << id;
+  };
+  const auto remove = [&](const std::string& id) {
+    ASSERT_TRUE(st_->DeleteDisconnectEpisode(ctx_, id, acctA_).has_value()) << id;
+  };
+  const auto before = storedIDs(acctA_);
+  ASSERT_EQ(before.size(), 604u);
+
+  std::map<std::string, int> handed;
+  int chunks = 0;
+  auto r = q().DisconnectsExport(ctx_, member(acctA_), acctA_, {}, [&](std::span<const DisconnectRow> rows) {
+    for (const auto& row : rows) ++handed[row.Episode.ID];
+    ++chunks;
+    if (chunks == 1) {
+      EXPECT_EQ(rows.back().Episode.ID, "w_510");  // the 256th open one
+      close("w_000");   // handed over while open; its closed place is ahead
+      close("w_100");
+      close("w_520");   // still ahead among the open ones
+      close("a1-open");
+      remove("w_010");  // handed over
+      remove("w_530");  // ahead, open
+      remove("w_301");  // ahead, closed
+      episode("new_top", "2026-02-01T01:00:00Z", true);  // behind the walk
+      episode("new_open", "2026-01-31T15:00:30Z", true);  // ahead
+      episode("new_closed", "2026-01-31T20:00:30Z", false);
+    }
+    if (chunks == 2) {
+      close("w_508");   // handed over while open; ahead among the closed
+      close("w_002");   // behind
+      remove("w_551");  // ahead, closed
+      remove("w_003");  // behind
+      episode("late_closed", "2026-01-31T14:50:30Z", false);
+    }
+    return base::Result<void>{};
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_GE(chunks, 3);
+
+  const auto after = storedIDs(acctA_);
+  const std::set<std::string> atEnd(after.begin(), after.end());
+  for (const auto& id : before) {
+    if (atEnd.contains(id)) EXPECT_EQ(handed[id], 1) << id;
+  }
+  for (const auto& [id, n] : handed) EXPECT_LE(n, 1) << id;
+  // Arrivals ahead of the walk are taken, those behind it are not.
+  EXPECT_EQ(handed["new_top"], 0);
+  EXPECT_EQ(handed["new_open"], 1);
+  EXPECT_EQ(handed["late_closed"], 1);
+  // With nothing changing, the walk is the whole list.
+  EXPECT_EQ(exportIDs(member(acctA_), acctA_, {}), after);
+}
+
+TEST_F(Disconnects, ExportStopsAtTheWritersError) {
+  int calls = 0;
+  auto r = q().DisconnectsExport(ctx_, member(acctA_), acctA_, {}, [&](std::span<const DisconnectRow>) {
+    ++calls;
+    return base::Result<void>(base::Fail(base::Error("the client left")));
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "the client left");
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

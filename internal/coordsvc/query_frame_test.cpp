@@ -106,7 +106,7 @@ TEST_F(Fleet, EveryViewWithoutAReader) {
   add("DialOverrides", qq.DialOverrides(ctx_, who));
   add("DialOverrideDeviceOpts", qq.DialOverrideDeviceOpts(ctx_, who, acctA_));
   add("Disconnects", qq.Disconnects(ctx_, who, acctA_, {}));
-  add("DisconnectsExport", qq.DisconnectsExport(ctx_, who, acctA_, {}));
+  add("DisconnectsExport", qq.DisconnectsExport(ctx_, who, acctA_, {}, [](auto) -> base::Result<void> { return {}; }));
   add("DisconnectEpisodeOwner", qq.DisconnectEpisodeOwner(ctx_, who, "ep"));
   add("DisconnectEpisode", qq.DisconnectEpisode(ctx_, who, "ep", acctA_));
   for (const auto& [name, r] : calls) {

@@ -127,6 +127,54 @@ base::Result<std::vector<DisconnectEpisodeRow>> DisconnectEpisodeOps::listFilter
   return out;
 }
 
+base::Result<DisconnectEpisodeChunk> DisconnectEpisodeOps::ListDisconnectEpisodesAfter(
+    const base::Context& ctx, std::string_view accountID, const DisconnectEpisodeFilter& f,
+    const std::optional<DisconnectListKey>& after, std::int64_t limit) {
+  if (limit < 1) limit = 1;
+  const auto w = buildDisconnectWhere(accountID, f);
+  // One statement per state, each a range of the list index: in the order
+  // of newest start, then id, the rows after (start, id) are those that
+  // started earlier, or at that start with a greater id.
+  const auto part = [&](Exec& db, bool open, const DisconnectListKey* from, std::int64_t n) {
+    std::string sql = std::string("SELECT ").append(kCols).append(" FROM disconnect_episodes WHERE 1=1");
+    sql.append(w.sql).append(open ? " AND (ended_at IS NULL) = 1" : " AND (ended_at IS NULL) = 0");
+    auto ps = params(w.args);
+    if (from) {
+      sql.append(" AND started_at <= ? AND (started_at < ? OR id > ?)");
+      ps.push_back(toParam(from->StartedAt));
+      ps.push_back(toParam(from->StartedAt));
+      ps.push_back(toParam(from->ID));
+    }
+    sql.append(" ORDER BY started_at DESC, id LIMIT ?");
+    ps.push_back(toParam(n));
+    return db.QueryV(sql, std::span<const Param>(ps));
+  };
+  DisconnectEpisodeChunk out;
+  const auto take = [&](Rows& rows, bool open) {
+    for (auto& r : rows) {
+      out.Last = {.Open = open, .StartedAt = r.Text(5), .ID = {}};
+      out.Rows.push_back(scanEpisode(r));
+      out.Last.ID = out.Rows.back().ID;
+    }
+  };
+  auto read = core().withRead(ctx, [&](Exec& db) -> base::Result<void> {
+    const bool fromOpen = !after || after->Open;
+    if (fromOpen) {
+      auto open = part(db, true, after ? &*after : nullptr, limit);
+      if (!open) return base::Fail(open.error());
+      take(*open, true);
+      out.Open = out.Rows.size();
+      if (static_cast<std::int64_t>(out.Rows.size()) >= limit) return {};
+    }
+    auto closed = part(db, false, fromOpen ? nullptr : &*after, limit - static_cast<std::int64_t>(out.Rows.size()));
+    if (!closed) return base::Fail(closed.error());
+    take(*closed, false);
+    return {};
+  });
+  if (!read) return base::Fail(base::Wrap(read.error(), "query disconnect_episodes after"));
+  return out;
+}
+
 base::Result<std::int64_t> DisconnectEpisodeOps::count(const base::Context& ctx, std::string_view accountID,
                                                        const DisconnectEpisodeFilter& f, std::string_view what) {
   auto w = buildDisconnectWhere(accountID, f);

@@ -37,6 +37,23 @@ struct DisconnectEpisodeFilter {
   base::Time Since;      // zero: no lower bound; else started at or after it
 };
 
+// A place in the list order (open episodes first, newest start first, then
+// the id): just after the episode with this state, start and id. The start
+// is the stored text, compared as text like the list order does.
+struct DisconnectListKey {
+  bool Open = true;
+  std::string StartedAt;
+  std::string ID;
+};
+
+// One stretch of the list: its first Open rows are open episodes, the rest
+// closed ones; Last is the key of its last row (only when Rows is not empty).
+struct DisconnectEpisodeChunk {
+  std::vector<DisconnectEpisodeRow> Rows;
+  std::size_t Open = 0;
+  DisconnectListKey Last;
+};
+
 // The condition fragment (each part starting with " AND ") and its
 // arguments for an account (empty: any) and a filter.
 struct DisconnectWhere {
@@ -67,6 +84,16 @@ class DisconnectEpisodeOps : protected Family {
                                                                                     const DisconnectEpisodeFilter& f,
                                                                                     std::int64_t limit,
                                                                                     std::int64_t offset);
+  // Up to limit (at least 1) matches in list order after the key, or from
+  // the top without one. A walk from key to key visits every episode that
+  // keeps its place for the whole walk exactly once, however many others
+  // arrive, close or go meanwhile; each step starts at its place in the
+  // list index instead of counting rows from the top.
+  base::Result<DisconnectEpisodeChunk> ListDisconnectEpisodesAfter(const base::Context& ctx,
+                                                                   std::string_view accountID,
+                                                                   const DisconnectEpisodeFilter& f,
+                                                                   const std::optional<DisconnectListKey>& after,
+                                                                   std::int64_t limit);
   base::Result<std::int64_t> CountDisconnectEpisodes(const base::Context& ctx, std::string_view accountID,
                                                      const DisconnectEpisodeFilter& f);
   base::Result<std::int64_t> CountAllDisconnectEpisodes(const base::Context& ctx, const DisconnectEpisodeFilter& f);

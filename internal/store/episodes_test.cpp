@@ -153,6 +153,70 @@ TEST_F(EpisodesTest, OrderAndPaging) {
   EXPECT_EQ(st().ListAllDisconnectEpisodesFiltered(bg, {}, 0, 0)->size(), 50u);
 }
 
+// A walk from key to key, in chunks of any size, is the whole list: open
+// ones first, ties of equal starts settled by the id, in every account or
+// one, with or without filters. Starts are keyed as stored: a fraction the
+// store's time form would drop still orders and keys by its text.
+TEST_F(EpisodesTest, KeysetWalkInChunksIsTheWholeList) {
+  Many(30);
+  Many(4, "other", "theirs-");
+  Script(st(),
+         "INSERT INTO disconnect_episodes (id, account_id, reporter_device_id, peer_device_id, subject, started_at, "
+         "ended_at, reported_at) VALUES "
+         "('tie-c', 'acct', 'dev-r', NULL, 'coord', '2026-05-19T08:10:00Z', '2026-05-19T08:11:00Z', 'x'), "
+         "('tie-a', 'acct', 'dev-d', NULL, 'coord', '2026-05-19T08:10:00Z', '2026-05-19T08:11:00Z', 'x'), "
+         "('tie-b', 'acct', 'dev-r', 'dev-d', 'coord', '2026-05-19T08:10:00Z', NULL, 'x'), "
+         "('tie-d', 'acct', 'dev-r', NULL, 'coord', '2026-05-19T08:10:00Z', NULL, 'x'), "
+         "('frac', 'acct', 'dev-d', NULL, 'coord', '2026-05-19T08:10:00.5Z', '2026-05-19T08:11:00Z', 'x'), "
+         "('open-1', 'acct', 'dev-r', NULL, 'coord', '2026-05-20T00:00:00Z', NULL, 'x'), "
+         "('open-2', 'other', 'dev-d', NULL, 'coord', '2026-05-19T08:10:00Z', NULL, 'x')");
+  struct Case {
+    std::string account;
+    DisconnectEpisodeFilter f;
+  };
+  for (const auto& c : std::vector<Case>{{"acct", {}},
+                                         {"", {}},
+                                         {"acct", {.DeviceID = "dev-d"}},
+                                         {"", {.DeviceID = "dev-d"}},
+                                         {"acct", {.Since = At("2026-05-19T08:10:00Z")}},
+                                         {"nobody", {}}}) {
+    auto whole = c.account.empty() ? st().ListAllDisconnectEpisodesFiltered(bg, c.f, 0, 0)
+                                   : st().ListDisconnectEpisodesFiltered(bg, c.account, c.f, 0, 0);
+    ASSERT_TRUE(whole.has_value()) << whole.error().Text();
+    std::size_t open = 0;
+    while (open < whole->size() && !(*whole)[open].EndedAt) ++open;
+    for (std::int64_t chunk : {1, 2, 3, 7, 100}) {
+      SCOPED_TRACE(fmt::format("account '{}' device '{}' chunk {}", c.account, c.f.DeviceID, chunk));
+      std::vector<std::string> walked;
+      std::size_t walkedOpen = 0;
+      std::optional<DisconnectListKey> after;
+      for (int step = 0; step < 100; ++step) {
+        auto got = st().ListDisconnectEpisodesAfter(bg, c.account, c.f, after, chunk);
+        ASSERT_TRUE(got.has_value()) << got.error().Text();
+        ASSERT_LE(static_cast<std::int64_t>(got->Rows.size()), chunk);
+        for (std::size_t i = 0; i < got->Rows.size(); ++i) EXPECT_EQ(i < got->Open, !got->Rows[i].EndedAt);
+        walkedOpen += got->Open;
+        for (const auto& r : got->Rows) walked.push_back(r.ID);
+        if (static_cast<std::int64_t>(got->Rows.size()) < chunk) break;
+        EXPECT_EQ(got->Last.ID, got->Rows.back().ID);
+        after = got->Last;
+      }
+      EXPECT_EQ(walked, Ids(*whole));
+      EXPECT_EQ(walkedOpen, open);
+    }
+  }
+  // The keys hold the stored start text.
+  auto first = st().ListDisconnectEpisodesAfter(bg, "acct", {.DeviceID = "dev-d"}, std::nullopt, 3);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(Ids(first->Rows), (std::vector<std::string>{"tie-b", "tie-a", "frac"}));
+  EXPECT_EQ(first->Open, 1u);
+  EXPECT_FALSE(first->Last.Open);
+  EXPECT_EQ(first->Last.StartedAt, "2026-05-19T08:10:00.5Z");
+  auto none = st().ListDisconnectEpisodesAfter(bg, "acct", {}, DisconnectListKey{.Open = false, .StartedAt = "0"}, 5);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->Rows.empty());
+}
+
 TEST_F(EpisodesTest, ByAccountDefaultsToTwoHundred) {
   Many(205);
   struct Case {

@@ -12,6 +12,8 @@
 #include <charconv>
 #include <iterator>
 #include <limits>
+#include <optional>
+#include <span>
 
 #include "internal/base/log.h"
 #include "internal/base/url.h"
@@ -28,8 +30,6 @@ namespace {
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
-// Episodes per read of the CSV export.
-constexpr std::int64_t kExportChunkRows = 256;
 
 std::string firstQuery(const httpd::Request& r, std::string_view key) {
   auto vs = r.QueryValues(key);
@@ -191,7 +191,7 @@ void fillEpisodeView(View& out, const coordsvc::DisconnectRow& row, base::Time n
 }  // namespace
 
 void chunkedBody::flushBuf() {
-  (void)w_.Write(buf_);
+  if (!w_.Write(buf_)) write_failed_ = true;
   buf_.clear();
 }
 
@@ -347,24 +347,26 @@ void server::getDisconnectsExport(httpd::Request& r, httpd::Response& w) {
   if (!frame) return failInternalErr(w, "disconnects export frame", frame.error());
   const disconnectFilter filter = disconnectFilterParams(r);
   const base::Time now = svc().now();
-  coordsvc::DisconnectFilter f{.AllAccounts = filter.Scope == "all",
-                               .DeviceID = filter.Device,
-                               .Since = sinceFromPreset(filter.Since, now),
-                               .Limit = kExportChunkRows};
-  // The matches are read a chunk at a time, so that memory stays flat
-  // however many there are and no reader is held while the client reads.
-  auto rows = svc().Query.DisconnectsExport(r.ctx(), subjectFrom(r), accountIDFrom(r), f);
-  if (!rows) return failInternalErr(w, "disconnects export", rows.error());
-
-  w.Header().Set("Content-Type", "text/csv; charset=utf-8");
-  w.Header().Set("Content-Disposition", "attachment; filename=\"disconnects-" + compactStamp(now) + ".csv\"");
-  w.WriteHeader(200);
-  chunkedBody out(w);
-  out.Put(kBOM);
-  out.Put("源,目标,主题,开始时间,时长(秒),已恢复,触发,样本数\n");
-  std::string& b = out.buf();
-  for (;;) {
-    for (const coordsvc::DisconnectRow& row : *rows) {
+  const coordsvc::DisconnectFilter f{.AllAccounts = filter.Scope == "all",
+                                     .DeviceID = filter.Device,
+                                     .Since = sinceFromPreset(filter.Since, now)};
+  // The status goes out with the first rows: a failure before them is
+  // still a clean error answer.
+  std::optional<chunkedBody> out;
+  const auto start = [&] {
+    w.Header().Set("Content-Type", "text/csv; charset=utf-8");
+    w.Header().Set("Content-Disposition", "attachment; filename=\"disconnects-" + compactStamp(now) + ".csv\"");
+    w.WriteHeader(200);
+    out.emplace(w);
+    out->Put(kBOM);
+    out->Put("源,目标,主题,开始时间,时长(秒),已恢复,触发,样本数\n");
+  };
+  // The rows come a chunk at a time, so that memory stays flat however
+  // many match and no reader is held while the client reads.
+  const auto write = [&](std::span<const coordsvc::DisconnectRow> rows) -> base::Result<void> {
+    if (!out) start();
+    std::string& b = out->buf();
+    for (const coordsvc::DisconnectRow& row : rows) {
       const coordsvc::DisconnectEpisode& ep = row.Episode;
       csvText(b, episodeSourceName(row));
       b.push_back(',');
@@ -381,18 +383,22 @@ void server::getDisconnectsExport(httpd::Request& r, httpd::Response& w) {
       csvText(b, ep.Trigger);
       b.push_back(',');
       fmt::format_to(std::back_inserter(b), "{}\n", sampleCount(ep.SamplesJSON));
-      out.Spill();
+      out->Spill();
     }
-    if (static_cast<std::int64_t>(rows->size()) < kExportChunkRows) break;
-    f.Offset += kExportChunkRows;
-    rows = svc().Query.DisconnectsExport(r.ctx(), subjectFrom(r), accountIDFrom(r), f);
-    if (!rows) {
-      // The status is sent: the file ends short and the log says why.
-      base::Logf("webui: disconnects export: {}", rows.error().Text());
-      break;
-    }
+    if (out->WriteFailed()) return base::Fail(base::Error("the client left"));
+    return {};
+  };
+  auto res = svc().Query.DisconnectsExport(r.ctx(), subjectFrom(r), accountIDFrom(r), f, write);
+  if (!res && !out) return failInternalErr(w, "disconnects export", res.error());
+  if (!res) {
+    // The status is sent: the connection closes with the file cut short,
+    // so the client does not take it for whole.
+    if (!out->WriteFailed()) base::Logf("webui: disconnects export: {}", res.error().Text());
+    w.Abort();
+    return;
   }
-  out.Finish();
+  if (!out) start();
+  out->Finish();
 }
 
 void server::getDisconnectDownload(httpd::Request& r, httpd::Response& w) {

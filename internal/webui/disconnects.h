@@ -87,8 +87,8 @@ std::string episodeSourceName(const coordsvc::DisconnectRow& r);
 std::string episodeTargetName(const coordsvc::DisconnectRow& r);
 
 // A body written through a fixed buffer: each full buffer is handed to the
-// response, the rest on Finish. Write errors are dropped (the status is
-// already on its way).
+// response, the rest on Finish. A failed write is not reported (the status
+// is already on its way) but remembered, so a writer can stop early.
 class chunkedBody {
  public:
   static constexpr std::size_t kSize = 4096;
@@ -106,11 +106,14 @@ class chunkedBody {
     if (!buf_.empty()) flushBuf();
     (void)w_.Flush();
   }
+  // Whether a write to the client failed (it left); later writes go nowhere.
+  bool WriteFailed() const { return write_failed_; }
 
  private:
   void flushBuf();
   httpd::Response& w_;
   std::string buf_;
+  bool write_failed_ = false;
 };
 
 }  // namespace webui

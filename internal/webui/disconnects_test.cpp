@@ -325,6 +325,13 @@ TEST_F(DisconnectsPage, ExportStreamsEveryMatchWithTheGuard) {
   auto since = get("acct_a", "/ui/disconnects/export?since=1h");
   EXPECT_EQ(since.body.find("ep_lost"), std::string::npos);
   EXPECT_LT(count(since.body, "\n"), 1 + 62);
+
+  // A failure before the first row is a clean error answer, not a file.
+  store::testing::Script(*s_, "ALTER TABLE disconnect_episodes RENAME TO disconnect_episodes_gone");
+  auto broken = get("acct_a", "/ui/disconnects/export");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body, "load failed\n");
+  EXPECT_EQ(broken.headers.Get("Content-Disposition"), "");
 }
 
 TEST_F(DisconnectsPage, OwnerChecksBeforeDeleteDetailAndDownload) {
