@@ -298,6 +298,18 @@ class server : public std::enable_shared_from_this<server> {
   void getOperationsTable(httpd::Request& r, httpd::Response& w);
   void postOperationsStateRefresh(httpd::Request& r, httpd::Response& w);
   void getOperationsState(httpd::Request& r, httpd::Response& w);
+  // Its writes (operations_actions.cpp): one control action, the long-lived
+  // flag or a diagnostics action for the ticked devices; the manual upgrade
+  // pause (the pause switched on only when off, the queue cancelled either
+  // way), the unlock and the stop.
+  void postOperationsControl(httpd::Request& r, httpd::Response& w);
+  void postOperationsFlag(httpd::Request& r, httpd::Response& w);
+  void postOperationsDiag(httpd::Request& r, httpd::Response& w);
+  base::Result<void> doUpgradePause(httpd::Request& r);
+  base::Result<void> doUpgradeResume(httpd::Request& r);
+  void postUpgradePause(httpd::Request& r, httpd::Response& w);
+  void postUpgradeResume(httpd::Request& r, httpd::Response& w);
+  void postUpgradeStop(httpd::Request& r, httpd::Response& w);
 
   // The exit-node page (exitnodes.cpp): its data for the caller's own
   // account and a selected one ("" for all), the lifecycle badges of the

@@ -54,8 +54,6 @@ bool isSwitchAction(std::string_view a) {
          a == "set_link_stability" || a == "set_accept_routes" || a == "set_forward_nat" || a == "set_split_dns";
 }
 
-bool hxRequest(const httpd::Request& r) { return r.Header().Get("HX-Request") == "true"; }
-
 const webhttp::Form* formOf(httpd::Request& r) {
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   return form ? &(*form)->Values : nullptr;
@@ -82,6 +80,23 @@ std::string_view controlNotice(std::string_view result) {
 std::string formValue(httpd::Request& r, std::string_view key) {
   const webhttp::Form* f = formOf(r);
   return f ? f->Value(key) : std::string();
+}
+
+bool hxRequest(const httpd::Request& r) { return r.Header().Get("HX-Request") == "true"; }
+
+std::vector<std::string> formDeviceIDs(httpd::Request& r) {
+  std::vector<std::string> ids;
+  const webhttp::Form* f = formOf(r);
+  if (!f) return ids;
+  std::set<std::string_view> seen;
+  for (const std::string& id : f->All.All("deviceIds")) {
+    if (!id.empty() && seen.insert(id).second) ids.push_back(id);
+  }
+  return ids;
+}
+
+bool controlNeedsConfirmation(std::string_view action, std::string_view on) {
+  return action == "vpn_down" || action == "trigger_upgrade" || (action == "set_relay_only" && on == "true");
 }
 
 std::string_view controlActionAct(std::string_view action) {
@@ -326,17 +341,13 @@ void server::postBulkControl(httpd::Request& r, httpd::Response& w) {
   const std::string action = form ? form->Value("action") : std::string();
   if (!protocol::IsControlAction(action)) return failBadRequest(w, "not a control action");
   if (!requireDeviceControlAct(w, action)) return;
-  const bool needsConfirm = action == "vpn_down" || action == "trigger_upgrade" ||
-                            (action == "set_relay_only" && form->Value("on") == "true");
-  if (needsConfirm && form->Value("confirm") != "yes") return failBadRequest(w, "this action requires confirmation");
+  if (controlNeedsConfirmation(action, form->Value("on")) && form->Value("confirm") != "yes") {
+    return failBadRequest(w, "this action requires confirmation");
+  }
   auto params = controlParams(w, action, r);
   if (!params) return;
 
-  std::vector<std::string> ids;
-  std::set<std::string_view> seen;
-  for (const std::string& id : form->All.All("deviceIds")) {
-    if (!id.empty() && seen.insert(id).second) ids.push_back(id);
-  }
+  const std::vector<std::string> ids = formDeviceIDs(r);
   auto devices = authorizeDevices(r, "device.control", ids);
   if (!devices) return failNotFound(w, kDeviceNotFound);
   auto [send, skipped] = retiredSwitchPartition(action, ids, *devices, "skipped_retired");

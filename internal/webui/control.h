@@ -22,6 +22,14 @@ namespace webui {
 // empty when the form does not parse.
 std::string formValue(httpd::Request& r, std::string_view key);
 
+// The request says it comes from htmx ("HX-Request: true").
+bool hxRequest(const httpd::Request& r);
+// The request's "deviceIds" in order, empty ones and repeats dropped.
+std::vector<std::string> formDeviceIDs(httpd::Request& r);
+// vpn_down, trigger_upgrade, and set_relay_only switching on (on is the
+// request's "on") need the caller's explicit confirmation.
+bool controlNeedsConfirmation(std::string_view action, std::string_view on);
+
 // The capability act of a control action ("device.control",
 // "device.longlived", "device.exit_node", "device.routes"); empty for a
 // name that is not a control action.

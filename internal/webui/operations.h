@@ -15,6 +15,7 @@
 #include "internal/coordsvc/pause.h"
 #include "internal/coordsvc/query.h"
 #include "internal/coordsvc/upgrade_outcome.h"
+#include "internal/coordsvc/upgrades.h"
 #include "internal/release/release.h"
 #include "internal/webui/devices_view.h"
 #include "internal/webui/frame.h"
@@ -155,5 +156,14 @@ std::string upgradeOutcomeSentence(std::string_view outcome, const coordsvc::Upg
 std::string remainingText(const coordsvc::UpgradeOutcomeDetail& d);
 std::string pickupDeadlineText(const coordsvc::UpgradeOutcomeDetail& d);
 std::optional<opsUpgradeBatch> upgradeBatchView(const coordsvc::OperationsView& v);
+
+// ---- upgrade pause and stop
+
+// The pause banner's heading ("升级已暂停 — …。") and the advice under it.
+std::string pauseBannerHeading(const coordsvc::PauseState& p);
+std::string pauseBannerAdvice(const coordsvc::PauseState& p);
+// The stop's answer to the page script: {"queued":…,"inflight":…,
+// "picked":…,"unpaused":…} and a newline.
+std::string upgradeStopReply(const coordsvc::StopResult& s);
 
 }  // namespace webui

@@ -233,5 +233,72 @@ TEST_F(OperationsPage, StateRowHidesAnotherAccountsDevice) {
   EXPECT_EQ(get("acct_b", "/ui/operations/state/b1").status, 403);
 }
 
+// Every row of the table is byte for byte the row a device's own refresh
+// answers: a light command confirmed while the table renders, an upgrade
+// running and one queued behind it, an upgrade line under a newer command,
+// an empty readback, an offline device, an old agent and a hostile note.
+TEST_F(OperationsPage, TableRowsEqualTheRowRefresh) {
+  const base::Time now = base::Time::Now();
+  auto status = [&](const char* id, const char* device, const char* account, const char* action,
+                    const char* lifecycle, base::Duration age) {
+    ASSERT_TRUE(s_->UpsertCommandStatus(ctx_, store::CommandStatusRow{.RequestID = id,
+                                                                      .AccountID = account,
+                                                                      .DeviceID = device,
+                                                                      .Action = action,
+                                                                      .Lifecycle = lifecycle,
+                                                                      .Target = "v2.1.0",
+                                                                      .Baseline = "v2.0.0",
+                                                                      .ConfirmDeadline = now.Add(10min),
+                                                                      .CreatedAt = now.Add(-age),
+                                                                      .UpdatedAt = now.Add(-age)}));
+  };
+  // d1: a relay-only switch dispatched 150 s ago and answered since, with
+  // an upgrade running; d2 queued behind it.
+  status("up_run", "d1", "acct_a", "trigger_upgrade", "running", 200s);
+  status("up_q", "d2", "acct_a", "trigger_upgrade", "queued", 190s);
+  status("ro", "d1", "acct_a", "set_relay_only", "dispatched", 150s);
+  ASSERT_TRUE(s_->EnqueueDiagRequest(ctx_, store::DiagRequestRow{.ID = "ro", .AccountID = "acct_a", .DeviceID = "d1",
+                                                                 .Action = "set_relay_only", .Status = "pending",
+                                                                 .CreatedAt = now.Add(-150s),
+                                                                 .ExpiresAt = now.Add(10min)}));
+  ASSERT_TRUE(s_->EnqueueDiagRequest(ctx_, store::DiagRequestRow{.ID = "ctlreq_new", .AccountID = "acct_a",
+                                                                 .DeviceID = "d1", .Action = "get_state",
+                                                                 .Status = "pending", .CreatedAt = now.Add(-100s),
+                                                                 .ExpiresAt = now.Add(10min)}));
+  ASSERT_TRUE(s_->SaveDiagResult(ctx_, store::DiagResultRow{.RequestID = "ctlreq_new", .DeviceID = "d1",
+                                                            .Output = R"({"relayOnly":true,"up":true})",
+                                                            .CompletedAt = now.Add(-90s)}));
+  // b1: an upgrade that succeeded an hour ago under a newer command, an
+  // empty readback and a hostile note.
+  status("up_done", "b1", "acct_b", "trigger_upgrade", "succeeded", 3600s);
+  status("vu", "b1", "acct_b", "vpn_up", "succeeded", 170s);
+  ASSERT_TRUE(s_->EnqueueDiagRequest(ctx_, store::DiagRequestRow{.ID = "ctlreq_b1", .AccountID = "acct_b",
+                                                                 .DeviceID = "b1", .Action = "get_state",
+                                                                 .Status = "pending", .CreatedAt = now.Add(-100s),
+                                                                 .ExpiresAt = now.Add(10min)}));
+  ASSERT_TRUE(s_->SaveDiagResult(ctx_, store::DiagResultRow{.RequestID = "ctlreq_b1", .DeviceID = "b1", .Output = "",
+                                                            .CompletedAt = now.Add(-90s)}));
+  store::testing::Script(*s_, "UPDATE devices SET note = '\"><img src=x onerror=alert(1)>' WHERE id = 'b1'");
+
+  auto table = get("acct_owner", "/ui/operations/table");
+  ASSERT_EQ(table.status, 200) << table.body;
+  // The table confirmed the switch from the newer readback.
+  EXPECT_EQ(store::testing::Sql(*s_, "SELECT lifecycle FROM command_status WHERE request_id = 'ro'")[0].Text(0),
+            "succeeded");
+  for (const char* id : {"d1", "d2", "d3", "b1"}) {
+    SCOPED_TRACE(id);
+    const std::string open = std::string("<tr id=\"opsrow-") + id + "\"";
+    const auto start = table.body.find(open);
+    ASSERT_NE(start, std::string::npos);
+    const auto end = table.body.find("</tr>", start);
+    ASSERT_NE(end, std::string::npos);
+    auto one = get("acct_owner", std::string("/ui/operations/state/") + id);
+    ASSERT_EQ(one.status, 200);
+    EXPECT_EQ(table.body.substr(start, end + 5 - start), one.body);
+  }
+  // The rows show what was set up, not empty cells.
+  EXPECT_NE(table.body.find("升级:"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace webui

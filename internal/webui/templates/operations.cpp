@@ -147,6 +147,209 @@ void batchLine(html::Builder& b, const opsUpgradeBatch& u) {
   b("</div>");
 }
 
+
+// ---- The batch card
+
+// One setting of the card's first column.
+struct settingRow {
+  std::string_view label, action, param, off, on;
+  bool defaultOn, retired, dangerOn;
+};
+constexpr settingRow kSettings[] = {
+    {"多服务器中继", "set_multi_relay", "on", "false", "true", true, true, false},
+    {"中继自愈", "set_relay_self_heal", "on", "false", "true", false, false, false},
+    {"链接稳定性", "set_link_stability", "on", "false", "true", true, true, false},
+    {"仅中继不直连", "set_relay_only", "on", "false", "true", false, false, true},
+    {"质量重路由", "set_quality_reroute", "mode", "off", "enforce", true, true, false},
+};
+
+// The two-button toggle over its hidden value holder, and the apply button.
+void settingControls(html::Builder& b, const settingRow& s) {
+  b("<span class=\"seg\" role=\"group\"");
+  b.attr("aria-label", s.label);
+  b(">");
+  for (bool on : {false, true}) {
+    b("<button type=\"button\"");
+    b.attr("class", on == s.defaultOn ? "seg-btn on" : "seg-btn");
+    b.attr("data-value", on ? s.on : s.off);
+    b.attr("aria-pressed", on == s.defaultOn ? "true" : "false");
+    b(">");
+    if (on) {
+      b("开");
+    } else {
+      b("关");
+    }
+    b("</button>");
+  }
+  b("</span><input type=\"hidden\" data-holder");
+  b.attr("name", s.param);
+  b.attr("value", s.defaultOn ? s.on : s.off);
+  b("><button type=\"button\" class=\"btn sm\" data-apply>应用到所选</button>");
+}
+
+void setting(html::Builder& b, const settingRow& s, std::string_view retiredMode) {
+  b("<div class=\"ops-setting\" data-setting");
+  b.attr("data-action", s.action);
+  if (s.dangerOn) b.attr("data-danger-value", s.on);
+  b("><span class=\"ops-setting-label\">");
+  b.text(s.label);
+  if (s.retired && retiredMode == "mixed") b(" <small class=\"ops-qual\">仅对 &lt; v2.31.0 的设备生效</small>");
+  b("</span>");
+  if (s.retired && retiredMode == "all") {
+    b("<span class=\"muted ops-retired\">已退役(自 v2.31.0 恒开)</span>");
+  } else {
+    settingControls(b, s);
+  }
+  b("</div>");
+}
+
+// The long-lived login row: the flag route's switch.
+void longlivedSetting(html::Builder& b) {
+  b("<div class=\"ops-setting\" data-setting data-flag=\"key_expiry\" data-action=\"set_longlived\">"
+    "<span class=\"ops-setting-label\">登录长期有效</span>");
+  settingControls(b, settingRow{"登录长期有效", "set_longlived", "flag_on", "off", "on", true, false, false});
+  b("</div>");
+}
+
+struct actionChoice {
+  std::string_view label, action;
+};
+
+// The upgrade action's tooltip while it cannot be chosen.
+std::string_view upgradeUnavailable(std::string_view state) {
+  if (state == "idle") return {};
+  return state == "paused" ? "已暂停,先解锁" : "任务执行中";
+}
+
+void actionsColumn(html::Builder& b, const operationsData& d) {
+  const std::string_view unavailable = upgradeUnavailable(d.UpgradeState);
+  b("<div class=\"ops-col\"><h3>动作 <small>四选一</small></h3><div class=\"ops-acts\">");
+  for (const actionChoice& a : {actionChoice{"修复数据面", "repair_datapath"}, actionChoice{"连接", "vpn_up"},
+                                actionChoice{"断开 ⚠", "vpn_down"}, actionChoice{"升级 ⚠", "trigger_upgrade"}}) {
+    const bool danger = a.action == "vpn_down" || a.action == "trigger_upgrade";
+    std::string_view tip;
+    if (a.action == "vpn_down") tip = "已暂时禁用:会永久打死该设备的中继数据面";
+    if (a.action == "trigger_upgrade") tip = unavailable;
+    const bool first = a.action == "repair_datapath";
+    b("<button type=\"button\"");
+    b.attr("class", std::string(danger ? "btn ops-act danger" : "btn ops-act") + (first ? " on" : ""));
+    b.attr("data-act", a.action);
+    if (!tip.empty()) {
+      b(" disabled");
+      b.attr("title", tip);
+    }
+    b(">");
+    b.text(a.label);
+    b("</button><input type=\"radio\" name=\"action_choice\" hidden");
+    b.attr("value", a.action);
+    if (first) b(" checked");
+    if (!tip.empty()) b(" disabled");
+    b(">");
+  }
+  b("</div><span id=\"ops-version-select\" class=\"ops-version\" hidden><select name=\"target_version\" "
+    "aria-label=\"目标版本\"><option value=\"\" selected>latest");
+  if (!d.LatestVersionRaw.empty()) b.text(" (" + d.LatestVersionRaw + ")");
+  b("</option>");
+  for (const auto& v : d.ReleaseVersions) {
+    b("<option");
+    b.attr("value", v.Version);
+    b(">");
+    b.text(v.Version);
+    b("</option>");
+  }
+  b("</select></span>"
+    "<p class=\"hint\">修复数据面:补回被删掉的虚拟 IP 或 overlay 路由,健康设备上什么也不做;"
+    "「数据面」一列要等该行自己刷新后才会变化。<a href=\"/ui/help#h-ops\" target=\"_blank\" rel=\"noopener\">"
+    "详见帮助 →</a></p>"
+    "<p class=\"hint\">断开会导致该设备的中继数据面永久失效(需重启 agent 进程才能恢复),已暂时禁用。</p>");
+  if (!unavailable.empty()) {
+    b("<p class=\"hint warn\" id=\"ops-upgrade-unavailable\">升级不可用(");
+    b.text(unavailable);
+    b(")</p>");
+  }
+  b("<div class=\"ops-run\"><span class=\"muted\">");
+  b.text(d.LatestVersion);
+  b("</span><button type=\"button\" class=\"btn primary\" id=\"ops-run\">执行到所选</button></div></div>");
+}
+
+void diagColumn(html::Builder& b, const operationsData& d) {
+  b("<div class=\"ops-col\"><h3>采集诊断 <small>结果见诊断页</small></h3>");
+  if (d.IsAdmin) {
+    b("<div class=\"ops-diag\"><select name=\"diag_action\" aria-label=\"诊断动作\">"
+      "<option value=\"wg_peers\">wg_peers</option><option value=\"agent_log_tail\">agent_log_tail</option>"
+      "<option value=\"nat_type\">nat_type</option><option value=\"disconnect_episodes\">disconnect_episodes</option>"
+      "<option value=\"host_net\">host_net</option></select>"
+      "<button type=\"submit\" class=\"btn\" formaction=\"/ui/operations/diag\">采集所选</button></div>");
+  } else {
+    b("<p class=\"muted\">仅 owner 可用(采集诊断是调试/开发功能)。</p>");
+  }
+  b("</div>");
+}
+
+void batchCard(html::Builder& b, const operationsData& d) {
+  b("<section class=\"card ops-batch\" id=\"ops-batch\"><div class=\"ops-batch-head\"><h2>批量操作</h2>"
+    "<span class=\"ops-hint\" id=\"ops-hint\">勾选设备以启用</span>"
+    "<label class=\"ops-selall\"><input type=\"checkbox\" class=\"ops-tick-all\"> 全选</label>"
+    "<button type=\"button\" class=\"btn sm\" id=\"ops-clear\">清除选择</button></div>"
+    "<div class=\"ops-summary-line\"><span class=\"ops-summary\" id=\"ops-summary\" role=\"status\"></span>"
+    "<button type=\"button\" class=\"btn sm ops-details-toggle\" id=\"ops-details-toggle\" aria-expanded=\"false\" "
+    "hidden>详情(0)</button></div><ul class=\"ops-details\" id=\"ops-details\" hidden></ul>"
+    "<div class=\"ops-progress\" id=\"ops-progress\" role=\"status\"></div><div class=\"ops-batch-cols\">"
+    "<div class=\"ops-col\"><h3>设置 <small>每项独立应用</small></h3>");
+  for (const settingRow& s : kSettings) setting(b, s, d.RetiredSwitchMode);
+  if (d.Can("device.longlived@self")) longlivedSetting(b);
+  b("</div>");
+  actionsColumn(b, d);
+  diagColumn(b, d);
+  b("</div></section>");
+}
+
+// ---- Upgrade pause and stop
+
+void stopButton(html::Builder& b, bool hidden) {
+  b("<button type=\"button\" class=\"btn danger ops-stop\" data-upgrade-stop");
+  if (hidden) b(" hidden");
+  b(">停止升级</button>");
+}
+
+void pauseBanner(html::Builder& b, const operationsData& d) {
+  std::string cls = "ops-pause-banner";
+  if (d.Pause.Kind == "timeout") cls += " is-timeout";
+  if (d.Pause.Kind == "failed") cls += " is-failed";
+  b("<div role=\"alert\" id=\"ops-pause-banner\"");
+  b.attr("class", cls);
+  b("><p class=\"ops-pause-head\">");
+  b.text(pauseBannerHeading(d.Pause));
+  b("</p><p class=\"ops-pause-advice\">");
+  b.text(pauseBannerAdvice(d.Pause));
+  b("</p>");
+  if (d.Can("upgrade.pause@global")) {
+    b("<div class=\"ops-pause-actions\">");
+    stopButton(b, false);
+    b("<button type=\"submit\" class=\"btn\" formaction=\"/ui/operations/upgrade-resume\" "
+      "data-confirm=\"解锁后队列已清空,被取消的不会自动续推,如需升级请重新勾选设备发起。确认解锁?\">"
+      "关闭暂停(解锁)</button></div>");
+  }
+  b("</div>");
+}
+
+void upgradeState(html::Builder& b, const operationsData& d) {
+  const bool holder = d.Can("upgrade.pause@global");
+  if (holder) {
+    b("<span id=\"ops-upgrade-counts\" hidden data-upgrade-status");
+    b.attr("data-queued", d.UpgradeQueued);
+    b.attr("data-inflight", d.UpgradeInFlight);
+    b(">");
+    b.text(d.UpgradeState);
+    b("</span>");
+  }
+  if (d.Pause.On) {
+    pauseBanner(b, d);
+  } else if (holder && d.UpgradeState == "running") {
+    b("<div class=\"ops-running\" role=\"status\">● 升级任务执行中</div>");
+  }
+}
+
 }  // namespace
 
 void ops_mark(html::Builder& b, const std::string& value) {
@@ -246,6 +449,7 @@ void ops_row(html::Builder& b, const opsDeviceView& v) {
 
 void operations_table(html::Builder& b, const operationsData& d) {
   b("<div class=\"ops-table\" id=\"ops-table\">");
+  upgradeState(b, d);
   if (d.UpgradeBatch) batchLine(b, *d.UpgradeBatch);
   b("<table class=\"ops-grid foldable\">");
   tableHead(b);
@@ -283,12 +487,15 @@ void operations(html::Builder& b, const operationsData& d) {
   }
   b("<form id=\"ops-form\" method=\"post\"><input type=\"hidden\" name=\"csrf_token\"");
   b.attr("value", d.CSRF);
-  b("><div class=\"ops-tablebar\"><span class=\"ops-cols\">列 "
+  b(">");
+  batchCard(b, d);
+  b("<div class=\"ops-tablebar\"><span class=\"ops-cols\">列 "
     "<label><input type=\"checkbox\" data-cols-toggle=\"settings\"> 功能开关</label>"
     "<label><input type=\"checkbox\" data-cols-toggle=\"linkhealth\"> 链路·健康</label></span>"
     "<button type=\"button\" class=\"btn\" id=\"ops-refresh-all\" title=\"给当前在线设备群发 get_state 并刷新状态\">"
-    "状态刷新</button><span class=\"ops-progress\" id=\"ops-progress\" role=\"status\"></span>"
-    "<span class=\"ops-latest muted\">");
+    "状态刷新</button>");
+  if (d.Can("upgrade.pause@global")) stopButton(b, d.UpgradeState == "idle");
+  b("<span class=\"ops-latest muted\">");
   b.text(d.LatestVersion);
   b("</span></div>"
     // The wrapper re-fetches on a stop of the upgrades, queued behind a
