@@ -119,6 +119,9 @@ struct adminPolicyRow {
 
 struct policySectionView {
   std::vector<adminPolicyRow> PolicyRows;
+  // The card replaces the page's ledger out of band: it rides along with
+  // an answer that swaps something else (a policy set from the matrix).
+  bool OutOfBand = false;
 };
 
 // One row of the dial-override ledger.

@@ -95,7 +95,15 @@ void server::putUIPairPolicy(httpd::Request& r, httpd::Response& w) {
   if (account.empty() && da->AccountID == db->AccountID) account = da->AccountID;
   auto d = topologyData(r, "topology", account);
   if (!d) return failInternalErr(w, "pair policy re-render", d.error());
-  render(r, w, 200, tmplV2, "topology_body", *d);
+  // The browser swaps the matrix out of the body; the ledger under the
+  // body changed as well and follows out of band.
+  auto body = renderTo(tmplV2, "topology_body", *d);
+  auto ledger = renderTo(tmplV2, "policies_section", policySectionView{.PolicyRows = d->PolicyRows, .OutOfBand = true});
+  if (!body || !ledger) return failInternal(w, "template error");
+  html::Builder out;
+  out(*body);
+  out(*ledger);
+  writeRendered(r, w, 200, std::move(out).Take());
 }
 
 void server::renderPolicySection(httpd::Request& r, httpd::Response& w) {

@@ -119,6 +119,12 @@ TEST_F(TopologyPage, PairPolicySetClearAndAudit) {
   ASSERT_NE(byID(toks, "topology-body"), nullptr);
   ASSERT_NE(byID(toks, "topology-matrix"), nullptr);
   EXPECT_NE(a.body.find("R→Frankfurt"), std::string::npos);
+  // The ledger under the body rides along out of band, with the new row.
+  const Token* ledger = byID(toks, "policies-section");
+  ASSERT_NE(ledger, nullptr);
+  ASSERT_NE(ledger->Attr("hx-swap-oob"), nullptr);
+  EXPECT_EQ(*ledger->Attr("hx-swap-oob"), "true");
+  EXPECT_NE(a.body.find("Reset All (1)"), std::string::npos);
   EXPECT_EQ(policies(), (std::vector<std::string>{"oA:oB relay-only fra"}));
   EXPECT_EQ(log.count("admin: owner@example.test pair-relay-only oB:oA ok"), 1);
 
@@ -127,6 +133,7 @@ TEST_F(TopologyPage, PairPolicySetClearAndAudit) {
   for (int i = 0; i < 2; ++i) {
     a = put("acct_owner", "/ui/admin/pair-policy", form({{"device_a", "oA"}, {"device_b", "oB"}, {"policy", "auto"}}));
     EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find("没有生效中的覆盖策略"), std::string::npos);
   }
   EXPECT_TRUE(policies().empty());
   EXPECT_EQ(log.count("admin: owner@example.test pair-auto oA:oB ok"), 2);

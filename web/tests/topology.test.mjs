@@ -85,6 +85,11 @@ test('a relay-only policy with a region, chosen in the popover', async () => {
   assert.equal(await page.$('#overlay-host .topo-pop'), null);
   assert.equal(await page.evaluate(() => window.v2Busy), false);
   assert.equal(fx.coord.sql('SELECT policy || \' \' || relay_region FROM pair_link_policy').trim(), 'relay-only fra');
+  // The ledger below the body follows the same answer.
+  await page.waitForFunction(() => document.querySelectorAll('#policies-section tbody tr').length === 1, { timeout: 2000 });
+  assert.equal(await page.$('#policies-section .empty'), null);
+  assert.match(await page.$eval('#policies-section tbody tr', (r) => r.textContent), /(alpha.*charlie|charlie.*alpha).*relay-only.*owner@example\.test/);
+  assert.equal(await page.$$eval('#policies-section', (s) => s.length), 1);
   assert.match(fx.coord.stderr(), /admin: owner@example\.test pair-relay-only \S+:\S+ ok/);
   await screens.shot(page, 'relay-only', 'the toast and the badge R→Frankfurt on alpha → charlie');
   assert.deepEqual(owner.w.problems().slice(mark), []);

@@ -242,8 +242,10 @@ void deviceWithID(html::Builder& b, std::string_view hostname, std::string_view 
   b("</span>");
 }
 
-void policiesCard(html::Builder& b, const std::vector<adminPolicyRow>& rows) {
-  b("<section class=\"card topo-card\" id=\"policies-section\"><div class=\"card-head\"><h2>策略台账</h2>");
+void policiesCard(html::Builder& b, const std::vector<adminPolicyRow>& rows, bool outOfBand = false) {
+  b("<section class=\"card topo-card\" id=\"policies-section\"");
+  if (outOfBand) b(" hx-swap-oob=\"true\"");
+  b("><div class=\"card-head\"><h2>策略台账</h2>");
   if (!rows.empty()) {
     b("<button type=\"button\" class=\"btn danger\" hx-post=\"/ui/admin/pair-policy/reset-all\" "
       "hx-target=\"#policies-section\" hx-swap=\"outerHTML\" data-cf-title=\"重置全部链路策略\" "
@@ -379,7 +381,9 @@ void topology_body(html::Builder& b, const topologyData& d) {
   b("</div>");
 }
 
-void policies_section(html::Builder& b, const policySectionView& v) { policiesCard(b, v.PolicyRows); }
+void policies_section(html::Builder& b, const policySectionView& v) {
+  policiesCard(b, v.PolicyRows, v.OutOfBand);
+}
 
 void dial_override_section(html::Builder& b, const dialOverrideSectionView& v) {
   dialOverrideCard(b, v.DialOverrides, v.DialOverrideDevices, v.Regions, v.DialOverrideAccount, v.Err);
