@@ -188,3 +188,74 @@ test('the owner marks an exit, assigns it and edits the exempt list', async () =
   assert.deepEqual(w.problems().filter((p) => !/answer 409/.test(p)), []);
   await page.close();
 });
+
+test('the page\'s writes against the real coord: seeds by version, refusals, the default table\'s limits', async () => {
+  const { page } = await fx.signInOwner(() => true);
+  await page.goto(`${fx.coord.base}/ui/admin/exit-nodes`, { waitUntil: 'load' });
+  const seen = new Date(Date.now() + 3600e3).toISOString();
+  const win = await agent.enrol('windows-w', 'windows');
+  const f = await agent.enrol('exit-f');
+  fx.coord.sql(`UPDATE devices SET last_seen_at = ${q(seen)}, version = 'v1.73.0' WHERE id IN (${q(win.id)}, ${q(f.id)});`);
+  const queued = (dev) => fx.coord.sql(`SELECT params FROM diag_requests WHERE device_id = ${q(dev.id)} AND action = 'set_exit_node' ` +
+    "ORDER BY created_at DESC, rowid DESC LIMIT 1").trim();
+
+  // C at v1.72.0: the exit alone, no seed.
+  fx.coord.sql(`UPDATE devices SET version = 'v1.72.0' WHERE id = ${q(devs.c.id)}`);
+  const old = await post(page, '/ui/admin/exit-nodes/use', { id: devs.c.id, exitNode: devs.e.id, lanAccess: 'on' });
+  assert.deepEqual([old.status, old.trigger], [204, 'exitChanged']);
+  assert.equal(queued(devs.c), JSON.stringify({ exitNode: devs.e.id }));
+  fx.coord.sql(`UPDATE devices SET version = 'v1.73.0' WHERE id = ${q(devs.c.id)}`);
+  // Clearing sends the empty exit, also for a Windows consumer.
+  for (const dev of [devs.c, win]) {
+    const clear = await post(page, '/ui/admin/exit-nodes/use', { id: dev.id, exitNode: '' });
+    assert.equal(clear.status, 204, clear.text);
+    assert.equal(queued(dev), '{"exitNode":""}');
+  }
+
+  // The candidate mark: refused on C while its readback names an exit;
+  // on F the supply section with candidateChanged and one ctlreq_ readback.
+  assert.equal((await post(page, '/ui/admin/exit-nodes/use', { id: devs.c.id, exitNode: devs.e.id })).status, 204);
+  for (let i = 0; i < 100 && pending(devs.c).length; i++) await sleep(100);
+  assert.deepEqual(pending(devs.c), [], 'the agent answered');
+  assert.equal(state.cExit, devs.e.id);
+  // A fresh state readback of C names the exit.
+  assert.equal((await post(page, `/ui/operations/state/${devs.c.id}`)).status, 204);
+  for (let i = 0; i < 100 && pending(devs.c).length; i++) await sleep(100);
+  const busy = await post(page, '/ui/admin/exit-nodes/candidate', { id: devs.c.id, enabled: 'true' });
+  assert.deepEqual([busy.status, busy.text], [400, '该设备正在消费出口,不能同时设为出口候选(请先停止其出口)\n']);
+  const cand = await post(page, '/ui/admin/exit-nodes/candidate', { id: f.id, enabled: 'true' });
+  assert.deepEqual([cand.status, cand.trigger], [200, 'candidateChanged']);
+  assert.match(cand.text, /^<section class="card exit-section" id="exit-supply"/);
+  const asked = fx.coord.sql(`SELECT id FROM diag_requests WHERE device_id = ${q(f.id)} AND action = 'get_state' AND status = 'pending'`)
+    .trim().split('\n');
+  assert.equal(asked.length, 1);
+  assert.match(asked[0], /^ctlreq_/);
+
+  // The default table: a never-saved one exports the four ranges (no
+  // coordinator given by IP literal); the refusals of a save and an upload.
+  fx.coord.sql('DELETE FROM account_exempt_defaults');
+  const exp = await page.evaluate(async () => {
+    const r = await fetch('/ui/admin/exit-nodes/default-exempt/export');
+    return { disp: r.headers.get('Content-Disposition'), body: await r.text() };
+  });
+  assert.deepEqual(exp, { disp: 'attachment; filename="default-exempt.txt"', body: RANGES.join('\n') + '\n' });
+  const save = (ips) => post(page, '/ui/admin/exit-nodes/default-exempt', { ips_text: ips, version: '0' });
+  const ten = await save('10.1.2.3/8');
+  assert.equal(ten.status, 200);
+  assert.match(ten.text, />10\.0\.0\.0\/8\n<\/textarea>/);
+  fx.coord.sql('DELETE FROM account_exempt_defaults');
+  assert.deepEqual(await save('0.0.0.0/0').then((r) => [r.status, r.text]),
+    [400, '默认路由形条目会绕过整个出口,已拒绝:"0.0.0.0/0"\n']);
+  const many = Array.from({ length: 2001 }, (_, i) => `10.1.${i >> 8}.${i & 255}`).join('\n');
+  assert.deepEqual(await save(many).then((r) => [r.status, r.text]), [400, '条目过多(上限 2000)\n']);
+  const big = await page.evaluate(async () => {
+    const fd = new FormData();
+    fd.append('version', '0');
+    fd.append('file', new Blob(['#'.repeat(262145)], { type: 'text/plain' }), 'big.txt');
+    const r = await fetch('/ui/admin/exit-nodes/default-exempt/import',
+      { method: 'POST', headers: { 'X-CSRF-Token': document.body.dataset.csrf }, body: fd });
+    return [r.status, await r.text()];
+  });
+  assert.deepEqual(big, [400, '上传过大或格式错误\n']);
+  await page.close();
+});
