@@ -52,20 +52,6 @@ void empty(html::Builder& b, int columns) {
   b(">暂无设备。</td></tr>");
 }
 
-void lifecyclePieces(html::Builder& b, const std::string& badge, const std::string& reason, const std::string& cls) {
-  b("<span");
-  b.attr("class", "lc " + cls);
-  b("><span class=\"lc-badge\">");
-  b.text(badge);
-  b("</span>");
-  if (!reason.empty()) {
-    b("<span class=\"lc-reason\">·");
-    b.text(reason);
-    b("</span>");
-  }
-  b("</span>");
-}
-
 void natCell(html::Builder& b, const exitSupplyRow& s) {
   b("<td class=\"exit-nat\">");
   if (s.ExitNATForwardingDown) {
@@ -267,7 +253,7 @@ void consumeStatus(html::Builder& b, const exitConsumeRow& c) {
   }
   if (!c.LifecycleBadge.empty()) {
     b(" ");
-    lifecyclePieces(b, c.LifecycleBadge, c.LifecycleReason, c.LifecycleClass);
+    lifecycle_badge(b, c.LifecycleBadge, c.LifecycleReason, c.LifecycleClass);
   }
   if (c.UsingExit && c.HealthWarn.empty()) {
     b("<div class=\"exit-exempt-sum\">豁免:");
@@ -312,13 +298,13 @@ void exemptStatus(html::Builder& b, const exemptRow& e) {
   b("<td class=\"exit-status\">");
   const bool badge = !e.LifecycleBadge.empty();
   if (badge && e.LifecycleClass == "lc-failed") {
-    lifecyclePieces(b, e.LifecycleBadge, e.LifecycleReason, e.LifecycleClass);
+    lifecycle_badge(b, e.LifecycleBadge, e.LifecycleReason, e.LifecycleClass);
   } else if (e.Status == "error") {
     b("<span class=\"bad\"");
     b.attr("title", e.LastError);
     b(">❌ 没存上</span>");
   } else if (badge) {
-    lifecyclePieces(b, e.LifecycleBadge, e.LifecycleReason, e.LifecycleClass);
+    lifecycle_badge(b, e.LifecycleBadge, e.LifecycleReason, e.LifecycleClass);
   }
   b("<div class=\"exit-exempt-state\">");
   if (e.DriftDetected) {
@@ -387,6 +373,20 @@ void wrapperOpen(html::Builder& b, const exitNodesData& d, html::Lit open) {
 }
 
 }  // namespace
+
+void lifecycle_badge(html::Builder& b, const std::string& badge, const std::string& reason, const std::string& cls) {
+  b("<span");
+  b.attr("class", "lc " + cls);
+  b("><span class=\"lc-badge\">");
+  b.text(badge);
+  b("</span>");
+  if (!reason.empty()) {
+    b("<span class=\"lc-reason\">·");
+    b.text(reason);
+    b("</span>");
+  }
+  b("</span>");
+}
 
 void exit_supply(html::Builder& b, const exitNodesData& d) {
   b("<section class=\"card exit-section\" id=\"exit-supply\"");

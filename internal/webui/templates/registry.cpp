@@ -7,6 +7,7 @@
 #include "internal/webui/templates/gateway.h"
 #include "internal/webui/templates/operations.h"
 #include "internal/webui/templates/shares.h"
+#include "internal/webui/templates/subnet_routes.h"
 #include "internal/webui/templates/terminal_handoff.h"
 #include "internal/webui/templates/topology.h"
 
@@ -56,6 +57,12 @@ void registerAll(html::Registry& r) {
   r.Add("exit_consume", &exit_consume);
   r.Add("exit_default", &exit_default);
   r.Add("exit_exempt", &exit_exempt);
+  r.Add("routes", &routes);
+  r.Add("routes_advertise", &routes_advertise);
+  r.Add("routes_accept", &routes_accept);
+  r.Add("routes_conflicts", &routes_conflicts);
+  r.Add("routes_advertise_err", &routes_advertise_err);
+  r.Add("routes_splitdns_err", &routes_splitdns_err);
   r.Add("terminal_handoff", &terminalHandoff);
 }
 

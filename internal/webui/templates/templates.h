@@ -52,6 +52,10 @@ void account_include(html::Builder& b, const std::vector<accountOpt>& opts, std:
 // than one option; applied is preselected.
 void account_filter(html::Builder& b, const std::vector<accountOpt>& opts, std::string_view applied);
 
+// The lifecycle badge of a light command: the badge text in the class
+// cls ("lc-" and the lifecycle), then "·" and the reason when there is one.
+void lifecycle_badge(html::Builder& b, const std::string& badge, const std::string& reason, const std::string& cls);
+
 // Inline icons (decoration only, hidden from assistive technology).
 // icon_os takes the oskind value: "mac", "ios", "win" or "linux".
 void icon_os(html::Builder& b, std::string_view kind);
