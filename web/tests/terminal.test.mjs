@@ -7,8 +7,9 @@
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import http from 'node:http';
+import net from 'node:net';
 import { after, test } from 'node:test';
-import { consoleFixture } from './console_fixture.mjs';
+import { consoleFixture, memberEmail } from './console_fixture.mjs';
 import { ScriptedAgent, Screens } from './harness.mjs';
 
 const seen = [];
@@ -99,4 +100,77 @@ test('the owner enters its device slot through the proxy and the socket echoes',
   }
   assert.equal(seen.length, before);
   await p.close();
+});
+
+// The session cookies of a console sign-in, as one Cookie header value.
+async function sessionCookies(email, password) {
+  const r = await fetch(`${fx.coord.base}/ui/login`, { method: 'POST', redirect: 'manual', body: new URLSearchParams({ email, password }) });
+  assert.equal(r.status, 302, `login of ${email}`);
+  return r.headers.getSetCookie().map((c) => c.split(';')[0]).join('; ');
+}
+
+// A WebSocket handshake and one masked text frame over a raw socket: the
+// answer head and the first frame that comes back.
+function rawSocketEcho(path, cookie, message) {
+  const { hostname, port } = new URL(fx.coord.base);
+  const key = crypto.randomBytes(16).toString('base64');
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(Number(port), hostname);
+    let buf = Buffer.alloc(0);
+    let head = null;
+    const timer = setTimeout(() => { sock.destroy(); reject(new Error('no echo within 10 s')); }, 10000);
+    sock.on('error', reject);
+    sock.on('connect', () => sock.write(`GET ${path} HTTP/1.1\r\nHost: ${hostname}:${port}\r\nUpgrade: websocket\r\n` +
+      `Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ${key}\r\nCookie: ${cookie}\r\n\r\n`));
+    sock.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      if (head === null) {
+        const end = buf.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        head = buf.subarray(0, end).toString();
+        buf = buf.subarray(end + 4);
+        const payload = Buffer.from(message);
+        const mask = crypto.randomBytes(4);
+        sock.write(Buffer.concat([Buffer.from([0x81, 0x80 | payload.length]), mask, payload.map((b, i) => b ^ mask[i % 4])]));
+      }
+      if (buf.length >= 2 && buf.length >= 2 + (buf[1] & 0x7f)) {
+        clearTimeout(timer);
+        sock.destroy();
+        resolve({ head, key, frame: buf.subarray(2, 2 + (buf[1] & 0x7f)).toString() });
+      }
+    });
+  });
+}
+
+test('a WebSocket through the console: 101 with the accept key and the frame policy, its frame echoed', async () => {
+  const cookie = await sessionCookies(fx.coord.adminEmail, fx.owner.password);
+  const before = seen.length;
+  const r = await rawSocketEcho('/ui/admin/terminal/ws', cookie, 'hello through the tunnel');
+  const lines = r.head.split('\r\n');
+  assert.equal(lines[0], 'HTTP/1.1 101 Switching Protocols');
+  const header = (name) => lines.find((l) => l.toLowerCase().startsWith(name + ':'))?.slice(name.length + 1).trim();
+  const want = crypto.createHash('sha1').update(r.key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+  assert.equal(header('sec-websocket-accept'), want);
+  assert.equal(header('x-frame-options'), 'DENY');
+  assert.equal(r.frame, 'hello through the tunnel');
+  assert.equal(seen.length, before + 1);
+  assert.equal(seen.at(-1).headers.cookie, undefined);
+});
+
+test('refused before the daemon: a viewer with only terminal.config@self, a ";" query, a 257-byte preset', async () => {
+  const dev = await new ScriptedAgent(fx.coord.base, fx.owner.token).enrol('owner-box-2');
+  const arg = slotArg(dev.virtualIP, 1);
+  const owner = await sessionCookies(fx.coord.adminEmail, fx.owner.password);
+  fx.grant(fx.member.id, 'terminal.config@self');
+  const member = await sessionCookies(memberEmail, fx.memberPassword);
+  const before = seen.length;
+  for (const [cookie, path] of [
+    [member, `/ui/admin/terminal/d-${dev.id}/?arg=${arg}`],
+    [owner, `/ui/admin/terminal/d-${dev.id}/?arg=${arg};x=1`],
+    [owner, `/ui/admin/terminal/d-${dev.id}/?arg=${arg}&arg=${'a'.repeat(257)}`],
+  ]) {
+    const r = await fetch(`${fx.coord.base}${path}`, { headers: { Cookie: cookie }, redirect: 'manual' });
+    assert.deepEqual({ s: r.status, t: await r.text() }, { s: 403, t: 'forbidden\n' }, path);
+  }
+  assert.equal(seen.length, before);
 });
