@@ -223,7 +223,7 @@ TEST_F(AccountPage, HostileAccountAndKeyFieldsStayData) {
   store::testing::Script(*s_, "UPDATE accounts SET email = '" + std::string("\"''><script>alert(1)</script><img src=x "
                               "onerror=alert(2)>{\"a\":\"}]\u2028@x") + "' WHERE id = 'acct_b';"
                               "UPDATE accounts SET email = '" + js + "' WHERE id = 'acct_a'");
-  key("k\"><b>x", "acct_b", "0, '[\"tag:</script><script>alert(4)</script>\",\"tag:\\\"}]\"]', " +
+  key("k\"><u>x", "acct_b", "0, '[\"tag:</script><script>alert(4)</script>\",\"tag:\\\"}]\"]', " +
                                 std::to_string(kFuture) + ", 1700000000, NULL, NULL");
   auto a = call("acct_owner", "GET", "/ui/account");
   ASSERT_EQ(a.status, 200) << a.body;
@@ -232,7 +232,7 @@ TEST_F(AccountPage, HostileAccountAndKeyFieldsStayData) {
   for (const auto& t : toks) {
     if (t.kind != Token::StartTag) continue;
     EXPECT_NE(t.name, "img");
-    EXPECT_NE(t.name, "b");
+    EXPECT_NE(t.name, "u");
     EXPECT_EQ(t.Attr("onerror"), nullptr);
     if (t.name == "script") {
       ++scripts;
@@ -256,8 +256,8 @@ TEST_F(AccountPage, HostileAccountAndKeyFieldsStayData) {
   EXPECT_EQ(*byID(toks, "tpl-user-acct_b")->Attr("data-email"), evil);
   EXPECT_TRUE(contains(textOf(toks, "user-acct_a"), js));
   EXPECT_TRUE(contains(textOf(toks, "keys-table"), "tag:</script><script>alert(4)</script>"));
-  EXPECT_TRUE(contains(textOf(toks, "keys-table"), "k\"><b>x"));
-  EXPECT_EQ(countTags(tagsIn(toks, "keys-table"), "form", "action", "/ui/auth-keys/k%22%3E%3Cb%3Ex/revoke"), 1);
+  EXPECT_TRUE(contains(textOf(toks, "keys-table"), "k\"><u>x"));
+  EXPECT_EQ(countTags(tagsIn(toks, "keys-table"), "form", "action", "/ui/auth-keys/k%22%3E%3Cu%3Ex/revoke"), 1);
   for (const auto& t : tagsIn(toks, "tpl-user-acct_b")) {
     if (t.Attr("data-confirm")) {
       EXPECT_TRUE(contains(*t.Attr("data-confirm"), evil)) << *t.Attr("data-confirm");

@@ -128,32 +128,41 @@ rowGates gatesOf(const accountMgmtData& d, const userRow& u) {
 
 html::Url userURL(const userRow& u, html::UrlLit tail) { return html::Url("/ui/users/").seg(u.ID).path(tail); }
 
+// The texts of a capability box after its checkbox, leaving the text
+// column open: the label, the key, the out-of-pool mark, the note and the
+// grants. Kept short: a row's drawer holds up to fifty of them.
+void capText(html::Builder& b, const std::string& label, const std::string& cap, bool outOfPool,
+             const std::string& note, const std::string& grants) {
+  b("<span><b>");
+  b.text(label);
+  b("</b> <code>");
+  b.text(cap);
+  b("</code>");
+  if (outOfPool) b(" <em class=\"badge danger\">池外</em>");
+  if (!note.empty()) {
+    b("<small>");
+    b.text(note);
+    b("</small>");
+  }
+  if (!grants.empty()) {
+    b("<small>展开：");
+    b.text(grants);
+    b("</small>");
+  }
+}
+
 void capBox(html::Builder& b, const capToggle& t) {
   b("<label");
   b.attr("class", t.OutOfPool ? "cap-box oop" : "cap-box");
   b("><input type=\"checkbox\" name=\"caps\"");
   b.attr("value", t.Cap);
   if (t.Checked) b(" checked");
-  b("><span class=\"cap-text\"><span class=\"cap-label\">");
-  b.text(t.Label);
-  b("</span> <code>");
-  b.text(t.Cap);
-  b("</code>");
-  if (t.OutOfPool) b(" <span class=\"badge danger\">池外</span>");
-  if (!t.Note.empty()) {
-    b("<span class=\"cap-note\">");
-    b.text(t.Note);
-    b("</span>");
-  }
-  if (!t.GrantsSummary.empty()) {
-    b("<span class=\"cap-grants\">展开：");
-    b.text(t.GrantsSummary);
-    b("</span>");
-  }
+  b(">");
+  capText(b, t.Label, t.Cap, t.OutOfPool, t.Note, t.GrantsSummary);
   if (t.OutOfPool) {
-    b("<span class=\"cap-oop-note\">");
+    b("<small class=\"oop-note\">");
     b.text(kOutOfPoolNote);
-    b("</span>");
+    b("</small>");
   }
   b("</span></label>");
 }
@@ -341,27 +350,14 @@ void poolEditor(html::Builder& b, const accountMgmtData& d) {
         b.attr("title", t.BanReason);
       }
       if (t.WarnR1) b(" data-warn-r1");
-      b("><span class=\"cap-text\"><span class=\"cap-label\">");
-      b.text(t.Label);
-      b("</span> <code>");
-      b.text(t.Cap);
-      b("</code>");
-      if (!t.Note.empty()) {
-        b("<span class=\"cap-note\">");
-        b.text(t.Note);
-        b("</span>");
-      }
-      if (!t.GrantsSummary.empty()) {
-        b("<span class=\"cap-grants\">展开：");
-        b.text(t.GrantsSummary);
-        b("</span>");
-      }
+      b(">");
+      capText(b, t.Label, t.Cap, false, t.Note, t.GrantsSummary);
       if (t.WarnR1) {
-        b("<span class=\"cap-r1 warn\"");
+        b("<small class=\"cap-r1\"");
         if (!t.InPool) b(" hidden");
         b(">");
         b.text(kPoolR1Warning);
-        b("</span>");
+        b("</small>");
       }
       b("</span></label>");
     }
