@@ -14,6 +14,7 @@
 #include "internal/coordsvc/deps.h"
 #include "internal/coordsvc/devterm_access.h"
 #include "internal/coordsvc/devterm_plans.h"
+#include "internal/coordsvc/devterm_relays.h"
 #include "internal/coordsvc/devterm_shares.h"
 #include "internal/coordsvc/effects.h"
 #include "internal/coordsvc/relayhost_lookup.h"
@@ -145,6 +146,39 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
   std::vector<base::Error> recordSlotRelays(const base::Context& ctx, std::string_view deviceID, base::Time now,
                                             const protocol::DevTermStatus& status);
 
+  // The relay registry (devterm_relays.cpp), for the owner and holders of
+  // "server.settings@global". Each operation is audited; the devices on
+  // the relay are re-planned after a write (every device after a
+  // replacement of the default relay).
+  //
+  // A pending relay with its first join token.
+  base::Result<std::string> CreateRelay(const base::Context& ctx, const rbac::Subject& who, const RelaySpec& spec);
+  base::Result<void> DisableRelay(const base::Context& ctx, const rbac::Subject& who, std::string_view relayID);
+  // The disable with its audit line through audit (also the managed-host
+  // stops, with their own actor and audit function).
+  base::Result<void> disableRelayAudited(const base::Context& ctx, std::string_view actor, std::string_view relayID,
+                                         const AuditFunc& audit);
+  // Not the default relay; its overlay address goes back to the allocator.
+  base::Result<void> DeleteRelay(const base::Context& ctx, const rbac::Subject& who, std::string_view relayID);
+  // Re-arms a manual relay: pending again with this one token.
+  RelayTokenResult NewJoinToken(const base::Context& ctx, const rbac::Subject& who, std::string_view relayID);
+  // Replaces the default relay by a new one under the same entry origin.
+  RelayTokenResult ReplaceDefaultRelay(const base::Context& ctx, const rbac::Subject& who, std::string_view oldID,
+                                       const RelaySpec& spec);
+  // A read-only box, then the owner or "server.settings@global".
+  base::Result<void> adminGate(const rbac::Subject& who) const;
+
+  // Relays themselves (devterm_enroll.cpp): the enrolment with a join
+  // token, the renewal of the client certificate (the relay id read from
+  // the verified current certificate), and the peer list of the devices
+  // the relay carries.
+  RelayEnrollResult EnrollRelay(const base::Context& ctx, const protocol::TermRelayEnrollRequest& req,
+                                std::string_view clientAddr);
+  base::Result<protocol::ClientCertBundle> RenewRelayCert(const base::Context& ctx, std::string_view relayID);
+  base::Result<protocol::TermRelayPeerList> RelayPeers(const base::Context& ctx, std::string_view relayID);
+  // The console's own origin ("" without a public https URL).
+  const std::string& ConsoleOrigin() const;
+
   // Managed relay hosts. The owner pins the terminal-gateway version every
   // managed host is given ("" follows the latest one); audited as
   // "devterm.relay_termgw_version" with the version or "latest". Hosts take
@@ -254,6 +288,28 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
   // detached devices held). The grant clean-up is not built yet: until it
   // is, there is nothing to sweep.
   std::vector<base::Error> sweepShareGrants(const base::Context& ctx);
+
+  // The relay operations without their audit lines and follow-ups.
+  base::Result<std::string> createRelay(const base::Context& ctx, const rbac::Subject& who, const RelaySpec& spec);
+  struct replacedRelay {
+    std::string Token;
+    store::DevTermRelay Old;
+  };
+  base::Result<replacedRelay> replaceDefaultRelay(const base::Context& ctx, const rbac::Subject& who,
+                                                  std::string_view oldID, const RelaySpec& spec);
+  struct enrolled {
+    protocol::TermRelayEnrollResponse Response;
+    std::string RelayID;  // "" while the token named none
+    std::string Serial;
+  };
+  // Fills relayID as soon as the token names a relay, for the audit line.
+  base::Result<enrolled> enrollRelay(const base::Context& ctx, const protocol::TermRelayEnrollRequest& req,
+                                     std::string_view clientAddr, std::string& relayID);
+  struct renewed {
+    protocol::ClientCertBundle Bundle;
+    std::string Serial;
+  };
+  base::Result<renewed> renewRelayCert(const base::Context& ctx, std::string_view relayID);
 
   base::Result<void> setMode(const base::Context& ctx, const rbac::Subject& who, const DevTermMode& mode,
                              const DevTermPilot& pilot);
