@@ -238,7 +238,9 @@ TEST_F(Disconnects, ExportThroughArrivalsClosesAndDeletes) {
   const auto after = storedIDs(acctA_);
   const std::set<std::string> atEnd(after.begin(), after.end());
   for (const auto& id : before) {
-    if (atEnd.contains(id)) EXPECT_EQ(handed[id], 1) << id;
+    if (atEnd.contains(id)) {
+      EXPECT_EQ(handed[id], 1) << id;
+    }
   }
   for (const auto& [id, n] : handed) EXPECT_LE(n, 1) << id;
   // Arrivals ahead of the walk are taken, those behind it are not.
