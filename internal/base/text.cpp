@@ -225,6 +225,14 @@ constexpr char32_t kRuneError = 0xFFFD;
 
 char32_t Decode(std::string_view s, std::size_t i, std::size_t& width) { return DecodeRune(s, i, width); }
 
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+void AppendHex(std::string& out, std::uint32_t v, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
+}
+
+}  // namespace
+
 void AppendUTF8(std::string& out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   if (r < 0x80) {
@@ -243,14 +251,6 @@ void AppendUTF8(std::string& out, char32_t r) {
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
 }
-
-constexpr char kLowerHex[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, std::uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
-}
-
-}  // namespace
 
 char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& width) {
   const auto b0 = static_cast<unsigned char>(s[i]);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace base {
@@ -13,5 +14,9 @@ inline constexpr char32_t RuneError = 0xFFFD;
 // byte 0xC0, 0xC1 or 0xF5 to 0xFF, a cut or overlong sequence, a surrogate
 // or a value past U+10FFFF) reads as U+FFFD of width 1.
 char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& width);
+
+// Appends r in UTF-8; a surrogate or a value past U+10FFFF is written as
+// U+FFFD, as Go's utf8.AppendRune does.
+void AppendUTF8(std::string& out, char32_t r);
 
 }  // namespace base

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/base/text.h"
+#include "internal/base/utf8.h"
 #include "internal/iputil/parse_internal.h"
 
 namespace iputil {
@@ -54,46 +55,18 @@ int parsePort(std::string_view s) {
 // Decodes the next UTF-8 rune of s at i (U+FFFD and one byte for an
 // invalid sequence), as Go's range over a string does.
 char32_t nextRune(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  int n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size() || !base::ValidUTF8(s.substr(i, n))) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t r = b & (0xFF >> (n + 1));
-  for (int k = 1; k < n; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += n;
+  std::size_t width = 1;
+  char32_t r = base::DecodeRune(s, i, width);
+  i += width;
   return r;
-}
-
-std::string utf8(char32_t r) {
-  std::string out;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-  return out;
 }
 
 // Go's %q of a rune: single quotes, the escapes of strconv.QuoteRune.
 std::string quoteRune(char32_t r) {
   if (r == '\'') return "'\\''";
-  std::string q = base::Quote(utf8(r));  // "…" with Go's escapes
+  std::string one;
+  base::AppendUTF8(one, r);
+  std::string q = base::Quote(one);  // "…" with Go's escapes
   std::string inner = q.substr(1, q.size() - 2);
   if (inner == "\\\"") inner = "\"";
   return "'" + inner + "'";
