@@ -6,6 +6,7 @@
 #include "internal/webui/reauth.h"
 #include "internal/webui/render.h"
 #include "internal/webui/respond.h"
+#include "internal/webui/vip.h"
 #include "internal/webui/webhttp/webhttp.h"
 
 namespace webui {
@@ -39,6 +40,10 @@ std::vector<routeSpec> server::routeSpecs() {
   auto term = [this](std::string_view name) -> httpd::Handler {
     if (!terminalPages) return {};
     return terminalPages(name);
+  };
+  // A page's handler that is a free function of the server.
+  auto page = [this](void (*f)(server&, httpd::Request&, httpd::Response&)) -> httpd::Handler {
+    return [self = shared_from_this(), f](httpd::Request& r, httpd::Response& w) { f(*self, r, w); };
   };
   return {
       // Frame, sign-in and gateway single sign-on
@@ -117,7 +122,7 @@ std::vector<routeSpec> server::routeSpecs() {
       {"DELETE /ui/admin/pair-policy/{a}/{b}", cap("pairpolicy.manage@self"), bind(&server::deleteUIPairPolicy)},
       {"PUT /ui/admin/derp-dial-override", cap("device.dial_override@self"), bind(&server::putUIDialOverride)},
       {"DELETE /ui/admin/derp-dial-override/{deviceId}/{regionId}", cap("device.dial_override@self"), bind(&server::deleteUIDialOverride)},
-      {"GET /ui/devices/{id}/endpoints", cap("device.endpoint_history@self"), pending("getDeviceEndpointHistory")},
+      {"GET /ui/devices/{id}/endpoints", cap("device.endpoint_history@self"), page(getDeviceEndpointHistory)},
       // Disconnect episodes and diagnostics
       {"GET /ui/disconnects", cap("disconnect.view@self"), bind(&server::getDisconnects)},
       {"GET /ui/disconnects/body", cap("disconnect.view@self"), bind(&server::getDisconnectsBody)},
@@ -156,12 +161,12 @@ std::vector<routeSpec> server::routeSpecs() {
       {"POST /ui/admin/routes/{deviceId}/split-dns", cap("device.routes@all"), bind(&server::postRoutesSplitDNS)},
       {"POST /ui/admin/routes/{deviceId}/split-dns-rules", cap("device.routes@all"), bind(&server::postRoutesSplitDNSRules)},
       // Virtual IPs
-      {"POST /ui/admin/devices/{deviceId}/vip", cap("vip.reclaim@global"), pending("postChangeVIP")},
-      {"GET /ui/admin/vip-reclaim", cap("vip.reclaim@global"), pending("getVIPReclaim")},
-      {"POST /ui/admin/vip-reclaim/bulk", cap("vip.reclaim@global"), pending("postBulkReclaimOrphans")},
-      {"POST /ui/admin/vip-reclaim/orphan", cap("vip.reclaim@global"), pending("postReclaimOrphan")},
-      {"POST /ui/admin/vip-reclaim/{deviceId}/restore", cap("vip.reclaim@global"), pending("postVIPRestore")},
-      {"POST /ui/admin/vip-reclaim/{deviceId}", cap("vip.reclaim@global"), pending("postVIPReclaim")},
+      {"POST /ui/admin/devices/{deviceId}/vip", cap("vip.reclaim@global"), page(postChangeVIP)},
+      {"GET /ui/admin/vip-reclaim", cap("vip.reclaim@global"), page(getVIPReclaim)},
+      {"POST /ui/admin/vip-reclaim/bulk", cap("vip.reclaim@global"), page(postBulkReclaimOrphans)},
+      {"POST /ui/admin/vip-reclaim/orphan", cap("vip.reclaim@global"), page(postReclaimOrphan)},
+      {"POST /ui/admin/vip-reclaim/{deviceId}/restore", cap("vip.reclaim@global"), page(postVIPRestore)},
+      {"POST /ui/admin/vip-reclaim/{deviceId}", cap("vip.reclaim@global"), page(postVIPReclaim)},
       // Cross-account shares
       {"GET /ui/shares", signedIn(), bind(&server::getShares)},
       {"POST /ui/shares", signedIn(), bind(&server::postCreateShare)},

@@ -146,7 +146,10 @@ TEST_F(ConsoleRoutes, GatesRefuseBeforeThePlaceholderAnswers) {
            {"owner", "GET", "/ui/operations", 200, ""},
            {"owner", "GET", "/ui/topology", 200, ""},
            {"owner", "GET", "/ui/admin/routes", 200, ""},
-           {"owner", "GET", "/ui/admin/vip-reclaim", 404, "404 page not found\n"},
+           {"owner", "GET", "/ui/admin/vip-reclaim", 200, ""},
+           {"member", "GET", "/ui/admin/vip-reclaim", 403, "forbidden: missing capability vip.reclaim@global\n"},
+           // A page not built yet has no record: the router's 404.
+           {"owner", "GET", "/ui/admin/servers", 404, "404 page not found\n"},
            {"member", "GET", "/ui/account", 200, ""},
            {"member", "GET", "/ui/help", 200, ""},
            // A built handler's own refusal: the device does not exist.

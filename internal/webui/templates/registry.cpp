@@ -10,6 +10,7 @@
 #include "internal/webui/templates/subnet_routes.h"
 #include "internal/webui/templates/terminal_handoff.h"
 #include "internal/webui/templates/topology.h"
+#include "internal/webui/templates/vip.h"
 
 namespace webui::templates {
 
@@ -64,6 +65,8 @@ void registerAll(html::Registry& r) {
   r.Add("routes_advertise_err", &routes_advertise_err);
   r.Add("routes_splitdns_err", &routes_splitdns_err);
   r.Add("terminal_handoff", &terminalHandoff);
+  r.Add("vip_reclaim", &vip_reclaim);
+  r.Add("device_endpoints", &device_endpoints);
 }
 
 }  // namespace webui::templates
