@@ -29,24 +29,8 @@ constexpr std::string_view kNotInPool = "该 IP 已不在待回收列表中 —�
 
 bool contains(const std::string& s, std::string_view x) { return s.find(x) != std::string::npos; }
 
-// The text inside the element whose start tag has attr = value.
-std::string textWhere(const std::vector<Token>& toks, std::string_view attr, std::string_view value) {
-  std::string out;
-  int depth = -1;
-  for (const auto& t : toks) {
-    if (depth < 0) {
-      if (t.kind == Token::StartTag && t.Attr(attr) && *t.Attr(attr) == value) depth = 1;
-      continue;
-    }
-    if (t.kind == Token::StartTag && t.name != "input" && t.name != "br") ++depth;
-    if (t.kind == Token::EndTag && --depth == 0) break;
-    if (t.kind == Token::Text) out += t.text;
-  }
-  return out;
-}
-
-// The start tags inside that element.
-std::vector<Token> tagsWhere(const std::vector<Token>& toks, std::string_view attr, std::string_view value) {
+// The tokens inside the element whose start tag has attr = value.
+std::vector<Token> inside(const std::vector<Token>& toks, std::string_view attr, std::string_view value) {
   std::vector<Token> out;
   int depth = -1;
   for (const auto& t : toks) {
@@ -56,7 +40,23 @@ std::vector<Token> tagsWhere(const std::vector<Token>& toks, std::string_view at
     }
     if (t.kind == Token::StartTag && t.name != "input" && t.name != "br") ++depth;
     if (t.kind == Token::EndTag && --depth == 0) break;
-    if (t.kind == Token::StartTag) out.push_back(t);
+    out.push_back(t);
+  }
+  return out;
+}
+
+// Its text, and its start tags.
+std::string textWhere(const std::vector<Token>& toks, std::string_view attr, std::string_view value) {
+  std::string out;
+  for (const Token& t : inside(toks, attr, value)) {
+    if (t.kind == Token::Text) out += t.text;
+  }
+  return out;
+}
+std::vector<Token> tagsWhere(const std::vector<Token>& toks, std::string_view attr, std::string_view value) {
+  std::vector<Token> out;
+  for (Token& t : inside(toks, attr, value)) {
+    if (t.kind == Token::StartTag) out.push_back(std::move(t));
   }
   return out;
 }
