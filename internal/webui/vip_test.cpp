@@ -228,8 +228,14 @@ TEST_F(VIPPages, ReclaimPageListsRevokedByAgeThePoolAndTheQueue) {
   EXPECT_EQ(attrOf(early, "data-cf-title"), "提前回收(未满保留期)");
   EXPECT_NE(early.Attr("data-cf-danger"), nullptr);
   EXPECT_EQ(attrOf(early, "data-toast"), "已提前回收并释放 VIP");
-  for (const char* a : {"hx-target", "hx-select"}) EXPECT_EQ(attrOf(early, a), "#vr-body");
-  EXPECT_EQ(attrOf(early, "hx-swap"), "outerHTML");
+  // Every button takes the region out of the answer and puts it in place.
+  const Token* region = nullptr;
+  for (const auto& t : toks) {
+    if (t.kind == Token::StartTag && attrOf(t, "id") == "vr-body") region = &t;
+  }
+  ASSERT_NE(region, nullptr);
+  for (const char* a : {"hx-target", "hx-select"}) EXPECT_EQ(attrOf(*region, a), "#vr-body");
+  EXPECT_EQ(attrOf(*region, "hx-swap"), "outerHTML");
   const Token& restore = youngButtons[1];
   EXPECT_EQ(attrOf(restore, "hx-post"), "/ui/admin/vip-reclaim/dev_a1/restore");
   EXPECT_EQ(attrOf(restore, "hx-confirm"), "恢复 host-dev_a1?它将以原 VIP 回到 mesh。");

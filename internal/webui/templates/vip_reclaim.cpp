@@ -12,7 +12,8 @@ namespace webui::templates {
 
 namespace {
 
-// The region's swap, the confirmation and the toast of one button.
+// One button's post with its confirmation and toast; the swap is the
+// region's, which every button inherits.
 struct regionButton {
   std::string label;
   std::string_view cls = "btn";
@@ -28,7 +29,6 @@ void button(html::Builder& b, const regionButton& a) {
   b("<button type=\"button\"");
   b.attr("class", a.cls);
   b.url("hx-post", a.url);
-  b(" hx-target=\"#vr-body\" hx-select=\"#vr-body\" hx-swap=\"outerHTML\"");
   if (!a.key.empty()) {
     b.json_attr("hx-vals", [&](base::json::Writer& j) { j.Object([&] { j.Key(a.key).String(a.value); }); });
   }
@@ -177,7 +177,8 @@ void nextSection(html::Builder& b, const reclaimData& d) {
 void vip_reclaim(html::Builder& b, const reclaimData& d) {
   header(b, d);
   b("<div class=\"toolbar\"><div><h1>IP 回收</h1><p class=\"sub\">全舰队跨账号视图 · 已删设备 / 孤儿 IP / 派发队列</p>"
-    "</div></div><div class=\"vr-body\" id=\"vr-body\"><p class=\"vr-lead\">已删除设备保留 ");
+    "</div></div><div class=\"vr-body\" id=\"vr-body\" hx-target=\"#vr-body\" hx-select=\"#vr-body\" "
+    "hx-swap=\"outerHTML\"><p class=\"vr-lead\">已删除设备保留 ");
   b.text(d.RetentionDays);
   b(" 天后可回收;回收 = 彻底删除并释放 VIP。</p>");
   revokedSection(b, d);
