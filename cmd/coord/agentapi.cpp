@@ -9,8 +9,10 @@
 #include "internal/coordapi/devtermpeers.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
+#include "internal/coordapi/termrelay.h"
 #include "internal/coordsvc/services.h"
 #include "internal/geoip/geoip.h"
+#include "internal/protocol/termrelay.h"
 
 namespace coordcmd {
 namespace {
@@ -23,6 +25,40 @@ class geoipClassifier final : public coordapi::GeoClassifier {
 
  private:
   std::shared_ptr<const geoip::Classifier> c_;
+};
+
+// The device-terminal service as the routes relays call: enrolment with a
+// join token, certificate renewal and the relay's peer list.
+class devTermRelays final : public coordapi::TermRelayService {
+ public:
+  explicit devTermRelays(std::shared_ptr<coordsvc::Services> s) : s_(std::move(s)) {}
+
+  coordapi::EnrollRelayResult EnrollRelay(const base::Context& ctx, std::string_view clientAddr,
+                                          std::string_view joinToken, std::string_view wgPublicKey,
+                                          std::string_view staticEndpoint, std::string_view homeRegionID) override {
+    auto r = s_->DevTerm.EnrollRelay(ctx,
+                                     protocol::TermRelayEnrollRequest{.Token = std::string(joinToken),
+                                                                      .WGPublicKey = std::string(wgPublicKey),
+                                                                      .StaticEndpoint = std::string(staticEndpoint),
+                                                                      .HomeRegionID = std::string(homeRegionID)},
+                                     clientAddr);
+    coordapi::EnrollRelayResult out{.Response = std::move(r.Response)};
+    if (r.Err) out.Err = base::Fail(std::move(*r.Err));
+    return out;
+  }
+  base::Result<coordapi::RelayCert> RenewRelayCert(const base::Context& ctx, std::string_view relayID) override {
+    TRY_ASSIGN(b, s_->DevTerm.RenewRelayCert(ctx, relayID));
+    return coordapi::RelayCert{.CertPEM = std::move(b.CertPEM),
+                               .KeyPEM = std::move(b.KeyPEM),
+                               .CAPEM = std::move(b.CAPEM),
+                               .NotAfter = b.NotAfter};
+  }
+  base::Result<protocol::TermRelayPeerList> RelayPeers(const base::Context& ctx, std::string_view relayID) override {
+    return s_->DevTerm.RelayPeers(ctx, relayID);
+  }
+
+ private:
+  std::shared_ptr<coordsvc::Services> s_;
 };
 
 }  // namespace
@@ -52,6 +88,8 @@ agentFront buildAgentAPI(const startupObjects& o) {
   s->DevTermRelays = coordapi::StoreRelayReader(o.Store);
   s->DevTermPeers = coordapi::StoreDevTermPeerSource(o.Store);
   if (o.Svc) s->TerminalKiller = o.Svc->deps().Terminals;
+  if (o.Svc) s->TermRelays = std::make_shared<devTermRelays>(o.Svc);
+  installTermRelayHosts(*s, o);
   // The terminal hand-offs join the record as their subsystems are wired
   // in; until then those paths refuse.
 

@@ -60,6 +60,7 @@ class Service;
 }
 namespace coordapi {
 class ReleaseService;
+class Server;
 }
 namespace coordsvc {
 class RelayArtifactSource;
@@ -157,6 +158,10 @@ struct agentFront {
   std::function<void(std::string_view result)> CountReopen;
 };
 agentFront buildAgentAPI(const startupObjects& o);
+// Gives the agent API's record the relay hosts' report-and-plan service
+// (Server::TermRelayHosts); without one the relay-host route stays
+// unregistered.
+void installTermRelayHosts(coordapi::Server& s, const startupObjects& o);
 
 // The one service layer of the process, over the store, the notifier, the
 // allocator and the settings.

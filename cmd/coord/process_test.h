@@ -65,21 +65,40 @@ struct HTTPAnswer {
   }
 };
 
-// One request with "Connection: close"; status 0 when nothing answered.
-// Host is addr unless headers start with their own "Host:" line.
-inline HTTPAnswer request(const std::string& addr, const std::string& method, const std::string& path,
-                   const std::string& body = "", const std::string& headers = "") {
+// A TCP connection to an "a.b.c.d:port" address; -1 when it failed.
+inline int dialAddr(const std::string& addr) {
   auto colon = addr.rfind(':');
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
   inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  HTTPAnswer out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     ::close(fd);
-    return out;
+    return -1;
   }
+  return fd;
+}
+
+// An answer read to the end of its connection; status 0 when it is not
+// HTTP/1.1.
+inline HTTPAnswer parseAnswer(const std::string& raw) {
+  HTTPAnswer out;
+  if (raw.rfind("HTTP/1.1 ", 0) == 0 && raw.size() >= 12) out.status = std::stoi(raw.substr(9, 3));
+  auto end = raw.find("\r\n\r\n");
+  if (end != std::string::npos) {
+    out.head = raw.substr(0, end + 2);
+    out.body = raw.substr(end + 4);
+  }
+  return out;
+}
+
+// One request with "Connection: close"; status 0 when nothing answered.
+// Host is addr unless headers start with their own "Host:" line.
+inline HTTPAnswer request(const std::string& addr, const std::string& method, const std::string& path,
+                   const std::string& body = "", const std::string& headers = "") {
+  int fd = dialAddr(addr);
+  if (fd < 0) return {};
   const std::string host = headers.starts_with("Host:") ? "" : "Host: " + addr + "\r\n";
   std::string req = method + " " + path + " HTTP/1.1\r\n" + host + "Connection: close\r\n" + headers;
   if (!body.empty() && headers.find("Content-Type:") == std::string::npos) req += "Content-Type: application/json\r\n";
@@ -94,13 +113,7 @@ inline HTTPAnswer request(const std::string& addr, const std::string& method, co
     raw.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (raw.rfind("HTTP/1.1 ", 0) == 0 && raw.size() >= 12) out.status = std::stoi(raw.substr(9, 3));
-  auto end = raw.find("\r\n\r\n");
-  if (end != std::string::npos) {
-    out.head = raw.substr(0, end + 2);
-    out.body = raw.substr(end + 4);
-  }
-  return out;
+  return parseAnswer(raw);
 }
 
 // The value of the first "key":"…" in a JSON text.

@@ -353,15 +353,18 @@ class Server {
   void deletePairPolicy(httpd::Request& r, httpd::Response& w);
   void bindAdminForceHandlers(HandlerBindings& b);
 
-  // Terminal relays and relay hosts (termrelay.cpp). The four routes are
-  // registered only when TermRelays is set before Routes() is called.
+  // Terminal relays and relay hosts (termrelay.cpp). The three relay
+  // routes are registered only when TermRelays is set before Routes() is
+  // called, the relay-host route only when TermRelayHosts is.
   void EnrollTermRelay(httpd::Request& r, httpd::Response& w);
   void RenewTermRelayCert(httpd::Request& r, httpd::Response& w);
   void ListTermRelayPeers(httpd::Request& r, httpd::Response& w);
   void TermRelayHostPlan(httpd::Request& r, httpd::Response& w);
   void bindTermRelayHandlers(HandlerBindings& b);
+  void bindTermRelayHostHandler(HandlerBindings& b);
   void answerRelayPeers(httpd::Response& w, const std::string& relayID, std::uint64_t version);
   std::shared_ptr<TermRelayService> TermRelays;
+  std::shared_ptr<TermRelayHostService> TermRelayHosts;
   // Relay enrolment by client address (12 s / 5) and relay-host reports by
   // device id (10 s / 6).
   ipRateLimiter devtermEnroll;

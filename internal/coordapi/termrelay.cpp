@@ -126,18 +126,23 @@ void Server::TermRelayHostPlan(httpd::Request& r, httpd::Response& w) {
             });
   if (!ok) return writeError(w, 400, "bad_json", "invalid JSON body");
 
-  auto plan = TermRelays->RelayHostPlan(r.ctx(), deviceID, clientIP(r), report);
+  auto plan = TermRelayHosts->RelayHostPlan(r.ctx(), deviceID, clientIP(r), report);
   if (!plan) return writeSvcError(w, plan.error());
   writeJSON(w, 200, rawAnswer{&*plan});
 }
 
 void Server::bindTermRelayHandlers(HandlerBindings& b) {
-  // Without the relay service the routes stay unregistered.
-  if (!TermRelays) return;
-  b.Bind("EnrollTermRelay", &Server::EnrollTermRelay);
-  b.Bind("RenewTermRelayCert", &Server::RenewTermRelayCert);
-  b.Bind("ListTermRelayPeers", &Server::ListTermRelayPeers);
-  b.Bind("TermRelayHostPlan", &Server::TermRelayHostPlan);
+  // Each service brings its own routes; without it they stay unregistered.
+  if (TermRelays) {
+    b.Bind("EnrollTermRelay", &Server::EnrollTermRelay);
+    b.Bind("RenewTermRelayCert", &Server::RenewTermRelayCert);
+    b.Bind("ListTermRelayPeers", &Server::ListTermRelayPeers);
+  }
+  bindTermRelayHostHandler(b);
+}
+
+void Server::bindTermRelayHostHandler(HandlerBindings& b) {
+  if (TermRelayHosts) b.Bind("TermRelayHostPlan", &Server::TermRelayHostPlan);
 }
 
 }  // namespace coordapi

@@ -4,9 +4,11 @@
 //
 // The relay registry, join tokens, relay certificates, relay peer lists and
 // relay-host plans belong to the device-terminal service. The API reaches
-// it through TermRelayService; until start-up installs one
-// (Server::TermRelays), the four routes are not registered at all and
-// answer as unknown paths.
+// it through two services that start-up installs apart: TermRelayService
+// for the three routes relays call (Server::TermRelays) and
+// TermRelayHostService for the relay hosts' exchange
+// (Server::TermRelayHosts). Until one is installed, its routes are not
+// registered at all and answer as unknown paths.
 #pragma once
 
 #include <cstdint>
@@ -71,8 +73,8 @@ struct EnrollRelayResult {
   base::Result<void> Err;
 };
 
-// What the relay routes need of the device-terminal service. Errors are
-// service errors, answered through the code table.
+// What the routes relays call need of the device-terminal service. Errors
+// are service errors, answered through the code table.
 class TermRelayService {
  public:
   virtual ~TermRelayService() = default;
@@ -84,6 +86,14 @@ class TermRelayService {
   // The relay's peer list without its version.
   virtual base::Result<protocol::TermRelayPeerList> RelayPeers(const base::Context& ctx,
                                                                std::string_view relayID) = 0;
+};
+
+// What the relay hosts' report-and-plan route needs of the device-terminal
+// service; errors as above.
+class TermRelayHostService {
+ public:
+  virtual ~TermRelayHostService() = default;
+
   // The host's report (a JSON object, or null, as sent) in; the host's plan
   // (one JSON value, answered as it is) out.
   virtual base::Result<base::json::RawValue> RelayHostPlan(const base::Context& ctx, std::string_view deviceID,

@@ -77,9 +77,9 @@ TEST(IPRateLimiter, ForgetsEveryKeyAtTheSizeLimit) {
   EXPECT_FALSE(l.allow("spent", kT0));
 }
 
-// The relay service as the routes see it: it records its calls and
-// answers what the test sets.
-class FakeRelays final : public TermRelayService {
+// The relay and relay-host services as the routes see them: they record
+// their calls and answer what the test sets.
+class FakeRelays final : public TermRelayService, public TermRelayHostService {
  public:
   EnrollRelayResult EnrollRelay(const base::Context&, std::string_view clientAddr, std::string_view joinToken,
                                 std::string_view wgPublicKey, std::string_view staticEndpoint,
@@ -136,6 +136,7 @@ class TermRelayAPI : public AgentAPI {
     AgentAPI::SetUp();
     relays_ = std::make_shared<FakeRelays>();
     srv_->TermRelays = relays_;
+    srv_->TermRelayHosts = relays_;
     srv_->LimiterClock = [this] {
       std::lock_guard l(clockMu_);
       return now_;
@@ -145,9 +146,12 @@ class TermRelayAPI : public AgentAPI {
       return RelayRow{"active", "5e"};
     };
     relayCert_ = MakeCert({.cn = "relay-1", .ou = {"term-relay"}, .serial = 0x5e}, &caCert_);
+    listen();
+  }
 
-    // Listeners over routes built with the relay service in place; the TLS
-    // one gives every request a short deadline so parked polls end soon.
+  // Listeners over routes built with the services in place; the TLS one
+  // gives every request a short deadline so parked polls end soon.
+  void listen() {
     httpd::Handler api = srv_->Routes();
     auto ln = testing::listenAPI(http_, api, caCert_,
                         {.serverSerial = 3, .tlsHandler = [this, api](httpd::Request& r, httpd::Response& w) {
@@ -192,6 +196,18 @@ TEST_F(AgentAPI, RelayRoutesAreAbsentWithoutTheRelayService) {
     SCOPED_TRACE(path);
     EXPECT_EQ(askTLS(nullptr, method, path, "", "{}").status, 404);
   }
+}
+
+TEST_F(TermRelayAPI, TheRelayHostRouteComesOnlyWithItsOwnService) {
+  srv_->TermRelayHosts = nullptr;
+  listen();
+  auto a1 = deviceCert("a1", acctA_);
+  EXPECT_EQ(askTLS(&a1, "POST", "/v1/devices/a1/term-relay-host", "", "{}").status, 404);
+  EXPECT_EQ(enroll("192.0.2.1").status, 200);
+  EXPECT_EQ(askTLS(&relayCert_, "POST", "/v1/term-relay/renew-cert").status, 200);
+  EXPECT_EQ(askTLS(&relayCert_, "GET", "/v1/term-relay/peers?since=0").status, 200);
+  std::lock_guard l(relays_->mu);
+  EXPECT_EQ(relays_->plans, 0);
 }
 
 TEST_F(TermRelayAPI, EnrolmentNeedsTLSAndIsRateLimitedByAddress) {
