@@ -3,6 +3,9 @@
 // and the peer list of the devices a relay carries.
 #include <fmt/format.h>
 
+#include <string_view>
+#include <unordered_map>
+
 #include "internal/base/log.h"
 #include "internal/coordsvc/audit.h"
 #include "internal/coordsvc/devterm.h"
@@ -181,25 +184,34 @@ base::Result<protocol::TermRelayPeerList> DevTerm::RelayPeers(const base::Contex
   if (sw && sw->Mode != "off") {
     auto rows = st.ListDevTermPeerPlansForRelay(ctx, relayID);
     if (!rows) return base::Fail(internalErr("list plans for relay failed", rows.error()));
-    peers.reserve(rows->size());
-    for (const auto& row : *rows) {
+    std::vector<std::string> ids;  // the plans' order
+    ids.reserve(rows->size());
+    for (auto& row : *rows) {
       auto plan = DecodeDevTermPlanRow(row);
       if (!plan) {
         base::Logf("devterm: relay {} peers: plan row for device {} is unreadable, skipped", relayID, row.DeviceID);
         continue;
       }
       if (plan->Viewers.empty() || plan->RelayIDs.empty()) continue;
-      auto dev = st.GetDevice(ctx, row.DeviceID);
-      if (!dev) {
-        if (base::Is(dev.error(), store::ErrNotFound)) continue;
-        return base::Fail(internalErr("read device failed", dev.error()));
-      }
-      if (dev->DetachedAt) continue;
-      peers.push_back(protocol::TermRelayPeer{.DeviceID = std::move(dev->ID),
-                                              .PublicKey = std::move(dev->PublicKey),
-                                              .VirtualIP = std::move(dev->VirtualIP),
-                                              .Endpoint = dev->Endpoint.value_or(""),
-                                              .HomeRegionID = std::move(dev->HomeRegionID)});
+      ids.push_back(std::move(row.DeviceID));
+    }
+    // The devices in one read (unknown and revoked ones are not there),
+    // then listed in the plans' order.
+    auto devices = st.ListDevicesByIDs(ctx, ids);
+    if (!devices) return base::Fail(internalErr("read device failed", devices.error()));
+    std::unordered_map<std::string_view, protocol::Device*> byID;
+    byID.reserve(devices->size());
+    for (auto& d : *devices) byID.emplace(d.ID, &d);
+    peers.reserve(devices->size());
+    for (const auto& id : ids) {
+      auto it = byID.find(id);
+      if (it == byID.end() || it->second->DetachedAt) continue;
+      protocol::Device& dev = *it->second;
+      peers.push_back(protocol::TermRelayPeer{.DeviceID = dev.ID,
+                                              .PublicKey = std::move(dev.PublicKey),
+                                              .VirtualIP = std::move(dev.VirtualIP),
+                                              .Endpoint = dev.Endpoint.value_or(""),
+                                              .HomeRegionID = std::move(dev.HomeRegionID)});
     }
   }
   TRY_ASSIGN(keys, wireKeys(s_, ctx));
