@@ -6,6 +6,7 @@
 
 #include "internal/base/context.h"
 #include "internal/coordapi/respond.h"
+#include "internal/httpd/sendlimit.h"
 #include "internal/topology/notifier.h"
 
 namespace coordapi {
@@ -53,6 +54,7 @@ struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
             return;
           }
           w.SetWriteDeadline(pollTimers::Clock::now() + kAnswerSendWait);
+          httpd::LimitUnsent(w, kAnswerUnsentBytes);
           fill(w, version ? *version : n->Version(key));
           *held = answerLine::Get().Charge(w.Body().size());
         },

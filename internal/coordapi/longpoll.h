@@ -172,6 +172,14 @@ class answerLine {
 // line's budget.
 inline constexpr std::chrono::seconds kAnswerSendWait{30};
 
+// Bytes of an answer from the line that its socket may hold before they
+// go out to the client. Its socket would otherwise queue a whole answer
+// of hundreds of kilobytes at once and the line would count it as gone,
+// so thousands of answers ended together would sit in socket buffers
+// whether or not their clients read; held back, the rest stays charged to
+// the line's budget until the client's side takes it.
+inline constexpr std::size_t kAnswerUnsentBytes = 64 << 10;
+
 // Answers a deferred response once the key's version rises above since,
 // the deadline passes or the client leaves, whichever comes first: fill
 // runs once on the answer line with the version the wake-up carried, or

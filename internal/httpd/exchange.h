@@ -21,6 +21,9 @@ struct Wire {
   std::string head;
   std::string body;
   std::string tail;
+  // Set: the socket's limit of bytes not yet sent, applied before these
+  // bytes are written (Response::LimitUnsent).
+  std::size_t unsent_limit = 0;
   bool empty() const { return head.empty() && body.empty() && tail.empty(); }
 };
 
@@ -76,6 +79,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // The request's context, for deferred owners.
   base::Context ctx = base::Context::Background();
+
+  // The limit of bytes the socket may hold not yet sent, from the answer
+  // that set it on (LimitUnsent in sendlimit.h); 0 for none. Set and read
+  // by the thread that owns the answer.
+  std::size_t unsent_limit = 0;
+  static void LimitUnsent(Response& w, std::size_t bytes);
 
   // Access for the connection code: the rest of a request made from its
   // method and target.

@@ -11,6 +11,7 @@
 #include "internal/httpd/escape.h"
 #include "internal/httpd/exchange.h"
 #include "internal/httpd/httpd.h"
+#include "internal/httpd/sendlimit.h"
 
 namespace httpd {
 
@@ -395,6 +396,7 @@ base::Result<> Response::Flush() {
 
 detail::Wire Response::take_wire(bool final) {
   detail::Wire out;
+  out.unsent_limit = ex_->unsent_limit;
   bool close = !ex_->keep_alive || ex_->closing.load();
   if (!head_sent_ && ex_->body_refused.load()) {
     // The handler saw a failed read, whatever it answers: the server is busy.
@@ -509,6 +511,10 @@ Request& Exchange::Fill(Request& r, Headers headers, std::shared_ptr<Exchange> b
 
 Response Exchange::NewResponse(std::shared_ptr<Exchange> ex) { return Response(std::move(ex)); }
 
+void Exchange::LimitUnsent(Response& w, std::size_t bytes) {
+  if (w.ex_) w.ex_->unsent_limit = bytes;
+}
+
 bool Exchange::End(Response& w) {
   if (w.deferred_ || !w.ex_) return false;
   auto hooks = std::move(w.ex_->finish_hooks);
@@ -545,6 +551,8 @@ std::string SerializeHead(int status, const Headers& h, std::size_t room) {
 }  // namespace detail
 
 // ---- helpers
+
+void LimitUnsent(Response& w, std::size_t bytes) { detail::Exchange::LimitUnsent(w, bytes); }
 
 void Error(Response& w, std::string_view text, int status) {
   w.Header().Del("Content-Length");

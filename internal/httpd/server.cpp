@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 #include <linux/futex.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -1131,6 +1133,13 @@ class Conn final : public ConnBase {
 
   void write(detail::Wire bytes, std::optional<TimePoint> deadline, std::function<void(base::Result<>)> done) {
     if (phase_ == Phase::closed) return done(base::Fail(ErrConnectionClosed));
+    if (bytes.unsent_limit != 0 && bytes.unsent_limit != unsent_limit_) {
+      // A failure leaves the socket taking what its buffer holds, as before.
+      int v = static_cast<int>(std::min<std::size_t>(bytes.unsent_limit, INT32_MAX));
+      if (::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v) == 0) {
+        unsent_limit_ = bytes.unsent_limit;
+      }
+    }
     auto data = std::make_shared<detail::Wire>(std::move(bytes));
     bool timed = deadline.has_value();
     if (timed) {
@@ -1243,6 +1252,7 @@ class Conn final : public ConnBase {
   // When the paced answer under way began (steady clock ticks), or 0.
   std::atomic<TimePoint::rep> paced_since_{0};
   bool write_timed_out_ = false;
+  std::size_t unsent_limit_ = 0;  // the socket's TCP_NOTSENT_LOWAT, when set
   std::string remote_;
   std::function<void()> cancel_;
   std::weak_ptr<detail::DeferredState> parked_;

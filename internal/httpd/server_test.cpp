@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/httpd/router.h"
+#include "internal/httpd/sendlimit.h"
 #include "internal/httpd/testclient.h"
 
 namespace httpd {
@@ -723,6 +724,48 @@ TEST(DeferredTest, AnAnswerSentAfterItsFillHoldsNoThreadWhileItLeaves) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "quick");
   EXPECT_EQ(sent.load(), 1);
+}
+
+// With its unsent bytes limited, an answer sent after its fill counts as
+// sent only once the client has taken nearly all of it: a client that
+// reads nothing holds it back, though the server's socket would queue it
+// whole otherwise; once read it arrives whole.
+TEST(DeferredTest, AnAnswerWithItsUnsentBytesLimitedLeavesAsTheClientReads) {
+  Server s(ServerOptions{.io_threads = 1, .workers = 1});
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Deferred> parked;
+  auto l = listen(s, [&](Request&, Response& w) {
+    std::lock_guard lock(mu);
+    parked.push_back(w.Defer());
+    cv.notify_all();
+  });
+  ASSERT_TRUE(l);
+  Client c;
+  ASSERT_TRUE(c.Connect(l->Addr()));
+  int small = 16 << 10;  // the client's window stays small
+  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(c.Send(Get("/big")));
+  Deferred d;
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return !parked.empty(); });
+    d = parked.front();
+  }
+  const std::string body(1 << 20, 'u');
+  std::atomic<int> sent{0};
+  ASSERT_TRUE(d.CompleteHereThenSend(
+      [&](Response& w) {
+        LimitUnsent(w, 16 << 10);
+        (void)w.Write(body);
+      },
+      [&] { ++sent; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(sent.load(), 0);  // most of the answer is still on the server
+  auto got = c.Read();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->body, body);
+  EXPECT_TRUE(wait_for([&] { return sent.load() == 1; }));
 }
 
 TEST(DeferredTest, MovedBodyIsSentAsWritten) {
