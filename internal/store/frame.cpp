@@ -14,6 +14,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/store/listings.h"
+#include "internal/store/walsync.h"
 
 namespace store {
 
@@ -226,26 +227,54 @@ base::Result<ParsedDSN> parseDSN(std::string_view dsn) {
 // ---------------------------------------------------------------------------
 // Handle
 
+namespace {
+
+// The writer uses under way on this thread (a use begins with acquire and
+// ends with release on the same thread; another handle's may nest in it),
+// each with the writer's group commit (walsync.h) and its commits when the
+// use began.
+struct writerUse {
+  const Handle* h;
+  std::shared_ptr<WalSync> sync;
+  std::uint64_t commits;
+};
+thread_local std::vector<writerUse> writerUses;
+
+}  // namespace
+
 base::Result<void> Handle::acquire(const base::Context& ctx) {
   std::unique_lock lk(mu_);
-  if (!busy_) {
-    busy_ = true;
-    return {};
-  }
-  if (!ctx.Wait(cv_, lk, [&] { return !busy_; })) {
+  if (busy_ && !ctx.Wait(cv_, lk, [&] { return !busy_; })) {
     auto err = ctx.Err();
     return base::Fail(err ? *err : base::ErrCanceled);
   }
   busy_ = true;
+  auto sync = WalSync::For(conn_->raw());
+  const std::uint64_t commits = sync ? sync->Commits() : 0;
+  writerUses.push_back(writerUse{this, std::move(sync), commits});
   return {};
 }
 
 void Handle::release() {
+  std::shared_ptr<WalSync> sync;
+  std::uint64_t before = 0;
+  for (auto it = writerUses.rbegin(); it != writerUses.rend(); ++it) {
+    if (it->h != this) continue;
+    sync = std::move(it->sync);
+    before = it->commits;
+    writerUses.erase(std::next(it).base());
+    break;
+  }
+  const std::uint64_t after = sync ? sync->Commits() : 0;  // this use's, while it still holds the writer
   {
     std::lock_guard lk(mu_);
     busy_ = false;
   }
   cv_.notify_one();
+  // A use that committed returns once its commits are on disk, with the
+  // writer already free for the next one. A failed flush is logged by the
+  // group commit; the statements have committed and are not undone.
+  if (sync && after != before) (void)sync->AwaitDurable(after);
 }
 
 int readerPoolSize() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8); }
@@ -375,6 +404,8 @@ base::Result<std::shared_ptr<Handle>> openReadWriteHandle(std::string_view dsnWi
     auto wal = h->With(base::Context::Background(),
                        [](Exec& db) { return db.QueryRow("PRAGMA journal_mode = WAL"); });
     if (!wal) return base::Fail(base::Wrap(wal.error(), "enable WAL"));
+    // Commits made durable in groups; without it each commit flushes.
+    (void)h->With(base::Context::Background(), [](Exec& db) -> base::Result<bool> { return WalSync::Attach(db); });
   }
   return h;
 }

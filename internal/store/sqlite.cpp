@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "internal/store/walsync.h"
+
 namespace store {
 
 namespace {
@@ -215,6 +217,7 @@ bool Conn::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 
 base::Result<void> Conn::Close() {
   if (!db_) return {};
   cache_.clear();
+  WalSync::Forget(db_);  // before the pointer can name another connection
   int rc = sqlite3_close_v2(db_);
   if (rc != SQLITE_OK) {
     auto err = lastError(rc);

@@ -1,0 +1,95 @@
+// Commits made durable in groups.
+//
+// With every commit flushing the write-ahead log to disk itself, the one
+// writer connection is held for a disk flush per commit: writes from many
+// requests queue behind each other's flushes, a few milliseconds each. The
+// writer runs with synchronous=NORMAL instead (SQLite then flushes the log
+// only before a checkpoint) and a WalSync counts its commits; a use of the
+// writer that committed lets go of the connection first (Handle::release)
+// and then waits until a flush of the log that began after its last commit
+// has ended. The first waiter that finds no flush under way starts one for
+// every commit counted so far; those that commit while it runs wait for
+// the next. So each caller still returns only once what it committed is on
+// disk, as before, while the writer serves the next transaction during the
+// flush and one flush covers every commit made meanwhile. A commit is
+// visible to readers as soon as it is made, before it is on disk; after a
+// crash of the machine the log keeps a prefix of the commits (its frames
+// are checksummed in a chain), which holds every commit whose caller has
+// returned. A flush that fails is logged; the writer's caller is not told
+// (its statements have committed), AwaitDurable reports it.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace store {
+
+class Conn;
+
+class WalSync {
+ public:
+  // Flushes the log file to disk (fdatasync on a descriptor of it).
+  using Flush = std::function<base::Result<void>()>;
+
+  // Switches the writer conn (in WAL mode on a file) to synchronous=NORMAL
+  // and counts its commits, until the connection is closed (Conn::Close
+  // calls Forget); false when that cannot be set up, and the connection
+  // then keeps flushing at each commit. Automatic checkpoints go on as
+  // SQLite's own would.
+  static bool Attach(Conn& writer);
+  // The group commit of a connection, when attached.
+  static std::shared_ptr<WalSync> For(sqlite3* db);
+  static void Forget(sqlite3* db);
+
+  explicit WalSync(std::string walPath);
+  ~WalSync();
+  WalSync(const WalSync&) = delete;
+  WalSync& operator=(const WalSync&) = delete;
+
+  // Commits made on the connection so far.
+  std::uint64_t Commits() const { return commits_.load(std::memory_order_acquire); }
+  // Returns once the commits up to the count given (from Commits) are on
+  // disk; fails when the flush that was to cover them failed. Called
+  // without the writer's lock.
+  base::Result<void> AwaitDurable(std::uint64_t commits);
+
+  // Flushes done so far, and the flush itself, for tests.
+  std::uint64_t FlushesForTest() const { return flushes_.load(); }
+  void SetFlushForTest(Flush f) {
+    std::lock_guard lk(mu_);
+    flush_ = std::move(f);
+  }
+
+ private:
+  static int onCommit(void* self, sqlite3* db, const char* dbName, int frames);
+  base::Result<void> flushLog(const Flush& flush);
+
+  const std::string wal_path_;
+  std::atomic<std::uint64_t> commits_{0};
+  std::atomic<std::uint64_t> flushes_{0};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Flush flush_;
+  std::uint64_t durable_ = 0;  // commits on disk
+  bool flushing_ = false;
+  // The commits (after, upto] of each flush that failed.
+  struct failedFlush {
+    std::uint64_t after, upto;
+    base::Error err;
+  };
+  std::vector<failedFlush> failed_;
+  int fd_ = -1;  // the log file, opened at the first flush; used by the flusher only
+};
+
+}  // namespace store

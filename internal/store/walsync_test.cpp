@@ -1,0 +1,143 @@
+// Commits made durable in groups: a writer's user returns only after a
+// flush of the log that covers its commits, the writer is free while the
+// flush runs, and one flush covers the commits made during another.
+#include "internal/store/walsync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "internal/store/store.h"
+#include "internal/store/template_testutil.h"
+#include "internal/store/testutil.h"
+
+namespace store {
+namespace {
+
+using testing::TempDir;
+
+const auto bg = base::Context::Background();
+
+std::shared_ptr<WalSync> syncOf(sqliteStore& s) {
+  auto db = s.coreForTest().withConn(bg, [](Exec& c) -> base::Result<sqlite3*> { return c.raw(); });
+  return db ? WalSync::For(*db) : nullptr;
+}
+
+base::Result<void> insert(sqliteStore& s, const std::string& key) {
+  return s.coreForTest().withConn(bg, [&](Exec& db) -> base::Result<void> {
+    TRY(db.Exec("INSERT INTO coord_settings (key, value, updated_at) VALUES (?, 'v', 't')", key));
+    return {};
+  });
+}
+
+// A flush that waits until the test lets it end.
+struct heldFlush {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  bool open = false;
+  base::Result<void> operator()() {
+    std::unique_lock lk(mu);
+    ++started;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+    return {};
+  }
+  void waitStarted(int n) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return started >= n; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(WalSync, WritesWaitForTheFlushThatCoversThemWithTheWriterFree) {
+  TempDir dir;
+  auto s = testing::OpenMigratedCopy(dir);
+  ASSERT_TRUE(s);
+  auto sync = syncOf(*s);
+  ASSERT_TRUE(sync) << "a primary on a file commits in groups";
+  auto mode = s->coreForTest().withConn(bg, [](Exec& db) { return db.QueryRow("PRAGMA synchronous"); });
+  ASSERT_TRUE(mode && !mode->empty());
+  EXPECT_EQ(mode->Int(0), 1);  // NORMAL: the flush is ours
+
+  heldFlush held;
+  sync->SetFlushForTest([&] { return held(); });
+  const auto flushesBefore = sync->FlushesForTest();
+
+  // The first write commits and waits in its flush.
+  auto first = std::async(std::launch::async, [&] { return insert(*s, "wal.first"); });
+  held.waitStarted(1);
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  // Meanwhile the writer serves two more, whose commits the running flush
+  // does not cover: they wait too.
+  const auto commitsBefore = sync->Commits();
+  auto second = std::async(std::launch::async, [&] { return insert(*s, "wal.second"); });
+  auto third = std::async(std::launch::async, [&] { return insert(*s, "wal.third"); });
+  for (int i = 0; i < 500 && sync->Commits() < commitsBefore + 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(sync->Commits(), commitsBefore + 2) << "the writer is free while a flush runs";
+  // Committed and visible before they are flushed, but not yet answered.
+  auto seen = s->coreForTest().withRead(
+      bg, [](Exec& db) { return db.QueryRow("SELECT COUNT(*) FROM coord_settings WHERE key LIKE 'wal.%'"); });
+  ASSERT_TRUE(seen && !seen->empty());
+  EXPECT_EQ(seen->Int(0), 3);
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  held.release();
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(third.get());
+  // The first flush, and one more for both later commits.
+  EXPECT_EQ(sync->FlushesForTest() - flushesBefore, 2u);
+}
+
+TEST(WalSync, AFailedFlushFailsTheCommitsItCoveredOnly) {
+  TempDir dir;
+  auto s = testing::OpenMigratedCopy(dir);
+  ASSERT_TRUE(s);
+  auto sync = syncOf(*s);
+  ASSERT_TRUE(sync);
+  ASSERT_TRUE(insert(*s, "wal.before"));
+  const auto covered = sync->Commits();
+  ASSERT_TRUE(sync->AwaitDurable(covered));
+
+  sync->SetFlushForTest([] { return base::Result<void>(base::Fail(std::string("disk gone"))); });
+  ASSERT_TRUE(insert(*s, "wal.lost"));  // the writer's user is not told; the group commit logs it
+  const auto lost = sync->Commits();
+  auto failed = sync->AwaitDurable(lost);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Text().find("disk gone"), std::string::npos);
+  EXPECT_TRUE(sync->AwaitDurable(covered)) << "flushed before the failure";
+
+  sync->SetFlushForTest({});  // the real flush again
+  ASSERT_TRUE(insert(*s, "wal.after"));
+  EXPECT_TRUE(sync->AwaitDurable(sync->Commits()));
+  EXPECT_FALSE(sync->AwaitDurable(lost)) << "a later flush does not make up for a failed one";
+}
+
+TEST(WalSync, OnlyAPrimaryOnAFileCommitsInGroups) {
+  auto mem = Open(":memory:", false);
+  ASSERT_TRUE(mem.has_value()) << mem.error().Text();
+  EXPECT_FALSE(syncOf(**mem));
+  TempDir dir;
+  auto s = testing::OpenMigratedCopy(dir);
+  ASSERT_TRUE(s);
+  auto db = s->coreForTest().withConn(bg, [](Exec& c) -> base::Result<sqlite3*> { return c.raw(); });
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(s->Close());
+  EXPECT_FALSE(WalSync::For(*db)) << "forgotten when its connection closes";
+}
+
+}  // namespace
+}  // namespace store
