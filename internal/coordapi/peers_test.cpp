@@ -362,7 +362,11 @@ TEST_F(Peers, ClientThatLeavesEndsItsWaitAndNoAnswerIsBuilt) {
       ASSERT_TRUE(cl.Connect(plain_->Addr()));
       ASSERT_TRUE(cl.Send(request("GET", fmt::format("/v1/peers?since={}{}", version, c.query),
                                   bearer(a_) + "X-Device-Id: d2\r\n")));
-      settle();
+      // The poll parks once its request is read; on a loaded box that can take a while.
+      auto parked = Clock::now() + std::chrono::seconds(10);
+      while (Metrics().ListPeersInflight.Value() < 1 && Clock::now() < parked) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       ASSERT_EQ(Metrics().ListPeersInflight.Value(), 1) << c.name;
     }  // closed
     // The wait ends at once, not after its 30 s.
