@@ -52,6 +52,7 @@ class sqliteStore;
 namespace coordsvc {
 
 class Services;
+struct DeviceTerminalsView;  // devterm_page.h
 
 // ---------------------------------------------------------------------------
 // Frame
@@ -705,6 +706,12 @@ class Query {
   // Computed afresh on every call; a failing host list is reported inside
   // the view.
   base::Result<Snapshot<ServersView>> Servers(const base::Context& ctx, const rbac::Subject& who);
+
+  // Device-terminal page (devterm_page.cpp, view in devterm_page.h): the
+  // viewer's own devices and the devices shared to him, whatever the
+  // scope; no rights check of its own.
+  base::Result<Snapshot<DeviceTerminalsView>> DeviceTerminals(const base::Context& ctx, const rbac::Subject& who,
+                                                              const Scope& scope);
 
  private:
   struct querySnapshots {
