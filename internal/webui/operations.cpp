@@ -3,6 +3,8 @@
 // "get_state" request) and re-rendered row. Both per-device routes answer a
 // device the viewer may not see exactly like a missing one.
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "internal/base/log.h"
 #include "internal/coordsvc/services.h"
@@ -21,6 +23,35 @@ namespace {
 // The oldest release a pinned upgrade may go back to.
 constexpr std::string_view kDowngradeFloor = "v1.93.0";
 constexpr std::string_view kNotFound = "not found";
+
+// The rows' places in the order lessByAccountVIP gives (account email,
+// address, name; a stable sort), with each row's address read once.
+std::vector<std::size_t> sortedByAccountVIP(const std::vector<coordsvc::OperationsDeviceRow>& rows,
+                                            const std::map<std::string, std::string>& email) {
+  struct key {
+    std::string_view email, name;
+    std::optional<std::uint32_t> vip;
+    std::size_t at;
+  };
+  std::vector<key> keys;
+  keys.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const protocol::Device& dev = rows[i].Device;
+    auto it = email.find(dev.AccountID);
+    keys.push_back({it == email.end() ? std::string_view() : std::string_view(it->second), dev.Hostname,
+                    vipKey(dev.VirtualIP), i});
+  }
+  std::stable_sort(keys.begin(), keys.end(), [](const key& a, const key& b) {
+    if (a.email != b.email) return a.email < b.email;
+    if (a.vip && (!b.vip || *a.vip < *b.vip)) return true;
+    if (b.vip && (!a.vip || *b.vip < *a.vip)) return false;
+    return a.name < b.name;
+  });
+  std::vector<std::size_t> order;
+  order.reserve(keys.size());
+  for (const key& k : keys) order.push_back(k.at);
+  return order;
+}
 
 }  // namespace
 
@@ -61,17 +92,12 @@ base::Result<webui::operationsData> server::operationsData(httpd::Request& r, st
   if (view.AccountEmail) d.AccountEmail = *view.AccountEmail;
   for (const auto& a : view.Accounts) d.AccountOpts.push_back({a.ID, a.Email});
 
+  // The rows by account, address and name, each built once in its place.
   std::map<std::string, bool> longlived;
   d.Devices.reserve(view.Devices.size());
-  for (const auto& row : view.Devices) d.Devices.push_back(opsRow(r, row, view.Now, longlived));
-  auto emailOf = [&](const std::string& id) -> std::string_view {
-    auto it = d.AccountEmail.find(id);
-    return it == d.AccountEmail.end() ? std::string_view() : std::string_view(it->second);
-  };
-  std::stable_sort(d.Devices.begin(), d.Devices.end(), [&](const opsDeviceView& a, const opsDeviceView& b) {
-    return lessByAccountVIP(emailOf(a.AccountID), emailOf(b.AccountID), a.VirtualIP, b.VirtualIP, a.Hostname,
-                            b.Hostname);
-  });
+  for (const std::size_t i : sortedByAccountVIP(view.Devices, d.AccountEmail)) {
+    d.Devices.push_back(opsRow(r, view.Devices[i], view.Now, longlived));
+  }
 
   if (deps.LatestVersion) d.LatestVersionRaw = deps.LatestVersion();
   d.LatestVersion = d.LatestVersionRaw.empty() ? "未配置发布" : "最新可用: " + d.LatestVersionRaw;

@@ -96,11 +96,18 @@ std::string_view state_name(St s) {
 void EscapeTo(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // Runs of bytes that need nothing are copied at once.
+    // Runs of bytes that need nothing, valid UTF-8 sequences included, are
+    // copied at once.
     std::size_t j = i;
     while (j < s.size()) {
       const auto c = static_cast<unsigned char>(s[j]);
-      if (c >= 0x80 || c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || c == 0) break;
+      if (c >= 0x80) {
+        const std::size_t n = utf8_len(s, j);
+        if (n == 0) break;
+        j += n;
+        continue;
+      }
+      if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'' || c == 0) break;
       ++j;
     }
     out.append(s.substr(i, j - i));
@@ -115,13 +122,9 @@ void EscapeTo(std::string& out, std::string_view s) {
       case '\0': out += kReplacement; ++i; continue;
       default: break;
     }
-    if (std::size_t n = utf8_len(s, i); n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += kReplacement;
-      ++i;
-    }
+    // Not the start of a valid UTF-8 sequence.
+    out += kReplacement;
+    ++i;
   }
 }
 

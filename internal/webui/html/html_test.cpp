@@ -148,7 +148,10 @@ TEST(Builder, EscapesAsGoDoes) {
                                          {"中文", "中文"},
                                          {"\xFF", "\xEF\xBF\xBD"},
                                          {std::string("a\0b", 3), "a\xEF\xBF\xBD" "b"},
-                                         {"\xE2\x80\xA8", "\xE2\x80\xA8"}}) {
+                                         {"\xE2\x80\xA8", "\xE2\x80\xA8"},
+                                         {"设备 中<b>文'", "设备 中&lt;b&gt;文&#39;"},
+                                         {"中\xE4\xB8x\xF0\x9F\x98\x80", "中\xEF\xBF\xBD\xEF\xBF\xBDx\xF0\x9F\x98\x80"},
+                                         {"\xE4\xB8\xAD\xED\xA0\x80", "中\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}}) {
     EXPECT_EQ(Escape(c.in), c.out) << c.in;
   }
   std::string p;
