@@ -227,25 +227,35 @@ base::Result<Snapshot<OperationsView>> Query::Operations(const base::Context& ct
   }
   auto reads = newOpsUpgradeReads(pending);
 
-  std::unordered_map<std::string, std::map<std::string, store::CommandStatusRow>> commands;
+  // Each account's newest row per device, read once (nullopt: the read failed).
+  std::unordered_map<std::string, std::optional<std::map<std::string, store::CommandStatusRow>>> commands;
   accountStates states;
   v.Devices.reserve(fleet.Devices.size());
   for (auto& d : fleet.Devices) {
     OperationsDeviceRow& row = v.Devices.emplace_back();
     std::tie(row.Readback, row.HasReadback) = states.of(ctx, *r, d);
-    auto [confirmed, changed] = s_.Upgrades.ConfirmLightFromReadback(ctx, d.AccountID, d.ID, v.Now);
     auto acct = commands.find(d.AccountID);
     if (acct == commands.end()) {
       auto m = r->ListCommandStatusByAccount(ctx, d.AccountID);
-      acct = commands.emplace(d.AccountID, m ? std::move(*m) : std::map<std::string, store::CommandStatusRow>{}).first;
+      acct = commands.emplace(d.AccountID, m ? std::optional(std::move(*m)) : std::nullopt).first;
     }
+    // A device without any row of its account has no light command to
+    // confirm (its commands' rows carry its account): most devices, spared
+    // a read each. Where the account's read failed every device is tried.
+    const store::CommandStatusRow* newest = nullptr;
+    if (acct->second) {
+      if (auto it = acct->second->find(d.ID); it != acct->second->end()) newest = &it->second;
+    }
+    const bool hasRows = !acct->second || newest;
+    auto [confirmed, changed] = hasRows ? s_.Upgrades.ConfirmLightFromReadback(ctx, d.AccountID, d.ID, v.Now)
+                                        : std::pair<store::CommandStatusRow, bool>{};
     // The row the confirmation just changed, else the account map's.
     store::CommandStatusRow command;
     bool hasCommand = changed;
     if (changed) {
       command = std::move(confirmed);
-    } else if (auto it = acct->second.find(d.ID); it != acct->second.end()) {
-      command = it->second;
+    } else if (newest) {
+      command = *newest;
       hasCommand = true;
     }
     const std::int64_t position = positionOf(ahead, d.ID);

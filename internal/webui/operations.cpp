@@ -63,18 +63,29 @@ bool canViewOperationsDevice(const httpd::Request& r, std::string_view accountID
   return !self.empty() && self == accountID;
 }
 
-opsDeviceView server::opsRow(httpd::Request& r, const coordsvc::OperationsDeviceRow& row, base::Time now,
-                             std::map<std::string, bool>& longlivedByAccount) {
-  opsDeviceView v;
-  static_cast<deviceView&>(v) = toDeviceView(row.Device, now);
-  applyControlState(v, row.Readback.Output, row.Readback.CompletedAt, row.HasReadback, now, onlineThreshold());
+namespace {
+
+// opsRow into a fresh view that already sits in its place (a view is a
+// few KB: the table builds each one where it stays).
+void fillOpsRow(server& s, httpd::Request& r, const coordsvc::OperationsDeviceRow& row, base::Time now,
+                std::map<std::string, bool>& longlivedByAccount, opsDeviceView& v) {
+  static_cast<deviceView&>(v) = s.toDeviceView(row.Device, now);
+  applyControlState(v, row.Readback.Output, row.Readback.CompletedAt, row.HasReadback, now, s.onlineThreshold());
   computeOperable(v);
   auto it = longlivedByAccount.find(v.AccountID);
   if (it == longlivedByAccount.end()) {
-    it = longlivedByAccount.emplace(v.AccountID, deviceActionFlags(r, v.AccountID).KeyExpiry).first;
+    it = longlivedByAccount.emplace(v.AccountID, s.deviceActionFlags(r, v.AccountID).KeyExpiry).first;
   }
   v.CanLonglived = it->second;
   applyCommandState(v, now, row);
+}
+
+}  // namespace
+
+opsDeviceView server::opsRow(httpd::Request& r, const coordsvc::OperationsDeviceRow& row, base::Time now,
+                             std::map<std::string, bool>& longlivedByAccount) {
+  opsDeviceView v;
+  fillOpsRow(*this, r, row, now, longlivedByAccount, v);
   return v;
 }
 
@@ -96,7 +107,7 @@ base::Result<webui::operationsData> server::operationsData(httpd::Request& r, st
   std::map<std::string, bool> longlived;
   d.Devices.reserve(view.Devices.size());
   for (const std::size_t i : sortedByAccountVIP(view.Devices, d.AccountEmail)) {
-    d.Devices.push_back(opsRow(r, view.Devices[i], view.Now, longlived));
+    fillOpsRow(*this, r, view.Devices[i], view.Now, longlived, d.Devices.emplace_back());
   }
 
   if (deps.LatestVersion) d.LatestVersionRaw = deps.LatestVersion();

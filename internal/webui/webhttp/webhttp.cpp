@@ -369,14 +369,19 @@ base::Result<std::string> Gzip(std::string_view data, int level) {
   z_stream zs{};
   if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return base::Fail(std::string("gzip: deflateInit2 failed"));
+  // The bound is the size of the input and more, but a page compresses to
+  // a small part of it: the buffer is not filled first, so only the bytes
+  // written are ever touched.
   std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
+  int rc = Z_STREAM_ERROR;
+  out.resize_and_overwrite(deflateBound(&zs, static_cast<uLong>(data.size())), [&](char* buf, std::size_t n) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.avail_in = static_cast<uInt>(data.size());
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = static_cast<uInt>(n);
+    rc = deflate(&zs, Z_FINISH);
+    return static_cast<std::size_t>(zs.total_out);
+  });
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return base::Fail(fmt::format("gzip: deflate returned {}", rc));
   return out;
