@@ -84,4 +84,12 @@ inline protocol::Device numberedDevice(int i, const std::string& account) {
   return d;
 }
 
+// insertDevice stores no contact: a device inserted by a fixture reads as
+// never seen until its last-seen time is written here.
+inline base::Result<void> setLastSeen(store::Exec& x, const std::string& deviceID, base::Time at) {
+  auto r = x.Exec("UPDATE devices SET last_seen_at = ? WHERE id = ?", store::rfc3339Sec(at), deviceID);
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
 }  // namespace bench

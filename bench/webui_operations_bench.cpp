@@ -47,8 +47,8 @@ struct Fixture {
         protocol::Device d = bench::numberedDevice(i, owner);
         d.Hostname = "build-worker-" + std::to_string(i);
         d.Version = "v2.20.0";
-        d.LastSeenAt = i % 2 == 0 ? now.Add(24h) : now.Add(-48h);  // half online all run long
         TRY(store::insertDevice(db, d));
+        TRY(bench::setLastSeen(db, d.ID, i % 2 == 0 ? now.Add(24h) : now.Add(-48h)));  // half online all run long
       }
       return {};
     });
