@@ -331,6 +331,9 @@ struct Target {
   std::size_t read_chunk = 65536;
 };
 
+// The highest low-water mark of a plain read (Agent::setLowWater).
+constexpr std::size_t kLowWaterMax = 16 << 10;
+
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   Agent(asio::io_context& io, const Target& t, AccountState& acct, std::string device_id)
@@ -426,10 +429,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
   }
 
   // Over plain TCP a read waits until the socket holds min(read chunk,
-  // the answer's bytes still on the wire), so a big answer is taken in a
-  // few large reads instead of one per segment that arrived; the simulator
-  // spent most of its time in the receive path otherwise. 1 is the
-  // default: wake on any byte (a header, a TLS stream).
+  // 16 KiB, the answer's bytes still on the wire), so a big answer is
+  // taken in a few large reads instead of one per segment that arrived;
+  // the simulator spent most of its time in the receive path otherwise. 1
+  // is the default: wake on any byte (a header, a TLS stream). A mark as
+  // high as the receive window stalls: a coordinator that keeps only 64 KiB
+  // of an answer unsent (as it does) sends the next bytes only once the
+  // window opens, and the window opens only once the mark was reached and
+  // read (10,000 agents re-polling took half as many answers in a minute
+  // with a 64 KiB mark as with 16 KiB, at twice the simulator's CPU each).
   void setLowWater(std::size_t bytes) {
     if (tls_ || !plain_ || bytes == low_water_) return;
     int v = static_cast<int>(bytes);
@@ -458,7 +466,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     parser_->get().body().size = t_.read_chunk;
     if (auto left = parser_->content_length_remaining()) {
       std::uint64_t wire = *left > buf_.size() ? *left - buf_.size() : 0;
-      setLowWater(static_cast<std::size_t>(std::clamp<std::uint64_t>(wire, 1, t_.read_chunk)));
+      setLowWater(static_cast<std::size_t>(std::clamp<std::uint64_t>(wire, 1, std::min(t_.read_chunk, kLowWaterMax))));
     }
     lowest().expires_after(t_.read_timeout);
     withStream([&](auto& s) {
