@@ -22,7 +22,7 @@ struct Wire {
   std::string body;
   std::string tail;
   // Set: the socket's limit of bytes not yet sent, applied before these
-  // bytes are written (Response::LimitUnsent).
+  // bytes are written (LimitUnsent in sendlimit.h).
   std::size_t unsent_limit = 0;
   bool empty() const { return head.empty() && body.empty() && tail.empty(); }
 };
