@@ -429,6 +429,8 @@ TEST(DevTermPageGuests, ReasonsSessionsAndOwnerStateHidden) {
   st.HelperProto = 2;
   st.Helper = "starting";
   st.UnsupportedReason = "owner's reason";
+  st.HelperStartedAt = w.now;
+  st.HelperResetReason = "crash";
   st.LastError = protocol::DevTermError{.Category = "helper_crash", .At = w.now};
   w.status("hp2", st);
   st = pageWorld::running();
@@ -463,6 +465,7 @@ TEST(DevTermPageGuests, ReasonsSessionsAndOwnerStateHidden) {
   EXPECT_TRUE(hp2->UnsupportedReason.empty());
   EXPECT_FALSE(hp2->LastError.has_value());
   EXPECT_FALSE(hp2->HelperStartedAt.has_value());
+  EXPECT_TRUE(hp2->ResetReason.empty());
   EXPECT_TRUE(hp2->MinVersion.empty());
   EXPECT_TRUE(hp2->Shared.empty());
 
