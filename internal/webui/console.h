@@ -319,7 +319,8 @@ class server : public std::enable_shared_from_this<server> {
   // settings facade bound to the caller), the lifecycle rows of one light
   // command, the page and its three polled fragments.
   base::Result<exitNodesData> buildExitNodesData(httpd::Request& r, webui::baseData frame,
-                                                 std::string_view ownAccountID, std::string_view selectedAccountID);
+                                                 std::string_view ownAccountID, std::string_view selectedAccountID,
+                                                 exitParts parts = exitParts::all());
   void attachExitLifecycle(httpd::Request& r, std::vector<exemptRow>& exempt, std::vector<exitConsumeRow>& consume,
                            base::Time now);
   bool supplyConverging(httpd::Request& r, const std::vector<exitSupplyRow>& supply);
@@ -330,7 +331,7 @@ class server : public std::enable_shared_from_this<server> {
       httpd::Request& r, const std::vector<std::string>& accountIDs, std::string_view action);
   void getExitNodes(httpd::Request& r, httpd::Response& w);
   void getExitSupply(httpd::Request& r, httpd::Response& w);
-  void renderExitRows(httpd::Request& r, httpd::Response& w, std::string_view name);
+  void renderExitRows(httpd::Request& r, httpd::Response& w, std::string_view name, exitParts parts);
   void getExitConsume(httpd::Request& r, httpd::Response& w);
   void getExitExempt(httpd::Request& r, httpd::Response& w);
   // Its writes (exitnodes_actions.cpp): the candidate mark with the state

@@ -37,6 +37,12 @@ std::optional<protocol::ControlState> decodeState(const coordsvc::ControlReadbac
   return st;
 }
 
+// Whether two readbacks carry the same output (the state readback often
+// answers for the supply, the consume and the exempt columns alike).
+bool sameReadback(const coordsvc::ControlReadback& a, bool hasA, const coordsvc::ControlReadback& b, bool hasB) {
+  return hasA && hasB && a.Output == b.Output;
+}
+
 const std::vector<std::string>& listOr(const protocol::NullableList<std::string>& l) {
   static const std::vector<std::string> none;
   return l ? *l : none;
@@ -198,7 +204,7 @@ std::vector<std::string> withCoordEntries(std::vector<std::string> list, std::in
 
 base::Result<exitNodesData> server::buildExitNodesData(httpd::Request& r, webui::baseData frame,
                                                        std::string_view ownAccountID,
-                                                       std::string_view selectedAccountID) {
+                                                       std::string_view selectedAccountID, exitParts parts) {
   coordsvc::Scope scope{.Fleet = true};
   if (!selectedAccountID.empty()) scope.AccountIDs.emplace_back(selectedAccountID);
   auto snap = svc().Query.ExitNodes(r.ctx(), subjectFrom(r), scope, ownAccountID);
@@ -214,12 +220,22 @@ base::Result<exitNodesData> server::buildExitNodesData(httpd::Request& r, webui:
   d.DefaultExempt = std::move(view.DefaultExempt);
   d.DefaultVersion = view.DefaultVersion;
 
-  // Supply rows in the view's order, and whether each is a sink.
+  // Supply rows in the view's order, and whether each is a sink. Without
+  // the supply section only the candidates are made: the assign cells
+  // offer them. When other rows are built too, the decoded readbacks are
+  // kept by row for those that read the same output.
   std::unordered_map<std::string, bool> sink;
-  sink.reserve(view.Devices.size());
-  d.Supply.reserve(view.Devices.size());
-  for (const auto& row : view.Devices) {
+  std::vector<exitSupplyRow> supply;
+  std::vector<std::optional<protocol::ControlState>> supplyStates;
+  if (parts.Supply) {
+    sink.reserve(view.Devices.size());
+    supply.reserve(view.Devices.size());
+    if (parts.Consume || parts.Exempt) supplyStates.resize(view.Devices.size());
+  }
+  for (std::size_t i = 0; i < view.Devices.size(); ++i) {
+    const auto& row = view.Devices[i];
     const protocol::Device& dev = row.Device;
+    if (!parts.Supply && !(parts.Consume && dev.IsExitNodeCandidate)) continue;
     exitSupplyRow s{.ID = dev.ID,
                     .Hostname = dev.Hostname,
                     .Note = dev.Note,
@@ -232,47 +248,53 @@ base::Result<exitNodesData> server::buildExitNodesData(httpd::Request& r, webui:
                     .Geo = row.Geo,
                     .IsCandidate = dev.IsExitNodeCandidate};
     s.DNSForwarder = dev.DNSForwarderActive && s.IsCandidate;
-    if (auto st = decodeState(row.Supply, row.HasSupply)) {
+    auto st = decodeState(row.Supply, row.HasSupply);
+    if (st) {
       s.ExitNATActive = st->ExitNAT;
       s.ExitNATEgress = st->ExitNATEgress;
       s.ExitNATIPv6 = st->ExitNATIPv6;
       s.ExitNATForwardingDown = s.IsCandidate && s.Online && row.SupplyFresh && st->ExitNATForwarding.has_value() &&
                                 !*st->ExitNATForwarding;
     }
-    sink[dev.ID] = row.Sink;
-    d.Supply.push_back(std::move(s));
+    if (!supplyStates.empty()) supplyStates[i] = std::move(st);
+    if (parts.Supply) sink[dev.ID] = row.Sink;
+    supply.push_back(std::move(s));
   }
 
-  // Shared exits, sorted as their section shows them; their names.
-  d.SharedExits.reserve(view.SharedExits.size());
-  for (const auto& s : view.SharedExits) d.SharedExits.push_back(sharedRow(s));
-  sortShared(d.SharedExits);
+  // Shared exits, sorted as their section shows them (on the page, which
+  // builds the consume rows too); their names.
   std::unordered_map<std::string, std::string> sharedNames;
-  for (const auto& s : d.SharedExits) sharedNames.emplace(s.ID, devname(s.Hostname, s.Note));
+  if (parts.Consume) {
+    d.SharedExits.reserve(view.SharedExits.size());
+    for (const auto& s : view.SharedExits) d.SharedExits.push_back(sharedRow(s));
+    sortShared(d.SharedExits);
+    for (const auto& s : d.SharedExits) sharedNames.emplace(s.ID, devname(s.Hostname, s.Note));
+  }
 
   // Per account: the exits shared into it and its candidates. Rows of one
   // account share one list.
   std::unordered_map<std::string, exitRowList> sharedByAccount;
-  for (const auto& [account, rows] : view.SharedByAccount) {
-    if (account == ownAccountID) {
-      sharedByAccount[account] = std::make_shared<const std::vector<exitSupplyRow>>(d.SharedExits);
-      continue;
-    }
-    std::vector<exitSupplyRow> conv;
-    conv.reserve(rows.size());
-    for (const auto& s : rows) conv.push_back(sharedRow(s));
-    sharedByAccount[account] = std::make_shared<const std::vector<exitSupplyRow>>(std::move(conv));
-  }
   std::unordered_map<std::string, exitRowList> candidatesByAccount;
-  {
+  if (parts.Consume) {
+    for (const auto& [account, rows] : view.SharedByAccount) {
+      if (account == ownAccountID) {
+        sharedByAccount[account] = std::make_shared<const std::vector<exitSupplyRow>>(d.SharedExits);
+        continue;
+      }
+      std::vector<exitSupplyRow> conv;
+      conv.reserve(rows.size());
+      for (const auto& s : rows) conv.push_back(sharedRow(s));
+      sharedByAccount[account] = std::make_shared<const std::vector<exitSupplyRow>>(std::move(conv));
+    }
     std::unordered_map<std::string, std::vector<exitSupplyRow>> grouped;
-    for (const auto& s : d.Supply) {
+    for (const auto& s : supply) {
       if (s.IsCandidate) grouped[s.AccountID].push_back(s);
     }
     for (auto& [account, rows] : grouped) {
       candidatesByAccount[account] = std::make_shared<const std::vector<exitSupplyRow>>(std::move(rows));
     }
   }
+  if (parts.Supply) d.Supply = std::move(supply);
   auto listFor = [](const std::unordered_map<std::string, exitRowList>& m, const std::string& account) {
     auto it = m.find(account);
     return it == m.end() ? exitRowList() : it->second;
@@ -286,40 +308,54 @@ base::Result<exitNodesData> server::buildExitNodesData(httpd::Request& r, webui:
   };
 
   // Consume and exempt rows.
-  d.Consume.reserve(view.Devices.size());
-  d.Exempt.reserve(view.Devices.size());
-  for (const auto& row : view.Devices) {
+  if (parts.Consume) d.Consume.reserve(view.Devices.size());
+  if (parts.Exempt) d.Exempt.reserve(view.Devices.size());
+  for (std::size_t i = 0; i < view.Devices.size(); ++i) {
+    const auto& row = view.Devices[i];
     const protocol::Device& dev = row.Device;
-    exitConsumeRow c{.ID = dev.ID,
-                     .Hostname = dev.Hostname,
-                     .Note = dev.Note,
-                     .VIP = dev.VirtualIP,
-                     .AccountID = dev.AccountID,
-                     .ExitName = "—",
-                     .Mode = row.LinkMode,
-                     .Stale = row.LinkStale,
-                     .HealthWarn = healthWarn(row.Health),
-                     .SeedSupported = row.SeedSupported,
-                     .Candidates = listFor(candidatesByAccount, dev.AccountID),
-                     .RowSharedExits = listFor(sharedByAccount, dev.AccountID),
-                     .LanAccessAllowed = dev.AccountID == ownAccountID};
-    if (auto st = decodeState(row.Consume, row.HasConsume)) {
-      c.LanAccessKnown = st->ExitLanAccess.has_value();
-      c.LanAccessOn = st->ExitLanAccess.value_or(false);
-      if (!st->ExitNode.empty()) {
-        const auto& want = listOr(st->ExemptIPs);
-        c.UsingExit = true;
-        c.ExitID = st->ExitNode;
-        c.ExitName = exitName(st->ExitNode);
-        c.ExemptCount = static_cast<std::int64_t>(want.size());
-        c.ExemptDrift = exemptDrift(want, st->InstalledBypassV4, st->InstalledBypassV6);
-        c.ExemptApplied = !want.empty() && !c.ExemptDrift && st->ExemptIPsLastStatus != "error";
+    // Each distinct readback output of the row decoded once.
+    auto supplied = [&](const coordsvc::ControlReadback& rb, bool has) {
+      if (!supplyStates.empty() && sameReadback(rb, has, row.Supply, row.HasSupply)) return supplyStates[i];
+      return decodeState(rb, has);
+    };
+    std::optional<protocol::ControlState> consumeState;
+    if (parts.Consume) {
+      exitConsumeRow c{.ID = dev.ID,
+                       .Hostname = dev.Hostname,
+                       .Note = dev.Note,
+                       .VIP = dev.VirtualIP,
+                       .AccountID = dev.AccountID,
+                       .ExitName = "—",
+                       .Mode = row.LinkMode,
+                       .Stale = row.LinkStale,
+                       .HealthWarn = healthWarn(row.Health),
+                       .SeedSupported = row.SeedSupported,
+                       .Candidates = listFor(candidatesByAccount, dev.AccountID),
+                       .RowSharedExits = listFor(sharedByAccount, dev.AccountID),
+                       .LanAccessAllowed = dev.AccountID == ownAccountID};
+      consumeState = supplied(row.Consume, row.HasConsume);
+      if (const auto& st = consumeState) {
+        c.LanAccessKnown = st->ExitLanAccess.has_value();
+        c.LanAccessOn = st->ExitLanAccess.value_or(false);
+        if (!st->ExitNode.empty()) {
+          const auto& want = listOr(st->ExemptIPs);
+          c.UsingExit = true;
+          c.ExitID = st->ExitNode;
+          c.ExitName = exitName(st->ExitNode);
+          c.ExemptCount = static_cast<std::int64_t>(want.size());
+          c.ExemptDrift = exemptDrift(want, st->InstalledBypassV4, st->InstalledBypassV6);
+          c.ExemptApplied = !want.empty() && !c.ExemptDrift && st->ExemptIPsLastStatus != "error";
+        }
       }
+      d.Consume.push_back(std::move(c));
     }
-    d.Consume.push_back(std::move(c));
 
+    if (!parts.Exempt) continue;
     exemptRow e{.ID = dev.ID, .Hostname = dev.Hostname, .Note = dev.Note, .VIP = dev.VirtualIP, .AccountID = dev.AccountID};
-    if (auto st = decodeState(row.Exempt, row.HasExempt)) {
+    auto st = consumeState && sameReadback(row.Exempt, row.HasExempt, row.Consume, row.HasConsume)
+                  ? std::move(consumeState)
+                  : supplied(row.Exempt, row.HasExempt);
+    if (st) {
       e.HasState = true;
       e.Stale = row.ExemptStale;
       e.ExemptIPsDesired = listOr(st->ExemptIPs);
@@ -417,21 +453,27 @@ void server::getExitNodes(httpd::Request& r, httpd::Response& w) {
 }
 
 void server::getExitSupply(httpd::Request& r, httpd::Response& w) {
-  auto d = buildExitNodesData(r, {}, accountIDFrom(r), formValue(r, "account"));
+  auto d = buildExitNodesData(r, {}, accountIDFrom(r), formValue(r, "account"), {.Supply = true});
   if (!d) return failInternal(w, kLoadFailed);
   d->SupplyConverging = supplyConverging(r, d->Supply);
   render(r, w, 200, tmplV2, "exit_supply", *d);
 }
 
-void server::renderExitRows(httpd::Request& r, httpd::Response& w, std::string_view name) {
-  auto d = buildExitNodesData(r, {}, accountIDFrom(r), formValue(r, "account"));
+// The lifecycle badges are asked for the same devices either way (the
+// read model confirms their open commands before it answers).
+void server::renderExitRows(httpd::Request& r, httpd::Response& w, std::string_view name, exitParts parts) {
+  auto d = buildExitNodesData(r, {}, accountIDFrom(r), formValue(r, "account"), parts);
   if (!d) return failInternal(w, kLoadFailed);
   attachExitLifecycle(r, d->Exempt, d->Consume, base::Time::Now());
   render(r, w, 200, tmplV2, name, *d);
 }
 
-void server::getExitConsume(httpd::Request& r, httpd::Response& w) { renderExitRows(r, w, "exit_consume"); }
+void server::getExitConsume(httpd::Request& r, httpd::Response& w) {
+  renderExitRows(r, w, "exit_consume", {.Consume = true});
+}
 
-void server::getExitExempt(httpd::Request& r, httpd::Response& w) { renderExitRows(r, w, "exit_exempt"); }
+void server::getExitExempt(httpd::Request& r, httpd::Response& w) {
+  renderExitRows(r, w, "exit_exempt", {.Exempt = true});
+}
 
 }  // namespace webui

@@ -79,6 +79,16 @@ struct exemptRow {
   std::string LifecycleBadge, LifecycleReason, LifecycleClass;
 };
 
+// The row lists an answer renders: each fragment builds only its own (and
+// what its rows draw on); the rest of its data stays empty. The page
+// builds them all.
+struct exitParts {
+  bool Supply = false;   // the supply rows
+  bool Consume = false;  // the consume rows, with the candidates and shared exits they offer
+  bool Exempt = false;   // the exempt rows and the dual-role warnings
+  static constexpr exitParts all() { return {.Supply = true, .Consume = true, .Exempt = true}; }
+};
+
 struct exitNodesData : baseData {
   std::vector<exitSupplyRow> Supply;
   std::map<std::string, std::string> AccountEmail;

@@ -78,7 +78,7 @@ void server::postExitCandidate(httpd::Request& r, httpd::Response& w) {
   if (auto refusal = exitCandidateGuard(r.ctx(), *dev, enabled); !refusal.empty()) return failBadRequest(w, refusal);
   if (!svc().Devices.SetExitCandidate(r.ctx(), subjectFrom(r), id, enabled)) return failInternal(w, "update failed");
   enqueueStateReadback(r, *dev);
-  auto d = buildExitNodesData(r, {}, accountIDFrom(r), formValue(r, "account"));
+  auto d = buildExitNodesData(r, {}, accountIDFrom(r), formValue(r, "account"), {.Supply = true});
   if (!d) return failInternal(w, "load failed");
   d->SupplyConverging = supplyConverging(r, d->Supply);
   w.Header().Set("HX-Trigger", "candidateChanged");
@@ -232,7 +232,7 @@ void server::getDefaultExemptExport(httpd::Request& r, httpd::Response& w) {
 }
 
 void server::renderDefaultPartial(httpd::Response& w, httpd::Request& r, std::string_view ownAccountID) {
-  auto d = buildExitNodesData(r, {}, ownAccountID, formValue(r, "account"));
+  auto d = buildExitNodesData(r, {}, ownAccountID, formValue(r, "account"), {});
   if (!d) return failInternal(w, "load failed");
   d->DefaultExempt = defaultExemptWithCoord(r, std::move(d->DefaultExempt), d->DefaultVersion);
   render(r, w, 200, tmplV2, "exit_default", *d);

@@ -79,11 +79,12 @@ class ExitPage : public testing::ConsoleFixture {
   }
   virtual std::vector<std::string> coordServers() { return {"https://coord.example.test:8443"}; }
 
-  // The device's newest state readback.
-  void readback(const std::string& device, const std::string& output, base::Time at = base::Time::Now()) {
+  // The device's newest state readback (or answer to another action).
+  void readback(const std::string& device, const std::string& output, base::Time at = base::Time::Now(),
+                const std::string& action = "get_state") {
     const std::string id = "rb_" + device + std::to_string(++seq_);
     ASSERT_TRUE(s_->EnqueueDiagRequest(ctx_, store::DiagRequestRow{.ID = id, .AccountID = account(device),
-                                                                   .DeviceID = device, .Action = "get_state",
+                                                                   .DeviceID = device, .Action = action,
                                                                    .Status = "pending", .CreatedAt = at.Add(-1s),
                                                                    .ExpiresAt = at.Add(1min)}));
     ASSERT_TRUE(s_->SaveDiagResult(ctx_, store::DiagResultRow{.RequestID = id, .DeviceID = device, .Output = output,
@@ -420,6 +421,72 @@ TEST_F(ExitPage, PageRowsDerivedColumnsAndHostileNames) {
     EXPECT_FALSE(contains(f.body, "host-b1")) << frag;
   }
   EXPECT_TRUE(contains(get("/ui/admin/exit-nodes/supply?account=acct_zz").body, "host-b1"));
+}
+
+TEST_F(ExitPage, EachFragmentIsItsSectionOfThePage) {
+  // Every kind of row content: a hostile note on a candidate, readbacks
+  // naming an exit (one of them a candidate's: a dual role), a deleted
+  // exit, NAT data, drift, an exit shared into acct_a and into the
+  // owner's own account, badges of both command kinds, a readback still
+  // pending (the supply converges), two accounts.
+  store::testing::Script(*s_, "UPDATE devices SET note = '" + std::string(kHostile) + "' WHERE id = 'e2'");
+  store::testing::Script(*s_, "INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, "
+                              "owner_device_id, status, created_at, updated_at, caps) VALUES "
+                              "('s1', 'acct_b', 'acct_a', 'b1', 'accepted', 't', 't', '[\"share.exit_node\"]'), "
+                              "('s2', 'acct_b', 'acct_owner', 'b1', 'accepted', 't', 't', '[\"share.exit_node\"]')");
+  readback("c", R"({"exitNode":"gone","exitLanAccess":false,"exemptIPs":["10.1.2.3","fd00::1"],)"
+                R"("installedBypassV4":["10.0.0.0/8"]})");
+  readback("e", R"({"exitNode":"","exitNAT":true,"exitNATEgress":"eth0","exitNATIPv6":true})");
+  readback("e2", R"({"exitNode":"e","exemptIPs":["10.9.0.0/16"],"installedBypassV4":[],)"
+                 R"("exemptIPsLastStatus":"error","exemptIPsLastError":"boom"})");
+  readback("old", R"({"exitNode":"b1","exitLanAccess":true,"exemptIPs":[]})");
+  const base::Time now = base::Time::Now();
+  // e2's exit choice answered after its state: its consume column reads
+  // that answer, the other two its state.
+  readback("e2", R"({"exitNode":"gone2","exitLanAccess":true,"exemptIPs":["10.8.0.0/16"]})", now.Add(1s),
+           "set_exit_node");
+  ASSERT_TRUE(s_->EnqueueDiagRequest(ctx_, store::DiagRequestRow{.ID = "rb_wait", .AccountID = "acct_a",
+                                                                 .DeviceID = "e", .Action = "get_state",
+                                                                 .Status = "pending", .CreatedAt = now.Add(-1s),
+                                                                 .ExpiresAt = now.Add(1min)}));
+  ASSERT_TRUE(s_->UpsertCommandStatus(ctx_, store::CommandStatusRow{.RequestID = "r1", .AccountID = "acct_a",
+                                                                    .DeviceID = "c", .Action = "set_exit_node",
+                                                                    .Lifecycle = "succeeded", .Reason = "done",
+                                                                    .CreatedAt = now.Add(-10min),
+                                                                    .UpdatedAt = now.Add(-1min)}));
+  ASSERT_TRUE(s_->UpsertCommandStatus(ctx_, store::CommandStatusRow{.RequestID = "r2", .AccountID = "acct_a",
+                                                                    .DeviceID = "e2", .Action = "set_exempt_ips",
+                                                                    .Lifecycle = "failed", .Reason = "nope",
+                                                                    .CreatedAt = now.Add(-10min),
+                                                                    .UpdatedAt = now.Add(-1min)}));
+  auto section = [](const std::string& page, const std::string& id) {
+    const auto from = page.find("<section class=\"card exit-section\" id=\"" + id + "\"");
+    if (from == std::string::npos) return std::string();
+    const auto to = page.find("</section>", from);
+    return page.substr(from, to + std::string_view("</section>").size() - from);
+  };
+  for (const std::string query : {"", "?account=acct_a"}) {
+    auto page = get("/ui/admin/exit-nodes" + query);
+    ASSERT_EQ(page.status, 200) << page.body;
+    for (const char* frag : {"supply", "consume", "exempt"}) {
+      const std::string want = section(page.body, std::string("exit-") + frag);
+      ASSERT_FALSE(want.empty()) << frag;
+      auto f = get(std::string("/ui/admin/exit-nodes/") + frag + query);
+      ASSERT_EQ(f.status, 200) << frag;
+      EXPECT_EQ(f.body, want) << frag << query;
+    }
+    // The rows drew on every kind of content above.
+    EXPECT_TRUE(contains(page.body, "data-converging"));
+    EXPECT_TRUE(contains(page.body, "共享自 b@example.com"));
+    EXPECT_TRUE(contains(page.body, "以下设备既是出口候选又在消费出口"));
+    EXPECT_TRUE(contains(page.body, "lc-failed"));
+    EXPECT_TRUE(contains(page.body, "·done"));
+    EXPECT_TRUE(contains(page.body, "gone2(已删除)"));
+  }
+  // The candidate toggle answers the supply section as its poll does.
+  auto toggled = post("/ui/admin/exit-nodes/candidate", "id=e2&enabled=false");
+  ASSERT_EQ(toggled.status, 200) << toggled.body;
+  EXPECT_EQ(toggled.body, get("/ui/admin/exit-nodes/supply").body);
 }
 
 // The coordinator list names an IP literal: a never-saved table shows and
