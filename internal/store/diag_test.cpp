@@ -278,6 +278,29 @@ TEST_F(DiagTest, LatestReadBacks) {
   EXPECT_FALSE(gone->second);
 }
 
+// The account-wide reads pick by completion time, not by insertion: a
+// readback saved later that completed earlier loses, and so does one whose
+// completion time does not parse; each device's pick stands on its own.
+TEST_F(DiagTest, LatestReadBacksByAccountGoByCompletionTime) {
+  for (const char* id : {"c-new", "c-old", "c-bad", "d-only"}) {
+    Enqueue(Req(id, id[0] == 'c' ? "dev-a" : "dev-b", "2026-05-19T10:00:00Z", "2026-05-19T11:00:00Z"));
+  }
+  Save("c-new", "dev-a", "newer", "2026-05-19T10:05:00Z");
+  Save("c-old", "dev-a", "older", "2026-05-19T10:01:00Z");
+  Save("d-only", "dev-b", "d", "2026-05-19T10:00:30Z");
+  Save("c-bad", "dev-a", "unparsed", "2026-05-19T10:02:00Z");
+  Script(st(), "UPDATE diag_results SET completed_at = 'later' WHERE request_id = 'c-bad'");
+
+  for (bool readback : {false, true}) {
+    auto got = readback ? st().LatestControlReadbackByAccount(bg, "acct") : st().LatestControlStateByAccount(bg, "acct");
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ(got->at("dev-a").Output, "newer") << readback;
+    EXPECT_EQ(got->at("dev-a").DeviceID, "dev-a");
+    EXPECT_EQ(got->at("dev-b").Output, "d") << readback;
+  }
+}
+
 TEST_F(DiagTest, PruneAndPerDeviceDelete) {
   Enqueue(Req("old", "dev-a", "2026-05-10T10:00:00Z", "2026-05-10T10:10:00Z"));
   Enqueue(Req("new", "dev-a", "2026-05-19T10:00:00Z", "2026-05-19T10:10:00Z"));
