@@ -272,9 +272,16 @@ void Handle::release() {
   }
   cv_.notify_one();
   // A use that committed returns once its commits are on disk, with the
-  // writer already free for the next one. A failed flush is logged by the
-  // group commit; the statements have committed and are not undone.
-  if (sync && after != before) (void)sync->AwaitDurable(after);
+  // writer already free for the next one. A flush that failed leaves
+  // committed statements that may not be on disk, and a later flush that
+  // succeeds says nothing of the pages the failed one lost: no caller can be
+  // told "written" truthfully, so the process stops before any answer goes
+  // out, and the next start recovers what the log holds on disk.
+  if (sync && after != before) {
+    if (auto durable = sync->AwaitDurable(after); !durable) {
+      base::Fatal(fmt::format("store: {}", durable.error().Text()));
+    }
+  }
 }
 
 int readerPoolSize() { return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8); }

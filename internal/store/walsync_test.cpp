@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -23,8 +25,12 @@ using testing::TempDir;
 
 const auto bg = base::Context::Background();
 
+base::Result<sqlite3*> rawOf(sqliteStore& s) {
+  return s.coreForTest().withConn(bg, [](Exec& c) -> base::Result<sqlite3*> { return c.raw(); });
+}
+
 std::shared_ptr<WalSync> syncOf(sqliteStore& s) {
-  auto db = s.coreForTest().withConn(bg, [](Exec& c) -> base::Result<sqlite3*> { return c.raw(); });
+  auto db = rawOf(s);
   return db ? WalSync::For(*db) : nullptr;
 }
 
@@ -113,7 +119,13 @@ TEST(WalSync, AFailedFlushFailsTheCommitsItCoveredOnly) {
   ASSERT_TRUE(sync->AwaitDurable(covered));
 
   sync->SetFlushForTest([] { return base::Result<void>(base::Fail(std::string("disk gone"))); });
-  ASSERT_TRUE(insert(*s, "wal.lost"));  // the writer's user is not told; the group commit logs it
+  // Committed on the connection itself, outside a writer's use, so that
+  // nothing waits for its flush here (a writer's use would stop the process).
+  auto db = rawOf(*s);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(sqlite3_exec(*db, "INSERT INTO coord_settings (key, value, updated_at) VALUES ('wal.lost', 'v', 't')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
   const auto lost = sync->Commits();
   auto failed = sync->AwaitDurable(lost);
   ASSERT_FALSE(failed);
@@ -124,6 +136,23 @@ TEST(WalSync, AFailedFlushFailsTheCommitsItCoveredOnly) {
   ASSERT_TRUE(insert(*s, "wal.after"));
   EXPECT_TRUE(sync->AwaitDurable(sync->Commits()));
   EXPECT_FALSE(sync->AwaitDurable(lost)) << "a later flush does not make up for a failed one";
+}
+
+TEST(WalSyncDeathTest, AWriteWhoseCommitCannotBeFlushedStopsTheProcessUnanswered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  auto s = testing::OpenMigratedCopy(dir);
+  ASSERT_TRUE(s);
+  auto sync = syncOf(*s);
+  ASSERT_TRUE(sync);
+  sync->SetFlushForTest([] { return base::Result<void>(base::Fail(std::string("disk gone"))); });
+  EXPECT_EXIT(
+      {
+        auto written = insert(*s, "wal.lost");
+        std::fprintf(stderr, "answered %d\n", written.has_value() ? 1 : 0);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1), "store: flush write-ahead log: .*disk gone");
 }
 
 TEST(WalSync, OnlyAPrimaryOnAFileCommitsInGroups) {
