@@ -8,6 +8,7 @@
 #include "internal/capspool/capspool.h"
 #include "internal/coordsvc/accounts.h"
 #include "internal/coordsvc/audit.h"
+#include "internal/coordsvc/devterm_share.h"
 #include "internal/coordsvc/services.h"
 #include "internal/crypto/password.h"
 #include "internal/store/store.h"
@@ -68,9 +69,19 @@ StopHostRelaysResult DefaultDevTermLookups::stopHostRelaysFirst(const base::Cont
   return out;
 }
 
-base::Result<std::vector<DevTermShareGrant>> DefaultDevTermLookups::accountShareGrants(const base::Context&,
-                                                                                      std::string_view) {
-  return std::vector<DevTermShareGrant>{};
+// A failure part-way hands back the failure alone: the account service
+// then audits none of the grants (the delete still removes them).
+base::Result<std::vector<DevTermShareGrant>> DefaultDevTermLookups::accountShareGrants(const base::Context& ctx,
+                                                                                      std::string_view accountID) {
+  auto found = s_.DevTerm.accountShareGrants(ctx, accountID);
+  if (found.Err) return base::Fail(*found.Err);
+  std::vector<DevTermShareGrant> out;
+  out.reserve(found.Grants.size());
+  for (auto& g : found.Grants) {
+    out.push_back(DevTermShareGrant{
+        .ShareID = std::move(g.ShareID), .DeviceID = std::move(g.DeviceID), .ShellUser = std::move(g.ShellUser)});
+  }
+  return out;
 }
 
 // --- shared pieces ---------------------------------------------------------

@@ -9,9 +9,9 @@ HostRelays pendingLifecycleHooks::hostRelaysOf(const base::Context&, const std::
   return {};  // no relay-host rows yet
 }
 
-ClearedShare pendingLifecycleHooks::clearEndedShare(const base::Context&, std::string_view,
-                                                    const store::CrossAccountShareRow&) {
-  return {};  // no device-terminal grants or viewer rows yet
+ClearedShare pendingLifecycleHooks::clearEndedShare(const base::Context& ctx, std::string_view reason,
+                                                    const store::CrossAccountShareRow& share) {
+  return s_.DevTerm.clearEndedShare(ctx, reason, share);
 }
 
 base::Result<void> pendingLifecycleHooks::beforeDeviceDelete(const base::Context& ctx, std::string_view deviceID) {

@@ -5,10 +5,9 @@
 // happen while a device's rows still exist.
 //
 // pendingLifecycleHooks hands the delete and detach work, the stored
-// plan's relays and the share grants to DevTerm and the store. The managed
-// relay hosts and the clean-up of an ended share's grants are not built
-// yet: until they are, it reports no relay hosts and nothing to clear.
-// Tests put a fake in its place.
+// plan's relays, the clean-up of an ended share and the share grants to
+// DevTerm and the store. The managed relay hosts are not built yet: until
+// they are, it reports no relay hosts. Tests put a fake in its place.
 #pragma once
 
 #include <optional>

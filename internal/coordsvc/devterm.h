@@ -23,6 +23,11 @@
 namespace coordsvc {
 
 class Services;
+struct ClearedShare;
+struct devTermShareFacts;
+struct devTermGrantEdit;
+struct devTermGuestDevices;
+struct devTermAccountGrants;
 
 // The fleet-wide device-terminal switch: "off" (also when unset), "pilot"
 // (only the pilot accounts and devices) or "on".
@@ -197,6 +202,56 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
   base::Result<OriginSet> operatorEntries(const base::Context& ctx);
   base::Result<RelayHostForWrite> relayHostForWrite(const base::Context& ctx, std::string_view deviceID);
 
+  // Device-terminal grants of single-device shares (devterm_share.h;
+  // devterm_share_plan.cpp, devterm_share_writes.cpp,
+  // devterm_share_life.cpp).
+  //
+  // The owner writes or edits the grant of a live single-device share
+  // (compare-and-set on the grant's revision read for the plan), clears
+  // it, or lifts its hold; each is audited and the device re-planned.
+  // Another account's share is "share_not_found".
+  base::Result<void> SetShareGrant(const base::Context& ctx, const rbac::Subject& who, std::string_view shareID,
+                                   const DevTermShareGrantInput& in);
+  base::Result<void> ClearShareGrant(const base::Context& ctx, const rbac::Subject& who, std::string_view shareID);
+  base::Result<void> RestoreShareGrant(const base::Context& ctx, const rbac::Subject& who,
+                                       std::string_view shareID);
+  // The owner of the device ends the guest's windows of the share on it
+  // (slot 0: all of them); audited as "devterm.end_shared".
+  base::Result<void> EndShared(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                               std::string_view granteeAccountID, std::string_view shareID, std::int64_t slot);
+  base::Result<void> EndSharedByShare(const base::Context& ctx, const rbac::Subject& who, std::string_view shareID,
+                                      std::int64_t slot);
+  // The 60 s tick's share work on a writable box: the sweep, the one-time
+  // expiry audit of grants whose validity ran out, and the re-planning of
+  // every device that has a grant or a guest in its plan. Failures joined.
+  base::Result<void> reconcileShareGrants(const base::Context& ctx);
+  // After a share ended (or its device was revoked): its grants deleted and
+  // audited, the grantee's viewer rows on the device removed.
+  ClearedShare clearEndedShare(const base::Context& ctx, std::string_view event,
+                               const store::CrossAccountShareRow& share);
+  devTermGuestDevices devicesWithGuests(const base::Context& ctx);
+  // Before an account is deleted: the grants it holds, then those of its
+  // own single-device shares.
+  devTermAccountGrants accountShareGrants(const base::Context& ctx, std::string_view accountID);
+
+  // The planning of a grant; nothing here writes.
+  base::Result<devTermShareFacts> shareDeviceFacts(const base::Context& ctx, std::string_view deviceID,
+                                                   std::string_view ownerAccountID);
+  base::Result<void> requireDedicatable(const base::Context& ctx, std::string_view shareID, std::string_view user,
+                                        const devTermShareFacts& facts);
+  base::Result<void> requireExclusive(const base::Context& ctx, std::string_view deviceID, std::string_view shareID,
+                                      std::string_view user, bool dedicated);
+  // The plan is returned with a refusal too (for the audit line).
+  preparedGrant planShareGrant(const base::Context& ctx, const std::optional<store::DevTermShareGrant>& prev,
+                               const store::CrossAccountShareRow& share, const DevTermShareGrantInput& in);
+  // The operations without their writable check, share lookup and audit.
+  devTermGrantEdit setShareGrant(const base::Context& ctx, const rbac::Subject& who, std::string_view actor,
+                                 const store::CrossAccountShareRow& share, const DevTermShareGrantInput& in);
+  base::Result<void> restoreShareGrant(const base::Context& ctx, const rbac::Subject& who, std::string_view actor,
+                                       const store::CrossAccountShareRow& share);
+  base::Result<void> endShared(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                               std::string_view granteeAccountID, std::string_view shareID, std::int64_t slot);
+
   // Start-up on a writable box: the share grant sweep, then every plan
   // recomputed; the failures of both joined.
   base::Result<void> RunOnceRecomputeAllPlans(const base::Context& ctx);
@@ -217,11 +272,9 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
   std::vector<base::Error> stopHostRelayAudited(const base::Context& ctx, std::string_view relayID,
                                                 const AuditFunc& audit) override;
 
-  // DevTermShareHooks (devterm_shares.cpp). Until the grant planning, the
-  // grant clean-up and the share-page views are built, a grant asked for
-  // with a new share is refused (ErrDevTermShareGrantUnavailable), an ended
-  // share has no grant to clear, and the views show no device-terminal
-  // part and no candidate users.
+  // DevTermShareHooks (devterm_shares.cpp, devterm_share_plan.cpp,
+  // devterm_share_life.cpp). Until the share-page views are built they
+  // show no device-terminal part and no candidate users.
   preparedGrant prepareCreateGrant(const base::Context& ctx, const DevTermShareGrantInput& in,
                                    const store::CrossAccountShareRow& share) override;
   base::Result<store::DevTermShareGrantWrite> CreateShareWithDevTermGrant(const base::Context& ctx,
@@ -284,9 +337,8 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
                                        const std::map<std::string, DevTermDeny>& reasons, const devTermPlan& plan,
                                        std::string_view why, base::Time now);
 
-  // The share service's sweep of its grants (orphans removed, grants on
-  // detached devices held). The grant clean-up is not built yet: until it
-  // is, there is nothing to sweep.
+  // The sweep of the share grants: orphans deleted, grants on detached
+  // devices held, each audited as "system".
   std::vector<base::Error> sweepShareGrants(const base::Context& ctx);
 
   // The relay operations without their audit lines and follow-ups.

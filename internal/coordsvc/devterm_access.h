@@ -87,6 +87,9 @@ class devTermSettingsGetter {
 struct devTermOwnerDefaults {
   std::string DefaultUser;  // devTermDefaultUser
   std::string OwnerUser;    // the owner's stored choice (Linux only), when valid
+
+  // A non-empty user equal to either.
+  bool has(std::string_view user) const { return !user.empty() && (user == DefaultUser || user == OwnerUser); }
 };
 // A failed settings read (other than none) is returned unchanged.
 base::Result<devTermOwnerDefaults> devTermOwnerDefaultsOf(const base::Context& ctx, devTermSettingsGetter& settings,

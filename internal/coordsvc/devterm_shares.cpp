@@ -1,61 +1,23 @@
-// The share hooks of DevTerm. The grant planning (users, dedicated
-// accounts, readiness), the clean-up of an ended share's grants and the
-// share page's device-terminal parts wait for the device-terminal planner;
-// what needs no planner (storing a planned grant, the audit lines and
-// their targets, the forced follow-up) is complete.
+// The share hooks of DevTerm that need no planning: storing a planned
+// grant with its new share, the audit lines of displaced grants and the
+// target of a grant's audit line. The share page's device-terminal parts
+// wait for their views: until then they show nothing. The planning is in
+// devterm_share_plan.cpp, the life-cycle hooks in devterm_share_life.cpp.
 #include <fmt/format.h>
-
-#include <array>
-#include <utility>
 
 #include "internal/coordsvc/audit.h"
 #include "internal/coordsvc/devterm.h"
-#include "internal/coordsvc/errors.h"
+#include "internal/coordsvc/devterm_share.h"
 #include "internal/coordsvc/services.h"
 #include "internal/devtermproto/ids.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {
 
-const base::Error ErrDevTermShareGrantUnavailable = NewError(
-    "devterm_user_pick_unsupported", "device-terminal share grants are not available in this build");
-
-namespace {
-
-// The validity tiers; an empty TTL is "7d" for a new grant.
-struct ttlTier {
-  std::string_view ttl;
-  std::int64_t seconds;  // 0: never
-};
-constexpr std::array<ttlTier, 5> kTTLs = {{{"1h", 3600}, {"1d", 86400}, {"7d", 604800}, {"30d", 2592000}, {"never", 0}}};
-
-// "never", the decimal end once the clock has started, else "dur=<s>".
-std::string untilAudit(const store::DevTermShareGrant& g) {
+std::string devTermGrantUntilAudit(const store::DevTermShareGrant& g) {
   if (g.Never) return "never";
   if (g.UntilUnix) return std::to_string(*g.UntilUnix);
   return fmt::format("dur={}", g.DurationSec);
-}
-
-}  // namespace
-
-preparedGrant DevTerm::prepareCreateGrant(const base::Context&, const DevTermShareGrantInput& in,
-                                          const store::CrossAccountShareRow& share) {
-  preparedGrant out;
-  out.Plan.User = in.User;
-  out.Plan.Dedicated = in.Dedicated.value_or(false);
-  out.Plan.TTLSet = true;
-  const std::string_view ttl = in.TTL.empty() ? std::string_view("7d") : std::string_view(in.TTL);
-  for (const auto& t : kTTLs) {
-    if (t.ttl != ttl) continue;
-    out.Plan.Never = t.seconds == 0;
-    out.Plan.DurationSec = t.seconds;
-  }
-  if (share.OwnerDeviceID.empty()) {
-    out.Err = ErrDevTermShareSingleDevice;
-  } else {
-    out.Err = ErrDevTermShareGrantUnavailable;
-  }
-  return out;
 }
 
 base::Result<store::DevTermShareGrantWrite> DevTerm::CreateShareWithDevTermGrant(
@@ -68,20 +30,6 @@ base::Result<store::DevTermShareGrantWrite> DevTerm::CreateShareWithDevTermGrant
                                           .OwnerUserAck = plan.OwnerUserAck};
   return s_.store().CreateShareWithDevTermGrant(ctx, share, spec, actor, now);
 }
-
-// No grant can exist before the planner is built, so an ended share has
-// nothing to clear; a forced call still runs the operation's follow-up.
-std::vector<base::Error> DevTerm::onShareChanged(const base::Context& ctx, Op op, std::string_view reason,
-                                                 bool force, const store::CrossAccountShareRow& share) {
-  if (!force) return {};
-  DevTermTargets t;
-  if (!share.OwnerDeviceID.empty()) t.DeviceIDs.push_back(share.OwnerDeviceID);
-  t.EndReason = std::string(reason);
-  return s_.devTermEffects(ctx, EffectsOf(op), t);
-}
-
-// Waiting for the grant clean-up: the start-up sweep has nothing to do.
-std::vector<base::Error> DevTerm::sweepShareGrants(const base::Context&) { return {}; }
 
 void DevTerm::auditDisplacedShareGrants(const std::vector<store::DevTermShareGrant>& grants) {
   for (const auto& g : grants) {
@@ -102,7 +50,7 @@ std::string DevTerm::devTermShareGrantTarget(const std::optional<base::Error>& o
   if (written) {
     if (write->Prev) oldUser = write->Prev->ShellUser;
     newUser = write->Cur.ShellUser;
-    validity = untilAudit(write->Cur);
+    validity = devTermGrantUntilAudit(write->Cur);
     ownerUser = write->Cur.OwnerUserAck;
     dedicated = write->Cur.Dedicated;
   }

@@ -119,10 +119,6 @@ struct devTermShareBound {
 // The bindings of the owner's outgoing shares, by owner device id.
 using devTermShareBindings = std::map<std::string, std::vector<devTermShareBound>>;
 
-// The refusal of a share creation that asks for a device-terminal grant
-// while this build cannot plan one.
-extern const base::Error ErrDevTermShareGrantUnavailable;
-
 // The device-terminal work of the share service and of the shares page.
 class DevTermShareHooks {
  public:

@@ -284,10 +284,9 @@ TEST_F(Shares, CreateRefusalsInOrderEachAudited) {
             "device not found", "-:nope:caps="},
            {"revoked device", {.GranteeEmail = "b@example.com", .OwnerDeviceID = "d9"}, "device_not_found",
             "device not found", "-:d9:caps="},
-           {"a device-terminal grant this build cannot plan",
+           {"a device-terminal grant on a device that never reported its terminal status",
             {.GranteeEmail = "b@example.com", .OwnerDeviceID = "d1", .Caps = {"share.exit_node"}, .DevTerm = grant},
-            "devterm_user_pick_unsupported", "device-terminal share grants are not available in this build",
-            "-:d1:caps=share.exit_node"},
+            "devterm_user_pick_unsupported", "设备还没有上报设备终端状态", "-:d1:caps=share.exit_node"},
        }) {
     auto got = shares().Create(ctx_, as("acct_a"), c.in);
     ASSERT_TRUE(got.Err) << c.name;
