@@ -419,9 +419,10 @@ TEST(DevTermShareWrites, ClearAndRestore) {
   w.audits();
 
   // The owner clears the grant: its line names the user; the guest leaves
-  // the plan.
+  // the plan and its windows end for the reason "owner".
   ASSERT_TRUE(w.svc->DevTerm.ClearShareGrant(bg, as("o"), "s3").has_value());
-  EXPECT_EQ(w.audits(), std::vector<std::string>{line("o@example.com", "devterm.share_clear", "s3:d:bob:owner")});
+  EXPECT_EQ(w.audits(), (std::vector<std::string>{line("o@example.com", "devterm.share_clear", "s3:d:bob:owner"),
+                                                  line("system", "devterm.end_shared", "d:x:s3:*:owner")}));
   EXPECT_FALSE(w.grant("s3"));
   EXPECT_EQ(w.planViewers().find(R"("vacct":"x")"), std::string::npos);
 }
