@@ -25,6 +25,23 @@ inline httpd::Response consoleGET(const httpd::Handler& routes, const std::strin
   return w;
 }
 
+// POST target through routes as the console's own scripts send it: same
+// origin, the form's body with the CSRF header, and HX-Request.
+inline httpd::Response consolePOST(const httpd::Handler& routes, const std::string& cookies, const std::string& csrf,
+                                   const std::string& target, std::string body) {
+  httpd::Headers hd;
+  hd.Add("Host", "coord.test");
+  hd.Add("Cookie", cookies);
+  hd.Add("X-CSRF-Token", csrf);
+  hd.Add("Sec-Fetch-Site", "same-origin");
+  hd.Add("Content-Type", "application/x-www-form-urlencoded");
+  hd.Add("HX-Request", "true");
+  auto r = httpd::Request::Make("POST", target, std::move(hd), std::move(body));
+  httpd::Response w;
+  routes(*r, w);
+  return w;
+}
+
 // One signed-in GET per round; any status but 200 ends the benchmark with
 // an error, and "answer_bytes" is the last answer's size.
 inline void runConsoleGET(benchmark::State& state, const httpd::Handler& routes, const std::string& cookies,

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bench/benchutil.h"
+#include "bench/consolebench.h"
 #include "internal/base/url.h"
 #include "internal/webui/console.h"
 #include "internal/webui/session.h"
@@ -54,17 +55,7 @@ struct Fixture {
 
   // A signed-in same-origin POST through the whole route table.
   httpd::Response post(const std::string& target, std::string body) const {
-    httpd::Headers hd;
-    hd.Add("Host", "coord.test");
-    hd.Add("Cookie", cookies);
-    hd.Add("X-CSRF-Token", csrf);
-    hd.Add("Sec-Fetch-Site", "same-origin");
-    hd.Add("Content-Type", "application/x-www-form-urlencoded");
-    hd.Add("HX-Request", "true");
-    auto r = httpd::Request::Make("POST", target, std::move(hd), std::move(body));
-    httpd::Response w;
-    routes(*r, w);
-    return w;
+    return bench::consolePOST(routes, cookies, csrf, target, std::move(body));
   }
 };
 

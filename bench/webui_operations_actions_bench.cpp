@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bench/benchutil.h"
+#include "bench/consolebench.h"
 #include "internal/coordsvc/pause.h"
 #include "internal/webui/console.h"
 #include "internal/webui/session.h"
@@ -59,17 +60,7 @@ struct Fixture {
 
   // A signed-in same-origin POST from the page script.
   httpd::Response post(const std::string& target, std::string body) const {
-    httpd::Headers hd;
-    hd.Add("Host", "coord.test");
-    hd.Add("Cookie", cookies);
-    hd.Add("X-CSRF-Token", csrf);
-    hd.Add("Sec-Fetch-Site", "same-origin");
-    hd.Add("Content-Type", "application/x-www-form-urlencoded");
-    hd.Add("HX-Request", "true");
-    auto r = httpd::Request::Make("POST", target, std::move(hd), std::move(body));
-    httpd::Response w;
-    routes(*r, w);
-    return w;
+    return bench::consolePOST(routes, cookies, csrf, target, std::move(body));
   }
 
   // 200 queued upgrades of the first devices, oldest first, in one
