@@ -25,6 +25,7 @@
 #include "internal/metrics/metrics.h"
 #include "internal/pki/ca.h"
 #include "internal/protocol/version.h"
+#include "internal/webui/format.h"
 #include "internal/store/store.h"
 #include "internal/token/issuer.h"
 #include "internal/topology/notifier.h"
@@ -102,6 +103,10 @@ base::Result<void> serve(startupObjects& o) {
   }
   TRY_ASSIGN(targets, parseRelayMetricsTargets(cfg.Mesh.RelayMetricsJSON));
   o.RelayMetricsTargets = std::move(targets);
+  o.RelayProbes = webui::NewServerStat({.Regions = o.DerpRegions,
+                                        .RegionName = webui::MakeRegionNameResolver(o.DerpRegions),
+                                        .MetricsTargets = o.RelayMetricsTargets,
+                                        .Interval = std::chrono::seconds(10)});
 
   // Terminal gateway host registry.
   auto reg = loadTerminalRegistry(o);

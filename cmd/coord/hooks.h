@@ -27,6 +27,7 @@
 #include "internal/httpd/httpd.h"
 #include "internal/httpd/server.h"
 #include "internal/protocol/devices.h"
+#include "internal/webui/serverstat.h"
 
 namespace store {
 class sqliteStore;
@@ -114,6 +115,8 @@ struct startupObjects {
   std::shared_ptr<const pki::CA> CA;  // empty without both CA files
   std::vector<protocol::DerpRegion> DerpRegions;
   std::map<std::string, std::string> RelayMetricsTargets;
+  // The traffic relays' probe collector of the servers page (every box).
+  std::shared_ptr<webui::ServerStat> RelayProbes;
   std::vector<std::string> FleetCoordURLs;
   std::set<std::string> NotePeerBoxIDs;  // empty when there is none
   std::shared_ptr<coordsvc::Services> Svc;  // the one service layer of the process

@@ -69,6 +69,7 @@ base::Result<consoleFront> buildConsole(const startupObjects& o, const agentFron
     d.HasCompleteVersion = [rel = o.Release](std::string_view v) { return rel->HasCompleteVersion(v); };
   }
   d.DerpRegions = o.DerpRegions;
+  d.ServerStat = o.RelayProbes;
   d.Svc = o.Svc;
   for (const std::string* addr : {&cfg.Listen.Addr, &cfg.Listen.TLSAddr, &cfg.Listen.AdminAddr,
                                   &cfg.Listen.MetricsAddr, &cfg.Listen.GwAuthAddr}) {

@@ -35,11 +35,13 @@ void startStoreCountersLoop(const startupObjects& o) {
   o.Tasks->Go([ctx = o.ServerCtx, src, gauges] { pollStoreCounts(ctx, *src, gauges); });
 }
 
-// The registry refresh and the access-list push run on every box (the push
-// declines by itself on a standby); the device-terminal lease loops and the
-// relay probe collector join here as their services are wired in.
+// The registry refresh, the traffic relays' probe collector and the
+// access-list push run on every box (the push declines by itself on a
+// standby); the device-terminal lease loops join here as their services
+// are wired in.
 void startBackgroundLoops(const startupObjects& o) {
   startRegistryRefresh(o);
+  if (o.RelayProbes) o.Tasks->Go([ctx = o.ServerCtx, probes = o.RelayProbes] { probes->Run(ctx); });
   o.Tasks->Go([ctx = o.ServerCtx, svc = o.Svc, writable = o.Writable] {
     runACLPushLoop(ctx, writable, [&svc](const base::Context& c) {
       coordsvc::RunACLPushLoop(*svc, c, std::chrono::seconds(30), std::chrono::minutes(10));

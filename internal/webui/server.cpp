@@ -10,6 +10,7 @@
 #include "internal/webui/format.h"
 #include "internal/webui/reauth.h"
 #include "internal/webui/render.h"
+#include "internal/webui/servers.h"
 #include "internal/webui/tables.h"
 #include "internal/webui/templates/templates.h"
 #include "internal/webui/webhttp/webhttp.h"
@@ -208,7 +209,7 @@ std::shared_ptr<server> newConsoleServer(Deps d) {
     if (!self) return {};
     if (name == "proxyTerminal") return self->bind(&server::proxyTerminal);
     if (name == "getTerminalEdge") return self->bind(&server::getTerminalEdge);
-    return {};
+    return serversPageHandler(*self, name);
   };
   if (!s->deps.Svc) s->deps.Svc = coordsvc::New(s->fallbackServiceDeps());
   return s;

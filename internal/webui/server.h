@@ -31,9 +31,8 @@ class Services;
 
 namespace webui {
 
-// The relay probe collector of the servers page; its interface arrives
-// with that page.
-class ServerStatCollector;
+// The relay probe collector of the servers page (serverstat.h).
+class ServerStat;
 
 // The console's dependencies, in the order of its design. A function may
 // be empty; what an absent value means is said beside it. Handler fills
@@ -65,7 +64,7 @@ struct Deps {
   std::shared_ptr<coordsvc::Services> Svc;      // absent: Handler builds one from these fields
   std::function<std::vector<release::VersionInfo>()> ListReleaseVersions;  // absent: none offered
   std::function<bool(std::string_view version)> HasCompleteVersion;
-  std::shared_ptr<ServerStatCollector> ServerStat;
+  std::shared_ptr<webui::ServerStat> ServerStat;  // absent: the servers page shows "未启用"
   std::vector<std::string> Listeners;           // configured listener addresses, empty ones left out
   bool MTLSEnabled = false;                     // the TLS listener runs with a certificate authority
   base::Time CoordStartedAt;

@@ -6,6 +6,7 @@
 #include "internal/webui/templates/exitnodes.h"
 #include "internal/webui/templates/gateway.h"
 #include "internal/webui/templates/operations.h"
+#include "internal/webui/templates/servers.h"
 #include "internal/webui/templates/shares.h"
 #include "internal/webui/templates/subnet_routes.h"
 #include "internal/webui/templates/terminal_handoff.h"
@@ -67,6 +68,7 @@ void registerAll(html::Registry& r) {
   r.Add("terminal_handoff", &terminalHandoff);
   r.Add("vip_reclaim", &vip_reclaim);
   r.Add("device_endpoints", &device_endpoints);
+  r.Add("servers_device_proof", &servers_device_proof);
 }
 
 }  // namespace webui::templates
