@@ -116,7 +116,9 @@ TEST_F(ConsoleRoutes, TerminalPagesAreLeftOutUntilTheirHandlersAreInstalled) {
   auto s = console();
   std::size_t registered = 0;
   for (const routeSpec& spec : s->routeSpecs()) registered += spec.handler ? 1 : 0;
-  EXPECT_EQ(registered, 181u - 54u);  // of the 56 terminal pages, the terminal proxy and the edge hand-off are built
+  // Of the 56 terminal pages, the terminal proxy, the edge hand-off and the
+  // servers page's device-proof card (its GET and POST) are built.
+  EXPECT_EQ(registered, 181u - 52u);
   const httpd::Handler h = s->routes();
   for (const char* target : {"/ui/admin/servers", "/ui/admin/terminals", "/ui/admin/devterm"}) {
     Answer a = serve(h, "GET", target, as(owner_));
