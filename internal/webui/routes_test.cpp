@@ -116,11 +116,12 @@ TEST_F(ConsoleRoutes, TerminalPagesAreLeftOutUntilTheirHandlersAreInstalled) {
   auto s = console();
   std::size_t registered = 0;
   for (const routeSpec& spec : s->routeSpecs()) registered += spec.handler ? 1 : 0;
-  // Of the 56 terminal pages, the terminal proxy, the edge hand-off and the
-  // servers page's device-proof card (its GET and POST) are built.
-  EXPECT_EQ(registered, 181u - 52u);
+  // Of the 56 terminal pages, the terminal proxy, the edge hand-off, the
+  // servers page with its body and three forms, and its device-proof card
+  // (GET and POST) are built.
+  EXPECT_EQ(registered, 181u - 47u);
   const httpd::Handler h = s->routes();
-  for (const char* target : {"/ui/admin/servers", "/ui/admin/terminals", "/ui/admin/devterm"}) {
+  for (const char* target : {"/ui/admin/servers/devterm", "/ui/admin/terminals", "/ui/admin/devterm"}) {
     Answer a = serve(h, "GET", target, as(owner_));
     EXPECT_EQ(a.status, 404) << target;
     EXPECT_EQ(a.body, "404 page not found\n") << target;
@@ -151,7 +152,7 @@ TEST_F(ConsoleRoutes, GatesRefuseBeforeThePlaceholderAnswers) {
            {"owner", "GET", "/ui/admin/vip-reclaim", 200, ""},
            {"member", "GET", "/ui/admin/vip-reclaim", 403, "forbidden: missing capability vip.reclaim@global\n"},
            // A page not built yet has no record: the router's 404.
-           {"owner", "GET", "/ui/admin/servers", 404, "404 page not found\n"},
+           {"owner", "GET", "/ui/admin/servers/devterm", 404, "404 page not found\n"},
            {"member", "GET", "/ui/account", 200, ""},
            {"member", "GET", "/ui/help", 200, ""},
            // A built handler's own refusal: the device does not exist.

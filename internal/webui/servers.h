@@ -39,6 +39,32 @@ base::Result<templates::deviceProofCard> deviceProofData(server& s, httpd::Reque
 void getServersDeviceProof(server& s, httpd::Request& r, httpd::Response& w);
 void postServersDeviceProof(server& s, httpd::Request& r, httpd::Response& w);
 
+// ---- the page
+
+// The number of host addresses of an IPv4 range (an IPv4-mapped one
+// counts): 2^h - 2 for 2 to 30 host bits, else 0; 0 for anything that is
+// no such range.
+std::int64_t cidrHostCapacity(std::string_view cidr);
+// "未知" for a zero start; "59s", "45m", "1h1m", "1d1h".
+std::string uptimeStr(base::Time start, base::Time now);
+// "采集中…" before the first snapshot, else its age: "7s 前".
+std::string generatedAtStr(const serverSnapshot* snap, base::Time now);
+// Whether the URL's host is "localhost" or a loopback address literal.
+bool isLoopbackURL(std::string_view url);
+// The time in the server's local zone by the strftime format.
+std::string localTimeText(const base::Time& t, const char* format);
+
+// The page's view for the signed-in caller; Fail only without the frame.
+base::Result<templates::serversView> serversData(server& s, httpd::Request& r);
+// The answer of GET /ui/admin/servers/body and of every successful write
+// on the page.
+void renderServersBody(server& s, httpd::Request& r, httpd::Response& w);
+void getServers(server& s, httpd::Request& r, httpd::Response& w);
+void getServersBody(server& s, httpd::Request& r, httpd::Response& w);
+void postServersSettings(server& s, httpd::Request& r, httpd::Response& w);
+void postServersDownloadLimits(server& s, httpd::Request& r, httpd::Response& w);
+void postServersCoordServers(server& s, httpd::Request& r, httpd::Response& w);
+
 // The handler of the servers route family by its name; empty for a name
 // not built yet.
 httpd::Handler serversPageHandler(server& s, std::string_view name);

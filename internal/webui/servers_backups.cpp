@@ -33,8 +33,9 @@ constexpr std::string_view kProofReadErr = "开关当前值读取失败(库错�
 constexpr std::string_view kProofLegacyErr = "遗留行计数读取失败";
 constexpr std::string_view kProofEnabledRefusal = "enabled 必须显式为 \"1\" 或 \"0\"(这是安全开关:缺字段不等于关)";
 
-// The time in the server's local zone by the strftime format.
-std::string localText(const base::Time& t, const char* format) {
+}  // namespace
+
+std::string localTimeText(const base::Time& t, const char* format) {
   const std::time_t secs = static_cast<std::time_t>(t.Unix());
   std::tm tm{};
   localtime_r(&secs, &tm);
@@ -42,6 +43,8 @@ std::string localText(const base::Time& t, const char* format) {
   const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);
 }
+
+namespace {
 
 base::Time modTime(const struct stat& st) { return base::Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec); }
 
@@ -74,12 +77,12 @@ templates::backupGroup finish(templates::backupGroup g) {
   for (auto& e : g.Entries) {
     total += e.Bytes;
     e.Size = humanBytes(e.Bytes);
-    e.When = localText(e.ModTime, "%Y-%m-%d %H:%M");
+    e.When = localTimeText(e.ModTime, "%Y-%m-%d %H:%M");
   }
   g.Count = static_cast<std::int64_t>(g.Entries.size());
   g.TotalSize = humanBytes(total);
   if (!g.Entries.empty()) {
-    g.Range = localText(g.Entries.back().ModTime, "%Y-%m-%d") + " → " + localText(g.Entries.front().ModTime, "%Y-%m-%d");
+    g.Range = localTimeText(g.Entries.back().ModTime, "%Y-%m-%d") + " → " + localTimeText(g.Entries.front().ModTime, "%Y-%m-%d");
   }
   return g;
 }
@@ -237,6 +240,11 @@ void postServersDeviceProof(server& s, httpd::Request& r, httpd::Response& w) {
 httpd::Handler serversPageHandler(server& s, std::string_view name) {
   using fn = void (*)(server&, httpd::Request&, httpd::Response&);
   fn f = nullptr;
+  if (name == "getServers") f = getServers;
+  if (name == "getServersBody") f = getServersBody;
+  if (name == "postServersSettings") f = postServersSettings;
+  if (name == "postServersDownloadLimits") f = postServersDownloadLimits;
+  if (name == "postServersCoordServers") f = postServersCoordServers;
   if (name == "getServersDeviceProof") f = getServersDeviceProof;
   if (name == "postServersDeviceProof") f = postServersDeviceProof;
   if (!f) return {};

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "internal/store/testutil.h"
+#include "internal/webui/html/testing.h"
+#include "internal/webui/serverstat.h"
 #include "internal/webui/console_fixture_test.h"
 
 namespace webui {
@@ -13,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ConsoleFixture;
+using testing::Answer;
 using testing::LogCapture;
 
 TEST(HumanBytes, Table) {
@@ -152,6 +156,219 @@ TEST_F(ServersConsole, DeviceProofCardAndSwitch) {
   EXPECT_NE(broken.body.find("data-require-device-proof=\"unknown\""), std::string::npos);
   EXPECT_NE(broken.body.find("当前值读取失败,切换已禁用"), std::string::npos);
   EXPECT_EQ(logs.count("webui: read require_device_proof: "), 1);
+}
+
+
+TEST(ServersPage, CapacityUptimeAndLoopback) {
+  struct Cap {
+    std::string cidr;
+    std::int64_t want;
+  };
+  for (const auto& c : std::vector<Cap>{{"10.168.0.0/16", 65534},
+                                        {"10.0.0.0/30", 2},
+                                        {"10.0.0.0/31", 0},
+                                        {"10.0.0.1/32", 0},
+                                        {"10.0.0.0/1", 0},
+                                        {"fd00::/64", 0},
+                                        {"::ffff:10.0.0.0/112", 65534},
+                                        {"not a range", 0},
+                                        {"", 0}}) {
+    EXPECT_EQ(cidrHostCapacity(c.cidr), c.want) << c.cidr;
+  }
+  const base::Time t0 = base::Time::Unix(1'700'000'000);
+  struct Up {
+    std::int64_t secs;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Up>{{0, "0s"}, {59, "59s"}, {60, "1m"}, {45 * 60, "45m"}, {3700, "1h1m"},
+                                       {25 * 3600, "1d1h"}, {49 * 3600 + 59, "2d1h"}}) {
+    EXPECT_EQ(uptimeStr(t0, t0.Add(std::chrono::seconds(c.secs))), c.want) << c.secs;
+  }
+  EXPECT_EQ(uptimeStr(base::Time{}, t0), "未知");
+
+  serverSnapshot snap{.GeneratedAt = t0};
+  EXPECT_EQ(generatedAtStr(nullptr, t0), "采集中…");
+  EXPECT_EQ(generatedAtStr(&snap, t0.Add(std::chrono::seconds(7))), "7s 前");
+  EXPECT_EQ(generatedAtStr(&snap, t0.Add(std::chrono::hours(2))), "7200s 前");
+  snap.GeneratedAt = {};
+  EXPECT_EQ(generatedAtStr(&snap, t0), "采集中…");
+
+  for (const auto& [url, want] : std::vector<std::pair<std::string, bool>>{
+           {"http://127.0.0.1:9100/metrics", true},
+           {"http://localhost:9100/metrics", true},
+           {"http://[::1]:9100/metrics", true},
+           {"http://127.9.9.9/", true},
+           {"http://LOCALHOST/", false},
+           {"http://relay.example.test:9100/metrics", false},
+           {"http://10.0.0.1/", false},
+           {"/metrics", false},
+           {"http://%zz/", false}}) {
+    EXPECT_EQ(isLoopbackURL(url), want) << url;
+  }
+}
+
+class ServersForms : public ServersConsole {
+ protected:
+  Answer post(const std::string& path, const std::string& body) {
+    return call("acct_owner", "POST", "/ui/admin/servers/" + path, body);
+  }
+  std::vector<std::string> keys() {
+    std::vector<std::string> out;
+    for (const auto& row : store::testing::Sql(*s_, "SELECT key FROM coord_settings ORDER BY key")) out.push_back(row.Text(0));
+    return out;
+  }
+};
+
+TEST_F(ServersForms, SettingsValidateFirstThenWrite) {
+  auto before = keys();
+  if (std::find(before.begin(), before.end(), "open_registration") == before.end()) {
+    before.push_back("open_registration");
+    std::sort(before.begin(), before.end());
+  }
+  auto r = post("settings", "online_threshold=&vip_retention=");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(keys(), before);  // only open_registration written
+  EXPECT_EQ(setting("open_registration"), "false");
+  EXPECT_NE(r.body.find("id=\"servers-live\""), std::string::npos);
+
+  for (const char* bad : {"0s", "-1m", "abc"}) {
+    SCOPED_TRACE(bad);
+    auto refused = post("settings", std::string("vip_retention=1h&open_registration=1&online_threshold=") + bad);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, "无效时长: online_threshold\n");
+    EXPECT_EQ(setting("vip_retention"), std::nullopt);
+    EXPECT_EQ(setting("open_registration"), "false");
+  }
+  r = post("settings", "online_threshold=+5m&vip_retention=%2090s%20&open_registration=on");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(setting("online_threshold"), "5m0s");
+  EXPECT_EQ(setting("vip_retention"), "1m30s");
+  EXPECT_EQ(setting("open_registration"), "true");
+  // The cache is reloaded: the form and the live region show the values.
+  EXPECT_NE(r.body.find("name=\"online_threshold\" value=\"5m0s\""), std::string::npos);
+  EXPECT_NE(r.body.find("data-srv-online-threshold=\"5m0s\""), std::string::npos);
+  EXPECT_NE(r.body.find("data-srv-open-registration=\"1\""), std::string::npos);
+}
+
+TEST_F(ServersForms, DownloadLimits) {
+  const auto before = keys();
+  struct Case {
+    std::string body;
+    int status;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"release_fleet_concurrency=65", 400, "无效并发数(0-64): release_fleet_concurrency\n"},
+           {"release_manual_concurrency=-1", 400, "无效并发数(0-64): release_manual_concurrency\n"},
+           {"release_manual_concurrency=1.5", 400, "无效并发数(0-64): release_manual_concurrency\n"},
+           {"release_download_wait=10m1s", 400, "无效等待预算(1s-10m0s): release_download_wait\n"},
+           {"release_download_wait=999ms", 400, "无效等待预算(1s-10m0s): release_download_wait\n"},
+           {"release_fleet_concurrency=3&release_download_wait=0", 400,
+            "无效等待预算(1s-10m0s): release_download_wait\n"}}) {
+    SCOPED_TRACE(c.body);
+    auto r = post("download-limits", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.text);
+    EXPECT_EQ(keys(), before);
+  }
+  auto r = post("download-limits", "release_fleet_concurrency=0&release_manual_concurrency=64&release_download_wait=10m");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(setting("release_fleet_concurrency"), "0");
+  EXPECT_EQ(setting("release_manual_concurrency"), "64");
+  EXPECT_EQ(setting("release_download_wait"), "10m0s");
+  r = post("download-limits",
+           "release_fleet_concurrency=999&reset_release_fleet_concurrency=1&release_download_wait=1s");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(setting("release_fleet_concurrency"), std::nullopt);  // reset wins over the invalid value
+  EXPECT_EQ(setting("release_manual_concurrency"), "64");
+  EXPECT_EQ(setting("release_download_wait"), "1s");
+}
+
+TEST_F(ServersForms, CoordinatorList) {
+  auto r = post("coord-servers",
+                "coord_servers=%20https%3A%2F%2Fa.example.test%20&coord_servers=https%3A%2F%2Fa.example.test&coord_servers=");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(setting("coord_servers"), R"(["https://a.example.test"])");
+  EXPECT_NE(r.body.find("data-srv-coord-sig=\"https://a.example.test|\""), std::string::npos);
+
+  r = post("coord-servers", "coord_servers=&coord_servers=%20");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "coordsrv: 至少保留 1 个 coord 服务器\n");
+  r = post("coord-servers", "coord_servers=ftp%3A%2F%2Fa.example.test");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "coordsrv: invalid coord URL \"ftp://a.example.test\" (want http(s)://host[:port])\n");
+  EXPECT_EQ(setting("coord_servers"), R"(["https://a.example.test"])");
+
+  // A write the store refuses is the server's failure, not the user's.
+  store::testing::Script(*s_,
+                         "CREATE TRIGGER no_updates BEFORE UPDATE ON coord_settings BEGIN "
+                         "SELECT RAISE(ABORT, 'disk on fire'); END;"
+                         "CREATE TRIGGER no_inserts BEFORE INSERT ON coord_settings BEGIN "
+                         "SELECT RAISE(ABORT, 'disk on fire'); END;");
+  LogCapture logs;
+  r = post("coord-servers", "coord_servers=https%3A%2F%2Fb.example.test");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "保存失败\n");
+  EXPECT_EQ(logs.count("disk on fire"), 1);
+  // A failed write of a setting form reloads the cache and answers 500 too.
+  r = post("settings", "online_threshold=5m");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "保存失败\n");
+}
+
+TEST_F(ServersForms, PageAndBody) {
+  auto page = call("acct_owner", "GET", "/ui/admin/servers");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("id=\"srv-backups\""), std::string::npos);
+  EXPECT_NE(page.body.find("id=\"srv-device-proof\""), std::string::npos);
+  EXPECT_NE(page.body.find("id=\"srv-devterm\""), std::string::npos);
+  EXPECT_NE(page.body.find("⟳ 未启用"), std::string::npos);  // no collector
+  auto body = call("acct_owner", "GET", "/ui/admin/servers/body");
+  ASSERT_EQ(body.status, 200);
+  EXPECT_EQ(body.body.find("srv-backups"), std::string::npos);
+  EXPECT_NE(body.body.find("id=\"srv-settings-form\""), std::string::npos);
+  // A member without the capability is refused.
+  EXPECT_NE(call("acct_a", "GET", "/ui/admin/servers").status, 200);
+}
+
+TEST(ServersTemplates, HostileFieldsStayData) {
+  const std::string evil = "\"'><script>alert(1)</script><img src=x onerror=alert(2)>{\"a\":\"}]\u2028";
+  templates::serversView v;
+  v.Active = "servers";
+  v.CSRF = html::Secret(std::string(64, 'c'));
+  v.GeneratedAt = evil;
+  v.Settings = {.OnlineThreshold = evil, .VIPRetention = evil, .ReleaseFleetConcurrency = evil,
+                .ReleaseManualConcurrency = evil, .ReleaseDownloadWait = evil, .DefaultFleetConcurrency = evil,
+                .DefaultManualConcurrency = evil, .DefaultDownloadWait = evil};
+  v.CoordServers = {"javascript:alert(3)" + evil, evil};
+  templates::roleCard coord{.Kind = "coord", .Version = evil, .Listeners = {evil}, .OverlayCIDR = evil,
+                            .IPv6Prefix = evil, .Release = evil, .Uptime = evil};
+  templates::roleCard relay{.Kind = "relay", .Host = evil, .RegionID = evil, .RegionName = evil, .Port = 1,
+                            .RelayVersion = evil, .ProbeErr = evil, .ScrapeErr = evil};
+  templates::roleCard metered = relay;
+  metered.ScrapeErr.clear();
+  metered.BytesFwd = 1e30;
+  v.Machines = {{.Host = evil, .Roles = {coord, relay, metered}}};
+  v.Backups = {{.Label = evil, .Count = 1, .TotalSize = evil, .Range = evil,
+                .Entries = {{.Name = evil, .When = evil, .Size = evil, .Version = evil}}, .Err = evil}};
+  auto out = templatesV2()->Render("servers", v);
+  ASSERT_TRUE(out) << out.error().Text();
+  int scripts = 0;
+  for (const auto& t : html::testing::Tokenize(out->str())) {
+    if (t.kind != html::testing::Token::StartTag) continue;
+    EXPECT_NE(t.name, "img");
+    EXPECT_EQ(t.Attr("onerror"), nullptr);
+    if (t.name == "script") {
+      ++scripts;
+      EXPECT_NE(t.Attr("src"), nullptr) << "inline script";
+    }
+    for (const char* a : {"hx-post", "hx-get", "href", "src"}) {
+      if (const std::string* u = t.Attr(a)) EXPECT_EQ(u->rfind("/ui/", 0), 0u) << a << "=" << *u;
+    }
+  }
+  EXPECT_GT(scripts, 0);
+  // The relay's byte counter is a whole number for the script.
+  EXPECT_NE(out->str().find("data-bytes=\"1000000000000000019884624838656\""), std::string::npos);
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ void registerAll(html::Registry& r) {
   r.Add("terminal_handoff", &terminalHandoff);
   r.Add("vip_reclaim", &vip_reclaim);
   r.Add("device_endpoints", &device_endpoints);
+  r.Add("servers", &servers);
+  r.Add("servers_body", &servers_body);
   r.Add("servers_device_proof", &servers_device_proof);
 }
 
