@@ -123,7 +123,8 @@ test('a settings form being edited keeps its values and shows the drift banner',
   await page.click('#srv-settings-form button[type="submit"]');
   await toastIs(page, '无效时长: online_threshold');
   assert.equal(stored('online_threshold'), '7m0s');
-  const problems = w.problems().filter((p) => !/ 400 /.test(p) && !/status of 400/.test(p));
+  const problems = w.problems().filter((p) => !/^answer 400: POST \S+\/ui\/admin\/servers\/settings$/.test(p) &&
+    !/status of 400/.test(p));
   assert.deepEqual(problems, []);
   await page.close();
 });
