@@ -419,6 +419,21 @@ base::Result<std::vector<protocol::Device>> DeviceOps::ListAllDevices(const base
       patchDeviceStamps);
 }
 
+base::Result<std::vector<DeviceAddress>> DeviceOps::ListAllDeviceAddresses(const base::Context& ctx) {
+  // No stamp column is read: nothing to merge.
+  return core().withRead(ctx, [&](Exec& db) -> base::Result<std::vector<DeviceAddress>> {
+    std::vector<DeviceAddress> out;
+    auto r = db.QueryEach(
+        "SELECT id, account_id, virtual_ip FROM devices WHERE revoked_at IS NULL ORDER BY hostname ASC", {},
+        [&](const RowView& row) -> base::Result<void> {
+          out.push_back(DeviceAddress{.ID = row.Text(0), .AccountID = row.Text(1), .VirtualIP = row.Text(2)});
+          return {};
+        });
+    if (!r) return base::Fail(base::Wrap(r.error(), "query all device addresses"));
+    return out;
+  });
+}
+
 base::Result<std::vector<protocol::Device>> DeviceOps::ListDevicesByIDs(const base::Context& ctx,
                                                                         const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<protocol::Device>{};

@@ -61,6 +61,13 @@ struct deviceStampPatch {
 };
 extern const deviceStampPatch patchDeviceStamps;
 
+// What a search over every device by its address needs of a row.
+struct DeviceAddress {
+  std::string ID;
+  std::string AccountID;
+  std::string VirtualIP;
+};
+
 struct RevokedDevice {
   protocol::Device Device;
   base::Time RevokedAt;
@@ -150,6 +157,9 @@ class DeviceOps : protected Family {
   base::Result<AccountListing> AccountDeviceListing(const base::Context& ctx, std::string_view accountID);
   // Every live row, by host name in byte order.
   base::Result<std::vector<protocol::Device>> ListAllDevices(const base::Context& ctx);
+  // The id, account and virtual IP of every live row, in ListAllDevices's
+  // order, without reading the rest of the wide rows.
+  base::Result<std::vector<DeviceAddress>> ListAllDeviceAddresses(const base::Context& ctx);
   // The live rows among the ids, in no defined order; unknown and revoked
   // ids are left out. One statement whatever the number of ids.
   base::Result<std::vector<protocol::Device>> ListDevicesByIDs(const base::Context& ctx,

@@ -252,6 +252,7 @@ TEST_F(Devices, RevokedRowsLeaveTheOrdinaryReads) {
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].ID, "d2");
   EXPECT_EQ(s_->ListAllDevices(ctx_).value().size(), 1u);
+  EXPECT_EQ(s_->ListAllDeviceAddresses(ctx_).value().size(), 1u);
 
   auto vips = s_->ListAllVirtualIPs(ctx_);  // the relay table is absent here
   ASSERT_TRUE(vips.has_value()) << vips.error().Text();
@@ -315,6 +316,13 @@ TEST_F(Devices, ListingOrders) {
   Strings names;
   for (const auto& x : *all) names.push_back(x.Hostname);
   EXPECT_EQ(names, (Strings{"Zeta", "alpha", "beta", "gamma"}));
+  // The slim listing keeps that order.
+  auto addrs = s_->ListAllDeviceAddresses(ctx_);
+  ASSERT_TRUE(addrs.has_value()) << addrs.error().Text();
+  Strings rows;
+  for (const auto& x : *addrs) rows.push_back(x.ID + " " + x.AccountID + " " + x.VirtualIP);
+  EXPECT_EQ(rows, (Strings{"d2 acct_a 10.168.0.2", "d3 acct_b 10.168.0.3", "d1 acct_a 10.168.0.1",
+                           "d4 acct_a 10.168.0.4"}));
   EXPECT_TRUE(s_->ListDevicesByAccountID(ctx_, "acct_none").value().empty());
 }
 

@@ -8,6 +8,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/coordsvc/terminal_acl.h"
+#include "internal/coordsvc/webreader.h"
 #include "internal/store/frame.h"
 #include "internal/termproto/termproto.h"
 #include "internal/webui/console.h"
@@ -26,14 +27,28 @@ bool isNotFound(const base::Error& e) { return base::Is(e, store::ErrNotFound); 
 // A later slot's argument is (a cut of) the first one followed by "x" and
 // the slot's digit, so at most one more is derived, and only for a device
 // whose first argument begins with arg's stem.
-int slotOfArg(const protocol::Device& d, std::string_view arg) {
-  const std::string first = termproto::DeriveTerminalSlotArg(d.VirtualIP, d.ID, 1);
+int slotOfArg(std::string_view virtualIP, std::string_view deviceID, std::string_view arg) {
+  const std::string first = termproto::DeriveTerminalSlotArg(virtualIP, deviceID, 1);
   if (arg == first) return 1;
   if (arg.size() < 3 || arg[arg.size() - 2] != 'x') return 0;
   const int slot = arg.back() - '0';
   if (slot < 2 || slot > kTerminalSlots || !std::string_view(first).starts_with(arg.substr(0, arg.size() - 2)))
     return 0;
-  return termproto::DeriveTerminalSlotArg(d.VirtualIP, d.ID, slot) == arg ? slot : 0;
+  return termproto::DeriveTerminalSlotArg(virtualIP, deviceID, slot) == arg ? slot : 0;
+}
+
+int slotOfArg(const protocol::Device& d, std::string_view arg) { return slotOfArg(d.VirtualIP, d.ID, arg); }
+
+// Every live device's id, account and address in the store's order of the
+// whole fleet; from the full listing when the reader has no store behind it.
+base::Result<std::vector<store::DeviceAddress>> allDeviceAddresses(coordsvc::WebReader& reader,
+                                                                   const base::Context& ctx) {
+  if (auto full = coordsvc::StoreFrom(reader)) return full->ListAllDeviceAddresses(ctx);
+  TRY_ASSIGN(all, reader.ListAllDevices(ctx));
+  std::vector<store::DeviceAddress> out;
+  out.reserve(all.size());
+  for (auto& d : all) out.push_back({std::move(d.ID), std::move(d.AccountID), std::move(d.VirtualIP)});
+  return out;
 }
 
 }  // namespace
@@ -179,10 +194,10 @@ std::optional<terminalArgTarget> server::authorizeTerminalArg(httpd::Request& r,
     return std::nullopt;
   }
   if (can(r, "terminal.use@all")) {
-    auto all = deps.Store->ListAllDevices(r.ctx());
+    auto all = allDeviceAddresses(*deps.Store, r.ctx());
     if (!all) return std::nullopt;
     for (const auto& d : *all) {
-      if (slotOfArg(d, want) != 0) return terminalArgTarget{d.AccountID, d.ID};
+      if (slotOfArg(d.VirtualIP, d.ID, want) != 0) return terminalArgTarget{d.AccountID, d.ID};
     }
     return std::nullopt;
   }

@@ -216,6 +216,22 @@ TEST_F(TerminalAccess, OwnDeviceWinsOverSharedOneWithTheSameArgument) {
   EXPECT_EQ(got->DeviceID, "x-1");
 }
 
+TEST_F(TerminalAccess, AdministratorsScanTakesTheFirstDeviceByHostName) {
+  // Two other accounts' devices whose ids give the same argument: the
+  // first by host name answers, whichever was created first.
+  auto later = device("y-1", "fd00::21", "acct_b");
+  later.Hostname = "b-host";
+  auto first = device("y1", "fd00::22", "acct_c");
+  first.Hostname = "a-host";
+  create(later);
+  create(first);
+  auto r = as("acct_a", {"terminal.use@all"});
+  auto got = srv_->authorizeTerminalArg(r, "acct_a", "y1x3");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->AccountID, "acct_c");
+  EXPECT_EQ(got->DeviceID, "y1");
+}
+
 TEST_F(TerminalAccess, DeviceAuthorization) {
   struct Case {
     std::string who;
