@@ -238,7 +238,15 @@ struct writerUse {
   std::shared_ptr<WalSync> sync;
   std::uint64_t commits;
 };
-thread_local std::vector<writerUse> writerUses;
+// A thread's thread-locals are destroyed before the program's statics, so a
+// store closed by a static's destructor finds the stack gone: such a use
+// records nothing and waits at its end for every commit made so far.
+thread_local bool writerUsesGone = false;
+struct writerUseStack {
+  std::vector<writerUse> uses;
+  ~writerUseStack() { writerUsesGone = true; }
+};
+thread_local writerUseStack writerUses;
 
 }  // namespace
 
@@ -249,21 +257,27 @@ base::Result<void> Handle::acquire(const base::Context& ctx) {
     return base::Fail(err ? *err : base::ErrCanceled);
   }
   busy_ = true;
+  if (writerUsesGone) return {};
   auto sync = WalSync::For(conn_->raw());
   const std::uint64_t commits = sync ? sync->Commits() : 0;
-  writerUses.push_back(writerUse{this, std::move(sync), commits});
+  writerUses.uses.push_back(writerUse{this, std::move(sync), commits});
   return {};
 }
 
 void Handle::release() {
   std::shared_ptr<WalSync> sync;
   std::uint64_t before = 0;
-  for (auto it = writerUses.rbegin(); it != writerUses.rend(); ++it) {
-    if (it->h != this) continue;
-    sync = std::move(it->sync);
-    before = it->commits;
-    writerUses.erase(std::next(it).base());
-    break;
+  if (writerUsesGone) {
+    sync = WalSync::For(conn_->raw());
+  } else {
+    auto& uses = writerUses.uses;
+    for (auto it = uses.rbegin(); it != uses.rend(); ++it) {
+      if (it->h != this) continue;
+      sync = std::move(it->sync);
+      before = it->commits;
+      uses.erase(std::next(it).base());
+      break;
+    }
   }
   const std::uint64_t after = sync ? sync->Commits() : 0;  // this use's, while it still holds the writer
   {

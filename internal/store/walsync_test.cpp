@@ -155,6 +155,33 @@ TEST(WalSyncDeathTest, AWriteWhoseCommitCannotBeFlushedStopsTheProcessUnanswered
       ::testing::ExitedWithCode(1), "store: flush write-ahead log: .*disk gone");
 }
 
+// A write from a thread-local's destructor, made after the thread's own
+// record of writer uses is gone (as a store closed by a static at exit).
+struct writeAtThreadExit {
+  sqliteStore* s = nullptr;
+  ~writeAtThreadExit() {
+    if (s) *result = insert(*s, "wal.at-exit");
+  }
+  base::Result<void>* result = nullptr;
+};
+
+TEST(WalSync, AWriteAfterTheThreadsUsesAreGoneStillWaitsForItsFlush) {
+  TempDir dir;
+  auto s = testing::OpenMigratedCopy(dir);
+  ASSERT_TRUE(s);
+  base::Result<void> atExit = base::Fail(std::string("not run"));
+  std::thread([&] {
+    thread_local writeAtThreadExit late;  // constructed before the uses' record, so destroyed after it
+    ASSERT_TRUE(insert(*s, "wal.during"));
+    late.s = &*s;
+    late.result = &atExit;
+  }).join();
+  EXPECT_TRUE(atExit) << atExit.error().Text();
+  auto sync = syncOf(*s);
+  ASSERT_TRUE(sync);
+  EXPECT_TRUE(sync->AwaitDurable(sync->Commits()));
+}
+
 TEST(WalSync, OnlyAPrimaryOnAFileCommitsInGroups) {
   auto mem = Open(":memory:", false);
   ASSERT_TRUE(mem.has_value()) << mem.error().Text();
