@@ -186,7 +186,7 @@ TEST_F(ServerProcess, ATerminalRelayEnrolsPollsAndRenewsOverHTTPS) {
   EXPECT_LE(f.NotAfter.Unix(), base::Time::Now().Add(std::chrono::hours(24 * 90)).Unix() + 5);
   EXPECT_EQ(j["clientCert"].value("notAfter", ""), f.NotAfter.FormatRFC3339());
   EXPECT_EQ(relayColumn("cert_serial"), f.Serial);
-  for (const std::string line :
+  for (const std::string& line :
        {std::string("admin: relay:r1 devterm.relay_enroll r1 ok\n"), "admin: relay:r1 devterm.relay_cert r1:" + f.Serial + " ok\n"}) {
     EXPECT_NE(c.Stderr().find(line), std::string::npos) << line << c.Stderr();
   }

@@ -363,7 +363,9 @@ TEST(ServersTemplates, HostileFieldsStayData) {
       EXPECT_NE(t.Attr("src"), nullptr) << "inline script";
     }
     for (const char* a : {"hx-post", "hx-get", "href", "src"}) {
-      if (const std::string* u = t.Attr(a)) EXPECT_EQ(u->rfind("/ui/", 0), 0u) << a << "=" << *u;
+      if (const std::string* u = t.Attr(a)) {
+        EXPECT_EQ(u->rfind("/ui/", 0), 0u) << a << "=" << *u;
+      }
     }
   }
   EXPECT_GT(scripts, 0);
