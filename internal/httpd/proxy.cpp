@@ -616,7 +616,14 @@ void ReverseProxy::Serve(Request& r, Response& w, const ProxyRequest& out) {
 
   w.WriteHeader(parser->status);
   bool clientOK = true;
+  // Once the upstream answer is whole its connection goes back to the pool
+  // before the last bytes go to the client, so a client that sends its next
+  // request the moment it has this answer finds the connection idle.
+  auto release = [&] {
+    if (conn && parser->is_done() && parser->keep_alive() && !parser->need_eof()) p.putIdle(std::move(conn));
+  };
   auto pass = [&] {
+    release();
     if (parser->body.empty() || !clientOK) return;
     if (!w.WriteMoved(std::exchange(parser->body, {})) || !w.Flush()) clientOK = false;
   };
@@ -660,12 +667,14 @@ void ReverseProxy::Serve(Request& r, Response& w, const ProxyRequest& out) {
     // An answer cut short: the client sees it end early.
     if (ec) base::Logf("httpd: proxy {}: answer body: {}", p.up.Host, stalled ? "i/o timeout" : ec.message());
     w.Abort();
-    auto c = std::shared_ptr<upConn>(std::move(conn));
-    asio::post(proxyIO::get().ctx(), [c] { c->close(); });
+    if (conn) {
+      auto c = std::shared_ptr<upConn>(std::move(conn));
+      asio::post(proxyIO::get().ctx(), [c] { c->close(); });
+    }
     return;
   }
-  if (parser->keep_alive() && !parser->need_eof()) p.putIdle(std::move(conn));
-  else {
+  release();
+  if (conn) {
     auto c = std::shared_ptr<upConn>(std::move(conn));
     asio::post(proxyIO::get().ctx(), [c] { c->close(); });
   }
