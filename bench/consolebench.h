@@ -1,13 +1,25 @@
-// What the console benchmarks share: a GET through the console's route
-// table as a signed-in browser sends it, and the loop that times one.
+// What the console benchmarks share: a console over a fresh database file
+// with its owner signed in, a GET or POST through the console's route
+// table as a signed-in browser sends it, and the loop that times a GET.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "bench/benchutil.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/coordsvc/webreader.h"
 #include "internal/httpd/httpd.h"
+#include "internal/store/devices.h"
+#include "internal/token/issuer.h"
+#include "internal/webui/console.h"
+#include "internal/webui/session.h"
 
 namespace bench {
 
@@ -55,5 +67,63 @@ inline void runConsoleGET(benchmark::State& state, const httpd::Handler& routes,
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
+
+// A console over a fresh store at coord.db: the owner's account
+// "owner@example.test" and a signing key exist from the start; a benchmark
+// fills the store, then open() builds the console and signs the owner in.
+struct Console {
+  TempDir dir;
+  std::shared_ptr<store::sqliteStore> st;
+  std::string owner;
+  std::shared_ptr<token::Issuer> issuer;
+  std::shared_ptr<webui::server> srv;
+  httpd::Handler routes;
+  std::string cookies, csrf;
+
+  explicit Console(const std::string& name) : dir(name) {
+    auto opened = store::Open((dir / "coord.db").string(), false);
+    if (!opened) base::Fatal("bench fixture: " + opened.error().Text());
+    st = *opened;
+    auto id = st->CreateAccount(base::Context::Background(), "owner@example.test", "x", false);
+    if (!id) base::Fatal("bench fixture: " + id.error().Text());
+    owner = *id;
+    issuer = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, std::chrono::hours(24));
+  }
+
+  // Devices dev-0 … dev-<n-1> of account (the owner's when empty), each
+  // shaped by shape, in one transaction. A last contact the shape sets is
+  // written as well: the insert itself stores none.
+  void addDevices(int n, const std::function<void(int, protocol::Device&)>& shape, const std::string& account = "") {
+    auto filled = st->coreForTest().withTx(base::Context::Background(), [&](store::Exec& db) -> base::Result<void> {
+      for (int i = 0; i < n; ++i) {
+        protocol::Device d = numberedDevice(i, account.empty() ? owner : account);
+        shape(i, d);
+        TRY(store::insertDevice(db, d));
+        if (d.LastSeenAt) TRY(setLastSeen(db, d.ID, *d.LastSeenAt));
+      }
+      return {};
+    });
+    if (!filled) base::Fatal("bench fixture: " + filled.error().Text());
+  }
+
+  // Builds the console from deps with this store, key and owner filled in
+  // and signs in as the account as (the owner when empty).
+  void open(webui::Deps deps = {}, const std::string& as = "") {
+    deps.Store = std::make_shared<coordsvc::StoreWebReader>(st);
+    deps.Tokens = issuer;
+    if (deps.AdminEmail.empty()) deps.AdminEmail = "owner@example.test";
+    srv = webui::newConsoleServer(std::move(deps));
+    routes = srv->routes();
+    csrf = webui::randomToken();
+    cookies = "velta_session=" + issuer->IssueWithSrc(as.empty() ? owner : as, "login")->Token + "; velta_csrf=" + csrf;
+  }
+
+  httpd::Response get(const std::string& target, bool gzip = true) const {
+    return consoleGET(routes, cookies, target, gzip);
+  }
+  httpd::Response post(const std::string& target, std::string body) const {
+    return consolePOST(routes, cookies, csrf, target, std::move(body));
+  }
+};
 
 }  // namespace bench

@@ -24,25 +24,13 @@ using namespace std::chrono_literals;
 
 constexpr int kAccounts = 200;
 
-struct Fixture {
-  bench::TempDir dir{"webui-account-bench"};
-  std::shared_ptr<store::sqliteStore> st;
-  std::shared_ptr<token::Issuer> issuer;
-  std::shared_ptr<webui::server> srv;
-  httpd::Handler routes;
-  std::string cookies;
+struct Fixture : bench::Console {
   std::size_t emptyBytes = 0;  // the raw page with the owner's row alone
 
-  Fixture() {
-    st = *store::Open((dir / "coord.db").string(), false);
+  Fixture() : bench::Console("webui-account-bench") {
     auto ctx = base::Context::Background();
-    const std::string owner = *st->CreateAccount(ctx, "owner@example.test", "x", false);
-    issuer = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
-    srv = webui::newConsoleServer({.Store = std::make_shared<coordsvc::StoreWebReader>(st), .Tokens = issuer,
-                                   .AdminEmail = "owner@example.test", .Writable = true});
-    routes = srv->routes();
-    cookies = "velta_session=" + issuer->IssueWithSrc(owner, "login")->Token + "; velta_csrf=" + webui::randomToken();
-    emptyBytes = bench::consoleGET(routes, cookies, "/ui/account", false).Body().size();
+    open({.Writable = true});
+    emptyBytes = get("/ui/account", false).Body().size();
 
     const base::Time now = base::Time::Now();
     const std::vector<std::string> tmpl = rbac::AdminTemplateCaps();

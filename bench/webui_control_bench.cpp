@@ -21,41 +21,18 @@ using namespace std::chrono_literals;
 
 constexpr int kDevices = 1000;
 
-struct Fixture {
-  bench::Store db{"webui-control-bench", 0};
-  std::shared_ptr<token::Issuer> issuer;
-  std::shared_ptr<webui::server> srv;
-  httpd::Handler routes;
-  std::string cookies, csrf;
+struct Fixture : bench::Console {
   std::string bulkBody;
 
-  Fixture() {
-    auto ctx = base::Context::Background();
-    const std::string owner = *db.st->CreateAccount(ctx, "owner@example.test", "x", false);
+  Fixture() : bench::Console("webui-control-bench") {
     const base::Time now = base::Time::Now();
-    auto filled = db.st->coreForTest().withTx(ctx, [&](store::Exec& x) -> base::Result<void> {
-      for (int i = 0; i < kDevices; ++i) {
-        protocol::Device d = bench::numberedDevice(i, owner);
-        d.Version = "v2.30.0";
-        d.LastSeenAt = now.Add(24h);  // online all run long
-        TRY(store::insertDevice(x, d));
-      }
-      return {};
+    addDevices(kDevices, [&](int, protocol::Device& d) {
+      d.Version = "v2.30.0";
+      d.LastSeenAt = now.Add(24h);  // online all run long
     });
-    if (!filled) base::Fatal("bench fixture: " + filled.error().Text());
-    issuer = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
-    srv = webui::newConsoleServer({.Store = std::make_shared<coordsvc::StoreWebReader>(db.st), .Tokens = issuer,
-                                   .AdminEmail = "owner@example.test", .Writable = true});
-    routes = srv->routes();
-    csrf = webui::randomToken();
-    cookies = "velta_session=" + issuer->IssueWithSrc(owner, "login")->Token + "; velta_csrf=" + csrf;
+    open({.Writable = true});
     bulkBody = "action=get_state";
     for (int i = 0; i < kDevices; ++i) bulkBody += "&deviceIds=dev-" + std::to_string(i);
-  }
-
-  // A signed-in same-origin POST through the whole route table.
-  httpd::Response post(const std::string& target, std::string body) const {
-    return bench::consolePOST(routes, cookies, csrf, target, std::move(body));
   }
 };
 

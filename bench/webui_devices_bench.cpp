@@ -12,10 +12,6 @@
 
 #include "bench/benchutil.h"
 #include "bench/consolebench.h"
-#include "internal/base/context.h"
-#include "internal/store/store.h"
-#include "internal/webui/console.h"
-#include "internal/webui/session.h"
 
 namespace {
 
@@ -23,46 +19,20 @@ using namespace std::chrono_literals;
 
 constexpr int kDevices = 1000;
 
-struct Fixture {
-  bench::TempDir dir{"webui-devices-bench"};
-  std::shared_ptr<store::sqliteStore> st;
-  std::shared_ptr<token::Issuer> issuer;
-  std::shared_ptr<webui::server> srv;
-  httpd::Handler routes;
-  std::string cookies;
-
-  Fixture() {
-    st = *store::Open((dir / "coord.db").string(), false);
-    auto ctx = base::Context::Background();
-    const std::string owner = *st->CreateAccount(ctx, "owner@example.test", "x", false);
+struct Fixture : bench::Console {
+  Fixture() : bench::Console("webui-devices-bench") {
     const base::Time now = base::Time::Now();
-    auto filled = st->coreForTest().withTx(ctx, [&](store::Exec& db) -> base::Result<void> {
-      for (int i = 0; i < kDevices; ++i) {
-        protocol::Device d = bench::numberedDevice(i, owner);
-        d.Hostname = "build-worker-" + std::to_string(i);
-        d.OS = i % 3 == 0 ? "windows" : "linux";
-        d.Endpoint = "198.51.100." + std::to_string(i % 250 + 1) + ":41641";
-        d.LocalEndpoints = {"192.168.1." + std::to_string(i % 250 + 1) + ":41641"};
-        d.Tags = {"tag:ci", "tag:rack-" + std::to_string(i % 16)};
-        d.Version = "v1.44.0";
-        d.LastSeenAt = i % 2 == 0 ? now.Add(24h) : now.Add(-48h);  // half online all run long
-        d.OnlineSinceAt = now.Add(-3h);
-        TRY(store::insertDevice(db, d));
-      }
-      return {};
+    addDevices(kDevices, [&](int i, protocol::Device& d) {
+      d.Hostname = "build-worker-" + std::to_string(i);
+      d.OS = i % 3 == 0 ? "windows" : "linux";
+      d.Endpoint = "198.51.100." + std::to_string(i % 250 + 1) + ":41641";
+      d.LocalEndpoints = {"192.168.1." + std::to_string(i % 250 + 1) + ":41641"};
+      d.Tags = {"tag:ci", "tag:rack-" + std::to_string(i % 16)};
+      d.Version = "v1.44.0";
+      d.LastSeenAt = i % 2 == 0 ? now.Add(24h) : now.Add(-48h);  // half online all run long
+      d.OnlineSinceAt = now.Add(-3h);
     });
-    if (!filled) base::Fatal("bench fixture: " + filled.error().Text());
-    issuer = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
-    srv = webui::newConsoleServer({.Store = std::make_shared<coordsvc::StoreWebReader>(st), .Tokens = issuer,
-                                   .AdminEmail = "owner@example.test",
-                                   .LatestVersion = [] { return std::string("v1.45.0"); }, .Writable = true});
-    routes = srv->routes();
-    cookies = "velta_session=" + issuer->IssueWithSrc(owner, "login")->Token + "; velta_csrf=" + webui::randomToken();
-  }
-
-  // A signed-in GET through the whole route table.
-  httpd::Response get(const std::string& target, bool gzip = true) const {
-    return bench::consoleGET(routes, cookies, target, gzip);
+    open({.LatestVersion = [] { return std::string("v1.45.0"); }, .Writable = true});
   }
 };
 

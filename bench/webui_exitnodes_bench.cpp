@@ -13,9 +13,6 @@
 #include "bench/consolebench.h"
 #include "internal/base/context.h"
 #include "internal/coordsvc/services.h"
-#include "internal/store/store.h"
-#include "internal/webui/console.h"
-#include "internal/webui/session.h"
 
 namespace {
 
@@ -33,31 +30,16 @@ std::string stateOf(int i) {
          R"("exitNATForwarding":true,"up":true})";
 }
 
-struct Fixture {
-  bench::TempDir dir{"webui-exitnodes-bench"};
-  std::shared_ptr<store::sqliteStore> st;
-  std::shared_ptr<token::Issuer> issuer;
-  std::shared_ptr<webui::server> srv;
-  httpd::Handler routes;
-  std::string cookies;
-
-  Fixture() {
-    st = *store::Open((dir / "coord.db").string(), false);
+struct Fixture : bench::Console {
+  Fixture() : bench::Console("webui-exitnodes-bench") {
     auto ctx = base::Context::Background();
-    const std::string owner = *st->CreateAccount(ctx, "owner@example.test", "x", false);
     const base::Time now = base::Time::Now();
-    auto filled = st->coreForTest().withTx(ctx, [&](store::Exec& db) -> base::Result<void> {
-      for (int i = 0; i < kDevices; ++i) {
-        protocol::Device d = bench::numberedDevice(i, owner);
-        d.Hostname = "edge-" + std::to_string(i);
-        d.Version = "v1.80.0";
-        d.IsExitNodeCandidate = i % 20 == 0;
-        d.LastSeenAt = i % 2 == 0 ? now.Add(24h) : now.Add(-48h);  // half online all run long
-        TRY(store::insertDevice(db, d));
-      }
-      return {};
+    addDevices(kDevices, [&](int i, protocol::Device& d) {
+      d.Hostname = "edge-" + std::to_string(i);
+      d.Version = "v1.80.0";
+      d.IsExitNodeCandidate = i % 20 == 0;
+      d.LastSeenAt = i % 2 == 0 ? now.Add(24h) : now.Add(-48h);  // half online all run long
     });
-    if (!filled) base::Fatal("bench fixture: " + filled.error().Text());
     for (int i = 0; i < kDevices; ++i) {
       const std::string n = std::to_string(i);
       auto ok = st->EnqueueDiagRequest(ctx, {.ID = "ctlreq_done_" + n, .AccountID = owner, .DeviceID = "dev-" + n,
@@ -74,11 +56,7 @@ struct Fixture {
       }
       if (!ok) base::Fatal("bench fixture: " + ok.error().Text());
     }
-    issuer = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
-    srv = webui::newConsoleServer({.Store = std::make_shared<coordsvc::StoreWebReader>(st), .Tokens = issuer,
-                                   .AdminEmail = "owner@example.test", .Writable = true});
-    routes = srv->routes();
-    cookies = "velta_session=" + issuer->IssueWithSrc(owner, "login")->Token + "; velta_csrf=" + webui::randomToken();
+    open({.Writable = true});
   }
 };
 

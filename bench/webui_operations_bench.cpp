@@ -29,30 +29,15 @@ constexpr std::string_view kState =
     R"("coordCAStatus":"ok","certDirCAStatus":"ok","trustAnchors":["sha256:aa"],"trustAnchorCount":1,)"
     R"("clientCertNotAfter":"2027-12-01T00:00:00Z","clientCertSubject":"CN=d","upgradeConformance":"ok"})";
 
-struct Fixture {
-  bench::TempDir dir{"webui-operations-bench"};
-  std::shared_ptr<store::sqliteStore> st;
-  std::shared_ptr<token::Issuer> issuer;
-  std::shared_ptr<webui::server> srv;
-  httpd::Handler routes;
-  std::string cookies;
-
-  Fixture() {
-    st = *store::Open((dir / "coord.db").string(), false);
+struct Fixture : bench::Console {
+  Fixture() : bench::Console("webui-operations-bench") {
     auto ctx = base::Context::Background();
-    const std::string owner = *st->CreateAccount(ctx, "owner@example.test", "x", false);
     const base::Time now = base::Time::Now();
-    auto filled = st->coreForTest().withTx(ctx, [&](store::Exec& db) -> base::Result<void> {
-      for (int i = 0; i < kDevices; ++i) {
-        protocol::Device d = bench::numberedDevice(i, owner);
-        d.Hostname = "build-worker-" + std::to_string(i);
-        d.Version = "v2.20.0";
-        TRY(store::insertDevice(db, d));
-        TRY(bench::setLastSeen(db, d.ID, i % 2 == 0 ? now.Add(24h) : now.Add(-48h)));  // half online all run long
-      }
-      return {};
+    addDevices(kDevices, [&](int i, protocol::Device& d) {
+      d.Hostname = "build-worker-" + std::to_string(i);
+      d.Version = "v2.20.0";
+      d.LastSeenAt = i % 2 == 0 ? now.Add(24h) : now.Add(-48h);  // half online all run long
     });
-    if (!filled) base::Fatal("bench fixture: " + filled.error().Text());
     for (int i = 0; i < kDevices; ++i) {
       const std::string n = std::to_string(i);
       auto ok = st->EnqueueDiagRequest(ctx, {.ID = "ctlreq_done_" + n, .AccountID = owner, .DeviceID = "dev-" + n,
@@ -69,12 +54,7 @@ struct Fixture {
       }
       if (!ok) base::Fatal("bench fixture: " + ok.error().Text());
     }
-    issuer = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
-    srv = webui::newConsoleServer({.Store = std::make_shared<coordsvc::StoreWebReader>(st), .Tokens = issuer,
-                                   .AdminEmail = "owner@example.test",
-                                   .LatestVersion = [] { return std::string("v2.21.0"); }, .Writable = true});
-    routes = srv->routes();
-    cookies = "velta_session=" + issuer->IssueWithSrc(owner, "login")->Token + "; velta_csrf=" + webui::randomToken();
+    open({.LatestVersion = [] { return std::string("v2.21.0"); }, .Writable = true});
   }
 };
 

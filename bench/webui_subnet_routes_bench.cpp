@@ -35,35 +35,20 @@ std::string stateOf(int i) {
          R"(,"splitDNSActive":["10.1.1.1"],"splitDNSUnreachable":[],"up":true})";
 }
 
-struct Fixture {
-  bench::TempDir dir{"webui-subnet-routes-bench"};
-  std::shared_ptr<store::sqliteStore> st;
-  std::shared_ptr<token::Issuer> issuer;
-  std::shared_ptr<webui::server> srv;
-  httpd::Handler routes;
-  std::string cookies;
-
-  Fixture() {
-    st = *store::Open((dir / "coord.db").string(), false);
+struct Fixture : bench::Console {
+  Fixture() : bench::Console("webui-subnet-routes-bench") {
     auto ctx = base::Context::Background();
-    const std::string owner = *st->CreateAccount(ctx, "owner@example.test", "x", false);
     const base::Time now = base::Time::Now();
-    auto filled = st->coreForTest().withTx(ctx, [&](store::Exec& db) -> base::Result<void> {
-      for (int i = 0; i < kDevices; ++i) {
-        protocol::Device d = bench::numberedDevice(i, owner);
-        d.Hostname = "site-" + std::to_string(i);
-        d.Version = "v1.90.0";
-        d.LastSeenAt = i % 2 == 0 ? now.Add(24h) : now.Add(-48h);  // half online all run long
-        const std::string n = std::to_string(i % 250), m = std::to_string(i / 250);
-        d.AdvertisedRoutes = {"192.168." + n + ".0/24", "172.16." + m + "." + std::to_string(i % 256) + "/32"};
-        d.ApprovedRoutes = {"192.168." + n + ".0/24"};
-        d.AdvertiseEnabled = true;
-        if (i % 4 == 0) d.SplitDNSRules = {{"corp.example", "10.1.1.1"}, {"lab.example", "10.1.1.2"}};
-        TRY(store::insertDevice(db, d));
-      }
-      return {};
+    addDevices(kDevices, [&](int i, protocol::Device& d) {
+      d.Hostname = "site-" + std::to_string(i);
+      d.Version = "v1.90.0";
+      d.LastSeenAt = i % 2 == 0 ? now.Add(24h) : now.Add(-48h);  // half online all run long
+      const std::string n = std::to_string(i % 250), m = std::to_string(i / 250);
+      d.AdvertisedRoutes = {"192.168." + n + ".0/24", "172.16." + m + "." + std::to_string(i % 256) + "/32"};
+      d.ApprovedRoutes = {"192.168." + n + ".0/24"};
+      d.AdvertiseEnabled = true;
+      if (i % 4 == 0) d.SplitDNSRules = {{"corp.example", "10.1.1.1"}, {"lab.example", "10.1.1.2"}};
     });
-    if (!filled) base::Fatal("bench fixture: " + filled.error().Text());
     for (int i = 0; i < kDevices; ++i) {
       const std::string n = std::to_string(i), dev = "dev-" + n;
       auto ok = st->EnqueueDiagRequest(ctx, {.ID = "ctlreq_done_" + n, .AccountID = owner, .DeviceID = dev,
@@ -82,12 +67,7 @@ struct Fixture {
       }
       if (!ok) base::Fatal("bench fixture: " + ok.error().Text());
     }
-    issuer = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
-    srv = webui::newConsoleServer({.Store = std::make_shared<coordsvc::StoreWebReader>(st), .Tokens = issuer,
-                                   .AdminEmail = "owner@example.test", .OverlayCIDR = "10.168.0.0/16",
-                                   .Writable = true});
-    routes = srv->routes();
-    cookies = "velta_session=" + issuer->IssueWithSrc(owner, "login")->Token + "; velta_csrf=" + webui::randomToken();
+    open({.OverlayCIDR = "10.168.0.0/16", .Writable = true});
   }
 };
 

@@ -24,30 +24,18 @@ using namespace std::chrono_literals;
 
 constexpr int kDevices = 100;
 
-struct Fixture {
-  bench::TempDir dir{"webui-topology-bench"};
-  std::shared_ptr<store::sqliteStore> st;
-  std::shared_ptr<token::Issuer> issuer;
-  std::shared_ptr<webui::server> srv;
-  httpd::Handler routes;
-  std::string cookies;
-  std::string owner;
-
-  Fixture() {
-    st = *store::Open((dir / "coord.db").string(), false);
+struct Fixture : bench::Console {
+  Fixture() : bench::Console("webui-topology-bench") {
     auto ctx = base::Context::Background();
-    owner = *st->CreateAccount(ctx, "owner@example.test", "x", false);
     const base::Time now = base::Time::Now();
     // Reports and sightings an hour ahead: fresh for the whole run.
     const std::string seen = store::rfc3339(now.Add(1h));
+    addDevices(kDevices, [&](int i, protocol::Device& d) {
+      d.Hostname = "edge-node-" + std::to_string(i);
+      d.Version = "v1.72.0";
+      d.LastSeenAt = now.Add(1h);
+    });
     auto filled = st->coreForTest().withTx(ctx, [&](store::Exec& db) -> base::Result<void> {
-      for (int i = 0; i < kDevices; ++i) {
-        protocol::Device d = bench::numberedDevice(i, owner);
-        d.Hostname = "edge-node-" + std::to_string(i);
-        d.Version = "v1.72.0";
-        d.LastSeenAt = now.Add(1h);
-        TRY(store::insertDevice(db, d));
-      }
       for (int i = 0; i < kDevices; ++i) {
         for (int j = 0; j < kDevices; ++j) {
           if (i == j) continue;
@@ -75,14 +63,9 @@ struct Fixture {
       return {};
     });
     if (!filled) base::Fatal("bench fixture: " + filled.error().Text());
-    issuer = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
-    srv = webui::newConsoleServer(
-        {.Store = std::make_shared<coordsvc::StoreWebReader>(st), .Tokens = issuer, .AdminEmail = "owner@example.test",
-         .DerpRegions = {{.RegionID = "fra", .RegionName = "Frankfurt", .Hostname = "192.0.2.10", .Port = 443},
-                         {.RegionID = "ams", .RegionName = "Amsterdam", .Hostname = "192.0.2.20", .Port = 443}},
-         .Writable = true});
-    routes = srv->routes();
-    cookies = "velta_session=" + issuer->IssueWithSrc(owner, "login")->Token + "; velta_csrf=" + webui::randomToken();
+    open({.DerpRegions = {{.RegionID = "fra", .RegionName = "Frankfurt", .Hostname = "192.0.2.10", .Port = 443},
+                          {.RegionID = "ams", .RegionName = "Amsterdam", .Hostname = "192.0.2.20", .Port = 443}},
+          .Writable = true});
   }
 };
 

@@ -26,19 +26,11 @@ constexpr int kRevoked = 1000;
 constexpr int kOrphans = 1000;
 constexpr int kAddresses = 100;
 
-struct Fixture {
-  bench::TempDir dir{"webui-vip-bench"};
-  std::shared_ptr<store::sqliteStore> st;
-  std::shared_ptr<token::Issuer> issuer;
-  std::shared_ptr<webui::server> srv;
-  httpd::Handler routes;
-  std::string cookies;
+struct Fixture : bench::Console {
   std::string historyDevice;
 
-  Fixture() {
-    st = *store::Open((dir / "coord.db").string(), false);
+  Fixture() : bench::Console("webui-vip-bench") {
     auto ctx = base::Context::Background();
-    const std::string owner = *st->CreateAccount(ctx, "owner@example.test", "x", false);
     std::vector<std::string> accounts;
     for (int i = 0; i < kAccounts; ++i) {
       accounts.push_back(*st->CreateAccount(ctx, "member-" + std::to_string(i) + "@example.test", "x", false));
@@ -76,13 +68,7 @@ struct Fixture {
     }
     auto alloc = iputil::NewAllocator(ctx, *st, "10.168.0.0/16");
     if (!alloc) base::Fatal("bench fixture: " + alloc.error().Text());
-    issuer = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
-    srv = webui::newConsoleServer({.Store = std::make_shared<coordsvc::StoreWebReader>(st), .Tokens = issuer,
-                                   .AdminEmail = "owner@example.test", .VIP = *alloc,
-                                   .OverlayCIDR = "10.168.0.0/16", .IPv6Prefix = "fd7a:115c:a1e0:ab12::/64",
-                                   .Writable = true});
-    routes = srv->routes();
-    cookies = "velta_session=" + issuer->IssueWithSrc(owner, "login")->Token + "; velta_csrf=" + webui::randomToken();
+    open({.VIP = *alloc, .OverlayCIDR = "10.168.0.0/16", .IPv6Prefix = "fd7a:115c:a1e0:ab12::/64", .Writable = true});
   }
 };
 
