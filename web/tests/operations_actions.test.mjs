@@ -201,10 +201,17 @@ test('a setting applied to two devices is pushed, then verified from their readb
 
 test('停止升级 with nothing left running, and the pause banner', async () => {
   const { page, newProblems } = await owner();
-  // An upgrade running when the page is drawn: the stop button shows.
+  // An upgrade running when the page is drawn: the stop button shows. The
+  // row is one the orchestrator's passes leave running (alpha still on its
+  // baseline v2.0.0, the confirmation deadline an hour ahead); a row
+  // without a baseline would be judged by the old meaning of its target,
+  // ended "failed" by the next pass and the fleet paused before the stop.
   const now = new Date().toISOString();
-  fx.coord.sql("INSERT INTO command_status (request_id, account_id, device_id, action, lifecycle, target, created_at, updated_at) " +
-    `VALUES ('up_run', ${q(fx.member.id)}, ${q(devs.alpha.id)}, 'trigger_upgrade', 'running', 'v2.1.0', ${q(now)}, ${q(now)})`);
+  const deadline = new Date(Date.now() + 3600e3).toISOString();
+  fx.coord.sql("INSERT INTO command_status (request_id, account_id, device_id, action, lifecycle, target, baseline, " +
+    "confirm_deadline, created_at, updated_at) " +
+    `VALUES ('up_run', ${q(fx.member.id)}, ${q(devs.alpha.id)}, 'trigger_upgrade', 'running', 'v2.1.0', 'v2.0.0', ` +
+    `${q(deadline)}, ${q(now)}, ${q(now)})`);
   await page.goto(`${fx.coord.base}/ui/operations`, { waitUntil: 'load' });
   await page.waitForFunction(() => /^更新完成/.test(document.querySelector('#ops-progress').textContent), { timeout: 30000 });
   assert.equal(await page.$eval('.ops-tablebar button.ops-stop', (b) => b.hidden), false);
