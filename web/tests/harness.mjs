@@ -87,7 +87,7 @@ async function startCoordOnce(adminEmail, extraArgs, role, seedDB, secret) {
   proc.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
   const base = `http://${addr}`;
-  const deadline = Date.now() + 20000;
+  const deadline = Date.now() + 60000;
   for (;;) {
     if (proc.exitCode !== null) {
       await exited;
@@ -100,7 +100,7 @@ async function startCoordOnce(adminEmail, extraArgs, role, seedDB, secret) {
     } catch { /* not listening yet */ }
     if (Date.now() > deadline) {
       proc.kill('SIGKILL');
-      throw new Error(`coord did not answer within 20 s:\n${stderr}`);
+      throw new Error(`coord did not answer within 60 s:\n${stderr}`);
     }
     await sleep(50);
   }

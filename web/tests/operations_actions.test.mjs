@@ -233,25 +233,27 @@ test('停止升级 with nothing left running, and the pause banner', async () =>
     'true|任务执行中');
   await screens.shot(page, 'running', 'an upgrade running: the indicator and the stop button');
 
-  // It finishes before the click: the stop finds nothing.
-  fx.coord.sql("UPDATE command_status SET lifecycle = 'succeeded' WHERE request_id = 'up_run'");
+  // It finishes while the confirmation is open: the stop finds nothing. (Had
+  // it finished before the click, the table's 10 s re-read could have
+  // hidden the button and redrawn the counts first.)
   await page.click('.ops-tablebar button.ops-stop');
   await page.waitForSelector('#confirm-dialog[open]');
   assert.equal(await page.$eval('#confirm-dialog .dlg-title', (e) => e.textContent), '停止升级');
   assert.equal(await page.$eval('#confirm-dialog .cf-q', (e) => e.textContent),
     '将取消排队 0 台、停止等待在途 1 台;已取件的设备可能仍会完成升级。停止后可立即重新选择设备升级。');
   await screens.shot(page, 'stop-confirm', 'the stop confirmation with the drawn counts', { fullPage: false });
+  fx.coord.sql("UPDATE command_status SET lifecycle = 'succeeded' WHERE request_id = 'up_run'");
   const refetched = page.waitForResponse((r) => new URL(r.url()).pathname === '/ui/operations/table');
   const stopped = page.waitForResponse((r) => new URL(r.url()).pathname === '/ui/operations/upgrade-stop');
   await page.click('#confirm-dialog [data-dlg-ok]');
   assert.equal(await (await stopped).text(), '{"queued":0,"inflight":0,"picked":0,"unpaused":false}\n');
   await refetched;
-  await page.waitForFunction(() => document.querySelector('.ops-tablebar button.ops-stop').hidden);
+  await page.waitForFunction(() => document.querySelector('.ops-tablebar button.ops-stop').hidden &&
+    !document.querySelector('.ops-running'));
   assert.equal(await page.$eval('#ops-summary', (e) => e.textContent), '当前没有在途升级。现在可以重新选择设备升级。');
   assert.equal(await page.$eval('button.ops-act[data-act="trigger_upgrade"]', (b) => [b.disabled, b.title].join('|')),
     'false|');
   assert.equal(await page.$eval('#ops-upgrade-unavailable', (e) => e.hidden), true);
-  assert.equal(await page.$('.ops-running'), null);
   await screens.shot(page, 'stopped', 'after 停止升级: the summary, the upgrade action enabled');
 
   // A manual pause: the banner with its stop and unlock, the upgrade action disabled.
