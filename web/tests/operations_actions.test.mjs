@@ -171,10 +171,12 @@ test('a setting applied to two devices is pushed, then verified from their readb
   state.relaySelfHeal = true;
   await page.waitForFunction(() => document.querySelector('#ops-summary').textContent === '已下发 2 · 生效 2 · 失败/跳过 0',
     { timeout: 90000 });
+  // The cells as the verification left them; the table's next 10 s re-read
+  // may already have redrawn them from the settled rows.
   const seen = await page.evaluate(() => window.__statusSeen);
   for (const d of [devs.alpha, devs.delta]) {
     assert.ok(seen[d.id]?.includes('已推送'), `${d.id} showed 已推送: ${JSON.stringify(seen[d.id])}`);
-    assert.equal(await page.$eval(`#opsstatus-${d.id}`, (e) => e.textContent), '已生效 ○');
+    assert.ok(seen[d.id]?.includes('已生效 ○'), `${d.id} showed 已生效 ○: ${JSON.stringify(seen[d.id])}`);
     assert.equal(await page.$eval(`#opsrow-${d.id} .cell-selfheal`, (e) => e.getAttribute('data-value')), '○');
     assert.equal(await page.$eval(`#opsrow-${d.id} input.ops-tick`, (c) => c.checked), true);
   }
