@@ -4,13 +4,20 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -113,25 +120,136 @@ std::string relayDialAddr(std::string_view host, std::int64_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
-base::Result<void> dialTCP(std::string_view network, std::string_view addr, base::Duration timeout) {
+namespace {
+
+// An event descriptor that becomes readable once ctx is cancelled, for a
+// poll that must end with the context.
+class cancelFd {
+ public:
+  explicit cancelFd(const base::Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ >= 0) {
+      onStop_.emplace(ctx.StopToken(), [fd = fd_] {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+      });
+    }
+  }
+  ~cancelFd() {
+    onStop_.reset();  // waits for a callback running on another thread
+    if (fd_ >= 0) ::close(fd_);
+  }
+  cancelFd(const cancelFd&) = delete;
+  cancelFd& operator=(const cancelFd&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
+};
+
+using Clock = base::Context::Clock;
+using addrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// The earlier of the dial's own deadline and the context's.
+Clock::time_point effectiveDeadline(const base::Context& ctx, Clock::time_point own) {
+  auto d = ctx.Deadline();
+  return d && *d < own ? *d : own;
+}
+
+// A name lookup that the caller can give up on: getaddrinfo runs on a
+// thread of its own, which frees its answer when nobody waits any more.
+struct lookup {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  bool abandoned = false;
+  int rc = 0;
+  addrinfo* res = nullptr;
+};
+
+// The addresses of host:port; rc is getaddrinfo's code, or EAI_AGAIN with
+// timedOut/cancelled set when the wait ended first.
+struct lookupResult {
+  addrList list{nullptr, &::freeaddrinfo};
+  int rc = 0;
+  bool timedOut = false;
+  bool cancelled = false;
+};
+
+lookupResult resolve(const base::Context& ctx, const std::string& host, const std::string& port,
+                     Clock::time_point deadline) {
+  lookupResult out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  // An address literal needs no lookup.
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc == 0) {
+    out.list.reset(res);
+    return out;
+  }
+  auto st = std::make_shared<lookup>();
+  try {
+    std::thread([st, host, port] {
+      addrinfo h{};
+      h.ai_family = AF_UNSPEC;
+      h.ai_socktype = SOCK_STREAM;
+      addrinfo* r = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &h, &r);
+      std::lock_guard lk(st->mu);
+      if (st->abandoned) {
+        if (rc == 0) ::freeaddrinfo(r);
+        return;
+      }
+      st->rc = rc;
+      st->res = rc == 0 ? r : nullptr;
+      st->done = true;
+      st->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    out.rc = EAI_SYSTEM;
+    return out;
+  }
+  std::unique_lock lk(st->mu);
+  auto token = ctx.StopToken();
+  st->cv.wait_until(lk, token, deadline, [&] { return st->done; });
+  if (!st->done) {
+    st->abandoned = true;
+    out.rc = EAI_AGAIN;
+    out.cancelled = ctx.Done();
+    out.timedOut = !out.cancelled;
+    return out;
+  }
+  out.rc = st->rc;
+  out.list.reset(st->res);
+  st->res = nullptr;
+  return out;
+}
+
+}  // namespace
+
+base::Result<void> dialTCP(const base::Context& ctx, std::string_view network, std::string_view addr,
+                           base::Duration timeout) {
   const std::string prefix = fmt::format("dial {} {}: ", network, addr);
+  const auto canceled = [&] { return base::Fail(base::Error(prefix + "operation was canceled")); };
+  const auto timedOut = [&] { return base::Fail(base::Error(prefix + "i/o timeout")); };
+  if (ctx.Cancelled()) return canceled();
   std::string host(addr), port;
   if (auto colon = addr.rfind(':'); colon != std::string_view::npos) {
     host = std::string(addr.substr(0, colon));
     port = std::string(addr.substr(colon + 1));
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return base::Fail(base::Error(prefix + "lookup " + host + ": " + ::gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(res, &::freeaddrinfo);
-  const auto deadline = base::Context::Clock::now() + timeout;
+  const auto own = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  const auto deadline = effectiveDeadline(ctx, own);
+  lookupResult found = resolve(ctx, host, port, deadline);
+  if (found.cancelled) return ctx.Cancelled() ? canceled() : timedOut();
+  if (found.timedOut) return timedOut();
+  if (found.rc != 0) return base::Fail(base::Error(prefix + "lookup " + host + ": " + ::gai_strerror(found.rc)));
+  cancelFd stop(ctx);
   std::string last = "no address";
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+  for (addrinfo* ai = found.list.get(); ai; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
       last = "socket: " + errnoText(errno);
@@ -140,12 +258,26 @@ base::Result<void> dialTCP(std::string_view network, std::string_view addr, base
     int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     int err = rc == 0 ? 0 : errno;
     if (rc != 0 && err == EINPROGRESS) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Context::Clock::now());
-      pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-      int n = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      pollfd p[2] = {{.fd = fd, .events = POLLOUT, .revents = 0}, {.fd = stop.fd(), .events = POLLIN, .revents = 0}};
+      int n = 0;
+      for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+          n = 0;
+          break;
+        }
+        n = ::poll(p, stop.fd() >= 0 ? 2 : 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30)));
+        if (n < 0 && errno == EINTR) continue;
+        break;
+      }
+      if (n > 0 && (p[1].revents & POLLIN) != 0) {
+        ::close(fd);
+        return canceled();
+      }
       if (n == 0) {
         ::close(fd);
-        return base::Fail(base::Error(prefix + "i/o timeout"));
+        if (ctx.Cancelled()) return canceled();
+        return timedOut();
       }
       socklen_t len = sizeof(err);
       if (n < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -153,6 +285,7 @@ base::Result<void> dialTCP(std::string_view network, std::string_view addr, base
     ::close(fd);
     if (err == 0) return {};
     last = "connect: " + errnoText(err);
+    if (ctx.Cancelled()) return canceled();
   }
   return base::Fail(base::Error(prefix + last));
 }
@@ -181,9 +314,10 @@ std::size_t onScrapeBody(char* data, std::size_t size, std::size_t n, void* user
 
 }  // namespace
 
-std::expected<std::string, std::string> relayScrapeClient::Get(std::string_view url) const {
+std::expected<std::string, std::string> relayScrapeClient::Get(const base::Context& ctx, std::string_view url) const {
   auto u = base::ParseUrl(url);
   if (!u || u->Scheme.empty()) return std::unexpected("目标地址非法");
+  if (auto e = ctx.Err()) return std::unexpected("不可达: " + e->Text());
   CURL* h = curl_easy_init();
   if (!h) return std::unexpected("不可达: curl init failed");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> owned(h, &curl_easy_cleanup);
@@ -200,7 +334,40 @@ std::expected<std::string, std::string> relayScrapeClient::Get(std::string_view 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onScrapeBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(h);
+
+  // The transfer runs on a multi handle of its own so that the end of ctx
+  // can wake its wait at once.
+  CURLM* m = curl_multi_init();
+  if (!m) return std::unexpected("不可达: curl init failed");
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(m, &curl_multi_cleanup);
+  if (curl_multi_add_handle(m, h) != CURLM_OK) return std::unexpected("不可达: curl init failed");
+  std::optional<CURLcode> result;
+  CURLMcode mc = CURLM_OK;
+  {
+    std::stop_callback wake(ctx.StopToken(), [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK || running == 0 || ctx.Done()) break;
+      int waitMs = 1000;
+      if (auto d = ctx.Deadline()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - Clock::now()).count();
+        waitMs = static_cast<int>(std::clamp<std::int64_t>(left, 0, waitMs));
+      }
+      mc = curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
+      if (mc != CURLM_OK) break;
+    }
+  }
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+  }
+  curl_multi_remove_handle(m, h);
+  if (!result) {
+    if (auto e = ctx.Err()) return std::unexpected("不可达: " + e->Text());
+    return std::unexpected("不可达: " + std::string(curl_multi_strerror(mc)));
+  }
+  const CURLcode rc = *result;
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_WRITE_ERROR && sink.cut) return std::move(sink.body);
@@ -230,12 +397,12 @@ std::optional<std::string> ServerStat::MetricsTarget(std::string_view regionID) 
   return it->second;
 }
 
-relayProbe ServerStat::probe(const protocol::DerpRegion& r) const {
+relayProbe ServerStat::probe(const base::Context& ctx, const protocol::DerpRegion& r) const {
   relayProbe p{.RegionID = r.RegionID, .RegionName = cfg_.RegionName(r.RegionID), .Host = r.Hostname,
                .Port = r.Port, .Version = "未知"};
   const std::string addr = relayDialAddr(r.Hostname, r.Port);
   const auto start = std::chrono::steady_clock::now();
-  if (auto conn = dialProbe("tcp", addr, kRelayDialTimeout); !conn) {
+  if (auto conn = dialProbe(ctx, "tcp", addr, kRelayDialTimeout); !conn) {
     p.ProbeErr = conn.error().Text();
   } else {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
@@ -245,7 +412,7 @@ relayProbe ServerStat::probe(const protocol::DerpRegion& r) const {
   auto target = MetricsTarget(r.RegionID);
   if (!target || target->empty()) {
     p.ScrapeErr = kNoMetricsTarget;
-  } else if (auto body = httpClient.Get(*target); !body) {
+  } else if (auto body = httpClient.Get(ctx, *target); !body) {
     p.ScrapeErr = body.error();
   } else {
     p.Metrics = parseRelayMetrics(*body);
@@ -253,10 +420,14 @@ relayProbe ServerStat::probe(const protocol::DerpRegion& r) const {
   return p;
 }
 
-void ServerStat::collectOnce() {
+void ServerStat::collectOnce(const base::Context& ctx) {
   auto snap = std::make_shared<serverSnapshot>();
   snap->Relays.reserve(cfg_.Regions.size());
-  for (const auto& r : cfg_.Regions) snap->Relays.push_back(probe(r));
+  for (const auto& r : cfg_.Regions) {
+    if (ctx.Done()) return;  // the probes after the end would all show it
+    snap->Relays.push_back(probe(ctx, r));
+  }
+  if (ctx.Done()) return;
   snap->GeneratedAt = base::Time::Now();
   snap_.store(std::move(snap), std::memory_order_release);
 }
@@ -265,7 +436,7 @@ void ServerStat::Run(const base::Context& ctx) {
   using Clock = base::Context::Clock;
   const auto interval = std::chrono::duration_cast<Clock::duration>(cfg_.Interval);
   auto next = Clock::now() + interval;
-  collectOnce();
+  collectOnce(ctx);
   while (!ctx.Done()) {
     const auto now = Clock::now();
     if (now < next && !ctx.Sleep(next - now)) return;
@@ -273,7 +444,7 @@ void ServerStat::Run(const base::Context& ctx) {
     // This tick fires; the later ones stay on their grid, and the ticks a
     // long cycle missed are dropped, not made up.
     while (next <= Clock::now()) next += interval;
-    collectOnce();
+    collectOnce(ctx);
   }
 }
 

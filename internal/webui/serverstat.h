@@ -75,19 +75,21 @@ relayMetrics parseRelayMetrics(std::string_view text);
 std::string relayDialAddr(std::string_view host, std::int64_t port);
 
 // A TCP connection to addr within timeout, closed at once; the error text
-// on failure.
-using relayDialFunc =
-    std::function<base::Result<void>(std::string_view network, std::string_view addr, base::Duration timeout)>;
-base::Result<void> dialTCP(std::string_view network, std::string_view addr, base::Duration timeout);
+// on failure. The name lookup counts against the time-out, and the dial
+// gives up as soon as ctx ends.
+using relayDialFunc = std::function<base::Result<void>(const base::Context& ctx, std::string_view network,
+                                                       std::string_view addr, base::Duration timeout)>;
+base::Result<void> dialTCP(const base::Context& ctx, std::string_view network, std::string_view addr,
+                           base::Duration timeout);
 
 // The scrape client: one GET within its overall time-out, no redirects
 // followed, the body read up to the limit. Gives the body (cut at the
 // limit) or the page's error text ("目标地址非法", "不可达: …", "HTTP 302",
-// "读取失败").
+// "读取失败"). The transfer is abandoned as soon as ctx ends.
 struct relayScrapeClient {
   base::Duration Timeout = kRelayScrapeTimeout;
   std::size_t Limit = kRelayScrapeLimit;
-  std::expected<std::string, std::string> Get(std::string_view url) const;
+  std::expected<std::string, std::string> Get(const base::Context& ctx, std::string_view url) const;
 };
 
 class ServerStat {
@@ -96,10 +98,13 @@ class ServerStat {
 
   // One cycle at once, then one per interval until ctx ends. Cycles never
   // overlap; a cycle that outlasts the interval is followed by the next at
-  // once, and missed ticks are not made up.
+  // once, and missed ticks are not made up. The end of ctx also ends the
+  // cycle under way: its dial or scrape is abandoned at once.
   void Run(const base::Context& ctx);
-  // Probes every region in order and publishes the snapshot whole.
-  void collectOnce();
+  // Probes every region in order and publishes the snapshot whole. A cycle
+  // cut short by the end of ctx publishes nothing (the last snapshot
+  // stays).
+  void collectOnce(const base::Context& ctx = base::Context::Background());
   // The configured metrics URL of the region.
   std::optional<std::string> MetricsTarget(std::string_view regionID) const;
   // The last published snapshot; null before the first cycle ends.
@@ -111,7 +116,7 @@ class ServerStat {
   relayDialFunc dialProbe = dialTCP;
 
  private:
-  relayProbe probe(const protocol::DerpRegion& r) const;
+  relayProbe probe(const base::Context& ctx, const protocol::DerpRegion& r) const;
 
   ServerStatConfig cfg_;
   std::atomic<std::shared_ptr<const serverSnapshot>> snap_;

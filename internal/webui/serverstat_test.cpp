@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "internal/httpd/server.h"
@@ -159,7 +164,8 @@ TEST(ServerStat, DialsBracketedAddressesAndDefaults) {
                                          {.RegionID = "", .Hostname = "relay.test", .Port = 443}}});
   EXPECT_EQ(stat->Config().Interval, std::chrono::seconds(10));
   std::vector<std::string> dialled;
-  stat->dialProbe = [&](std::string_view network, std::string_view addr, base::Duration timeout) -> base::Result<void> {
+  stat->dialProbe = [&](const base::Context&, std::string_view network, std::string_view addr,
+                        base::Duration timeout) -> base::Result<void> {
     EXPECT_EQ(network, "tcp");
     EXPECT_EQ(timeout, std::chrono::seconds(3));
     dialled.emplace_back(addr);
@@ -182,8 +188,10 @@ TEST(ServerStat, DialsBracketedAddressesAndDefaults) {
 
 TEST(ServerStat, DialTCPReachesAListenerAndReportsARefusal) {
   relayStandIn relay;
-  EXPECT_TRUE(dialTCP("tcp", relay.Addr(), std::chrono::seconds(3)).has_value());
-  auto refused = dialTCP("tcp", "127.0.0.1:" + std::to_string(closedPort()), std::chrono::seconds(3));
+  const auto bg = base::Context::Background();
+  EXPECT_TRUE(dialTCP(bg, "tcp", relay.Addr(), std::chrono::seconds(3)).has_value());
+  EXPECT_TRUE(dialTCP(bg, "tcp", "localhost:" + std::to_string(relay.Port()), std::chrono::seconds(3)).has_value());
+  auto refused = dialTCP(bg, "tcp", "127.0.0.1:" + std::to_string(closedPort()), std::chrono::seconds(3));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().Text().find("connection refused"), std::string::npos) << refused.error().Text();
 }
@@ -192,7 +200,7 @@ TEST(ServerStat, RunCyclesUntilTheContextEnds) {
   auto stat = NewServerStat({.Regions = {{.RegionID = "r", .Hostname = "relay.test", .Port = 1}},
                              .Interval = std::chrono::milliseconds(20)});
   std::atomic<int> cycles = 0;
-  stat->dialProbe = [&](std::string_view, std::string_view, base::Duration) -> base::Result<void> {
+  stat->dialProbe = [&](const base::Context&, std::string_view, std::string_view, base::Duration) -> base::Result<void> {
     ++cycles;
     return {};
   };
@@ -205,6 +213,127 @@ TEST(ServerStat, RunCyclesUntilTheContextEnds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(cycles.load(), seen);
   EXPECT_TRUE(stat->Snapshot()->Relays[0].Reachable);
+}
+
+// A raw loopback listener that never answers. With a backlog of 0 and its
+// queue filled by one connection nobody accepts, a further connect is
+// neither accepted nor refused: it waits. Otherwise connections are
+// accepted (Accepted counts them) and held open without a byte sent.
+class silentListener {
+ public:
+  explicit silentListener(bool full) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), len), 0);
+    EXPECT_EQ(::listen(fd_, full ? 0 : 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    if (full) {
+      // Non-blocking fillers: the first takes the queue's one place, the
+      // others wait like the dial under test.
+      for (int i = 0; i < 3; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        held_.push_back(c);
+      }
+      return;
+    }
+    acceptor_ = std::jthread([this, fd = fd_](std::stop_token) {
+      for (;;) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lk(mu_);
+        held_.push_back(c);
+        ++accepted_;
+      }
+    });
+  }
+  ~silentListener() {
+    Close();
+    if (acceptor_.joinable()) acceptor_.join();
+    std::lock_guard lk(mu_);
+    for (int c : held_) ::close(c);
+  }
+  // Closing ends every wait on it (a queued connect is refused, a held
+  // connection reads its end).
+  void Close() {
+    std::lock_guard lk(mu_);
+    if (fd_ >= 0) {
+      ::shutdown(fd_, SHUT_RDWR);
+      ::close(fd_);
+      fd_ = -1;
+    }
+    for (int c : held_) ::shutdown(c, SHUT_RDWR);
+  }
+  std::int64_t Port() const { return port_; }
+  int Accepted() {
+    std::lock_guard lk(mu_);
+    return accepted_;
+  }
+
+ private:
+  int fd_ = -1;
+  std::int64_t port_ = 0;
+  std::mutex mu_;
+  std::vector<int> held_;
+  int accepted_ = 0;
+  std::jthread acceptor_;
+};
+
+// Shutdown cancels the server context; a cycle waiting on a relay that
+// never answers must give up then, not after its time-outs. The time-outs
+// here are an hour, so a run that returns at all was cut short.
+TEST(ServerStat, TheEndOfTheContextEndsTheCycleUnderWay) {
+  constexpr auto kHour = std::chrono::hours(1);
+  for (const bool inScrape : {false, true}) {
+    SCOPED_TRACE(inScrape ? "a scrape that waits" : "a dial that waits");
+    silentListener relay(/*full=*/!inScrape);
+    ServerStatConfig cfg{.Regions = {{.RegionID = "r", .Hostname = "127.0.0.1", .Port = relay.Port()},
+                                     {.RegionID = "next", .Hostname = "127.0.0.1", .Port = relay.Port()}}};
+    if (inScrape) cfg.MetricsTargets = {{"r", "http://127.0.0.1:" + std::to_string(relay.Port()) + "/metrics"}};
+    auto stat = NewServerStat(std::move(cfg));
+    stat->httpClient.Timeout = kHour;
+    std::atomic<int> dials = 0;
+    stat->dialProbe = [&](const base::Context& ctx, std::string_view network, std::string_view addr,
+                          base::Duration) -> base::Result<void> {
+      ++dials;
+      if (inScrape) return {};  // the scrape is what waits
+      return dialTCP(ctx, network, addr, kHour);
+    };
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    auto run = std::async(std::launch::async, [&, c = ctx] { stat->Run(c); });
+    // Cancel once the cycle is inside the wait under test.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((inScrape ? relay.Accepted() : dials.load()) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    cancel();
+    const bool ended = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the cycle kept waiting after the context ended";
+    if (!ended) relay.Close();  // lets the stuck cycle out
+    run.wait();
+    EXPECT_EQ(dials.load(), 1) << "no region after the end is probed";
+    EXPECT_EQ(stat->Snapshot(), nullptr) << "a cycle cut short publishes nothing";
+  }
+}
+
+TEST(ServerStat, DialAndScrapeRefuseAnEndedContext) {
+  relayStandIn relay;
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto dial = dialTCP(ctx, "tcp", relay.Addr(), std::chrono::seconds(3));
+  ASSERT_FALSE(dial.has_value());
+  EXPECT_EQ(dial.error().Text(), "dial tcp " + relay.Addr() + ": operation was canceled");
+  relayScrapeClient client;
+  EXPECT_EQ(client.Get(ctx, relay.URL("/metrics")), std::unexpected(std::string("不可达: context canceled")));
+  // A live context scrapes as before.
+  auto body = client.Get(base::Context::Background(), relay.URL("/metrics"));
+  ASSERT_TRUE(body.has_value()) << body.error();
+  EXPECT_EQ(parseRelayMetrics(*body).BytesForwarded, 15);
 }
 
 }  // namespace
