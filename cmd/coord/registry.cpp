@@ -18,6 +18,7 @@ class registryView final : public coordsvc::TerminalRegistry {
  public:
   explicit registryView(std::shared_ptr<webterm::Registry> r) : r_(std::move(r)) {}
   std::shared_ptr<const webterm::HostSet> Snapshot(const base::Context& ctx) override { return r_->Snapshot(ctx); }
+  void Invalidate() override { r_->Invalidate(); }
 
  private:
   std::shared_ptr<webterm::Registry> r_;

@@ -14,6 +14,10 @@ class TerminalRegistry {
   virtual ~TerminalRegistry() = default;
   // The published host set; may be absent.
   virtual std::shared_ptr<const webterm::HostSet> Snapshot(const base::Context& ctx) = 0;
+  // Rebuilds the host set from the database before returning, after a
+  // write of the hosts or relay entries; a view that caches nothing has
+  // nothing to do.
+  virtual void Invalidate() {}
 };
 
 }  // namespace coordsvc

@@ -117,9 +117,10 @@ TEST_F(ConsoleRoutes, TerminalPagesAreLeftOutUntilTheirHandlersAreInstalled) {
   std::size_t registered = 0;
   for (const routeSpec& spec : s->routeSpecs()) registered += spec.handler ? 1 : 0;
   // Of the 56 terminal pages, the terminal proxy, the edge hand-off, the
-  // servers page with its body and three forms, and its device-proof card
-  // (GET and POST) are built.
-  EXPECT_EQ(registered, 181u - 47u);
+  // servers page with its body and three forms, its device-proof card (GET
+  // and POST), the terminal gateway host save and delete, and the relay
+  // matrix save and switch are built.
+  EXPECT_EQ(registered, 181u - 43u);
   const httpd::Handler h = s->routes();
   for (const char* target : {"/ui/admin/servers/devterm", "/ui/admin/terminals", "/ui/admin/devterm"}) {
     Answer a = serve(h, "GET", target, as(owner_));

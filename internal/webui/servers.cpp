@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -41,24 +42,6 @@ constexpr std::string_view kRelayEntriesErr =
     "转发入口清单读取失败,下面这张矩阵可能与实际开通状态不符(尤其是「勾没勾」),保存已被禁用以防误清空;请刷新重试";
 constexpr std::string_view kTermgwHostsErr =
     "宿主表读取失败,开通矩阵无法画出(不代表没有宿主设了前门标签),保存已被禁用以防误清空;请刷新重试";
-
-// The console's settings facade bound to the caller, as the coordinator
-// list and the relay entries read and write it.
-template <typename Store>
-class boundStore final : public Store {
- public:
-  explicit boundStore(coordsvc::BoundSettings s) : s_(std::move(s)) {}
-  base::Result<std::optional<std::string>> GetSetting(const base::Context& ctx, std::string_view key) override {
-    return s_.GetSetting(ctx, key);
-  }
-  base::Result<void> SetSetting(const base::Context& ctx, std::string_view key, std::string_view value,
-                                base::Time at) override {
-    return s_.SetSetting(ctx, key, value, at);
-  }
-
- private:
-  coordsvc::BoundSettings s_;
-};
 
 std::string machineHostname() {
   char buf[256] = {0};
@@ -179,17 +162,19 @@ base::Result<templates::serversView> serversData(server& s, httpd::Request& r) {
                 .DefaultDownloadWait = base::FormatDuration(d.ReleaseDownloadWait)};
 
   // Coordinator list and relay entries, through the caller's settings.
-  boundStore<coordsrv::SettingsStore> coordSettings(s.svc().Settings.Bound(who));
+  boundSettingsStore<coordsrv::SettingsStore> coordSettings(s.svc().Settings.Bound(who));
   if (auto list = coordsrv::Get(ctx, coordSettings, d.DefaultCoordServers)) {
     v.CoordServers = std::move(*list);
   } else {
     base::Logf("coordsrv.Get: {}", list.error().Text());
   }
-  boundStore<relayentries::SettingsStore> entrySettings(s.svc().Settings.Bound(who));
-  if (auto entries = relayentries::Get(ctx, entrySettings)) {
-    for (auto& e : *entries) v.RelayEntries.push_back({std::move(e.HostID), std::move(e.EntryID), std::move(e.URL)});
+  boundSettingsStore<relayentries::SettingsStore> entrySettings(s.svc().Settings.Bound(who));
+  std::vector<relayentries::Entry> entries;
+  if (auto got = relayentries::Get(ctx, entrySettings)) {
+    entries = std::move(*got);
+    for (const auto& e : entries) v.RelayEntries.push_back({e.HostID, e.EntryID, e.URL});
   } else {
-    base::Logf("relayentries.Get: {}", entries.error().Text());
+    base::Logf("relayentries.Get: {}", got.error().Text());
     v.RelayEntriesErr = kRelayEntriesErr;
   }
   if (auto on = relayentries::Enabled(ctx, entrySettings)) {
@@ -212,6 +197,11 @@ base::Result<templates::serversView> serversData(server& s, httpd::Request& r) {
                                .UpdatedAt = localTimeText(h.UpdatedAt, "%Y-%m-%d %H:%M:%S"),
                                .PublicEntry = h.PublicEntry, .EdgeLabel = h.EdgeLabel});
     }
+    // After a failed read of the entries every cell shows unchecked (the
+    // save is disabled then).
+    std::tie(v.RelayAxis, v.RelayMatrix) =
+        buildRelayMatrix(hosts->Value.TermgwHosts, entries,
+                         d.EdgeHostSuffixes.empty() ? kDefaultEdgeHostSuffix : std::string_view(d.EdgeHostSuffixes.front()));
   }
   if (hosts) relayUsage = hosts->Value.RelayUsage;
 
@@ -330,7 +320,7 @@ void postServersDownloadLimits(server& s, httpd::Request& r, httpd::Response& w)
 void postServersCoordServers(server& s, httpd::Request& r, httpd::Response& w) {
   auto form = bodyForm(r, w);
   if (!form) return;
-  boundStore<coordsrv::SettingsStore> settings(s.svc().Settings.Bound(subjectFrom(r)));
+  boundSettingsStore<coordsrv::SettingsStore> settings(s.svc().Settings.Bound(subjectFrom(r)));
   auto res = coordsrv::Set(r.ctx(), settings, form->All("coord_servers"), base::Time::Now());
   if (!res) {
     // The list's own refusals tell the user what to fix; a failed write is

@@ -5,13 +5,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/coordsvc/query_terminals.h"
+#include "internal/coordsvc/settings.h"
 #include "internal/httpd/httpd.h"
+#include "internal/relayentries/relayentries.h"
+#include "internal/store/termgw_hosts.h"
 #include "internal/webui/templates/servers.h"
 
 namespace webui {
@@ -64,6 +72,108 @@ void getServersBody(server& s, httpd::Request& r, httpd::Response& w);
 void postServersSettings(server& s, httpd::Request& r, httpd::Response& w);
 void postServersDownloadLimits(server& s, httpd::Request& r, httpd::Response& w);
 void postServersCoordServers(server& s, httpd::Request& r, httpd::Response& w);
+
+// The console's settings facade bound to the caller, as the coordinator
+// list and the relay entries read and write it.
+template <typename Store>
+class boundSettingsStore final : public Store {
+ public:
+  explicit boundSettingsStore(coordsvc::BoundSettings s) : s_(std::move(s)) {}
+  base::Result<std::optional<std::string>> GetSetting(const base::Context& ctx, std::string_view key) override {
+    return s_.GetSetting(ctx, key);
+  }
+  base::Result<void> SetSetting(const base::Context& ctx, std::string_view key, std::string_view value,
+                                base::Time at) override {
+    return s_.SetSetting(ctx, key, value, at);
+  }
+
+ private:
+  coordsvc::BoundSettings s_;
+};
+
+// ---- terminal gateway hosts and relay entries
+
+// Holds a lock from construction and lets it go exactly once: at the first
+// release() (called before an answer is written) or at the end of the
+// scope, a throw included.
+template <typename Lockable>
+class releaseOnce {
+ public:
+  explicit releaseOnce(Lockable& m) : m_(&m) { m.lock(); }
+  ~releaseOnce() { release(); }
+  releaseOnce(const releaseOnce&) = delete;
+  releaseOnce& operator=(const releaseOnce&) = delete;
+  void release() {
+    if (m_) std::exchange(m_, nullptr)->unlock();
+  }
+
+ private:
+  Lockable* m_;
+};
+
+// Whether the host (one trailing "." dropped, lower-cased) is one of the
+// suffixes or lies below one; no suffix accepts nothing.
+bool allowedEdgeHost(std::string_view host, const std::vector<std::string>& suffixes);
+// A host's public entry: empty, or a root https URL of an allowed front
+// door host.
+base::Result<void> validatePublicEntry(std::string_view url, const std::vector<std::string>& suffixes);
+// A relay entry: "https://<allowed front door host>/relay/<target label>".
+base::Result<void> validateRelayEntryURL(std::string_view url, const std::vector<std::string>& suffixes);
+// A whole relay-entry list against the registered hosts: fields present,
+// both ends registered, the URL a valid relay entry and no host's public
+// entry. The first failing entry decides.
+base::Result<void> validateRelayEntries(const std::vector<relayentries::Entry>& entries,
+                                        const std::vector<coordsvc::TermgwHost>& hosts,
+                                        const std::vector<std::string>& suffixes);
+
+// What a host edit is checked against besides its own fields.
+struct termgwHostEditContext {
+  std::string PublicEntry;  // posted, trimmed ("" when absent)
+  std::string EdgeLabel;    // posted, trimmed ("" when absent)
+  bool EdgeLabelPresent = false;
+  std::string BoxID;
+  std::set<std::string, std::less<>> NotePeerBoxIDs;
+  bool StoredHasSecret = false;
+  std::vector<coordsvc::TermgwHost> Hosts;
+  std::vector<relayentries::Entry> Entries;
+  std::string StoredPublicEntry;
+  std::string StoredEdgeLabel;
+  std::vector<std::string> EdgeHostSuffixes;
+};
+base::Result<void> checkPublicEntryFree(std::string_view hostID, std::string_view publicEntry,
+                                        const std::vector<coordsvc::TermgwHost>& hosts,
+                                        const std::vector<relayentries::Entry>& entries,
+                                        std::string_view storedPublicEntry);
+base::Result<void> checkEdgeLabelFree(std::string_view hostID, std::string_view label,
+                                      const std::vector<coordsvc::TermgwHost>& hosts);
+base::Result<void> checkEdgeLabelMutable(std::string_view hostID, bool labelPresent, std::string_view label,
+                                         const std::vector<relayentries::Entry>& entries,
+                                         std::string_view storedLabel);
+// The checks of a host save in their order; the first failure's text.
+base::Result<void> validateTermgwHostEdit(std::string_view hostID, std::string_view name, std::string_view url,
+                                          std::string_view secret, const termgwHostEditContext& c);
+
+// The service view of stored host rows (no sealed secret, only whether one
+// is stored).
+std::vector<coordsvc::TermgwHost> termgwHostViews(const std::vector<store::TermgwHost>& rows);
+
+// The matrix of every ordered pair of labelled hosts (target rows, relay
+// columns, in host order), opened where an entry exists, each off-diagonal
+// cell with its derived entry URL ("" where the derivation refuses).
+std::pair<std::vector<templates::relayAxisHost>, std::vector<templates::relayMatrixRow>> buildRelayMatrix(
+    const std::vector<coordsvc::TermgwHost>& hosts, const std::vector<relayentries::Entry>& entries,
+    std::string_view suffix);
+
+void postServersTermgwHostSave(server& s, httpd::Request& r, httpd::Response& w);
+void postServersTermgwHostDelete(server& s, httpd::Request& r, httpd::Response& w);
+void postServersRelayEntries(server& s, httpd::Request& r, httpd::Response& w);
+void postServersRelaySwitch(server& s, httpd::Request& r, httpd::Response& w);
+
+// The stored host rows as the writes read them (twice for the matrix).
+using termgwHostReader = std::function<base::Result<std::vector<store::TermgwHost>>(const base::Context&)>;
+termgwHostReader storeHostReader(server& s);
+// The matrix save over the given reader of the host table.
+void saveRelayMatrix(server& s, httpd::Request& r, httpd::Response& w, const termgwHostReader& readHosts);
 
 // The handler of the servers route family by its name; empty for a name
 // not built yet.

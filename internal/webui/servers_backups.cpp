@@ -247,6 +247,10 @@ httpd::Handler serversPageHandler(server& s, std::string_view name) {
   if (name == "postServersCoordServers") f = postServersCoordServers;
   if (name == "getServersDeviceProof") f = getServersDeviceProof;
   if (name == "postServersDeviceProof") f = postServersDeviceProof;
+  if (name == "postServersTermgwHostSave") f = postServersTermgwHostSave;
+  if (name == "postServersTermgwHostDelete") f = postServersTermgwHostDelete;
+  if (name == "postServersRelayEntries") f = postServersRelayEntries;
+  if (name == "postServersRelaySwitch") f = postServersRelaySwitch;
   if (!f) return {};
   return [self = s.shared_from_this(), f](httpd::Request& r, httpd::Response& w) { f(*self, r, w); };
 }

@@ -71,6 +71,7 @@ void registerAll(html::Registry& r) {
   r.Add("servers", &servers);
   r.Add("servers_body", &servers_body);
   r.Add("servers_device_proof", &servers_device_proof);
+  r.Add("servers_termgw_hosts", &servers_termgw_hosts);
 }
 
 }  // namespace webui::templates

@@ -121,6 +121,27 @@ struct relayEntryRow {
   std::string URL;
 };
 
+// One labelled host on both axes of the relay-entry matrix.
+struct relayAxisHost {
+  std::string ID;
+  std::string Label;
+  std::string Name;
+};
+
+// One ordered pair: the target is reached through the relay's front door.
+struct relayMatrixCell {
+  std::string Target;
+  std::string Relay;
+  bool Diagonal = false;  // target and relay are one host
+  bool Opened = false;    // an entry exists for the pair
+  std::string URL;        // the derived entry URL; "" on the diagonal or when it cannot be derived
+};
+
+struct relayMatrixRow {
+  relayAxisHost Target;
+  std::vector<relayMatrixCell> Cells;
+};
+
 // "servers" and "servers_body".
 struct serversView : baseData {
   std::string GeneratedAt;
@@ -133,13 +154,16 @@ struct serversView : baseData {
   bool RelayEnabled = false;
   std::string RelayEntriesErr;
   std::string TermgwHostsErr;
-  // The relay-entry matrix's axis and cells; empty until the matrix is
-  // built.
-  std::vector<std::string> RelayAxis;
-  std::vector<std::vector<std::string>> RelayMatrix;
+  // The relay-entry matrix: the labelled hosts and one row per target.
+  std::vector<relayAxisHost> RelayAxis;
+  std::vector<relayMatrixRow> RelayMatrix;
   std::vector<backupGroup> Backups;  // the full page only
 };
 void servers(html::Builder& b, const serversView& v);
 void servers_body(html::Builder& b, const serversView& v);
+// "servers_termgw_hosts": the host card inside the body.
+void servers_termgw_hosts(html::Builder& b, const serversView& v);
+// The relay-entry card inside the body: the fleet switch and the matrix.
+void servers_relay_entries(html::Builder& b, const serversView& v);
 
 }  // namespace webui::templates

@@ -255,8 +255,11 @@ void servers_body(html::Builder& b, const serversView& v) {
   settingsFormCard(b, v);
   limitsFormCard(b, v);
   coordFormCard(b, v);
-  // The places of the relay-entry card and the terminal gateway host card.
-  b("<div id=\"srv-relay-entries\"></div><div id=\"srv-termgw-hosts\"></div>");
+  b("<div id=\"srv-relay-entries\">");
+  servers_relay_entries(b, v);
+  b("</div><div id=\"srv-termgw-hosts\">");
+  servers_termgw_hosts(b, v);
+  b("</div>");
 }
 
 void servers(html::Builder& b, const serversView& v) {
