@@ -13,6 +13,7 @@
 #include "internal/coordsvc/services.h"
 #include "internal/pki/ca.h"
 #include "internal/protocol/accounts.h"
+#include "internal/store/durable.h"
 #include "internal/store/store.h"
 #include "internal/token/issuer.h"
 
@@ -137,7 +138,13 @@ void Server::respondEnrolled(httpd::Response& w, httpd::Request& r, coordsvc::Re
   writeJSON(w, 201, out);
 }
 
+// A registration writes several times (the device, its machine key, the
+// agent's session, a refresh token): its writes are made durable together
+// when the handler returns, before its answer leaves (a body this small is
+// sent only once the handler is done).
+
 void Server::RegisterDevice(httpd::Request& r, httpd::Response& w) {
+  store::DurableAtEnd durable;
   const std::string accountID = AccountIDFrom(r);
   if (accountID.empty()) return writeError(w, 401, "unauthorized", "missing or invalid token");
   protocol::RegisterDeviceRequest body;
@@ -170,6 +177,7 @@ void Server::RegisterDevice(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::RegisterDeviceWithKey(httpd::Request& r, httpd::Response& w) {
+  store::DurableAtEnd durable;
   protocol::RegisterDeviceWithKeyRequest body;
   if (!decodeEnrollBody(r, &body)) return writeError(w, 400, "bad_json", "invalid JSON body");
   coordsvc::RegisterRequest req{.PublicKey = body.PublicKey,

@@ -13,6 +13,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/store/durable.h"
 #include "internal/store/listings.h"
 #include "internal/store/walsync.h"
 
@@ -248,7 +249,38 @@ struct writerUseStack {
 };
 thread_local writerUseStack writerUses;
 
+// The innermost DurableAtEnd of this thread, if any.
+thread_local DurableAtEnd* durableScope = nullptr;
+
+// Returns once the commits up to the count are on disk; a flush that failed
+// leaves committed statements that may not be on disk, and a later flush
+// that succeeds says nothing of the pages the failed one lost: no caller can
+// be told "written" truthfully, so the process stops before any answer goes
+// out, and the next start recovers what the log holds on disk.
+void awaitDurableOrStop(WalSync& sync, std::uint64_t commits) {
+  if (auto durable = sync.AwaitDurable(commits); !durable) {
+    base::Fatal(fmt::format("store: {}", durable.error().Text()));
+  }
+}
+
 }  // namespace
+
+DurableAtEnd::DurableAtEnd() : outer_(durableScope) { durableScope = this; }
+
+DurableAtEnd::~DurableAtEnd() {
+  durableScope = outer_;
+  for (auto& [sync, commits] : pending_) awaitDurableOrStop(*sync, commits);
+}
+
+void DurableAtEnd::committed(std::shared_ptr<WalSync> sync, std::uint64_t commits) {
+  for (auto& [s, c] : pending_) {
+    if (s == sync) {
+      c = std::max(c, commits);
+      return;
+    }
+  }
+  pending_.emplace_back(std::move(sync), commits);
+}
 
 base::Result<void> Handle::acquire(const base::Context& ctx) {
   std::unique_lock lk(mu_);
@@ -286,15 +318,11 @@ void Handle::release() {
   }
   cv_.notify_one();
   // A use that committed returns once its commits are on disk, with the
-  // writer already free for the next one. A flush that failed leaves
-  // committed statements that may not be on disk, and a later flush that
-  // succeeds says nothing of the pages the failed one lost: no caller can be
-  // told "written" truthfully, so the process stops before any answer goes
-  // out, and the next start recovers what the log holds on disk.
+  // writer already free for the next one; under a DurableAtEnd, the scope's
+  // end waits for them instead.
   if (sync && after != before) {
-    if (auto durable = sync->AwaitDurable(after); !durable) {
-      base::Fatal(fmt::format("store: {}", durable.error().Text()));
-    }
+    if (durableScope && !writerUsesGone) return durableScope->committed(std::move(sync), after);
+    awaitDurableOrStop(*sync, after);
   }
 }
 

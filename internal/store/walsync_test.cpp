@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/store/durable.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
@@ -150,6 +151,81 @@ TEST(WalSyncDeathTest, AWriteWhoseCommitCannotBeFlushedStopsTheProcessUnanswered
       {
         auto written = insert(*s, "wal.lost");
         std::fprintf(stderr, "answered %d\n", written.has_value() ? 1 : 0);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(1), "store: flush write-ahead log: .*disk gone");
+}
+
+// A request's writes under a DurableAtEnd: each returns once committed,
+// without a flush, and the scope's end waits for one flush that covers them
+// all; a write on another thread meanwhile waits for its own.
+TEST(WalSync, WritesUnderADurableAtEndWaitOnceAtTheScopesEnd) {
+  TempDir dir;
+  auto s = testing::OpenMigratedCopy(dir);
+  ASSERT_TRUE(s);
+  auto sync = syncOf(*s);
+  ASSERT_TRUE(sync);
+  heldFlush held;
+  sync->SetFlushForTest([&] { return held(); });
+  const auto flushesBefore = sync->FlushesForTest();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool written = false, checked = false;
+  std::uint64_t lastCommit = 0;
+  auto request = std::async(std::launch::async, [&] {
+    DurableAtEnd durable;
+    auto a = insert(*s, "wal.a");
+    auto b = insert(*s, "wal.b");
+    std::unique_lock lk(mu);
+    written = a && b;
+    lastCommit = sync->Commits();
+    cv.notify_all();
+    cv.wait(lk, [&] { return checked; });  // the scope ends once the test has looked
+    return written;
+  });
+  {
+    std::unique_lock lk(mu);
+    bool done = cv.wait_for(lk, std::chrono::seconds(30), [&] { return written; });
+    if (!done) held.release();  // a write waited for a flush: let everything finish
+    {
+      std::lock_guard hl(held.mu);
+      EXPECT_EQ(held.started, 0) << "no flush before the scope's end";
+    }
+    checked = true;
+    cv.notify_all();
+    ASSERT_TRUE(done) << "a write under the scope waited for a flush";
+  }
+  // The scope's end flushes once for both, and the request waits for it.
+  held.waitStarted(1);
+  EXPECT_EQ(request.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // Another thread's write is not under the scope: it waits for a flush
+  // begun after its commit.
+  auto other = std::async(std::launch::async, [&] { return insert(*s, "wal.other"); });
+  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+  held.release();
+  EXPECT_TRUE(request.get());
+  EXPECT_TRUE(other.get());
+  EXPECT_TRUE(sync->AwaitDurable(lastCommit));
+  EXPECT_EQ(sync->FlushesForTest() - flushesBefore, 2u);
+}
+
+TEST(WalSyncDeathTest, AFailedFlushAtADurableAtEndsEndStopsTheProcessUnanswered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  auto s = testing::OpenMigratedCopy(dir);
+  ASSERT_TRUE(s);
+  auto sync = syncOf(*s);
+  ASSERT_TRUE(sync);
+  sync->SetFlushForTest([] { return base::Result<void>(base::Fail(std::string("disk gone"))); });
+  EXPECT_EXIT(
+      {
+        {
+          DurableAtEnd durable;
+          if (!insert(*s, "wal.lost")) std::exit(2);
+        }
+        std::fprintf(stderr, "answered\n");
         std::exit(0);
       },
       ::testing::ExitedWithCode(1), "store: flush write-ahead log: .*disk gone");
