@@ -30,6 +30,7 @@
 #include "internal/token/issuer.h"
 #include "internal/topology/notifier.h"
 #include "internal/webterm/registry.h"
+#include "internal/webterm/tmux.h"
 
 namespace coordcmd {
 
@@ -161,6 +162,7 @@ base::Result<void> serve(startupObjects& o) {
 
   o.FleetCoordURLs = fleetCoordURLsFromTLS(cfg.Listen.TLSAddr, cfg.TLS.Host);
 
+  o.Webterm = webterm::AccountTmux::NewAccountTmuxWebterm(std::string(webterm::kWebtermRunDir));
   o.Svc = buildServices(o);
   // Device-terminal start-up on a primary: the first ticket signing key (or
   // a check that the stored one still opens), then every plan brought in

@@ -49,6 +49,7 @@ class Services;
 }
 namespace webterm {
 class Registry;
+class SessionManager;
 }
 namespace geoip {
 class Classifier;
@@ -123,6 +124,9 @@ struct startupObjects {
   std::shared_ptr<release::Service> Release;  // only with --release-dir
   std::shared_ptr<gateway::Applier> Gateway;  // only with the app gateway
   std::shared_ptr<webterm::Registry> Registry;  // the terminal gateway host registry, loaded at start
+  // The one local terminal session manager, over the run directory: the
+  // service layer's killer and the console's session lists.
+  std::shared_ptr<webterm::SessionManager> Webterm;
 };
 
 // The release service over --release-dir (only called when it is set).

@@ -86,7 +86,7 @@ base::Result<consoleFront> buildConsole(const startupObjects& o, const agentFron
   d.TerminalUpstream = cfg.Listen.TerminalUpstream;
   d.TerminalRegistry = terminalRegistryView(o.Registry);
   d.TermgwClient = o.Svc->deps().TermgwClient;  // the one client made at start-up
-  d.WebtermSessions = o.Svc->deps().Terminals;  // the one local session manager
+  d.WebtermSessions = o.Webterm;  // the one local session manager
   d.GwProxySecret = cfg.Listen.GwProxySecret;
   // The route file's root domain, when it is a usable one (an enabled
   // gateway refuses to start without it); empty keeps every gateway check

@@ -5,6 +5,7 @@
 #include "cmd/coord/hooks.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordsvc/deps.h"
+#include "internal/coordsvc/session_killer.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/settings.h"
 #include "internal/iputil/allocator.h"
@@ -28,23 +29,6 @@ class caRelayCerts final : public coordsvc::RelayCertIssuer {
 
  private:
   std::shared_ptr<const pki::CA> ca_;
-};
-
-// The local session manager as the sweeps' terminal killer.
-class sessionKiller final : public coordsvc::TerminalKiller {
- public:
-  explicit sessionKiller(std::shared_ptr<webterm::SessionManager> m) : m_(std::move(m)) {}
-  base::Result<void> KillDeviceSessions(const base::Context& ctx, std::string_view accountID,
-                                        std::string_view deviceVIP, std::string_view deviceID) override {
-    return m_->KillDeviceSessions(ctx, accountID, deviceVIP, deviceID);
-  }
-  base::Result<void> KillDeviceSessionsForAccount(const base::Context& ctx, std::string_view accountID,
-                                                  std::string_view deviceVIP, std::string_view deviceID) override {
-    return m_->KillDeviceSessionsForAccount(ctx, accountID, deviceVIP, deviceID);
-  }
-
- private:
-  std::shared_ptr<webterm::SessionManager> m_;
 };
 
 }  // namespace
@@ -81,10 +65,9 @@ std::shared_ptr<coordsvc::Services> buildServices(const startupObjects& o) {
   d.TerminalRegistry = terminalRegistryView(o.Registry);
   // The one terminal gateway client of the process, shared with the console.
   d.TermgwClient = std::make_shared<coordsvc::TermgwClient>();
-  // The one local terminal session manager, over the run directory; the
-  // agent API and the console take it from the service layer's record.
-  d.Terminals = std::make_shared<sessionKiller>(
-      webterm::AccountTmux::NewAccountTmuxWebterm(std::string(webterm::kWebtermRunDir)));
+  // The one local terminal session manager (o.Webterm) as the sweeps'
+  // killer; the agent API takes it from the service layer's record.
+  d.Terminals = std::make_shared<coordsvc::SessionKiller>(o.Webterm);
   d.DevTermSecrets = o.Secrets;
   d.DevTermConsoleOrigin = devTermConsoleOrigin(cfg.Listen.WebUIHTTPSURL);
   if (o.CA) d.RelayCerts = std::make_shared<caRelayCerts>(o.CA);

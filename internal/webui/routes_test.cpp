@@ -118,11 +118,12 @@ TEST_F(ConsoleRoutes, TerminalPagesAreLeftOutUntilTheirHandlersAreInstalled) {
   for (const routeSpec& spec : s->routeSpecs()) registered += spec.handler ? 1 : 0;
   // Of the 56 terminal pages, the terminal proxy, the edge hand-off, the
   // servers page with its body and three forms, its device-proof card (GET
-  // and POST), the terminal gateway host save and delete, and the relay
-  // matrix save and switch are built.
-  EXPECT_EQ(registered, 181u - 43u);
+  // and POST), the terminal gateway host save and delete, the relay
+  // matrix save and switch, and the terminals page with its body and row
+  // are built.
+  EXPECT_EQ(registered, 181u - 40u);
   const httpd::Handler h = s->routes();
-  for (const char* target : {"/ui/admin/servers/devterm", "/ui/admin/terminals", "/ui/admin/devterm"}) {
+  for (const char* target : {"/ui/admin/servers/devterm", "/ui/admin/terminals/settings", "/ui/admin/devterm"}) {
     Answer a = serve(h, "GET", target, as(owner_));
     EXPECT_EQ(a.status, 404) << target;
     EXPECT_EQ(a.body, "404 page not found\n") << target;

@@ -4,6 +4,7 @@
 
 #include "internal/base/log.h"
 #include "internal/coordsvc/services.h"
+#include "internal/coordsvc/session_killer.h"
 #include "internal/crypto/password.h"
 #include "internal/httpd/router.h"
 #include "internal/webui/console.h"
@@ -11,6 +12,7 @@
 #include "internal/webui/reauth.h"
 #include "internal/webui/render.h"
 #include "internal/webui/servers.h"
+#include "internal/webui/terminals.h"
 #include "internal/webui/tables.h"
 #include "internal/webui/templates/templates.h"
 #include "internal/webui/webhttp/webhttp.h"
@@ -79,7 +81,7 @@ coordsvc::Deps server::fallbackServiceDeps() {
   d.Writable = [w = deps.Writable] { return w; };
   d.IsOwnerEmail = [admin = deps.AdminEmail](std::string_view email) { return isOwnerEmail(admin, email); };
   if (deps.Topology) d.Topology = coordsvc::NotifierBumper(deps.Topology);
-  if (deps.WebtermSessions) d.Terminals = deps.WebtermSessions;
+  if (deps.WebtermSessions) d.Terminals = std::make_shared<coordsvc::SessionKiller>(deps.WebtermSessions);
   if (deps.GwApplier) d.Gateway = deps.GwApplier;
   if (deps.TerminalRegistry) d.TerminalRegistry = deps.TerminalRegistry;
   if (deps.VIP) d.VIP = coordsvc::AllocatorVIPs(deps.VIP);
@@ -209,6 +211,7 @@ std::shared_ptr<server> newConsoleServer(Deps d) {
     if (!self) return {};
     if (name == "proxyTerminal") return self->bind(&server::proxyTerminal);
     if (name == "getTerminalEdge") return self->bind(&server::getTerminalEdge);
+    if (auto h = terminalsPageHandler(*self, name)) return h;
     return serversPageHandler(*self, name);
   };
   if (!s->deps.Svc) s->deps.Svc = coordsvc::New(s->fallbackServiceDeps());

@@ -28,6 +28,9 @@ class Allocator;
 namespace coordsvc {
 class Services;
 }
+namespace webterm {
+class SessionManager;
+}
 
 namespace webui {
 
@@ -79,9 +82,10 @@ struct Deps {
   std::shared_ptr<coordsvc::TerminalRegistry> TerminalRegistry;  // absent: left out of a fall-back Svc
   std::shared_ptr<coordsvc::TermgwClient> TermgwClient;          // absent: none
   std::string WebtermEnvPath;                   // empty: kDefaultWebtermEnvPath (kept in the server)
-  // Kills (and, with the terminal backend, lists) local terminal sessions;
-  // absent: left out of a fall-back Svc.
-  std::shared_ptr<coordsvc::TerminalKiller> WebtermSessions;
+  // The local terminal session manager: lists and kills this box's
+  // terminal sessions (also the fall-back Svc's killer); absent: the box
+  // has no terminal sessions.
+  std::shared_ptr<webterm::SessionManager> WebtermSessions;
   std::string GwProxySecret;                    // empty: every forward-authentication check refused
   // The app gateway's root domain (services are published as its
   // subdomains; "home" below it is the gateway home host); empty: the

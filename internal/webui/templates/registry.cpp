@@ -10,6 +10,7 @@
 #include "internal/webui/templates/shares.h"
 #include "internal/webui/templates/subnet_routes.h"
 #include "internal/webui/templates/terminal_handoff.h"
+#include "internal/webui/templates/terminals.h"
 #include "internal/webui/templates/topology.h"
 #include "internal/webui/templates/vip.h"
 
@@ -72,6 +73,15 @@ void registerAll(html::Registry& r) {
   r.Add("servers_body", &servers_body);
   r.Add("servers_device_proof", &servers_device_proof);
   r.Add("servers_termgw_hosts", &servers_termgw_hosts);
+  r.Add("terminals", &terminals);
+  r.Add("terminals_body", &terminals_body);
+  r.Add("terminals_global", &terminals_global);
+  r.Add("terminals_account_group", &terminals_account_group);
+  r.Add("terminals_device_row", &terminals_device_row);
+  r.Add("terminals_device_slots", &terminals_device_slots);
+  r.Add("terminals_allhost_note", &terminals_allhost_note);
+  r.Add("terminals_allhost_note_oob", &terminals_allhost_note_oob);
+  r.Add("terminals_allhost_note_body", &terminals_allhost_note_body);
 }
 
 }  // namespace webui::templates

@@ -1,0 +1,64 @@
+// The terminals page: after a terminal is entered from a device row (the
+// link opens a new tab), that row alone is fetched again, so the slot the
+// new session took shows up without reloading the page. The page itself is
+// never polled: a whole-body refresh would close open cards, lose preset
+// text being typed and race the row forms.
+(function () {
+  'use strict';
+  if (!document.getElementById('terminals-body')) return;
+
+  var DELAY_MS = 2500;
+  var MAX_TRIES = 4;
+  // device id -> {kills: kill forms when remembered, tries, inflight}
+  var watched = new Map();
+
+  function rowOf(id) { return document.getElementById('term-row-' + id); }
+  function kills(row) { return row.querySelectorAll('form.term-kill-form').length; }
+
+  // A row is being edited while one of its requests is in flight, while
+  // focus is on one of its fields, or while its preset differs from the
+  // saved one.
+  function edited(row) {
+    if (row.classList.contains('htmx-request') || row.querySelector('.htmx-request')) return true;
+    var f = document.activeElement;
+    if (f && row.contains(f) && /^(INPUT|TEXTAREA|SELECT)$/.test(f.tagName)) return true;
+    var preset = row.querySelector('textarea[name="preset"]');
+    return !!preset && preset.value !== (preset.getAttribute('data-saved') || '');
+  }
+
+  function refresh(id, st) {
+    var row = rowOf(id);
+    if (!row) { watched.delete(id); return; }
+    if (st.inflight || edited(row)) return;
+    st.inflight = true;
+    htmx.ajax('GET', '/ui/admin/terminals/row?device_id=' + encodeURIComponent(id),
+      { source: row, target: row, swap: 'outerHTML' }).then(function () {
+      st.inflight = false;
+      st.tries++;
+      var now = rowOf(id);
+      if (!now || kills(now) > st.kills || st.tries >= MAX_TRIES) watched.delete(id);
+    }, function () {
+      st.inflight = false;  // no answer: the next occasion tries again
+    });
+  }
+
+  function refreshAll() { watched.forEach(function (st, id) { refresh(id, st); }); }
+
+  function entered(e) {
+    if (e.button !== 0 && e.button !== 1) return;
+    var t = e.target;
+    if (!(t instanceof Element)) return;
+    var a = t.closest('a[target="_blank"]');
+    var row = a && a.closest('tr[id^="term-row-"]');
+    if (!row) return;
+    var id = row.getAttribute('data-id') || row.id.slice('term-row-'.length);
+    watched.set(id, { kills: kills(row), tries: 0, inflight: false });
+    setTimeout(function () { if (document.visibilityState === 'visible') refreshAll(); }, DELAY_MS);
+  }
+  document.addEventListener('click', entered, true);
+  document.addEventListener('auxclick', entered, true);
+  document.addEventListener('visibilitychange', function () {
+    if (document.visibilityState === 'visible') refreshAll();
+  });
+  window.addEventListener('focus', refreshAll);
+})();
