@@ -20,6 +20,10 @@
 #include "internal/coordsvc/relayhost_lookup.h"
 #include "internal/rbac/rbac.h"
 
+namespace token {
+struct RenewClaims;
+}
+
 namespace coordsvc {
 
 class Services;
@@ -28,6 +32,8 @@ struct devTermShareFacts;
 struct devTermGrantEdit;
 struct devTermGuestDevices;
 struct devTermAccountGrants;
+struct devTermRelayChoice;
+struct devTermOpenUser;
 
 // The fleet-wide device-terminal switch: "off" (also when unset), "pilot"
 // (only the pilot accounts and devices) or "on".
@@ -76,6 +82,22 @@ base::Result<std::vector<std::string>> normalizeDevTermPilotList(const std::vect
 // by ":".
 std::string devTermEndSharedTarget(std::string_view deviceID, std::string_view viewer, std::string_view shareID,
                                    std::int64_t slot, std::string_view word);
+
+// The answer of Open: the window's open ticket (valid 60 s), its renew
+// credential (valid 12 h) and the origin of the relay's web entry that the
+// browser hands them to. Err is a SideEffectError "devterm.open" when the
+// window opened but the re-plan after its relay lease failed.
+struct OpenResult {
+  std::string Ticket;
+  std::string Renew;
+  std::string EntryOrigin;
+  std::optional<base::Error> Err;
+};
+
+// The answer of Renew: a fresh open ticket.
+struct OpenTicket {
+  std::string Ticket;
+};
 
 class DevTerm final : public DevTermHooks, public DevTermShareHooks {
  public:
@@ -252,6 +274,60 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
   base::Result<void> endShared(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
                                std::string_view granteeAccountID, std::string_view shareID, std::int64_t slot);
 
+  // Windows (devterm_open.cpp). A person opens a window on one of the
+  // five slots of a device: the checks and the shell user, the relay (a
+  // requested one, else the relay the slot's window uses, else the
+  // viewer's), a 2 h lease when that relay is not the viewer's own, and
+  // the window's tickets. Every outcome is audited ("devterm.open" or
+  // "devterm.open_shared", then "devterm.open_relay"). A read-only box
+  // opens windows that need no lease write.
+  base::Result<OpenResult> Open(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                std::int64_t slot, std::string_view relayID, std::string_view user);
+  // The audit lines of an open request the console refused before Open.
+  void AuditOpenRefused(const base::Context& ctx, const rbac::Subject& who, const base::Error& err);
+  // Whether the person sees the device-terminal page at all.
+  base::Result<bool> PageVisible(const base::Context& ctx, const rbac::Subject& who);
+  // Whether the account is the grantee of an accepted share that carries
+  // a device-terminal grant.
+  base::Result<bool> hasAcceptedGuestGrant(const base::Context& ctx, std::string_view accountID);
+  // The viewer's stored relay choice on the device, every relay, and the
+  // relay in effect (the choice, else the relay flagged default, else "").
+  base::Result<devTermRelayChoice> readRelayChoice(const base::Context& ctx, std::string_view deviceID,
+                                                   std::string_view viewerAccountID);
+
+  // Renewals (devterm_renew.cpp): a window's renew credential, presented
+  // through the relay the console's gate found for the request's origin,
+  // is exchanged for a fresh open ticket after the checks of an open are
+  // repeated as they stand now. Nothing is written; audited as
+  // "devterm.renew" or "devterm.renew_shared".
+  base::Result<OpenTicket> Renew(const base::Context& ctx, const rbac::Subject& who, std::string_view credential,
+                                 std::string_view relayID);
+  // The active relay whose entry origin is the origin (normalised); none
+  // for an origin that does not normalise.
+  base::Result<std::optional<std::string>> RelayForOrigin(const base::Context& ctx, std::string_view origin);
+
+  // Relay choice, owner shell user and the 60 s tick (devterm_choice.cpp).
+  //
+  // The viewer's relay on the device ("" is the default relay), audited
+  // as "devterm.set_relay"; leaving a relay that still carries one of the
+  // viewer's sessions leases it for 2 h. The device is re-planned.
+  base::Result<void> SetRelayChoice(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                    std::string_view relayID);
+  // The owner's shell user on a Linux device ("" clears it), audited as
+  // "devterm.set_user"; a guest's user needs confirm, a guest's dedicated
+  // user is refused. The owner's agents are woken.
+  base::Result<void> SetOwnerUser(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                  std::string_view user, bool confirm);
+  // On a writable box: lease expiry, the share grant reconciliation and
+  // the two managed-host sweeps, all run; their failures joined.
+  base::Result<void> TickExpireLeases(const base::Context& ctx);
+  // The tick's sweeps of managed hosts whose device is no longer live: the
+  // relay hosts (their relay stopped, an in-place adoption released) and
+  // the terminal gateway host adoptions. The managed-host machinery that
+  // owns them is not built yet: until then there is nothing to sweep.
+  base::Result<void> sweepHostRelays(const base::Context& ctx);
+  base::Result<void> sweepTermgwHostAdopts(const base::Context& ctx);
+
   // Start-up on a writable box: the share grant sweep, then every plan
   // recomputed; the failures of both joined.
   base::Result<void> RunOnceRecomputeAllPlans(const base::Context& ctx);
@@ -363,6 +439,38 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
   };
   base::Result<renewed> renewRelayCert(const base::Context& ctx, std::string_view relayID);
 
+  // Windows (devterm_open.cpp, devterm_renew.cpp). openState is what an
+  // open found so far, for its audit lines.
+  struct openState;
+  struct openRoute {
+    std::string Route;      // the relay the window goes through
+    std::string Effective;  // the viewer's relay on the device
+  };
+  base::Result<void> open(const base::Context& ctx, const rbac::Subject& who, openState& st);
+  base::Result<OpenResult> openSigned(const base::Context& ctx, const rbac::Subject& who, std::string_view actor,
+                                      openState& st, std::vector<base::Error>& followUps);
+  base::Result<openRoute> resolveOpenRelay(const base::Context& ctx, const openState& st);
+  // A failure ends the open; the re-plan's failures go to followUps.
+  base::Result<void> leaseForOpen(const base::Context& ctx, std::string_view actor, std::string_view deviceID,
+                                  std::string_view viewerAccountID, std::string_view relayID, base::Time now,
+                                  std::vector<base::Error>& followUps);
+  struct renewState;
+  base::Result<OpenTicket> renew(const base::Context& ctx, const rbac::Subject& who, std::string_view credential,
+                                 std::string_view relayID, renewState& st);
+  base::Result<devTermOpenUser> renewWindowUser(const base::Context& ctx, const protocol::Device& device,
+                                                const DevTermDecision& decision, const token::RenewClaims& claims);
+
+  // Relay choice, owner user, lease expiry (devterm_choice.cpp).
+  base::Result<void> setRelayChoice(const base::Context& ctx, const rbac::Subject& who, std::string_view actor,
+                                    std::string_view deviceID, std::string_view relayID);
+  base::Result<void> keepOldDefault(const base::Context& ctx, std::string_view actor, std::string_view deviceID,
+                                    std::string_view viewerAccountID, std::string_view newRelayID, base::Time now);
+  // shared: the user is bound to a guest's share (set once past the
+  // confirmation); ownerAccountID: the device's account, once read.
+  base::Result<void> setOwnerUser(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                  std::string_view user, bool confirm, bool& shared, std::string& ownerAccountID);
+  base::Result<void> expireLeases(const base::Context& ctx);
+
   base::Result<void> setMode(const base::Context& ctx, const rbac::Subject& who, const DevTermMode& mode,
                              const DevTermPilot& pilot);
   base::Result<void> setIdleReclaim(const base::Context& ctx, const rbac::Subject& who, std::int64_t seconds);
@@ -376,6 +484,9 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
   std::mutex mu_;       // signing keys
   std::mutex planMu_;   // plans
   std::mutex leaseMu_;  // relay leases
+  // The devices whose re-plan after a lease expiry failed, in order; kept
+  // under leaseMu_ for the next tick.
+  std::vector<std::string> leaseRetry_;
 };
 
 }  // namespace coordsvc
