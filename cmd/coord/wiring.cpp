@@ -37,8 +37,8 @@ void startStoreCountersLoop(const startupObjects& o) {
 
 // The registry refresh, the traffic relays' probe collector and the
 // access-list push run on every box (the push declines by itself on a
-// standby); the device-terminal lease loops join here as their services
-// are wired in.
+// standby); the orchestrator, the device-terminal lease loop and the
+// heartbeat only on a primary.
 void startBackgroundLoops(const startupObjects& o) {
   startRegistryRefresh(o);
   if (o.RelayProbes) o.Tasks->Go([ctx = o.ServerCtx, probes = o.RelayProbes] { probes->Run(ctx); });
@@ -50,6 +50,9 @@ void startBackgroundLoops(const startupObjects& o) {
   if (o.Writable) {
     o.Tasks->Go([ctx = o.ServerCtx, svc = o.Svc] {
       runUpgradeOrchestratorLoop(ctx, [&svc](const base::Context& c) { svc->Upgrades.Tick(c); });
+    });
+    o.Tasks->Go([ctx = o.ServerCtx, svc = o.Svc] {
+      runDeviceTerminalLeaseLoop(ctx, [&svc](const base::Context& c) { return svc->DevTerm.TickExpireLeases(c); });
     });
     o.Tasks->Go([ctx = o.ServerCtx, st = o.Store] { runReplicationHeartbeat(ctx, st); });
   } else {
