@@ -17,6 +17,7 @@
 #include "internal/coordsvc/devterm_relays.h"
 #include "internal/coordsvc/devterm_shares.h"
 #include "internal/coordsvc/effects.h"
+#include "internal/coordsvc/relayhost_actions.h"
 #include "internal/coordsvc/relayhost_lookup.h"
 #include "internal/rbac/rbac.h"
 
@@ -223,6 +224,67 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
                                                               const store::DevTermRelayHost& row);
   base::Result<OriginSet> operatorEntries(const base::Context& ctx);
   base::Result<RelayHostForWrite> relayHostForWrite(const base::Context& ctx, std::string_view deviceID);
+
+  // The host reconciler's exchange (relayhost_exchange.cpp): the device's
+  // report is stored and its plan built, with a join token for the host's
+  // pending relay when the gate lets one through. The API has checked that
+  // the caller's certificate is the device's. An ineligible device, or one
+  // without a device row, gets the long-interval plan and nothing stored.
+  base::Result<protocol::TermRelayHostPlan> RelayHostPlan(const base::Context& ctx, std::string_view deviceID,
+                                                          std::string_view remoteAddr,
+                                                          protocol::TermRelayHostReport report);
+  // A token lasting 15 minutes, at most 3 per generation, only while the
+  // row is "on" at generation, bound to the pending relayID; audited as
+  // "devterm.relay_host_token" on the relay and 8 digits of the hash.
+  base::Result<relayHostToken> issueRelayHostToken(const base::Context& ctx, std::string_view deviceID,
+                                                   std::int64_t generation, std::string_view relayID,
+                                                   base::Time now);
+
+  // The owner's actions on a managed relay host (relayhost_actions.cpp),
+  // each a compare-and-set on the generation (and desired state) the page
+  // showed, audited through relayHostAudit. Turning on a host that has no
+  // confirmed relay answers ErrRelayHostNeedsConfirm; turning off disables
+  // the relay and keeps the generation.
+  base::Result<void> SetRelayHost(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                  bool on, std::int64_t generation);
+  // Creates and binds the managed relay the first time; switches the host
+  // on and records the confirmation (and the front-door one).
+  base::Result<void> ConfirmRelayHost(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                      const RelayHostConfirm& c, const RelayHostOpts& opts);
+  // A new generation (and token budget) with the relay pending again.
+  base::Result<void> RetryRelayHost(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                    std::int64_t generation);
+  // The device when the host may be turned on: eligible and without a relay
+  // installed by hand.
+  base::Result<protocol::Device> relayHostCanTurnOn(const base::Context& ctx, const store::DevTermRelayHost& row);
+  // Desired "off" (one re-read and retry after a conflict; row and relay
+  // are updated), then the relay disabled with its audit line.
+  base::Result<void> relayHostOff(const base::Context& ctx, std::string_view actor,
+                                  std::optional<store::DevTermRelay> relay, store::DevTermRelayHost& row);
+  // The relay row a confirmation creates, every choice checked.
+  base::Result<store::DevTermRelay> newManagedRelay(const base::Context& ctx, const protocol::Device& device,
+                                                    const store::DevTermRelayHost& row, const RelayHostConfirm& c,
+                                                    const RelayHostOpts& opts);
+  // The relay pending again without certificate or tokens; the devices
+  // planned on it re-planned (a failure there is a SideEffectError
+  // "devterm.relay_host_reset").
+  base::Result<void> resetManagedRelay(const base::Context& ctx, std::string_view relayID, base::Time now);
+  // The terminal-gateway host id identified for the device ("" when none).
+  base::Result<std::string> recognizedTtydHostID(const base::Context& ctx, const protocol::Device& device);
+
+  // The exchange's steps that belong to in-place adoption and the verified
+  // apply (relayhost_pending.cpp until those land).
+  base::Result<void> ttydLegacyAudit(const base::Context& ctx, std::string_view deviceID,
+                                     const std::optional<protocol::TermgwTtydFacts>& ttyd);
+  base::Result<store::DevTermRelayHost> relayAdoptFinishRelease(const base::Context& ctx,
+                                                                const store::DevTermRelayHost& row,
+                                                                const protocol::TermRelayHostReport& report);
+  base::Result<store::DevTermRelayHost> relayApplyRecord(const base::Context& ctx, const store::DevTermRelayHost& row,
+                                                         const protocol::TermRelayHostReport& report);
+  base::Result<void> termHostPlanSections(const base::Context& ctx, protocol::TermRelayHostPlan& plan,
+                                          const std::optional<protocol::Device>& device,
+                                          const store::DevTermRelayHost& row,
+                                          const protocol::TermRelayHostReport& report);
 
   // Device-terminal grants of single-device shares (devterm_share.h;
   // devterm_share_plan.cpp, devterm_share_writes.cpp,
