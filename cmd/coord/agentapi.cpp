@@ -10,8 +10,12 @@
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
 #include "internal/coordapi/termrelay.h"
+#include "internal/base/json.h"
+#include "internal/coordsvc/devterm.h"
+#include "internal/coordsvc/errors.h"
 #include "internal/coordsvc/services.h"
 #include "internal/geoip/geoip.h"
+#include "internal/protocol/termhost.h"
 #include "internal/protocol/termrelay.h"
 
 namespace coordcmd {
@@ -61,7 +65,33 @@ class devTermRelays final : public coordapi::TermRelayService {
   std::shared_ptr<coordsvc::Services> s_;
 };
 
+// The device-terminal service as the relay hosts' report-and-plan route:
+// the report decoded into its record, the plan encoded as the answer.
+class devTermRelayHosts final : public coordapi::TermRelayHostService {
+ public:
+  explicit devTermRelayHosts(std::shared_ptr<coordsvc::Services> s) : s_(std::move(s)) {}
+
+  base::Result<base::json::RawValue> RelayHostPlan(const base::Context& ctx, std::string_view deviceID,
+                                                   std::string_view clientAddr,
+                                                   const base::json::RawValue& report) override {
+    protocol::TermRelayHostReport rep;
+    if (!base::json::Decode(report.Bytes, &rep)) {
+      return base::Fail(coordsvc::NewError("bad_json", "invalid JSON body"));
+    }
+    TRY_ASSIGN(plan, s_->DevTerm.RelayHostPlan(ctx, deviceID, clientAddr, std::move(rep)));
+    TRY_ASSIGN(bytes, base::json::Encode(plan));
+    return base::json::RawValue{std::move(bytes)};
+  }
+
+ private:
+  std::shared_ptr<coordsvc::Services> s_;
+};
+
 }  // namespace
+
+void installTermRelayHosts(coordapi::Server& s, const startupObjects& o) {
+  if (o.Svc) s.TermRelayHosts = std::make_shared<devTermRelayHosts>(o.Svc);
+}
 
 agentFront buildAgentAPI(const startupObjects& o) {
   const Config& cfg = *o.Cfg;

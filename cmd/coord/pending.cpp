@@ -20,11 +20,6 @@
 
 namespace coordcmd {
 
-// The relay hosts' report-and-plan exchange is not built yet: nothing is
-// installed, so "POST /v1/devices/{deviceId}/term-relay-host" answers as an
-// unknown path while the relays' own routes are served.
-void installTermRelayHosts(coordapi::Server&, const startupObjects&) {}
-
 // The terminal daemon's environment file from the stored limits; a box
 // without the daemon's directory is left alone.
 base::Result<void> rebuildWebtermEnv(const startupObjects& o) {

@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include "cmd/coord/process_test.h"
+#include "cmd/coord/tls_process_test.h"
 #include "internal/base/time.h"
 #include "internal/coordsvc/devterm.h"
 #include "internal/coordsvc/services.h"
@@ -30,44 +31,6 @@ namespace coordcmd {
 namespace {
 
 using namespace process;
-
-struct clientCert {
-  std::string CertPEM, KeyPEM;
-};
-
-// One request over TLS with "Connection: close", presenting cert when it
-// has one; status 0 when nothing answered.
-HTTPAnswer tlsRequest(const std::string& addr, const std::string& method, const std::string& path,
-                      const std::string& body = "", const clientCert* cert = nullptr) {
-  int fd = dialAddr(addr);
-  if (fd < 0) return {};
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  if (cert) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> c(BIO_new_mem_buf(cert->CertPEM.data(), -1), BIO_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> k(BIO_new_mem_buf(cert->KeyPEM.data(), -1), BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> x(PEM_read_bio_X509(c.get(), nullptr, nullptr, nullptr), X509_free);
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(k.get(), nullptr, nullptr, nullptr),
-                                                            EVP_PKEY_free);
-    EXPECT_TRUE(x && key) << "unreadable client certificate";
-    if (x) SSL_CTX_use_certificate(ctx.get(), x.get());
-    if (key) SSL_CTX_use_PrivateKey(ctx.get(), key.get());
-  }
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
-  SSL_set_fd(ssl.get(), fd);
-  std::string raw;
-  if (SSL_connect(ssl.get()) == 1) {
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n";
-    if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    req += "\r\n" + body;
-    SSL_write(ssl.get(), req.data(), static_cast<int>(req.size()));
-    char buf[4096];
-    for (int n; (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
-  }
-  ERR_clear_error();
-  ssl.reset();
-  ::close(fd);
-  return parseAnswer(raw);
-}
 
 // What the test reads of an issued certificate.
 struct certFacts {
@@ -240,8 +203,9 @@ TEST_F(ServerProcess, ATerminalRelayEnrolsPollsAndRenewsOverHTTPS) {
   EXPECT_NE(stale.body.find(R"("code":"bad_client_cert")"), std::string::npos) << stale.body;
   EXPECT_EQ(tlsRequest(tls, "GET", "/v1/term-relay/peers?since=0", "", &second).status, 200);
 
-  // The relay-host exchange is not served yet.
-  EXPECT_EQ(tlsRequest(tls, "POST", "/v1/devices/dev_d/term-relay-host", "{}").status, 404);
+  // The relay-host exchange is served, but only under the device's own
+  // client certificate.
+  EXPECT_EQ(tlsRequest(tls, "POST", "/v1/devices/dev_d/term-relay-host", "{}").status, 401);
 
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
