@@ -97,6 +97,12 @@ class Control final : public DiagEnqueuer {
   // nothing and answer an empty id.
   base::Result<DiagEnqueued> EnqueueDiag(const base::Context& ctx, const rbac::Subject& who,
                                          const DiagRequest& req) override;
+  // EnqueueDiag for each request, in order, each with its own result; the
+  // batch's writes go in one commit (one for the requests with a status
+  // row and one for those without, when it mixes the two). A box that may
+  // not write answers ErrStandbyReadOnly for every request.
+  std::vector<base::Result<DiagEnqueued>> EnqueueDiags(const base::Context& ctx, const rbac::Subject& who,
+                                                       const std::vector<DiagRequest>& reqs);
 
   // Queues the action for each device that passes the gate chain: a
   // request and a "dispatched" row for a light command; for an upgrade only
@@ -109,6 +115,9 @@ class Control final : public DiagEnqueuer {
   std::string LastQualityReroute(const base::Context& ctx, const protocol::Device& d);
 
  private:
+  // Whether the request is to be written; false when DedupPending finds
+  // one waiting or cannot tell (which is logged).
+  bool diagWanted(const base::Context& ctx, const DiagRequest& req, base::Time now);
   // The first refusal of the chain for one device; empty passes.
   std::string gate(const base::Context& ctx, const protocol::Device& d, const EnqueueRequest& req, base::Time now);
 

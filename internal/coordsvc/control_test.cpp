@@ -93,6 +93,52 @@ TEST_F(ControlDB, EnqueueDiagFailures) {
   EXPECT_EQ(Sql(*st_, "SELECT COUNT(*) FROM diag_requests")[0].Int(0), 0);
 }
 
+TEST_F(ControlDB, EnqueueDiagsAnswersEachRequestAndWakesEachOwnerOnce) {
+  device("dev_c", "10.168.0.12", "acct_m");
+  Script(*st_, "CREATE TRIGGER no_b BEFORE INSERT ON diag_requests WHEN NEW.device_id = 'dev_b' "
+               "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  auto req = [](const std::string& device, const std::string& owner) {
+    return DiagRequest{.DeviceID = device, .OwnerAccountID = owner, .ReaderAccountID = "acct_o", .Action = "wg_peers"};
+  };
+  DiagRequest recorded = req("dev_a", "acct_o");
+  recorded.Action = "get_state";
+  recorded.IDPrefix = "ctlreq_";
+  recorded.RecordStatus = true;
+  DiagRequest dedup = req("dev_a", "acct_o");
+  dedup.DedupPending = true;  // finds the first request waiting
+  auto got = svc_->Control.EnqueueDiags(
+      ctx_, owner_, {req("dev_a", "acct_o"), req("dev_b", "acct_o"), req("dev_c", "acct_m"), recorded, dedup});
+  ASSERT_EQ(got.size(), 5u);
+  for (std::size_t i : {0u, 2u, 3u}) {
+    ASSERT_TRUE(got[i].has_value()) << i << ": " << got[i].error().Text();
+    EXPECT_TRUE(got[i]->Enqueued) << i;
+    auto q = st_->GetDiagRequest(ctx_, "acct_o", got[i]->ID);  // stored under the reader
+    EXPECT_TRUE(q.has_value()) << i;
+  }
+  EXPECT_TRUE(got[0]->ID.starts_with("diagreq_"));
+  EXPECT_TRUE(got[3]->ID.starts_with("ctlreq_"));
+  EXPECT_EQ(row(got[3]->ID).Lifecycle, "dispatched");
+  EXPECT_FALSE(st_->GetCommandStatus(ctx_, got[0]->ID)->second);
+  ASSERT_FALSE(got[1].has_value());
+  EXPECT_EQ(CodeOf(got[1].error()), "internal");
+  EXPECT_EQ(AsError(got[1].error())->Msg, "enqueue diag wg_peers for dev_b");
+  ASSERT_TRUE(got[4].has_value());
+  EXPECT_FALSE(got[4]->Enqueued);
+  EXPECT_EQ(Sql(*st_, "SELECT COUNT(*) FROM diag_requests")[0].Int(0), 3);
+  EXPECT_EQ(bumper_->keys, (std::vector<std::string>{"acct_m", "acct_o"}));
+
+  // A box that may not write refuses every request and writes nothing.
+  writable_ = false;
+  bumper_->keys.clear();
+  auto ro = svc_->Control.EnqueueDiags(ctx_, owner_, {req("dev_a", "acct_o"), req("dev_c", "acct_m")});
+  ASSERT_EQ(ro.size(), 2u);
+  for (const auto& r : ro) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(CodeOf(r.error()), "standby_read_only");
+  }
+  EXPECT_EQ(Sql(*st_, "SELECT COUNT(*) FROM diag_requests")[0].Int(0), 3);
+  EXPECT_TRUE(bumper_->keys.empty());
+}
 
 // Devices seen at t0 on v2.1.0 (dev_a, linux) and the latest release v2.2.0.
 class EnqueueDB : public ControlDB {

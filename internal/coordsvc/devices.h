@@ -13,6 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/coordsvc/devices_hooks.h"
 #include "internal/coordsvc/effects.h"
+#include "internal/coordsvc/lifecycle.h"
 #include "internal/protocol/devices.h"
 #include "internal/rbac/rbac.h"
 #include "internal/store/devices.h"
@@ -34,6 +35,21 @@ struct OrphanVIPReclaim {
 struct OrphanVIPsReclaim {
   std::vector<std::string> Reclaimed;
   std::optional<base::Error> Err;
+};
+
+// One device of SetKeyExpiryDisabledRecorded with the command-status row
+// of each outcome.
+struct KeyExpiryChange {
+  std::string DeviceID;
+  CommandStatusRow Done;    // written when the switch was set
+  CommandStatusRow Failed;  // written when it was not
+};
+
+// What became of one device: Err as SetKeyExpiryDisabled would answer it;
+// StatusErr when its row was not written.
+struct KeyExpiryRecorded {
+  std::optional<base::Error> Err;
+  std::optional<base::Error> StatusErr;
 };
 
 class Devices {
@@ -81,6 +97,12 @@ class Devices {
                                       bool candidate);
   base::Result<void> SetKeyExpiryDisabled(const base::Context& ctx, const rbac::Subject& who,
                                           std::string_view deviceID, bool disabled);
+  // SetKeyExpiryDisabled for each device, in order, each written with the
+  // row of its outcome, all in one commit; one device's failure changes no
+  // other. A box that may not write changes nothing and writes no row.
+  std::vector<KeyExpiryRecorded> SetKeyExpiryDisabledRecorded(const base::Context& ctx, const rbac::Subject& who,
+                                                              const std::vector<KeyExpiryChange>& changes,
+                                                              bool disabled);
   // No lookup and no wake-up; a missing or revoked device is
   // "device_not_found".
   base::Result<void> SetNote(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,

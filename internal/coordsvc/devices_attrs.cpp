@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "internal/coordsvc/devices.h"
 #include "internal/coordsvc/devices_internal.h"
@@ -64,6 +65,38 @@ base::Result<void> Devices::SetKeyExpiryDisabled(const base::Context& ctx, const
   attrPatch p{OpSetKeyExpiryDisabled, "set key expiry of ", {}};
   p.patch.KeyExpiryDisabled = disabled;
   return setFlag(ctx, deviceID, p);
+}
+
+std::vector<KeyExpiryRecorded> Devices::SetKeyExpiryDisabledRecorded(const base::Context& ctx,
+                                                                     const rbac::Subject&,
+                                                                     const std::vector<KeyExpiryChange>& changes,
+                                                                     bool disabled) {
+  std::vector<KeyExpiryRecorded> out(changes.size());
+  if (auto w = s_.requireWritable(); !w) {
+    for (auto& o : out) o.Err = o.StatusErr = w.error();
+    return out;
+  }
+  std::vector<store::KeyExpiryChange> writes;
+  writes.reserve(changes.size());
+  for (const auto& c : changes) {
+    writes.push_back({.DeviceID = c.DeviceID,
+                      .Done = CommandStatusStoreRow(c.Done),
+                      .Failed = CommandStatusStoreRow(c.Failed)});
+  }
+  auto written = s_.store().SetKeyExpiryDisabledRecorded(ctx, writes, disabled);
+  std::set<std::string> woken;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    auto& w = written[i];
+    if (w.SwitchErr) {
+      out[i].Err = IsNotFound(*w.SwitchErr) ? deviceNotFound(*w.SwitchErr)
+                                            : internalErr("set key expiry of " + changes[i].DeviceID, *w.SwitchErr);
+    } else {
+      woken.insert(std::move(w.AccountID));
+    }
+    out[i].StatusErr = std::move(w.StatusErr);
+  }
+  for (const auto& account : woken) s_.bump(account, {}, EffectsOf(OpSetKeyExpiryDisabled));
+  return out;
 }
 
 base::Result<void> Devices::SetNote(const base::Context& ctx, const rbac::Subject&, std::string_view deviceID,

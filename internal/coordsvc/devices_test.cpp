@@ -252,6 +252,13 @@ std::vector<OpCase> everyOperation() {
        {"acct_a", kHub}},
       {"key expiry", [](World& w) { return w.svc->Devices.SetKeyExpiryDisabled(w.ctx, w.who, "d1", true); },
        {"acct_a", kHub}},
+      {"key expiry, recorded",
+       [=](World& w) {
+         CommandStatusRow row{.RequestID = "flagreq_1", .AccountID = "acct_a", .DeviceID = "d1"};
+         auto r = w.svc->Devices.SetKeyExpiryDisabledRecorded(w.ctx, w.who, {{"d1", row, row}}, true);
+         return asVoid(r.at(0).Err);
+       },
+       {"acct_a", kHub}},
       {"note", [](World& w) { return w.svc->Devices.SetNote(w.ctx, w.who, "d1", "rack 4"); }, {}},
       {"management server", [](World& w) { return w.svc->Devices.SetManagementServer(w.ctx, w.who, "d1", true); },
        {"acct_a", kHub}},
@@ -695,6 +702,65 @@ TEST(DevicesAttrs, ValuesReachTheRow) {
   ASSERT_EQ(ov->size(), 1u);
   EXPECT_EQ((*ov)[0].DialHost, "derp.example");
   EXPECT_EQ((*ov)[0].DialPort, 8443);
+}
+
+TEST(DevicesAttrs, KeyExpiryBatchWritesEachSwitchWithTheRowOfItsOutcome) {
+  World w;
+  w.device("gone", "10.168.0.60", "acct_a");
+  ASSERT_TRUE(w.st->RevokeDevice(w.ctx, "gone", "").has_value());
+  Script(*w.st, "UPDATE devices SET key_expiry_disabled = 0");
+  auto change = [](const std::string& id, const std::string& account) {
+    CommandStatusRow done{.RequestID = "flagreq_" + id,
+                          .AccountID = account,
+                          .DeviceID = id,
+                          .Action = "set_longlived",
+                          .Lifecycle = "succeeded",
+                          .CreatedAt = base::Time::Unix(1'790'000'000),
+                          .UpdatedAt = base::Time::Unix(1'790'000'000)};
+    CommandStatusRow failed = done;
+    failed.Lifecycle = "failed";
+    failed.Reason = "switch failed";
+    return KeyExpiryChange{.DeviceID = id, .Done = done, .Failed = failed};
+  };
+  const std::vector<KeyExpiryChange> changes = {change("d1", "acct_a"), change("gone", "acct_a"),
+                                                change("e1", "acct_b"), change("nope", "acct_a"),
+                                                change("d2", "acct_a")};
+  struct Want {
+    std::string code, flag, row;
+  };
+  const std::vector<Want> want = {{"", "1", "succeeded|"},
+                                  {"device_not_found", "0", "failed|switch failed"},
+                                  {"", "1", "succeeded|"},
+                                  {"device_not_found", "<no row>", "failed|switch failed"},
+                                  {"", "1", "succeeded|"}};
+  w.reset();
+  auto got = w.svc->Devices.SetKeyExpiryDisabledRecorded(w.ctx, w.who, changes, true);
+  ASSERT_EQ(got.size(), changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const std::string& id = changes[i].DeviceID;
+    SCOPED_TRACE(id);
+    EXPECT_EQ(got[i].Err ? CodeOf(*got[i].Err) : "", want[i].code);
+    EXPECT_FALSE(got[i].StatusErr);
+    EXPECT_EQ(w.dev(id, "key_expiry_disabled"), want[i].flag);
+    EXPECT_EQ(w.column("command_status", "request_id = 'flagreq_" + id + "'", "lifecycle || '|' || reason"),
+              want[i].row);
+  }
+  // Each account whose devices changed is woken once, with the hub.
+  EXPECT_EQ(w.woken(), (std::vector<std::string>{"acct_a", kHub, "acct_b", kHub}));
+
+  // Off again; a row that cannot be written leaves the switch set and is
+  // reported apart.
+  Script(*w.st, "CREATE TRIGGER no_d2 BEFORE INSERT ON command_status WHEN NEW.device_id = 'd2' "
+                "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  auto off = w.svc->Devices.SetKeyExpiryDisabledRecorded(
+      w.ctx, w.who, {change("d1", "acct_a"), change("d2", "acct_a")}, false);
+  ASSERT_EQ(off.size(), 2u);
+  EXPECT_FALSE(off[0].Err || off[0].StatusErr);
+  EXPECT_FALSE(off[1].Err);
+  ASSERT_TRUE(off[1].StatusErr);
+  EXPECT_NE(off[1].StatusErr->Text().find("disk full"), std::string::npos);
+  EXPECT_EQ(w.dev("d1", "key_expiry_disabled"), "0");
+  EXPECT_EQ(w.dev("d2", "key_expiry_disabled"), "0");
 }
 
 // --- virtual IPs --------------------------------------------------------------

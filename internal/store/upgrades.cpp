@@ -122,6 +122,46 @@ std::vector<ControlCommandWrite> UpgradeOps::EnqueueControlCommands(const base::
   return out;
 }
 
+std::vector<base::Result<void>> UpgradeOps::EnqueueDiagRequests(const base::Context& ctx,
+                                                                const std::vector<DiagRequestRow>& requests) {
+  return eachInOneTx(core(), ctx, requests, enqueueDiagRequest);
+}
+
+std::vector<KeyExpiryWrite> UpgradeOps::SetKeyExpiryDisabledRecorded(const base::Context& ctx,
+                                                                     const std::vector<KeyExpiryChange>& changes,
+                                                                     bool disabled) {
+  auto one = [disabled](Exec& tx, const KeyExpiryChange& c) -> base::Result<KeyExpiryWrite> {
+    KeyExpiryWrite w;
+    auto row = tx.QueryRow(
+        "UPDATE devices SET key_expiry_disabled = ? WHERE id = ? AND revoked_at IS NULL RETURNING account_id",
+        disabled ? 1 : 0, c.DeviceID);
+    if (!row) {
+      if (!tx.InTransaction()) return base::Fail(row.error());
+      w.SwitchErr = base::Wrap(row.error(), "sqlite: update device");  // the statement undid itself
+    } else if (row->empty()) {
+      w.SwitchErr = ErrNotFound;
+    } else {
+      w.AccountID = row->TakeText(0);
+    }
+    if (auto s = upsertCommandStatus(tx, w.SwitchErr ? c.Failed : c.Done); !s) {
+      if (!tx.InTransaction()) return base::Fail(s.error());
+      w.StatusErr = s.error();  // the failed statement undid itself; the switch stays
+    }
+    return w;
+  };
+  auto results = eachInOneTx(core(), ctx, changes, one);
+  std::vector<KeyExpiryWrite> out;
+  out.reserve(results.size());
+  for (auto& r : results) {
+    if (r) {
+      out.push_back(std::move(*r));
+    } else {
+      out.push_back(KeyExpiryWrite{.SwitchErr = r.error(), .StatusErr = std::move(r.error())});
+    }
+  }
+  return out;
+}
+
 base::Result<StopUpgradesResult> UpgradeOps::StopUpgrades(const base::Context& ctx, std::string_view reason,
                                                           base::Time now) {
   const std::string at = rfc3339Sec(now);

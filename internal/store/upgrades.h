@@ -1,7 +1,9 @@
 // Agent commands across command_status and diag_requests: queueing a batch
-// of control commands, starting queued upgrades and stopping every upgrade
-// of the fleet, each in one transaction; and device_upgrade_result, the
-// newest terminal result each agent's upgrade watcher reported.
+// of control commands or of diagnostics requests, a batch of long-lived
+// login switches with their command-status rows, starting queued upgrades
+// and stopping every upgrade of the fleet, each in one transaction; and
+// device_upgrade_result, the newest terminal result each agent's upgrade
+// watcher reported.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +53,24 @@ struct ControlCommandWrite {
   std::optional<base::Error> StatusErr;
 };
 
+// One device's long-lived login switch (key_expiry_disabled) with the
+// command-status row of each outcome.
+struct KeyExpiryChange {
+  std::string DeviceID;
+  CommandStatusRow Done;    // written when the device was changed
+  CommandStatusRow Failed;  // written when it was not
+};
+
+// What was written of one change. SwitchErr set: the device was not
+// changed (ErrNotFound: no live device of that id), so the row written is
+// Failed rather than Done; StatusErr set: that row was not written (a
+// switch that was set stays set).
+struct KeyExpiryWrite {
+  std::string AccountID;  // the changed device's account
+  std::optional<base::Error> SwitchErr;
+  std::optional<base::Error> StatusErr;
+};
+
 // One queued upgrade to start (see DispatchUpgrade).
 struct UpgradeDispatch {
   DiagRequestRow Request;
@@ -81,6 +101,16 @@ class UpgradeOps : protected Family {
   // request; neither undoes another command.
   std::vector<ControlCommandWrite> EnqueueControlCommands(const base::Context& ctx,
                                                           const std::vector<ControlCommand>& commands);
+  // Each request as EnqueueDiagRequest writes it, in order, in one
+  // transaction (one commit); per request its own result, and a failed
+  // one undoes no other.
+  std::vector<base::Result<void>> EnqueueDiagRequests(const base::Context& ctx,
+                                                      const std::vector<DiagRequestRow>& requests);
+  // For each change, in order, in one transaction (one commit): sets the
+  // live device's switch to `disabled`, then writes the row of the
+  // outcome. A change whose writes fail undoes no other change.
+  std::vector<KeyExpiryWrite> SetKeyExpiryDisabledRecorded(const base::Context& ctx,
+                                                           const std::vector<KeyExpiryChange>& changes, bool disabled);
   // Tallies and cancels every non-terminal upgrade of every account and
   // every pending unexpired upgrade request, in one transaction.
   base::Result<StopUpgradesResult> StopUpgrades(const base::Context& ctx, std::string_view reason, base::Time now);

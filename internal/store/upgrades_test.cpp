@@ -236,6 +236,112 @@ TEST_F(UpgradesTest, ControlCommandsAreOneCommitAndFailAlone) {
   EXPECT_EQ(One("SELECT COUNT(*) FROM command_status") + One("SELECT COUNT(*) FROM diag_requests"), "32");
 }
 
+TEST_F(UpgradesTest, DiagRequestsAreOneCommitAndFailAlone) {
+  auto req = [](const std::string& id, const std::string& device) {
+    DiagRequestRow r = Dispatch(id, device, "2026-05-19T10:00:00Z");
+    r.Action = "wg_peers";
+    r.CreatedBy = "ui";
+    return r;
+  };
+  const std::vector<DiagRequestRow> batch = {req("ok-a", "dev-a"), req("dup", "dev-b"), req("fails", "dev-c"),
+                                             req("ok-d", "dev-d")};
+  for (const auto& kind : kRaiseKinds) {
+    SCOPED_TRACE(kind);
+    Script(st(), "DELETE FROM diag_requests; DROP TRIGGER IF EXISTS no_c");
+    Request("dup", "dev-b", "done", "2026-05-19T09:10:00Z");
+    Script(st(), "CREATE TRIGGER no_c BEFORE INSERT ON diag_requests WHEN NEW.device_id = 'dev-c' "
+                 "BEGIN SELECT RAISE(" + kind + ", 'disk full'); END");
+    auto got = st().EnqueueDiagRequests(bg, batch);
+    ASSERT_EQ(got.size(), batch.size());
+    EXPECT_TRUE(got[0].has_value());
+    ASSERT_FALSE(got[1].has_value());
+    EXPECT_TRUE(got[1].error().Text().starts_with("enqueue diag request: ")) << got[1].error().Text();
+    ASSERT_FALSE(got[2].has_value());
+    EXPECT_NE(got[2].error().Text().find("disk full"), std::string::npos) << got[2].error().Text();
+    EXPECT_TRUE(got[3].has_value());
+    EXPECT_EQ(One("SELECT group_concat(id || '=' || status, ' ') FROM (SELECT * FROM diag_requests ORDER BY id)"),
+              "dup=done ok-a=pending ok-d=pending");
+  }
+  Script(st(), "DROP TRIGGER no_c; DELETE FROM diag_requests");
+  CommitCounter count(st());
+  EXPECT_TRUE(st().EnqueueDiagRequests(bg, {}).empty());
+  EXPECT_EQ(count.commits(), 0);
+  for (const auto& r : st().EnqueueDiagRequests(bg, {req("x", "dev-a"), req("y", "dev-b"), req("z", "dev-a")})) {
+    EXPECT_TRUE(r.has_value());
+  }
+  EXPECT_EQ(count.commits(), 1);
+  EXPECT_EQ(One("SELECT COUNT(*) FROM diag_requests"), "3");
+}
+
+TEST_F(UpgradesTest, KeyExpirySwitchesAndTheirRowsAreOneCommitAndFailAlone) {
+  Account("acct");
+  Account("other");
+  Device("dev-a", "acct");
+  Device("dev-b", "other");
+  Device("dev-c", "acct");
+  Device("dev-r", "acct", true);
+  auto change = [](const std::string& device) {
+    CommandStatusRow done{.RequestID = "flag-" + device,
+                          .AccountID = "acct",
+                          .DeviceID = device,
+                          .Action = "set_longlived",
+                          .Lifecycle = "succeeded",
+                          .CreatedAt = At("2026-05-19T10:00:00Z"),
+                          .UpdatedAt = At("2026-05-19T10:00:00Z")};
+    CommandStatusRow failed = done;
+    failed.Lifecycle = "failed";
+    failed.Reason = "not set";
+    return KeyExpiryChange{.DeviceID = device, .Done = done, .Failed = failed};
+  };
+  const std::vector<KeyExpiryChange> batch = {change("dev-a"), change("dev-missing"), change("dev-r"),
+                                              change("dev-c"), change("dev-b")};
+  auto flags = [&] {
+    return One("SELECT group_concat(id || '=' || key_expiry_disabled, ' ') FROM (SELECT * FROM devices ORDER BY id)");
+  };
+  auto rows = [&] {
+    return One("SELECT group_concat(device_id || '=' || lifecycle, ' ') FROM "
+               "(SELECT * FROM command_status ORDER BY device_id)");
+  };
+  for (const auto& kind : kRaiseKinds) {
+    SCOPED_TRACE(kind);
+    Script(st(), "DELETE FROM command_status; DROP TRIGGER IF EXISTS no_c; UPDATE devices SET key_expiry_disabled = 0");
+    Script(st(), "CREATE TRIGGER no_c BEFORE INSERT ON command_status WHEN NEW.device_id = 'dev-c' "
+                 "BEGIN SELECT RAISE(" + kind + ", 'disk full'); END");
+    auto got = st().SetKeyExpiryDisabledRecorded(bg, batch, true);
+    ASSERT_EQ(got.size(), batch.size());
+    EXPECT_FALSE(got[0].SwitchErr || got[0].StatusErr);
+    EXPECT_EQ(got[0].AccountID, "acct");
+    for (std::size_t i : {1u, 2u}) {  // missing, revoked: the failure row
+      ASSERT_TRUE(got[i].SwitchErr) << i;
+      EXPECT_TRUE(base::Is(*got[i].SwitchErr, ErrNotFound)) << got[i].SwitchErr->Text();
+      EXPECT_FALSE(got[i].StatusErr) << i;
+    }
+    EXPECT_FALSE(got[4].SwitchErr || got[4].StatusErr);
+    EXPECT_EQ(got[4].AccountID, "other");
+    ASSERT_TRUE(got[3].StatusErr);
+    EXPECT_NE(got[3].StatusErr->Text().find("disk full"), std::string::npos);
+    EXPECT_EQ(rows(), "dev-a=succeeded dev-b=succeeded dev-missing=failed dev-r=failed");
+    if (kind == "ROLLBACK") {
+      // SQLite took the switch with the failed transaction: nothing of the
+      // change is left, and it is reported so.
+      EXPECT_TRUE(got[3].SwitchErr);
+      EXPECT_EQ(flags(), "dev-a=1 dev-b=1 dev-c=0 dev-r=0");
+    } else {
+      EXPECT_FALSE(got[3].SwitchErr);
+      EXPECT_EQ(flags(), "dev-a=1 dev-b=1 dev-c=1 dev-r=0");
+    }
+  }
+  Script(st(), "DROP TRIGGER no_c; DELETE FROM command_status");
+  CommitCounter count(st());
+  for (const auto& w : st().SetKeyExpiryDisabledRecorded(bg, {change("dev-a"), change("dev-b"), change("dev-c")},
+                                                         false)) {
+    EXPECT_FALSE(w.SwitchErr || w.StatusErr);
+  }
+  EXPECT_EQ(count.commits(), 1);
+  EXPECT_EQ(flags(), "dev-a=0 dev-b=0 dev-c=0 dev-r=0");
+  EXPECT_EQ(rows(), "dev-a=succeeded dev-b=succeeded dev-c=succeeded");
+}
+
 TEST_F(UpgradesTest, StopTalliesAndCancels) {
   const std::string now = "2026-05-19T10:00:00Z";
   // dev-a: one queued and two in flight; one of its requests was delivered.

@@ -91,24 +91,32 @@ void server::postOperationsFlag(httpd::Request& r, httpd::Response& w) {
   const std::vector<std::string> ids = formDeviceIDs(r);
   auto devices = authorizeDevices(r, "device.longlived", ids);
   if (!devices) return failNotFound(w, kDeviceNotFound);
-  const rbac::Subject who = subjectFrom(r);
   const base::Time at = base::Time::Now();
+  // Each device's row of either outcome; the switches and the rows are
+  // written together.
+  std::vector<coordsvc::KeyExpiryChange> changes;
+  changes.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto done = coordsvc::CommandStatusRow{.RequestID = "flagreq_" + randomToken(),
+                                           .AccountID = devices->at(id).AccountID,
+                                           .DeviceID = id,
+                                           .Action = "set_longlived",
+                                           .Lifecycle = "succeeded",
+                                           .CreatedAt = at,
+                                           .UpdatedAt = at};
+    auto failed = done;
+    failed.Lifecycle = "failed";
+    failed.Reason = kFlagFailedReason;
+    changes.push_back({.DeviceID = id, .Done = std::move(done), .Failed = std::move(failed)});
+  }
+  auto written = svc().Devices.SetKeyExpiryDisabledRecorded(r.ctx(), subjectFrom(r), changes, on);
   std::vector<coordsvc::Outcome> outcomes;
   outcomes.reserve(ids.size());
-  for (const std::string& id : ids) {
-    const bool ok = svc().Devices.SetKeyExpiryDisabled(r.ctx(), who, id, on).has_value();
-    auto row = coordsvc::CommandStatusRow{.RequestID = "flagreq_" + randomToken(),
-                                          .AccountID = devices->at(id).AccountID,
-                                          .DeviceID = id,
-                                          .Action = "set_longlived",
-                                          .Lifecycle = ok ? "succeeded" : "failed",
-                                          .Reason = ok ? std::string() : std::string(kFlagFailedReason),
-                                          .CreatedAt = at,
-                                          .UpdatedAt = at};
-    if (auto saved = svc().Upgrades.UpsertCommandStatus(r.ctx(), who, row); !saved) {
-      base::Logf("webui: operations flag status for {}: {}", id, saved.error().Text());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (written[i].StatusErr) {
+      base::Logf("webui: operations flag status for {}: {}", ids[i], written[i].StatusErr->Text());
     }
-    outcomes.push_back({id, ok ? "enqueued" : "failed"});
+    outcomes.push_back({ids[i], written[i].Err ? "failed" : "enqueued"});
   }
   respondOutcomes(w, r, kOperationsPage, outcomes);
 }
@@ -121,15 +129,16 @@ void server::postOperationsDiag(httpd::Request& r, httpd::Response& w) {
   const std::vector<std::string> ids = formDeviceIDs(r);
   auto devices = authorizeDevices(r, "diag.run", ids);
   if (!devices) return failNotFound(w, kDeviceNotFound);
-  const rbac::Subject who = subjectFrom(r);
   const std::string reader = accountIDFrom(r);
+  std::vector<coordsvc::DiagRequest> reqs;
+  reqs.reserve(ids.size());
   for (const std::string& id : ids) {
-    (void)svc().Control.EnqueueDiag(r.ctx(), who,
-                                    coordsvc::DiagRequest{.DeviceID = id,
-                                                          .OwnerAccountID = devices->at(id).AccountID,
-                                                          .ReaderAccountID = reader,
-                                                          .Action = action});
+    reqs.push_back(coordsvc::DiagRequest{.DeviceID = id,
+                                         .OwnerAccountID = devices->at(id).AccountID,
+                                         .ReaderAccountID = reader,
+                                         .Action = action});
   }
+  (void)svc().Control.EnqueueDiags(r.ctx(), subjectFrom(r), reqs);
   httpd::Redirect(r, w, kDiagResultsPage, 303);
 }
 
