@@ -125,7 +125,7 @@ TEST_F(ControlDB, EnqueueDiagsAnswersEachRequestAndWakesEachOwnerOnce) {
   ASSERT_TRUE(got[4].has_value());
   EXPECT_FALSE(got[4]->Enqueued);
   EXPECT_EQ(Sql(*st_, "SELECT COUNT(*) FROM diag_requests")[0].Int(0), 3);
-  EXPECT_EQ(bumper_->keys, (std::vector<std::string>{"acct_m", "acct_o"}));
+  EXPECT_EQ(bumper_->keys, (std::vector<std::string>{"acct_o", "acct_m"}));  // in the order of their requests
 
   // A box that may not write refuses every request and writes nothing.
   writable_ = false;
