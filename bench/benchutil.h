@@ -2,6 +2,7 @@
 // object, and a store in one with numbered accounts.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -90,6 +91,14 @@ inline base::Result<void> setLastSeen(store::Exec& x, const std::string& deviceI
   auto r = x.Exec("UPDATE devices SET last_seen_at = ? WHERE id = ?", store::rfc3339Sec(at), deviceID);
   if (!r) return base::Fail(r.error());
   return {};
+}
+
+// Rows written on the store's writer connection since it was opened; -1
+// when it cannot be read.
+inline std::int64_t totalChanges(store::sqliteStore& st) {
+  auto r = st.coreForTest().withConn(base::Context::Background(),
+                                     [](store::Exec& db) { return db.QueryRow("SELECT total_changes()"); });
+  return r ? r->Int(0) : -1;
 }
 
 }  // namespace bench

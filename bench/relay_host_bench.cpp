@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "bench/benchutil.h"
 #include "internal/store/store.h"
 
 namespace {
@@ -76,11 +77,6 @@ struct fixture {
     if (ttyd) r.Ttyd = store::TermgwHostAdoptReportRow{.AppliedGen = 1, .Phase = "running", .FactsJSON = kFacts};
     return r;
   }
-  std::int64_t totalChanges() {
-    auto r = st->coreForTest().withConn(base::Context::Background(),
-                                        [](store::Exec& db) { return db.QueryRow("SELECT total_changes()"); });
-    return r ? r->Int(0) : -1;
-  }
 };
 
 fixture& shared() {
@@ -93,7 +89,7 @@ void run(benchmark::State& state, bool ttyd) {
   auto ctx = base::Context::Background();
   const auto rep = fixture::report(ttyd);
   const auto now = kNow.Add(std::chrono::minutes(1));
-  const std::int64_t before = f.totalChanges();
+  const std::int64_t before = bench::totalChanges(*f.st);
   std::int64_t n = 0, written = 0;
   for (auto _ : state) {
     auto w = f.st->UpsertDevTermRelayHostReport(ctx, fixture::device(static_cast<int>(n % kHosts)), rep, kThrottle, now);
@@ -105,7 +101,7 @@ void run(benchmark::State& state, bool ttyd) {
     ++n;
   }
   state.counters["rows_written"] =
-      benchmark::Counter(static_cast<double>(f.totalChanges() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(bench::totalChanges(*f.st) - before), benchmark::Counter::kAvgIterations);
   state.counters["answered_written"] = static_cast<double>(written);
 }
 

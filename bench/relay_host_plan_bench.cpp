@@ -17,6 +17,7 @@
 #include <random>
 #include <string>
 
+#include "bench/benchutil.h"
 #include "internal/coordsvc/devterm.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/store.h"
@@ -133,11 +134,6 @@ struct fixture {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  std::int64_t totalChanges() {
-    auto r = st->coreForTest().withConn(base::Context::Background(),
-                                        [](store::Exec& db) { return db.QueryRow("SELECT total_changes()"); });
-    return r ? r->Int(0) : -1;
-  }
 };
 
 fixture& shared() {
@@ -150,7 +146,7 @@ void BM_UnchangedRelayHostPlan(benchmark::State& state) {
   auto ctx = base::Context::Background();
   std::vector<protocol::TermRelayHostReport> reports;
   for (int h = 0; h < kHosts; ++h) reports.push_back(fixture::report(h));
-  const std::int64_t before = f.totalChanges();
+  const std::int64_t before = bench::totalChanges(*f.st);
   std::int64_t n = 0;
   for (auto _ : state) {
     const int h = static_cast<int>(n % kHosts);
@@ -163,7 +159,7 @@ void BM_UnchangedRelayHostPlan(benchmark::State& state) {
     ++n;
   }
   state.counters["rows_written"] =
-      benchmark::Counter(static_cast<double>(f.totalChanges() - before), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(static_cast<double>(bench::totalChanges(*f.st) - before), benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK(BM_UnchangedRelayHostPlan)->Unit(benchmark::kMicrosecond);
