@@ -208,6 +208,21 @@ base::Result<void> DevTerm::ConfirmRelayHost(const base::Context& ctx, const rba
     if (c.Generation != w.Row.Generation || c.Desired != w.Row.Desired) return base::Fail(ErrRelayHostStale());
     TRY_ASSIGN(device, relayHostCanTurnOn(ctx, w.Row));
     const base::Time now = s_.now();
+    // Both roads end in the same write: the host turned on under the owner's name.
+    auto confirmOn = [&](bool bumpGeneration, bool makeDefault) -> base::Result<void> {
+      const store::DevTermRelayHostDesired d{.ExpectGeneration = c.Generation,
+                                             .ExpectDesired = c.Desired,
+                                             .Desired = "on",
+                                             .BumpGeneration = bumpGeneration,
+                                             .MakeDefault = makeDefault,
+                                             .ConfirmedBy = actor,
+                                             .Confirm = true,
+                                             .FrontDoorConfirm = c.FrontDoorOK};
+      if (auto s = s_.store().SetDevTermRelayHostDesired(ctx, deviceID, d, now); !s) {
+        return base::Fail(relayHostStoreErr(s.error(), "confirm relay host failed"));
+      }
+      return {};
+    };
 
     if (w.Relay) {
       const store::DevTermRelay& r = *w.Relay;
@@ -220,17 +235,7 @@ base::Result<void> DevTerm::ConfirmRelayHost(const base::Context& ctx, const rba
         }
       }
       const bool bump = c.Desired != "on";
-      const store::DevTermRelayHostDesired d{.ExpectGeneration = c.Generation,
-                                             .ExpectDesired = c.Desired,
-                                             .Desired = "on",
-                                             .BumpGeneration = bump,
-                                             .MakeDefault = r.IsDefault,
-                                             .ConfirmedBy = actor,
-                                             .Confirm = true,
-                                             .FrontDoorConfirm = c.FrontDoorOK};
-      if (auto s = s_.store().SetDevTermRelayHostDesired(ctx, deviceID, d, now); !s) {
-        return base::Fail(relayHostStoreErr(s.error(), "confirm relay host failed"));
-      }
+      TRY(confirmOn(bump, r.IsDefault));
       if (bump) return resetManagedRelay(ctx, r.RelayID, now);
       return {};
     }
@@ -242,17 +247,7 @@ base::Result<void> DevTerm::ConfirmRelayHost(const base::Context& ctx, const rba
       if (IsNotFound(cr.error())) return base::Fail(Wrap("not_found", "这台设备还没有上报过宿主信息", cr.error()));
       return base::Fail(relayStoreErr(cr.error(), "create managed relay failed"));
     }
-    const store::DevTermRelayHostDesired d{.ExpectGeneration = c.Generation,
-                                           .ExpectDesired = c.Desired,
-                                           .Desired = "on",
-                                           .BumpGeneration = true,
-                                           .MakeDefault = c.MakeDefault,
-                                           .ConfirmedBy = actor,
-                                           .Confirm = true,
-                                           .FrontDoorConfirm = c.FrontDoorOK};
-    if (auto s = s_.store().SetDevTermRelayHostDesired(ctx, deviceID, d, now); !s) {
-      return base::Fail(relayHostStoreErr(s.error(), "confirm relay host failed"));
-    }
+    TRY(confirmOn(true, c.MakeDefault));
     // A new pending relay carries no device yet: nothing to re-plan.
     return {};
   }();
