@@ -5,11 +5,16 @@
 // without one, the box id and the reserved id refused, a public entry with
 // a path refused), the relay-entry matrix over three labelled hosts and an
 // unlabelled one (a cell opened, a relabel of a host it names refused), the
-// fleet switch with its confirmation, and a host deleted with its entries.
+// fleet switch with its confirmation and what it changes on the terminals
+// page, and a host deleted with its entries. Last, a host saved at a
+// stand-in gateway (which checks every bearer against the host's secret)
+// is used at once: its access list pushed to it, its option on the
+// terminals page; once deleted, neither.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
-import { test } from 'node:test';
-import { consoleFixture, post } from './console_fixture.mjs';
+import http from 'node:http';
+import { after, test } from 'node:test';
+import { consoleFixture, post, q } from './console_fixture.mjs';
 import { Screens } from './harness.mjs';
 
 const SUF = 'edge.velta.invalid';
@@ -37,6 +42,20 @@ function openSealed(hex) {
   d.setAuthTag(blob.subarray(blob.length - 16));
   return Buffer.concat([d.update(blob.subarray(13, blob.length - 16)), d.final()]).toString();
 }
+
+// The owner's device D on the terminals page.
+const D = 'dev_termgw_web01';
+const rowSel = `#term-row-${D}`;
+let ownerID = '';
+function ownerDevice() {
+  if (ownerID) return;
+  ownerID = stored(`SELECT id FROM accounts WHERE email = ${q(fx.coord.adminEmail)}`);
+  fx.coord.sql('INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) VALUES ' +
+    `(${q(D)}, ${q(ownerID)}, 'web01', 'linux', 'pk-termgw-d', '10.168.0.2', '2026-01-01T00:00:00Z')`);
+}
+const rowHints = (page) => page.$$eval(`${rowSel} p.hint`, (ps) => ps.map((p) => p.textContent));
+const hostOptions = (page) => page.$$eval(`${rowSel} select[name="host"] option`,
+  (os) => os.map((o) => [o.value, o.textContent]));
 
 async function fill(page, form, fields) {
   for (const [name, value] of Object.entries(fields)) {
@@ -135,6 +154,14 @@ test('the relay-entry matrix, the fleet switch and a host deleted with its entri
   await toastIs(page, '的前门标签正被开通矩阵引用,不能改');
   assert.equal(stored("SELECT edge_label FROM termgw_hosts WHERE host_id = 'h2'"), 'b');
 
+  // While the switch is off, the terminals page says every entry is direct.
+  ownerDevice();
+  await page.goto(`${fx.coord.base}/ui/admin/terminals`, { waitUntil: 'load' });
+  assert.notEqual(await page.$(`${rowSel} select[name="entry_id"]`), null);
+  assert.ok((await rowHints(page)).includes('总开关未开启,当前一律直连'));
+  await screens.shot(page, 'terminals-switch-off', 'the terminals page with the switch off: 总开关未开启,当前一律直连');
+  await page.goto(`${fx.coord.base}/ui/admin/servers`, { waitUntil: 'load' });
+
   // The switch, confirmed first.
   assert.ok((await page.$eval('#srv-relay-switch', (e) => e.textContent)).includes('总开关(全局,非某台机器的属性):已关闭'));
   await page.click('#srv-relay-switch button[type="submit"]');
@@ -145,6 +172,11 @@ test('the relay-entry matrix, the fleet switch and a host deleted with its entri
   assert.equal(stored("SELECT value FROM coord_settings WHERE key = 'relay_entry_enabled'"), '1');
   await page.waitForFunction(() => document.querySelector('#srv-relay-switch').dataset.relayEnabled === '1');
   assert.equal(await page.$eval('#srv-relay-switch button', (b) => b.textContent), '关闭总开关(一键退回直连)');
+  await page.goto(`${fx.coord.base}/ui/admin/terminals`, { waitUntil: 'load' });
+  assert.notEqual(await page.$(`${rowSel} select[name="entry_id"]`), null);
+  assert.ok(!(await rowHints(page)).includes('总开关未开启,当前一律直连'));
+  await screens.shot(page, 'terminals-switch-on', 'the switch on: the entry selector without the direct-only hint');
+  await page.goto(`${fx.coord.base}/ui/admin/servers`, { waitUntil: 'load' });
 
   // Deleting h2 takes its entry along; the coordinator's row is refused.
   await page.click(`${h2} .srv-host-delete`);
@@ -159,5 +191,124 @@ test('the relay-entry matrix, the fleet switch and a host deleted with its entri
   assert.equal(refused.text.trim(), 'coord 行是每台 coord 共用的一行,不可删除');
   await screens.shot(page, 'after-delete', 'h2 deleted: a 2 × 2 matrix, the switch on');
   assert.deepEqual(w.problems().filter((p) => !provoked(p)), []);
+  await page.close();
+});
+
+// A terminal gateway host as the coordinator calls it: every call recorded
+// with whether its bearer verified (HS256 under the host's secret, the
+// internal audience, the host claim, exactly 60 s of life); the session
+// list is empty and access lists are confirmed.
+function standInGateway(hostID, hostSecret) {
+  const calls = [];
+  const waiters = new Set();
+  // Resolves true once pred holds of the calls, false after ms.
+  const waitFor = (pred, ms) => new Promise((ok) => {
+    if (pred(calls)) return ok(true);
+    const wt = { pred, ok, timer: setTimeout(() => { waiters.delete(wt); ok(false); }, ms) };
+    waiters.add(wt);
+  });
+  const bearerErr = (header) => {
+    const m = /^Bearer ([\w-]+)\.([\w-]+)\.([\w-]+)$/.exec(header ?? '');
+    if (!m) return 'no bearer';
+    const sig = crypto.createHmac('sha256', hostSecret).update(`${m[1]}.${m[2]}`).digest('base64url');
+    if (sig !== m[3]) return 'bad signature';
+    const c = JSON.parse(Buffer.from(m[2], 'base64url').toString());
+    if (c.aud !== 'termgw-internal') return `aud ${c.aud}`;
+    if (c.thost !== hostID) return `thost ${c.thost}`;
+    if (c.exp - c.iat !== 60) return `lifetime ${c.exp - c.iat}`;
+    return '';
+  };
+  const srv = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => { body += d; });
+    req.on('end', () => {
+      const call = { method: req.method, path: req.url, bearerErr: bearerErr(req.headers.authorization), body };
+      calls.push(call);
+      for (const wt of waiters) {
+        if (!wt.pred(calls)) continue;
+        waiters.delete(wt);
+        clearTimeout(wt.timer);
+        wt.ok(true);
+      }
+      if (call.bearerErr) {
+        res.writeHead(401);
+        return res.end();
+      }
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(req.url === '/api/sessions' ? '[]' : '{"ok":true}');
+    });
+  });
+  return { calls, waitFor, srv, listen: () => new Promise((ok) => srv.listen(0, '127.0.0.1', ok)) };
+}
+
+test('a saved host is used at once: its access list pushed, its option on the terminals page', async () => {
+  const gwSecret = crypto.randomBytes(24).toString('hex');
+  const gw = standInGateway('g1', gwSecret);
+  await gw.listen();
+  after(() => gw.srv.close());
+  const gwURL = `http://127.0.0.1:${gw.srv.address().port}`;
+  const acls = () => gw.calls.filter((c) => c.path === '/api/acl');
+  ownerDevice();
+  fx.grant(ownerID, 'terminal.use@self');
+  // D is bound to g1 before g1 exists: until the save, D stays on the coord.
+  fx.coord.sql('INSERT OR REPLACE INTO device_terminal_host (device_id, viewer_account_id, host, entry_id) VALUES ' +
+    `(${q(D)}, ${q(ownerID)}, 'g1', '')`);
+  const edge = `/ui/admin/terminal-edge/d-${D}/?arg=vip010168000002`;
+  const handoff = (page) => page.evaluate(async (u) => (await fetch(u, { redirect: 'manual' })).status, edge);
+  const { page, w } = await fx.signInOwner();
+
+  await page.goto(`${fx.coord.base}/ui/admin/terminals`, { waitUntil: 'load' });
+  assert.ok(!(await hostOptions(page)).some(([id]) => id === 'g1'));
+  assert.equal(await handoff(page), 404, 'a host the coord does not know is nobody\'s hand-off');
+  assert.deepEqual(gw.calls, []);
+
+  await page.goto(`${fx.coord.base}/ui/admin/servers`, { waitUntil: 'load' });
+  await fill(page, '#srv-host-new', { host_id: 'g1', name: '网关替身', url: gwURL, secret: gwSecret,
+    public_entry: `https://g1.${SUF}` });
+  await page.click('#srv-host-new button[type="submit"]');
+  await toastIs(page, '宿主已新增');
+
+  // At once: D's row is on g1 and asks it for its sessions; the hand-off
+  // pushes g1's access list before it answers.
+  await page.goto(`${fx.coord.base}/ui/admin/terminals`, { waitUntil: 'load' });
+  assert.deepEqual((await hostOptions(page)).find(([id]) => id === 'g1'), ['g1', '网关替身']);
+  assert.equal(await page.$eval(`${rowSel} select[name="host"]`, (s) => s.value), 'g1');
+  const sessions = gw.calls.filter((c) => c.path === '/api/sessions');
+  assert.ok(sessions.length >= 1, 'the row read its sessions from g1');
+  assert.deepEqual(sessions.map((c) => c.bearerErr), sessions.map(() => ''));
+  await screens.shot(page, 'terminals-host-saved', 'g1 just saved: D\'s row on 网关替身, its sessions read from the stand-in');
+  const before = acls().length;
+  assert.equal(await handoff(page), 200);
+  const afterHandoff = acls().length;
+  assert.ok(afterHandoff > before, 'the hand-off pushed g1\'s list before answering');
+  const pushed = acls().at(-1);
+  assert.equal(pushed.method, 'POST');
+  const list = JSON.parse(pushed.body);
+  assert.deepEqual(list.devices,
+    [{ device_id: D, account_id: ownerID, virtual_ip: '10.168.0.2' }]);
+
+  // The push loop finds g1 on its own too (it looks for changed lists
+  // every 30 s): a push before the hand-off's or one more after it.
+  const looped = before >= 1 || afterHandoff - before >= 2 ||
+    await gw.waitFor(() => acls().length > afterHandoff, 75_000);
+  assert.ok(looped, 'the push loop sent g1 its list');
+  assert.deepEqual(acls().map((c) => c.bearerErr), acls().map(() => ''));
+  assert.deepEqual(acls().map((c) => JSON.parse(c.body).devices), acls().map(() => list.devices));
+
+  // Deleted: gone from the terminals page, D back on the coord, nothing
+  // more sent to g1.
+  await page.goto(`${fx.coord.base}/ui/admin/servers`, { waitUntil: 'load' });
+  await page.click('#srv-hosts-card form[data-host-id="g1"] .srv-host-delete');
+  await page.waitForSelector('dialog[open]');
+  await page.click('dialog[open] [data-dlg-ok]');
+  await page.waitForFunction(() => document.querySelector('#srv-hosts-card form[data-host-id="g1"]') === null);
+  const seen = gw.calls.length;
+  await page.goto(`${fx.coord.base}/ui/admin/terminals`, { waitUntil: 'load' });
+  assert.ok(!(await hostOptions(page)).some(([id]) => id === 'g1'));
+  assert.equal(await page.$eval(`${rowSel} select[name="host"]`, (s) => s.value), 'coord');
+  assert.equal(await handoff(page), 404);
+  assert.equal(gw.calls.length, seen);
+  await screens.shot(page, 'terminals-host-deleted', 'g1 deleted: no 网关替身 option, D back on the coord');
+  assert.deepEqual(w.problems().filter((p) => !/answer 404: GET \S+\/ui\/admin\/terminal-edge\//.test(p)), []);
   await page.close();
 });
