@@ -17,6 +17,7 @@
 #include "internal/coordsvc/services.h"
 #include "internal/iputil/validate.h"
 #include "internal/protocol/reports.h"
+#include "internal/webui/bound_settings.h"
 #include "internal/webui/console.h"
 #include "internal/webui/control.h"
 #include "internal/webui/format.h"
@@ -47,23 +48,6 @@ const std::vector<std::string>& listOr(const protocol::NullableList<std::string>
   static const std::vector<std::string> none;
   return l ? *l : none;
 }
-
-// The console's settings facade bound to the caller, as the coordinator
-// list reads it.
-class boundServerList final : public coordsrv::SettingsStore {
- public:
-  explicit boundServerList(coordsvc::BoundSettings s) : s_(std::move(s)) {}
-  base::Result<std::optional<std::string>> GetSetting(const base::Context& ctx, std::string_view key) override {
-    return s_.GetSetting(ctx, key);
-  }
-  base::Result<void> SetSetting(const base::Context& ctx, std::string_view key, std::string_view value,
-                                base::Time at) override {
-    return s_.SetSetting(ctx, key, value, at);
-  }
-
- private:
-  coordsvc::BoundSettings s_;
-};
 
 exitSupplyRow sharedRow(const coordsvc::ExitSharedRow& s) {
   return exitSupplyRow{.ID = s.ID,
@@ -422,7 +406,7 @@ bool server::supplyConverging(httpd::Request& r, const std::vector<exitSupplyRow
 }
 
 std::vector<std::string> server::coordServerExemptIPs(httpd::Request& r) {
-  boundServerList settings(svc().Settings.Bound(subjectFrom(r)));
+  boundSettingsStore<coordsrv::SettingsStore> settings(svc().Settings.Bound(subjectFrom(r)));
   auto urls = coordsrv::Get(r.ctx(), settings, deps.DefaultCoordServers);
   if (!urls) return {};
   return coordExemptEntries(*urls);

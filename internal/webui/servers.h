@@ -16,10 +16,10 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/coordsvc/query_terminals.h"
-#include "internal/coordsvc/settings.h"
 #include "internal/httpd/httpd.h"
 #include "internal/relayentries/relayentries.h"
 #include "internal/store/termgw_hosts.h"
+#include "internal/webui/bound_settings.h"
 #include "internal/webui/templates/servers.h"
 
 namespace webui {
@@ -72,24 +72,6 @@ void getServersBody(server& s, httpd::Request& r, httpd::Response& w);
 void postServersSettings(server& s, httpd::Request& r, httpd::Response& w);
 void postServersDownloadLimits(server& s, httpd::Request& r, httpd::Response& w);
 void postServersCoordServers(server& s, httpd::Request& r, httpd::Response& w);
-
-// The console's settings facade bound to the caller, as the coordinator
-// list and the relay entries read and write it.
-template <typename Store>
-class boundSettingsStore final : public Store {
- public:
-  explicit boundSettingsStore(coordsvc::BoundSettings s) : s_(std::move(s)) {}
-  base::Result<std::optional<std::string>> GetSetting(const base::Context& ctx, std::string_view key) override {
-    return s_.GetSetting(ctx, key);
-  }
-  base::Result<void> SetSetting(const base::Context& ctx, std::string_view key, std::string_view value,
-                                base::Time at) override {
-    return s_.SetSetting(ctx, key, value, at);
-  }
-
- private:
-  coordsvc::BoundSettings s_;
-};
 
 // ---- terminal gateway hosts and relay entries
 
