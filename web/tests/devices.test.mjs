@@ -194,9 +194,16 @@ test('the read routes: an unknown filter, an invisible device, the fleet\'s pane
 test('the upgrade column: the queue position and the one-click button', async () => {
   const t0 = Date.now() - 3600e3;
   const at = (ms) => q(new Date(ms).toISOString());
+  // Rows the orchestrator's 15 s passes leave as they are: box-b's upgrade
+  // runs from its baseline (the version it still shows) with its
+  // confirmation deadline an hour ahead, so the queue behind it waits. A
+  // running row without a baseline would be judged landed on the old
+  // version, end failed and pause the fleet, and the pause cancel the queue.
   const row = (dev, lifecycle, created) => `INSERT INTO command_status (request_id, account_id, device_id, action, ` +
-    `lifecycle, target, created_at, updated_at) VALUES (${q('req-' + dev.id)}, ${q(fx.member.id)}, ${q(dev.id)}, ` +
-    `'trigger_upgrade', ${q(lifecycle)}, ${q(LATEST)}, ${at(created)}, ${at(Date.now() - 60e3)});`;
+    `lifecycle, target, baseline, confirm_deadline, created_at, updated_at) VALUES (${q('req-' + dev.id)}, ` +
+    `${q(fx.member.id)}, ${q(dev.id)}, 'trigger_upgrade', ${q(lifecycle)}, ${q(LATEST)}, ` +
+    `${lifecycle === 'running' ? "'v1.44.0'" : "''"}, ${lifecycle === 'running' ? at(Date.now() + 3600e3) : 'NULL'}, ` +
+    `${at(created)}, ${at(Date.now() - 60e3)});`;
   fx.coord.sql(row(devs['box-b'], 'running', t0) + row(devs['cam-c'], 'queued', t0 + 1000) +
     row(devs['desk-d'], 'queued', t0 + 2000));
 
