@@ -152,8 +152,10 @@ test('the owner walks a member\'s four devices', async () => {
 
   // Narrow screens: cards; the layout choice is kept.
   await page.setViewport({ width: 390, height: 844 });
-  assert.equal(await page.$eval('.dev-table', (e) => getComputedStyle(e).display), 'none');
-  assert.equal(await page.$eval('.dev-cards', (e) => getComputedStyle(e).display), 'block');
+  // Looked up and read in one step: the 10 s poll may swap the list in between.
+  const display = (sel) => page.evaluate((s) => getComputedStyle(document.querySelector(s)).display, sel);
+  assert.equal(await display('.dev-table'), 'none');
+  assert.equal(await display('.dev-cards'), 'block');
   assert.deepEqual(await page.$$eval('.dev-card .name', (els) => els.map((e) => e.textContent)),
     [HOSTILE, 'box-b', 'cam-c', 'desk-d']);
   await screens.shot(page, 'u6-cards-390', 'cards at 390 px');

@@ -150,9 +150,12 @@ test('the owner refreshes a row and the whole table; the column group survives a
   // Show the 功能开关 group: kept in local storage and across a table swap.
   await page.click('input[data-cols-toggle="settings"]');
   assert.equal(await page.evaluate(() => localStorage.getItem('ops-cols-shown')), 'settings');
-  const shown = () => page.$eval(`${row} .cell-quality`, (td) => getComputedStyle(td).display);
+  // Looked up and read in one step: the 10 s table poll may swap the row in
+  // between, and a detached cell has no computed style.
+  const display = (sel) => page.evaluate((s) => getComputedStyle(document.querySelector(s)).display, sel);
+  const shown = () => display(`${row} .cell-quality`);
   assert.equal(await shown(), 'table-cell');
-  assert.equal(await page.$eval(`${row} .cell-up`, (td) => getComputedStyle(td).display), 'none');
+  assert.equal(await display(`${row} .cell-up`), 'none');
   await screens.shot(page, 'row-refreshed', 'after 刷新 on alpha, with the 功能开关 group shown');
   waitRow = await replaced();
   const swapped = page.waitForResponse((r) => new URL(r.url()).pathname === '/ui/operations/table');
