@@ -455,6 +455,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
         if (ec) return self->fail();
         self->read_bytes_ = static_cast<std::int64_t>(n);
         self->chunk_.reset(new char[self->t_.read_chunk]);
+        // A read takes at most what the buffer has room for (512 bytes at
+        // least): left at the header's size, a big answer would be taken
+        // in a thousand reads of half a kilobyte.
+        self->buf_.reserve(self->t_.read_chunk);
         self->readBody();
       });
     });
