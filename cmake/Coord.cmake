@@ -1,10 +1,11 @@
-# coord_package(<name> [DEPS targets...] [TEST_DEPS targets...] [EMBED group files...])
+# coord_package(<name> [DEPS targets...] [TEST_DEPS targets...] [TEST_SHARDS n] [EMBED group files...])
 #
 # Builds internal/<name> as the static library coord_<name> from every *.cpp
 # in the directory that is not a test, and <name>_test from every *_test.cpp,
-# registered with ctest under the label <name>.
+# registered with ctest under the label <name> (as n tests with TEST_SHARDS,
+# see coord_add_gtest).
 function(coord_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_SHARDS" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -23,19 +24,32 @@ function(coord_package name)
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE coord_${name} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
-    coord_add_gtest(${name}_test ${name})
+    coord_add_gtest(${name}_test ${name} SHARDS ${P_TEST_SHARDS})
   endif()
 endfunction()
 
-# coord_add_gtest(<target> <label>)
+# coord_add_gtest(<target> <label> [SHARDS n])
 #
 # Registers a GoogleTest binary with ctest as one test under the label. The
 # binary runs all its cases in one process: under the sanitizers a process
-# per case costs several times the cases themselves. `ctest -L <label>` runs
-# one package; `<binary> --gtest_filter=<Suite.Case>` one case.
+# per case costs several times the cases themselves. A binary whose cases
+# mostly wait (on child processes, timers, disk flushes) is split with
+# SHARDS into n tests <target>_0 … that ctest runs side by side, each with
+# every n-th case (GoogleTest's own sharding). `ctest -L <label>` runs one
+# package; `<binary> --gtest_filter=<Suite.Case>` one case.
 function(coord_add_gtest target label)
-  add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  set_tests_properties(${target} PROPERTIES LABELS ${label})
+  cmake_parse_arguments(G "" "SHARDS" "" ${ARGN})
+  if(NOT G_SHARDS OR G_SHARDS LESS 2)
+    add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${target} PROPERTIES LABELS ${label})
+    return()
+  endif()
+  math(EXPR last "${G_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${target}_${i} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${target}_${i} PROPERTIES LABELS ${label}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${G_SHARDS};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
 
 # coord_embed(<target> <group> <base-dir> files...)
