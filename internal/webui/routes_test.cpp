@@ -119,9 +119,9 @@ TEST_F(ConsoleRoutes, TerminalPagesAreLeftOutUntilTheirHandlersAreInstalled) {
   // Of the 56 terminal pages, the terminal proxy, the edge hand-off, the
   // servers page with its body and three forms, its device-proof card (GET
   // and POST), the terminal gateway host save and delete, the relay
-  // matrix save and switch, and the terminals page with its body and row
-  // are built.
-  EXPECT_EQ(registered, 181u - 40u);
+  // matrix save and switch, and the terminals page with its body, row,
+  // slot note and host and entry bindings are built.
+  EXPECT_EQ(registered, 181u - 37u);
   const httpd::Handler h = s->routes();
   for (const char* target : {"/ui/admin/servers/devterm", "/ui/admin/terminals/settings", "/ui/admin/devterm"}) {
     Answer a = serve(h, "GET", target, as(owner_));

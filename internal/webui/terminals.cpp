@@ -18,6 +18,7 @@
 #include "internal/webui/render.h"
 #include "internal/webui/respond.h"
 #include "internal/webui/session.h"
+#include "internal/webui/terminals_allhost.h"
 
 namespace webui {
 
@@ -324,10 +325,13 @@ void populateGlobalBlock(server& s, httpd::Request& r, std::string_view viewer, 
 }
 
 namespace {
-// The all-web-terminals block of the global fragment: filled by its own
-// builder once it is built; until then the block stays empty.
-void populateAllHostBlock(server&, httpd::Request&, std::string_view, terminalsRenderCache&, bool,
-                          templates::terminalsView&) {}
+// The all-web-terminals block of the global fragment, over the page's own
+// gateway-host listings.
+void populateAllHostBlock(server& s, httpd::Request& r, std::string_view viewer, terminalsRenderCache& cache,
+                          bool global, templates::terminalsView& v) {
+  const html::Secret csrf = v.CSRF;
+  populateAllHostSessions(s, r, viewer, csrf, v, cache.remote, global);
+}
 }  // namespace
 
 base::Result<templates::terminalsView> terminalsData(server& s, httpd::Request& r, std::string_view viewer,
@@ -419,6 +423,9 @@ httpd::Handler terminalsPageHandler(server& s, std::string_view name) {
   if (name == "getTerminals") f = getTerminals;
   if (name == "getTerminalsBody") f = getTerminalsBody;
   if (name == "getTerminalRow") f = getTerminalRow;
+  if (name == "postTerminalSlotNote") f = postTerminalSlotNote;
+  if (name == "postTerminalDeviceHost") f = postTerminalDeviceHost;
+  if (name == "postTerminalDeviceEntry") f = postTerminalDeviceEntry;
   if (!f) return {};
   return [self = s.shared_from_this(), f](httpd::Request& r, httpd::Response& w) { f(*self, r, w); };
 }

@@ -114,6 +114,11 @@ templates::terminalDeviceRow buildSingleTerminalRow(server& s, httpd::Request& r
                                                     std::string_view entry, std::string_view viewer,
                                                     const protocol::Device& d, std::string preset,
                                                     const html::Secret& csrf);
+// buildSingleTerminalRow over the host set the caller took.
+templates::terminalDeviceRow buildSingleTerminalRowOver(server& s, httpd::Request& r, const webterm::HostSet& set,
+                                                        std::string_view host, std::string_view entry,
+                                                        std::string_view viewer, const protocol::Device& d,
+                                                        std::string preset, const html::Secret& csrf);
 templates::terminalDeviceRow buildSingleTerminalRowWithSessions(server& s, httpd::Request& r, std::string_view host,
                                                                 std::string_view entry, std::string_view viewer,
                                                                 const protocol::Device& d, std::string preset,
@@ -139,6 +144,12 @@ std::optional<templates::terminalAccountGroup> buildSharedTerminalGroup(server& 
 void getTerminals(server& s, httpd::Request& r, httpd::Response& w);
 void getTerminalsBody(server& s, httpd::Request& r, httpd::Response& w);
 void getTerminalRow(server& s, httpd::Request& r, httpd::Response& w);
+
+// The row writes: a slot's note, the device's terminal host and its relay
+// entry.
+void postTerminalSlotNote(server& s, httpd::Request& r, httpd::Response& w);
+void postTerminalDeviceHost(server& s, httpd::Request& r, httpd::Response& w);
+void postTerminalDeviceEntry(server& s, httpd::Request& r, httpd::Response& w);
 
 // The handler of the server-terminal route family by its name; empty for
 // a name not built yet.

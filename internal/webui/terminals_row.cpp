@@ -72,6 +72,13 @@ templates::terminalDeviceRow buildSingleTerminalRow(server& s, httpd::Request& r
                                                     std::string_view entry, std::string_view viewer,
                                                     const protocol::Device& d, std::string preset,
                                                     const html::Secret& csrf) {
+  return buildSingleTerminalRowOver(s, r, s.termgwSet(r), host, entry, viewer, d, std::move(preset), csrf);
+}
+
+templates::terminalDeviceRow buildSingleTerminalRowOver(server& s, httpd::Request& r, const webterm::HostSet& set,
+                                                        std::string_view host, std::string_view entry,
+                                                        std::string_view viewer, const protocol::Device& d,
+                                                        std::string preset, const html::Secret& csrf) {
   sessionMap m;
   if (host == kLocalTerminalHost) {
     m = localSessionMap(s, r, viewer);
@@ -81,7 +88,7 @@ templates::terminalDeviceRow buildSingleTerminalRow(server& s, httpd::Request& r
     const bool sharedOut = viewer == d.AccountID ? s.deviceEverSharedOut(r, d) : true;
     m = remoteDeviceSessions(*list, d, viewer, sharedOut);
   }
-  return buildSingleTerminalRowWithSessions(s, r, host, entry, viewer, d, std::move(preset), csrf, m);
+  return buildSingleTerminalRowIn(s, r, set, host, entry, m, viewer, d, std::move(preset), csrf);
 }
 
 std::string sharedOwnerEmail(server& s, httpd::Request& r, bool sharedIn, std::string_view ownerAccountID) {

@@ -10,12 +10,15 @@
 #include "internal/webterm/tmux.h"
 #include "internal/webui/console_fixture_test.h"
 #include "internal/webui/html/testing.h"
+#include "internal/webui/terminals_fixture_test.h"
 
 namespace webui {
 namespace {
 
 using namespace std::chrono_literals;
 using html::testing::Token;
+using testing::TerminalsPage;
+using testing::fakeSessions;
 
 // ---- the view-model rules
 
@@ -149,42 +152,6 @@ TEST(TerminalsRules, RowOrderByOpenCountThenAddress) {
 
 // ---- the page over a store, a stand-in session manager and host set
 
-// Sessions by account; an account in failing answers an error.
-class fakeSessions final : public webterm::SessionManager {
- public:
-  std::map<std::string, std::vector<termproto::Session>> byAccount;
-  std::set<std::string> failing;
-  int lists = 0;
-  base::Result<std::vector<termproto::Session>> List(const base::Context&, std::string_view accountID) override {
-    ++lists;
-    if (failing.contains(std::string(accountID))) return base::Fail(base::Error("webterm list-sessions: boom"));
-    auto it = byAccount.find(std::string(accountID));
-    return it == byAccount.end() ? std::vector<termproto::Session>{} : it->second;
-  }
-  base::Result<void> Kill(const base::Context&, std::string_view, std::string_view) override { return {}; }
-  base::Result<void> KillDeviceSessions(const base::Context&, std::string_view, std::string_view,
-                                        std::string_view) override {
-    return {};
-  }
-  base::Result<void> KillDeviceSessionsForAccount(const base::Context&, std::string_view, std::string_view,
-                                                  std::string_view) override {
-    return {};
-  }
-  base::Result<std::vector<termproto::HostWebtermSession>> ListAllHostSessions(const base::Context&) override {
-    return std::vector<termproto::HostWebtermSession>{};
-  }
-  base::Result<void> KillBySocket(const base::Context&, std::string_view, std::uint32_t, std::uint32_t,
-                                  std::string_view) override {
-    return {};
-  }
-};
-
-class fixedRegistry : public coordsvc::TerminalRegistry {
- public:
-  std::shared_ptr<const webterm::HostSet> set = std::make_shared<webterm::HostSet>();
-  std::shared_ptr<const webterm::HostSet> Snapshot(const base::Context&) override { return set; }
-};
-
 // One slot line of a rendered row.
 struct slotLine {
   int slot = 0;
@@ -239,53 +206,6 @@ std::vector<int> slotNumbers(const rowView& v) {
   for (const auto& s : v.slots) out.push_back(s.slot);
   return out;
 }
-
-// The owner (acct_owner) has device D "web01" at 10.168.0.2; acct_a holds
-// terminal.use@self and owns a1 at 10.168.0.7; acct_b owns b1.
-class TerminalsPage : public testing::ConsoleFixture {
- protected:
-  void SetUp() override {
-    ConsoleFixture::SetUp();
-    auto d = device("D", "10.168.0.2", "acct_owner");
-    d.Hostname = "web01";
-    create(d);
-    create(device("a1", "10.168.0.7"));
-    create(device("b1", "10.168.0.9", "acct_b"));
-    grant("acct_a", {"terminal.use@self"});
-    sessions_ = std::make_shared<fakeSessions>();
-    registry_ = std::make_shared<fixedRegistry>();
-    auto deps = consoleDeps();
-    deps.WebtermSessions = sessions_;
-    deps.TerminalRegistry = registry_;
-    start(std::move(deps));
-  }
-  void registerHost(const std::string& id, const std::string& url) {
-    auto set = std::make_shared<webterm::HostSet>(*registry_->set);
-    set->Gen++;
-    set->Hosts[id] = webterm::Host{.Name = "Host " + id, .URL = url, .Secret = secret_};
-    set->Issuers[id] = token::Issuer::NewIssuerWithSecrets({secret_}, 24h);
-    registry_->set = set;
-  }
-  void bind(const std::string& device, const std::string& viewer, const std::string& host) {
-    store::testing::Script(*s_, "INSERT OR REPLACE INTO device_terminal_host (device_id, viewer_account_id, host, "
-                                "entry_id) VALUES ('" + device + "', '" + viewer + "', '" + host + "', '')");
-  }
-  void note(const std::string& device, const std::string& viewer, int slot, const std::string& text) {
-    store::testing::Script(*s_, "INSERT INTO device_terminal_slot_note (host_id, device_id, viewer_account_id, slot, "
-                                "note, updated_at) VALUES ('coord', '" + device + "', '" + viewer + "', " +
-                                    std::to_string(slot) + ", '" + text + "', 't')");
-  }
-  void shareTerminal(const std::string& owner, const std::string& grantee, const std::string& device) {
-    store::testing::Script(*s_, "INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, "
-                                "owner_device_id, status, created_at, updated_at, caps) VALUES ('s-" + device +
-                                    "', '" + owner + "', '" + grantee + "', '" + device +
-                                    "', 'accepted', 't', 't', '[\"share.terminal\"]')");
-  }
-
-  std::shared_ptr<fakeSessions> sessions_;
-  std::shared_ptr<fixedRegistry> registry_;
-  const std::string secret_ = std::string(40, 's');
-};
 
 TEST_F(TerminalsPage, AFreshDeviceShowsOneSlotToOpen) {
   auto a = call("acct_owner", "GET", "/ui/admin/terminals");

@@ -79,6 +79,8 @@ void registerAll(html::Registry& r) {
   r.Add("terminals_account_group", &terminals_account_group);
   r.Add("terminals_device_row", &terminals_device_row);
   r.Add("terminals_device_slots", &terminals_device_slots);
+  r.Add("terminals_allhost_head", &terminals_allhost_head);
+  r.Add("terminals_allhost_groups", &terminals_allhost_groups);
   r.Add("terminals_allhost_note", &terminals_allhost_note);
   r.Add("terminals_allhost_note_oob", &terminals_allhost_note_oob);
   r.Add("terminals_allhost_note_body", &terminals_allhost_note_body);

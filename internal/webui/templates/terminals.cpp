@@ -288,9 +288,148 @@ void settingsCard(html::Builder& b, const terminalsView& v) {
   b("</form></section>");
 }
 
-// The all-web-terminals block's place in the global block: its rendering
-// comes with the block's builder, which fills AllGroups.
-void allHostBlock(html::Builder&, const terminalsView&) {}
+// ---- the all-web-terminals block
+
+void sessionDot(html::Builder& b, bool attached, const std::string& idle) {
+  if (attached) {
+    b("<span class=\"term-dot on\" title=\"已连接\">●</span>");
+    return;
+  }
+  b("<span class=\"term-dot idle\" title=\"未连接\">○</span> <span class=\"muted\">");
+  b.text(idle);
+  b("</span>");
+}
+
+// The kill form of one session; owner is the label asked about for
+// general and loose rows, empty for a device slot.
+void hostKillForm(html::Builder& b, const html::Secret& csrf, const std::string& socket, const std::string& name,
+                  const std::string& host, const std::string& owner, bool attached, std::string_view title) {
+  std::string question = "关闭会话「" + name + "」";
+  if (!owner.empty()) question += "(" + owner + ")";
+  question += "?";
+  if (attached) question += "正在连接的用户会被断开。";
+  b("<form class=\"term-kill-form allhost-kill\" hx-post=\"/ui/admin/terminals/kill-host\" "
+    "hx-target=\"#terminals-global\" hx-swap=\"outerHTML\"");
+  b.attr("hx-confirm", question);
+  b.attr("data-cf-title", title);
+  b(" data-cf-ok=\"关闭\" data-cf-danger=\"1\">");
+  csrfField(b, csrf);
+  b("<input type=\"hidden\" name=\"socket\"");
+  b.attr("value", socket);
+  b("><input type=\"hidden\" name=\"name\"");
+  b.attr("value", name);
+  b("><input type=\"hidden\" name=\"host\"");
+  b.attr("value", host);
+  b("><button type=\"submit\" class=\"btn danger\">关闭</button></form>");
+}
+
+void hostBadge(html::Builder& b, const std::string& host, bool stale) {
+  b("<span class=\"badge allhost-host\">");
+  b.text(host);
+  b("</span>");
+  if (stale) b("<span class=\"badge warn allhost-stale\">残留·宿主已换绑</span>");
+}
+
+void generalGroup(html::Builder& b, const terminalsView& v, const allHostGroup& g) {
+  b("<details class=\"card allhost-group\" data-kind=\"general\"><summary><span class=\"term-group-title\">"
+    "🖥 通用终端会话</span> <span class=\"muted\">");
+  b.text(std::to_string(g.TermCount) + " 个");
+  b("</span></summary><ul class=\"allhost-rows\"><li class=\"allhost-open-general\">打开通用终端 "
+    "<a class=\"btn\" target=\"_blank\" rel=\"noopener\"");
+  b.url("href", html::Url::trusted(v.GeneralEnterURL));
+  b(">开启</a></li>");
+  for (const hostTerminalRow& row : g.Rows) {
+    b("<li class=\"allhost-row\"><code>");
+    b.text(row.Name);
+    b("</code> <span class=\"allhost-owner\">");
+    b.text(row.OwnerLabel);
+    b("</span> ");
+    sessionDot(b, row.Attached, row.IdleText);
+    hostKillForm(b, row.CSRF, row.SocketPath, row.Name, row.Host, row.OwnerLabel, row.Attached, "关闭通用终端会话");
+    b("</li>");
+  }
+  b("</ul></details>");
+}
+
+void looseGroup(html::Builder& b, const allHostGroup& g) {
+  b("<details class=\"card allhost-group\" data-kind=\"loose\"><summary><span class=\"term-group-title\">"
+    "遗留 / 未归属会话</span> <span class=\"muted\">");
+  b.text(std::to_string(g.TermCount) + " 个");
+  b("</span></summary><ul class=\"allhost-rows\">");
+  for (const hostTerminalRow& row : g.Rows) {
+    b("<li class=\"allhost-row\"><code>");
+    b.text(row.Name);
+    b("</code> ");
+    hostBadge(b, row.Host, row.Stale);
+    b(" <span class=\"allhost-owner\">");
+    std::string owner = row.OwnerLabel;
+    if (row.Origin == "legacy") {
+      owner += "(不可进入)";
+    } else if (!row.CreatedText.empty()) {
+      owner += " · " + row.CreatedText;
+    }
+    b.text(owner);
+    b("</span> ");
+    sessionDot(b, row.Attached, row.IdleText);
+    hostKillForm(b, row.CSRF, row.SocketPath, row.Name, row.Host, row.OwnerLabel, row.Attached, "关闭主机会话");
+    b("</li>");
+  }
+  b("</ul></details>");
+}
+
+void accountGroup(html::Builder& b, const allHostGroup& g) {
+  b("<details class=\"card allhost-group\" data-kind=\"account\"");
+  if (g.Expanded) b(" open");
+  b("><summary><span class=\"term-group-title\">");
+  b.text("账号: " + g.Email);
+  b("</span> <span class=\"muted\">");
+  b.text(std::to_string(g.TermCount) + " 个终端 · " + std::to_string(g.DevCount) + " 台设备");
+  b("</span></summary>");
+  for (const allHostDevice& d : g.Devices) {
+    b("<div class=\"allhost-device\"><div class=\"allhost-device-head\"><strong>");
+    b.text(d.Name);
+    b("</strong> <code>");
+    b.text(d.VIP);
+    b("</code> <span class=\"muted\">");
+    b.text(std::to_string(d.TermCount) + " 个终端");
+    b("</span></div><ul class=\"allhost-rows\">");
+    for (const allHostSlot& s : d.Slots) {
+      b("<li class=\"allhost-slot\"");
+      b.attr("data-name", s.Name);
+      b("><span class=\"allhost-label\">");
+      if (s.CanNote) {
+        terminals_allhost_note(b, allHostNoteView{.Host = s.Host, .DeviceID = s.DeviceID, .Slot = s.Slot,
+                                                  .Note = s.Note, .DeviceName = s.DeviceName});
+      } else {
+        b.text(s.Label);
+      }
+      b("</span> ");
+      hostBadge(b, s.Host, s.Stale);
+      b(" ");
+      sessionDot(b, s.Attached, s.IdleText);
+      hostKillForm(b, s.CSRF, s.Socket, s.Name, s.Host, "", s.Attached, "关闭主机会话");
+      if (!s.EnterURL.empty()) {
+        b("<a class=\"btn term-enter\" target=\"_blank\" rel=\"noopener\"");
+        b.url("href", html::Url::trusted(s.EnterURL));
+        if (s.ViaEdge) b.attr("title", s.ViaRelay ? "经中继转发入口" : "经边缘直连");
+        b(">进入");
+        if (s.ViaEdge) b(" ⚡");
+        b("</a>");
+      }
+      b("</li>");
+    }
+    b("</ul></div>");
+  }
+  b("</details>");
+}
+
+// The block's card in the global block.
+void allHostBlock(html::Builder& b, const terminalsView& v) {
+  b("<details class=\"card term-allhost\" id=\"tm-allhost-sess\" open>");
+  terminals_allhost_head(b, v);
+  terminals_allhost_groups(b, v);
+  b("</details>");
+}
 
 }  // namespace
 
@@ -448,9 +587,66 @@ void terminals(html::Builder& b, const terminalsView& v) {
   b("</div><div id=\"terminals-body\">");
   terminals_body(b, v);
   b("</div>");
-  // The slot-note dialog: its script and the note save arrive with the
-  // slot notes.
+  // Outside the body, so a body swap never closes it; terminals.js fills,
+  // opens and submits it.
+  b("<dialog class=\"dlg\" id=\"slot-note-dialog\"><form id=\"slot-note-form\" method=\"dialog\">"
+    "<h2 class=\"dlg-title\">终端备注 <span id=\"slot-note-host\"></span></h2>"
+    "<input id=\"slot-note-input\" name=\"note\" type=\"text\" maxlength=\"128\" autocomplete=\"off\" "
+    "placeholder=\"例如:构建服务器(留空清除)\">"
+    "<p class=\"hint\">最多 128 字。备注会显示在终端标签页标题上;<b>关闭该会话时备注一并清除</b>"
+    ";在终端内直接 exit(非本页关闭)的,备注会保留在槽位上,可留空清除。</p>"
+    "<div class=\"err\" id=\"slot-note-err\" data-dlg-err hidden></div>"
+    "<div class=\"dlg-actions\"><button type=\"button\" class=\"btn\" id=\"slot-note-cancel\" data-dlg-cancel>取消"
+    "</button><button type=\"submit\" class=\"btn primary\" id=\"slot-note-submit\">保存</button></div>"
+    "</form></dialog>");
   footer(b, v);
+}
+
+void terminals_allhost_head(html::Builder& b, const terminalsView& v) {
+  b("<summary><span class=\"term-group-title\">🖥 全部 web 终端</span> <span class=\"muted allhost-summary\">");
+  std::string line;
+  if (!(v.AllGroups.empty() && !v.AllSessErr.empty())) line = "共 " + std::to_string(v.AllSessCount) + " · ";
+  line += "全局上限 " + std::to_string(v.GlobalMax);
+  b.text(line);
+  b("</span></summary>");
+  if (!v.AllSessErr.empty()) {
+    b("<p class=\"alert alert-danger allhost-err\" role=\"alert\">");
+    b.text(v.AllSessErr);
+    b("</p>");
+  }
+  for (const std::string& warn : v.AllSessWarn) {
+    b("<p class=\"muted allhost-warn\">");
+    b.text(warn);
+    b("</p>");
+  }
+  b("<p class=\"hint\">计数含本机与所有远端宿主上的会话,不含另一个 coord 入口(standby)本机上的会话。</p>");
+  if (!v.WebtermSessErr.empty() && v.Can("terminal.general@self")) {
+    b("<p class=\"hint warn\">本机终端服务读取本账号会话失败(可能不可用):下面列表可能不完整,「打开通用终端」的开启可能连接失败。"
+      "</p>");
+  }
+}
+
+void terminals_allhost_groups(html::Builder& b, const terminalsView& v) {
+  if (v.AllGroups.empty()) {
+    if (!v.AllSessErr.empty()) return;
+    if (!v.WebtermSessErr.empty()) {
+      b("<p class=\"empty\">无 web 终端会话 —— 但本机终端服务当前不可用,这个「无」可能是读取失败,不代表真的没有会话。</p>");
+    } else {
+      b("<p class=\"empty\">无 web 终端会话</p>");
+    }
+    return;
+  }
+  if (v.AllSessCount > 0) b("<p class=\"hint\">会话按账号分组;通用终端与遗留 / 未归属的会话单列。</p>");
+  const bool general = v.Can("terminal.general@self");
+  for (const allHostGroup& g : v.AllGroups) {
+    if (g.General && general) {
+      generalGroup(b, v, g);
+    } else if (g.Loose) {
+      looseGroup(b, g);
+    } else {
+      accountGroup(b, g);
+    }
+  }
 }
 
 void terminals_allhost_note_body(html::Builder& b, const allHostNoteView& n) {

@@ -215,6 +215,8 @@ void terminals_global(html::Builder& b, const terminalsView& v);
 void terminals_account_group(html::Builder& b, const terminalAccountGroup& g);
 void terminals_device_row(html::Builder& b, const terminalDeviceRow& r);
 void terminals_device_slots(html::Builder& b, const terminalDeviceRow& r);
+void terminals_allhost_head(html::Builder& b, const terminalsView& v);
+void terminals_allhost_groups(html::Builder& b, const terminalsView& v);
 void terminals_allhost_note(html::Builder& b, const allHostNoteView& n);
 void terminals_allhost_note_oob(html::Builder& b, const allHostNoteView& n);
 void terminals_allhost_note_body(html::Builder& b, const allHostNoteView& n);

@@ -62,3 +62,55 @@
   });
   window.addEventListener('focus', refreshAll);
 })();
+
+// The slot-note dialog: any edit button of the page (a row's slot or the
+// all-web-terminals block) opens it for its device and slot. While it is
+// open the page's busy gate is held; a saved note closes it.
+(function () {
+  'use strict';
+  var dlg = document.getElementById('slot-note-dialog');
+  if (!dlg) return;
+  var form = document.getElementById('slot-note-form');
+  var input = document.getElementById('slot-note-input');
+  var label = document.getElementById('slot-note-host');
+  var err = document.getElementById('slot-note-err');
+  var submit = document.getElementById('slot-note-submit');
+  var held = false;
+
+  function clearErr() { err.replaceChildren(); err.hidden = true; }
+  function hold() { if (!held) { held = true; window.v2.busy(+1); } }
+  function release() { if (held) { held = false; window.v2.busy(-1); } }
+
+  document.addEventListener('click', function (e) {
+    var t = e.target instanceof Element ? e.target.closest('.slot-note-edit') : null;
+    if (!t) return;
+    e.preventDefault();
+    dlg.setAttribute('data-id', t.getAttribute('data-id') || '');
+    dlg.setAttribute('data-slot', t.getAttribute('data-slot') || '');
+    label.textContent = t.getAttribute('data-label') || '';
+    clearErr();
+    input.value = t.getAttribute('data-note') || '';
+    if (!dlg.open) dlg.showModal();
+    hold();
+    input.select();
+  });
+  dlg.addEventListener('close', release);
+
+  form.addEventListener('submit', function (e) {
+    e.preventDefault();
+    if (submit.disabled) return;
+    submit.disabled = true;
+    var done = function () { submit.disabled = false; };
+    htmx.ajax('POST', '/ui/admin/terminals/slot-note', {
+      source: submit, target: err, swap: 'innerHTML',
+      values: { device_id: dlg.getAttribute('data-id') || '', slot: dlg.getAttribute('data-slot') || '', note: input.value },
+      headers: { 'X-CSRF-Token': window.v2.csrf },
+    }).then(done, done);
+  });
+
+  document.body.addEventListener('slotNoteChanged', function () {
+    if (dlg.open) dlg.close();
+    release();
+    window.v2.toast('终端备注已保存');
+  });
+})();
