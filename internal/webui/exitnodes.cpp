@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -68,6 +69,28 @@ void sortShared(std::vector<exitSupplyRow>& rows) {
   });
 }
 
+// The place of an address in vipLess's order, as a key: IPv4 addresses
+// by value, everything else after them and equal among itself.
+std::pair<bool, std::uint32_t> vipOrder(std::string_view vip) {
+  auto k = vipKey(vip);
+  return k ? std::pair(false, *k) : std::pair(true, std::uint32_t{0});
+}
+
+// Sorts rows stably by the key of each row's position, each key computed
+// once.
+template <typename Row, typename KeyOf>
+void sortByKey(std::vector<Row>& rows, KeyOf keyOf) {
+  using Key = decltype(keyOf(std::size_t{0}));
+  std::vector<std::pair<Key, std::size_t>> order;
+  order.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) order.emplace_back(keyOf(i), i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Row> sorted;
+  sorted.reserve(rows.size());
+  for (const auto& o : order) sorted.push_back(std::move(rows[o.second]));
+  rows = std::move(sorted);
+}
+
 std::string healthWarn(std::string_view health) {
   if (health == "infra") return "coord/relay 主机:不可作消费方(会切断车队控制面)";
   if (health == "offline") return "离线";
@@ -98,26 +121,60 @@ std::optional<exemptNet> entryNet(std::string_view entry) {
   return exemptNet{.Network = c->Network, .Bits = bits};
 }
 
+namespace {
+
+// An installed entry with its network, when it has one, and the
+// network's address masked to its own length.
+struct installedEntry {
+  std::string_view text;
+  std::optional<exemptNet> net;
+  std::optional<base::Addr> masked;
+};
+
+installedEntry installedOf(std::string_view text) {
+  installedEntry in{.text = text, .net = entryNet(text)};
+  if (in.net) {
+    if (auto p = in.net->Network.Prefix(in.net->Bits)) in.masked = p->Addr();
+  }
+  return in;
+}
+
+// Whether in covers desired, whose network is want (when it has one).
+bool covers(const installedEntry& in, std::string_view desired, const std::optional<exemptNet>& want) {
+  if (!in.net || !want) return in.text == desired;
+  if (in.net->Network.Is4() != want->Network.Is4() || in.net->Bits > want->Bits) return false;
+  auto p = want->Network.Prefix(in.net->Bits);
+  return p && in.masked && p->Addr() == *in.masked;
+}
+
+}  // namespace
+
 bool bypassCovers(std::string_view installed, std::string_view desired) {
-  auto in = entryNet(installed);
-  auto want = entryNet(desired);
-  if (!in || !want) return installed == desired;
-  if (in->Network.Is4() != want->Network.Is4() || in->Bits > want->Bits) return false;
-  auto p = want->Network.Prefix(in->Bits);
-  auto own = in->Network.Prefix(in->Bits);
-  return p && own && p->Addr() == own->Addr();
+  return covers(installedOf(installed), desired, entryNet(desired));
 }
 
 bool exemptDrift(const std::vector<std::string>& desired, const std::vector<std::string>& installedV4,
                  const std::vector<std::string>& installedV6) {
+  // Each installed list read once, when a desired entry of its family
+  // first needs it.
+  std::optional<std::vector<installedEntry>> v4, v6;
+  auto entries = [](std::optional<std::vector<installedEntry>>& parsed, const std::vector<std::string>& list)
+      -> const std::vector<installedEntry>& {
+    if (!parsed) {
+      parsed.emplace();
+      parsed->reserve(list.size());
+      for (const auto& in : list) parsed->push_back(installedOf(in));
+    }
+    return *parsed;
+  };
   for (const auto& e : desired) {
     auto n = entryNet(e);
     if (!n) continue;
-    const bool v4 = n->Network.Is4();
-    if (!v4 && installedV6.empty()) continue;
-    const auto& installed = v4 ? installedV4 : installedV6;
-    const bool covered = std::any_of(installed.begin(), installed.end(),
-                                     [&](const std::string& in) { return bypassCovers(in, e); });
+    const bool is4 = n->Network.Is4();
+    if (!is4 && installedV6.empty()) continue;
+    const auto& installed = is4 ? entries(v4, installedV4) : entries(v6, installedV6);
+    const bool covered =
+        std::any_of(installed.begin(), installed.end(), [&](const installedEntry& in) { return covers(in, e, n); });
     if (!covered) return true;
   }
   return false;
@@ -204,62 +261,17 @@ base::Result<exitNodesData> server::buildExitNodesData(httpd::Request& r, webui:
   d.DefaultExempt = std::move(view.DefaultExempt);
   d.DefaultVersion = view.DefaultVersion;
 
-  // Supply rows in the view's order, and whether each is a sink. Without
-  // the supply section only the candidates are made: the assign cells
-  // offer them. When other rows are built too, the decoded readbacks are
-  // kept by row for those that read the same output.
-  std::unordered_map<std::string, bool> sink;
-  std::vector<exitSupplyRow> supply;
-  std::vector<std::optional<protocol::ControlState>> supplyStates;
-  if (parts.Supply) {
-    sink.reserve(view.Devices.size());
-    supply.reserve(view.Devices.size());
-    if (parts.Consume || parts.Exempt) supplyStates.resize(view.Devices.size());
-  }
-  for (std::size_t i = 0; i < view.Devices.size(); ++i) {
-    const auto& row = view.Devices[i];
-    const protocol::Device& dev = row.Device;
-    if (!parts.Supply && !(parts.Consume && dev.IsExitNodeCandidate)) continue;
-    exitSupplyRow s{.ID = dev.ID,
-                    .Hostname = dev.Hostname,
-                    .Note = dev.Note,
-                    .VIP = dev.VirtualIP,
-                    .AccountID = dev.AccountID,
-                    .Online = row.Online,
-                    .Version = dev.Version,
-                    .V6Ready = row.V6Ready,
-                    .ConsumerCount = row.ConsumerCount,
-                    .Geo = row.Geo,
-                    .IsCandidate = dev.IsExitNodeCandidate};
-    s.DNSForwarder = dev.DNSForwarderActive && s.IsCandidate;
-    auto st = decodeState(row.Supply, row.HasSupply);
-    if (st) {
-      s.ExitNATActive = st->ExitNAT;
-      s.ExitNATEgress = st->ExitNATEgress;
-      s.ExitNATIPv6 = st->ExitNATIPv6;
-      s.ExitNATForwardingDown = s.IsCandidate && s.Online && row.SupplyFresh && st->ExitNATForwarding.has_value() &&
-                                !*st->ExitNATForwarding;
-    }
-    if (!supplyStates.empty()) supplyStates[i] = std::move(st);
-    if (parts.Supply) sink[dev.ID] = row.Sink;
-    supply.push_back(std::move(s));
-  }
-
   // Shared exits, sorted as their section shows them (on the page, which
-  // builds the consume rows too); their names.
+  // builds the consume rows too); their names; and per account owning a
+  // listed device, the exits shared into it (rows of one account share
+  // one list).
   std::unordered_map<std::string, std::string> sharedNames;
+  std::unordered_map<std::string, exitRowList> sharedByAccount;
   if (parts.Consume) {
     d.SharedExits.reserve(view.SharedExits.size());
     for (const auto& s : view.SharedExits) d.SharedExits.push_back(sharedRow(s));
     sortShared(d.SharedExits);
     for (const auto& s : d.SharedExits) sharedNames.emplace(s.ID, devname(s.Hostname, s.Note));
-  }
-
-  // Per account: the exits shared into it and its candidates. Rows of one
-  // account share one list.
-  std::unordered_map<std::string, exitRowList> sharedByAccount;
-  std::unordered_map<std::string, exitRowList> candidatesByAccount;
-  if (parts.Consume) {
     for (const auto& [account, rows] : view.SharedByAccount) {
       if (account == ownAccountID) {
         sharedByAccount[account] = std::make_shared<const std::vector<exitSupplyRow>>(d.SharedExits);
@@ -270,15 +282,7 @@ base::Result<exitNodesData> server::buildExitNodesData(httpd::Request& r, webui:
       for (const auto& s : rows) conv.push_back(sharedRow(s));
       sharedByAccount[account] = std::make_shared<const std::vector<exitSupplyRow>>(std::move(conv));
     }
-    std::unordered_map<std::string, std::vector<exitSupplyRow>> grouped;
-    for (const auto& s : supply) {
-      if (s.IsCandidate) grouped[s.AccountID].push_back(s);
-    }
-    for (auto& [account, rows] : grouped) {
-      candidatesByAccount[account] = std::make_shared<const std::vector<exitSupplyRow>>(std::move(rows));
-    }
   }
-  if (parts.Supply) d.Supply = std::move(supply);
   auto listFor = [](const std::unordered_map<std::string, exitRowList>& m, const std::string& account) {
     auto it = m.find(account);
     return it == m.end() ? exitRowList() : it->second;
@@ -291,19 +295,63 @@ base::Result<exitNodesData> server::buildExitNodesData(httpd::Request& r, webui:
     return id + "(已删除)";
   };
 
-  // Consume and exempt rows.
+  // One pass over the view: the supply, consume and exempt rows of each
+  // device, each distinct readback output of the device decoded once.
+  // Without the supply section only the candidates get a supply row: the
+  // assign cells offer them. Supply rows keep the view's order until
+  // sorted (the candidate lists are made in that order); whether each is a
+  // sink orders them.
+  std::vector<exitSupplyRow> supply;
+  std::vector<bool> sink;
+  if (parts.Supply) {
+    supply.reserve(view.Devices.size());
+    sink.reserve(view.Devices.size());
+  }
   if (parts.Consume) d.Consume.reserve(view.Devices.size());
   if (parts.Exempt) d.Exempt.reserve(view.Devices.size());
-  for (std::size_t i = 0; i < view.Devices.size(); ++i) {
-    const auto& row = view.Devices[i];
+  for (const auto& row : view.Devices) {
     const protocol::Device& dev = row.Device;
-    // Each distinct readback output of the row decoded once.
-    auto supplied = [&](const coordsvc::ControlReadback& rb, bool has) {
-      if (!supplyStates.empty() && sameReadback(rb, has, row.Supply, row.HasSupply)) return supplyStates[i];
-      return decodeState(rb, has);
+    std::optional<protocol::ControlState> supplyState;
+    bool supplyDecoded = false;
+    auto supplied = [&]() -> std::optional<protocol::ControlState>& {
+      if (!supplyDecoded) {
+        supplyState = decodeState(row.Supply, row.HasSupply);
+        supplyDecoded = true;
+      }
+      return supplyState;
     };
-    std::optional<protocol::ControlState> consumeState;
+
+    if (parts.Supply || (parts.Consume && dev.IsExitNodeCandidate)) {
+      exitSupplyRow s{.ID = dev.ID,
+                      .Hostname = dev.Hostname,
+                      .Note = dev.Note,
+                      .VIP = dev.VirtualIP,
+                      .AccountID = dev.AccountID,
+                      .Online = row.Online,
+                      .Version = dev.Version,
+                      .V6Ready = row.V6Ready,
+                      .ConsumerCount = row.ConsumerCount,
+                      .Geo = row.Geo,
+                      .IsCandidate = dev.IsExitNodeCandidate};
+      s.DNSForwarder = dev.DNSForwarderActive && s.IsCandidate;
+      if (const auto& st = supplied()) {
+        s.ExitNATActive = st->ExitNAT;
+        s.ExitNATEgress = st->ExitNATEgress;
+        s.ExitNATIPv6 = st->ExitNATIPv6;
+        s.ExitNATForwardingDown = s.IsCandidate && s.Online && row.SupplyFresh &&
+                                  st->ExitNATForwarding.has_value() && !*st->ExitNATForwarding;
+      }
+      if (parts.Supply) sink.push_back(row.Sink);
+      supply.push_back(std::move(s));
+    }
+
+    std::optional<protocol::ControlState> consumeOwn;
+    std::optional<protocol::ControlState>* consumeState = nullptr;
+    std::optional<bool> consumeDrift;  // of consumeState's exempt lists
     if (parts.Consume) {
+      consumeState = sameReadback(row.Consume, row.HasConsume, row.Supply, row.HasSupply)
+                         ? &supplied()
+                         : &(consumeOwn = decodeState(row.Consume, row.HasConsume));
       exitConsumeRow c{.ID = dev.ID,
                        .Hostname = dev.Hostname,
                        .Note = dev.Note,
@@ -314,11 +362,9 @@ base::Result<exitNodesData> server::buildExitNodesData(httpd::Request& r, webui:
                        .Stale = row.LinkStale,
                        .HealthWarn = healthWarn(row.Health),
                        .SeedSupported = row.SeedSupported,
-                       .Candidates = listFor(candidatesByAccount, dev.AccountID),
                        .RowSharedExits = listFor(sharedByAccount, dev.AccountID),
                        .LanAccessAllowed = dev.AccountID == ownAccountID};
-      consumeState = supplied(row.Consume, row.HasConsume);
-      if (const auto& st = consumeState) {
+      if (const auto& st = *consumeState) {
         c.LanAccessKnown = st->ExitLanAccess.has_value();
         c.LanAccessOn = st->ExitLanAccess.value_or(false);
         if (!st->ExitNode.empty()) {
@@ -328,6 +374,7 @@ base::Result<exitNodesData> server::buildExitNodesData(httpd::Request& r, webui:
           c.ExitName = exitName(st->ExitNode);
           c.ExemptCount = static_cast<std::int64_t>(want.size());
           c.ExemptDrift = exemptDrift(want, st->InstalledBypassV4, st->InstalledBypassV6);
+          consumeDrift = c.ExemptDrift;
           c.ExemptApplied = !want.empty() && !c.ExemptDrift && st->ExemptIPsLastStatus != "error";
         }
       }
@@ -335,20 +382,26 @@ base::Result<exitNodesData> server::buildExitNodesData(httpd::Request& r, webui:
     }
 
     if (!parts.Exempt) continue;
+    // The exempt row is the device's last reader of its states: it takes
+    // what it shows out of them.
+    std::optional<protocol::ControlState> exemptOwn;
+    std::optional<protocol::ControlState>* exemptState =
+        consumeState && sameReadback(row.Exempt, row.HasExempt, row.Consume, row.HasConsume) ? consumeState
+        : sameReadback(row.Exempt, row.HasExempt, row.Supply, row.HasSupply)               ? &supplied()
+                                                                                             : &(exemptOwn = decodeState(row.Exempt, row.HasExempt));
     exemptRow e{.ID = dev.ID, .Hostname = dev.Hostname, .Note = dev.Note, .VIP = dev.VirtualIP, .AccountID = dev.AccountID};
-    auto st = consumeState && sameReadback(row.Exempt, row.HasExempt, row.Consume, row.HasConsume)
-                  ? std::move(consumeState)
-                  : supplied(row.Exempt, row.HasExempt);
-    if (st) {
+    if (auto& st = *exemptState) {
       e.HasState = true;
       e.Stale = row.ExemptStale;
-      e.ExemptIPsDesired = listOr(st->ExemptIPs);
+      if (st->ExemptIPs) e.ExemptIPsDesired = std::move(*st->ExemptIPs);
       e.InstalledV4 = std::move(st->InstalledBypassV4);
       e.InstalledV6 = std::move(st->InstalledBypassV6);
       e.Status = std::move(st->ExemptIPsLastStatus);
       e.LastError = std::move(st->ExemptIPsLastError);
       if (!st->ExitNode.empty()) {
-        e.DriftDetected = exemptDrift(e.ExemptIPsDesired, e.InstalledV4, e.InstalledV6);
+        e.DriftDetected = exemptState == consumeState && consumeDrift
+                              ? *consumeDrift
+                              : exemptDrift(e.ExemptIPsDesired, e.InstalledV4, e.InstalledV6);
         e.Applied = !e.ExemptIPsDesired.empty() && !e.DriftDetected && e.Status != "error";
         if (dev.IsExitNodeCandidate) d.DualRoleWarnings.push_back(devname(dev.Hostname, dev.Note));
       }
@@ -356,17 +409,24 @@ base::Result<exitNodesData> server::buildExitNodesData(httpd::Request& r, webui:
     d.Exempt.push_back(std::move(e));
   }
 
-  std::stable_sort(d.Supply.begin(), d.Supply.end(), [&](const exitSupplyRow& a, const exitSupplyRow& b) {
-    const bool sa = sink[a.ID], sb = sink[b.ID];
-    if (sa != sb) return !sa;
-    return vipLess(a.VIP, b.VIP);
-  });
-  std::stable_sort(d.Consume.begin(), d.Consume.end(), [](const exitConsumeRow& a, const exitConsumeRow& b) {
-    if (a.HealthWarn.empty() != b.HealthWarn.empty()) return a.HealthWarn.empty();
-    return vipLess(a.VIP, b.VIP);
-  });
-  std::stable_sort(d.Exempt.begin(), d.Exempt.end(),
-                   [](const exemptRow& a, const exemptRow& b) { return vipLess(a.VIP, b.VIP); });
+  // Each account's candidates, in the view's order, offered by the assign
+  // cells of its consume rows.
+  if (parts.Consume) {
+    std::unordered_map<std::string, std::vector<exitSupplyRow>> grouped;
+    for (const auto& s : supply) {
+      if (s.IsCandidate) grouped[s.AccountID].push_back(s);
+    }
+    std::unordered_map<std::string, exitRowList> candidatesByAccount;
+    for (auto& [account, rows] : grouped) {
+      candidatesByAccount[account] = std::make_shared<const std::vector<exitSupplyRow>>(std::move(rows));
+    }
+    for (auto& c : d.Consume) c.Candidates = listFor(candidatesByAccount, c.AccountID);
+  }
+  if (parts.Supply) d.Supply = std::move(supply);
+
+  sortByKey(d.Supply, [&](std::size_t i) { return std::pair(bool{sink[i]}, vipOrder(d.Supply[i].VIP)); });
+  sortByKey(d.Consume, [&](std::size_t i) { return std::pair(!d.Consume[i].HealthWarn.empty(), vipOrder(d.Consume[i].VIP)); });
+  sortByKey(d.Exempt, [&](std::size_t i) { return vipOrder(d.Exempt[i].VIP); });
   return d;
 }
 

@@ -5,6 +5,7 @@
 // exports.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -487,6 +488,70 @@ TEST_F(ExitPage, EachFragmentIsItsSectionOfThePage) {
   auto toggled = post("/ui/admin/exit-nodes/candidate", "id=e2&enabled=false");
   ASSERT_EQ(toggled.status, 200) << toggled.body;
   EXPECT_EQ(toggled.body, get("/ui/admin/exit-nodes/supply").body);
+}
+
+// The rows of each section in order: supply rows that can carry traffic
+// by address, then the sinks (offline, Windows); consume rows that can be
+// assigned by address, then those that cannot; exempt rows by address.
+TEST_F(ExitPage, SectionsOrderTheirRows) {
+  store::testing::Script(*s_, "UPDATE devices SET last_seen_at = '2001-01-01T00:00:00Z' WHERE id = 'old'");
+  const auto toks = Tokenize(get("/ui/admin/exit-nodes").body);
+  auto rows = [&](std::string_view section) {
+    std::vector<std::string> ids;
+    int depth = -1;
+    for (const auto& t : toks) {
+      if (depth < 0) {
+        if (t.kind == Token::StartTag && t.Attr("id") && *t.Attr("id") == section) depth = 0;
+        continue;
+      }
+      if (t.kind == Token::StartTag && t.name == "section") ++depth;
+      if (t.kind == Token::EndTag && t.name == "section" && depth-- == 0) break;
+      if (t.kind == Token::StartTag && t.name == "tr" && t.Attr("data-device-id")) ids.push_back(*t.Attr("data-device-id"));
+    }
+    return ids;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(rows("exit-supply"), (Ids{"c", "e", "e2", "infra", "b1", "old", "win"}));
+  EXPECT_EQ(rows("exit-consume"), (Ids{"c", "e", "e2", "b1", "old", "win", "infra"}));
+  EXPECT_EQ(rows("exit-exempt"), (Ids{"c", "e", "e2", "old", "win", "infra", "b1"}));
+}
+
+// Each assign cell offers its account's candidates and the exits shared
+// into it, every one once, with only the exit the device uses chosen.
+TEST_F(ExitPage, AssignCellsChooseEachDevicesOwnExit) {
+  store::testing::Script(*s_, "INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, "
+                              "owner_device_id, status, created_at, updated_at, caps) VALUES "
+                              "('s1', 'acct_b', 'acct_a', 'b1', 'accepted', 't', 't', '[\"share.exit_node\"]')");
+  readback("c", R"({"exitNode":"b1","exitLanAccess":true,"exemptIPs":[]})");
+  readback("e", R"({"exitNode":"e2","exitLanAccess":true,"exemptIPs":[]})");
+  readback("old", R"({"exitNode":"","exemptIPs":[]})");
+  const auto toks = Tokenize(get("/ui/admin/exit-nodes").body);
+  struct Choice {
+    std::multiset<std::string> offered;
+    std::vector<std::string> chosen;
+  };
+  auto choiceOf = [&](const std::string& device) {
+    Choice c;
+    bool in = false;
+    for (const auto& t : toks) {
+      if (t.kind == Token::StartTag && t.name == "select") in = t.Attr("id") && *t.Attr("id") == "exit-sel-" + device;
+      if (t.kind == Token::EndTag && t.name == "select") in = false;
+      if (!in || t.kind != Token::StartTag || t.name != "option") continue;
+      c.offered.insert(*t.Attr("value"));
+      if (t.Attr("selected")) c.chosen.push_back(*t.Attr("value"));
+    }
+    return c;
+  };
+  const std::multiset<std::string> offered{"", "e", "e2", "infra", "b1"};
+  struct Case {
+    std::string device;
+    std::vector<std::string> chosen;
+  };
+  for (const auto& c : std::vector<Case>{{"c", {"b1"}}, {"e", {"e2"}}, {"e2", {}}, {"old", {}}}) {
+    const Choice got = choiceOf(c.device);
+    EXPECT_EQ(got.offered, offered) << c.device;
+    EXPECT_EQ(got.chosen, c.chosen) << c.device;
+  }
 }
 
 // The coordinator list names an IP literal: a never-saved table shows and

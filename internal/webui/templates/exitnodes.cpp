@@ -9,7 +9,10 @@
 // devices carry the selected account; the default-table forms do not.
 #include "internal/webui/templates/exitnodes.h"
 
+#include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/webui/format.h"
 #include "internal/webui/templates/templates.h"
@@ -124,39 +127,84 @@ void supplyRow(html::Builder& b, const exitNodesData& d, const exitSupplyRow& s)
   b("</tr>");
 }
 
+// One option of an exit list.
+void exitOption(html::Builder& b, const exitSupplyRow& e, bool shared, bool selected) {
+  b("<option");
+  b.attr("value", e.ID);
+  if (selected) b(" selected");
+  b(">");
+  if (shared) {
+    b.text(devname(e.Hostname, e.Note) + "(共享自 " + e.SharedFromEmail + ")");
+  } else {
+    b.text(devname(e.Hostname, e.Note));
+  }
+  b("</option>");
+}
+
+// The options of the exit lists the assign cells offer, each list made
+// once per rendering: the rows of one account share their lists, and a
+// select differs from the next only in its chosen option.
+class exitOptionCache {
+ public:
+  struct options {
+    std::vector<html::Raw> each;  // by position in the list, none selected
+    html::Raw all;                // every one, in order, none selected
+  };
+
+  const options& of(const std::vector<exitSupplyRow>& list, bool shared) {
+    auto [it, fresh] = (shared ? shared_ : candidates_).try_emplace(&list);
+    if (fresh) {
+      options& o = it->second;
+      o.each.reserve(list.size());
+      html::Builder all;
+      for (const auto& e : list) {
+        html::Builder one;
+        exitOption(one, e, shared, false);
+        o.each.push_back(std::move(one).Take());
+        all(o.each.back());
+      }
+      o.all = std::move(all).Take();
+    }
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<const std::vector<exitSupplyRow>*, options> candidates_, shared_;
+};
+
+// The options of list, the current exit's selected; listed tells whether
+// the current exit is among them.
+void exitOptions(html::Builder& b, exitOptionCache& cache, const std::vector<exitSupplyRow>& list, bool shared,
+                 const std::string& current, bool& listed) {
+  const auto& o = cache.of(list, shared);
+  const bool has = std::any_of(list.begin(), list.end(), [&](const exitSupplyRow& e) { return e.ID == current; });
+  if (!has) {
+    b(o.all);
+    return;
+  }
+  listed = true;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].ID == current) {
+      exitOption(b, list[i], shared, true);
+    } else {
+      b(o.each[i]);
+    }
+  }
+}
+
 // The select of the assign cell: clear, the account's candidates, the
 // shared exits, and the current exit when it is none of them.
-void exitSelect(html::Builder& b, const exitConsumeRow& c) {
+void exitSelect(html::Builder& b, exitOptionCache& cache, const exitConsumeRow& c) {
   b("<select name=\"exitNode\"");
   b.attr("id", "exit-sel-" + c.ID);
   b.attr("aria-label", "选择出口 " + devname(c.Hostname, c.Note));
   b("><option value=\"\">不走出口(清除)</option>");
   bool listed = false;
-  for (const auto& e : rowsOf(c.Candidates)) {
-    b("<option");
-    b.attr("value", e.ID);
-    if (e.ID == c.ExitID) {
-      b(" selected");
-      listed = true;
-    }
-    b(">");
-    b.text(devname(e.Hostname, e.Note));
-    b("</option>");
-  }
+  exitOptions(b, cache, rowsOf(c.Candidates), false, c.ExitID, listed);
   const auto& shared = rowsOf(c.RowSharedExits);
   if (!shared.empty()) {
     b("<optgroup label=\"共享出口\">");
-    for (const auto& e : shared) {
-      b("<option");
-      b.attr("value", e.ID);
-      if (e.ID == c.ExitID) {
-        b(" selected");
-        listed = true;
-      }
-      b(">");
-      b.text(devname(e.Hostname, e.Note) + "(共享自 " + e.SharedFromEmail + ")");
-      b("</option>");
-    }
+    exitOptions(b, cache, shared, true, c.ExitID, listed);
     b("</optgroup>");
   }
   if (c.UsingExit && !listed) {
@@ -180,7 +228,7 @@ void clearForm(html::Builder& b, const exitConsumeRow& c, html::Lit button, html
   b("</form>");
 }
 
-void assignCell(html::Builder& b, const exitConsumeRow& c) {
+void assignCell(html::Builder& b, exitOptionCache& cache, const exitConsumeRow& c) {
   b("<td class=\"exit-assign-cell\">");
   if (!c.HealthWarn.empty()) {
     b("<span class=\"muted\">");
@@ -213,7 +261,7 @@ void assignCell(html::Builder& b, const exitConsumeRow& c) {
   b(">");
   idField(b, c.ID);
   b("<div class=\"exit-assign-line\">");
-  exitSelect(b, c);
+  exitSelect(b, cache, c);
   if (c.UsingExit) {
     b("<button type=\"submit\" class=\"btn sm primary\" data-exit-apply hidden>应用</button>");
   } else {
@@ -271,7 +319,7 @@ void consumeStatus(html::Builder& b, const exitConsumeRow& c) {
   b("</td>");
 }
 
-void consumeRow(html::Builder& b, const exitNodesData& d, const exitConsumeRow& c) {
+void consumeRow(html::Builder& b, exitOptionCache& cache, const exitNodesData& d, const exitConsumeRow& c) {
   b("<tr");
   b.attr("data-device-id", c.ID);
   b(">");
@@ -290,7 +338,7 @@ void consumeRow(html::Builder& b, const exitNodesData& d, const exitConsumeRow& 
   }
   if (c.Stale) b("<span class=\"muted\">(过期)</span>");
   b("</td>");
-  assignCell(b, c);
+  assignCell(b, cache, c);
   b("</tr>");
 }
 
@@ -433,7 +481,8 @@ void exit_consume(html::Builder& b, const exitNodesData& d) {
     "<table class=\"exit-grid foldable\"><thead><tr><th>设备</th><th>IP</th><th>当前出口 / 状态</th><th>路径</th>"
     "<th>选择出口</th></tr></thead><tbody>");
   if (d.Consume.empty()) empty(b, 5);
-  for (const auto& c : d.Consume) consumeRow(b, d, c);
+  exitOptionCache options;
+  for (const auto& c : d.Consume) consumeRow(b, options, d, c);
   b("</tbody></table></section>");
 }
 
