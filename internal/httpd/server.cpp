@@ -23,6 +23,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "internal/base/bufpool.h"
 #include "internal/base/log.h"
 #include "internal/httpd/exchange.h"
 #include "internal/httpd/tls_internal.h"
@@ -1154,6 +1155,8 @@ class Conn final : public ConnBase {
     std::array<asio::const_buffer, 3> pieces{asio::buffer(data->head), asio::buffer(data->body), asio::buffer(data->tail)};
     asio::async_write(stream_, pieces,
                       [self = self_ptr(), data, timed, done = std::move(done)](error_code ec, std::size_t) {
+                        // The body's buffer serves the next large answer.
+                        base::BufferPool::Shared().Give(std::move(data->body));
                         if (timed) self->disarm_timer();
                         if (self->write_timed_out_) {
                           self->close();

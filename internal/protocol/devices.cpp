@@ -4,6 +4,7 @@
 
 #include <unordered_map>
 
+#include "internal/base/bufpool.h"
 #include "internal/base/netip.h"
 #include "internal/protocol/peerentry.h"
 #include "internal/protocol/record_impl.h"
@@ -368,11 +369,13 @@ base::Result<std::string> EncodePeerList(const PeerList& r, std::size_t at, std:
   std::string tail;
   TRY(appendRun(j, tail, [&] { peerListKeysAfterPeers(j, r); }));
   j.Object([&] { W("version", Version); });
-  std::string out = j.Take();
-  out.pop_back();
-  std::size_t size = out.size() + 16 + tail.size() + peers.size() * 512;  // a made entry: a few hundred bytes
+  std::string head = j.Take();
+  head.pop_back();
+  std::size_t size = head.size() + 16 + tail.size() + peers.size() * 512;  // a made entry: a few hundred bytes
   for (const auto& s : spliced) size += s.Entry->Text.size() + 64;
-  out.reserve(size);
+  // Into a kept buffer: its sender gives it back once sent.
+  std::string out = base::BufferPool::Shared().Take(size);
+  out += head;
   out += R"(,"peers":[)";
   bool first = true;
   auto comma = [&] {
