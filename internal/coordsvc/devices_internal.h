@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -35,6 +36,14 @@ inline void collect(std::vector<base::Error>& errs, const std::vector<base::Erro
 template <typename T>
 void collectWrapped(std::vector<base::Error>& errs, const base::Result<T>& r, std::string_view context) {
   if (!r) errs.push_back(base::Wrap(r.error(), context));
+}
+
+// A read whose failure does not end the operation: its value (empty on a
+// failure) and the failure, to be reported with the other follow-ups.
+template <typename T>
+std::pair<T, std::optional<base::Error>> kept(base::Result<T> r) {
+  if (!r) return {T{}, std::move(r.error())};
+  return {std::move(*r), std::nullopt};
 }
 
 // Nothing when errs is empty; otherwise the SideEffectError named op.

@@ -30,13 +30,7 @@ base::Result<void> Devices::retire(const base::Context& ctx, std::string_view de
 
   // Read before anything changes: the grantees of the accepted shares and
   // the relays the device hosts.
-  std::vector<std::string> gs;
-  std::optional<base::Error> granteeErr;
-  if (auto g = grantees(ctx, dev.ID, dev.AccountID)) {
-    gs = std::move(*g);
-  } else {
-    granteeErr = g.error();
-  }
+  auto [gs, granteeErr] = kept(grantees(ctx, dev.ID, dev.AccountID));
   auto hosted = lifeHooks_->hostRelaysOf(ctx, {dev.ID});
 
   if (auto r = s_.store().RevokeDevice(ctx, dev.ID, actorEmail); !r) {
@@ -70,13 +64,7 @@ base::Result<void> Devices::Delete(const base::Context& ctx, const rbac::Subject
   TRY(s_.requireWritable());
   TRY_ASSIGN(dev, anyDevice(ctx, deviceID));
 
-  std::vector<std::string> gs;
-  std::optional<base::Error> granteeErr;
-  if (auto g = grantees(ctx, dev.ID, dev.AccountID)) {
-    gs = std::move(*g);
-  } else {
-    granteeErr = g.error();
-  }
+  auto [gs, granteeErr] = kept(grantees(ctx, dev.ID, dev.AccountID));
 
   TRY_ASSIGN(stopErrs, stopHostRelaysBeforeDelete(ctx, dev.ID));
 
@@ -128,12 +116,8 @@ base::Result<void> Devices::Detach(const base::Context& ctx, const rbac::Subject
   }
 
   std::vector<base::Error> errs;
-  std::vector<std::string> gs;
-  if (auto g = grantees(ctx, dev.ID, dev.AccountID)) {
-    gs = std::move(*g);
-  } else {
-    errs.push_back(g.error());
-  }
+  auto [gs, granteeErr] = kept(grantees(ctx, dev.ID, dev.AccountID));
+  collect(errs, granteeErr);
   collect(errs, hosted.Err);
 
   const Effects e = EffectsOf(OpDetach);
@@ -171,12 +155,8 @@ base::Result<void> Devices::setSuspended(const base::Context& ctx, const rbac::S
   }
 
   std::vector<base::Error> errs;
-  std::vector<std::string> gs;
-  if (auto g = grantees(ctx, dev.ID, dev.AccountID)) {
-    gs = std::move(*g);
-  } else {
-    errs.push_back(g.error());
-  }
+  auto [gs, granteeErr] = kept(grantees(ctx, dev.ID, dev.AccountID));
+  collect(errs, granteeErr);
   collect(errs, hosted.Err);
 
   const Effects e = EffectsOf(OpSuspend);

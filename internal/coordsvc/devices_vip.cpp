@@ -38,12 +38,8 @@ base::Result<void> Devices::ChangeVIP(const base::Context& ctx, const rbac::Subj
   // An address taken from the pool leaves it.
   collectWrapped(errs, s_.store().DeleteReclaimableVIP(ctx, newVIP), fmt::format("drop reclaimable row of {}", newVIP));
   collectWrapped(errs, d.VIP->Release(dev.VirtualIP), fmt::format("release {}", dev.VirtualIP));
-  std::vector<std::string> gs;
-  if (auto g = grantees(ctx, dev.ID, dev.AccountID)) {
-    gs = std::move(*g);
-  } else {
-    errs.push_back(g.error());
-  }
+  auto [gs, granteeErr] = kept(grantees(ctx, dev.ID, dev.AccountID));
+  collect(errs, granteeErr);
   const Effects e = EffectsOf(OpChangeVIP);
   collect(errs, s_.sweep(ctx, gs, dev.AccountID, dev.VirtualIP, dev.ID));
   s_.bump(dev.AccountID, gs, e);
@@ -79,13 +75,7 @@ base::Result<void> Devices::ReclaimVIP(const base::Context& ctx, const rbac::Sub
     }
   }
 
-  std::vector<std::string> gs;
-  std::optional<base::Error> granteeErr;
-  if (auto g = grantees(ctx, dev.ID, dev.AccountID)) {
-    gs = std::move(*g);
-  } else {
-    granteeErr = g.error();
-  }
+  auto [gs, granteeErr] = kept(grantees(ctx, dev.ID, dev.AccountID));
   TRY_ASSIGN(stopErrs, stopHostRelaysBeforeDelete(ctx, dev.ID));
   if (auto r = s_.store().DeleteDevice(ctx, dev.ID, actorEmail); !r) {
     return base::Fail(internalErr(fmt::format("reclaim vip of {}: delete device", dev.ID), r.error()));

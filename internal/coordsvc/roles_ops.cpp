@@ -37,6 +37,20 @@ CapKeySet heldSet(const std::map<std::string, bool>& caps) {
   return out;
 }
 
+// What the caller may grant and revoke on the target now. A member's
+// capabilities come from the pool, so a pool that cannot be read refuses
+// the write instead of narrowing it.
+base::Result<CapsWriteDomain> capsWriteDomain(const base::Context& ctx, store::sqliteStore& st,
+                                              const rbac::Subject& who, std::string_view targetID,
+                                              const std::string& role, const PoolView& pool) {
+  if (pool.Err && role == "member") {
+    return base::Fail(internalErr("成员权限池读取失败,请检查 coord_settings 的 member_capability_pool 值", *pool.Err));
+  }
+  auto held = st.ListCapabilities(ctx, targetID);
+  if (!held) return base::Fail(internalErr("capability load failed", held.error()));
+  return WriteDomainFor(who, role, heldSet(*held), pool);
+}
+
 // The device-terminal switch position: "off", "pilot" or "on". An unset
 // switch is "off"; an unknown position or an unreadable pilot list is an
 // error. (The device-terminal subsystem will own this reader; its pilot
@@ -178,13 +192,8 @@ base::Result<void> Accounts::setCapabilities(const base::Context& ctx, const rba
 
   std::lock_guard lock(mu_);
   TRY_ASSIGN(role, targetGate(ctx, who, targetID, "只有 owner 可编辑管理员/owner 的能力"));
-  PoolView pool = LoadPool(ctx);
-  if (pool.Err && role == "member") {
-    return base::Fail(internalErr("成员权限池读取失败,请检查 coord_settings 的 member_capability_pool 值", *pool.Err));
-  }
-  auto held = s_.store().ListCapabilities(ctx, targetID);
-  if (!held) return base::Fail(internalErr("capability load failed", held.error()));
-  const CapsWriteDomain domain = WriteDomainFor(who, role, heldSet(*held), pool);
+  const PoolView pool = LoadPool(ctx);
+  TRY_ASSIGN(domain, capsWriteDomain(ctx, s_.store(), who, targetID, role, pool));
 
   // The whole list is checked before anything is written.
   CapKeySet desired;
@@ -225,13 +234,8 @@ base::Result<void> Accounts::resetCapabilities(const base::Context& ctx, const r
 
   std::lock_guard lock(mu_);
   TRY_ASSIGN(role, targetGate(ctx, who, targetID, "只有 owner 可重置管理员/owner 的能力"));
-  PoolView pool = LoadPool(ctx);
-  if (pool.Err && role == "member") {
-    return base::Fail(internalErr("成员权限池读取失败,请检查 coord_settings 的 member_capability_pool 值", *pool.Err));
-  }
-  auto held = s_.store().ListCapabilities(ctx, targetID);
-  if (!held) return base::Fail(internalErr("capability load failed", held.error()));
-  const CapsWriteDomain domain = WriteDomainFor(who, role, heldSet(*held), pool);
+  const PoolView pool = LoadPool(ctx);
+  TRY_ASSIGN(domain, capsWriteDomain(ctx, s_.store(), who, targetID, role, pool));
   CapKeySet desired;
   for (const auto& cap : roleTemplateCaps(role, pool.Pool)) {
     if (domain.Grantable.count(cap)) desired.insert(cap);
