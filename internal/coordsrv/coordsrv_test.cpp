@@ -2,31 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include "internal/base/testsettings.h"
 
 namespace coordsrv {
 namespace {
 
-// The settings as the list sees them; the store's own tests run the list
-// over a real database.
-class MemSettings final : public SettingsStore {
- public:
-  base::Result<std::optional<std::string>> GetSetting(const base::Context&, std::string_view key) override {
-    if (fail_read) return base::Fail(base::Error("read failed"));
-    auto it = values.find(std::string(key));
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  }
-  base::Result<void> SetSetting(const base::Context&, std::string_view key, std::string_view value,
-                                base::Time) override {
-    values[std::string(key)] = std::string(value);
-    ++writes;
-    return {};
-  }
-  std::map<std::string, std::string> values;
-  bool fail_read = false;
-  int writes = 0;
-};
+using MemSettings = base::testing::MemSettings<SettingsStore>;
 
 const auto bg = base::Context::Background();
 const std::vector<std::string> defaults = {"https://coord.example:8443", "http://10.168.0.1:8080"};

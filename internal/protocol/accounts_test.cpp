@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/protocol/testutil_test.h"
+
 namespace protocol {
 namespace {
 
-template <typename T>
-std::string enc(const T& v) {
-  auto r = base::json::Encode(v);
-  EXPECT_TRUE(r.has_value());
-  return r.value_or("");
-}
+using testing::enc;
 
 const base::Time kT = base::Time::Unix(1700000000, 500000000);  // 2023-11-14T22:13:20.5Z
 

@@ -7,15 +7,12 @@
 
 #include <fmt/ranges.h>
 
+#include "internal/protocol/testutil_test.h"
+
 namespace protocol {
 namespace {
 
-template <typename T>
-std::string enc(const T& v) {
-  auto r = base::json::Encode(v);
-  EXPECT_TRUE(r.has_value());
-  return r.value_or("");
-}
+using testing::enc;
 
 TEST(TermRelayHostExchange, PlanSectionsEncodeInTableOrderWithoutEmptyKeys) {
   TermRelayAdoptPlan adopt{.Desired = "adopt",

@@ -2,32 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include "internal/base/testsettings.h"
 
 namespace relayentries {
 namespace {
 
-// The settings as the functions see them; the store's own tests show the
-// store is this interface.
-class MemSettings final : public SettingsStore {
- public:
-  base::Result<std::optional<std::string>> GetSetting(const base::Context&, std::string_view key) override {
-    if (fail_read) return base::Fail(read_err);
-    auto it = values.find(std::string(key));
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  }
-  base::Result<void> SetSetting(const base::Context&, std::string_view key, std::string_view value,
-                                base::Time) override {
-    values[std::string(key)] = std::string(value);
-    ++writes;
-    return {};
-  }
-  std::map<std::string, std::string> values;
-  bool fail_read = false;
-  base::Error read_err{"read failed"};
-  int writes = 0;
-};
+using MemSettings = base::testing::MemSettings<SettingsStore>;
 
 const auto bg = base::Context::Background();
 const base::Time at = base::Time::Unix(1'780'000'000);
