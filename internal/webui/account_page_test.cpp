@@ -12,69 +12,25 @@
 #include "internal/rbac/rbac.h"
 #include "internal/webui/console_fixture_test.h"
 #include "internal/webui/html/testing.h"
+#include "internal/webui/page_testutil_test.h"
 
 namespace webui {
 namespace {
 
 using html::testing::Token;
 using html::testing::Tokenize;
+using testing::byID;
+using testing::contains;
+using testing::form;
 using testing::LogCapture;
-
-std::string form(std::initializer_list<std::pair<std::string_view, std::string_view>> kv) {
-  std::string out;
-  for (const auto& [k, v] : kv) {
-    if (!out.empty()) out += "&";
-    out += std::string(k) + "=" + base::QueryEscape(v);
-  }
-  return out;
-}
+using testing::tagsWhere;
+using testing::textWhere;
 
 std::string capsForm(const std::vector<std::string>& caps, std::string_view key = "caps") {
   std::string out;
   for (const auto& c : caps) {
     if (!out.empty()) out += "&";
     out += std::string(key) + "=" + base::QueryEscape(c);
-  }
-  return out;
-}
-
-bool contains(const std::string& s, std::string_view x) { return s.find(x) != std::string::npos; }
-
-const Token* byID(const std::vector<Token>& toks, std::string_view id) {
-  for (const auto& t : toks) {
-    if (t.kind == Token::StartTag && t.Attr("id") && *t.Attr("id") == id) return &t;
-  }
-  return nullptr;
-}
-
-// The text inside the element that starts at the tag with this id.
-std::string textOf(const std::vector<Token>& toks, std::string_view id) {
-  std::string out;
-  int depth = -1;
-  for (const auto& t : toks) {
-    if (depth < 0) {
-      if (t.kind == Token::StartTag && t.Attr("id") && *t.Attr("id") == id) depth = 1;
-      continue;
-    }
-    if (t.kind == Token::StartTag && t.name != "input" && t.name != "br") ++depth;
-    if (t.kind == Token::EndTag && --depth == 0) break;
-    if (t.kind == Token::Text) out += t.text;
-  }
-  return out;
-}
-
-// The start tags inside the element with this id.
-std::vector<Token> tagsIn(const std::vector<Token>& toks, std::string_view id) {
-  std::vector<Token> out;
-  int depth = -1;
-  for (const auto& t : toks) {
-    if (depth < 0) {
-      if (t.kind == Token::StartTag && t.Attr("id") && *t.Attr("id") == id) depth = 1;
-      continue;
-    }
-    if (t.kind == Token::StartTag && t.name != "input" && t.name != "br") ++depth;
-    if (t.kind == Token::EndTag && --depth == 0) break;
-    if (t.kind == Token::StartTag) out.push_back(t);
   }
   return out;
 }
@@ -115,16 +71,16 @@ constexpr std::int64_t kPast = 1'600'000'000;
 
 TEST_F(AccountPage, OwnerSeesEveryRowThePoolAndTheKeys) {
   auto toks = Tokenize(page("acct_owner"));
-  EXPECT_EQ(textOf(toks, "acct-self").find("我的账户"), 0u);
-  EXPECT_TRUE(contains(textOf(toks, "acct-self"), "acct_owner"));
+  EXPECT_EQ(textWhere(toks, "id", "acct-self").find("我的账户"), 0u);
+  EXPECT_TRUE(contains(textWhere(toks, "id", "acct-self"), "acct_owner"));
   // The owner's own row: "所有者", "全部权限", no controls.
-  const std::string own = textOf(toks, "user-acct_owner");
+  const std::string own = textWhere(toks, "id", "user-acct_owner");
   EXPECT_TRUE(contains(own, "所有者")) << own;
   EXPECT_TRUE(contains(own, "全部权限")) << own;
   EXPECT_TRUE(contains(own, "本人")) << own;
   // A member row: its status and one drawer template with every section.
-  EXPECT_TRUE(contains(textOf(toks, "user-acct_a"), "正常 · 已授权 0 项"));
-  auto row = tagsIn(toks, "tpl-user-acct_a");
+  EXPECT_TRUE(contains(textWhere(toks, "id", "user-acct_a"), "正常 · 已授权 0 项"));
+  auto row = tagsWhere(toks, "id", "tpl-user-acct_a");
   EXPECT_EQ(countTags(row, "form", "action", "/ui/users/acct_a/role"), 1);
   EXPECT_EQ(countTags(row, "form", "action", "/ui/users/acct_a/caps"), 1);
   EXPECT_EQ(countTags(row, "form", "action", "/ui/users/acct_a/caps/reset"), 1);
@@ -133,18 +89,18 @@ TEST_F(AccountPage, OwnerSeesEveryRowThePoolAndTheKeys) {
   EXPECT_EQ(countTags(row, "input", "name", "caps"), 17);  // the default pool
   EXPECT_EQ(countTags(row, "option", "value", "standard"), 1);
   // The pool editor: 50 boxes, the two banned ones disabled.
-  auto pool = tagsIn(toks, "pool-form");
+  auto pool = tagsWhere(toks, "id", "pool-form");
   EXPECT_EQ(countTags(pool, "input", "name", "pool_caps"), 50);
   int disabled = 0;
   for (const auto& t : pool) disabled += t.name == "input" && t.Attr("disabled") != nullptr;
   EXPECT_EQ(disabled, 2);
   EXPECT_NE(byID(toks, "user-create"), nullptr);
-  EXPECT_EQ(countTags(tagsIn(toks, "user-create"), "select", "name", "role"), 1);
+  EXPECT_EQ(countTags(tagsWhere(toks, "id", "user-create"), "select", "name", "role"), 1);
   // No keys: one row across the eight columns of a viewer of every key.
-  auto keys = tagsIn(toks, "keys-table");
+  auto keys = tagsWhere(toks, "id", "keys-table");
   EXPECT_EQ(countTags(keys, "td", "colspan", "8"), 1);
-  EXPECT_TRUE(contains(textOf(toks, "keys-table"), "还没有 auth-key。"));
-  EXPECT_TRUE(contains(textOf(toks, "keys-table"), "所属账号"));
+  EXPECT_TRUE(contains(textWhere(toks, "id", "keys-table"), "还没有 auth-key。"));
+  EXPECT_TRUE(contains(textWhere(toks, "id", "keys-table"), "所属账号"));
 }
 
 TEST_F(AccountPage, PlainMemberSeesOwnBlockAndKeysOnly) {
@@ -152,8 +108,8 @@ TEST_F(AccountPage, PlainMemberSeesOwnBlockAndKeysOnly) {
   EXPECT_NE(byID(toks, "acct-self"), nullptr);
   EXPECT_EQ(byID(toks, "acct-users"), nullptr);
   EXPECT_EQ(byID(toks, "key-create"), nullptr);
-  EXPECT_EQ(countTags(tagsIn(toks, "keys-table"), "td", "colspan", "7"), 1);
-  EXPECT_FALSE(contains(textOf(toks, "keys-table"), "所属账号"));
+  EXPECT_EQ(countTags(tagsWhere(toks, "id", "keys-table"), "td", "colspan", "7"), 1);
+  EXPECT_FALSE(contains(textWhere(toks, "id", "keys-table"), "所属账号"));
   for (const char* path : {"/ui/users", "/ui/auth-keys"}) {
     auto a = call("acct_a", "GET", path);
     EXPECT_EQ(a.status, 302) << path;
@@ -167,11 +123,11 @@ TEST_F(AccountPage, DelegatedAdministratorGetsPanelsOnMemberRowsOnly) {
                               "INSERT INTO accounts (id, email, password_hash, created_at) VALUES "
                               "('acct_c', 'c@example.com', 'x', '2026-01-02T00:00:00Z')");
   auto toks = Tokenize(page("acct_a"));
-  EXPECT_TRUE(contains(textOf(toks, "user-acct_a"), "本人"));
-  EXPECT_TRUE(contains(textOf(toks, "user-acct_b"), "—"));
+  EXPECT_TRUE(contains(textWhere(toks, "id", "user-acct_a"), "本人"));
+  EXPECT_TRUE(contains(textWhere(toks, "id", "user-acct_b"), "—"));
   EXPECT_EQ(byID(toks, "tpl-user-acct_b"), nullptr);
   EXPECT_EQ(byID(toks, "tpl-user-acct_owner"), nullptr);
-  auto row = tagsIn(toks, "tpl-user-acct_c");
+  auto row = tagsWhere(toks, "id", "tpl-user-acct_c");
   EXPECT_EQ(countTags(row, "form", "action", "/ui/users/acct_c/caps"), 1);
   EXPECT_EQ(countTags(row, "form", "action", "/ui/users/acct_c/role"), 0);
   EXPECT_EQ(countTags(row, "form", "action", "/ui/users/acct_c/delete"), 0);
@@ -180,19 +136,19 @@ TEST_F(AccountPage, DelegatedAdministratorGetsPanelsOnMemberRowsOnly) {
   // A manager may reset and delete members but not administrators.
   grant("acct_a", {"account.manage@global"});
   toks = Tokenize(page("acct_a"));
-  EXPECT_EQ(countTags(tagsIn(toks, "tpl-user-acct_c"), "form", "action", "/ui/users/acct_c/delete"), 1);
+  EXPECT_EQ(countTags(tagsWhere(toks, "id", "tpl-user-acct_c"), "form", "action", "/ui/users/acct_c/delete"), 1);
   EXPECT_EQ(byID(toks, "tpl-user-acct_b"), nullptr);
-  EXPECT_EQ(countTags(tagsIn(toks, "user-create"), "select", "name", "role"), 0);
+  EXPECT_EQ(countTags(tagsWhere(toks, "id", "user-create"), "select", "name", "role"), 0);
 }
 
 TEST_F(AccountPage, EmptyPoolShowsTheNoticeAndTheHeldOutOfPoolBox) {
   setPool("[]");
   grant("acct_a", {"device.rename@self"});
   auto toks = Tokenize(page("acct_owner"));
-  const std::string tpl = textOf(toks, "tpl-user-acct_a");
+  const std::string tpl = textWhere(toks, "id", "tpl-user-acct_a");
   EXPECT_TRUE(contains(tpl, "当前池为空，普通用户不能获得任何权限。"));
   EXPECT_TRUE(contains(tpl, "池外"));
-  auto row = tagsIn(toks, "tpl-user-acct_a");
+  auto row = tagsWhere(toks, "id", "tpl-user-acct_a");
   ASSERT_EQ(countTags(row, "input", "name", "caps"), 1);
   for (const auto& t : row) {
     if (t.name == "input" && t.Attr("name") && *t.Attr("name") == "caps") {
@@ -206,15 +162,15 @@ TEST_F(AccountPage, UnreadablePoolHidesTheEditorAndMemberPanels) {
   setPool("{broken");
   store::testing::Script(*s_, "UPDATE accounts SET role = 'admin' WHERE id = 'acct_b'");
   auto toks = Tokenize(page("acct_owner"));
-  EXPECT_EQ(textOf(toks, "pool-err").rfind("成员权限池读取失败:", 0), 0u) << textOf(toks, "pool-err");
+  EXPECT_EQ(textWhere(toks, "id", "pool-err").rfind("成员权限池读取失败:", 0), 0u) << textWhere(toks, "id", "pool-err");
   EXPECT_NE(byID(toks, "pool-broken"), nullptr);
   EXPECT_EQ(byID(toks, "pool-form"), nullptr);
   // The member row keeps its reset and delete controls, without a panel.
-  auto member = tagsIn(toks, "tpl-user-acct_a");
+  auto member = tagsWhere(toks, "id", "tpl-user-acct_a");
   EXPECT_EQ(countTags(member, "form", "action", "/ui/users/acct_a/caps"), 0);
   EXPECT_EQ(countTags(member, "form", "action", "/ui/users/acct_a/delete"), 1);
   // The administrator row stays editable for the owner: the whole catalog.
-  EXPECT_EQ(countTags(tagsIn(toks, "tpl-user-acct_b"), "input", "name", "caps"), 50);
+  EXPECT_EQ(countTags(tagsWhere(toks, "id", "tpl-user-acct_b"), "input", "name", "caps"), 50);
 }
 
 TEST_F(AccountPage, HostileAccountAndKeyFieldsStayData) {
@@ -254,11 +210,12 @@ TEST_F(AccountPage, HostileAccountAndKeyFieldsStayData) {
   // The values come back whole where they are shown.
   EXPECT_EQ(*byID(toks, "user-acct_b")->Attr("data-email"), evil);
   EXPECT_EQ(*byID(toks, "tpl-user-acct_b")->Attr("data-email"), evil);
-  EXPECT_TRUE(contains(textOf(toks, "user-acct_a"), js));
-  EXPECT_TRUE(contains(textOf(toks, "keys-table"), "tag:</script><script>alert(4)</script>"));
-  EXPECT_TRUE(contains(textOf(toks, "keys-table"), "k\"><u>x"));
-  EXPECT_EQ(countTags(tagsIn(toks, "keys-table"), "form", "action", "/ui/auth-keys/k%22%3E%3Cu%3Ex/revoke"), 1);
-  for (const auto& t : tagsIn(toks, "tpl-user-acct_b")) {
+  EXPECT_TRUE(contains(textWhere(toks, "id", "user-acct_a"), js));
+  EXPECT_TRUE(contains(textWhere(toks, "id", "keys-table"), "tag:</script><script>alert(4)</script>"));
+  EXPECT_TRUE(contains(textWhere(toks, "id", "keys-table"), "k\"><u>x"));
+  EXPECT_EQ(countTags(tagsWhere(toks, "id", "keys-table"), "form", "action", "/ui/auth-keys/k%22%3E%3Cu%3Ex/revoke"),
+            1);
+  for (const auto& t : tagsWhere(toks, "id", "tpl-user-acct_b")) {
     if (t.Attr("data-confirm")) {
       EXPECT_TRUE(contains(*t.Attr("data-confirm"), evil)) << *t.Attr("data-confirm");
     }
@@ -274,7 +231,7 @@ TEST_F(AccountPage, ReadOnlyBoxDisablesEverySubmitButton) {
   start(std::move(d));
   auto toks = Tokenize(page("acct_owner"));
   int submits = 0;
-  for (const auto& t : tagsIn(toks, "content")) {
+  for (const auto& t : tagsWhere(toks, "id", "content")) {
     if (t.name != "button" || !t.Attr("type") || *t.Attr("type") != "submit") continue;
     ++submits;
     EXPECT_NE(t.Attr("disabled"), nullptr);
@@ -294,9 +251,10 @@ TEST_F(AccountPage, CreateGrantPresetAndShrinkThePool) {
                       form({{"email", " m@example.test "}, {"password", "twelve-chars"}, {"role", "member"}}));
   ASSERT_EQ(created.status, 200) << created.body;
   auto toks = Tokenize(created.body);
-  EXPECT_EQ(textOf(toks, "users-ok"), "已创建成员账号:m@example.test");
+  EXPECT_EQ(textWhere(toks, "id", "users-ok"), "已创建成员账号:m@example.test");
   const std::string id = sql1("SELECT id FROM accounts WHERE email = 'm@example.test'");
-  EXPECT_TRUE(contains(textOf(toks, "user-" + id), "待首次改密 · 已授权 17 项")) << textOf(toks, "user-" + id);
+  EXPECT_TRUE(contains(textWhere(toks, "id", "user-" + id), "待首次改密 · 已授权 17 项"))
+      << textWhere(toks, "id", "user-" + id);
   EXPECT_EQ(logs.count("admin: owner@example.test account-create-member m@example.test ok"), 1);
 
   std::vector<std::string> standard;
@@ -307,8 +265,8 @@ TEST_F(AccountPage, CreateGrantPresetAndShrinkThePool) {
   auto caps = call("acct_owner", "POST", "/ui/users/" + id + "/caps", capsForm(standard));
   ASSERT_EQ(caps.status, 200) << caps.body;
   toks = Tokenize(caps.body);
-  EXPECT_EQ(textOf(toks, "users-ok"), "已更新能力授权");
-  EXPECT_TRUE(contains(textOf(toks, "user-" + id), "已授权 13 项"));
+  EXPECT_EQ(textWhere(toks, "id", "users-ok"), "已更新能力授权");
+  EXPECT_TRUE(contains(textWhere(toks, "id", "user-" + id), "已授权 13 项"));
 
   std::vector<std::string> pool;
   for (const auto& c : rbac::MemberCaps()) {
@@ -316,13 +274,13 @@ TEST_F(AccountPage, CreateGrantPresetAndShrinkThePool) {
   }
   auto shrunk = call("acct_owner", "POST", "/ui/account/caps-pool", capsForm(pool, "pool_caps"));
   ASSERT_EQ(shrunk.status, 200) << shrunk.body;
-  EXPECT_EQ(textOf(Tokenize(shrunk.body), "users-ok"),
+  EXPECT_EQ(textWhere(Tokenize(shrunk.body), "id", "users-ok"),
             "已保存权限池;按新池收窄,撤销了以下成员的池外能力 —— m@example.test: device.rename@self");
   EXPECT_EQ(logs.count("caps-pool-revoke m@example.test ok"), 1);
   EXPECT_EQ(sql1("SELECT count(*) FROM account_capabilities WHERE account_id = '" + id + "'"), "12");
   // Unchanged again: nothing revoked.
-  EXPECT_EQ(textOf(Tokenize(call("acct_owner", "POST", "/ui/account/caps-pool", capsForm(pool, "pool_caps")).body),
-                   "users-ok"),
+  EXPECT_EQ(textWhere(Tokenize(call("acct_owner", "POST", "/ui/account/caps-pool", capsForm(pool, "pool_caps")).body),
+                      "id", "users-ok"),
             "已保存权限池");
 }
 
@@ -348,10 +306,10 @@ TEST_F(AccountPage, CreateRefusals) {
   // A manager who is not the owner asking for an administrator gets a
   // member; the owner gets an administrator.
   auto m = call("acct_a", "POST", "/ui/users", form({{"email", "x@example.com"}, {"password", "twelve-chars"}, {"role", "admin"}}));
-  EXPECT_EQ(textOf(Tokenize(m.body), "users-ok"), "已创建成员账号:x@example.com");
+  EXPECT_EQ(textWhere(Tokenize(m.body), "id", "users-ok"), "已创建成员账号:x@example.com");
   EXPECT_EQ(logs.count("account-create-member x@example.com ok"), 1);
   auto o = call("acct_owner", "POST", "/ui/users", form({{"email", "y@example.com"}, {"password", "twelve-chars"}, {"role", "admin"}}));
-  EXPECT_EQ(textOf(Tokenize(o.body), "users-ok"), "已创建管理员账号:y@example.com");
+  EXPECT_EQ(textWhere(Tokenize(o.body), "id", "users-ok"), "已创建管理员账号:y@example.com");
   EXPECT_EQ(sql1("SELECT role FROM accounts WHERE email = 'y@example.com'"), "admin");
   // A failed request audits the role it asked for.
   call("acct_owner", "POST", "/ui/users", form({{"email", "y@example.com"}, {"password", "twelve-chars"}, {"role", "admin"}}));
@@ -394,12 +352,12 @@ TEST_F(AccountPage, OutOfPoolBoxMustBeUntickedAndRoleChangesReportRevocations) {
             "device.view@self");
 
   // Promotion changes only the role; demotion revokes what the pool lacks.
-  EXPECT_EQ(textOf(Tokenize(call("acct_owner", "POST", "/ui/users/acct_b/role", form({{"role", "admin"}})).body),
-                   "users-ok"),
+  EXPECT_EQ(textWhere(Tokenize(call("acct_owner", "POST", "/ui/users/acct_b/role", form({{"role", "admin"}})).body),
+                      "id", "users-ok"),
             "已更新角色");
   grant("acct_b", {"device.control@all", "device.view@all", "device.view@self"});
-  EXPECT_EQ(textOf(Tokenize(call("acct_owner", "POST", "/ui/users/acct_b/role", form({{"role", " member "}})).body),
-                   "users-ok"),
+  EXPECT_EQ(textWhere(Tokenize(call("acct_owner", "POST", "/ui/users/acct_b/role", form({{"role", " member "}})).body),
+                      "id", "users-ok"),
             "已更新角色;按成员权限池撤销了:device.control@all、device.view@all");
   auto bad = call("acct_owner", "POST", "/ui/users/acct_b/role", form({{"role", "owner"}}));
   EXPECT_EQ(bad.status, 400);
@@ -407,7 +365,7 @@ TEST_F(AccountPage, OutOfPoolBoxMustBeUntickedAndRoleChangesReportRevocations) {
   // Reset to the template: a member ends with exactly the pool.
   grant("acct_b", {"diag.view@self"});
   auto reset = call("acct_owner", "POST", "/ui/users/acct_b/caps/reset");
-  EXPECT_EQ(textOf(Tokenize(reset.body), "users-ok"), "已重置为默认模板");
+  EXPECT_EQ(textWhere(Tokenize(reset.body), "id", "users-ok"), "已重置为默认模板");
   EXPECT_EQ(sql1("SELECT group_concat(capability) FROM account_capabilities WHERE account_id = 'acct_b'"),
             "device.view@self");
 }
@@ -416,9 +374,9 @@ TEST_F(AccountPage, ResetPasswordAndDelete) {
   create(device("d1", "10.0.0.5", "acct_a"));
   auto reset = call("acct_owner", "POST", "/ui/users/acct_b/reset-password", form({{"password", "another-12ch"}}));
   ASSERT_EQ(reset.status, 200) << reset.body;
-  EXPECT_EQ(textOf(Tokenize(reset.body), "users-ok"), "已重置密码,成员下次登录需改密");
+  EXPECT_EQ(textWhere(Tokenize(reset.body), "id", "users-ok"), "已重置密码,成员下次登录需改密");
   EXPECT_EQ(sql1("SELECT must_change_password FROM accounts WHERE id = 'acct_b'"), "1");
-  EXPECT_TRUE(contains(textOf(Tokenize(reset.body), "user-acct_b"), "待首次改密"));
+  EXPECT_TRUE(contains(textWhere(Tokenize(reset.body), "id", "user-acct_b"), "待首次改密"));
   struct Case {
     std::string path;
     int status;
@@ -437,7 +395,7 @@ TEST_F(AccountPage, ResetPasswordAndDelete) {
   auto del = call("acct_owner", "POST", "/ui/users/acct_b/delete");
   ASSERT_EQ(del.status, 200) << del.body;
   auto toks = Tokenize(del.body);
-  EXPECT_EQ(textOf(toks, "users-ok"), "已删除账号:b@example.com");
+  EXPECT_EQ(textWhere(toks, "id", "users-ok"), "已删除账号:b@example.com");
   EXPECT_EQ(byID(toks, "user-acct_b"), nullptr);
 }
 
@@ -449,8 +407,8 @@ TEST_F(AccountPage, NewKeyShownOnceWithClampedValidityAndTags) {
                 {{"Accept-Encoding", "gzip"}});
   ASSERT_EQ(a.status, 200) << a.body;
   auto toks = Tokenize(a.body);
-  EXPECT_TRUE(contains(textOf(toks, "new-key"), "新 key(只显示这一次,请立即复制):"));
-  const std::string plain = textOf(toks, "new-key-text");
+  EXPECT_TRUE(contains(textWhere(toks, "id", "new-key"), "新 key(只显示这一次,请立即复制):"));
+  const std::string plain = textWhere(toks, "id", "new-key-text");
   ASSERT_FALSE(plain.empty());
   EXPECT_EQ(sql1("SELECT expires_at - created_at FROM auth_keys"), "31536000");
   EXPECT_EQ(sql1("SELECT tags FROM auth_keys"), "[\"tag:laptop\",\"tag:home\"]");
@@ -506,7 +464,7 @@ TEST_F(AccountPage, KeyTargetsRevokeDeleteAndClear) {
   for (int i = 0; i < 2; ++i) {
     auto rv = call("acct_a", "POST", "/ui/auth-keys/" + mine + "/revoke", form({{"cascade_present", "1"}}));
     ASSERT_EQ(rv.status, 200) << rv.body;
-    EXPECT_TRUE(contains(textOf(Tokenize(rv.body), "key-" + mine), "已吊销"));
+    EXPECT_TRUE(contains(textWhere(Tokenize(rv.body), "id", "key-" + mine), "已吊销"));
   }
   auto gone = call("acct_a", "POST", "/ui/auth-keys/" + mine + "/delete");
   ASSERT_EQ(gone.status, 200) << gone.body;
@@ -520,8 +478,8 @@ TEST_F(AccountPage, KeyTargetsRevokeDeleteAndClear) {
   key("kb_dead", "acct_b", "0, '[]', " + std::to_string(kPast) + ", 1500000000, NULL, NULL");
   auto toks = Tokenize(page("acct_a"));
   EXPECT_NE(byID(toks, "key-clear"), nullptr);
-  EXPECT_TRUE(contains(textOf(toks, "key-ka_used"), "已使用"));
-  EXPECT_TRUE(contains(textOf(toks, "key-ka_dead"), "已过期"));
+  EXPECT_TRUE(contains(textWhere(toks, "id", "key-ka_used"), "已使用"));
+  EXPECT_TRUE(contains(textWhere(toks, "id", "key-ka_dead"), "已过期"));
   ASSERT_EQ(call("acct_a", "POST", "/ui/auth-keys/clear-invalid").status, 200);
   EXPECT_EQ(sql1("SELECT group_concat(key_id) FROM auth_keys WHERE key_id IN ('ka_dead', 'ka_used', 'kb_dead')"), "kb_dead");
 }
@@ -545,16 +503,16 @@ TEST_F(AccountPage, OwnPasswordChange) {
     auto a = call("acct_a", "POST", "/ui/account/password",
                   form({{"current", c.current}, {"new", c.next}, {"confirm", c.confirm}}));
     EXPECT_EQ(a.status, c.status) << c.err;
-    EXPECT_EQ(textOf(Tokenize(a.body), "account-err"), c.err);
+    EXPECT_EQ(textWhere(Tokenize(a.body), "id", "account-err"), c.err);
   }
   EXPECT_EQ(sql1("SELECT must_change_password FROM accounts WHERE id = 'acct_a'"), "1");
   // Four Chinese characters are twelve bytes: accepted, and the flag clears.
   auto ok = call("acct_a", "POST", "/ui/account/password", form({{"current", current}, {"new", "四个汉字"}, {"confirm", "四个汉字"}}));
   ASSERT_EQ(ok.status, 200) << ok.body;
-  EXPECT_EQ(textOf(Tokenize(ok.body), "account-ok"), "密码已更新");
+  EXPECT_EQ(textWhere(Tokenize(ok.body), "id", "account-ok"), "密码已更新");
   EXPECT_EQ(sql1("SELECT must_change_password FROM accounts WHERE id = 'acct_a'"), "0");
   EXPECT_TRUE(crypto::VerifyPassword(sql1("SELECT password_hash FROM accounts WHERE id = 'acct_a'"), "四个汉字"));
-  EXPECT_TRUE(contains(textOf(Tokenize(page("acct_owner")), "user-acct_a"), "正常"));
+  EXPECT_TRUE(contains(textWhere(Tokenize(page("acct_owner")), "id", "user-acct_a"), "正常"));
   // Over bcrypt's 72 bytes: nothing written.
   auto longer = call("acct_a", "POST", "/ui/account/password",
                      form({{"current", "四个汉字"}, {"new", std::string(73, 'x')}, {"confirm", std::string(73, 'x')}}));
@@ -589,10 +547,10 @@ TEST_F(AccountPage, ThemeCycleBackToTheRefererAndValidation) {
 
   auto saved = call("acct_a", "POST", "/ui/account/system-theme", "system_theme=dark");
   ASSERT_EQ(saved.status, 200);
-  EXPECT_EQ(textOf(Tokenize(saved.body), "theme-ok"), "主题设置：系统主题已保存");
+  EXPECT_EQ(textWhere(Tokenize(saved.body), "id", "theme-ok"), "主题设置：系统主题已保存");
   auto refused = call("acct_a", "POST", "/ui/account/system-theme", "system_theme=sepia");
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(textOf(Tokenize(refused.body), "theme-err"),
+  EXPECT_EQ(textWhere(Tokenize(refused.body), "id", "theme-err"),
             "主题设置：无效的系统主题值 \"sepia\",支持:auto / light / dark / oled / vscode");
   EXPECT_EQ(theme(), "dark");
 }

@@ -12,6 +12,7 @@
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
 #include "internal/webui/html/testing.h"
+#include "internal/webui/page_testutil_test.h"
 #include "internal/webui/testutil_test.h"
 
 namespace webui {
@@ -20,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using html::testing::Token;
 using html::testing::Tokenize;
+using testing::contains;
 
 bool hasClass(const Token& t, std::string_view cls) {
   const std::string* c = t.Attr("class");
@@ -78,8 +80,6 @@ std::vector<std::string> pressed(const std::string& body) {
   }
   return out;
 }
-
-bool contains(const std::string& s, std::string_view x) { return s.find(x) != std::string::npos; }
 
 constexpr std::string_view kHostile = "\"><img src=x onerror=window.__pwned=1>";
 

@@ -12,6 +12,7 @@
 
 #include "internal/webui/console_fixture_test.h"
 #include "internal/webui/html/testing.h"
+#include "internal/webui/page_testutil_test.h"
 
 namespace webui {
 namespace {
@@ -19,10 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using html::testing::Token;
 using html::testing::Tokenize;
+using testing::contains;
 
 constexpr std::string_view kHostile = "\"><img src=x onerror=window.__pwned=1>";
-
-bool contains(const std::string& s, std::string_view x) { return s.find(x) != std::string::npos; }
 
 // acct_a's devices: new (v2.31.0), old (v2.30.0), up (v2.5.0) online, away
 // (v2.5.0) offline, ancient (v1.43.9) online; acct_b: b1 online. The

@@ -11,6 +11,7 @@
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
 #include "internal/webui/html/testing.h"
+#include "internal/webui/page_testutil_test.h"
 #include "internal/webui/testutil_test.h"
 
 namespace webui {
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using html::testing::Token;
 using html::testing::Tokenize;
+using testing::byID;
 
 const std::string kCSRF(64, 'c');
 
@@ -91,12 +93,6 @@ class OperationsPage : public store::testing::DeviceFixture {
       out.push_back(row.Text(0));
     }
     return out;
-  }
-  static const Token* byID(const std::vector<Token>& toks, std::string_view id) {
-    for (const auto& t : toks) {
-      if (t.kind == Token::StartTag && t.Attr("id") && *t.Attr("id") == id) return &t;
-    }
-    return nullptr;
   }
   // The device checkbox of the row.
   static const Token* tick(const std::vector<Token>& toks, std::string_view id) {

@@ -12,6 +12,7 @@
 #include "internal/base/url.h"
 #include "internal/webui/console_fixture_test.h"
 #include "internal/webui/html/testing.h"
+#include "internal/webui/page_testutil_test.h"
 #include "internal/webui/subnet_routes.h"
 
 namespace webui {
@@ -20,26 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 using html::testing::Token;
 using html::testing::Tokenize;
+using testing::contains;
+using testing::textWhere;
 using strings = std::vector<std::string>;
-
-bool contains(const std::string& s, std::string_view x) { return s.find(x) != std::string::npos; }
-
-// The text inside the element that starts at the tag with this id, or
-// inside the table row of this device.
-std::string textOf(const std::vector<Token>& toks, std::string_view attr, std::string_view value) {
-  std::string out;
-  int depth = -1;
-  for (const auto& t : toks) {
-    if (depth < 0) {
-      if (t.kind == Token::StartTag && t.Attr(attr) && *t.Attr(attr) == value) depth = 1;
-      continue;
-    }
-    if (t.kind == Token::StartTag && t.name != "input" && t.name != "br") ++depth;
-    if (t.kind == Token::EndTag && --depth == 0) break;
-    if (t.kind == Token::Text) out += t.text;
-  }
-  return out;
-}
 
 TEST(RouteApproval, ApplyAppendsOrDropsKeepingOrder) {
   struct Case {
@@ -179,7 +163,7 @@ TEST_F(RoutesPage, AdvertiseStoresCanonicalRoutesOrShowsTheError) {
     const auto toks = Tokenize(e.body);
     ASSERT_FALSE(toks.empty());
     EXPECT_EQ(toks[0].Attr("id") ? *toks[0].Attr("id") : "", "routes-advertise-err") << e.body;
-    EXPECT_EQ(textOf(toks, "id", "routes-advertise-err"), "路由错误:" + c.err) << c.routes;
+    EXPECT_EQ(textWhere(toks, "id", "routes-advertise-err"), "路由错误:" + c.err) << c.routes;
     EXPECT_EQ(column("acc", "advertised_routes"), R"(["64.0.0.0/2","10.2.0.0/16"])") << c.routes;
   }
 
@@ -187,7 +171,7 @@ TEST_F(RoutesPage, AdvertiseStoresCanonicalRoutesOrShowsTheError) {
   ASSERT_EQ(post("/ui/admin/routes/adv/advertise", "routes=").status, 204);
   EXPECT_EQ(column("adv", "advertised_routes"), "[]");
   EXPECT_EQ(column("adv", "approved_routes"), R"(["192.168.1.0/24"])");
-  EXPECT_TRUE(contains(textOf(Tokenize(get("/ui/admin/routes/advertise").body), "data-device-id", "adv"),
+  EXPECT_TRUE(contains(textWhere(Tokenize(get("/ui/admin/routes/advertise").body), "data-device-id", "adv"),
                        "192.168.1.0/24 已批准(未广播)"));
   EXPECT_EQ(post("/ui/admin/routes/nosuch/advertise", "routes=").status, 404);
 }
@@ -203,7 +187,7 @@ TEST_F(RoutesPage, ApproveAndRevoke) {
   // "全部批准" of three pending CIDRs: one write appending all three.
   routes("acc", R"(["10.1.0.0/16","10.2.0.0/16","10.3.0.0/16"])", R"([])");
   auto page = get("/ui/admin/routes/advertise");
-  const std::string row = textOf(Tokenize(page.body), "data-device-id", "acc");
+  const std::string row = textWhere(Tokenize(page.body), "data-device-id", "acc");
   EXPECT_TRUE(contains(row, "待批 3 条"));
   EXPECT_TRUE(contains(page.body, "<input type=\"hidden\" name=\"cidr\" value=\"10.1.0.0/16\"><input type=\"hidden\" "
                                   "name=\"cidr\" value=\"10.2.0.0/16\"><input type=\"hidden\" name=\"cidr\" "
@@ -351,7 +335,7 @@ TEST_F(RoutesPage, SectionsBranchOnTheReadbackStates) {
   // Per section, per device, the texts of its row.
   auto rowIn = [&](const std::string& section, const std::string& device) {
     auto sec = get("/ui/admin/routes/" + section);
-    return textOf(Tokenize(sec.body), "data-device-id", device);
+    return textWhere(Tokenize(sec.body), "data-device-id", device);
   };
   struct Case {
     std::string section, device;
@@ -398,13 +382,13 @@ TEST_F(RoutesPage, SectionsBranchOnTheReadbackStates) {
   // The page: two accounts, so the filter, the owners' e-mails and the
   // refetches carrying the selection; the dialogs outside the sections.
   EXPECT_TRUE(contains(page.body, "全部账号"));
-  EXPECT_TRUE(contains(textOf(toks, "data-device-id", "b1"), "b@example.com"));
+  EXPECT_TRUE(contains(textWhere(toks, "data-device-id", "b1"), "b@example.com"));
   EXPECT_TRUE(contains(page.body, "id=\"routes-advertise-wrap\" hx-get=\"/ui/admin/routes/advertise\""));
   EXPECT_TRUE(contains(page.body, "hx-vals=\"{&#34;account&#34;:&#34;&#34;}\""));
   EXPECT_TRUE(contains(page.body, "hx-sync=\"#routes-accept-wrap:queue first\""));
   EXPECT_TRUE(contains(page.body, "/ui/static/v2/routes.js"));
   EXPECT_LT(page.body.find("id=\"routes-conflicts\""), page.body.find("id=\"routes-advertise-dialog\""));
-  EXPECT_TRUE(contains(textOf(toks, "id", "routes-conflicts"), "待批准"));
+  EXPECT_TRUE(contains(textWhere(toks, "id", "routes-conflicts"), "待批准"));
 
   // Narrowed to acct_b: its device only, the filter still shown.
   auto narrow = get("/ui/admin/routes?account=acct_b");
@@ -424,7 +408,7 @@ TEST_F(RoutesPage, SectionsBranchOnTheReadbackStates) {
 TEST_F(RoutesPage, WarningsPerKind) {
   auto warnings = [&]() {
     const auto toks = Tokenize(get("/ui/admin/routes/conflicts").body);
-    return textOf(toks, "id", "routes-conflicts");
+    return textWhere(toks, "id", "routes-conflicts");
   };
   // adv: 10.9.0.0/16 pending; 192.168.1.0/24 approved, no acceptor yet.
   EXPECT_EQ(warnings(),
@@ -457,14 +441,14 @@ TEST_F(RoutesPage, BadgesFollowTheCommandsAndTheirAge) {
   readback("low", R"({"acceptRoutes":true})", now.Add(-5s));
 
   const auto toks = Tokenize(get("/ui/admin/routes").body);
-  EXPECT_TRUE(contains(textOf(toks, "data-device-id", "adv"), "✅成功"));
+  EXPECT_TRUE(contains(textWhere(toks, "data-device-id", "adv"), "✅成功"));
   const auto accept = Tokenize(get("/ui/admin/routes/accept").body);
-  const std::string acc = textOf(accept, "data-device-id", "acc");
+  const std::string acc = textWhere(accept, "data-device-id", "acc");
   EXPECT_FALSE(contains(acc, "✅成功")) << acc;
   EXPECT_TRUE(contains(acc, "❌失败·boom")) << acc;
-  EXPECT_TRUE(contains(textOf(accept, "data-device-id", "mid"), "已下发"));
+  EXPECT_TRUE(contains(textWhere(accept, "data-device-id", "mid"), "已下发"));
   EXPECT_EQ(lifecycleOf("c5"), "succeeded");
-  EXPECT_TRUE(contains(textOf(accept, "data-device-id", "low"), "✅成功"));
+  EXPECT_TRUE(contains(textWhere(accept, "data-device-id", "low"), "✅成功"));
   EXPECT_TRUE(contains(get("/ui/admin/routes/accept").body, "class=\"lc lc-failed\""));
   // The conflicts fragment advances nothing.
   status("c6", "adv", "set_forward_nat", "dispatched", now.Add(-20s), now.Add(-20s));
@@ -529,8 +513,8 @@ TEST_F(RoutesPage, HostileFieldsStayData) {
     }
   }
   // The texts arrive as text.
-  EXPECT_TRUE(contains(textOf(Tokenize(page.body), "id", "routes-accept"), evil));
-  EXPECT_TRUE(contains(textOf(Tokenize(page.body), "id", "routes-advertise"), "\"><b onclick=x>1"));
+  EXPECT_TRUE(contains(textWhere(Tokenize(page.body), "id", "routes-accept"), evil));
+  EXPECT_TRUE(contains(textWhere(Tokenize(page.body), "id", "routes-advertise"), "\"><b onclick=x>1"));
   // A hostile account filter value does not reach the markup.
   auto filt = get("/ui/admin/routes?account=" + q);
   EXPECT_EQ(filt.status, 200);
@@ -540,9 +524,9 @@ TEST_F(RoutesPage, HostileFieldsStayData) {
 TEST_F(RoutesPage, EmptyFleetSaysSoInEverySection) {
   store::testing::Script(*s_, "DELETE FROM devices");
   const auto toks = Tokenize(get("/ui/admin/routes").body);
-  EXPECT_TRUE(contains(textOf(toks, "id", "routes-advertise"), "暂无设备广播网段。本账号下还没有任何设备 —— 设备加入后即可在此配置广播 CIDR。"));
-  EXPECT_TRUE(contains(textOf(toks, "id", "routes-accept"), "暂无设备。本账号下还没有任何设备。"));
-  EXPECT_TRUE(contains(textOf(toks, "id", "routes-conflicts"), "✓ 无不一致。"));
+  EXPECT_TRUE(contains(textWhere(toks, "id", "routes-advertise"), "暂无设备广播网段。本账号下还没有任何设备 —— 设备加入后即可在此配置广播 CIDR。"));
+  EXPECT_TRUE(contains(textWhere(toks, "id", "routes-accept"), "暂无设备。本账号下还没有任何设备。"));
+  EXPECT_TRUE(contains(textWhere(toks, "id", "routes-conflicts"), "✓ 无不一致。"));
 }
 
 // A standby: the store is a read-only replica; the page renders, the
@@ -561,7 +545,7 @@ class RoutesStandby : public RoutesPage {
 TEST_F(RoutesStandby, PageRendersWithoutWriting) {
   auto page = get("/ui/admin/routes");
   ASSERT_EQ(page.status, 200) << page.body;
-  EXPECT_TRUE(contains(textOf(Tokenize(get("/ui/admin/routes/accept").body), "data-device-id", "acc"), "✓ 开"));
+  EXPECT_TRUE(contains(textWhere(Tokenize(get("/ui/admin/routes/accept").body), "data-device-id", "acc"), "✓ 开"));
   EXPECT_EQ(lifecycleOf("s1"), "dispatched");
   for (const char* f : {"advertise", "accept", "conflicts"}) {
     EXPECT_EQ(get(std::string("/ui/admin/routes/") + f).status, 200) << f;

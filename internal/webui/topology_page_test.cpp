@@ -11,6 +11,7 @@
 #include "internal/store/store.h"
 #include "internal/webui/console_fixture_test.h"
 #include "internal/webui/html/testing.h"
+#include "internal/webui/page_testutil_test.h"
 
 namespace webui {
 namespace {
@@ -18,23 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using html::testing::Token;
 using html::testing::Tokenize;
+using testing::byID;
+using testing::form;
 using testing::LogCapture;
-
-std::string form(std::initializer_list<std::pair<std::string_view, std::string_view>> kv) {
-  std::string out;
-  for (const auto& [k, v] : kv) {
-    if (!out.empty()) out += "&";
-    out += std::string(k) + "=" + base::QueryEscape(v);
-  }
-  return out;
-}
-
-const Token* byID(const std::vector<Token>& toks, std::string_view id) {
-  for (const auto& t : toks) {
-    if (t.kind == Token::StartTag && t.Attr("id") && *t.Attr("id") == id) return &t;
-  }
-  return nullptr;
-}
 
 // The owner's oA and oB (v1.71.0) and oOld (v1.70.9); acct_a's d1 and d2;
 // acct_b's b1. Two relay regions, fra and ams. oA and oOld report a direct

@@ -14,6 +14,7 @@
 #include "internal/iputil/allocator.h"
 #include "internal/webui/console_fixture_test.h"
 #include "internal/webui/html/testing.h"
+#include "internal/webui/page_testutil_test.h"
 #include "internal/webui/vip.h"
 
 namespace webui {
@@ -22,46 +23,15 @@ namespace {
 using html::testing::Token;
 using html::testing::Tokenize;
 using testing::Answer;
+using testing::contains;
 using testing::LogCapture;
+using testing::tagsWhere;
+using testing::textWhere;
 
 constexpr std::string_view kOverlay = "10.168.0.0/16";
 constexpr std::string_view kNotInPool = "该 IP 已不在待回收列表中 —— 可能已被回收并重新分配给新设备。请刷新页面。\n";
 
-bool contains(const std::string& s, std::string_view x) { return s.find(x) != std::string::npos; }
-
-// The tokens inside the element whose start tag has attr = value.
-std::vector<Token> inside(const std::vector<Token>& toks, std::string_view attr, std::string_view value) {
-  std::vector<Token> out;
-  int depth = -1;
-  for (const auto& t : toks) {
-    if (depth < 0) {
-      if (t.kind == Token::StartTag && t.Attr(attr) && *t.Attr(attr) == value) depth = 1;
-      continue;
-    }
-    if (t.kind == Token::StartTag && t.name != "input" && t.name != "br") ++depth;
-    if (t.kind == Token::EndTag && --depth == 0) break;
-    out.push_back(t);
-  }
-  return out;
-}
-
-// Its text, and its start tags.
-std::string textWhere(const std::vector<Token>& toks, std::string_view attr, std::string_view value) {
-  std::string out;
-  for (const Token& t : inside(toks, attr, value)) {
-    if (t.kind == Token::Text) out += t.text;
-  }
-  return out;
-}
-std::vector<Token> tagsWhere(const std::vector<Token>& toks, std::string_view attr, std::string_view value) {
-  std::vector<Token> out;
-  for (Token& t : inside(toks, attr, value)) {
-    if (t.kind == Token::StartTag) out.push_back(std::move(t));
-  }
-  return out;
-}
-
-// The buttons inside that element.
+// The buttons inside the element whose start tag has attr = value.
 std::vector<Token> buttonsWhere(const std::vector<Token>& toks, std::string_view attr, std::string_view value) {
   std::vector<Token> out;
   for (Token& t : tagsWhere(toks, attr, value)) {
