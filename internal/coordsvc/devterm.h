@@ -35,6 +35,8 @@ struct devTermGuestDevices;
 struct devTermAccountGrants;
 struct devTermRelayChoice;
 struct devTermOpenUser;
+struct relayAdoptNow;
+struct RelayAdoptConfirm;
 
 // The fleet-wide device-terminal switch: "off" (also when unset), "pilot"
 // (only the pilot accounts and devices) or "on".
@@ -272,19 +274,60 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
   // The terminal-gateway host id identified for the device ("" when none).
   base::Result<std::string> recognizedTtydHostID(const base::Context& ctx, const protocol::Device& device);
 
-  // The exchange's steps that belong to in-place adoption and the verified
-  // apply (relayhost_pending.cpp until those land).
+  // The exchange's steps that belong to the terminal-gateway adoption
+  // writes and the verified apply (relayhost_pending.cpp until those land).
   base::Result<void> ttydLegacyAudit(const base::Context& ctx, std::string_view deviceID,
                                      const std::optional<protocol::TermgwTtydFacts>& ttyd);
-  base::Result<store::DevTermRelayHost> relayAdoptFinishRelease(const base::Context& ctx,
-                                                                const store::DevTermRelayHost& row,
-                                                                const protocol::TermRelayHostReport& report);
   base::Result<store::DevTermRelayHost> relayApplyRecord(const base::Context& ctx, const store::DevTermRelayHost& row,
                                                          const protocol::TermRelayHostReport& report);
+
+  // In-place adoption (termhost_adopt.h; termhost_adopt_plan.cpp,
+  // relay_adopt_writes.cpp).
+  //
+  // Every host plan's adoption sections: the coordinator URLs, the ttyd
+  // section of a terminal-gateway host and the adoption section of a
+  // manual relay (with the apply grant when a fresh click is due).
   base::Result<void> termHostPlanSections(const base::Context& ctx, protocol::TermRelayHostPlan& plan,
                                           const std::optional<protocol::Device>& device,
                                           const store::DevTermRelayHost& row,
                                           const protocol::TermRelayHostReport& report);
+  // The ttyd section from the device's adoption row; none for a host never
+  // adopted or not identified as the one bound.
+  base::Result<void> ttydPlanSection(const base::Context& ctx, protocol::TermRelayHostPlan& plan,
+                                     const protocol::Device& device, std::string_view arch);
+  // The external front door of an adopted relay and the "adopt",
+  // "release" or "none" section.
+  base::Result<void> relayAdoptPlanSection(const base::Context& ctx, protocol::TermRelayHostPlan& plan,
+                                           const std::optional<protocol::Device>& device,
+                                           const store::DevTermRelayHost& row,
+                                           const protocol::TermRelayHostReport& report);
+  // The console state's input for the row as stored now (eligible assumed:
+  // the callers test eligibility first).
+  base::Result<relayAdoptNow> relayAdoptStateNow(const base::Context& ctx, const store::DevTermRelayHost& row);
+  // The owner adopts the host's manual relay in place (binding it, the host
+  // switched on with the external front door) or re-adopts it while it
+  // drifted; audited as "devterm.relay_host_adopt" or
+  // "devterm.relay_host_readopt" on every way out past the writable test.
+  base::Result<void> AdoptRelayHost(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                    const RelayAdoptConfirm& c);
+  base::Result<void> ReadoptRelayHost(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                      const RelayAdoptConfirm& c);
+  base::Result<void> relayAdoptWrite(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                     const RelayAdoptConfirm& c, bool readopt);
+  // The owner releases an adopted relay at the adoption generation shown;
+  // the host is told "release" and the binding stays until it reports
+  // back. Audited as "devterm.relay_host_release".
+  base::Result<void> ReleaseRelayHost(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                      std::int64_t adoptGen);
+  // A releasing row whose host reports the release done is unbound and
+  // "released"; the row as it then stands.
+  base::Result<store::DevTermRelayHost> relayAdoptFinishRelease(const base::Context& ctx,
+                                                                const store::DevTermRelayHost& row,
+                                                                const protocol::TermRelayHostReport& report);
+  // The adoption of a row whose device is gone is dropped once its relay
+  // is disabled or gone; audited through audit as "system".
+  base::Result<void> sweepRelayHostAdopt(const base::Context& ctx, const AuditFunc& audit,
+                                         const store::DevTermRelayHost& row);
 
   // Device-terminal grants of single-device shares (devterm_share.h;
   // devterm_share_plan.cpp, devterm_share_writes.cpp,

@@ -106,7 +106,8 @@ TEST_F(RelayHostTest, FirstReportsAndWhoIsTurnedAway) {
   const protocol::TermRelayHostReport first{.V = 1, .Phase = "idle", .Facts = {.Arch = "amd64"}};
   auto plan = report(first);
   ASSERT_TRUE(plan.has_value()) << plan.error().Text();
-  EXPECT_EQ(json(*plan), R"({"v":1,"eligible":true,"desired":"off","pollAfterSec":120})");
+  EXPECT_EQ(json(*plan),
+            R"({"v":1,"eligible":true,"desired":"off","pollAfterSec":120,"ttydSupported":true,"adoptSupported":true})");
   const auto created = row();
   EXPECT_EQ(created.Desired, "off");
   EXPECT_EQ(created.Generation, 0);

@@ -1,9 +1,7 @@
-// The host exchange's steps that belong to in-place adoption and to the
-// verified apply, which are not built yet. Until they are, each does the
-// least that is still true: no section is added to a plan (so a host is
-// never told to adopt, release or apply anything), no release is finished,
-// no apply is recorded and no apply-result or legacy clean-up line is
-// written.
+// The host exchange's steps that belong to the terminal-gateway adoption
+// writes and to the verified apply, which are not built yet. Until they
+// are, each does the least that is still true: no apply is recorded and no
+// apply-result or legacy clean-up line is written.
 #include "internal/coordsvc/devterm.h"
 
 namespace coordsvc {
@@ -16,23 +14,10 @@ base::Result<void> DevTerm::ttydLegacyAudit(const base::Context&, std::string_vi
   return {};
 }
 
-base::Result<store::DevTermRelayHost> DevTerm::relayAdoptFinishRelease(const base::Context&,
-                                                                       const store::DevTermRelayHost& row,
-                                                                       const protocol::TermRelayHostReport&) {
-  return row;
-}
-
 base::Result<store::DevTermRelayHost> DevTerm::relayApplyRecord(const base::Context&,
                                                                 const store::DevTermRelayHost& row,
                                                                 const protocol::TermRelayHostReport&) {
   return row;
-}
-
-base::Result<void> DevTerm::termHostPlanSections(const base::Context&, protocol::TermRelayHostPlan&,
-                                                 const std::optional<protocol::Device>&,
-                                                 const store::DevTermRelayHost&,
-                                                 const protocol::TermRelayHostReport&) {
-  return {};
 }
 
 }  // namespace coordsvc

@@ -1,0 +1,510 @@
+// In-place adoption through the real service layer over a copy of the
+// migrated database: the owner's devices dev1 and dev2, the active manual
+// relay m1 (enrolled with a token whose hash its host reports) and the
+// default relay md, a terminal gateway host "gw" on dev1's overlay
+// address, and a build source with v0.8.0 and v0.8.1 for amd64. The host
+// exchange builds the plans; the owner's writes are service calls on the
+// same store; the clock is the test's.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/base/json.h"
+#include "internal/coordsvc/devterm.h"
+#include "internal/coordsvc/services.h"
+#include "internal/coordsvc/termhost_adopt.h"
+#include "internal/coordsvc/termhost_ident.h"
+#include "internal/coordsvc/testutil_test.h"
+#include "internal/store/store.h"
+
+namespace coordsvc {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+const std::string kTok(64, 'c');
+const std::string kTokMD(64, 'd');
+const std::string kSHA(64, 'b');
+constexpr const char* kM1Entry = "https://m1.example.com";
+constexpr const char* kMDEntry = "https://console.example.com";
+const char* const kStale = "bad_state: 页面已过期:这台宿主刚被改过,请刷新再试: store: version conflict";
+
+class twoBuilds final : public RelayArtifactSource {
+ public:
+  std::string LatestTermRelayVersion() override { return latest; }
+  std::shared_ptr<const RelayArtifact> TermRelayArtifact(std::string_view version, std::string_view arch) override {
+    if ((version != "v0.8.0" && version != "v0.8.1") || arch != "amd64") return nullptr;
+    const char digit = version == "v0.8.1" ? 'e' : 'f';
+    return std::make_shared<RelayArtifact>(
+        RelayArtifact{std::string(version), "termgw-linux-amd64", std::string(64, digit), 4096});
+  }
+  std::string latest = "v0.8.1";
+};
+
+class RelayAdoptTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fresh("coord.db"); }
+  void TearDown() override { (void)st_->Close(); }
+
+  // A new copy of the database under name, with the fixture's rows.
+  void fresh(const std::string& name) {
+    if (st_) (void)st_->Close();
+    const std::string path = dir_.File(name);
+    std::filesystem::copy_file(testing::migratedTemplate(), path);
+    st_ = *store::Open(path, false);
+    svc_ = New(Deps{.Store = st_,
+                    .Now = [this] { return now_; },
+                    .Writable = [this] { return writable_; },
+                    .IsOwnerEmail = [](std::string_view e) { return e == "owner@example.com"; },
+                    .DevTermConsoleOrigin = kMDEntry,
+                    .RelayArtifacts = builds_,
+                    .FleetCoordURLs = [] { return std::vector<std::string>{"https://coord.example.com:8443"}; }});
+    const std::string at = store::termgwFixed(now_);
+    store::testing::Script(
+        *st_,
+        fmt::format(
+            "INSERT INTO accounts (id, email, password_hash, created_at) VALUES "
+            "('acct_o', 'owner@example.com', 'x', '2026-01-01T00:00:00Z'),"
+            "('acct_b', 'bob@example.com', 'x', '2026-01-01T00:00:00Z');"
+            "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) VALUES "
+            "('dev1', 'acct_o', 'host1', 'linux', 'k1', '100.64.0.1', '2026-01-01T00:00:00Z'),"
+            "('dev2', 'acct_o', 'host2', 'linux', 'k2', '100.64.0.2', '2026-01-01T00:00:00Z'),"
+            "('dev3', 'acct_o', 'host3', 'linux', 'k3', '100.64.0.3', '2026-01-01T00:00:00Z');"
+            "INSERT INTO devterm_relays (relay_id, name, entry_origin, is_default, state, virtual_ip, static_endpoint, "
+            "home_region_id, cert_serial, created_at, updated_at, last_seen_at) VALUES "
+            "('m1', 'm1', '{0}', 0, 'active', '100.64.0.50', '203.0.113.5:443', 'hk', 'ab', '{2}', '{2}', '{2}'),"
+            "('md', 'md', '{1}', 1, 'active', '100.64.0.51', '', '', 'cd', '{2}', '{2}', '{2}');"
+            "INSERT INTO devterm_relay_join_tokens (token_hash, relay_id, expires_at, used_at) VALUES "
+            "('{3}', 'm1', '{2}', '{2}'), ('{4}', 'md', '{2}', '{2}');",
+            kM1Entry, kMDEntry, at, kTok, kTokMD));
+    ASSERT_TRUE(
+        st_->UpsertTermgwHost(bg_, {.HostID = "gw", .URL = "https://100.64.0.1:8443", .PublicEntry = kM1Entry}, now_)
+            .has_value());
+  }
+
+  static rbac::Subject owner() { return {.AccountID = "acct_o", .IsOwner = true}; }
+
+  // A host running relay id by hand that can adopt and apply.
+  static protocol::TermRelayHostReport manual(std::string id = "m1", std::string token = kTok,
+                                              std::string entry = kM1Entry, std::string vip = "100.64.0.50") {
+    protocol::TermRelayHostReport r{.V = 1, .Phase = "manual"};
+    r.Facts.Arch = "amd64";
+    r.Facts.EntryCandidates = {std::move(entry)};
+    r.Facts.Adopt = protocol::TermRelayAdoptFacts{
+        .RelayID = std::move(id),
+        .VirtualIP = std::move(vip),
+        .TokenHash = std::move(token),
+        .Unit = {.Name = "relay_unit", .Class = "equivalent"},
+        .ExecProgram = "opt_termgw",
+        .Rendered = {{"relay_unit", kSHA}, {"relay_env", kSHA}},
+        .Caps = {"facts", "adopt", "apply"}};
+    return r;
+  }
+  static protocol::TermRelayHostReport progressed(protocol::TermHostProgress p) {
+    auto r = manual();
+    r.Facts.Adopt->Progress = std::move(p);
+    return r;
+  }
+  protocol::TermRelayHostPlan exchange(const protocol::TermRelayHostReport& r, const std::string& dev = "dev1") {
+    auto p = svc_->DevTerm.RelayHostPlan(bg_, dev, "198.51.100.7", r);
+    EXPECT_TRUE(p.has_value()) << p.error().Text();
+    return p ? *p : protocol::TermRelayHostPlan{};
+  }
+  static std::string json(const auto& v) { return base::json::Encode(v).value(); }
+  store::DevTermRelayHost row(const std::string& dev = "dev1") {
+    auto r = st_->GetDevTermRelayHost(bg_, dev);
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    return r ? *r : store::DevTermRelayHost{};
+  }
+  // The confirm sheet as it shows the row now.
+  RelayAdoptConfirm sheet(const std::string& dev = "dev1") {
+    const auto r = row(dev);
+    return {.Generation = r.Generation, .Desired = r.Desired, .AdoptGen = r.AdoptGen};
+  }
+  base::Result<void> adopt(const std::string& dev = "dev1") {
+    return svc_->DevTerm.AdoptRelayHost(bg_, owner(), dev, sheet(dev));
+  }
+  static std::string text(const base::Result<void>& r) { return r ? "ok" : r.error().Text(); }
+  void sql(const std::string& s) { store::testing::Script(*st_, s); }
+
+  store::testing::TempDir dir_;
+  std::shared_ptr<twoBuilds> builds_ = std::make_shared<twoBuilds>();
+  std::shared_ptr<store::sqliteStore> st_;
+  std::shared_ptr<Services> svc_;
+  base::Context bg_ = base::Context::Background();
+  base::Time now_ = base::Time::Unix(1'800'000'000);
+  bool writable_ = true;
+};
+
+TEST_F(RelayAdoptTest, AManualRelayIsRecognisedInEveryPlan) {
+  auto plan = exchange(manual());
+  EXPECT_TRUE(plan.TtydSupported);
+  EXPECT_TRUE(plan.AdoptSupported);
+  EXPECT_EQ(plan.CoordURLs, (std::vector<std::string>{"https://coord.example.com:8443"}));
+  EXPECT_EQ(plan.FrontDoorMode, "");
+  ASSERT_TRUE(plan.Adopt.has_value());
+  EXPECT_EQ(json(*plan.Adopt),
+            R"({"desired":"none","relayId":"m1","expect":{"homeRegionID":"hk","staticEndpoint":"203.0.113.5:443"}})");
+
+  // Not told anything: a host that is not manual, a relay another unit
+  // serves, a token never used.
+  auto running = manual();
+  running.Phase = "running";
+  EXPECT_FALSE(exchange(running).Adopt.has_value());
+  EXPECT_FALSE(exchange(manual("m1", kTok, "https://elsewhere.example.com")).Adopt.has_value());
+  sql("UPDATE devterm_relay_join_tokens SET used_at = NULL WHERE relay_id = 'm1'");
+  EXPECT_FALSE(exchange(manual()).Adopt.has_value());
+}
+
+TEST_F(RelayAdoptTest, AdoptionBindsTheRelayAndThePlanAdoptsInPlace) {
+  exchange(manual());
+  {
+    testing::LogCapture log;
+    ASSERT_EQ(text(adopt()), "ok");
+    EXPECT_EQ(log.audits(),
+              (std::vector<std::string>{"admin: owner@example.com devterm.relay_host_adopt dev1:m1:1 ok"}));
+  }
+  const auto r = row();
+  EXPECT_EQ(r.RelayID, "m1");
+  EXPECT_EQ(r.AdoptState, "adopted");
+  EXPECT_EQ(r.AdoptGen, 1);
+  EXPECT_EQ(r.FrontDoorMode, "external");
+  EXPECT_EQ(r.Desired, "on");
+  EXPECT_EQ(r.Generation, 1);
+  EXPECT_FALSE(r.MakeDefault);
+  EXPECT_EQ(r.ConfirmedBy, "owner@example.com");
+
+  auto plan = exchange(manual());
+  EXPECT_EQ(plan.Desired, "on");
+  EXPECT_EQ(plan.FrontDoorMode, "external");
+  EXPECT_FALSE(plan.FrontDoorAllowed);
+  EXPECT_EQ(plan.JoinToken, "");
+  ASSERT_TRUE(plan.Adopt.has_value());
+  EXPECT_EQ(json(*plan.Adopt),
+            R"({"desired":"adopt","mode":"in-place","relayId":"m1","adoptGen":1,"preplace":true,"expect":{)"
+            R"("homeRegionID":"hk","staticEndpoint":"203.0.113.5:443","relayId":"m1","virtualIP":"100.64.0.50",)"
+            R"("tokenHash":")" + kTok + R"(","entryOrigin":"https://m1.example.com"}})");
+
+  // A host that now names another relay is told nothing about it.
+  EXPECT_FALSE(exchange(manual("m2", kTok, kM1Entry, "100.64.0.52")).Adopt.has_value());
+
+  // The sheet the first adoption was made from is out of date now.
+  testing::LogCapture log;
+  EXPECT_EQ(text(svc_->DevTerm.AdoptRelayHost(bg_, owner(), "dev1", {.Desired = "off"})), kStale);
+  EXPECT_EQ(log.audits(), (std::vector<std::string>{"admin: owner@example.com devterm.relay_host_adopt dev1 err=" +
+                                                    std::string(kStale)}));
+  EXPECT_EQ(text(adopt()), "bad_state: 这台宿主的手工中转已接管;偏差时用「重新接管」,要退出用「释放托管」");
+
+  // Another host reporting the same relay finds it claimed.
+  exchange(manual(), "dev2");
+  EXPECT_EQ(text(adopt("dev2")),
+            "bad_state: 这台宿主现在不能接管:手工中转 m1 · 未识别:这个中转已被另一台宿主绑定");
+  EXPECT_EQ(row("dev2").RelayID, "");
+}
+
+TEST_F(RelayAdoptTest, TheDefaultRelayKeepsItsMark) {
+  exchange(manual("md", kTokMD, kMDEntry, "100.64.0.51"), "dev2");
+  testing::LogCapture log;
+  ASSERT_EQ(text(adopt("dev2")), "ok");
+  EXPECT_EQ(log.audits(),
+            (std::vector<std::string>{"admin: owner@example.com devterm.relay_host_adopt dev2:md:1:default ok"}));
+  EXPECT_TRUE(row("dev2").MakeDefault);
+  // Without a home region of its own the relay's expectation has none.
+  auto plan = exchange(manual("md", kTokMD, kMDEntry, "100.64.0.51"), "dev2");
+  ASSERT_TRUE(plan.Adopt.has_value());
+  EXPECT_EQ(plan.Adopt->Expect.HomeRegionID, "");
+  EXPECT_EQ(plan.Adopt->Expect.StaticEndpoint, "");
+}
+
+TEST_F(RelayAdoptTest, RefusalsLeaveTheRowAloneAndAreAudited) {
+  struct tc {
+    const char* name;
+    std::function<void()> setup;
+    std::function<base::Result<void>()> call;
+    std::string want;
+  };
+  const rbac::Subject member{.AccountID = "acct_b"};
+  const std::vector<tc> cases = {
+      {"not the owner", [] {}, [&] { return svc_->DevTerm.AdoptRelayHost(bg_, member, "dev1", sheet()); },
+       "forbidden: 只有控制台 owner 能接管或释放手工中转"},
+      {"not the owner, re-adopt", [] {}, [&] { return svc_->DevTerm.ReadoptRelayHost(bg_, member, "dev1", sheet()); },
+       "forbidden: 只有控制台 owner 能接管或释放手工中转"},
+      {"not the owner, release", [] {}, [&] { return svc_->DevTerm.ReleaseRelayHost(bg_, member, "dev1", 0); },
+       "forbidden: 只有控制台 owner 能接管或释放手工中转"},
+      {"never reported", [] {}, [&] { return svc_->DevTerm.AdoptRelayHost(bg_, owner(), "dev3", {.Desired = "off"}); },
+       "not_found: 这台设备还没有上报过宿主信息"},
+      {"re-adopt, never adopted", [] {}, [&] { return svc_->DevTerm.ReadoptRelayHost(bg_, owner(), "dev1", sheet()); },
+       "bad_state: 这台宿主的手工中转没有接管,无从重新接管或释放"},
+      {"release, never adopted", [] {}, [&] { return svc_->DevTerm.ReleaseRelayHost(bg_, owner(), "dev1", 0); },
+       "bad_state: 这台宿主的手工中转没有接管,无从重新接管或释放"},
+      {"release, another generation", [] {}, [&] { return svc_->DevTerm.ReleaseRelayHost(bg_, owner(), "dev1", 1); },
+       kStale},
+      {"no adoption facts",
+       [&] {
+         auto r = manual();
+         r.Facts.Adopt.reset();
+         exchange(r);
+       },
+       [&] { return adopt(); }, "bad_state: 宿主对账器最近没报合格的手工中转接管事实,不能接管"},
+      {"no longer manual",
+       [&] {
+         auto r = manual();
+         r.Phase = "running";
+         exchange(r);
+       },
+       [&] { return adopt(); }, "bad_state: 宿主对账器最近没报合格的手工中转接管事实,不能接管"},
+      {"an agent that cannot adopt",
+       [&] {
+         auto r = manual();
+         r.Facts.Adopt->Caps = {"facts"};
+         exchange(r);
+       },
+       [&] { return adopt(); }, "bad_state: 宿主 agent 尚不支持接管(升级到带接管的 agent 后再试)"},
+      {"a host silent for 16 minutes", [&] { now_ = now_.Add(minutes(16)); }, [&] { return adopt(); },
+       "bad_state: 宿主对账器最近没有上报(超过 15 分钟),不能接管"},
+      {"a relay not identified",
+       [&] { sql("UPDATE devterm_relays SET virtual_ip = '100.64.0.99' WHERE relay_id = 'm1'"); },
+       [&] { return adopt(); }, "bad_state: 这台宿主现在不能接管:手工中转 m1 · 未识别:本机身份的 VIP 与登记不一致"},
+      {"a suspended device",
+       [&] {
+         sql("INSERT INTO device_status (device_id, suspended, updated_at, updated_by_admin_email) "
+             "VALUES ('dev1', 1, '2026-01-01T00:00:00Z', 'owner@example.com')");
+       },
+       [&] { return adopt(); }, "bad_state: 这台宿主已不合格(设备已吊销 / 挂起 / 脱离,或不属控制台 owner 账号)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fresh("case-" + std::to_string(++n) + ".db");
+    now_ = base::Time::Unix(1'800'000'000);
+    exchange(manual());
+    c.setup();
+    const auto before = row();
+    testing::LogCapture log;
+    const std::string got = text(c.call());
+    EXPECT_EQ(got, c.want) << c.name;
+    const auto lines = log.audits();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_TRUE(lines[0].ends_with(" err=" + c.want)) << c.name << ": " << lines[0];
+    const auto after = row();
+    EXPECT_EQ(after.UpdatedAt, before.UpdatedAt) << c.name;
+    EXPECT_EQ(after.AdoptGen, before.AdoptGen) << c.name;
+  }
+
+  // A standby box refuses before anything else and writes no audit line.
+  writable_ = false;
+  testing::LogCapture log;
+  EXPECT_EQ(CodeOf(adopt().error()), "standby_read_only");
+  EXPECT_EQ(CodeOf(svc_->DevTerm.ReleaseRelayHost(bg_, owner(), "dev1", 0).error()), "standby_read_only");
+  EXPECT_TRUE(log.audits().empty());
+}
+
+TEST_F(RelayAdoptTest, ReleaseIsFinishedByTheHostsReport) {
+  exchange(manual());
+  ASSERT_EQ(text(adopt()), "ok");
+  EXPECT_EQ(text(svc_->DevTerm.ReleaseRelayHost(bg_, owner(), "dev1", 0)), kStale);
+  {
+    testing::LogCapture log;
+    ASSERT_EQ(text(svc_->DevTerm.ReleaseRelayHost(bg_, owner(), "dev1", 1)), "ok");
+    EXPECT_EQ(log.audits(),
+              (std::vector<std::string>{"admin: owner@example.com devterm.relay_host_release dev1:m1:1 ok"}));
+  }
+  EXPECT_EQ(row().AdoptState, "releasing");
+  EXPECT_EQ(row().RelayID, "m1");
+  EXPECT_EQ(row().Desired, "on");
+  EXPECT_EQ(text(svc_->DevTerm.ReleaseRelayHost(bg_, owner(), "dev1", 1)),
+            "bad_state: 这台宿主正在释放托管:等宿主去掉托管头、报回手工中转后自动解绑");
+  EXPECT_EQ(text(svc_->DevTerm.ReadoptRelayHost(bg_, owner(), "dev1", sheet())),
+            "bad_state: 这台宿主正在释放托管:等宿主去掉托管头、报回手工中转后自动解绑");
+
+  // Every plan says "release", whatever the host reports; a report that
+  // names no manual relay does not finish it.
+  const std::string release = R"({"desired":"release","relayId":"m1","adoptGen":1,"expect":{}})";
+  EXPECT_EQ(json(exchange(progressed({.AdoptGen = 1, .Phase = "managed"})).Adopt.value()), release);
+  auto bare = manual();
+  bare.Facts.Adopt.reset();
+  EXPECT_EQ(json(exchange(bare).Adopt.value()), release);
+  auto gone = progressed({.AdoptGen = 1, .Phase = "released"});
+  gone.Phase = "running";
+  {
+    testing::LogCapture log;
+    auto plan = exchange(gone);
+    EXPECT_EQ(json(plan.Adopt.value()), release);
+    EXPECT_EQ(plan.FrontDoorMode, "external");
+    EXPECT_EQ(row().AdoptState, "releasing");
+  }
+
+  testing::LogCapture log;
+  auto plan = exchange(progressed({.AdoptGen = 1, .Phase = "released"}));
+  const auto r = row();
+  EXPECT_EQ(r.AdoptState, "released");
+  EXPECT_EQ(r.RelayID, "");
+  EXPECT_EQ(r.Desired, "off");
+  EXPECT_EQ(r.FrontDoorMode, "");
+  EXPECT_EQ(r.AdoptGen, 1);
+  const auto lines = log.audits();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "admin: host:dev1 devterm.relay_host_released dev1:m1:1 ok"),
+            lines.end());
+  // The same exchange's plan already sees the released row.
+  EXPECT_EQ(plan.Desired, "off");
+  EXPECT_EQ(plan.FrontDoorMode, "");
+  ASSERT_TRUE(plan.Adopt.has_value());
+  EXPECT_EQ(plan.Adopt->Desired, "none");
+
+  // Released, the row can be adopted again at the next generation.
+  ASSERT_EQ(text(adopt()), "ok");
+  EXPECT_EQ(row().AdoptGen, 2);
+}
+
+TEST_F(RelayAdoptTest, ReadoptionOnlyInDrift) {
+  exchange(manual());
+  ASSERT_EQ(text(adopt()), "ok");
+  exchange(progressed({.AdoptGen = 1, .Phase = "apply_pending"}));
+  EXPECT_EQ(text(svc_->DevTerm.ReadoptRelayHost(bg_, owner(), "dev1", sheet())),
+            "bad_state: 只有「偏差」时才能重新接管");
+  exchange(progressed({.AdoptGen = 1, .Phase = "drift"}));
+  testing::LogCapture log;
+  ASSERT_EQ(text(svc_->DevTerm.ReadoptRelayHost(bg_, owner(), "dev1", sheet())), "ok");
+  EXPECT_EQ(log.audits(),
+            (std::vector<std::string>{"admin: owner@example.com devterm.relay_host_readopt dev1:m1:2 ok"}));
+  EXPECT_EQ(row().AdoptGen, 2);
+  EXPECT_EQ(row().AdoptState, "adopted");
+  EXPECT_EQ(exchange(manual()).Adopt.value().AdoptGen, 2);
+}
+
+TEST_F(RelayAdoptTest, TheApplyGrantFollowsTheClick) {
+  exchange(manual());
+  ASSERT_EQ(text(adopt()), "ok");
+  const base::Time click = now_;
+  const std::string target = json(protocol::TermHostApplyTarget{.BinarySHA256 = std::string(64, 'e'),
+                                                                .Rendered = {{"relay_unit", kSHA}},
+                                                                .BinaryVersion = "v0.8.1",
+                                                                .Restart = true});
+  sql(fmt::format("UPDATE devterm_relay_hosts SET apply_gen = 1, apply_clicked_at = '{}', apply_target_json = '{}' "
+                  "WHERE device_id = 'dev1'",
+                  store::termgwFixed(click), target));
+  const auto pending = progressed({.AdoptGen = 1, .Phase = "apply_pending"});
+  struct tc {
+    const char* name;
+    base::Time at;
+    protocol::TermRelayHostReport report;
+    std::int64_t gen;
+  };
+  const std::vector<tc> cases = {
+      {"at the click", click, pending, 1},
+      {"900 s later", click.Add(seconds(900)), pending, 1},
+      {"900 s and 1 ns later", click.Add(seconds(900) + nanoseconds(1)), pending, 0},
+      {"latched", click, progressed({.AdoptGen = 1, .Phase = "latched"}), 0},
+      {"already applied", click, progressed({.AdoptGen = 1, .AppliedGen = 1, .Phase = "managed"}), 0},
+  };
+  for (const auto& c : cases) {
+    now_ = c.at;
+    auto plan = exchange(c.report);
+    ASSERT_TRUE(plan.Adopt.has_value()) << c.name;
+    EXPECT_EQ(plan.Adopt->ApplyGen, c.gen) << c.name;
+    EXPECT_EQ(plan.Adopt->RestartAllowed, c.gen > 0) << c.name;
+    EXPECT_EQ(plan.Adopt->ApplyTarget.has_value(), c.gen > 0) << c.name;
+    if (c.gen > 0) {
+      EXPECT_EQ(json(*plan.Adopt->ApplyTarget), target) << c.name;
+    }
+  }
+
+  // A rolled-back apply is tried again only at a newer click.
+  now_ = click.Add(minutes(30));
+  sql(fmt::format("UPDATE devterm_relay_hosts SET apply_gen = 2, apply_clicked_at = '{}' WHERE device_id = 'dev1'",
+                  store::termgwFixed(now_)));
+  auto plan = exchange(progressed({.AdoptGen = 1, .AppliedGen = 1, .Phase = "rolled_back"}));
+  EXPECT_EQ(plan.Adopt.value().ApplyGen, 2);
+  EXPECT_TRUE(plan.Adopt->RestartAllowed);
+}
+
+TEST_F(RelayAdoptTest, TheSweepWaitsForTheRelayToStop) {
+  exchange(manual());
+  ASSERT_EQ(text(adopt()), "ok");
+  std::vector<std::string> audits;
+  const AuditFunc audit = [&](std::string_view actor, std::string_view action, std::string_view target,
+                              const std::optional<base::Error>& outcome) {
+    audits.push_back(fmt::format("{} {} {} {}", actor, action, target, outcome ? outcome->Text() : "ok"));
+  };
+  ASSERT_TRUE(svc_->DevTerm.sweepRelayHostAdopt(bg_, audit, row()).has_value());
+  EXPECT_TRUE(audits.empty());
+  EXPECT_EQ(row().AdoptState, "adopted");
+
+  sql("UPDATE devterm_relays SET state = 'disabled' WHERE relay_id = 'm1'");
+  const auto seen = row();
+  ASSERT_TRUE(svc_->DevTerm.sweepRelayHostAdopt(bg_, audit, seen).has_value());
+  EXPECT_EQ(audits, (std::vector<std::string>{"system devterm.relay_host_release dev1:m1:device_gone ok"}));
+  const auto r = row();
+  EXPECT_EQ(r.AdoptState, "");
+  EXPECT_EQ(r.RelayID, "");
+  EXPECT_EQ(r.Desired, "off");
+  // The same row seen again has moved on: nothing more is written.
+  ASSERT_TRUE(svc_->DevTerm.sweepRelayHostAdopt(bg_, audit, seen).has_value());
+  EXPECT_EQ(audits.size(), 1u);
+}
+
+TEST(RelayAdoptStoreErr, Mapping) {
+  EXPECT_EQ(relayAdoptStoreErr(store::ErrVersionConflict).Text(), kStale);
+  EXPECT_EQ(relayAdoptStoreErr(store::ErrDuplicate).Text(),
+            "bad_state: 页面已过期:这个中转刚被另一台宿主绑定,请刷新再试: store: duplicate");
+  EXPECT_EQ(relayAdoptStoreErr(store::ErrNotFound).Text(), "not_found: 这台设备还没有上报过宿主信息: store: not found");
+  EXPECT_EQ(relayAdoptStoreErr(base::Error("disk I/O error")).Text(),
+            "internal: set relay host adopt failed: disk I/O error");
+}
+
+// The terminal-gateway host dev1 serving "gw" on its overlay address.
+protocol::TermRelayHostReport ttydHost(std::string binarySHA) {
+  protocol::TermRelayHostReport r{.V = 1, .Phase = "idle"};
+  r.Facts.Arch = "amd64";
+  r.Ttyd = protocol::TermgwTtydFacts{.HostID = "gw",
+                                     .Listen = "100.64.0.1:8443",
+                                     .Files = {{.Name = "termgw_unit", .Class = "equivalent"}},
+                                     .BinarySHA256 = std::move(binarySHA),
+                                     .Caps = {"facts", "adopt", "apply"},
+                                     .Progress = {.AdoptGen = 1, .Phase = "managed"}};
+  return r;
+}
+
+TEST_F(RelayAdoptTest, TheTtydSection) {
+  const auto foreign = ttydHost(std::string(64, 'a'));
+  EXPECT_FALSE(exchange(foreign).Ttyd.has_value());
+  sql("UPDATE termgw_host_adopt SET host_id = 'gw', desired = 'adopt', adopt_gen = 1 WHERE device_id = 'dev1'");
+
+  // An unrecognised build is replaced by the latest.
+  auto plan = exchange(foreign);
+  ASSERT_TRUE(plan.Ttyd.has_value());
+  EXPECT_EQ(json(*plan.Ttyd),
+            R"({"desired":"adopt","adoptGen":1,"binaryAction":"replace","termgw":{"version":"v0.8.1",)"
+            R"("file":"termgw-linux-amd64","sha256":")" + std::string(64, 'e') +
+                R"(","size":4096},"minVersion":"v0.8.0","legacyCleanup":true,"backupRetainDays":7})");
+
+  // A host on v0.8.1 keeps it while v0.8.0 is the latest, and is taken
+  // down to v0.8.0 once that is pinned.
+  const auto v081 = ttydHost(std::string(kTermgwBuildV081Amd64));
+  builds_->latest = "v0.8.0";
+  plan = exchange(v081);
+  ASSERT_TRUE(plan.Ttyd.has_value());
+  EXPECT_EQ(plan.Ttyd->BinaryAction, "keep");
+  EXPECT_FALSE(plan.Ttyd->Termgw.has_value());
+  ASSERT_EQ(text(svc_->DevTerm.SetRelayTermgwVersion(bg_, owner(), "v0.8.0")), "ok");
+  plan = exchange(v081);
+  ASSERT_TRUE(plan.Ttyd.has_value());
+  EXPECT_EQ(plan.Ttyd->BinaryAction, "replace");
+  ASSERT_TRUE(plan.Ttyd->Termgw.has_value());
+  EXPECT_TRUE(plan.Ttyd->Termgw->AllowDowngrade);
+
+  // A host key other than the bound one gets no section.
+  sql("UPDATE termgw_host_adopt SET host_id = 'gw-old' WHERE device_id = 'dev1'");
+  EXPECT_FALSE(exchange(v081).Ttyd.has_value());
+
+  // Released at generation 4: only the release reaches the host.
+  sql("UPDATE termgw_host_adopt SET host_id = NULL, desired = 'none', adopt_gen = 4 WHERE device_id = 'dev1'");
+  plan = exchange(v081);
+  ASSERT_TRUE(plan.Ttyd.has_value());
+  EXPECT_EQ(json(*plan.Ttyd), R"({"desired":"none","adoptGen":4})");
+}
+
+}  // namespace
+}  // namespace coordsvc
