@@ -18,10 +18,12 @@
 #include "internal/base/log.h"
 #include "internal/coordsvc/devterm.h"
 #include "internal/coordsvc/services.h"
+#include "internal/coordsvc/termhost_adopt.h"
 #include "internal/crypto/encoding.h"
 #include "internal/crypto/password.h"
 #include "internal/crypto/sha256.h"
 #include "internal/store/store.h"
+#include "internal/store/testutil.h"
 
 namespace coordcmd {
 namespace {
@@ -161,7 +163,9 @@ TEST_F(RelayHostProcess, TheOwnersHostIsConfirmedGetsItsTokenAndEnrolsItsRelay) 
   const std::string first = R"({"v":1,"generation":0,"phase":"idle","facts":{"arch":"amd64"}})";
   auto a = exchange(host, first);
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.body, "{\"v\":1,\"eligible\":true,\"desired\":\"off\",\"pollAfterSec\":120}\n");
+  EXPECT_EQ(a.body,
+            "{\"v\":1,\"eligible\":true,\"desired\":\"off\",\"pollAfterSec\":120,\"ttydSupported\":true,"
+            "\"adoptSupported\":true}\n");
   EXPECT_EQ(a.Get("Cache-Control"), "no-store");
   ASSERT_TRUE(hostRow(host.ID).has_value());
   a = exchange(bobs, first);
@@ -185,7 +189,9 @@ TEST_F(RelayHostProcess, TheOwnersHostIsConfirmedGetsItsTokenAndEnrolsItsRelay) 
   // report is stored at once); the owner confirms the host on the console.
   a = exchange(host, ready(0));
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.body, "{\"v\":1,\"eligible\":true,\"desired\":\"off\",\"pollAfterSec\":120}\n");
+  EXPECT_EQ(a.body,
+            "{\"v\":1,\"eligible\":true,\"desired\":\"off\",\"pollAfterSec\":120,\"ttydSupported\":true,"
+            "\"adoptSupported\":true}\n");
   auditLines audits;
   auto svc = coordsvc::New(coordsvc::Deps{.Store = st,
                                           .IsOwnerEmail = [](std::string_view e) { return e == "owner@example.com"; },
@@ -264,6 +270,125 @@ TEST_F(RelayHostProcess, TheOwnersHostIsConfirmedGetsItsTokenAndEnrolsItsRelay) 
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
   EXPECT_EQ(c.Stderr().find(token), std::string::npos) << "a join token was logged";
+}
+
+TEST_F(RelayHostProcess, AManualRelayIsAdoptedInPlaceAndReleased) {
+  ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
+  const std::string mk = "openssl ecparam -name prime256v1 -genkey -noout -out " + path("ca.key") +
+                         " 2>/dev/null && openssl req -x509 -new -key " + path("ca.key") +
+                         " -subj /CN=coord-test-ca -days 2 -addext basicConstraints=critical,CA:TRUE "
+                         "-addext keyUsage=critical,keyCertSign,cRLSign -out " + path("ca.pem") + " 2>/dev/null";
+  if (std::system(mk.c_str()) != 0) GTEST_SKIP() << "openssl command line tool not available";
+  const auto bg = base::Context::Background();
+  {
+    auto st = store::Open(path("t.db"), false);
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    auto hash = crypto::HashPassword("correct-horse-battery");
+    ASSERT_TRUE(hash.has_value());
+    ASSERT_TRUE((*st)->CreateAccount(bg, "owner@example.com", *hash, false).has_value());
+    ASSERT_TRUE((*st)->Close().has_value());
+  }
+
+  Ports p;
+  tls_ = freeAddr();
+  auto args = flags(p, "primary.txt");
+  args.insert(args.end(), {"--tls-addr", tls_, "--tls-host", "coord.example.com", "--ca-cert", path("ca.pem"),
+                           "--ca-key", path("ca.key"), "--admin-email", "owner@example.com", "--webui-https-url",
+                           "https://console.example.com"});
+  Coord c(args, env(p, path("t.db")), path("coord.err"));
+  ASSERT_TRUE(c.WaitFor("coord listening (mTLS) on " + tls_)) << c.Stderr();
+  const std::string tlsPort = tls_.substr(tls_.rfind(':') + 1);
+
+  const registered host = device(login("owner@example.com"), "host1", 'h');
+  ASSERT_FALSE(host.ID.empty());
+
+  // The relay m1 an administrator once created and that enrolled by hand
+  // on the host with a join token whose hash the host still knows.
+  auto db = store::Open(path("t.db"), false);
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  auto st = *db;
+  const std::string tokenHash = crypto::SHA256Hex("vjt_the-token-m1-enrolled-with");
+  const std::string at = store::termgwFixed(base::Time::Now());
+  store::testing::Script(
+      *st, "INSERT INTO devterm_relays (relay_id, name, entry_origin, is_default, state, virtual_ip, static_endpoint, "
+           "home_region_id, cert_serial, created_at, updated_at, last_seen_at) VALUES ('m1', 'm1', "
+           "'https://m1.example.com', 0, 'active', '100.64.0.50', '203.0.113.5:443', 'hk', 'ab', '" + at + "', '" +
+               at + "', '" + at + "');"
+           "INSERT INTO devterm_relay_join_tokens (token_hash, relay_id, expires_at) VALUES ('" + tokenHash +
+               "', 'm1', '" + at + "')");
+  auto manual = [&](const std::string& progress) {
+    return R"({"v":1,"phase":"manual","facts":{"arch":"amd64","entryCandidates":["https://m1.example.com"],)"
+           R"("adopt":{"relayId":"m1","virtualIP":"100.64.0.50","tokenHash":")" + tokenHash +
+           R"(","unit":{"name":"relay_unit","class":"equivalent"},"execProgram":"opt_termgw",)"
+           R"("caps":["facts","adopt","apply"],"progress":)" + progress + "}}}";
+  };
+  auto plan = [&](const std::string& body) {
+    auto a = exchange(host, body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return json::parse(a.body, nullptr, false);
+  };
+
+  // A token never used identifies nothing: no adoption section.
+  auto j = plan(manual("{}"));
+  EXPECT_TRUE(j.value("ttydSupported", false)) << j;
+  EXPECT_TRUE(j.value("adoptSupported", false)) << j;
+  EXPECT_EQ(j["coordURLs"], json::array({"https://coord.example.com:" + tlsPort})) << j;
+  EXPECT_FALSE(j.contains("adopt")) << j;
+
+  // The used token identifies the relay: the host is told to leave it.
+  store::testing::Script(*st, "UPDATE devterm_relay_join_tokens SET used_at = '" + at + "'");
+  j = plan(manual("{}"));
+  EXPECT_EQ(j["adopt"], json::parse(R"({"desired":"none","relayId":"m1",)"
+                                    R"("expect":{"homeRegionID":"hk","staticEndpoint":"203.0.113.5:443"}})"))
+      << j;
+
+  // The owner adopts it as the confirm sheet showed the row.
+  auditLines audits;
+  auto svc = coordsvc::New(coordsvc::Deps{.Store = st,
+                                          .IsOwnerEmail = [](std::string_view e) { return e == "owner@example.com"; },
+                                          .DevTermConsoleOrigin = "https://console.example.com"});
+  auto ownerAcct = st->GetAccountByEmail(bg, "owner@example.com");
+  ASSERT_TRUE(ownerAcct.has_value() && *ownerAcct);
+  const rbac::Subject owner{.AccountID = (*ownerAcct)->ID, .IsOwner = true};
+  auto adopted = svc->DevTerm.AdoptRelayHost(bg, owner, host.ID, {.Generation = 0, .Desired = "off", .AdoptGen = 0});
+  ASSERT_TRUE(adopted.has_value()) << adopted.error().Text();
+  EXPECT_EQ(audits.take(), (std::vector<std::string>{"admin: owner@example.com devterm.relay_host_adopt " + host.ID +
+                                                     ":m1:1 ok"}));
+  auto again = svc->DevTerm.AdoptRelayHost(bg, owner, host.ID, {.Generation = 0, .Desired = "off", .AdoptGen = 0});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), "bad_state: 页面已过期:这台宿主刚被改过,请刷新再试: store: version conflict");
+  audits.take();
+
+  j = plan(manual(R"({"adoptGen":1,"phase":"apply_pending"})"));
+  EXPECT_EQ(j.value("frontDoorMode", ""), "external") << j;
+  EXPECT_EQ(j.value("desired", ""), "on") << j;
+  EXPECT_EQ(j["adopt"], json::parse(R"({"desired":"adopt","mode":"in-place","relayId":"m1","adoptGen":1,)"
+                                    R"("preplace":true,"expect":{"homeRegionID":"hk","staticEndpoint":)"
+                                    R"("203.0.113.5:443","relayId":"m1","virtualIP":"100.64.0.50","tokenHash":")" +
+                                    tokenHash + R"(","entryOrigin":"https://m1.example.com"}})"))
+      << j;
+
+  // Released: every plan says so until the host reports the release done;
+  // that report's own plan no longer does.
+  ASSERT_TRUE(svc->DevTerm.ReleaseRelayHost(bg, owner, host.ID, 1).has_value());
+  EXPECT_EQ(audits.take(), (std::vector<std::string>{"admin: owner@example.com devterm.relay_host_release " + host.ID +
+                                                     ":m1:1 ok"}));
+  const json release = json::parse(R"({"desired":"release","relayId":"m1","adoptGen":1,"expect":{}})");
+  EXPECT_EQ(plan(manual(R"({"adoptGen":1,"phase":"managed"})"))["adopt"], release);
+  j = plan(manual(R"({"adoptGen":1,"phase":"released"})"));
+  EXPECT_TRUE(!j.contains("adopt") || j["adopt"].value("desired", "") != "release") << j;
+  EXPECT_FALSE(j.contains("frontDoorMode")) << j;
+  EXPECT_TRUE(c.WaitFor("admin: host:" + host.ID + " devterm.relay_host_released " + host.ID + ":m1:1 ok"))
+      << c.Stderr();
+  auto row = st->GetDevTermRelayHost(bg, host.ID);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->AdoptState, "released");
+  EXPECT_EQ(row->RelayID, "");
+  EXPECT_EQ(row->Desired, "off");
+  (void)st->Close();
+
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
 }
 
 }  // namespace
