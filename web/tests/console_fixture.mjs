@@ -45,10 +45,13 @@ export function consoleFixture(coordOptions = {}, { setup } = {}) {
   // A page signed in as email on base, watched for problems. The sign-in
   // form itself is the login suite's: here the session comes from a
   // POST /ui/login and its cookies are handed to the page's context.
-  fx.signIn = async (base, email, password, allow = () => false) => {
+  // headers go with the login only: an X-Forwarded-For names another
+  // client for the login limiter (five a minute per client).
+  fx.signIn = async (base, email, password, allow = () => false, headers = {}) => {
     const r = await fetch(`${base}/ui/login`, {
       method: 'POST',
       redirect: 'manual',
+      headers,
       body: new URLSearchParams({ email, password }),
     });
     assert.equal(r.status, 302, `login of ${email}`);

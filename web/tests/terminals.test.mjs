@@ -238,3 +238,87 @@ test('D bound to a host nobody answers shows five unknown slots and the group al
   fx.coord.sql(`DELETE FROM device_terminal_host WHERE device_id = ${q(D)}`);
   await page.close();
 });
+
+// The suite's earlier sign-ins have used up this client's logins for the
+// minute: these come from other addresses.
+const ownerFrom = (addr) => fx.signIn(fx.coord.base, fx.coord.adminEmail, fx.owner.password, undefined,
+  { 'X-Forwarded-For': addr });
+
+test('the pen opens 终端备注; saving closes it, toasts 终端备注已保存 and shows the note', async () => {
+  setUp();
+  fx.coord.sql(`DELETE FROM device_terminal_slot_note WHERE device_id = ${q(D)}`);
+  const { page, w } = await ownerFrom('192.0.2.10');
+  await page.goto(`${fx.coord.base}/ui/admin/terminals`, { waitUntil: 'load' });
+  const pen = `${rowSel} .term-slot[data-slot="1"] .slot-note-edit`;
+  await page.click(pen);
+  await page.waitForSelector('#slot-note-dialog[open]');
+  assert.equal(await page.$eval('#slot-note-dialog .dlg-title', (e) => e.textContent), '终端备注 web01 · 终端 #1');
+  assert.equal(await page.evaluate(() => window.v2Busy), true, 'an open dialog holds the busy gate');
+  assert.equal(await page.$eval('#slot-note-err', (e) => e.hidden), true);
+  await page.type('#slot-note-input', '构建机');
+  await screens.shot(page, 'note-dialog', 'the pen of slot 1 opened 终端备注 with the note typed');
+  await page.click('#slot-note-submit');
+  await page.waitForFunction(() => !document.querySelector('#slot-note-dialog').open &&
+    document.querySelector('#toast')?.textContent === '终端备注已保存');
+  await page.waitForFunction((sel) => document.querySelector(`${sel} .term-slot[data-slot="1"] .term-slot-label`)
+    ?.textContent === '构建机', {}, rowSel);
+  assert.equal(await page.evaluate(() => window.v2Busy), false);
+  assert.equal(fx.coord.sql(`SELECT host_id || '|' || note FROM device_terminal_slot_note WHERE device_id = ${q(D)} ` +
+    `AND slot = 1 AND viewer_account_id = ${q(ownerID)}`).trim(), 'coord|构建机');
+  await screens.shot(page, 'note-saved', 'saved: the dialog closed, the toast 终端备注已保存, slot 1 labelled 构建机');
+
+  // Too long: the dialog stays open with the refusal in its error box.
+  await page.click(pen);
+  await page.waitForSelector('#slot-note-dialog[open]');
+  assert.equal(await page.$eval('#slot-note-input', (e) => e.value), '构建机');
+  await page.$eval('#slot-note-input', (e) => { e.value = '长'.repeat(129); });
+  await page.click('#slot-note-submit');
+  await page.waitForFunction(() => document.querySelector('#slot-note-err')?.textContent === '备注最多 128 字' &&
+    !document.querySelector('#slot-note-err').hidden);
+  assert.equal(await page.$eval('#slot-note-dialog', (d) => d.open), true);
+  assert.equal(await page.$eval('#slot-note-submit', (b) => b.disabled), false);
+  await screens.shot(page, 'note-too-long', '129 characters: 备注最多 128 字 inside the open dialog');
+  await page.click('#slot-note-cancel');
+  await page.waitForFunction(() => !document.querySelector('#slot-note-dialog').open && !window.v2Busy);
+  assert.deepEqual(w.problems(), []);
+  await page.close();
+});
+
+test('the all-web-terminals block lists web-general and the noted slot, and its pen saves too', { skip: !canTmux && 'needs root and tmux' }, async () => {
+  setUp();
+  tmuxAs('kill-server');
+  startSession('web-general');
+  startSession('web-vip010168000002');
+  const { page, w } = await ownerFrom('192.0.2.11');
+  await page.goto(`${fx.coord.base}/ui/admin/terminals`, { waitUntil: 'load' });
+  const block = '#tm-allhost-sess';
+  assert.equal(await page.$eval(block, (b) => b.open), true);
+  assert.match(await page.$eval(`${block} .allhost-summary`, (e) => e.textContent), /^共 2 · 全局上限 \d+$/);
+  // h1 is registered and nobody answers there.
+  assert.deepEqual(await page.$$eval(`${block} .allhost-warn`, (ps) => ps.map((p) => p.textContent)),
+    ['h1 宿主暂不可达,其会话未列出']);
+  const general = `${block} details[data-kind="general"]`;
+  assert.equal(await page.$eval(`${general} > summary .term-group-title`, (e) => e.textContent), '🖥 通用终端会话');
+  assert.deepEqual(await page.$$eval(`${general} .allhost-row code`, (cs) => cs.map((c) => c.textContent)), ['web-general']);
+  const acct = `${block} details[data-kind="account"]`;
+  assert.equal(await page.$eval(`${acct} > summary .term-group-title`, (e) => e.textContent), `账号: ${fx.coord.adminEmail}`);
+  const note = `#allhost-note-coord-${D}-1`;
+  assert.equal(await page.$eval(note, (e) => e.textContent), '构建机');
+  assert.equal(await page.$eval(`${acct} .allhost-slot a.term-enter`, (a) => a.textContent), '进入');
+  await page.$eval(general, (d) => { d.open = true; });
+  await screens.shot(page, 'allhost-block', 'the block: web-general under 通用终端会话, slot 1 of web01 with its note, h1 down');
+
+  // The block's own pen: the row and the block's note follow the save.
+  await page.click(`${note} .slot-note-edit`);
+  await page.waitForSelector('#slot-note-dialog[open]');
+  await page.$eval('#slot-note-input', (e) => { e.value = ''; });
+  await page.type('#slot-note-input', '发布机');
+  await page.click('#slot-note-submit');
+  await page.waitForFunction((sel) => document.querySelector(sel)?.textContent === '发布机' &&
+    !document.querySelector('#slot-note-dialog').open, {}, note);
+  assert.equal(await page.$eval(`${rowSel} .term-slot[data-slot="1"] .term-slot-label`, (e) => e.textContent), '发布机');
+  await screens.shot(page, 'allhost-note-saved', 'saved from the block: its note and the row\'s label both read 发布机');
+  assert.deepEqual(w.problems(), []);
+  tmuxAs('kill-server');
+  await page.close();
+});
