@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <ctime>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,9 @@ namespace webui {
 namespace {
 
 constexpr std::string_view kOriginAccount = "account";
+// "web-" and the longest slot argument that leaves room for "x" and a
+// slot digit.
+constexpr std::size_t kStemCut = 4 + 30;
 constexpr std::string_view kOriginLegacy = "legacy";
 
 constexpr std::string_view kLocalScanWarn = "本机终端服务读取失败,本机会话可能未列出";
@@ -110,6 +114,21 @@ base::Result<hostEnterMap> buildHostEnterURLs(server& s, httpd::Request& r, cons
     for (const auto& sess : list) want(host, sess.Name);
   }
   if (wanted.empty()) return hostEnterMap{};
+  // A cheap first test per device: slot n > 1 of a device is its slot-1
+  // name (cut to leave room when long) followed by "x" and n, so a device
+  // none of whose names is wanted is passed over after one derivation.
+  std::unordered_set<std::string> stems;
+  stems.reserve(wanted.size() * 2);
+  for (const auto& [name, hosts] : wanted) {
+    stems.insert(name);
+    const std::size_t n = name.size();
+    if (n > 6 && name[n - 2] == 'x' && name[n - 1] >= '2' && name[n - 1] <= '5') stems.insert(name.substr(0, n - 2));
+  }
+  auto mayBeWanted = [&](const protocol::Device& d) {
+    const std::string first = "web-" + termproto::DeriveTerminalSlotArg(d.VirtualIP, d.ID, 1);
+    if (stems.contains(first)) return true;
+    return first.size() > kStemCut && stems.contains(first.substr(0, kStemCut));
+  };
 
   TRY_ASSIGN(devices, s.deps.Store->ListAllDevices(r.ctx()));
   const rbac::Subject who = subjectFrom(r);
@@ -119,6 +138,7 @@ base::Result<hostEnterMap> buildHostEnterURLs(server& s, httpd::Request& r, cons
   hostEnterMap out;
   std::vector<std::string> names;
   for (const protocol::Device& d : devices) {
+    if (!mayBeWanted(d)) continue;
     names = deviceSlotSessionNames(d);
     std::vector<std::string> hosts;
     for (const std::string& name : names) {

@@ -199,6 +199,21 @@ TEST_F(AllHostBlock, EnterMapOnTheCoordinatorAndOnARemoteHost) {
       EXPECT_NE(m->at({"h1", slotName(2)}).URL.find("%40h1"), std::string::npos);
     }
   }
+  // A device named by its long id (no overlay address): its slot names
+  // are cut to make room for the slot number.
+  auto longID = device("abcdefghijklmnopqrstuvwxyz0123456789", "");
+  longID.Hostname = "long";
+  create(longID);
+  std::vector<Sess> named;
+  for (int n = 1; n <= 5; ++n)
+    named.push_back(sess("web-" + termproto::DeriveTerminalSlotArg("", longID.ID, n), "wt_accta"));
+  {
+    httpd::Request r = bare();
+    auto m = buildHostEnterURLs(*srv_, r, *registry_->set, named, {});
+    ASSERT_TRUE(m.has_value()) << m.error().Text();
+    ASSERT_EQ(m->size(), 5u);
+    for (int n = 1; n <= 5; ++n) EXPECT_EQ(m->at({"coord", named[n - 1].Name}).Slot, n);
+  }
   // Nothing that could be a slot: no map, no device read.
   httpd::Request r = bare();
   auto none = buildHostEnterURLs(*srv_, r, *registry_->set, {sess("web-general", "wt_acctowner")}, {});
