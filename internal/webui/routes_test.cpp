@@ -120,10 +120,11 @@ TEST_F(ConsoleRoutes, TerminalPagesAreLeftOutUntilTheirHandlersAreInstalled) {
   // servers page with its body and three forms, its device-proof card (GET
   // and POST), the terminal gateway host save and delete, the relay
   // matrix save and switch, and the terminals page with its body, row,
-  // slot note and host and entry bindings are built.
-  EXPECT_EQ(registered, 181u - 37u);
+  // slot note, host and entry bindings, settings, presets and themes are
+  // built.
+  EXPECT_EQ(registered, 181u - 32u);
   const httpd::Handler h = s->routes();
-  for (const char* target : {"/ui/admin/servers/devterm", "/ui/admin/terminals/settings", "/ui/admin/devterm"}) {
+  for (const char* target : {"/ui/admin/servers/devterm", "/ui/admin/devterm/body", "/ui/admin/devterm"}) {
     Answer a = serve(h, "GET", target, as(owner_));
     EXPECT_EQ(a.status, 404) << target;
     EXPECT_EQ(a.body, "404 page not found\n") << target;

@@ -426,6 +426,11 @@ httpd::Handler terminalsPageHandler(server& s, std::string_view name) {
   if (name == "postTerminalSlotNote") f = postTerminalSlotNote;
   if (name == "postTerminalDeviceHost") f = postTerminalDeviceHost;
   if (name == "postTerminalDeviceEntry") f = postTerminalDeviceEntry;
+  if (name == "postTerminalsSettings") f = postTerminalsSettings;
+  if (name == "postTerminalPreset") f = postTerminalPreset;
+  if (name == "postMemberTerminalPreset") f = postMemberTerminalPreset;
+  if (name == "postAdminTerminalsTheme") f = postAdminTerminalsTheme;
+  if (name == "postMemberTerminalTheme") f = postMemberTerminalTheme;
   if (!f) return {};
   return [self = s.shared_from_this(), f](httpd::Request& r, httpd::Response& w) { f(*self, r, w); };
 }

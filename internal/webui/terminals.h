@@ -151,6 +151,26 @@ void postTerminalSlotNote(server& s, httpd::Request& r, httpd::Response& w);
 void postTerminalDeviceHost(server& s, httpd::Request& r, httpd::Response& w);
 void postTerminalDeviceEntry(server& s, httpd::Request& r, httpd::Response& w);
 
+// The preference writes: the web-terminal limits, a device's preset (the
+// page's row form and the member's own route) and an account's theme and
+// font (the page's group form and the member's own route).
+void postTerminalsSettings(server& s, httpd::Request& r, httpd::Response& w);
+void postTerminalPreset(server& s, httpd::Request& r, httpd::Response& w);
+void postMemberTerminalPreset(server& s, httpd::Request& r, httpd::Response& w);
+void postAdminTerminalsTheme(server& s, httpd::Request& r, httpd::Response& w);
+void postMemberTerminalTheme(server& s, httpd::Request& r, httpd::Response& w);
+
+// What a theme form's save or reset answers.
+struct themeFormResult {
+  std::string message;
+  int status = 200;
+  bool ok = false;
+};
+// The theme form of both routes for the account: "op" "reset" deletes the
+// theme and then the font; anything else saves the colours, and the font
+// when the body carries a size or a family.
+themeFormResult applyTerminalThemeForm(server& s, httpd::Request& r, std::string_view accountID);
+
 // The handler of the server-terminal route family by its name; empty for
 // a name not built yet.
 httpd::Handler terminalsPageHandler(server& s, std::string_view name);

@@ -322,3 +322,33 @@ test('the all-web-terminals block lists web-general and the noted slot, and its 
   tmuxAs('kill-server');
   await page.close();
 });
+
+test('the theme editor paints its sample, keeps it across the save and resets to the defaults', async () => {
+  setUp();
+  const { page, w } = await ownerFrom('192.0.2.12');
+  await page.goto(`${fx.coord.base}/ui/admin/terminals`, { waitUntil: 'load' });
+  const group = `#acct-grp-${ownerID}`;
+  await page.$eval(`${group} details.term-theme`, (d) => { d.open = true; });
+  const sample = () => page.$eval(`${group} .term-preview`, (p) => [p.style.background, p.style.color,
+    p.querySelector('.term-preview-sel').style.background, p.style.fontSize]);
+  assert.deepEqual(await sample(), ['rgb(43, 43, 43)', 'rgb(210, 210, 210)', 'rgb(77, 77, 77)', '13px']);
+  await page.$eval(`${group} input[name="color_background"]`, (i) => {
+    i.value = '#102030';
+    i.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  assert.equal((await sample())[0], 'rgb(16, 32, 48)');
+  await page.click(`${group} button[name="op"][value="save"]`);
+  await page.waitForFunction((sel) => document.querySelector(`${sel} .term-theme-form .ok`)?.textContent ===
+    '终端配色与字体已保存', {}, group);
+  assert.equal((await sample())[0], 'rgb(16, 32, 48)', 'the swapped-in group is painted again');
+  await screens.shot(page, 'theme-saved', 'the theme saved: 终端配色与字体已保存 and the sample in the new background');
+  await page.click(`${group} button[name="op"][value="reset"]`);
+  await page.waitForFunction((sel) => document.querySelector(`${sel} .term-theme-form .ok`)?.textContent ===
+    '已恢复默认配色与字体', {}, group);
+  assert.equal(await page.$eval(`${group} input[name="color_background"]`, (i) => i.value), '#2b2b2b');
+  assert.equal(await page.$eval(`${group} input[name="font_size"]`, (i) => i.value), '13');
+  assert.deepEqual(await sample(), ['rgb(43, 43, 43)', 'rgb(210, 210, 210)', 'rgb(77, 77, 77)', '13px']);
+  await screens.shot(page, 'theme-reset', 'reset: 已恢复默认配色与字体, the default colours and size 13');
+  assert.deepEqual(w.problems(), []);
+  await page.close();
+});

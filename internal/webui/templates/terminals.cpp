@@ -209,7 +209,9 @@ void themeForm(html::Builder& b, const terminalAccountGroup& g) {
   input("前景", g.Fg, 1);
   input("光标", g.Cursor, 2);
   input("选区", g.Selection, 3);
-  b("</div><label class=\"term-font\"><span>字号</span><input type=\"number\" name=\"font_size\" min=\"8\" max=\"32\"");
+  // terminals.js paints the sample from the inputs above.
+  b("</div><div class=\"term-preview\" aria-hidden=\"true\">$ <span class=\"term-preview-sel\">ls -l</span> /srv"
+    "<span class=\"term-preview-cursor\"> </span></div><label class=\"term-font\"><span>字号</span><input type=\"number\" name=\"font_size\" min=\"8\" max=\"32\"");
   b.attr("value", g.FontSize);
   b("></label><label class=\"term-font\"><span>字体</span><select name=\"font_family\">");
   for (const auto& [family, label] : kTerminalFontFamilies) {

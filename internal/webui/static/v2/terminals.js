@@ -114,3 +114,43 @@
     window.v2.toast('终端备注已保存');
   });
 })();
+
+// The theme editor's sample: painted from the form's colour inputs, font
+// size and family as they change, and again whenever a swap brings a
+// group (or the page) in.
+(function () {
+  'use strict';
+  if (!document.getElementById('terminals-body')) return;
+  function value(form, name) {
+    var i = form.querySelector('[name="' + name + '"]');
+    return i ? i.value : '';
+  }
+  function paint(form) {
+    var p = form.querySelector('.term-preview');
+    if (!p) return;
+    p.style.background = value(form, 'color_background');
+    p.style.color = value(form, 'color_foreground');
+    var size = parseInt(value(form, 'font_size'), 10);
+    p.style.fontSize = size > 0 ? size + 'px' : '';
+    p.style.fontFamily = value(form, 'font_family');
+    var cur = p.querySelector('.term-preview-cursor');
+    if (cur) cur.style.background = value(form, 'color_cursor');
+    var sel = p.querySelector('.term-preview-sel');
+    if (sel) sel.style.background = value(form, 'color_selectionBackground');
+  }
+  function paintAll(root) {
+    var forms = root.querySelectorAll ? root.querySelectorAll('form.term-theme-form') : [];
+    Array.prototype.forEach.call(forms, paint);
+    if (root.matches && root.matches('form.term-theme-form')) paint(root);
+  }
+  document.addEventListener('input', function (e) {
+    var f = e.target instanceof Element ? e.target.closest('form.term-theme-form') : null;
+    if (f) paint(f);
+  });
+  document.addEventListener('change', function (e) {
+    var f = e.target instanceof Element ? e.target.closest('form.term-theme-form') : null;
+    if (f) paint(f);
+  });
+  htmx.onLoad(paintAll);
+  paintAll(document);
+})();
