@@ -154,6 +154,10 @@ std::optional<exitApplyReport> decodeExitApply(std::string_view output) {
 bool IsAcceptedReceipt(std::string_view output) {
   output = base::TrimSpace(output);
   if (output.empty()) return false;
+  // A receipt has the key "accepted": text holding neither that word nor
+  // an escape (which could spell it) is none, and is not parsed. Most
+  // readbacks are full states, read on every page that shows them.
+  if (output.find("accepted") == std::string_view::npos && output.find('\\') == std::string_view::npos) return false;
   auto doc = nlohmann::json::parse(output, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("accepted")) return false;
   for (const auto& k : controlStateRequiredKeys()) {

@@ -152,6 +152,10 @@ TEST(Lifecycle, ReceiptsAndExitApplyReports) {
            {"[1,2]", false, false, "", false},
            {"not json", false, false, "", false},
            {"\"accepted\"", false, false, "", false},
+           // The key spelled with an escape; the word only inside a value.
+           {R"({"\u0061ccepted":true})", true, false, "", false},
+           {R"({"version":"v1.80.0","exitLastStatus":"error","exitLastError":"not accepted"})", false, true,
+            "not accepted", false},
        }) {
     SCOPED_TRACE(c.output);
     EXPECT_EQ(IsAcceptedReceipt(c.output), c.receipt);
