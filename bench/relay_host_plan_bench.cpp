@@ -5,10 +5,13 @@
 // choice, the operator entries and the token gate).
 //
 // A real database file of 10,000 devices of the console owner, 50 of them
-// managed relay hosts confirmed through the service layer, each with its
-// own terminal gateway host entry and an active relay.
-// BM_UnchangedRelayHostPlan sends one host's unchanged report; the
-// "rows_written" counter (SQLite's total_changes per call) must stay 0.
+// relay hosts, each with its own terminal gateway host entry and an active
+// relay. BM_UnchangedRelayHostPlan: the hosts are managed, confirmed
+// through the service layer. BM_AdoptedRelayHostPlan: each host runs a
+// relay installed by hand that the owner adopted in place through the
+// service layer, and the plan carries its adoption section. Each sends one
+// host's unchanged report; the "rows_written" counter (SQLite's
+// total_changes per call) must stay 0.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -20,6 +23,7 @@
 #include "bench/benchutil.h"
 #include "internal/coordsvc/devterm.h"
 #include "internal/coordsvc/services.h"
+#include "internal/coordsvc/termhost_adopt.h"
 #include "internal/store/store.h"
 
 namespace {
@@ -51,6 +55,7 @@ void must(bool ok, const char* what) {
 }
 
 struct fixture {
+  bool adopted;
   std::filesystem::path dir;
   std::shared_ptr<store::sqliteStore> st;
   std::shared_ptr<coordsvc::Services> svc;
@@ -73,8 +78,29 @@ struct fixture {
     r.Facts.SelfCheck = {{"entry", true}, {"relay", true}, {"ca", true}};
     return r;
   }
+  static std::string tokenHash(int host) {
+    std::string h = std::to_string(host);
+    return std::string(64 - h.size(), 'a') + h;
+  }
+  // The hand-installed relay's host, its adoption carried out.
+  static protocol::TermRelayHostReport manual(int host) {
+    auto r = report(host);
+    r.Phase = "manual";
+    r.Facts.ManualRelayID = "m-" + std::to_string(host);
+    r.Facts.Adopt = protocol::TermRelayAdoptFacts{
+        .RelayID = "m-" + std::to_string(host),
+        .VirtualIP = "10.170.0." + std::to_string(host + 1),
+        .TokenHash = tokenHash(host),
+        .Unit = {.Name = "relay_unit", .Class = "equivalent"},
+        .ExecProgram = "opt_termgw",
+        .Rendered = {{"relay_unit", std::string(64, 'b')}, {"relay_env", std::string(64, 'c')}},
+        .Caps = {"facts", "adopt", "apply"},
+        .Progress = {.AdoptGen = 1, .Phase = "apply_pending"}};
+    return r;
+  }
+  protocol::TermRelayHostReport steady(int host) const { return adopted ? manual(host) : report(host); }
 
-  fixture() {
+  explicit fixture(bool adoptedHosts) : adopted(adoptedHosts) {
     std::random_device rd;
     dir = std::filesystem::temp_directory_path() / ("coord-relay-host-plan-bench-" + std::to_string(rd()));
     std::filesystem::create_directories(dir);
@@ -105,6 +131,19 @@ struct fixture {
                .has_value(),
            "termgw host");
     }
+    if (adopted) {
+      adoptAll(owner);
+    } else {
+      confirmAll(owner);
+    }
+    // The report as it stays from now on.
+    for (int h = 0; h < kHosts; ++h) {
+      must(svc->DevTerm.RelayHostPlan(ctx, device(h), "198.51.100.7", steady(h)).has_value(), "running report");
+    }
+    now = kNow.Add(std::chrono::minutes(2));
+  }
+  void confirmAll(const rbac::Subject& owner) {
+    auto ctx = base::Context::Background();
     for (int h = 0; h < kHosts; ++h) {
       auto first = report(h);
       first.Generation = 0;
@@ -123,11 +162,36 @@ struct fixture {
                      store::termgwFixed(kNow));
     });
     must(active.has_value(), "activate relays");
-    // The report as it stays from now on.
+  }
+  void adoptAll(const rbac::Subject& owner) {
+    auto ctx = base::Context::Background();
+    const std::string at = store::termgwFixed(kNow);
+    auto relays = st->coreForTest().withTx(ctx, [&](store::Exec& db) -> base::Result<void> {
+      for (int h = 0; h < kHosts; ++h) {
+        const std::string id = "m-" + std::to_string(h);
+        TRY(db.Exec("INSERT INTO devterm_relays (relay_id, name, entry_origin, is_default, state, virtual_ip, "
+                    "static_endpoint, home_region_id, cert_serial, created_at, updated_at, last_seen_at) "
+                    "VALUES (?, ?, ?, 0, 'active', ?, '', 'hk', 'ab', ?, ?, ?)",
+                    id, id, gateway(h), "10.170.0." + std::to_string(h + 1), at, at, at));
+        TRY(db.Exec("INSERT INTO devterm_relay_join_tokens (token_hash, relay_id, expires_at, used_at) "
+                    "VALUES (?, ?, ?, ?)",
+                    tokenHash(h), id, at, at));
+      }
+      return {};
+    });
+    must(relays.has_value(), "manual relays");
     for (int h = 0; h < kHosts; ++h) {
-      must(svc->DevTerm.RelayHostPlan(ctx, device(h), "198.51.100.7", report(h)).has_value(), "running report");
+      auto first = manual(h);
+      first.Facts.Adopt->Progress = {};
+      must(svc->DevTerm.RelayHostPlan(ctx, device(h), "198.51.100.7", first).has_value(), "first report");
+      auto row = st->GetDevTermRelayHost(ctx, device(h));
+      must(row.has_value(), "host row");
+      must(svc->DevTerm
+               .AdoptRelayHost(ctx, owner, device(h),
+                               {.Generation = row->Generation, .Desired = row->Desired, .AdoptGen = row->AdoptGen})
+               .has_value(),
+           "adopt");
     }
-    now = kNow.Add(std::chrono::minutes(2));
   }
   ~fixture() {
     (void)st->Close();
@@ -136,22 +200,29 @@ struct fixture {
   }
 };
 
-fixture& shared() {
-  static fixture f;
+fixture& managedHosts() {
+  static fixture f(false);
   return f;
 }
 
-void BM_UnchangedRelayHostPlan(benchmark::State& state) {
-  auto& f = shared();
+fixture& adoptedHosts() {
+  static fixture f(true);
+  return f;
+}
+
+// Sends the hosts' steady reports in turn; ok says whether a plan is the
+// one expected.
+template <typename Check>
+void run(benchmark::State& state, fixture& f, Check ok) {
   auto ctx = base::Context::Background();
   std::vector<protocol::TermRelayHostReport> reports;
-  for (int h = 0; h < kHosts; ++h) reports.push_back(fixture::report(h));
+  for (int h = 0; h < kHosts; ++h) reports.push_back(f.steady(h));
   const std::int64_t before = bench::totalChanges(*f.st);
   std::int64_t n = 0;
   for (auto _ : state) {
     const int h = static_cast<int>(n % kHosts);
     auto plan = f.svc->DevTerm.RelayHostPlan(ctx, fixture::device(h), "198.51.100.7", reports[h]);
-    if (!plan || plan->Desired != "on" || !plan->Reason.empty() || !plan->JoinToken.empty()) {
+    if (!plan || !ok(*plan)) {
       state.SkipWithError(plan ? ("unexpected plan " + plan->String()).c_str() : plan.error().Text().c_str());
       break;
     }
@@ -162,7 +233,21 @@ void BM_UnchangedRelayHostPlan(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(bench::totalChanges(*f.st) - before), benchmark::Counter::kAvgIterations);
 }
 
+void BM_UnchangedRelayHostPlan(benchmark::State& state) {
+  run(state, managedHosts(), [](const protocol::TermRelayHostPlan& p) {
+    return p.Desired == "on" && p.Reason.empty() && p.JoinToken.empty();
+  });
+}
+
+void BM_AdoptedRelayHostPlan(benchmark::State& state) {
+  run(state, adoptedHosts(), [](const protocol::TermRelayHostPlan& p) {
+    return p.Desired == "on" && p.JoinToken.empty() && p.FrontDoorMode == "external" && p.Adopt &&
+           p.Adopt->Desired == "adopt";
+  });
+}
+
 BENCHMARK(BM_UnchangedRelayHostPlan)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AdoptedRelayHostPlan)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
