@@ -816,7 +816,13 @@ class Run {
     perfStart("enrol");
     auto before = sample();
     auto t0 = Clock::now();
+    const std::int64_t start_ns = nowNs();
     std::atomic<int> next{0}, failed{0};
+    // When the first enrolment was answered: on the key road the key's
+    // first redemption verifies its secret with bcrypt (a few hundred
+    // milliseconds, once per key and process) while the others presented
+    // with it wait for that answer.
+    std::atomic<std::int64_t> first_ns{0};
     std::mutex err_mu;
     std::string first_error;
     std::vector<std::thread> pool;
@@ -833,16 +839,24 @@ class Run {
             continue;
           }
           device_ids_[a][d] = r.id;
+          std::int64_t none = 0;
+          first_ns.compare_exchange_strong(none, nowNs());
         }
       });
     }
     for (auto& t : pool) t.join();
+    const std::int64_t end_ns = nowNs();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     auto after = sample();
     perfStop("enrol");
     if (failed > 0) die(fmt::format("{} of {} enrolments failed; first: {}", failed.load(), total, first_error));
     logf(fmt::format("enrolled {} devices in {:.2f} s with {} connections", total, secs, o_.enrol_concurrency));
     report_.Add("registrations per second", total / secs, "/s", 0);
+    if (const auto first = first_ns.load(); first != 0 && end_ns > first && total > 1) {
+      report_.Add("first registration answered after", static_cast<double>(first - start_ns) / 1e6, "ms", 0);
+      report_.Add("registrations per second after the first answer",
+                  (total - 1) / (static_cast<double>(end_ns - first) / 1e9), "/s", 0);
+    }
     report_.Add("coord CPU per registration", (after.cpu_seconds - before.cpu_seconds) / total * 1e3, "ms");
   }
 
