@@ -120,9 +120,9 @@ TEST_F(ConsoleRoutes, TerminalPagesAreLeftOutUntilTheirHandlersAreInstalled) {
   // servers page with its body and three forms, its device-proof card (GET
   // and POST), the terminal gateway host save and delete, the relay
   // matrix save and switch, and the terminals page with its body, row,
-  // slot note, host and entry bindings, settings, presets and themes are
-  // built.
-  EXPECT_EQ(registered, 181u - 32u);
+  // slot note, host and entry bindings, settings, presets, themes, kills
+  // and idle reaping are built.
+  EXPECT_EQ(registered, 181u - 29u);
   const httpd::Handler h = s->routes();
   for (const char* target : {"/ui/admin/servers/devterm", "/ui/admin/devterm/body", "/ui/admin/devterm"}) {
     Answer a = serve(h, "GET", target, as(owner_));

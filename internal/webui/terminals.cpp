@@ -431,6 +431,9 @@ httpd::Handler terminalsPageHandler(server& s, std::string_view name) {
   if (name == "postMemberTerminalPreset") f = postMemberTerminalPreset;
   if (name == "postAdminTerminalsTheme") f = postAdminTerminalsTheme;
   if (name == "postMemberTerminalTheme") f = postMemberTerminalTheme;
+  if (name == "postTerminalsKill") f = postTerminalsKill;
+  if (name == "postTerminalsKillHost") f = postTerminalsKillHost;
+  if (name == "postTerminalsReapIdle") f = postTerminalsReapIdle;
   if (!f) return {};
   return [self = s.shared_from_this(), f](httpd::Request& r, httpd::Response& w) { f(*self, r, w); };
 }

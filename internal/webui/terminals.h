@@ -160,6 +160,32 @@ void postMemberTerminalPreset(server& s, httpd::Request& r, httpd::Response& w);
 void postAdminTerminalsTheme(server& s, httpd::Request& r, httpd::Response& w);
 void postMemberTerminalTheme(server& s, httpd::Request& r, httpd::Response& w);
 
+// Session kills: a device row's slot (or, without a device, one of the
+// viewer's own sessions on this box), a row of the all-web-terminals block
+// on this box or on a gateway host, and the viewer's detached sessions on
+// this box.
+void postTerminalsKill(server& s, httpd::Request& r, httpd::Response& w);
+void postTerminalsKillHost(server& s, httpd::Request& r, httpd::Response& w);
+void postTerminalsKillHostRemote(server& s, httpd::Request& r, httpd::Response& w, const std::string& host,
+                                 const std::string& name);
+void postTerminalsReapIdle(server& s, httpd::Request& r, httpd::Response& w);
+
+// A device slot's kill: the device's slot sessions on the host afterwards
+// (absent without a listing) and whether the kill was carried out.
+struct killResult {
+  sessionMap sessions;
+  bool killed = false;
+};
+// On a gateway host the kill is owner-scoped for a grantee and for a
+// device ever shared out; a name that is none of the device's slots is
+// never sent.
+killResult killDeviceSession(server& s, httpd::Request& r, std::string_view host, std::string_view account,
+                             std::string_view name, const protocol::Device& d);
+// The killed slot's note cleared; on a standby that may take note edits,
+// marked deleted here and the deletion forwarded.
+void deleteKilledSlotNote(server& s, httpd::Request& r, std::string_view host, std::string_view deviceID,
+                          std::string_view accountID, int slot);
+
 // What a theme form's save or reset answers.
 struct themeFormResult {
   std::string message;

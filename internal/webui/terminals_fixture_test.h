@@ -33,7 +33,16 @@ class fakeSessions final : public webterm::SessionManager {
     auto it = byAccount.find(std::string(accountID));
     return it == byAccount.end() ? std::vector<termproto::Session>{} : it->second;
   }
-  base::Result<void> Kill(const base::Context&, std::string_view, std::string_view) override { return {}; }
+  // Kills by account and name, each ending the listed session unless
+  // killFails.
+  std::vector<std::string> kills;
+  bool killFails = false;
+  base::Result<void> Kill(const base::Context&, std::string_view accountID, std::string_view name) override {
+    kills.push_back(std::string(accountID) + "/" + std::string(name));
+    if (killFails) return base::Fail(base::Error("tmux kill-session: boom"));
+    std::erase_if(byAccount[std::string(accountID)], [&](const termproto::Session& s) { return s.Name == name; });
+    return {};
+  }
   base::Result<void> KillDeviceSessions(const base::Context&, std::string_view, std::string_view,
                                         std::string_view) override {
     return {};
@@ -46,8 +55,13 @@ class fakeSessions final : public webterm::SessionManager {
     if (allFails) return base::Fail(base::Error("webterm list sockets: boom"));
     return all;
   }
-  base::Result<void> KillBySocket(const base::Context&, std::string_view, std::uint32_t, std::uint32_t,
-                                  std::string_view) override {
+  std::vector<std::string> socketKills;  // "socket uid gid name"
+  base::Result<void> KillBySocket(const base::Context&, std::string_view socket, std::uint32_t uid, std::uint32_t gid,
+                                  std::string_view name) override {
+    socketKills.push_back(std::string(socket) + " " + std::to_string(uid) + " " + std::to_string(gid) + " " +
+                          std::string(name));
+    if (killFails) return base::Fail(base::Error("tmux kill-session: boom"));
+    std::erase_if(all, [&](const termproto::HostWebtermSession& s) { return s.SocketPath == socket && s.Name == name; });
     return {};
   }
 };

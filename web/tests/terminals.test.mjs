@@ -352,3 +352,29 @@ test('the theme editor paints its sample, keeps it across the save and resets to
   assert.deepEqual(w.problems(), []);
   await page.close();
 });
+
+test('a slot\'s 关闭 asks 关闭服务器终端 first; OK ends the session and swaps the row', { skip: !canTmux && 'needs root and tmux' }, async () => {
+  setUp();
+  tmuxAs('kill-server');
+  startSession('web-vip010168000002x3');
+  fx.coord.sql(`DELETE FROM device_terminal_slot_note WHERE device_id = ${q(D)}`);
+  fx.coord.sql('INSERT INTO device_terminal_slot_note (host_id, device_id, viewer_account_id, slot, note, updated_at) ' +
+    `VALUES ('coord', ${q(D)}, ${q(ownerID)}, 3, 'build', '2026-01-01T00:00:00Z')`);
+  const { page, w } = await ownerFrom('192.0.2.13');
+  await page.goto(`${fx.coord.base}/ui/admin/terminals`, { waitUntil: 'load' });
+  const kill = `${rowSel} .term-slot[data-slot="3"] form.term-kill-form button`;
+  await page.click(kill);
+  await page.waitForSelector('#confirm-dialog[open]');
+  assert.equal(await page.$eval('#confirm-dialog .dlg-title', (e) => e.textContent), '关闭服务器终端');
+  assert.equal(await page.$eval('#confirm-dialog .dlg-body', (e) => e.textContent), '关闭「web01 #3」?');
+  await screens.shot(page, 'kill-confirm', 'the slot\'s 关闭 asks 关闭服务器终端 first');
+  await page.click('#confirm-dialog [data-dlg-ok]');
+  await page.waitForFunction((sel) => !document.querySelector(`${sel} .term-slot[data-slot="3"] form.term-kill-form`),
+    {}, rowSel);
+  assert.notEqual(tmuxAs('has-session', '-t', 'web-vip010168000002x3').status, 0, 'the session is gone');
+  assert.equal(fx.coord.sql(`SELECT count(*) FROM device_terminal_slot_note WHERE device_id = ${q(D)}`).trim(), '0');
+  await screens.shot(page, 'kill-done', 'OK: the session ended, the row swapped without it and its note');
+  assert.deepEqual(w.problems(), []);
+  tmuxAs('kill-server');
+  await page.close();
+});
