@@ -93,10 +93,8 @@ class AgentAPI : public ::testing::Test {
  protected:
   void SetUp() override {
     // A copy of one database migrated once per run.
-    std::filesystem::copy_file(coordsvc::testing::migratedTemplate(), dir_.File("coord.db"));
-    auto opened = store::Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
-    st_ = *opened;
+    st_ = store::testing::OpenMigratedCopy(dir_);
+    ASSERT_NE(st_, nullptr);
     auto acct = [&](const char* email) {
       auto id = st_->CreateAccount(ctx_, email, "x", false);
       EXPECT_TRUE(id.has_value());

@@ -19,6 +19,7 @@
 #include "internal/httpd/testclient.h"
 #include "internal/metrics/metrics.h"
 #include "internal/store/store.h"
+#include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 #include "internal/token/issuer.h"
 #include "internal/topology/notifier.h"
@@ -43,9 +44,8 @@ nlohmann::json echoBody(httpd::Request& r) {
 class Gates : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = store::Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
-    st_ = *opened;
+    st_ = store::testing::OpenMigratedCopy(dir_);
+    ASSERT_NE(st_, nullptr);
     auto acct = [&](const char* email) {
       auto id = st_->CreateAccount(ctx_, email, "x", false);
       EXPECT_TRUE(id.has_value());

@@ -13,6 +13,7 @@
 #include "internal/coordapi/devtermpeers.h"
 #include "internal/coordapi/sharedpeers.h"
 #include "internal/store/store.h"
+#include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 
 namespace coordapi {
@@ -21,9 +22,8 @@ namespace {
 class PeerStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = store::Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
-    st_ = *opened;
+    st_ = store::testing::OpenMigratedCopy(dir_);
+    ASSERT_NE(st_, nullptr);
   }
 
   std::string account(const std::string& email) {

@@ -23,6 +23,7 @@
 #include "internal/httpd/testcerts.h"
 #include "internal/httpd/testclient.h"
 #include "internal/store/store.h"
+#include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 #include "internal/token/issuer.h"
 #include "internal/topology/notifier.h"
@@ -47,9 +48,8 @@ std::vector<std::string> peerIDs(const nlohmann::json& body) {
 class Peers : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = store::Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
-    st_ = *opened;
+    st_ = store::testing::OpenMigratedCopy(dir_);
+    ASSERT_NE(st_, nullptr);
     owner_ = account("owner@example.com");
     a_ = account("a@example.com");
     b_ = account("b@example.com");

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -91,10 +90,7 @@ class FakeLifecycleHooks final : public DeviceLifecycleHooks {
 class World {
  public:
   explicit World(std::string ipv6Prefix = "") {
-    std::filesystem::copy_file(testing::migratedTemplate(), dir_.File("coord.db"));
-    auto s = store::Open(dir_.File("coord.db"), false);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
-    st = *s;
+    st = store::testing::OpenMigratedCopy(dir_);
     Script(*st,
            "INSERT INTO accounts (id, email, password_hash, created_at) VALUES "
            "('acct_a', 'a@example.com', 'x', '2026-01-01T00:00:00Z'), "

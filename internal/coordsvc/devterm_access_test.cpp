@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 
 #include "internal/coordsvc/devterm.h"
@@ -33,9 +32,7 @@ struct world {
   protocol::Device dev;
 
   world() {
-    const std::string path = dir.File("coord.db");
-    std::filesystem::copy_file(testing::migratedTemplate(), path);
-    st = *store::Open(path, false);
+    st = store::testing::OpenMigratedCopy(dir);
     svc = New(Deps{.Store = st, .Now = [this] { return now; }});
     sql("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('o', 'o@x', 'h', '2026-01-01T00:00:00Z'), "
         "('g', 'g@x', 'h', '2026-01-01T00:00:00Z'), ('x', 'x@x', 'h', '2026-01-01T00:00:00Z');"

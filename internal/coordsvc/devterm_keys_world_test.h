@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -37,9 +36,7 @@ struct devTermKeysWorld {
   base::Context bg = base::Context::Background();
 
   explicit devTermKeysWorld(std::vector<std::string> secrets = kDevTermSecrets) {
-    const std::string path = dir.File("coord.db");
-    std::filesystem::copy_file(migratedTemplate(), path);
-    st = *store::Open(path, false);
+    st = store::testing::OpenMigratedCopy(dir);
     build(std::move(secrets));
     sql("INSERT INTO accounts (id, email, password_hash, created_at) VALUES "
         "('o', 'o@x', 'h', '2026-01-01T00:00:00Z'), ('g', 'g@x', 'h', '2026-01-01T00:00:00Z'), "

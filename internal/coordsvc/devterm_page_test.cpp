@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 
 #include "internal/base/json.h"
@@ -35,9 +34,7 @@ struct pageWorld {
   int hashes = 0;
 
   pageWorld() {
-    const std::string path = dir.File("coord.db");
-    std::filesystem::copy_file(testing::migratedTemplate(), path);
-    st = *store::Open(path, false);
+    st = store::testing::OpenMigratedCopy(dir);
     svc = New(Deps{.Store = st, .Now = [this] { return now; }, .OnlineThreshold = [] { return kThreshold; }});
     std::string accounts, caps;
     for (const auto& [id, email] : std::vector<std::pair<std::string, std::string>>{

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include "internal/coordsvc/devterm.h"
 #include "internal/coordsvc/services.h"
@@ -32,9 +31,7 @@ struct world {
   base::Time now = base::Time::Unix(kT0);
 
   world() {
-    const std::string path = dir.File("coord.db");
-    std::filesystem::copy_file(testing::migratedTemplate(), path);
-    st = *store::Open(path, false);
+    st = store::testing::OpenMigratedCopy(dir);
     svc = New(Deps{.Store = st, .Now = [this] { return now; }, .Writable = [] { return true; }, .Topology = bumps});
     const std::string seen = now.FormatRFC3339();
     sql("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('o', 'o@x', 'h', '2026-01-01T00:00:00Z'), "

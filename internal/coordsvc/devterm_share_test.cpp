@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 
 #include "internal/coordsvc/audit.h"
@@ -44,9 +43,7 @@ struct world {
   std::size_t seen = 0;
 
   world() {
-    const std::string path = dir.File("coord.db");
-    std::filesystem::copy_file(testing::migratedTemplate(), path);
-    st = *store::Open(path, false);
+    st = store::testing::OpenMigratedCopy(dir);
     svc = New(Deps{.Store = st,
                    .Now =
                        [this] {

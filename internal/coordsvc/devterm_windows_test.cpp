@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <map>
 
 #include "internal/base/json.h"
@@ -48,9 +47,7 @@ struct windowWorld {
   // recording: the device-terminal follow-ups go to hooks instead of the
   // real plan recompute.
   explicit windowWorld(bool recording = false) {
-    const std::string path = dir.File("coord.db");
-    std::filesystem::copy_file(testing::migratedTemplate(), path);
-    st = *store::Open(path, false);
+    st = store::testing::OpenMigratedCopy(dir);
     svc = New(Deps{.Store = st,
                    .Now = [this] { return now; },
                    .Writable = [this] { return writable; },

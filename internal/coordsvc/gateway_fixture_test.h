@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,10 +19,8 @@ namespace coordsvc::testing {
 class GatewayFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::copy_file(migratedTemplate(), dir_.File("coord.db"));
-    auto s = store::Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    st_ = *s;
+    st_ = store::testing::OpenMigratedCopy(dir_);
+    ASSERT_NE(st_, nullptr);
     store::testing::Script(*st_,
                            "INSERT INTO accounts (id, email, password_hash, created_at) VALUES "
                            "('acct_a', 'a@example.com', 'x', '2026-01-01T00:00:00Z'), "

@@ -3,7 +3,6 @@
 // and the relay usage window.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 
 #include "internal/coordsvc/errors.h"
 #include "internal/coordsvc/query.h"
@@ -24,9 +23,7 @@ struct world {
   std::shared_ptr<Services> svc;
 
   world() {
-    const std::string path = dir.File("coord.db");
-    std::filesystem::copy_file(testing::migratedTemplate(), path);
-    st = *store::Open(path, false);
+    st = store::testing::OpenMigratedCopy(dir);
     svc = New(Deps{.Store = st,
                    .Now = [] { return kNow; },
                    .OnlineThreshold = [] { return base::Duration(std::chrono::seconds(120)); }});

@@ -100,9 +100,7 @@ TEST(RelayTermgw, APinIsAvailableOnlyWithABuildForEveryHostThatIsOn) {
   const auto bg = base::Context::Background();
   const base::Time now = base::Time::Unix(1'800'000'000);
   store::testing::TempDir dir;
-  const std::string path = dir.File("coord.db");
-  std::filesystem::copy_file(testing::migratedTemplate(), path);
-  auto st = *store::Open(path, false);
+  auto st = store::testing::OpenMigratedCopy(dir);
   std::string sql =
       "INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('o', 'owner@x', 'h', '2026-01-01T00:00:00Z');";
   for (const char* d : {"a", "b", "c", "r"}) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "internal/coordsvc/services.h"
@@ -134,9 +133,7 @@ struct world {
   FakeHost h3{"h3", std::string(32, '3')};
 
   world() {
-    const std::string path = dir.File("coord.db");
-    std::filesystem::copy_file(testing::migratedTemplate(), path);
-    st = *store::Open(path, false);
+    st = store::testing::OpenMigratedCopy(dir);
     svc = New(Deps{.Store = st,
                    .Now = [this] { return now; },
                    .Writable = [this] { return writable; },

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 
 #include "internal/coordsvc/services.h"
@@ -67,9 +66,7 @@ struct world {
   std::shared_ptr<Services> svc;
 
   explicit world(bool withKiller = true) {
-    const std::string path = dir.File("coord.db");
-    std::filesystem::copy_file(testing::migratedTemplate(), path);
-    st = *store::Open(path, false);
+    st = store::testing::OpenMigratedCopy(dir);
     webterm::HostSet set;
     auto add = [&](const std::string& id, const std::string& url, const std::string& entry, char secret,
                    bool issuer) {

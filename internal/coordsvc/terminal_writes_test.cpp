@@ -3,7 +3,6 @@
 // failure as "internal", and wakes, marks and sweeps nothing.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 
 #include "internal/coordsvc/errors.h"
@@ -25,9 +24,7 @@ struct world {
   bool writable = true;
 
   world() {
-    const std::string path = dir.File("coord.db");
-    std::filesystem::copy_file(testing::migratedTemplate(), path);
-    st = *store::Open(path, false);
+    st = store::testing::OpenMigratedCopy(dir);
     svc = New(Deps{.Store = st,
                    .Now = [] { return base::Time::Unix(1'800'000'000); },
                    .Writable = [this] { return writable; },

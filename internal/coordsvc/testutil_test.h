@@ -14,6 +14,7 @@
 
 #include "internal/base/log.h"
 #include "internal/coordsvc/services.h"
+#include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 
 namespace coordsvc::testing {
@@ -108,19 +109,7 @@ class LogCapture {
 };
 
 // One migrated database per test run; a test starts from a copy of it.
-inline const std::string& migratedTemplate() {
-  static store::testing::TempDir dir;
-  static const std::string path = [] {
-    auto p = dir.File("template.db");
-    auto s = store::Open(p, false);
-    EXPECT_TRUE(s.has_value()) << s.error().Text();
-    if (s) {
-      EXPECT_TRUE((*s)->Close().has_value());
-    }
-    return p;
-  }();
-  return path;
-}
+inline const std::string& migratedTemplate() { return store::testing::MigratedTemplate(); }
 
 // A share written straight to the store, created and updated at `at`.
 inline void createShare(store::sqliteStore& st, const std::string& id, const std::string& owner,
@@ -137,13 +126,12 @@ inline void createShare(store::sqliteStore& st, const std::string& id, const std
   ASSERT_TRUE(r.has_value()) << r.error().Text();
 }
 
-// A migrated database in a temporary directory.
+// A copy of the migrated database in a temporary directory.
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = store::Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    st_ = *s;
+    st_ = store::testing::OpenMigratedCopy(dir_);
+    ASSERT_NE(st_, nullptr);
   }
   store::testing::TempDir dir_;
   std::shared_ptr<store::sqliteStore> st_;

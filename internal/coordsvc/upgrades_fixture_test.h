@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,10 +26,8 @@ constexpr const char* kOwnerEmail = "owner@example.com";
 class UpgradesDB : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::copy_file(migratedTemplate(), dir_.File("coord.db"));
-    auto s = store::Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    st_ = *s;
+    st_ = store::testing::OpenMigratedCopy(dir_);
+    ASSERT_NE(st_, nullptr);
     Script(*st_,
            "INSERT INTO accounts (id, email, password_hash, created_at) VALUES "
            "('acct_o', 'owner@example.com', 'x', '2026-01-01T00:00:00Z'), "

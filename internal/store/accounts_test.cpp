@@ -5,23 +5,19 @@
 #include <fmt/format.h>
 
 #include "internal/store/store.h"
+#include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 
 namespace store {
 namespace {
 
 using testing::MigrateUpTo;
+using testing::OpenMigratedCopy;
 using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
 const auto bg = base::Context::Background();
-
-std::shared_ptr<sqliteStore> open(const TempDir& dir) {
-  auto s = Open(dir.File("coord.db"), false);
-  EXPECT_TRUE(s.has_value()) << s.error().Text();
-  return s ? *s : nullptr;
-}
 
 std::string create(sqliteStore& s, std::string_view email) {
   auto id = s.CreateAccount(bg, email, "hash", false);
@@ -42,7 +38,7 @@ TEST(Accounts, RandomIDs) {
 
 TEST(Accounts, CreateNormalizesAndFindsInAnyCase) {
   TempDir dir;
-  auto s = open(dir);
+  auto s = OpenMigratedCopy(dir);
   auto id = s->CreateAccount(bg, "  Alice@Example.COM \n", "h1", true);
   ASSERT_TRUE(id.has_value()) << id.error().Text();
   EXPECT_EQ(id->size(), 37u);
@@ -77,7 +73,7 @@ TEST(Accounts, CreateNormalizesAndFindsInAnyCase) {
 
 TEST(Accounts, DuplicateAddressesInAnyCase) {
   TempDir dir;
-  auto s = open(dir);
+  auto s = OpenMigratedCopy(dir);
   create(*s, "alice@example.com");
   for (std::string_view again : {"alice@example.com", "ALICE@EXAMPLE.COM", "  Alice@example.com"}) {
     auto r = s->CreateAccount(bg, again, "h", false);
@@ -98,7 +94,7 @@ TEST(Accounts, DuplicateAddressesInAnyCase) {
 
 TEST(Accounts, SignUpFirstOnlyAndOwner) {
   TempDir dir;
-  auto s = open(dir);
+  auto s = OpenMigratedCopy(dir);
   // First-only on an empty database: made, with the role asked for.
   auto owner = s->CreateSignUpAccount(bg, " Boss@Example.com", "hash", {.FirstOnly = true, .Owner = true});
   ASSERT_TRUE(owner.has_value()) << owner.error().Text();
@@ -130,7 +126,7 @@ TEST(Accounts, SignUpFirstOnlyAndOwner) {
 
 TEST(Accounts, ListCountAndBadTimes) {
   TempDir dir;
-  auto s = open(dir);
+  auto s = OpenMigratedCopy(dir);
   Script(*s,
          "INSERT INTO accounts (id, email, password_hash, created_at) VALUES"
          " ('c', 'c@x', 'h', '2024-03-01T00:00:00Z'),"
@@ -155,7 +151,7 @@ TEST(Accounts, ListCountAndBadTimes) {
 
 TEST(Accounts, UpdatesNeedARow) {
   TempDir dir;
-  auto s = open(dir);
+  auto s = OpenMigratedCopy(dir);
   const std::string id = create(*s, "a@x");
   ASSERT_TRUE(s->SetMustChangePassword(bg, id, true).has_value());
   ASSERT_TRUE(s->SetMustChangePassword(bg, id, true).has_value());  // unchanged value still matches
@@ -205,7 +201,7 @@ std::string snapshot(sqliteStore& s) {
 
 TEST(DeleteAccount, RemovesTheAccountAndItsDependants) {
   TempDir dir;
-  auto s = open(dir);
+  auto s = OpenMigratedCopy(dir);
   const std::string a = create(*s, "a@x");
   const std::string b = create(*s, "b@x");
   populate(*s, a, b);
@@ -234,7 +230,7 @@ TEST(DeleteAccount, Refusals) {
            {"unknown id", "", false, "notfound"},
        }) {
     TempDir dir;
-    auto s = open(dir);
+    auto s = OpenMigratedCopy(dir);
     const std::string a = create(*s, "a@x");
     const std::string b = create(*s, "b@x");
     populate(*s, a, b);
@@ -256,7 +252,7 @@ TEST(DeleteAccount, Refusals) {
 
 TEST(DeleteAccount, AfterTheKeyIsGone) {
   TempDir dir;
-  auto s = open(dir);
+  auto s = OpenMigratedCopy(dir);
   const std::string a = create(*s, "a@x");
   Script(*s, fmt::format("INSERT INTO auth_keys (key_id, account_id, secret_hash, expires_at, created_at, used_at)"
                          " VALUES ('k1', '{}', 'x', 1, 1, 1)",

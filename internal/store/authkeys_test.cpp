@@ -12,11 +12,13 @@
 #include <fmt/format.h>
 
 #include "internal/store/store.h"
+#include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 
 namespace store {
 namespace {
 
+using testing::OpenMigratedCopy;
 using testing::Script;
 using testing::Sql;
 using testing::TempDir;
@@ -37,9 +39,8 @@ std::vector<std::string> ids(const base::Result<std::vector<protocol::AuthKey>>&
 class AuthKeys : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
-    s_ = *opened;
+    s_ = OpenMigratedCopy(dir_);
+    ASSERT_NE(s_, nullptr);
     Script(*s_,
            "INSERT INTO accounts (id, email, password_hash, created_at) VALUES "
            "('acct1', 'a@x', 'h', 't'), ('acct2', 'b@x', 'h', 't')");

@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 
 #include "internal/store/store.h"
+#include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 
 namespace store {
 namespace {
 
 using testing::MigrateUpTo;
+using testing::OpenMigratedCopy;
 using testing::Script;
 using testing::Sql;
 using testing::TempDir;
@@ -25,9 +27,8 @@ constexpr std::int64_t t0Micros = 1'800'000'000'123'456;
 class DevTermGrants : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    s_ = *s;
+    s_ = OpenMigratedCopy(dir_);
+    ASSERT_NE(s_, nullptr);
     std::string sql =
         "INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('o', 'o@x', 'h', 't'), "
         "('g', 'g@x', 'h', 't'), ('g2', 'g2@x', 'h', 't');";

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/store/store.h"
+#include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 
 namespace store {
 namespace {
 
 using testing::MigrateUpTo;
+using testing::OpenMigratedCopy;
 using testing::TempDir;
 
 const auto bg = base::Context::Background();
@@ -18,9 +20,8 @@ const base::Time t0 = base::Time::Unix(1'800'000'000);
 class DevTermSlots : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    s_ = *s;
+    s_ = OpenMigratedCopy(dir_);
+    ASSERT_NE(s_, nullptr);
   }
   void TearDown() override {
     if (s_) (void)s_->Close();

@@ -14,11 +14,13 @@
 
 #include "internal/base/log.h"
 #include "internal/store/store.h"
+#include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 
 namespace store {
 namespace {
 
+using testing::OpenMigratedCopy;
 using testing::Script;
 using testing::Sql;
 using testing::TempDir;
@@ -290,9 +292,8 @@ TEST(Reopen, OldHandleServesThroughTheGrace) {
 
 struct TxFixture : ::testing::Test {
   void SetUp() override {
-    auto s = Open(dir.File("coord.db"), false);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    st = *s;
+    st = OpenMigratedCopy(dir);
+    ASSERT_NE(st, nullptr);
     Script(*st,
            "CREATE TABLE t (x INTEGER PRIMARY KEY);"
            "CREATE TABLE parent (id INTEGER PRIMARY KEY);"

@@ -8,12 +8,14 @@
 #include <memory>
 
 #include "internal/store/store.h"
+#include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 
 namespace store {
 namespace {
 
 using testing::MigrateUpTo;
+using testing::OpenMigratedCopy;
 using testing::Script;
 using testing::Sql;
 using testing::TempDir;
@@ -27,9 +29,8 @@ const base::Time t0 = base::Time::Unix(1'780'000'000, 500'000'000);
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    s_ = *s;
+    s_ = OpenMigratedCopy(dir_);
+    ASSERT_NE(s_, nullptr);
     for (const char* a : {"pub", "own", "mem"}) {
       Script(st(), fmt::format("INSERT INTO accounts (id, email, password_hash, created_at) "
                                "VALUES ('{0}', '{0}@example.com', 'h', '2026-01-01T00:00:00Z')",

@@ -11,11 +11,13 @@
 #include <fmt/format.h>
 
 #include "internal/store/store.h"
+#include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 
 namespace store {
 namespace {
 
+using testing::OpenMigratedCopy;
 using testing::Script;
 using testing::Sql;
 using testing::TempDir;
@@ -30,9 +32,8 @@ std::string hashOf(char c) { return std::string(64, c); }
 class RefreshTokens : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
-    s_ = *opened;
+    s_ = OpenMigratedCopy(dir_);
+    ASSERT_NE(s_, nullptr);
     Script(*s_,
            "INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('acct1', 'a@x', 'h', 't');"
            "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) VALUES "

@@ -5,23 +5,19 @@
 #include <fmt/format.h>
 
 #include "internal/store/store.h"
+#include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 
 namespace store {
 namespace {
 
 using testing::MigrateUpTo;
+using testing::OpenMigratedCopy;
 using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
 const auto bg = base::Context::Background();
-
-std::shared_ptr<sqliteStore> open(const TempDir& dir) {
-  auto s = Open(dir.File("coord.db"), false);
-  EXPECT_TRUE(s.has_value()) << s.error().Text();
-  return s ? *s : nullptr;
-}
 
 std::string roles(sqliteStore& s) {
   std::string out;
@@ -31,7 +27,7 @@ std::string roles(sqliteStore& s) {
 
 TEST(Roles, SetAccountRoleWritesOnlyAdminOrMember) {
   TempDir dir;
-  auto s = open(dir);
+  auto s = OpenMigratedCopy(dir);
   auto id = s->CreateAccount(bg, "a@x", "h", false);
   ASSERT_TRUE(id.has_value());
   for (std::string_view bad : {"owner", "Admin", "ADMIN", "", "member "}) {
@@ -49,7 +45,7 @@ TEST(Roles, SetAccountRoleWritesOnlyAdminOrMember) {
 
 TEST(Roles, QuotasAndDeviceCounts) {
   TempDir dir;
-  auto s = open(dir);
+  auto s = OpenMigratedCopy(dir);
   auto id = s->CreateAccount(bg, "a@x", "h", false);
   ASSERT_TRUE(id.has_value());
   EXPECT_EQ(s->GetDeviceQuota(bg, *id).value_or(-1), 100);
@@ -69,7 +65,7 @@ TEST(Roles, QuotasAndDeviceCounts) {
 
 TEST(Roles, Capabilities) {
   TempDir dir;
-  auto s = open(dir);
+  auto s = OpenMigratedCopy(dir);
   auto id = s->CreateAccount(bg, "a@x", "h", false);
   ASSERT_TRUE(id.has_value());
   auto none = s->ListCapabilities(bg, "acct_nope");
@@ -100,7 +96,7 @@ TEST(Roles, HealOwnerAnchor) {
     std::string after;
   };
   TempDir dir;
-  auto s = open(dir);
+  auto s = OpenMigratedCopy(dir);
   for (const auto& c : std::vector<Case>{
            {"empty e-mail demotes every owner", "owner owner member", "", false, 2, "a=admin b=admin c=member "},
            {"already healed", "owner member member", "a@x", true, 0, "a=owner b=member c=member "},
@@ -126,7 +122,7 @@ TEST(Roles, HealOwnerAnchor) {
 
 TEST(Roles, HealOwnerAnchorRollsBackOnFailure) {
   TempDir dir;
-  auto s = open(dir);
+  auto s = OpenMigratedCopy(dir);
   Script(*s,
          "INSERT INTO accounts (id, email, password_hash, created_at, role) VALUES"
          " ('a', 'a@x', 'h', 't', 'owner'), ('b', 'b@x', 'h', 't', 'member');"

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/store/store.h"
+#include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 
 namespace store {
 namespace {
 
 using testing::MigrateUpTo;
+using testing::OpenMigratedCopy;
 using testing::Script;
 using testing::Sql;
 using testing::TempDir;
@@ -17,15 +19,9 @@ const auto bg = base::Context::Background();
 const base::Time t1 = base::Time::Unix(1779179400, 123000000);  // 2026-05-19T08:30:00.123Z
 const base::Time t2 = base::Time::Unix(1779179460);
 
-std::shared_ptr<sqliteStore> open(const TempDir& dir) {
-  auto s = Open(dir.File("coord.db"), false);
-  EXPECT_TRUE(s.has_value()) << s.error().Text();
-  return s ? *s : nullptr;
-}
-
 TEST(Settings, GetSetDelete) {
   TempDir dir;
-  auto s = open(dir);
+  auto s = OpenMigratedCopy(dir);
   auto missing = s->GetSetting(bg, "online_threshold");
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
@@ -64,7 +60,7 @@ TEST(Settings, StandbyCopyWithoutTheTable) {
 
 TEST(Settings, ServesThePoolAndTheServerList) {
   TempDir dir;
-  auto s = open(dir);
+  auto s = OpenMigratedCopy(dir);
   capspool::SettingsStore& pool = *s;
   coordsrv::SettingsStore& servers = *s;
   ASSERT_TRUE(pool.SetSetting(bg, capspool::SettingKey, "[]", t1).has_value());
@@ -81,7 +77,7 @@ TEST(UpgradePause, CompareAndSetOn) {
   };
   const std::string mine = R"({"state":"on","source":"auto","at":"2026-05-19T08:31:00Z","cancelled_count":0})";
   TempDir dir;
-  auto s = open(dir);
+  auto s = OpenMigratedCopy(dir);
   for (const auto& c : std::vector<Case>{
            {"no record", std::nullopt, true},
            {"pause on", R"({"state":"on","at":"2026-05-19T08:00:00Z","cancelled_count":3})", false},
@@ -107,7 +103,7 @@ TEST(UpgradePause, CompareAndSetOn) {
 
 TEST(UpgradePause, TwoPausesOnlyOneWins) {
   TempDir dir;
-  auto s = open(dir);
+  auto s = OpenMigratedCopy(dir);
   auto first = s->CASUpgradePauseOn(bg, R"({"state":"on","at":"A"})", t1);
   auto second = s->CASUpgradePauseOn(bg, R"({"state":"on","at":"B"})", t2);
   ASSERT_TRUE(first.has_value() && second.has_value());
@@ -125,7 +121,7 @@ TEST(UpgradePause, CountOnlyForTheSamePause) {
   };
   const std::string on = R"({"state":"on", "source":"manual","at":"2026-05-19T08:31:00Z","cancelled_count":0})";
   TempDir dir;
-  auto s = open(dir);
+  auto s = OpenMigratedCopy(dir);
   for (const auto& c : std::vector<Case>{
            {"same pause", on, "2026-05-19T08:31:00Z",
             R"({"state":"on","source":"manual","at":"2026-05-19T08:31:00Z","cancelled_count":7})"},
@@ -148,7 +144,7 @@ TEST(UpgradePause, CountOnlyForTheSamePause) {
 
 TEST(UpgradePause, FailuresNameTheOperation) {
   TempDir dir;
-  auto s = open(dir);
+  auto s = OpenMigratedCopy(dir);
   Script(*s, "DROP TABLE coord_settings");
   auto cas = s->CASUpgradePauseOn(bg, "{}", t1);
   ASSERT_FALSE(cas.has_value());

@@ -9,11 +9,13 @@
 #include <memory>
 
 #include "internal/store/store.h"
+#include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 
 namespace store {
 namespace {
 
+using testing::OpenMigratedCopy;
 using testing::Script;
 using testing::Sql;
 using testing::TempDir;
@@ -25,9 +27,8 @@ const auto bg = base::Context::Background();
 // own and e1 of gr, written as plain SQL.
 struct ShareWorld {
   void init() {
-    auto s = Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    s_ = *s;
+    s_ = OpenMigratedCopy(dir_);
+    ASSERT_NE(s_, nullptr);
     for (const char* a : {"own", "gr", "gr2"}) {
       Script(st(), fmt::format("INSERT INTO accounts (id, email, password_hash, created_at) "
                                "VALUES ('{0}', '{0}@example.com', 'h', '2026-01-01T00:00:00Z')",

@@ -8,12 +8,14 @@
 #include "internal/base/log.h"
 #include "internal/store/store.h"
 #include "internal/store/terminal_bindings.h"
+#include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 
 namespace store {
 namespace {
 
 using testing::MigrateUpTo;
+using testing::OpenMigratedCopy;
 using testing::Script;
 using testing::Sql;
 using testing::TempDir;
@@ -34,9 +36,8 @@ TermgwHost host(const std::string& id, const std::string& label = "") {
 class TermgwHosts : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    s_ = *s;
+    s_ = OpenMigratedCopy(dir_);
+    ASSERT_NE(s_, nullptr);
   }
   void TearDown() override {
     if (s_) (void)s_->Close();

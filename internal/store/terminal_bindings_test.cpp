@@ -8,12 +8,14 @@
 #include "internal/base/log.h"
 #include "internal/store/store.h"
 #include "internal/store/terminal_hooks.h"
+#include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 
 namespace store {
 namespace {
 
 using testing::MigrateUpTo;
+using testing::OpenMigratedCopy;
 using testing::Script;
 using testing::Sql;
 using testing::TempDir;
@@ -65,9 +67,8 @@ base::Time freshClock() {
 class TerminalBindings : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    s_ = *s;
+    s_ = OpenMigratedCopy(dir_);
+    ASSERT_NE(s_, nullptr);
     Script(*s_,
            "INSERT INTO accounts (id, email, password_hash, created_at) VALUES "
            "('a', 'a@example.com', 'x', '2026-01-01T00:00:00Z'), ('b', 'b@example.com', 'x', '2026-01-01T00:00:00Z');"

@@ -10,11 +10,13 @@
 
 #include "internal/store/store.h"
 #include "internal/store/terminal_hooks.h"
+#include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 
 namespace store {
 namespace {
 
+using testing::OpenMigratedCopy;
 using testing::Script;
 using testing::Sql;
 using testing::TempDir;
@@ -41,9 +43,8 @@ std::string devTermRows(const std::string& d, const std::string& v) {
 class TerminalCleanup : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    s_ = *s;
+    s_ = OpenMigratedCopy(dir_);
+    ASSERT_NE(s_, nullptr);
     Script(*s_,
            "INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('a', 'a@x', 'h', 't'), "
            "('b', 'b@x', 'h', 't');"

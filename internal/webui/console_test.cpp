@@ -4,6 +4,7 @@
 
 #include "internal/coordsvc/services.h"
 #include "internal/store/store.h"
+#include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 #include "internal/webui/tables.h"
 
@@ -15,9 +16,8 @@ using namespace std::chrono_literals;
 class ConsoleServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = store::Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    st_ = *s;
+    st_ = store::testing::OpenMigratedCopy(dir_);
+    ASSERT_NE(st_, nullptr);
     issuer_ = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
   }
   Deps deps() { return Deps{.Store = std::make_shared<coordsvc::StoreWebReader>(st_), .Tokens = issuer_}; }

@@ -5,6 +5,7 @@
 #include "internal/base/url.h"
 #include "internal/crypto/password.h"
 #include "internal/store/store.h"
+#include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 #include "internal/webui/session.h"
 #include "internal/webui/testutil_test.h"
@@ -17,9 +18,8 @@ using namespace std::chrono_literals;
 class Console : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = store::Open(dir_.File("coord.db"), false);
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    st_ = *s;
+    st_ = store::testing::OpenMigratedCopy(dir_);
+    ASSERT_NE(st_, nullptr);
     auto hash = crypto::HashPassword("right password!");
     ASSERT_TRUE(hash);
     owner_ = *st_->CreateAccount(ctx_, "owner@example.test", *hash, false);
