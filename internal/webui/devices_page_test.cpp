@@ -11,6 +11,7 @@
 #include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
+#include "internal/webui/console_fixture_test.h"
 #include "internal/webui/html/testing.h"
 #include "internal/webui/page_testutil_test.h"
 #include "internal/webui/testutil_test.h"
@@ -86,20 +87,13 @@ constexpr std::string_view kHostile = "\"><img src=x onerror=window.__pwned=1>";
 // acct_a (a@example.com, a member) with four devices: laptop-a online with
 // a hostile note, b online exit candidate, c online suspended, d offline;
 // acct_b (b@example.com) with one; the owner's account with none.
-class DevicesPage : public store::testing::DeviceFixture {
+class DevicesPage : public testing::ConsoleFixture {
  protected:
   void SetUp() override {
-    DeviceFixture::SetUp();
-    store::testing::Script(*s_,
-                           "INSERT INTO accounts (id, email, password_hash, created_at) VALUES "
-                           "('acct_owner', 'owner@example.test', 'x', '2026-01-01T00:00:00Z')");
-    issuer_ = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
-    srv_ = newConsoleServer(Deps{.Store = std::make_shared<coordsvc::StoreWebReader>(s_),
-                                 .Tokens = issuer_,
-                                 .AdminEmail = "owner@example.test",
-                                 .LatestVersion = [] { return std::string("v1.45.0"); },
-                                 .Writable = true});
-    routes_ = srv_->routes();
+    ConsoleFixture::SetUp();
+    Deps deps = consoleDeps();
+    deps.LatestVersion = [] { return std::string("v1.45.0"); };
+    start(std::move(deps));
     grant("acct_a", {"device.view@self"});
     grant("acct_b", {"device.view@self"});
 
@@ -123,9 +117,6 @@ class DevicesPage : public store::testing::DeviceFixture {
     setNote("d1", kHostile);
     ASSERT_TRUE(s_->SetDeviceSuspended(ctx_, "d3", true, "owner@example.test"));
   }
-  void grant(const std::string& account, std::initializer_list<const char*> caps) {
-    for (const char* c : caps) ASSERT_TRUE(s_->GrantCapability(ctx_, account, c));
-  }
   void setNote(const std::string& id, std::string_view note) {
     std::string quoted;
     for (char c : note) quoted += c == '\'' ? std::string("''") : std::string(1, c);
@@ -143,10 +134,6 @@ class DevicesPage : public store::testing::DeviceFixture {
     }
     return out;
   }
-
-  std::shared_ptr<token::Issuer> issuer_;
-  std::shared_ptr<server> srv_;
-  httpd::Handler routes_;
 };
 
 TEST_F(DevicesPage, CountLineChipsAndRows) {

@@ -9,6 +9,7 @@
 #include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
+#include "internal/webui/console_fixture_test.h"
 #include "internal/webui/testutil_test.h"
 
 namespace webui {
@@ -117,22 +118,13 @@ TEST(DeviceText, UpgradeBadges) {
 }
 
 // acct_a (a@example.com), acct_b (b@example.com) and the owner.
-class DevicesList : public store::testing::DeviceFixture {
+class DevicesList : public testing::ConsoleFixture {
  protected:
   void SetUp() override {
-    DeviceFixture::SetUp();
-    store::testing::Script(*s_,
-                           "INSERT INTO accounts (id, email, password_hash, created_at) VALUES "
-                           "('acct_owner', 'owner@example.test', 'x', '2026-01-01T00:00:00Z')");
-    issuer_ = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
-    srv_ = newConsoleServer(Deps{.Store = std::make_shared<coordsvc::StoreWebReader>(s_),
-                                 .Tokens = issuer_,
-                                 .AdminEmail = "owner@example.test",
-                                 .LatestVersion = [] { return std::string("v1.45.0"); },
-                                 .Writable = true});
-  }
-  void grant(const std::string& account, std::initializer_list<const char*> caps) {
-    for (const char* c : caps) ASSERT_TRUE(s_->GrantCapability(ctx_, account, c));
+    ConsoleFixture::SetUp();
+    Deps deps = consoleDeps();
+    deps.LatestVersion = [] { return std::string("v1.45.0"); };
+    start(std::move(deps));
   }
   // The devices data of a signed-in GET of the account, through the session check.
   std::optional<devicesData> list(const std::string& account, const std::string& requested = "") {
@@ -166,9 +158,6 @@ class DevicesList : public store::testing::DeviceFixture {
     row.UpdatedAt = updated;
     ASSERT_TRUE(s_->UpsertCommandStatus(ctx_, row));
   }
-
-  std::shared_ptr<token::Issuer> issuer_;
-  std::shared_ptr<server> srv_;
 };
 
 TEST_F(DevicesList, OnlineEdgeCumulativeTimeAndPendingAddress) {
