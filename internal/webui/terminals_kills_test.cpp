@@ -170,6 +170,77 @@ TEST_F(TerminalKills, RemoteKillsAndTheirScope) {
   EXPECT_EQ(notes("h1", "D", "acct_owner").count(2), 1u);
 }
 
+TEST_F(TerminalKills, TheOwnerScopeOfARemoteSlotKill) {
+  termgwclient::testing::FakeHost h1("h1", secret_);
+  registerHost("h1", h1.URL());
+  h1.Script("/api/sessions", {.Body = "[]"});
+  h1.Script("/api/kill-owned", {.Body = R"({"ok":true,"scope":"owner"})"});
+  grant("acct_a", {"terminal.use@self"});
+  create(device("E", "10.168.0.3", "acct_owner"));
+  const std::string slot2 = "web-vip010168000002x2";
+  struct Case {
+    std::string name, shares, who, want;  // want: the path and the owner sent
+  };
+  for (const auto& c : std::vector<Case>{
+           {"own device never shared", "", "acct_owner", "/api/kill"},
+           {"a revoked share of the device", "('s1', 'acct_owner', 'acct_b', 'D', 'revoked')", "acct_owner",
+            "/api/kill-owned wt_acctowner"},
+           {"a share of the whole account", "('s1', 'acct_owner', 'acct_b', NULL, 'pending')", "acct_owner",
+            "/api/kill-owned wt_acctowner"},
+           {"another device's share", "('s1', 'acct_owner', 'acct_b', 'E', 'accepted')", "acct_owner",
+            "/api/kill"},
+           {"a grantee", "('s1', 'acct_owner', 'acct_a', 'D', 'accepted')", "acct_a", "/api/kill-owned wt_accta"},
+       }) {
+    store::testing::Script(*s_, "DELETE FROM cross_account_shares");
+    if (!c.shares.empty()) {
+      store::testing::Script(*s_, "INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, "
+                                  "owner_device_id, status, created_at, updated_at, caps) SELECT column1, column2, "
+                                  "column3, column4, column5, 't', 't', '[\"share.terminal\"]' FROM (VALUES " +
+                                      c.shares + ")");
+    }
+    bind("D", c.who, "h1");
+    const auto before = h1.Calls().size();
+    auto r = call(c.who, "POST", "/ui/admin/terminals/kill", form({{"device_id", "D"}, {"name", slot2}}));
+    ASSERT_EQ(r.status, 200) << c.name << " " << r.body;
+    std::string got;
+    for (std::size_t i = before; i < h1.Calls().size(); ++i) {
+      const auto call = h1.Calls()[i];
+      if (!call.Path.starts_with("/api/kill")) continue;
+      got = call.Path;
+      if (auto at = call.Body.find("\"wt_"); at != std::string::npos)
+        got += " " + call.Body.substr(at + 1, call.Body.find('"', at + 1) - at - 1);
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+class StandbyKills : public TerminalKills {
+ protected:
+  void configure(Deps& d) override {
+    d.Writable = false;
+    d.BoxID = "sb1";
+    d.NoteForwardURL = primary_.URL();
+  }
+  termgwclient::testing::FakeHost primary_{"primary", std::string(40, 'p')};
+};
+
+TEST_F(StandbyKills, AKilledSlotsNoteIsMarkedDeletedAndTheDeletionForwarded) {
+  sessions_->byAccount["acct_owner"] = {{.Name = std::string(kSlot3)}};
+  note("D", "acct_owner", 3, "build");
+  auto a = call("acct_owner", "POST", "/ui/admin/terminals/kill", form({{"device_id", "D"}, {"name", std::string(kSlot3)}}));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(sessions_->kills, std::vector<std::string>{"acct_owner/" + std::string(kSlot3)});
+  ASSERT_TRUE(primary_.WaitForCalls("/internal/slot-note", 1));
+  const auto sent = primary_.CallsTo("/internal/slot-note")[0].Body;
+  EXPECT_EQ(sent, R"({"host":"coord","device_id":"D","slot":3,"note":"","viewer_account_id":"acct_owner"})");
+  // The copy still holds the note; the overlay hides it.
+  EXPECT_EQ(notes("coord", "D", "acct_owner").count(3), 1u);
+  auto row = call("acct_owner", "GET", "/ui/admin/terminals/row?device_id=D");
+  EXPECT_EQ(row.body.find(">build<"), std::string::npos);
+  // Reaping is refused on a standby before any session check.
+  EXPECT_EQ(call("acct_owner", "POST", "/ui/admin/terminals/reap-idle", "").status, 503);
+}
+
 TEST_F(TerminalKills, ARemoteNameOfTwoTenantsIsNotKilledBlindly) {
   termgwclient::testing::FakeHost h1("h1", secret_);
   registerHost("h1", h1.URL());
