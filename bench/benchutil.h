@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -60,6 +61,14 @@ struct Store {
       if (!id) abort("create account", id.error());
       accounts.push_back(*id);
     }
+  }
+
+  // Runs body in one transaction of the store; a failure aborts the
+  // benchmark.
+  template <typename F>
+  void fill(F&& body) {
+    auto filled = st->coreForTest().withTx(base::Context::Background(), std::forward<F>(body));
+    if (!filled) abort("fill", filled.error());
   }
 
  private:

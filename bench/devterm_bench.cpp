@@ -36,9 +36,8 @@ struct fixture : bench::Store {
   int ended = 0;
 
   explicit fixture(int n) : bench::Store("coord-devterm-bench", kAccounts), devices(n) {
-    auto ctx = base::Context::Background();
     const std::string at = store::rfc3339(kNow);
-    auto filled = st->coreForTest().withTx(ctx, [&](store::Exec& db) -> base::Result<void> {
+    fill([&](store::Exec& db) -> base::Result<void> {
       for (int i = 0; i < n; ++i) {
         const std::string id = "dev-" + std::to_string(i);
         protocol::Device d = bench::numberedDevice(i, accounts[i % kAccounts]);
@@ -71,10 +70,6 @@ struct fixture : bench::Store {
       TRY(db.Exec("INSERT INTO coord_settings (key, value, updated_at) VALUES ('devterm_mode', 'on', ?)", at));
       return {};
     });
-    if (!filled) {
-      fprintf(stderr, "fill: %s\n", filled.error().Text().c_str());
-      std::abort();
-    }
     svc = coordsvc::New(coordsvc::Deps{.Store = st, .Now = [] { return kNow; }});
   }
 };

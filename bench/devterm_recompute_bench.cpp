@@ -36,9 +36,8 @@ struct fixture : bench::Store {
   std::shared_ptr<coordsvc::Services> svc;
 
   fixture() : bench::Store("coord-devterm-recompute-bench", kAccounts) {
-    auto ctx = base::Context::Background();
     const std::string at = store::rfc3339(kNow);
-    auto filled = st->coreForTest().withTx(ctx, [&](store::Exec& db) -> base::Result<void> {
+    fill([&](store::Exec& db) -> base::Result<void> {
       TRY(db.Exec("INSERT INTO devterm_relays (relay_id, name, entry_origin, is_default, state, created_at, "
                   "updated_at) VALUES ('r-1', 'one', 'https://r1', 1, 'active', ?, ?), "
                   "('r-2', 'two', 'https://r2', 0, 'active', ?, ?)",
@@ -62,10 +61,6 @@ struct fixture : bench::Store {
       TRY(db.Exec("INSERT INTO coord_settings (key, value, updated_at) VALUES ('devterm_mode', 'on', ?)", at));
       return {};
     });
-    if (!filled) {
-      fprintf(stderr, "fill: %s\n", filled.error().Text().c_str());
-      std::abort();
-    }
     svc = coordsvc::New(coordsvc::Deps{
         .Store = st, .Now = [] { return kNow; }, .Writable = [] { return true; }, .Topology = bumps});
   }

@@ -38,7 +38,7 @@ struct fixture : bench::Store {
   fixture() : bench::Store("coord-devterm-relay-peers-bench", kAccounts) {
     auto ctx = base::Context::Background();
     const std::string at = store::rfc3339(kNow);
-    auto filled = st->coreForTest().withTx(ctx, [&](store::Exec& db) -> base::Result<void> {
+    fill([&](store::Exec& db) -> base::Result<void> {
       for (int r = 0; r < kRelays; ++r) {
         const std::string id = "r-" + std::to_string(r);
         TRY(db.Exec("INSERT INTO devterm_relays (relay_id, name, entry_origin, is_default, state, created_at, "
@@ -62,10 +62,6 @@ struct fixture : bench::Store {
       TRY(db.Exec("INSERT INTO coord_settings (key, value, updated_at) VALUES ('devterm_mode', 'on', ?)", at));
       return {};
     });
-    if (!filled) {
-      fprintf(stderr, "fill: %s\n", filled.error().Text().c_str());
-      std::abort();
-    }
     svc = coordsvc::New(coordsvc::Deps{.Store = st,
                                        .Now = [] { return kNow; },
                                        .Writable = [] { return true; },

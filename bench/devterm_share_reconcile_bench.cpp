@@ -41,12 +41,11 @@ struct fixture : bench::Store {
   std::shared_ptr<coordsvc::Services> svc;
 
   fixture() : bench::Store("coord-devterm-share-reconcile-bench", kAccounts) {
-    auto ctx = base::Context::Background();
     const std::string at = store::rfc3339(kNow);
     const std::string body =
         R"({"v":1,"supported":true,"helperProto":3,"localHardening":"ok","effectiveOwnerUser":"ubuntu",)"
         R"("eligibleUsers":["ubuntu","bob"]})";
-    auto filled = st->coreForTest().withTx(ctx, [&](store::Exec& db) -> base::Result<void> {
+    fill([&](store::Exec& db) -> base::Result<void> {
       TRY(db.Exec("INSERT INTO devterm_relays (relay_id, name, entry_origin, is_default, state, created_at, "
                   "updated_at) VALUES ('r-1', 'one', 'https://r1', 1, 'active', ?, ?)",
                   at, at));
@@ -78,10 +77,6 @@ struct fixture : bench::Store {
       TRY(db.Exec("INSERT INTO coord_settings (key, value, updated_at) VALUES ('devterm_mode', 'on', ?)", at));
       return {};
     });
-    if (!filled) {
-      fprintf(stderr, "fill: %s\n", filled.error().Text().c_str());
-      std::abort();
-    }
     svc = coordsvc::New(coordsvc::Deps{.Store = st,
                                        .Now = [] { return kNow; },
                                        .Writable = [] { return true; },
