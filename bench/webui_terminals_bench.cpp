@@ -51,21 +51,9 @@ class givenSessions final : public webterm::SessionManager {
   }
 };
 
-struct Fixture {
-  std::filesystem::path dir;
-  std::shared_ptr<store::sqliteStore> st;
-  std::shared_ptr<token::Issuer> issuer;
-  std::shared_ptr<webui::server> console;
-  httpd::Handler routes;
-  std::string owner;
-  const std::string csrf = std::string(64, 'c');
-
-  Fixture() {
-    dir = std::filesystem::temp_directory_path() / ("webui-terminals-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    st = *store::Open((dir / "coord.db").string(), false);
+struct Fixture : bench::Console {
+  Fixture() : bench::Console("webui-terminals-bench") {
     auto ctx = base::Context::Background();
-    const std::string ownerID = *st->CreateAccount(ctx, "owner@example.test", "x", false);
     auto sessions = std::make_shared<givenSessions>();
     for (int a = 0; a < kAccounts; ++a) {
       const std::string acct = *st->CreateAccount(ctx, "user" + std::to_string(100 + a) + "@example.test", "x", false);
@@ -89,14 +77,8 @@ struct Fixture {
       (void)st->SetDeviceTerminalSlotNote(ctx, "coord", "dev_" + std::to_string(a) + "_4", acct, 5, "logs", base::Time::Now());
       (void)st->SetDeviceTerminalPreset(ctx, "dev_" + std::to_string(a) + "_0", acct, "cd /srv && ls", true, base::Time::Now());
     }
-    issuer = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
-    console = webui::newConsoleServer({.Store = std::make_shared<coordsvc::StoreWebReader>(st), .Tokens = issuer,
-                                       .AdminEmail = "owner@example.test", .Writable = true,
-                                       .WebtermSessions = sessions});
-    routes = console->routes();
-    owner = "velta_session=" + issuer->IssueWithSrc(ownerID, "login")->Token + "; velta_csrf=" + csrf;
+    open({.Writable = true, .WebtermSessions = sessions});
   }
-  ~Fixture() { std::filesystem::remove_all(dir); }
 };
 
 Fixture& fixture() {
@@ -106,14 +88,14 @@ Fixture& fixture() {
 
 void BM_OwnerBodyAllAccounts(benchmark::State& state) {
   auto& f = fixture();
-  bench::runConsoleGET(state, f.routes, f.owner, "/ui/admin/terminals/body?account=all");
+  bench::runConsoleGET(state, f.routes, f.cookies, "/ui/admin/terminals/body?account=all");
   state.counters["devices"] = kAccounts * kDevicesPerAccount;
 }
 BENCHMARK(BM_OwnerBodyAllAccounts)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OneRow(benchmark::State& state) {
   auto& f = fixture();
-  bench::runConsoleGET(state, f.routes, f.owner, "/ui/admin/terminals/row?device_id=dev_7_5");
+  bench::runConsoleGET(state, f.routes, f.cookies, "/ui/admin/terminals/row?device_id=dev_7_5");
 }
 BENCHMARK(BM_OneRow)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
