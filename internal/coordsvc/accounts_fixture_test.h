@@ -12,6 +12,7 @@
 
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/testutil_test.h"
+#include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 
 namespace coordsvc::testing {
@@ -96,14 +97,7 @@ class AccountsFixture : public StoreFixture {
     ASSERT_TRUE(st_->SetSetting(bg_, "member_capability_pool", raw, now_).has_value());
   }
   protocol::Device device(const std::string& id, const std::string& vip, const std::string& account) {
-    protocol::Device d;
-    d.ID = id;
-    d.AccountID = account;
-    d.Hostname = "host-" + id;
-    d.OS = "linux";
-    d.PublicKey = "pk-" + id;
-    d.VirtualIP = vip;
-    d.CreatedAt = now_;
+    const protocol::Device d = store::testing::linuxDevice(id, vip, account, now_);
     auto r = st_->CreateDevice(bg_, d);
     EXPECT_TRUE(r.has_value()) << r.error().Text();
     return d;

@@ -8,6 +8,7 @@
 
 #include "internal/coordsvc/testutil_test.h"
 #include "internal/iputil/allocator.h"
+#include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 #include "internal/topology/notifier.h"
 
@@ -123,15 +124,7 @@ class World {
   ~World() { (void)st->Close(); }
 
   void device(const std::string& id, const std::string& ip, const std::string& account) {
-    protocol::Device d;
-    d.ID = id;
-    d.AccountID = account;
-    d.Hostname = "host-" + id;
-    d.OS = "linux";
-    d.PublicKey = "pk-" + id;
-    d.VirtualIP = ip;
-    d.CreatedAt = base::Time::Unix(1'780'000'000);
-    auto r = st->CreateDevice(ctx, d);
+    auto r = st->CreateDevice(ctx, store::testing::linuxDevice(id, ip, account));
     EXPECT_TRUE(r.has_value()) << r.error().Text();
   }
   void share(const std::string& id, const std::string& grantee, const std::string& ownerDevice,

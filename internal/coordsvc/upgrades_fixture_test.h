@@ -12,6 +12,7 @@
 
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/testutil_test.h"
+#include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 
 namespace coordsvc::testing {
@@ -45,15 +46,7 @@ class UpgradesDB : public ::testing::Test {
   }
 
   void device(const std::string& id, const std::string& vip, const std::string& account = "acct_o") {
-    protocol::Device d;
-    d.ID = id;
-    d.AccountID = account;
-    d.Hostname = "host-" + id;
-    d.OS = "linux";
-    d.PublicKey = "pk-" + id;
-    d.VirtualIP = vip;
-    d.CreatedAt = now_;
-    auto r = st_->CreateDevice(ctx_, d);
+    auto r = st_->CreateDevice(ctx_, store::testing::linuxDevice(id, vip, account, now_));
     ASSERT_TRUE(r.has_value()) << r.error().Text();
   }
 

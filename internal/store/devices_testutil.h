@@ -44,6 +44,21 @@ inline constexpr std::string_view kOwnerWithThreeDevices =
     "('d2', 'o', 'h2', 'linux', 'k2', '100.64.0.2', 't', NULL), "
     "('d3', 'o', 'h3', 'linux', 'k3', '100.64.0.3', 't', '2026-01-01T00:00:00Z')";
 
+// A Linux device of the account at the address, its host name "host-<id>"
+// and key "pk-<id>", created at `at`.
+inline protocol::Device linuxDevice(const std::string& id, const std::string& vip, const std::string& account,
+                                    base::Time at = base::Time::Unix(1'780'000'000)) {
+  protocol::Device d;
+  d.ID = id;
+  d.AccountID = account;
+  d.Hostname = "host-" + id;
+  d.OS = "linux";
+  d.PublicKey = "pk-" + id;
+  d.VirtualIP = vip;
+  d.CreatedAt = at;
+  return d;
+}
+
 class DeviceFixture : public SeededStore {
  protected:
   DeviceFixture()
@@ -54,15 +69,7 @@ class DeviceFixture : public SeededStore {
 
   // A device of the account with a key and address derived from the id.
   protocol::Device device(const std::string& id, const std::string& vip, const std::string& account = "acct_a") {
-    protocol::Device d;
-    d.ID = id;
-    d.AccountID = account;
-    d.Hostname = "host-" + id;
-    d.OS = "linux";
-    d.PublicKey = "pk-" + id;
-    d.VirtualIP = vip;
-    d.CreatedAt = base::Time::Unix(1'780'000'000);
-    return d;
+    return linuxDevice(id, vip, account);
   }
   void create(const protocol::Device& d) {
     auto r = s_->CreateDevice(ctx_, d);

@@ -193,15 +193,7 @@ class DisconnectsPage : public ::testing::Test {
     if (s_) (void)s_->Close();
   }
   void create(const std::string& id, const std::string& vip, const std::string& account) {
-    protocol::Device d;
-    d.ID = id;
-    d.AccountID = account;
-    d.Hostname = "host-" + id;
-    d.OS = "linux";
-    d.PublicKey = "pk-" + id;
-    d.VirtualIP = vip;
-    d.CreatedAt = base::Time::Unix(1'780'000'000);
-    ASSERT_TRUE(s_->CreateDevice(ctx_, d).has_value());
+    ASSERT_TRUE(s_->CreateDevice(ctx_, store::testing::linuxDevice(id, vip, account)).has_value());
   }
   // A closed episode of dev_a1 towards dev_a2 that started `ago` before now.
   store::DisconnectEpisodeRow episode(const std::string& id, base::Duration ago, const std::string& account = "acct_a",
