@@ -431,8 +431,11 @@ TEST_F(RoutesPage, WarningsPerKind) {
 }
 
 TEST_F(RoutesPage, BadgesFollowTheCommandsAndTheirAge) {
+  // The page reads its own clock later than this one: the recent success
+  // keeps half a minute of margin to the 300 s window, the aged one is past
+  // it whatever the delay.
   const base::Time now = base::Time::Now();
-  status("c1", "adv", "set_forward_nat", "succeeded", now.Add(-10min), now.Add(-299s));
+  status("c1", "adv", "set_forward_nat", "succeeded", now.Add(-10min), now.Add(-270s));
   status("c2", "acc", "set_accept_routes", "succeeded", now.Add(-10min), now.Add(-301s));
   status("c3", "acc", "set_split_dns", "failed", now.Add(-10min), now.Add(-30s));
   status("c4", "mid", "set_accept_routes", "dispatched", now.Add(-20s), now.Add(-20s));
