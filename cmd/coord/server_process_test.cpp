@@ -114,7 +114,7 @@ TEST_F(ServerProcess, DeviceDeletionClearsItsDeviceTerminalRows) {
             "INSERT INTO devterm_device_settings (device_id, updated_at) VALUES ('" + d + "', 't');"
             "INSERT INTO devterm_status VALUES ('" + d + "', 't', 'h', '{}');"
             "INSERT INTO devterm_peer_plan VALUES ('" + d + "', 1, 'o', '[]', '[]', 't', 'h');"
-            "INSERT INTO devterm_relay_hosts (device_id, created_at, updated_at) VALUES ('" + d + "', 't', 't');"
+            "INSERT INTO devterm_relay_hosts (device_id, created_at, updated_at) VALUES ('" + d + "', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');"
             "INSERT INTO devterm_slot_remarks VALUES ('" + d + "', 'v', 1, 'x', 't', 'v');"
             "INSERT INTO termgw_host_adopt (device_id, created_at, updated_at) VALUES ('" + d + "', 't', 't');"
             "INSERT INTO devterm_share_grants (share_id, device_id, grantee_account_id, shell_user, never, "

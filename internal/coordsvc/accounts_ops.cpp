@@ -46,8 +46,8 @@ base::Result<protocol::Account> getAccount(store::sqliteStore& st, const base::C
 // --- interim device-terminal look-ups ------------------------------------
 
 base::Result<std::map<std::string, std::string>> DefaultDevTermLookups::hostRelaysByDevice(
-    const base::Context&, const std::function<bool(const protocol::Device&)>&) {
-  return std::map<std::string, std::string>{};
+    const base::Context& ctx, const std::function<bool(const protocol::Device&)>& filter) {
+  return s_.DevTerm.hostRelaysByDevice(ctx, filter);
 }
 
 StopHostRelaysResult DefaultDevTermLookups::stopHostRelaysFirst(const base::Context& ctx,

@@ -115,9 +115,8 @@ class DevTermLookups {
                                                                          std::string_view accountID) = 0;
 };
 
-// The look-ups in use: the share grants come from DevTerm; until the
-// managed relay hosts are kept no relay host is bound to a device, and
-// stops go through the device-terminal hooks of Services.
+// The look-ups in use: the hosted relays and the share grants come from
+// DevTerm, and stops go through the device-terminal hooks of Services.
 class DefaultDevTermLookups final : public DevTermLookups {
  public:
   explicit DefaultDevTermLookups(Services& s) : s_(s) {}

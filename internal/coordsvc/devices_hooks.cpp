@@ -5,8 +5,8 @@
 
 namespace coordsvc {
 
-HostRelays pendingLifecycleHooks::hostRelaysOf(const base::Context&, const std::vector<std::string>&) {
-  return {};  // no relay-host rows yet
+HostRelays pendingLifecycleHooks::hostRelaysOf(const base::Context& ctx, const std::vector<std::string>& deviceIDs) {
+  return s_.DevTerm.hostRelaysOf(ctx, deviceIDs);
 }
 
 ClearedShare pendingLifecycleHooks::clearEndedShare(const base::Context& ctx, std::string_view reason,

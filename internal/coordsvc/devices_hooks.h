@@ -4,10 +4,9 @@
 // audit and hold work around a delete or detach, and the reads that must
 // happen while a device's rows still exist.
 //
-// pendingLifecycleHooks hands the delete and detach work, the stored
-// plan's relays, the clean-up of an ended share and the share grants to
-// DevTerm and the store. The managed relay hosts are not built yet: until
-// they are, it reports no relay hosts. Tests put a fake in its place.
+// pendingLifecycleHooks hands the hosted relays, the delete and detach
+// work, the stored plan's relays, the clean-up of an ended share and the
+// share grants to DevTerm and the store. Tests put a fake in its place.
 #pragma once
 
 #include <optional>

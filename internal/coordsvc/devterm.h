@@ -37,6 +37,10 @@ struct devTermRelayChoice;
 struct devTermOpenUser;
 struct relayAdoptNow;
 struct RelayAdoptConfirm;
+struct TermgwApplyConfirm;
+struct RelayApplyConfirm;
+struct HostRelays;
+struct TermgwAdoptConfirm;
 
 // The fleet-wide device-terminal switch: "off" (also when unset), "pilot"
 // (only the pilot accounts and devices) or "on".
@@ -274,10 +278,57 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
   // The terminal-gateway host id identified for the device ("" when none).
   base::Result<std::string> recognizedTtydHostID(const base::Context& ctx, const protocol::Device& device);
 
-  // The exchange's steps that belong to the terminal-gateway adoption
-  // writes and the verified apply (relayhost_pending.cpp until those land).
+  // Terminal-gateway host adoption (termgw_adopt_writes.cpp). The owner
+  // adopts the hand-installed terminal gateway and ttyd pieces of a host,
+  // re-adopts them while they drifted, or releases them, each a
+  // compare-and-set on the adoption generation and wish the sheet showed,
+  // audited as "termgw.host_adopt", "termgw.host_readopt" or
+  // "termgw.host_release" on every way out past the writable test.
+  base::Result<void> AdoptTermgwHost(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                     const TermgwAdoptConfirm& c);
+  base::Result<void> ReadoptTermgwHost(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                       const TermgwAdoptConfirm& c);
+  base::Result<void> termgwAdoptWrite(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                      const TermgwAdoptConfirm& c, bool readopt);
+  base::Result<void> ReleaseTermgwHost(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                       std::int64_t adoptGen);
+  // The device's adoption row; "not_found" for a device that never
+  // reported ttyd facts.
+  base::Result<store::TermgwHostAdopt> termgwAdoptRow(const base::Context& ctx, std::string_view deviceID);
+  // A failed adoption write as the service error; hostKey names the key
+  // the write tried to bind ("" for a release).
+  base::Error termgwAdoptStoreErr(const base::Context& ctx, std::string_view deviceID, std::string_view hostKey,
+                                  const base::Error& storeErr);
+  // Whether the device is live (relayHostLiveDeviceIn over the store).
+  base::Result<RelayHostDevice> relayHostLiveDevice(const base::Context& ctx, std::string_view deviceID);
+  // The host's report that it removed the legacy pieces, recorded and
+  // audited once per removal time.
   base::Result<void> ttydLegacyAudit(const base::Context& ctx, std::string_view deviceID,
                                      const std::optional<protocol::TermgwTtydFacts>& ttyd);
+
+  // The verified apply (termhost_apply.h; termhost_apply_writes.cpp). The
+  // owner applies the managed pieces on an adopted host, or re-applies
+  // them after the host rolled back, with the generations the confirm
+  // sheet showed; the target is built from what the host reported and
+  // bound to the row. Audited as "termgw.host_apply" /
+  // "termgw.host_reapply" and "devterm.relay_host_apply" /
+  // "devterm.relay_host_reapply" on every way out past the writable test.
+  base::Result<void> ApplyTermgwHost(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                     const TermgwApplyConfirm& c);
+  base::Result<void> ReapplyTermgwHost(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                       const TermgwApplyConfirm& c);
+  base::Result<void> termgwApplyWrite(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                      std::int64_t adoptGen, std::int64_t applyGen, bool reapply);
+  base::Result<void> ApplyRelayHost(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                    const RelayApplyConfirm& c);
+  base::Result<void> ReapplyRelayHost(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                      const RelayApplyConfirm& c);
+  base::Result<void> relayApplyWrite(const base::Context& ctx, const rbac::Subject& who, std::string_view deviceID,
+                                     std::int64_t generation, std::int64_t adoptGen, std::int64_t applyGen,
+                                     bool reapply);
+  // A relay host that reports the bound target applied has that apply
+  // generation recorded (audited as "devterm.relay_host_applied"); the row
+  // as it then stands.
   base::Result<store::DevTermRelayHost> relayApplyRecord(const base::Context& ctx, const store::DevTermRelayHost& row,
                                                          const protocol::TermRelayHostReport& report);
 
@@ -426,12 +477,26 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
   // On a writable box: lease expiry, the share grant reconciliation and
   // the two managed-host sweeps, all run; their failures joined.
   base::Result<void> TickExpireLeases(const base::Context& ctx);
-  // The tick's sweeps of managed hosts whose device is no longer live: the
-  // relay hosts (their relay stopped, an in-place adoption released) and
-  // the terminal gateway host adoptions. The managed-host machinery that
-  // owns them is not built yet: until then there is nothing to sweep.
+  // The tick's sweeps of managed hosts whose device is no longer live,
+  // each under sweepMu_ for its whole run. The relay hosts
+  // (relayhost_sweep.cpp): their relay stopped, the row turned off, an
+  // in-place adoption dropped; each row's failure collected, all joined.
+  // The terminal gateway host adoptions (termgw_adopt_writes.cpp): those
+  // of devices no longer live are released.
   base::Result<void> sweepHostRelays(const base::Context& ctx);
   base::Result<void> sweepTermgwHostAdopts(const base::Context& ctx);
+  // The sweep's audit function: an identical failure of one action and
+  // target is audited at most once an hour; a success forgets it. The
+  // caller holds sweepMu_.
+  AuditFunc sweepAudit();
+  // The relays the devices' relay-host rows name, in the devices' order;
+  // a read failure ends the walk with the relays found so far.
+  HostRelays hostRelaysOf(const base::Context& ctx, const std::vector<std::string>& deviceIDs);
+  // Device id → relay id of the bound relay-host rows whose device
+  // (revoked ones included) the filter accepts (every one without a
+  // filter).
+  base::Result<std::map<std::string, std::string>> hostRelaysByDevice(
+      const base::Context& ctx, const std::function<bool(const protocol::Device&)>& filter);
 
   // Start-up on a writable box: the share grant sweep, then every plan
   // recomputed; the failures of both joined.
@@ -440,8 +505,9 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
   std::vector<std::string> devicesOnRelay(const base::Context& ctx, std::string_view relayID);
 
   // DevTermHooks: the plan recompute, the wake-ups and the relays a stored
-  // plan names (devterm_recompute.cpp). The managed relay hosts are not
-  // built yet: until they are, the hosted-relay stop does nothing.
+  // plan names (devterm_recompute.cpp), and the stop of a relay whose host
+  // device goes away (relayhost_sweep.cpp): the relay disabled (one
+  // already gone is no failure) and its host row turned off, as "system".
   base::Result<void> recomputePlanFor(const base::Context& ctx, std::string_view endReason,
                                       const std::vector<std::string>& deviceIDs) override;
   base::Result<void> recomputeForAccounts(const base::Context& ctx,
@@ -592,6 +658,13 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
   // The devices whose re-plan after a lease expiry failed, in order; kept
   // under leaseMu_ for the next tick.
   std::vector<std::string> leaseRetry_;
+  // One sweep at a time; the failures audited, by action and target.
+  struct relaySweepFail {
+    std::string Msg;
+    base::Time At;
+  };
+  std::mutex sweepMu_;
+  std::map<std::string, relaySweepFail, std::less<>> sweepFails_;
 };
 
 }  // namespace coordsvc

@@ -163,8 +163,4 @@ base::Result<void> DevTerm::expireLeases(const base::Context& ctx) {
   return base::Fail(base::Join(std::move(errs)));
 }
 
-base::Result<void> DevTerm::sweepHostRelays(const base::Context&) { return {}; }
-
-base::Result<void> DevTerm::sweepTermgwHostAdopts(const base::Context&) { return {}; }
-
 }  // namespace coordsvc

@@ -14,6 +14,7 @@
 #include "internal/coordsvc/devterm.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/termhost_adopt.h"
+#include "internal/coordsvc/termhost_apply.h"
 #include "internal/coordsvc/termhost_ident.h"
 #include "internal/coordsvc/testutil_test.h"
 #include "internal/store/store.h"
@@ -504,6 +505,384 @@ TEST_F(RelayAdoptTest, TheTtydSection) {
   plan = exchange(v081);
   ASSERT_TRUE(plan.Ttyd.has_value());
   EXPECT_EQ(json(*plan.Ttyd), R"({"desired":"none","adoptGen":4})");
+}
+
+TEST(TermHostApplyResult, OneLinePerNewResult) {
+  struct tc {
+    const char* name;
+    std::int64_t applyGen;
+    protocol::TermHostProgress prev, cur;
+    std::vector<std::string> want;
+  };
+  const std::vector<tc> cases = {
+      {"managed at the generation", 3, {.AppliedGen = 1, .Phase = "applying"}, {.AppliedGen = 3, .Phase = "managed"},
+       {"admin: host:dev1 devterm.relay_host_apply_result dev1:m1:3:managed ok"}},
+      {"rolled back with its checks", 3, {}, {.AppliedGen = 3, .Phase = "rolled_back", .Reason = "apply_failed:port"},
+       {"admin: host:dev1 devterm.relay_host_apply_result dev1:m1:3:rolled_back:apply_failed:port ok"}},
+      {"latched", 3, {.AppliedGen = 3, .Phase = "rolled_back"}, {.AppliedGen = 3, .Phase = "latched"},
+       {"admin: host:dev1 devterm.relay_host_apply_result dev1:m1:3:latched "
+        "err=rollback failed: host latched, manual intervention required"}},
+      {"the same result again", 3, {.AppliedGen = 3, .Phase = "rolled_back"}, {.AppliedGen = 3, .Phase = "rolled_back"},
+       {}},
+      {"an older generation than the newest click", 3, {}, {.AppliedGen = 2, .Phase = "managed"}, {}},
+      {"never clicked", 0, {}, {.Phase = "managed"}, {}},
+      {"still applying", 3, {}, {.AppliedGen = 3, .Phase = "applying"}, {}},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    termHostApplyResultAudit("dev1", "devterm.relay_host_apply_result", "m1", c.applyGen, c.prev, c.cur);
+    EXPECT_EQ(log.audits(), c.want) << c.name;
+  }
+}
+
+TEST_F(RelayAdoptTest, ApplyOnTheRelayPathAndItsRecordedResult) {
+  const auto md = [](protocol::TermHostProgress p) {
+    auto r = manual("md", kTokMD, kMDEntry, "100.64.0.51");
+    r.Facts.Adopt->Progress = std::move(p);
+    return r;
+  };
+  exchange(md({}), "dev2");
+  ASSERT_EQ(text(adopt("dev2")), "ok");
+  exchange(md({.AdoptGen = 1, .Phase = "apply_pending"}), "dev2");
+  sql("UPDATE devterm_relay_hosts SET apply_gen = 2 WHERE device_id = 'dev2'");
+  auto apply = [&](bool again, std::int64_t applyGen) {
+    const RelayApplyConfirm c{.Generation = 1, .AdoptGen = 1, .ApplyGen = applyGen};
+    return again ? svc_->DevTerm.ReapplyRelayHost(bg_, owner(), "dev2", c)
+                 : svc_->DevTerm.ApplyRelayHost(bg_, owner(), "dev2", c);
+  };
+  {
+    testing::LogCapture log;
+    EXPECT_EQ(text(apply(false, 1)), "bad_state: 页面已过期:这台宿主的托管 / 应用状态刚变过,请刷新再试: "
+                                     "store: version conflict");
+    ASSERT_EQ(text(apply(false, 2)), "ok");
+    const auto lines = log.audits();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("admin: owner@example.com devterm.relay_host_apply dev2 err=")) << lines[0];
+    EXPECT_EQ(lines[1], "admin: owner@example.com devterm.relay_host_apply dev2:md:3:default ok");
+  }
+  const auto clicked = row("dev2");
+  EXPECT_EQ(clicked.ApplyGen, 3);
+  EXPECT_EQ(clicked.ApplyClickedAt, now_);
+  EXPECT_EQ(clicked.ApplyTargetJSON, json(protocol::TermHostApplyTarget{.BinarySHA256 = std::string(64, 'e'),
+                                                                        .Rendered = {{"relay_env", kSHA},
+                                                                                     {"relay_unit", kSHA}},
+                                                                        .BinaryVersion = "v0.8.1",
+                                                                        .Restart = true}));
+  EXPECT_EQ(exchange(md({.AdoptGen = 1, .Phase = "apply_pending"}), "dev2").Adopt.value().ApplyGen, 3);
+
+  // The host applied generation 3: the result and the applied mark, once.
+  {
+    testing::LogCapture log;
+    auto plan = exchange(md({.AdoptGen = 1, .AppliedGen = 3, .Phase = "managed"}), "dev2");
+    EXPECT_EQ(log.audits(), (std::vector<std::string>{
+                                "admin: host:dev2 devterm.relay_host_apply_result dev2:md:3:managed ok",
+                                "admin: host:dev2 devterm.relay_host_applied dev2:md:3 ok"}));
+    EXPECT_EQ(row("dev2").AppliedGen, 3);
+    EXPECT_FALSE(plan.Adopt.value().RestartAllowed);
+  }
+  {
+    testing::LogCapture log;
+    now_ = now_.Add(minutes(6));
+    exchange(md({.AdoptGen = 1, .AppliedGen = 3, .Phase = "managed"}), "dev2");
+    EXPECT_TRUE(log.audits().empty()) << log.audits().front();
+  }
+  EXPECT_EQ(text(apply(true, 3)), "bad_state: 只有「应用失败 · 已换回」时才能重新应用");
+
+  // A failed rollback is reported with its error text.
+  testing::LogCapture log;
+  exchange(md({.AdoptGen = 1, .AppliedGen = 3, .Phase = "latched"}), "dev2");
+  EXPECT_EQ(log.audits(), (std::vector<std::string>{"admin: host:dev2 devterm.relay_host_apply_result dev2:md:3:latched "
+                                                    "err=rollback failed: host latched, manual intervention required"}));
+}
+
+TEST_F(RelayAdoptTest, ApplyOnTheTerminalGatewayPath) {
+  auto pending = ttydHost(std::string(64, 'a'));
+  pending.Ttyd->Files = {{.Name = "termgw_unit", .Class = "restart_needed"}};
+  pending.Ttyd->Rendered = {{"termgw_unit", kSHA}};
+  pending.Ttyd->Progress = {.AdoptGen = 1, .Phase = "apply_pending"};
+  exchange(pending);
+  sql("UPDATE termgw_host_adopt SET host_id = 'gw', desired = 'adopt', adopt_gen = 1 WHERE device_id = 'dev1'");
+  const TermgwApplyConfirm shown{.AdoptGen = 1, .ApplyGen = 0};
+  {
+    testing::LogCapture log;
+    ASSERT_EQ(text(svc_->DevTerm.ApplyTermgwHost(bg_, owner(), "dev1", shown)), "ok");
+    EXPECT_EQ(log.audits(), (std::vector<std::string>{"admin: owner@example.com termgw.host_apply dev1:gw:1 ok"}));
+  }
+  auto adoptRow = st_->GetTermgwHostAdopt(bg_, "dev1");
+  ASSERT_TRUE(adoptRow.has_value());
+  EXPECT_EQ(adoptRow->ApplyGen, 1);
+  const std::string target =
+      json(protocol::TermHostApplyTarget{.BinarySHA256 = std::string(64, 'e'),
+                                         .Rendered = {{"termgw_unit", kSHA}},
+                                         .BinaryVersion = "v0.8.1",
+                                         .Restart = true});
+  EXPECT_EQ(adoptRow->ApplyTargetJSON, target);
+  auto plan = exchange(pending);
+  ASSERT_TRUE(plan.Ttyd.has_value());
+  EXPECT_EQ(plan.Ttyd->ApplyGen, 1);
+  EXPECT_TRUE(plan.Ttyd->RestartAllowed);
+  EXPECT_EQ(json(plan.Ttyd->ApplyTarget.value()), target);
+
+  // Refusals once the click expired, each audited on the device id alone.
+  now_ = now_.Add(minutes(16));
+  struct tc {
+    const char* name;
+    std::function<void(protocol::TermRelayHostReport&)> edit;
+    TermgwApplyConfirm shown;
+    std::string want;
+  };
+  const std::vector<tc> cases = {
+      {"a page from before the click", [](auto&) {}, shown,
+       "bad_state: 页面已过期:这台宿主的托管 / 应用状态刚变过,请刷新再试: store: version conflict"},
+      {"another host key", [](auto& r) { r.Ttyd->HostID = "gw2"; }, {.AdoptGen = 1, .ApplyGen = 1},
+       "bad_state: 宿主报的 termgw 宿主键与接管时绑定的不同:先「释放托管」再接管"},
+      {"a piece to restart without its rendering",
+       [](auto& r) { r.Ttyd->Files.push_back({.Name = "ttyd_tmpfiles", .Class = "restart_needed"}); },
+       {.AdoptGen = 1, .ApplyGen = 1},
+       "bad_state: 宿主没报要换的件的托管渲染 sha,无从绑定目标(等宿主下一次上报再试)"},
+      {"an agent that cannot apply", [](auto& r) { r.Ttyd->Caps = {"facts", "adopt"}; },
+       {.AdoptGen = 1, .ApplyGen = 1}, "bad_state: 宿主 agent 尚不支持「应用」(升级到带应用的 agent 后再试)"},
+  };
+  for (const auto& c : cases) {
+    auto r = pending;
+    c.edit(r);
+    exchange(r);
+    testing::LogCapture log;
+    EXPECT_EQ(text(svc_->DevTerm.ApplyTermgwHost(bg_, owner(), "dev1", c.shown)), c.want) << c.name;
+    EXPECT_EQ(log.audits(),
+              (std::vector<std::string>{"admin: owner@example.com termgw.host_apply dev1 err=" + c.want}))
+        << c.name;
+  }
+  EXPECT_EQ(st_->GetTermgwHostAdopt(bg_, "dev1")->ApplyGen, 1);
+}
+
+TEST_F(RelayAdoptTest, TheSweepStopsTheRelayOfADeviceThatIsGone) {
+  // dev1 is a managed host of m1, switched on and confirmed.
+  exchange(manual());
+  sql(fmt::format("UPDATE devterm_relay_hosts SET relay_id = 'm1', desired = 'on', generation = 1, confirmed_at = '{}' "
+                  "WHERE device_id = 'dev1'",
+                  store::termgwFixed(now_)));
+  EXPECT_EQ(svc_->DevTerm.hostRelaysOf(bg_, {"dev3", "dev1", "nobody"}).RelayIDs, (std::vector<std::string>{"m1"}));
+  auto byDevice = svc_->DevTerm.hostRelaysByDevice(bg_, nullptr);
+  ASSERT_TRUE(byDevice.has_value());
+  EXPECT_EQ(*byDevice, (std::map<std::string, std::string>{{"dev1", "m1"}}));
+  {
+    // A live device is left alone.
+    testing::LogCapture log;
+    ASSERT_TRUE(svc_->DevTerm.sweepHostRelays(bg_).has_value());
+    EXPECT_TRUE(log.audits().empty());
+  }
+  sql("INSERT INTO device_status (device_id, suspended, updated_at, updated_by_admin_email) "
+      "VALUES ('dev1', 1, '2026-01-01T00:00:00Z', 'owner@example.com')");
+  {
+    testing::LogCapture log;
+    ASSERT_TRUE(svc_->DevTerm.sweepHostRelays(bg_).has_value());
+    EXPECT_EQ(log.audits(), (std::vector<std::string>{"admin: system devterm.relay_disable m1 ok",
+                                                      "admin: system devterm.relay_host_set dev1:off ok"}));
+  }
+  EXPECT_EQ(row().Desired, "off");
+  EXPECT_EQ(row().Generation, 1);
+  EXPECT_EQ(st_->GetDevTermRelay(bg_, "m1")->State, "disabled");
+  testing::LogCapture log;
+  ASSERT_TRUE(svc_->DevTerm.sweepHostRelays(bg_).has_value());
+  EXPECT_TRUE(log.audits().empty());
+}
+
+TEST_F(RelayAdoptTest, ARepeatedSweepFailureIsAuditedOnceAnHour) {
+  exchange(manual());
+  sql("UPDATE devterm_relay_hosts SET relay_id = 'm1', desired = 'on', generation = 1 WHERE device_id = 'dev1';"
+      "INSERT INTO device_status (device_id, suspended, updated_at, updated_by_admin_email) "
+      "VALUES ('dev1', 1, '2026-01-01T00:00:00Z', 'owner@example.com');"
+      "CREATE TRIGGER keep_m1 BEFORE UPDATE OF state ON devterm_relays BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  auto disableLines = [&] {
+    testing::LogCapture log;
+    auto swept = svc_->DevTerm.sweepHostRelays(bg_);
+    EXPECT_FALSE(swept.has_value());
+    std::vector<std::string> out;
+    for (const auto& l : log.audits()) {
+      if (l.find("devterm.relay_disable") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  auto first = disableLines();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].starts_with("admin: system devterm.relay_disable m1 err=")) << first[0];
+  EXPECT_NE(first[0].find("disk says no"), std::string::npos) << first[0];
+  EXPECT_EQ(row().Desired, "off");
+  now_ = now_.Add(minutes(59));
+  EXPECT_TRUE(disableLines().empty());
+  now_ = now_.Add(minutes(1));
+  EXPECT_EQ(disableLines(), first);
+
+  // A success forgets the failure: the next one is audited at once.
+  sql("DROP TRIGGER keep_m1");
+  {
+    testing::LogCapture log;
+    ASSERT_TRUE(svc_->DevTerm.sweepHostRelays(bg_).has_value());
+    EXPECT_EQ(log.audits(), (std::vector<std::string>{"admin: system devterm.relay_disable m1 ok"}));
+  }
+  sql("UPDATE devterm_relays SET state = 'active' WHERE relay_id = 'm1';"
+      "CREATE TRIGGER keep_m1 BEFORE UPDATE OF state ON devterm_relays BEGIN SELECT RAISE(ABORT, 'disk says no'); END;");
+  now_ = now_.Add(minutes(1));
+  EXPECT_EQ(disableLines(), first);
+}
+
+TEST_F(RelayAdoptTest, TheSweepDropsTheAdoptionOfADeviceThatIsGone) {
+  exchange(manual());
+  ASSERT_EQ(text(adopt()), "ok");
+  sql("INSERT INTO device_status (device_id, suspended, updated_at, updated_by_admin_email) "
+      "VALUES ('dev1', 1, '2026-01-01T00:00:00Z', 'owner@example.com')");
+  testing::LogCapture log;
+  ASSERT_TRUE(svc_->DevTerm.sweepHostRelays(bg_).has_value());
+  EXPECT_EQ(log.audits(), (std::vector<std::string>{"admin: system devterm.relay_disable m1 ok",
+                                                    "admin: system devterm.relay_host_set dev1:off ok",
+                                                    "admin: system devterm.relay_host_release dev1:m1:device_gone ok"}));
+  const auto r = row();
+  EXPECT_EQ(r.AdoptState, "");
+  EXPECT_EQ(r.RelayID, "");
+  EXPECT_EQ(r.Desired, "off");
+}
+
+TEST_F(RelayAdoptTest, TerminalGatewayAdoptionWrites) {
+  auto host = ttydHost(std::string(64, 'a'));
+  host.Ttyd->Legacy = {.State = "pending"};
+  exchange(host);
+  auto adoptRow = [&] {
+    auto r = st_->GetTermgwHostAdopt(bg_, "dev1");
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : store::TermgwHostAdopt{};
+  };
+  const std::string stale = "bad_state: 页面已过期:这台终端宿主的托管状态刚变过,请刷新再试: store: version conflict";
+  const std::string consent =
+      "bad_state: 接管会删除 #1679 遗留四件与 nft 表(不可逆):请在确认片段里勾选「我知道」后再提交";
+  struct tc {
+    const char* name;
+    std::function<base::Result<void>()> call;
+    std::string want;
+  };
+  const rbac::Subject member{.AccountID = "acct_b"};
+  const std::vector<tc> refusals = {
+      {"not the owner", [&] { return svc_->DevTerm.AdoptTermgwHost(bg_, member, "dev1", {.Desired = "none"}); },
+       "forbidden: 只有控制台 owner 能接管或释放终端宿主"},
+      {"a sheet from another generation",
+       [&] { return svc_->DevTerm.AdoptTermgwHost(bg_, owner(), "dev1", {.AdoptGen = 2, .Desired = "none"}); }, stale},
+      {"no facts reported", [&] { return svc_->DevTerm.AdoptTermgwHost(bg_, owner(), "dev2", {.Desired = "none"}); },
+       "not_found: 这台设备还没有上报过 ttyd 路事实"},
+      {"re-adopt, not adopted",
+       [&] { return svc_->DevTerm.ReadoptTermgwHost(bg_, owner(), "dev1", {.Desired = "none"}); },
+       "bad_state: 这台宿主没有接管,无从重新接管或释放"},
+      {"release, never adopted", [&] { return svc_->DevTerm.ReleaseTermgwHost(bg_, owner(), "dev1", 0); },
+       "bad_state: 这台宿主没有接管,无从重新接管或释放"},
+      {"legacy pieces without consent",
+       [&] { return svc_->DevTerm.AdoptTermgwHost(bg_, owner(), "dev1", {.Desired = "none"}); }, consent},
+  };
+  for (const auto& c : refusals) {
+    testing::LogCapture log;
+    EXPECT_EQ(text(c.call()), c.want) << c.name;
+    const auto lines = log.audits();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_TRUE(lines[0].ends_with(" dev1 err=" + c.want) || lines[0].ends_with(" dev2 err=" + c.want))
+        << c.name << ": " << lines[0];
+  }
+  EXPECT_EQ(adoptRow().AdoptGen, 0);
+
+  {
+    testing::LogCapture log;
+    ASSERT_EQ(text(svc_->DevTerm.AdoptTermgwHost(bg_, owner(), "dev1", {.Desired = "none", .IrreversibleOK = true})),
+              "ok");
+    EXPECT_EQ(log.audits(),
+              (std::vector<std::string>{"admin: owner@example.com termgw.host_adopt dev1:gw:1:legacy_cleanup ok"}));
+  }
+  auto r = adoptRow();
+  EXPECT_EQ(r.Desired, "adopt");
+  EXPECT_EQ(r.HostID, "gw");
+  EXPECT_EQ(r.AdoptGen, 1);
+  EXPECT_EQ(r.ConfirmedBy, "owner@example.com");
+  EXPECT_EQ(text(svc_->DevTerm.AdoptTermgwHost(bg_, owner(), "dev1", {.AdoptGen = 1, .Desired = "adopt"})),
+            "bad_state: 这台宿主已接管;偏差时用「重新接管」,要退出用「释放托管」");
+  // The key bound here is another device's for a write that fails on it.
+  EXPECT_EQ(svc_->DevTerm.termgwAdoptStoreErr(bg_, "dev2", "gw", base::Error("UNIQUE constraint failed")).Text(),
+            "bad_state: 另一台设备已认领这个 termgw 宿主");
+
+  // Re-adoption: only in drift, never for another host key.
+  host.Ttyd->Legacy = {.State = "done"};
+  host.Ttyd->Progress = {.AdoptGen = 1, .Phase = "managed"};
+  exchange(host);
+  const TermgwAdoptConfirm shown{.AdoptGen = 1, .Desired = "adopt"};
+  EXPECT_EQ(text(svc_->DevTerm.ReadoptTermgwHost(bg_, owner(), "dev1", shown)),
+            "bad_state: 只有「偏差」时才能重新接管");
+  host.Ttyd->Progress.Phase = "drift";
+  exchange(host);
+  ASSERT_EQ(text(svc_->DevTerm.ReadoptTermgwHost(bg_, owner(), "dev1", shown)), "ok");
+  EXPECT_EQ(adoptRow().AdoptGen, 2);
+  auto moved = host;
+  moved.Ttyd->HostID = "gw2";
+  exchange(moved);
+  EXPECT_EQ(text(svc_->DevTerm.ReadoptTermgwHost(bg_, owner(), "dev1", {.AdoptGen = 2, .Desired = "adopt"})),
+            "bad_state: 宿主报的 termgw 宿主键与接管时绑定的不同:先「释放托管」再接管");
+
+  // Release at the shown generation; again it is out of date.
+  {
+    testing::LogCapture log;
+    ASSERT_EQ(text(svc_->DevTerm.ReleaseTermgwHost(bg_, owner(), "dev1", 2)), "ok");
+    EXPECT_EQ(log.audits(), (std::vector<std::string>{"admin: owner@example.com termgw.host_release dev1:gw:2 ok"}));
+  }
+  r = adoptRow();
+  EXPECT_EQ(r.Desired, "none");
+  EXPECT_EQ(r.HostID, "");
+  EXPECT_EQ(r.AdoptGen, 2);
+  EXPECT_EQ(text(svc_->DevTerm.ReleaseTermgwHost(bg_, owner(), "dev1", 2)), stale);
+
+  writable_ = false;
+  testing::LogCapture log;
+  EXPECT_EQ(CodeOf(svc_->DevTerm.AdoptTermgwHost(bg_, owner(), "dev1", {.AdoptGen = 2, .Desired = "none"}).error()),
+            "standby_read_only");
+  EXPECT_EQ(CodeOf(svc_->DevTerm.ReleaseTermgwHost(bg_, owner(), "dev1", 2).error()), "standby_read_only");
+  EXPECT_TRUE(log.audits().empty());
+}
+
+TEST_F(RelayAdoptTest, TheLegacyCleanUpIsAuditedOncePerTime) {
+  auto host = ttydHost(std::string(64, 'a'));
+  host.Ttyd->Legacy = {.State = "done", .At = now_.Add(-minutes(3))};
+  testing::LogCapture log;
+  for (int i = 0; i < 3; ++i) {
+    now_ = now_.Add(minutes(6));
+    exchange(host);
+  }
+  host.Ttyd->Legacy.At = now_;
+  exchange(host);
+  const auto lines = log.audits();
+  std::vector<std::string> cleanups;
+  for (const auto& l : lines) {
+    if (l.find("termgw.host_legacy_cleanup") != std::string::npos) cleanups.push_back(l);
+  }
+  EXPECT_EQ(cleanups, (std::vector<std::string>{
+                          "admin: host:dev1 termgw.host_legacy_cleanup dev1:gw:" +
+                              base::Time::Unix(1'800'000'000).Add(-minutes(3)).FormatRFC3339() + " ok",
+                          "admin: host:dev1 termgw.host_legacy_cleanup dev1:gw:" + now_.FormatRFC3339() + " ok"}));
+}
+
+TEST_F(RelayAdoptTest, TheSweepReleasesTheTerminalGatewayOfADeviceThatIsGone) {
+  exchange(ttydHost(std::string(64, 'a')));
+  ASSERT_EQ(text(svc_->DevTerm.AdoptTermgwHost(bg_, owner(), "dev1", {.Desired = "none"})), "ok");
+  {
+    // Offline is still live.
+    testing::LogCapture log;
+    now_ = now_.Add(std::chrono::hours(3));
+    ASSERT_TRUE(svc_->DevTerm.sweepTermgwHostAdopts(bg_).has_value());
+    EXPECT_TRUE(log.audits().empty());
+  }
+  sql("INSERT INTO device_status (device_id, suspended, updated_at, updated_by_admin_email) "
+      "VALUES ('dev1', 1, '2026-01-01T00:00:00Z', 'owner@example.com')");
+  testing::LogCapture log;
+  ASSERT_TRUE(svc_->DevTerm.sweepTermgwHostAdopts(bg_).has_value());
+  EXPECT_EQ(log.audits(), (std::vector<std::string>{"admin: system termgw.host_release dev1:gw:device_gone ok"}));
+  auto r = st_->GetTermgwHostAdopt(bg_, "dev1");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->Desired, "none");
+  EXPECT_EQ(r->HostID, "");
+  ASSERT_TRUE(svc_->DevTerm.sweepTermgwHostAdopts(bg_).has_value());
+  EXPECT_EQ(log.audits().size(), 1u);
 }
 
 }  // namespace

@@ -52,9 +52,9 @@ struct relayHostToken {
   std::string Reason;
 };
 
-// The apply code's audit line of the apply progress a host reports (the
-// relay's or the terminal gateway's); relayhost_pending.cpp until that
-// code lands.
+// The audit line of the apply result a host reports (the relay's or the
+// terminal gateway's): one per new result at or beyond the row's apply
+// generation, "latched" with its error (termhost_apply_writes.cpp).
 void termHostApplyResultAudit(std::string_view deviceID, std::string_view action, std::string_view id,
                               std::int64_t applyGen, const protocol::TermHostProgress& prev,
                               const protocol::TermHostProgress& cur);

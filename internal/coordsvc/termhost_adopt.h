@@ -66,6 +66,15 @@ std::string ttydBinaryAction(std::string_view hostVersion, const std::optional<p
 std::string ttydBinaryPending(std::string_view hostVersion,
                               const std::optional<protocol::TermRelayArtifact>& artifact);
 
+// What the owner posts with a terminal-gateway adopt or re-adopt: the
+// row's generation and wish the sheet showed, and the consent to the
+// irreversible removal of the legacy pieces.
+struct TermgwAdoptConfirm {
+  std::int64_t AdoptGen = 0;
+  std::string Desired;
+  bool IrreversibleOK = false;
+};
+
 // --- Relays adopted in place ---
 
 // The host runs a relay installed by hand: the phase says so or the facts

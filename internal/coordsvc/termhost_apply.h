@@ -23,6 +23,20 @@
 
 namespace coordsvc {
 
+// What the apply confirm sheet showed of a terminal-gateway host's
+// adoption row.
+struct TermgwApplyConfirm {
+  std::int64_t AdoptGen = 0;
+  std::int64_t ApplyGen = 0;
+};
+
+// The same of a relay-host row.
+struct RelayApplyConfirm {
+  std::int64_t Generation = 0;
+  std::int64_t AdoptGen = 0;
+  std::int64_t ApplyGen = 0;
+};
+
 // The seven piece names a target may hold.
 bool isApplyPiece(std::string_view name);
 
