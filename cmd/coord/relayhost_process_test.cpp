@@ -265,6 +265,21 @@ TEST_F(RelayHostProcess, TheOwnersHostIsConfirmedGetsItsTokenAndEnrolsItsRelay) 
   EXPECT_EQ(hostRow(host.ID)->Desired, "off");
   EXPECT_EQ(hostRow(host.ID)->Generation, 1);
   EXPECT_EQ(st->GetDevTermRelay(base::Context::Background(), "host1")->State, "disabled");
+
+  // On again and running: suspending the host device stops its relay, and
+  // a sweep afterwards finds nothing left to do.
+  ASSERT_TRUE(svc->DevTerm.SetRelayHost(base::Context::Background(), ownerSubject, host.ID, true, 1).has_value());
+  audits.take();
+  store::testing::Script(*st, "UPDATE devterm_relays SET state = 'active' WHERE relay_id = 'host1'");
+  auto suspended = request(p.plain, "POST", "/admin/devices/" + host.ID + "/suspend", "", owner);
+  EXPECT_TRUE(suspended.status == 200 || suspended.status == 204) << suspended.status << " " << suspended.body;
+  EXPECT_TRUE(c.WaitFor("admin: system devterm.relay_disable host1 ok")) << c.Stderr();
+  EXPECT_TRUE(c.WaitFor("admin: system devterm.relay_host_set " + host.ID + ":off ok")) << c.Stderr();
+  EXPECT_EQ(hostRow(host.ID)->Desired, "off");
+  EXPECT_EQ(hostRow(host.ID)->Generation, 2);
+  EXPECT_EQ(st->GetDevTermRelay(base::Context::Background(), "host1")->State, "disabled");
+  ASSERT_TRUE(svc->DevTerm.sweepHostRelays(base::Context::Background()).has_value());
+  EXPECT_TRUE(audits.take().empty());
   (void)st->Close();
 
   c.Signal(SIGTERM);
