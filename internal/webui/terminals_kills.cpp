@@ -17,6 +17,7 @@
 #include "internal/webui/session.h"
 #include "internal/webui/slot_notes.h"
 #include "internal/webui/terminals.h"
+#include "internal/webui/terminals_forms.h"
 #include "internal/webui/terminals_allhost.h"
 #include "internal/webui/webhttp/webhttp.h"
 
@@ -27,11 +28,6 @@ namespace {
 constexpr std::string_view kForbiddenText = "forbidden";
 constexpr std::string_view kKillFailed = "关闭失败";
 constexpr std::string_view kNoSuchSession = "会话不存在或已关闭";
-
-html::Secret sessionCSRF(const httpd::Request& r) {
-  const sessionInfo* si = sessionOf(r);
-  return si ? si->CSRF : html::Secret();
-}
 
 // The host was reached and refused (any status but 200).
 bool statusRefusal(const base::Error& err) { return base::As<termgwclient::StatusError>(err) != nullptr; }

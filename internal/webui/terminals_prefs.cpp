@@ -16,6 +16,7 @@
 #include "internal/webui/session.h"
 #include "internal/webui/terminal_theme.h"
 #include "internal/webui/terminals.h"
+#include "internal/webui/terminals_forms.h"
 #include "internal/webui/webhttp/webhttp.h"
 
 namespace webui {
@@ -24,20 +25,6 @@ namespace {
 
 constexpr std::string_view kSaveFailed = "保存失败";
 constexpr std::string_view kInternalError = "internal error";
-
-html::Secret sessionCSRF(const httpd::Request& r) {
-  const sessionInfo* si = sessionOf(r);
-  return si ? si->CSRF : html::Secret();
-}
-
-const webhttp::Form* parsedForm(httpd::Request& r, httpd::Response& w) {
-  auto form = webhttp::RequestForm(r, kWriteBodyLimit);
-  if (!form) {
-    failBadRequest(w, "bad form");
-    return nullptr;
-  }
-  return &(*form)->Values;
-}
 
 base::Result<void> writePreset(server& s, httpd::Request& r, std::string_view deviceID, std::string_view account,
                                const std::string& preset) {

@@ -14,6 +14,7 @@
 #include "internal/webui/render.h"
 #include "internal/webui/respond.h"
 #include "internal/webui/terminals.h"
+#include "internal/webui/terminals_forms.h"
 
 namespace webui {
 
@@ -21,11 +22,6 @@ namespace {
 
 constexpr std::string_view kSharedHostErr =
     "宿主不可达:无法读取共享设备在远端终端宿主上的会话状态,下方槽位状态显示为未知";
-
-html::Secret csrfOf(const httpd::Request& r) {
-  const sessionInfo* si = sessionOf(r);
-  return si ? si->CSRF : html::Secret();
-}
 
 }  // namespace
 
@@ -174,7 +170,7 @@ void getTerminalRow(server& s, httpd::Request& r, httpd::Response& w) {
     preset = std::move(*p);
   const webterm::HostSet set = s.termgwSet(r);
   const auto [host, entry] = s.resolveDeviceBinding(r, set, dev->ID, v.AccountID);
-  const auto row = buildSingleTerminalRow(s, r, host, entry, v.AccountID, *dev, std::move(preset), csrfOf(r));
+  const auto row = buildSingleTerminalRow(s, r, host, entry, v.AccountID, *dev, std::move(preset), sessionCSRF(r));
   render(r, w, 200, s.tmplV2, "terminals_device_row", row);
 }
 

@@ -18,6 +18,7 @@
 #include "internal/webui/session.h"
 #include "internal/webui/slot_notes.h"
 #include "internal/webui/terminals.h"
+#include "internal/webui/terminals_forms.h"
 #include "internal/webui/webhttp/webhttp.h"
 
 namespace webui {
@@ -26,21 +27,6 @@ namespace {
 
 constexpr std::string_view kForbiddenText = "forbidden";
 constexpr std::string_view kSaveFailed = "保存失败";
-
-html::Secret sessionCSRF(const httpd::Request& r) {
-  const sessionInfo* si = sessionOf(r);
-  return si ? si->CSRF : html::Secret();
-}
-
-// The form, or nullptr after answering 400 "bad form".
-const webhttp::Form* parsedForm(httpd::Request& r, httpd::Response& w) {
-  auto form = webhttp::RequestForm(r, kWriteBodyLimit);
-  if (!form) {
-    failBadRequest(w, "bad form");
-    return nullptr;
-  }
-  return &(*form)->Values;
-}
 
 // A decimal integer as the form carries it (an optional sign, then
 // digits), within 1..5.
