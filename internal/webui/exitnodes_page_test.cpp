@@ -356,12 +356,15 @@ TEST_F(ExitPage, PageRowsDerivedColumnsAndHostileNames) {
   readback("c", R"({"exitNode":"gone","exitLanAccess":false,"exemptIPs":["10.1.2.3","fd00::1"],)"
                 R"("installedBypassV4":["10.0.0.0/8"]})");
   readback("e", R"({"exitNode":"","exitNAT":true,"exitNATEgress":"eth0","exitNATIPv6":true})");
+  // The page reads its own clock later than this one: the recent success
+  // keeps half a minute of margin to the 300 s window, the aged one is past
+  // it whatever the delay.
   const base::Time now = base::Time::Now();
   ASSERT_TRUE(s_->UpsertCommandStatus(ctx_, store::CommandStatusRow{.RequestID = "r1", .AccountID = "acct_a",
                                                                     .DeviceID = "c", .Action = "set_exit_node",
                                                                     .Lifecycle = "succeeded", .Reason = "done",
                                                                     .CreatedAt = now.Add(-10min),
-                                                                    .UpdatedAt = now.Add(-299s)}));
+                                                                    .UpdatedAt = now.Add(-270s)}));
   ASSERT_TRUE(s_->UpsertCommandStatus(ctx_, store::CommandStatusRow{.RequestID = "r2", .AccountID = "acct_a",
                                                                     .DeviceID = "old", .Action = "set_exempt_ips",
                                                                     .Lifecycle = "succeeded", .Reason = "done",
@@ -396,7 +399,7 @@ TEST_F(ExitPage, PageRowsDerivedColumnsAndHostileNames) {
   EXPECT_TRUE(contains(a.body, "<option selected value=\"gone\">gone(已删除)(已失效)</option>"));
   // Its IPv6 entry counts as drift only with an IPv6 bypass installed: here none.
   EXPECT_TRUE(contains(consume, "豁免:2 条已生效"));
-  // The badge of a command finished 299 s ago is shown; 301 s ago gone.
+  // The badge of a command finished 270 s ago is shown; 301 s ago gone.
   EXPECT_NE(byID(toks, "exit-sel-c"), nullptr);
   EXPECT_TRUE(contains(consume, "·done"));
   EXPECT_FALSE(contains(textOf(toks, "exit-exempt"), "·done"));
