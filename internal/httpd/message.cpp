@@ -451,6 +451,9 @@ detail::Wire Response::take_wire(bool final) {
 base::Result<> Response::send_head_and_body(bool final) {
   detail::Wire out = take_wire(final);
   if (final) {
+    // Hooks added after the head had left never run. They go before the
+    // connection may take its next request, whose handler adds its own.
+    ex_->before_head_hooks.clear();
     ex_->Finish(std::move(out), !ex_->keep_alive, write_deadline_, std::move(sent_));
     return {};
   }
@@ -521,12 +524,12 @@ bool Exchange::End(Response& w) {
   w.ex_->finish_hooks.clear();
   if (w.hijacked_) return false;
   if (w.failed_) {
+    w.ex_->before_head_hooks.clear();  // a failed answer sent no head; the connection's next request starts clean
     w.ex_->Finish({}, true, std::nullopt, std::move(w.sent_));
   } else {
     if (w.status_ == 0) w.status_ = 200;
     (void)w.send_head_and_body(true);
   }
-  w.ex_->before_head_hooks.clear();  // a failed answer sent no head; the connection's next request starts clean
   for (auto& fn : hooks) fn(w);
   return true;
 }
