@@ -231,6 +231,19 @@ export async function launchBrowser() {
   });
 }
 
+// Clicks what matches in a region that the page swaps whole on its own
+// (a poll, or a refresh the test itself set off): an element found just
+// before a swap is gone by the click, and then the one there now is clicked.
+export async function clickSwapped(page, selector) {
+  for (let tries = 1; ; tries++) {
+    try {
+      return await page.click(selector);
+    } catch (err) {
+      if (tries === 5 || !/detached|not clickable/i.test(err.message)) throw err;
+    }
+  }
+}
+
 // Records page errors, dialogs (dismissed), failed requests and answers of
 // 400 and more that the suite did not announce; `problems()` lists them.
 // The browser's own favicon request is not the page's and is left out.

@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { after, test } from 'node:test';
 import { consoleFixture, q } from './console_fixture.mjs';
-import { ScriptedAgent, Screens } from './harness.mjs';
+import { ScriptedAgent, Screens, clickSwapped } from './harness.mjs';
 
 const devs = {};
 let agent;
@@ -54,19 +54,6 @@ async function owner() {
   ownerSession ??= await fx.signInOwner();
   const mark = ownerSession.w.problems().length;
   return { page: ownerSession.page, newProblems: () => ownerSession.w.problems().slice(mark) };
-}
-
-// Clicks what matches in the table. The table is re-read every 10 s and
-// swapped whole (the ticks kept), so an element found just before a swap
-// is gone by the click: then the one there now is clicked.
-async function clickInTable(page, selector) {
-  for (let tries = 1; ; tries++) {
-    try {
-      return await page.click(selector);
-    } catch (err) {
-      if (tries === 5 || !/detached|not clickable/i.test(err.message)) throw err;
-    }
-  }
 }
 
 // Records every text a status cell shows, however briefly.
@@ -154,7 +141,7 @@ test('a setting applied to two devices is pushed, then verified from their readb
   assert.equal(await page.$eval('#ops-table thead input.ops-tick-all', (c) => c.checked), true);
   await page.click('#ops-clear');
   assert.equal(await page.$eval('#ops-hint', (e) => e.textContent), '勾选设备以启用');
-  for (const d of [devs.alpha, devs.delta]) await clickInTable(page, `#opsrow-${d.id} input.ops-tick`);
+  for (const d of [devs.alpha, devs.delta]) await clickSwapped(page, `#opsrow-${d.id} input.ops-tick`);
   assert.equal(await page.$eval('#ops-hint', (e) => e.textContent), '作用于勾选的 2 台');
 
   // 中继自愈 on, applied: both pushed, then the agent reports it on.

@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 import { consoleFixture, post, q } from './console_fixture.mjs';
-import { ScriptedAgent, Screens, startCoord } from './harness.mjs';
+import { ScriptedAgent, Screens, clickSwapped, startCoord } from './harness.mjs';
 
 const devs = {};
 let agent;
@@ -86,7 +86,7 @@ test('the owner advertises, approves, accepts and sets split DNS', async () => {
   await screens.shot(page, 'loaded', 'three devices, nothing advertised');
 
   // The dialog: a refusal stays in it; busy while open.
-  await page.click(`${row('advertise', devs.g)} [data-routes-edit]`);
+  await clickSwapped(page, `${row('advertise', devs.g)} [data-routes-edit]`);
   await page.waitForSelector('#routes-advertise-dialog[open]');
   assert.equal(await text(page, '#routes-advertise-dialog [data-dlg-host]'), 'gateway-g');
   assert.equal(await page.evaluate(() => window.v2Busy), true);
@@ -133,7 +133,7 @@ test('the owner advertises, approves, accepts and sets split DNS', async () => {
   await screens.shot(page, 'approved', '192.168.1.0/24 approved; ③ now misses an acceptor');
 
   // C accepts routes: 已下发, then the readback settles it.
-  await page.click(`${row('accept', devs.c)} .rt-ops button`);
+  await clickSwapped(page, `${row('accept', devs.c)} .rt-ops button`);
   await page.waitForFunction((sel) => /已下发|✅成功/.test(document.querySelector(sel)?.textContent || ''), {}, row('accept', devs.c));
   let done = false;
   for (let i = 0; i < 60 && !done; i++) {
@@ -147,7 +147,7 @@ test('the owner advertises, approves, accepts and sets split DNS', async () => {
   await screens.shot(page, 'accepting', 'C accepts: ✅成功 and the installed route');
 
   // The split-DNS dialog: one rule, normalised when stored.
-  await page.click(`${row('accept', devs.c)} [data-split-edit]`);
+  await clickSwapped(page, `${row('accept', devs.c)} [data-split-edit]`);
   await page.waitForSelector('#routes-splitdns-dialog[open]');
   assert.equal(await page.$$eval('#routes-splitdns-dialog .rt-split-row', (r) => r.length), 1);
   assert.equal(await page.evaluate(() => document.activeElement.classList.contains('rt-split-domain')), true);
@@ -162,7 +162,7 @@ test('the owner advertises, approves, accepts and sets split DNS', async () => {
   await page.waitForFunction((sel) => /corp\.example → 10\.1\.1\.1/.test(document.querySelector(sel)?.textContent || ''), {}, row('accept', devs.c));
   assert.equal(await page.evaluate(() => window.v2Busy), false);
   // A refused rule shows in the dialog, which stays open.
-  await page.click(`${row('accept', devs.c)} [data-split-edit]`);
+  await clickSwapped(page, `${row('accept', devs.c)} [data-split-edit]`);
   await page.waitForSelector('#routes-splitdns-dialog[open]');
   assert.equal(await page.$eval('#routes-splitdns-dialog .rt-split-domain', (i) => i.value), 'corp.example');
   await page.$eval('#routes-splitdns-dialog .rt-split-domain', (i) => { i.value = '*.corp'; });
