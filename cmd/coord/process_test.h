@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -114,6 +115,17 @@ inline HTTPAnswer request(const std::string& addr, const std::string& method, co
   }
   ::close(fd);
   return parseAnswer(raw);
+}
+
+// Writes a fresh P-256 CA key and its self-signed CA certificate to the
+// two paths with the openssl command line tool; false when the tool is
+// missing or failed (the caller skips its test).
+inline bool makeTestCA(const std::string& key, const std::string& pem) {
+  const std::string mk = "openssl ecparam -name prime256v1 -genkey -noout -out " + key +
+                         " 2>/dev/null && openssl req -x509 -new -key " + key +
+                         " -subj /CN=coord-test-ca -days 2 -addext basicConstraints=critical,CA:TRUE "
+                         "-addext keyUsage=critical,keyCertSign,cRLSign -out " + pem + " 2>/dev/null";
+  return std::system(mk.c_str()) == 0;
 }
 
 // The value of the first "key":"…" in a JSON text.

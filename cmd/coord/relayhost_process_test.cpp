@@ -5,7 +5,6 @@
 // plan handed out.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -102,11 +101,7 @@ class RelayHostProcess : public ServerProcess {
 
 TEST_F(RelayHostProcess, TheOwnersHostIsConfirmedGetsItsTokenAndEnrolsItsRelay) {
   ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
-  const std::string mk = "openssl ecparam -name prime256v1 -genkey -noout -out " + path("ca.key") +
-                         " 2>/dev/null && openssl req -x509 -new -key " + path("ca.key") +
-                         " -subj /CN=coord-test-ca -days 2 -addext basicConstraints=critical,CA:TRUE "
-                         "-addext keyUsage=critical,keyCertSign,cRLSign -out " + path("ca.pem") + " 2>/dev/null";
-  if (std::system(mk.c_str()) != 0) GTEST_SKIP() << "openssl command line tool not available";
+  if (!makeTestCA(path("ca.key"), path("ca.pem"))) GTEST_SKIP() << "openssl command line tool not available";
 
   // The release directory: an agent build and term-relay v0.8.1.
   const fs::path rel = dir_ / "release";
@@ -289,11 +284,7 @@ TEST_F(RelayHostProcess, TheOwnersHostIsConfirmedGetsItsTokenAndEnrolsItsRelay) 
 
 TEST_F(RelayHostProcess, AManualRelayIsAdoptedInPlaceAndReleased) {
   ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
-  const std::string mk = "openssl ecparam -name prime256v1 -genkey -noout -out " + path("ca.key") +
-                         " 2>/dev/null && openssl req -x509 -new -key " + path("ca.key") +
-                         " -subj /CN=coord-test-ca -days 2 -addext basicConstraints=critical,CA:TRUE "
-                         "-addext keyUsage=critical,keyCertSign,cRLSign -out " + path("ca.pem") + " 2>/dev/null";
-  if (std::system(mk.c_str()) != 0) GTEST_SKIP() << "openssl command line tool not available";
+  if (!makeTestCA(path("ca.key"), path("ca.pem"))) GTEST_SKIP() << "openssl command line tool not available";
   const auto bg = base::Context::Background();
   {
     auto st = store::Open(path("t.db"), false);

@@ -408,11 +408,7 @@ int tlsGet(const std::string& addr, const std::string& path) {
 
 TEST_F(ServerProcess, TLSListenerServesACertificateMintedFromTheCA) {
   ASSERT_EQ(initDB(path("t.db")), 0);
-  std::string mk = "openssl ecparam -name prime256v1 -genkey -noout -out " + path("ca.key") +
-                   " 2>/dev/null && openssl req -x509 -new -key " + path("ca.key") +
-                   " -subj /CN=coord-test-ca -days 2 -addext basicConstraints=critical,CA:TRUE "
-                   "-addext keyUsage=critical,keyCertSign,cRLSign -out " + path("ca.pem") + " 2>/dev/null";
-  if (std::system(mk.c_str()) != 0) GTEST_SKIP() << "openssl command line tool not available";
+  if (!makeTestCA(path("ca.key"), path("ca.pem"))) GTEST_SKIP() << "openssl command line tool not available";
   Ports p;
   std::string tlsAddr = freeAddr();
   auto args = flags(p, "primary.txt");

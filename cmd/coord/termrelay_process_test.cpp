@@ -10,7 +10,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -75,11 +74,7 @@ bool inCIDR(const std::string& ip, const std::string& cidr) {
 // the service itself, so the test holds the one join token.
 TEST_F(ServerProcess, ATerminalRelayEnrolsPollsAndRenewsOverHTTPS) {
   ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
-  const std::string mk = "openssl ecparam -name prime256v1 -genkey -noout -out " + path("ca.key") +
-                         " 2>/dev/null && openssl req -x509 -new -key " + path("ca.key") +
-                         " -subj /CN=coord-test-ca -days 2 -addext basicConstraints=critical,CA:TRUE "
-                         "-addext keyUsage=critical,keyCertSign,cRLSign -out " + path("ca.pem") + " 2>/dev/null";
-  if (std::system(mk.c_str()) != 0) GTEST_SKIP() << "openssl command line tool not available";
+  if (!makeTestCA(path("ca.key"), path("ca.pem"))) GTEST_SKIP() << "openssl command line tool not available";
 
   const base::Time start = base::Time::Now();
   std::string token;
