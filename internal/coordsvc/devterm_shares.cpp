@@ -1,13 +1,19 @@
 // The share hooks of DevTerm that need no planning: storing a planned
 // grant with its new share, the audit lines of displaced grants and the
-// target of a grant's audit line. The share page's device-terminal parts
-// wait for their views: until then they show nothing. The planning is in
-// devterm_share_plan.cpp, the life-cycle hooks in devterm_share_life.cpp.
+// target of a grant's audit line, and the device-terminal parts of the
+// shares page (read through the page's reader; they predict what a grant
+// edit or restore would accept). The planning is in devterm_share_plan.cpp,
+// the life-cycle hooks in devterm_share_life.cpp.
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <tuple>
 
 #include "internal/coordsvc/audit.h"
 #include "internal/coordsvc/devterm.h"
 #include "internal/coordsvc/devterm_share.h"
+#include "internal/coordsvc/devterm_status.h"
+#include "internal/coordsvc/devterm_users.h"
 #include "internal/coordsvc/services.h"
 #include "internal/devtermproto/ids.h"
 #include "internal/store/store.h"
@@ -63,19 +69,173 @@ std::string DevTerm::devTermShareGrantTarget(const std::optional<base::Error>& o
   return target;
 }
 
-std::optional<ShareDevTermView> DevTerm::devTermShareViewOf(const base::Context&, store::sqliteStore&, bool, bool,
-                                                            const store::CrossAccountShareRow&, base::Time) {
-  return std::nullopt;
+namespace {
+
+class readerSettingsGetter final : public devTermSettingsGetter {
+ public:
+  explicit readerSettingsGetter(store::sqliteStore& r) : r_(r) {}
+  base::Result<store::DevTermDeviceSettings> GetDevTermDeviceSettings(const base::Context& ctx,
+                                                                      std::string_view deviceID) override {
+    return r_.GetDevTermDeviceSettings(ctx, deviceID);
+  }
+
+ private:
+  store::sqliteStore& r_;
+};
+
+bool seenWithin(const protocol::Device& d, base::Time now, base::Duration threshold) {
+  return d.LastSeenAt && now.Sub(*d.LastSeenAt) <= threshold;
 }
 
-std::vector<ShareDevTermDevice> DevTerm::devTermShareDevicesOf(const base::Context&, store::sqliteStore&,
-                                                               std::string_view,
+// The reason the owner's device is refused, as the share row names it.
+std::string ownerIneligibleReason(std::string_view deny) {
+  if (deny == "suspended") return "owner_suspended";
+  if (deny == "no_capability") return "owner_no_capability";
+  if (deny == "disabled") return "owner_disabled";
+  return "unavailable";
+}
+
+using stateReason = std::pair<std::string, std::string>;
+
+stateReason blocked(std::string reason) { return {"blocked", std::move(reason)}; }
+
+// The owner-side state and reason of a share's grant, from the same facts,
+// readiness ladder and access decision the grant's writes and the guest's
+// windows go by; also fills the view's blocked fields, SameAsDefaultUser
+// and Sessions. A failed read is ("blocked", "unavailable").
+stateReason devTermShareStateOf(const base::Context& ctx, DevTerm& dt, store::sqliteStore& r,
+                                base::Duration onlineThreshold, ShareDevTermView& view, base::Time now,
+                                const store::CrossAccountShareRow& share, const store::DevTermShareGrant& grant) {
+  view.WidenBlocked = "unavailable";
+  view.RestoreBlocked = "unavailable";
+  auto dev = r.GetDevice(ctx, share.OwnerDeviceID);
+  if (!dev) {
+    if (!base::Is(dev.error(), store::ErrNotFound)) return blocked("unavailable");
+    view.WidenBlocked = "not_on_account";
+    view.RestoreBlocked = "not_on_account";
+    return blocked("not_on_account");
+  }
+  devTermShareFacts facts{.Device = std::move(*dev)};
+  storeDevTermStatusGetter statuses(r);
+  auto status = devTermStatusOf(ctx, statuses, share.OwnerDeviceID);
+  if (!status) return blocked("unavailable");
+  facts.Status = std::move(status->Status);
+  facts.HasReport = status->Found;
+  readerSettingsGetter settings(r);
+  auto defaults = devTermOwnerDefaultsOf(ctx, settings, facts.Device, facts.Status);
+  if (!defaults) return blocked("unavailable");
+  facts.Defaults = std::move(*defaults);
+  facts.Online = seenWithin(facts.Device, now, onlineThreshold);
+
+  std::tie(view.WidenBlocked, view.RestoreBlocked) = facts.keepUserBlocked(share.OwnerAccountID, grant.ShellUser);
+  view.SameAsDefaultUser = facts.Defaults.has(grant.ShellUser);
+  if (facts.HasReport) {
+    view.Sessions = std::count_if(facts.Status.Sessions.begin(), facts.Status.Sessions.end(),
+                                  [&](const protocol::DevTermSession& s) {
+                                    return s.Role == DevTermRoleGrantee && s.Viewer == share.GranteeAccountID &&
+                                           s.Share == share.ID;
+                                  });
+  }
+
+  if (share.Status == "pending") return {"pending", ""};
+  if (devTermShareDeviceOffAccount(facts.Device, share.OwnerAccountID)) return blocked("not_on_account");
+  if (!grant.Hold.empty()) return blocked("on_hold");
+
+  const auto decision = dt.Authorize(ctx, rbac::Subject{.AccountID = share.GranteeAccountID}, facts.Device);
+  if (decision.Allowed) {
+    if (auto unready = devTermGuestDeviceUnready(facts.HasReport, facts.Device.OS, facts.Status); !unready.empty()) {
+      return blocked(std::move(unready));
+    }
+    if (!facts.Online) return blocked("offline");
+    if (devTermGuestUserExcluded(facts.HasReport, true, grant.ShellUser, facts.Status)) {
+      return blocked("user_unavailable");
+    }
+    return {"active", ""};
+  }
+  const DevTermDeny& deny = decision.Deny;
+  if (deny == "grant_expired") return blocked("expired");
+  if (deny == "grant_on_hold") return blocked("on_hold");
+  if (deny == "not_found") return blocked("not_on_account");
+  if (deny == "grantee_no_capability") return blocked("grantee_side");
+  if (deny == "owner_ineligible") {
+    return blocked(ownerIneligibleReason(dt.devTermOwnerEligibility(ctx, share.OwnerAccountID, facts.Device)));
+  }
+  return blocked("unavailable");
+}
+
+}  // namespace
+
+std::optional<ShareDevTermView> DevTerm::devTermShareViewOf(const base::Context& ctx, store::sqliteStore& r,
+                                                            bool ownerSide, bool noCapability,
+                                                            const store::CrossAccountShareRow& share,
+                                                            base::Time now) {
+  if (share.OwnerDeviceID.empty() || (share.Status != "pending" && share.Status != "accepted")) return std::nullopt;
+  auto grant = r.GetDevTermShareGrant(ctx, share.ID, share.OwnerDeviceID);
+  if (!grant) return std::nullopt;
+  const store::DevTermShareGrant& g = *grant;
+
+  ShareDevTermView v{.User = g.ShellUser,
+                     .Never = g.Never,
+                     .DurationSec = g.DurationSec,
+                     .Dedicated = g.Dedicated,
+                     .Rev = g.Rev};
+  if (!g.Never && g.UntilUnix) {
+    v.Until = base::Time::Unix(*g.UntilUnix);
+    v.Expired = now.Unix() >= *g.UntilUnix;
+  }
+  if (!ownerSide) {
+    v.NoCapability = noCapability;
+    return v;
+  }
+  v.OwnerUserAck = g.OwnerUserAck;
+  v.Hold = !g.Hold.empty();
+  std::tie(v.State, v.Reason) = devTermShareStateOf(ctx, *this, r, s_.OnlineThreshold(), v, now, share, g);
+  v.TTLOptions.reserve(DevTermShareTTLs.size());
+  for (std::string_view ttl : DevTermShareTTLs) {
+    const auto spec = devTermShareTTLSpec(ttl).value();
+    v.TTLOptions.push_back(ShareDevTermTTLOption{
+        .TTL = std::string(ttl), .Widens = devTermShareExtends(g, share, spec.Never, spec.DurationSec, now)});
+  }
+  return v;
+}
+
+std::vector<ShareDevTermDevice> DevTerm::devTermShareDevicesOf(const base::Context& ctx, store::sqliteStore& r,
+                                                               std::string_view accountID,
                                                                const std::vector<protocol::Device>& devices,
-                                                               const devTermShareBindings&, base::Time,
-                                                               base::Duration) {
+                                                               const devTermShareBindings& bound, base::Time now,
+                                                               base::Duration onlineThreshold) {
   std::vector<ShareDevTermDevice> out;
   out.reserve(devices.size());
-  for (const auto& d : devices) out.push_back(ShareDevTermDevice{.DeviceID = d.ID});
+  storeDevTermStatusGetter statuses(r);
+  readerSettingsGetter settings(r);
+  for (const auto& d : devices) {
+    ShareDevTermDevice& e = out.emplace_back(ShareDevTermDevice{
+        .DeviceID = d.ID, .Online = seenWithin(d, now, onlineThreshold), .ListedAt = d.LastSeenAt});
+    devTermShareFacts facts{.Device = d};
+    if (auto status = devTermStatusOf(ctx, statuses, d.ID); status && status->Found) {
+      if (auto defaults = devTermOwnerDefaultsOf(ctx, settings, d, status->Status)) {
+        facts.Status = std::move(status->Status);
+        facts.HasReport = true;
+        facts.Defaults = std::move(*defaults);
+      }
+    }
+    e.Unready = devTermShareDeviceUnready(d, accountID, facts.HasReport, facts.Status);
+    if (!facts.HasReport) continue;
+    auto eligible = devTermEligibleUsers(facts.Status);
+    e.Truncated = eligible.Truncated;
+    const auto it = bound.find(d.ID);
+    e.Candidates.reserve(eligible.Users.size());
+    for (auto& user : eligible.Users) {
+      ShareDevTermCandidate c{.Default = facts.Defaults.has(user), .DedicatedBlock = devTermDedicatedBlock(facts, user)};
+      if (it != bound.end()) {
+        for (const auto& b : it->second) {
+          if (b.user == user) c.BoundTo.push_back(b.binding);
+        }
+      }
+      c.User = std::move(user);
+      e.Candidates.push_back(std::move(c));
+    }
+  }
   return out;
 }
 

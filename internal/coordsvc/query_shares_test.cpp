@@ -193,7 +193,8 @@ TEST_F(SharesViews, PendingDeviceTerminalPartsAndFailures) {
   EXPECT_TRUE(none->Value.Devices.empty());
   EXPECT_TRUE(none->Value.DevTermDevices.empty());
 
-  // Until the device-terminal views exist: no part, one bare entry per device.
+  // The real device-terminal views: shares without a grant have no part;
+  // devices that never reported a terminal status have no candidates.
   auto got = q().Shares(ctx_, member(acctA_));
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_EQ(got->Value.Outgoing.size(), 2u);
@@ -201,7 +202,7 @@ TEST_F(SharesViews, PendingDeviceTerminalPartsAndFailures) {
   ASSERT_EQ(got->Value.DevTermDevices.size(), 3u);
   for (const auto& d : got->Value.DevTermDevices) {
     EXPECT_TRUE(d.Candidates.empty()) << d.DeviceID;
-    EXPECT_TRUE(d.Unready.empty()) << d.DeviceID;
+    EXPECT_EQ(d.Unready, "no_report") << d.DeviceID;
   }
 
   auto bare = New(Deps{.Now = [this] { return now_; }});
