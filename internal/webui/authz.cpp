@@ -1,6 +1,7 @@
 #include "internal/webui/authz.h"
 
 #include "internal/base/log.h"
+#include "internal/coordsvc/services.h"
 #include "internal/store/frame.h"
 #include "internal/webui/console.h"
 #include "internal/webui/respond.h"
@@ -125,9 +126,13 @@ bool server::canManageTerminalDeviceRow(httpd::Request& r, std::string_view devi
   return canManageTerminalDevice(r, deviceID) || sharedInTerminalDeviceByID(r, accountIDFrom(r), deviceID);
 }
 
-bool server::devtermVisible(httpd::Request&) {
-  // Hidden until the device-terminal pages are built.
-  return false;
+bool server::devtermVisible(httpd::Request& r) {
+  auto visible = svc().DevTerm.PageVisible(r.ctx(), subjectFrom(r));
+  if (!visible) {
+    base::Logf("webui: devterm PageVisible: {}", visible.error().Text());
+    return false;
+  }
+  return *visible;
 }
 
 }  // namespace webui

@@ -102,7 +102,9 @@ class server : public std::enable_shared_from_this<server> {
   bool canManageTerminalTarget(httpd::Request& r, std::string_view accountID);
   bool canManageTerminalDevice(httpd::Request& r, std::string_view deviceID);
   bool canManageTerminalDeviceRow(httpd::Request& r, std::string_view deviceID);
-  // The device-terminal page is hidden until that page is built.
+  // Whether the signed-in subject sees the device-terminal page (the
+  // device-terminal switch, its pilot lists and the subject's grants); a
+  // failed read is logged and counts as hidden.
   bool devtermVisible(httpd::Request& r);
 
   // Server-terminal viewer decisions (terminal_access.cpp). Store read

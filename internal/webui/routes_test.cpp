@@ -121,9 +121,10 @@ TEST_F(ConsoleRoutes, TerminalPagesAreLeftOutUntilTheirHandlersAreInstalled) {
   // and POST), the terminal gateway host save and delete, the relay
   // matrix save and switch, and the terminals page with its body, row,
   // slot note, host and entry bindings, settings, presets, themes, kills
-  // and idle reaping are built.
-  EXPECT_EQ(registered, 181u - 29u);
+  // and idle reaping, and the device-terminal page with its body are built.
+  EXPECT_EQ(registered, 181u - 27u);
   const httpd::Handler h = s->routes();
+  // The device-terminal page answers the same while the switch is off.
   for (const char* target : {"/ui/admin/servers/devterm", "/ui/admin/devterm/body", "/ui/admin/devterm"}) {
     Answer a = serve(h, "GET", target, as(owner_));
     EXPECT_EQ(a.status, 404) << target;

@@ -8,6 +8,7 @@
 #include "internal/crypto/password.h"
 #include "internal/httpd/router.h"
 #include "internal/webui/console.h"
+#include "internal/webui/devterm.h"
 #include "internal/webui/format.h"
 #include "internal/webui/reauth.h"
 #include "internal/webui/render.h"
@@ -212,6 +213,7 @@ std::shared_ptr<server> newConsoleServer(Deps d) {
     if (name == "proxyTerminal") return self->bind(&server::proxyTerminal);
     if (name == "getTerminalEdge") return self->bind(&server::getTerminalEdge);
     if (auto h = terminalsPageHandler(*self, name)) return h;
+    if (auto h = devtermPageHandler(*self, name)) return h;
     return serversPageHandler(*self, name);
   };
   if (!s->deps.Svc) s->deps.Svc = coordsvc::New(s->fallbackServiceDeps());

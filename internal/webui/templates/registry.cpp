@@ -2,6 +2,7 @@
 
 #include "internal/webui/templates/account.h"
 #include "internal/webui/templates/devices.h"
+#include "internal/webui/templates/devterm.h"
 #include "internal/webui/templates/disconnects.h"
 #include "internal/webui/templates/exitnodes.h"
 #include "internal/webui/templates/gateway.h"
@@ -73,6 +74,9 @@ void registerAll(html::Registry& r) {
   r.Add("servers_body", &servers_body);
   r.Add("servers_device_proof", &servers_device_proof);
   r.Add("servers_termgw_hosts", &servers_termgw_hosts);
+  r.Add("devterm", &devterm);
+  r.Add("devterm_body", &devterm_body);
+  r.Add("devterm_row", &devterm_row);
   r.Add("terminals", &terminals);
   r.Add("terminals_body", &terminals_body);
   r.Add("terminals_global", &terminals_global);
