@@ -11,6 +11,7 @@
 #include "internal/webui/format.h"
 #include "internal/webui/render.h"
 #include "internal/webui/respond.h"
+#include "internal/webui/shares_devterm.h"
 #include "internal/webui/templates/terminals.h"
 #include "internal/webui/terminals_forms.h"
 
@@ -283,6 +284,7 @@ httpd::Handler devtermPageHandler(server& s, std::string_view name) {
   void (*f)(server&, httpd::Request&, httpd::Response&) = nullptr;
   if (name == "getDevTerm") f = getDevTerm;
   if (name == "getDevTermBody") f = getDevTermBody;
+  if (name == "postShareDevTerm") f = postShareDevTerm;
   if (!f) return {};
   return [self = s.shared_from_this(), f](httpd::Request& r, httpd::Response& w) { f(*self, r, w); };
 }

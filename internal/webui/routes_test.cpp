@@ -121,8 +121,9 @@ TEST_F(ConsoleRoutes, TerminalPagesAreLeftOutUntilTheirHandlersAreInstalled) {
   // and POST), the terminal gateway host save and delete, the relay
   // matrix save and switch, and the terminals page with its body, row,
   // slot note, host and entry bindings, settings, presets, themes, kills
-  // and idle reaping, and the device-terminal page with its body are built.
-  EXPECT_EQ(registered, 181u - 27u);
+  // and idle reaping, the device-terminal page with its body, and the
+  // share's device-terminal grant are built.
+  EXPECT_EQ(registered, 181u - 26u);
   const httpd::Handler h = s->routes();
   // The device-terminal page answers the same while the switch is off.
   for (const char* target : {"/ui/admin/servers/devterm", "/ui/admin/devterm/body", "/ui/admin/devterm"}) {
@@ -130,10 +131,10 @@ TEST_F(ConsoleRoutes, TerminalPagesAreLeftOutUntilTheirHandlersAreInstalled) {
     EXPECT_EQ(a.status, 404) << target;
     EXPECT_EQ(a.body, "404 page not found\n") << target;
   }
-  // The share's device-terminal grant is one of them; the share's other actions are not.
-  EXPECT_EQ(serve(h, "POST", "/ui/shares/sh_1/devterm", as(owner_)).status, 404);
-  EXPECT_EQ(serve(h, "POST", "/ui/shares/sh_1/devterm").status, 404);  // no login redirect either
-  EXPECT_EQ(serve(h, "POST", "/ui/shares/sh_1/accept").status, 302);   // to the login page
+  // The share's device-terminal grant sits behind the sign-in like the share's other actions.
+  EXPECT_EQ(serve(h, "POST", "/ui/shares/sh_1/devterm", as(owner_)).status, 400);  // no action
+  EXPECT_EQ(serve(h, "POST", "/ui/shares/sh_1/devterm").status, 302);  // to the login page
+  EXPECT_EQ(serve(h, "POST", "/ui/shares/sh_1/accept").status, 302);
 }
 
 TEST_F(ConsoleRoutes, GatesRefuseBeforeThePlaceholderAnswers) {

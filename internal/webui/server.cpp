@@ -13,6 +13,7 @@
 #include "internal/webui/reauth.h"
 #include "internal/webui/render.h"
 #include "internal/webui/servers.h"
+#include "internal/webui/shares_devterm.h"
 #include "internal/webui/terminals.h"
 #include "internal/webui/tables.h"
 #include "internal/webui/templates/templates.h"
@@ -206,6 +207,7 @@ std::shared_ptr<server> newConsoleServer(Deps d) {
   s->terminalProxy = newLocalTerminalProxy(s->deps.TerminalUpstream);
   if (!s->deps.Writable && !s->deps.BoxID.empty() && !s->deps.NoteForwardURL.empty())
     s->noteForwarder = std::make_shared<const slotNoteForwarder>(s->deps.BoxID, s->deps.NoteForwardURL, s->deps.Tokens);
+  s->shareDevTerm = newShareDevTermProvider();
   // The terminal pages built so far; the others stay unregistered.
   s->terminalPages = [w = std::weak_ptr<server>(s)](std::string_view name) -> httpd::Handler {
     auto self = w.lock();

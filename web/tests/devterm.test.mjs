@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, test } from 'node:test';
-import { consoleFixture, q } from './console_fixture.mjs';
+import { consoleFixture, post, q } from './console_fixture.mjs';
 import { ScriptedAgent, Screens } from './harness.mjs';
 
 const pings = [];
@@ -48,7 +48,7 @@ async function setUp() {
   }
   const r = await agent.call('POST', `/v1/devices/${dev.D.id}/terminal-status`, {
     v: 1, supported: true, listener: 'ok', helper: 'running', helperProto: 3, effectiveOwnerUser: 'alice',
-    clockOffsetSec: 0,
+    clockOffsetSec: 0, eligibleUsers: ['alice', 'bob'], localHardening: 'ok',
   }, agent.deviceHeaders(dev.D));
   assert.equal(r.status, 204, r.text);
   fx.coord.sql('INSERT INTO devterm_relays (relay_id, name, entry_origin, is_default, state, created_at, updated_at, ' +
@@ -139,6 +139,13 @@ test('switch on: the rows, the latency probes and the paused refresh', async () 
   await page.select(`${rowSel('D')} select.dt-relay-pick`, '');
   assert.equal(await page.$eval(`${rowSel('D')} a.dt-open`, (a) => a.getAttribute('href')),
     `/ui/admin/devterm/launch/d-${dev.D.id}/1`);
+  // The user picker: the default user first (no parameter), bob by name.
+  assert.deepEqual(await page.$$eval(`${rowSel('D')} select.dt-user-pick option`, (os) => os.map((o) => o.textContent)),
+    ['alice(默认)', 'bob']);
+  await page.select(`${rowSel('D')} select.dt-user-pick`, 'bob');
+  assert.equal(await page.$eval(`${rowSel('D')} a.dt-open`, (a) => a.getAttribute('href')),
+    `/ui/admin/devterm/launch/d-${dev.D.id}/1?user=bob`);
+  await page.select(`${rowSel('D')} select.dt-user-pick`, '');
   await page.evaluate(() => document.activeElement?.blur());
   await screens.shot(page, 'page', 'own devices: openable, never reported, agent too old; relay latencies');
 
@@ -165,6 +172,49 @@ test('switch on: the rows, the latency probes and the paused refresh', async () 
   await waitFor(() => bodies.length > held, 30000, 'the refresh after the dialog closed');
 
   assert.deepEqual(w.problems().filter((p) => !deadFailure(p)), []);
+  await page.close();
+});
+
+test('shares page: a device-terminal grant on a pending share', async () => {
+  await setUp();
+  setMode('on');
+  const notFound = (r) => /\/ui\/shares\/[^/]+\/devterm$/.test(new URL(r.url()).pathname);
+  const { page, w } = await fx.signInOwner(notFound);
+  await page.goto(`${fx.coord.base}/ui/shares`, { waitUntil: 'networkidle0' });
+  const created = await post(page, '/ui/shares', { granteeEmail: fx.memberEmail, deviceId: dev.D.id, scope: 'single' });
+  assert.equal(created.status, 200, created.text.slice(0, 300));
+  const share = fx.coord.sql(`SELECT id FROM cross_account_shares WHERE owner_device_id = ${q(dev.D.id)}`).trim();
+  assert.ok(share);
+
+  // Refusals before the service, each on the page's banner.
+  for (const [fields, text] of [[{ action: 'end', slot: '00' }, 'slot 必须是 0(全部)或 1–5'],
+    [{ action: 'x' }, '不认识的设备终端操作']]) {
+    const r = await post(page, `/ui/shares/${share}/devterm`, fields);
+    assert.equal(r.status, 400);
+    assert.ok(r.text.includes(text), text);
+  }
+  // The member is not the share's owner.
+  const member = await fx.signInMember(notFound);
+  await member.page.goto(`${fx.coord.base}/ui/shares`, { waitUntil: 'networkidle0' });
+  const theirs = await post(member.page, `/ui/shares/${share}/devterm`, { action: 'set', user: 'bob', ttl: '1d' });
+  assert.deepEqual([theirs.status, theirs.text], [404, 'not found\n']);
+  await member.page.close();
+
+  // The grant form of the pending share: bob for one day, confirmed.
+  await page.reload({ waitUntil: 'networkidle0' });
+  const form = 'form[data-dt-form="grant"]';
+  await page.click('details.sh-dt-grant > summary');
+  await page.select(`${form} [data-dt-user]`, 'bob');
+  await page.select(`${form} select[name=ttl]`, '1d');
+  await page.click(`${form} button[type=submit]`);
+  await page.waitForSelector('#confirm-dialog[open]');
+  assert.equal(await page.$eval('#confirm-dialog .dlg-title', (e) => e.textContent), '授予设备终端');
+  await Promise.all([page.waitForNavigation({ waitUntil: 'networkidle0' }), page.click('#confirm-dialog [data-dlg-ok]')]);
+  assert.equal(new URL(page.url()).pathname, '/ui/shares');
+  const summary = await page.$eval('.sh-dt p', (p) => p.textContent);
+  assert.ok(summary.includes('设备终端 · 以 bob 登录 · 自接受起 1 天 · 待对方接受'), summary);
+  await screens.shot(page, 'share-grant', 'the pending share with its device-terminal grant');
+  assert.deepEqual(w.problems(), []);
   await page.close();
 });
 
