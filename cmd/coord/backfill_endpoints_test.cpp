@@ -126,7 +126,7 @@ TEST_F(BackfillTest, ReplaysDatedBackupsInDateOrderThenTheLiveDatabase) {
     (void)(*c)->Close();
   }
 
-  LogLines logs;
+  base::testing::LogCapture logs;
   base::Time before = base::Time::Now();
   auto r = backfillEndpointsForce(ctx_, live_, backups_, "", false);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
@@ -148,7 +148,7 @@ TEST_F(BackfillTest, ReplaysDatedBackupsInDateOrderThenTheLiveDatabase) {
   auto h3 = history("dev3");
   ASSERT_EQ(h3.size(), 1u);
   EXPECT_EQ(h3[0].IP, "203.0.113.9") << "without a port: as written";
-  for (const auto& line : logs.Get()) EXPECT_EQ(line.find("skip"), std::string::npos) << line;
+  for (const auto& line : logs.messages()) EXPECT_EQ(line.find("skip"), std::string::npos) << line;
   // The backups were only read: nothing was created beside them.
   for (const auto& e : fs::directory_iterator(backups_)) {
     const std::string name = e.path().filename().string();
@@ -232,9 +232,9 @@ TEST_F(BackfillTest, UnreadableBackupSkippedAndOldSchemaContributesNothing) {
   EXPECT_TRUE(old->empty());
 
   endpoints({{"dev1", "198.51.100.1:1"}});
-  LogLines logs;
+  base::testing::LogCapture logs;
   ASSERT_TRUE(backfillEndpointsForce(ctx_, live_, backups_, dir_.File("no.xdb"), false).has_value());
-  auto lines = logs.Get();
+  auto lines = logs.messages();
   bool skipped = false, geoOff = false;
   for (const auto& l : lines) {
     if (l.starts_with("backfill: skip coord-20260101-000000.db: ")) skipped = true;
@@ -258,17 +258,17 @@ TEST_F(BackfillTest, ReadOnlyOpenOfAFileNamedLikeAURI) {
 TEST_F(BackfillTest, CommandExitStatuses) {
   endpoints({{"dev1", "198.51.100.1:1"}});
   std::ostringstream err;
-  LogLines logs;
+  base::testing::LogCapture logs;
   std::vector<std::string> none;
   EXPECT_EQ(backfillEndpointsMain(std::vector<std::string>{"-db", live_}, err), 1);
-  EXPECT_EQ(logs.Get().back(), "backfill-endpoints: --db and --backups-dir are required");
+  EXPECT_EQ(logs.messages().back(), "backfill-endpoints: --db and --backups-dir are required");
   EXPECT_EQ(backfillEndpointsMain(std::vector<std::string>{"-nope"}, err), 2);
   EXPECT_EQ(backfillEndpointsMain(std::vector<std::string>{"-h"}, err), 0);
   EXPECT_NE(err.str().find("directory of coord-YYYYMMDD-*.db backups"), std::string::npos) << err.str();
   EXPECT_EQ(backfillEndpointsMain(std::vector<std::string>{"--db", live_, "--backups-dir", backups_}, err), 0);
-  EXPECT_EQ(logs.Get().back(), "backfill-endpoints: done");
+  EXPECT_EQ(logs.messages().back(), "backfill-endpoints: done");
   EXPECT_EQ(backfillEndpointsMain(std::vector<std::string>{"--db", live_, "--backups-dir", backups_}, err), 1);
-  EXPECT_TRUE(logs.Get().back().starts_with("backfill-endpoints: device_endpoint_history already has"));
+  EXPECT_TRUE(logs.messages().back().starts_with("backfill-endpoints: device_endpoint_history already has"));
 }
 
 }  // namespace

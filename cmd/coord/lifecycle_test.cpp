@@ -14,7 +14,7 @@
 #include <mutex>
 #include <stop_token>
 
-#include "internal/base/log.h"
+#include "internal/base/testlog.h"
 #include "internal/logagg/logagg.h"
 #include "internal/store/store.h"
 #include "internal/token/issuer.h"
@@ -31,27 +31,15 @@ class Lifecycle : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      // Drop the date and time prefix.
-      log_.emplace_back(line.size() > 20 ? line.substr(20) : line);
-      if (!log_.back().empty() && log_.back().back() == '\n') log_.back().pop_back();
-    });
   }
-  void TearDown() override {
-    base::SetLogSink({});
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   void write(const std::string& name, const std::string& content) { std::ofstream(path(name)) << content; }
-  std::vector<std::string> takeLog() {
-    std::lock_guard lock(mu_);
-    return std::exchange(log_, {});
-  }
+  // The log lines since the last call, without their time stamps.
+  std::vector<std::string> takeLog() { return base::testing::logMessages(log_.take()); }
 
   fs::path dir_;
-  std::mutex mu_;
-  std::vector<std::string> log_;
+  base::testing::LogCapture log_;
 };
 
 // A plain listener on a free loopback port.

@@ -147,14 +147,14 @@ TEST(Listeners, FileLimitIsRaisedToTheHardLimitAndLogged) {
   rlimit low = saved;
   low.rlim_cur = 256;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  LogLines log;
+  base::testing::LogCapture log;
   const std::size_t got = raiseFileLimit();
   rlimit now{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(now.rlim_cur, saved.rlim_max);
   EXPECT_EQ(got, saved.rlim_max);
-  EXPECT_EQ(log.Get(), (std::vector<std::string>{fmt::format("coord: file descriptor limit = {}, connections capped at {}",
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{fmt::format("coord: file descriptor limit = {}, connections capped at {}",
                                                              got, connectionCap(got))}));
 }
 

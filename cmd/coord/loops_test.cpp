@@ -228,7 +228,7 @@ TEST_F(StoreLoopsTest, StandbyLagWarningOnceAndRecovery) {
   metrics::Registry reg;
   auto& gauge = reg.MustNewGauge({.Name = "vpn_coord_replication_lag_seconds", .Help = "l"});
   replicationLagMonitor mon(&gauge);
-  LogLines logs;
+  base::testing::LogCapture logs;
   struct Step {
     double age;  // seconds since the heartbeat at the pass
     std::vector<std::string> newLines;
@@ -244,7 +244,7 @@ TEST_F(StoreLoopsTest, StandbyLagWarningOnceAndRecovery) {
        }) {
     mon.Pass(ctx_, *s_, hb.Add(std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(st.age))));
     EXPECT_NEAR(gauge.Value(), st.age, 1e-6);
-    auto lines = logs.Get();
+    auto lines = logs.messages();
     std::vector<std::string> fresh(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end());
     seen = lines.size();
     EXPECT_EQ(fresh, st.newLines) << st.age;
@@ -260,9 +260,9 @@ TEST_F(StoreLoopsTest, StandbyWithHeartbeat301sOldWarnsOnceOverManyPasses) {
   fc.cancel = cancel;
   metrics::Registry reg;
   auto& gauge = reg.MustNewGauge({.Name = "vpn_coord_replication_lag_seconds", .Help = "l"});
-  LogLines logs;
+  base::testing::LogCapture logs;
   runReplicationLagMonitor(ctx, s_, &gauge, kHeartbeatPeriod, fc.clock());
-  EXPECT_EQ(logs.Get(), std::vector<std::string>{"coord: \u26a0 replication lag 301s (>5min) \u2014 replica is stale"});
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{"coord: \u26a0 replication lag 301s (>5min) \u2014 replica is stale"});
   EXPECT_DOUBLE_EQ(gauge.Value(), 351);
 }
 
@@ -271,20 +271,20 @@ TEST_F(StoreLoopsTest, NoHeartbeatLeavesTheGaugeAlone) {
   auto& gauge = reg.MustNewGauge({.Name = "vpn_coord_replication_lag_seconds", .Help = "l"});
   gauge.Set(-1);
   replicationLagMonitor mon(&gauge);
-  LogLines logs;
+  base::testing::LogCapture logs;
   mon.Pass(ctx_, *s_, base::Time::Now());
   ASSERT_TRUE(s_->SetSetting(ctx_, kReplicationHeartbeatKey, "not a time", base::Time::Now()).has_value());
   mon.Pass(ctx_, *s_, base::Time::Now());
   EXPECT_EQ(gauge.Value(), -1);
-  EXPECT_TRUE(logs.Get().empty());
+  EXPECT_TRUE(logs.messages().empty());
 }
 
 TEST(OtherLoops, FramesOfLaterSubsystems) {
-  LogLines logs;
+  base::testing::LogCapture logs;
   bool ran = false;
   runACLPushLoop(base::Context::Background(), false, [&](const base::Context&) { ran = true; });
   EXPECT_FALSE(ran);
-  EXPECT_EQ(logs.Get(), std::vector<std::string>{"coordsvc: acl push loop not started (coord is read-only)"});
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{"coordsvc: acl push loop not started (coord is read-only)"});
   runACLPushLoop(base::Context::Background(), true, [&](const base::Context&) { ran = true; });
   EXPECT_TRUE(ran);
 
@@ -300,7 +300,7 @@ TEST(OtherLoops, FramesOfLaterSubsystems) {
   }, fc.clock());
   EXPECT_EQ(fc.sleeps, (std::vector<base::Duration>{60s, 60s}));
   EXPECT_EQ(leases, 2);
-  EXPECT_EQ(logs.Get().back(), "devterm: expire leases: database is locked");
+  EXPECT_EQ(logs.messages().back(), "devterm: expire leases: database is locked");
 
   metrics::Registry reg;
   auto observe = downloadSlotObserver(

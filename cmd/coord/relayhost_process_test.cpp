@@ -5,16 +5,14 @@
 // plan handed out.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/coord/process_test.h"
 #include "cmd/coord/tls_process_test.h"
-#include "internal/base/log.h"
+#include "internal/base/testlog.h"
 #include "internal/coordsvc/devterm.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/termhost_adopt.h"
@@ -31,27 +29,9 @@ using namespace process;
 using json = nlohmann::json;
 
 // The audit lines this process writes while it lives.
-class auditLines {
- public:
-  auditLines() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard l(mu_);
-      if (auto at = line.find("admin: "); at != std::string_view::npos) {
-        std::string s(line.substr(at));
-        while (!s.empty() && s.back() == '\n') s.pop_back();
-        lines_.push_back(std::move(s));
-      }
-    });
-  }
-  ~auditLines() { base::SetLogSink({}); }
-  std::vector<std::string> take() {
-    std::lock_guard l(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+struct auditLines {
+  base::testing::LogCapture log;
+  std::vector<std::string> take() { return base::testing::auditLines(log.take()); }
 };
 
 struct registered {

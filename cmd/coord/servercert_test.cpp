@@ -77,10 +77,10 @@ class ServerCertTest : public ::testing::Test {
 TEST_F(ServerCertTest, IssuedLeafSeenByOpenSSL) {
   // The --tls-host list "coord.example, 198.51.100.4 ,,127.0.0.1" split.
   auto mint = newServerCertMinter(ca_, {"coord.example", "198.51.100.4", "127.0.0.1"});
-  LogLines logs;
+  base::testing::LogCapture logs;
   auto slot = mintStartupServerCert(mint, true, "coord.example, 198.51.100.4 ,,127.0.0.1");
   ASSERT_TRUE(slot) << slot.error().Text();
-  EXPECT_EQ(logs.Get(), std::vector<std::string>{
+  EXPECT_EQ(logs.messages(), std::vector<std::string>{
                             "coord: minted server cert from CA (loopback + \"coord.example, 198.51.100.4 ,,127.0.0.1\"); "
                             "hot renewal armed at 2/3 validity"});
   auto cert = (*slot)->getCertificate();
@@ -162,12 +162,12 @@ TEST_F(ServerCertTest, RetryScheduleAndDailyFailureLog) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   ft.cancel = cancel;
   std::vector<std::string> results;
-  LogLines logs;
+  base::testing::LogCapture logs;
   renewServerCertLoop(ctx, mint, slot, kRenewExaminePeriod, kRenewRetryDelays, kRenewLogPeriod, ft.clock(),
                       [&](std::string_view r) { results.emplace_back(r); });
   EXPECT_EQ(ft.sleeps, (std::vector<base::Duration>{24h, 1min, 5min, 30min, 30min, 30min, 24h}));
   EXPECT_EQ(results, (std::vector<std::string>{"error", "error", "error", "error", "error", "ok"}));
-  EXPECT_EQ(logs.Get(), (std::vector<std::string>{
+  EXPECT_EQ(logs.messages(), (std::vector<std::string>{
                             "coord: \u26a0 server-cert renew FAILED (1 consecutive): pki: create server cert: nope "
                             "\u2014 next retry in 1m0s; previous cert still served",
                             "coord: server-cert renew recovered after 5 consecutive failure(s)"}));
@@ -180,11 +180,11 @@ TEST_F(ServerCertTest, FailuresLoggedAgainAfterADay) {
   ft.maxSleeps = 52;  // 24 h + 1 + 5 + 49 × 30 min: more than a day of failures
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   ft.cancel = cancel;
-  LogLines logs;
+  base::testing::LogCapture logs;
   renewServerCertLoop(
       ctx, [] { return base::Result<pki::TLSCertificate>(base::Fail(std::string("down"))); }, slot,
       kRenewExaminePeriod, kRenewRetryDelays, kRenewLogPeriod, ft.clock());
-  auto lines = logs.Get();
+  auto lines = logs.messages();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("FAILED (1 consecutive)"), std::string::npos);
   // The first failure came at 24 h; the next line once 24 h more have
@@ -223,7 +223,7 @@ TEST_F(ServerCertTest, ServedToEveryServerNameAndHandshakeErrorsAggregated) {
   httpd::testing::RaiseFileLimit();
   auto slot = mintStartupServerCert(newServerCertMinter(ca_, {}), true, "");
   ASSERT_TRUE(slot);
-  LogLines logs;
+  base::testing::LogCapture logs;
   auto agg = logagg::New(1h, nullptr);
   ASSERT_TRUE(agg);
   httpd::Server srv;
@@ -267,7 +267,7 @@ TEST_F(ServerCertTest, ServedToEveryServerNameAndHandshakeErrorsAggregated) {
   (*l)->Close();
   (*agg)->Close();
   std::vector<std::string> summaries;
-  for (auto& line : logs.Get()) {
+  for (auto& line : logs.messages()) {
     if (line.starts_with("coord: TLS handshake errors:")) summaries.push_back(line);
     EXPECT_FALSE(line.starts_with("http: TLS handshake error")) << line;
   }

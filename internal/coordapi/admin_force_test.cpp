@@ -79,7 +79,7 @@ TEST_F(AdminForce, TheCallersOwnMachineIsSpared) {
   }
   EXPECT_EQ(scalar("SELECT revoked_at FROM devices WHERE id = 'a1'"), "<null>");
   EXPECT_EQ(scalar("SELECT count(*) FROM device_status"), "0");
-  EXPECT_EQ(log.Text().find("admin: "), std::string::npos) << log.Text();
+  EXPECT_EQ(log.text().find("admin: "), std::string::npos) << log.text();
 
   // From another address the same device is fair game.
   EXPECT_EQ(ask("POST", "/admin/devices/a1/suspend", bearer(acctA_) + "X-Forwarded-For: 198.51.100.7\r\n").status,
@@ -120,8 +120,8 @@ TEST_F(AdminForce, EachActionReachesTheDeviceServiceAndAuditsOk) {
     ASSERT_EQ(r.status, 204) << r.body;
     EXPECT_TRUE(r.body.empty());
     EXPECT_EQ(scalar(c.check), c.want);
-    EXPECT_NE(log.Text().find("admin: alice@example.com " + c.action + " " + c.device + " ok"), std::string::npos)
-        << log.Text();
+    EXPECT_NE(log.text().find("admin: alice@example.com " + c.action + " " + c.device + " ok"), std::string::npos)
+        << log.text();
   }
 }
 
@@ -133,8 +133,8 @@ TEST_F(AdminForce, FollowUpFailureSucceedsButAStoreFailureIsAudited) {
     auto r = ask("POST", "/admin/devices/a2/suspend", bearer(acctA_));
     EXPECT_EQ(r.status, 204) << r.body;
     EXPECT_EQ(scalar("SELECT suspended FROM device_status WHERE device_id = 'a2'"), "1");
-    EXPECT_NE(log.Text().find("coordapi: suspend a2: "), std::string::npos) << log.Text();
-    EXPECT_NE(log.Text().find("admin: alice@example.com suspend a2 ok"), std::string::npos) << log.Text();
+    EXPECT_NE(log.text().find("coordapi: suspend a2: "), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("admin: alice@example.com suspend a2 ok"), std::string::npos) << log.text();
     sql("ALTER TABLE shares_away RENAME TO cross_account_shares;");
   }
   sql("CREATE TRIGGER no_status BEFORE INSERT ON device_status BEGIN SELECT RAISE(ABORT, 'status refused'); END;");
@@ -143,7 +143,7 @@ TEST_F(AdminForce, FollowUpFailureSucceedsButAStoreFailureIsAudited) {
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(json(r)["code"], "internal");
   EXPECT_NE(json(r)["message"].get<std::string>().find("status refused"), std::string::npos) << r.body;
-  EXPECT_NE(log.Text().find("admin: alice@example.com suspend a3 err="), std::string::npos) << log.Text();
+  EXPECT_NE(log.text().find("admin: alice@example.com suspend a3 err="), std::string::npos) << log.text();
 }
 
 TEST_F(AdminForce, PairPolicyRefusalsWriteNothing) {
@@ -190,7 +190,7 @@ TEST_F(AdminForce, PairPolicyRefusalsWriteNothing) {
   auto revoked = ask("PUT", "/admin/pair-policy", bearer(acctA_), R"({"device_a":"a1","device_b":"a3","policy":"blocked"})");
   EXPECT_EQ(revoked.status, 404) << revoked.body;
   EXPECT_EQ(scalar("SELECT count(*) FROM pair_link_policy"), "0");
-  EXPECT_EQ(log.Text().find("admin: "), std::string::npos) << log.Text();
+  EXPECT_EQ(log.text().find("admin: "), std::string::npos) << log.text();
   EXPECT_EQ(topo_->Version(acctA_), 0u);
 }
 
@@ -201,8 +201,8 @@ TEST_F(AdminForce, PairPolicySetReplacesAndAutoRemoves) {
     auto r = ask("PUT", "/admin/pair-policy", mine,
                  R"({"device_a":"a2","device_b":"a1","policy":"relay-only","relay_region":"r1","extra":true})");
     ASSERT_EQ(r.status, 204) << r.body;
-    EXPECT_NE(log.Text().find("admin: alice@example.com pair-relay-only a2:a1 ok"), std::string::npos)
-        << log.Text();
+    EXPECT_NE(log.text().find("admin: alice@example.com pair-relay-only a2:a1 ok"), std::string::npos)
+        << log.text();
   }
   EXPECT_EQ(scalar("SELECT device_a || ' ' || device_b || ' ' || policy || ' ' || relay_region || ' ' || "
                    "updated_by_admin_email FROM pair_link_policy"),
@@ -220,7 +220,7 @@ TEST_F(AdminForce, PairPolicySetReplacesAndAutoRemoves) {
     auto r = ask("PUT", "/admin/pair-policy", mine, R"({"device_a":"a2","device_b":"a1","policy":"auto"})");
     ASSERT_EQ(r.status, 204) << r.body;
     EXPECT_EQ(policyOf("a1", "a2"), "");
-    EXPECT_NE(log.Text().find("admin: alice@example.com pair-auto a2:a1 ok"), std::string::npos) << log.Text();
+    EXPECT_NE(log.text().find("admin: alice@example.com pair-auto a2:a1 ok"), std::string::npos) << log.text();
   }
   EXPECT_EQ(topo_->Version(acctA_), 4u);
 
@@ -237,7 +237,7 @@ TEST_F(AdminForce, PairPolicySetReplacesAndAutoRemoves) {
   auto r = ask("PUT", "/admin/pair-policy", mine, R"({"device_a":"a1","device_b":"a3","policy":"blocked"})");
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(json(r)["code"], "internal");
-  EXPECT_NE(log.Text().find("admin: alice@example.com pair-blocked a1:a3 err="), std::string::npos) << log.Text();
+  EXPECT_NE(log.text().find("admin: alice@example.com pair-blocked a1:a3 err="), std::string::npos) << log.text();
   EXPECT_EQ(topo_->Version(acctA_), 4u);
 }
 
@@ -301,8 +301,8 @@ TEST_F(AdminForce, PairPolicyDeleteWithDevicesGone) {
     if (c.status == 400) expectRefusal(r, 400, "bad_request", "valid distinct a, b required");
     if (c.status == 404) expectRefusal(r, 404, "device_not_found", "device not found");
     EXPECT_EQ(topo_->Version(acctA_), c.versionA);
-    const bool audited = log.Text().find(" pair-delete ") != std::string::npos;
-    EXPECT_EQ(audited, c.status == 204) << log.Text();
+    const bool audited = log.text().find(" pair-delete ") != std::string::npos;
+    EXPECT_EQ(audited, c.status == 204) << log.text();
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM pair_link_policy"), "0");
 }

@@ -9,14 +9,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "internal/base/log.h"
+#include "internal/base/testlog.h"
 #include "internal/coordapi/apilisteners_test.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
@@ -69,25 +68,7 @@ struct MachineKey {
   }
 };
 
-// Captures the process log while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard<std::mutex> l(mu_);
-      text_.append(line);
-    });
-  }
-  ~LogCapture() { base::SetLogSink({}); }
-  std::string Text() {
-    std::lock_guard<std::mutex> l(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using base::testing::LogCapture;
 
 class AgentAPI : public ::testing::Test {
  protected:

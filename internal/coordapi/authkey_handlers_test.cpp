@@ -139,7 +139,7 @@ TEST_F(AuthKeyHandlers, RevokeCascade) {
     if (!c.revoked.empty()) {
       const std::string want = "coord: auth-key keyaaaa0… 撤销联动吸销了 " + std::to_string(c.revoked.size()) +
                                " 台设备(#643 D-3)";
-      EXPECT_NE(logs.Text().find(want), std::string::npos) << logs.Text();
+      EXPECT_NE(logs.text().find(want), std::string::npos) << logs.text();
     }
   }
   auto b = st_->GetAuthKeyByID(ctx_, "keybbbb00001");

@@ -46,9 +46,9 @@ TEST_F(DeviceAdmin, DeleteAndRevokeBothRevokeWithTheRevokeAuditLine) {
     EXPECT_TRUE(r.body.empty());
     EXPECT_EQ(scalar("SELECT count(*) FROM devices WHERE id = '" + c.device + "'"), "1");  // the row stays
     EXPECT_NE(scalar("SELECT revoked_at FROM devices WHERE id = '" + c.device + "'"), "<null>");
-    EXPECT_NE(log.Text().find("admin: alice@example.com revoke " + c.device + " ok"), std::string::npos)
-        << log.Text();
-    EXPECT_EQ(log.Text().find(" delete "), std::string::npos);
+    EXPECT_NE(log.text().find("admin: alice@example.com revoke " + c.device + " ok"), std::string::npos)
+        << log.text();
+    EXPECT_EQ(log.text().find(" delete "), std::string::npos);
   }
   // Revoked now: absent.
   expectRefusal(ask("DELETE", "/v1/devices/a1", bearer(acctA_)), 404, "device_not_found", "device not found");

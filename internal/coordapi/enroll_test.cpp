@@ -71,7 +71,7 @@ TEST_F(EnrollAPI, KeyEnrolmentCredentialsAndSingleUse) {
   ASSERT_EQ(plain.status, 201) << plain.body;
   EXPECT_FALSE(json(plain).contains("clientCert"));
   EXPECT_EQ(json(plain)["device"].value("virtualIP", ""), "10.168.0.6");
-  EXPECT_NE(logs.Text().find("明文注册 device="), std::string::npos);
+  EXPECT_NE(logs.text().find("明文注册 device="), std::string::npos);
 
   auto bad = ask("POST", "/v1/auth/register-device-with-key", "", "{");
   expectRefusal(bad, 400, "bad_json", "invalid JSON body");

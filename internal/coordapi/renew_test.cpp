@@ -114,7 +114,7 @@ TEST_F(SelfService, PurgeRevokesTheProvenDevice) {
   ASSERT_EQ(r.status, 204) << r.body;
   EXPECT_FALSE(st_->GetDevice(ctx_, "a1").has_value());
   EXPECT_NE(scalar("SELECT revoked_at FROM devices WHERE id = 'a1'"), "<null>");
-  EXPECT_NE(log.Text().find("admin: alice@example.com purge a1 ok"), std::string::npos) << log.Text();
+  EXPECT_NE(log.text().find("admin: alice@example.com purge a1 ok"), std::string::npos) << log.text();
   // Already revoked by the time of the lookup.
   expectRefusal(ask("POST", "/v1/devices/me/purge", bearer(acctA_), mkA1_.body(machinekey::PurgeScope(acctA_), now)),
                 404, "device_not_found", "no device of this account is registered under that machine key");

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/log.h"
+#include "internal/base/testlog.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
@@ -75,38 +75,7 @@ class RecordingHooks final : public DevTermHooks {
   }
 };
 
-// Captures the process log for the life of the object.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard l(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::SetLogSink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-  // The audit lines captured, each from "admin: " on, without the line
-  // break.
-  std::vector<std::string> audits() {
-    std::vector<std::string> out;
-    for (auto l : lines()) {
-      auto at = l.find("admin: ");
-      if (at == std::string::npos) continue;
-      l.erase(0, at);
-      while (!l.empty() && l.back() == '\n') l.pop_back();
-      out.push_back(std::move(l));
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using base::testing::LogCapture;
 
 // One migrated database per test run; a test starts from a copy of it.
 inline const std::string& migratedTemplate() { return store::testing::MigratedTemplate(); }

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "internal/base/file.h"
-#include "internal/base/log.h"
+#include "internal/base/testlog.h"
 #include "internal/gateway/testutil_test.h"
 #include "internal/store/testutil.h"
 
@@ -52,30 +52,6 @@ class fakeRunner final : public Runner {
   std::function<void()> onValidate;
   bool failValidate = false;
   bool failReload = false;
-};
-
-class LogLines {
- public:
-  LogLines() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard l(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { base::SetLogSink({}); }
-  // Lines containing the text.
-  std::vector<std::string> with(std::string_view text) {
-    std::lock_guard l(mu_);
-    std::vector<std::string> out;
-    for (const auto& ln : lines_) {
-      if (ln.find(text) != std::string::npos) out.push_back(ln);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 std::string readFile(const std::string& path) {
@@ -147,7 +123,7 @@ TEST_F(ApplierTest, OkApplyInstallsTheCandidateAndReloads) {
 // The files holding the proxy secret are for the proxy's group only, when
 // there is one; otherwise they are world-readable with one warning.
 TEST_F(ApplierTest, SecretFilesModeAndGroup) {
-  LogLines logs;
+  base::testing::LogCapture logs;
   if (::getgrnam("caddy") != nullptr && ::geteuid() == 0) {
     auto a = applier();
     ASSERT_EQ(a->Apply().Result, "ok");
@@ -180,7 +156,7 @@ TEST_F(ApplierTest, NoServiceInstallsTheCommentOnlyFile) {
 }
 
 TEST_F(ApplierTest, FailedValidationLeavesTheLiveFile) {
-  LogLines logs;
+  base::testing::LogCapture logs;
   writeText(paths_.LivePath, "old routes\n");
   writeText(paths_.CandidatePath + ".rejected", "older rejected\n");
   services_.push_back(resolved("www", "10.168.1.5", 80, "http", "members"));
@@ -199,7 +175,7 @@ TEST_F(ApplierTest, FailedValidationLeavesTheLiveFile) {
 }
 
 TEST_F(ApplierTest, ListFailureWritesNothingButTheStatus) {
-  LogLines logs;
+  base::testing::LogCapture logs;
   writeText(paths_.CandidatePath, "earlier candidate\n");
   listErr_ = base::Error("disk on fire");
   Status st = applier()->Apply();
@@ -224,7 +200,7 @@ TEST_F(ApplierTest, MissingStagingDirectoryHealsAfterOneApply) {
 }
 
 TEST_F(ApplierTest, RenameAndReloadFailures) {
-  LogLines logs;
+  base::testing::LogCapture logs;
   runner_->failReload = true;
   EXPECT_EQ(applier()->Apply().Result, "reload_failed");
   EXPECT_EQ(readFile(paths_.LivePath), generated());  // ahead of the proxy

@@ -5,38 +5,24 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "internal/base/log.h"
+#include "internal/base/testlog.h"
 
 namespace logagg {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Captures the process log for one test; lines lose their date prefix.
-class LogCapture {
+// The process log for one test, and the handshake-error summaries in it.
+class LogCapture : public base::testing::LogCapture {
  public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      std::string l(line.size() > 20 ? line.substr(20) : line);
-      if (!l.empty() && l.back() == '\n') l.pop_back();
-      lines_.push_back(l);
-    });
-  }
-  ~LogCapture() { base::SetLogSink({}); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
   std::vector<std::string> Summaries() {
     std::vector<std::string> out;
-    for (auto& l : Lines()) {
+    for (auto& l : messages()) {
       if (l.starts_with("coord: TLS handshake errors:")) out.push_back(l);
     }
     return out;
@@ -49,10 +35,6 @@ class LogCapture {
     }
     return false;
   }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 class CountingCounter : public Counter {
@@ -97,7 +79,7 @@ TEST(Writer, CountsHandshakeLinesAndPassesOthersThrough) {
   (*w)->Write("http: TLS handshake error from 198.51.100.3:1 no separator\n");
   (*w)->Write("http: TLS handshake error from : reason\n");
   EXPECT_EQ(counter->n.load(), 2);
-  auto lines = cap.Lines();
+  auto lines = cap.messages();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "http: some other failure");
   EXPECT_EQ(lines[1], "http: TLS handshake error from 198.51.100.2: EOF");
@@ -122,7 +104,7 @@ TEST(Writer, SummaryTopThreeAndIPv6Networks) {
   EXPECT_EQ(cap.Summaries(),
             std::vector<std::string>{
                 "coord: TLS handshake errors: suppressed=24 ips=4 top=192.0.2.9:9,2001:db8:0:1::/64:9,192.0.2.5:5"});
-  EXPECT_TRUE(cap.Lines().size() == 1) << "handshake lines must not pass through";
+  EXPECT_TRUE(cap.messages().size() == 1) << "handshake lines must not pass through";
 }
 
 TEST(Writer, KeysBeyondTheCapCountAsOther) {
@@ -166,7 +148,7 @@ TEST(Writer, SetIntervalZeroFlushesAndPassesThrough) {
   ASSERT_TRUE((*w)->SetInterval(0s).has_value());
   EXPECT_EQ(cap.Summaries(), std::vector<std::string>{"coord: TLS handshake errors: suppressed=1 ips=1 top=203.0.113.1:1"});
   (*w)->Write(hs("203.0.113.2:1"));
-  EXPECT_EQ(cap.Lines().back(), "http: TLS handshake error from 203.0.113.2:1: EOF");
+  EXPECT_EQ(cap.messages().back(), "http: TLS handshake error from 203.0.113.2:1: EOF");
 
   auto bad = (*w)->SetInterval(-5s);
   ASSERT_FALSE(bad.has_value());
@@ -261,23 +243,23 @@ TEST(IntervalFile, ReloadLines) {
   ASSERT_TRUE(w.has_value());
   TempFile f;
   ReloadInterval(**w, f.Path());  // missing: silent, unchanged
-  EXPECT_TRUE(cap.Lines().empty());
+  EXPECT_TRUE(cap.messages().empty());
   EXPECT_EQ((*w)->IntervalForTest(), 60s);
 
   f.Put("60\n");
   ReloadInterval(**w, f.Path());
-  EXPECT_EQ(cap.Lines().back(), "coord: tls-hs-log-interval reload failed: logagg: parse " + f.Path() +
+  EXPECT_EQ(cap.messages().back(), "coord: tls-hs-log-interval reload failed: logagg: parse " + f.Path() +
                                     ": time: missing unit in duration \"60\" (keeping current interval)");
   EXPECT_EQ((*w)->IntervalForTest(), 60s);
 
   f.Put("0\n");
   ReloadInterval(**w, f.Path());
-  EXPECT_EQ(cap.Lines().back(), "coord: tls-hs-log-interval reloaded: 0s");
+  EXPECT_EQ(cap.messages().back(), "coord: tls-hs-log-interval reloaded: 0s");
   EXPECT_EQ((*w)->IntervalForTest(), 0s);
 
   f.Put("5m");
   ReloadInterval(**w, f.Path());
-  EXPECT_EQ(cap.Lines().back(), "coord: tls-hs-log-interval reloaded: 5m0s");
+  EXPECT_EQ(cap.messages().back(), "coord: tls-hs-log-interval reloaded: 5m0s");
   (*w)->Close();
 }
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/base/log.h"
+#include "internal/base/testlog.h"
 #include "internal/store/store.h"
 #include "internal/store/terminal_hooks.h"
 #include "internal/store/template_testutil.h"
@@ -23,38 +23,23 @@ using testing::TempDir;
 const auto bg = base::Context::Background();
 
 // Collects the process log and drives the throttles' clock while alive.
-class LogCapture {
+class LogCapture : public base::testing::LogCapture {
  public:
   explicit LogCapture(base::Time start) : now_(start) {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
     setThrottleClockForTest([this] {
       std::lock_guard lk(mu_);
       return now_;
     });
   }
-  ~LogCapture() {
-    base::SetLogSink(nullptr);
-    setThrottleClockForTest(nullptr);
-  }
+  ~LogCapture() { setThrottleClockForTest(nullptr); }
   void advance(base::Duration d) {
     std::lock_guard lk(mu_);
     now_ = now_.Add(d);
-  }
-  // Lines that contain the text.
-  int count(std::string_view text) {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
-    return n;
   }
 
  private:
   std::mutex mu_;
   base::Time now_;
-  std::vector<std::string> lines_;
 };
 
 // Each test's clock starts an hour after the previous one's, so the

@@ -7,10 +7,9 @@
 
 #include <atomic>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
-#include "internal/base/log.h"
+#include "internal/base/testlog.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
@@ -59,34 +58,6 @@ class WithSettings final : public HostsOnly, public relayentries::SettingsStore 
     return s_->SetSetting(ctx, key, value, at);
   }
   std::string failKey;
-};
-
-// Log lines written during the test.
-class LogLines {
- public:
-  LogLines() {
-    base::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { base::SetLogSink({}); }
-  int count(std::string_view part) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  std::string all() {
-    std::lock_guard lock(mu_);
-    std::string out;
-    for (const auto& l : lines_) out += l;
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 class RegistryTest : public ::testing::Test {
@@ -167,7 +138,7 @@ TEST_F(RegistryTest, OpensEveryRowWithItsIssuerAndRelayEntries) {
                                 t0)
                   .has_value());
   setting(relayentries::EnabledKey, "1");
-  LogLines logs;
+  base::testing::LogCapture logs;
   auto r = registry();
   ASSERT_TRUE(r->Load(bg).has_value());
   auto set = r->Snapshot(bg);
@@ -178,7 +149,7 @@ TEST_F(RegistryTest, OpensEveryRowWithItsIssuerAndRelayEntries) {
   EXPECT_EQ(logs.count("webterm: host \"h2\" previous secret unreadable, ignored — coord does not verify termgw "
                        "tokens with this pool today"),
             1);
-  EXPECT_EQ(logs.all().find(kHostSecret), std::string::npos);
+  EXPECT_EQ(logs.text().find(kHostSecret), std::string::npos);
   EXPECT_EQ(set->Issuers.size(), 2u);
   EXPECT_TRUE(set->Issuers.at("h1"));
   EXPECT_EQ(set->Entries.size(), 2u);
@@ -234,7 +205,7 @@ TEST_F(RegistryTest, UnchangedRefreshKeepsTheSetAndInvalidateRebuilds) {
 
 TEST_F(RegistryTest, AnUnopenableRowBlocksEveryChangeAndRetriesEverySecond) {
   putHost("h1", kServerA);
-  LogLines logs;
+  base::testing::LogCapture logs;
   // Sealed under a server secret that is no longer configured: start-up fails.
   auto fresh = registry({kServerB});
   auto err = fresh->Load(bg);
@@ -301,7 +272,7 @@ TEST_F(RegistryTest, RelayHalvesDegradeIndependently) {
   ASSERT_FALSE(r->Snapshot(bg)->RelayEnabled);
 
   // A damaged list keeps the old entries; the changed switch is taken.
-  LogLines logs;
+  base::testing::LogCapture logs;
   setting(relayentries::ListKey, "not a list");
   setting(relayentries::EnabledKey, "1");
   now_ = now_.Add(10s);

@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "internal/base/log.h"
+#include "internal/base/testlog.h"
 #include "internal/httpd/exchange.h"
 #include "internal/httpd/httpd.h"
 
@@ -51,26 +50,6 @@ inline Answer serveFrom(const httpd::Handler& h, std::string remote, std::string
   return {w.Status(), w.Header(), w.Body()};
 }
 
-// Log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    base::SetLogSink([this](std::string_view l) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { base::SetLogSink(nullptr); }
-  int count(std::string_view part) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(part) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using base::testing::LogCapture;
 
 }  // namespace webui::testing
