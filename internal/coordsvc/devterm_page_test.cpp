@@ -68,19 +68,6 @@ struct pageWorld {
         q(id) + ", " + q(account) + ", " + q("host-" + id) + ", " + q(os) + ", " + q("pk-" + id) + ", " + q(vip) +
         ", '2026-01-01T00:00:00Z', " + seen + ", " + q(version) + ", " + q(note) + ")");
   }
-  // A status that supports terminals, a running helper of protocol 3
-  // with the hardening check passed, owner user alice.
-  static protocol::DevTermStatus running() {
-    protocol::DevTermStatus s;
-    s.V = 1;
-    s.Supported = true;
-    s.Helper = "running";
-    s.HelperProto = 3;
-    s.LocalHardening = "ok";
-    s.EffectiveOwnerUser = "alice";
-    s.EligibleUsers = {"alice", "bob"};
-    return s;
-  }
   static protocol::DevTermSession session(const std::string& viewer, const std::string& role,
                                           const std::string& share, std::int64_t slot, std::int64_t attached,
                                           const std::string& user = "alice") {
@@ -186,7 +173,7 @@ TEST(DevTermPageRows, OwnRowsByTierAddressAndVersion) {
   w.device("nine", "m", "10.168.0.9");
   w.device("det", "m", "10.168.0.50", "darwin");
   w.device("bare", "m", "10.168.0.3");  // online and new enough, but no status
-  auto st = pageWorld::running();
+  auto st = testing::runningHelper();
   for (const auto* id : {"win", "old", "bogus", "ten", "nine"}) w.status(id, st);
   st.ConsoleUser = "carol";
   st.Sessions = {pageWorld::session("m", "owner", "", 2, 0, "carol"),
@@ -364,8 +351,8 @@ TEST(DevTermPageRows, RemarksEndRequestsAndLaunchRelay) {
   w.relay("r-b", "B", "active", false, std::chrono::seconds(1));
   w.device("all", "m", "10.168.0.1");
   w.device("one", "m", "10.168.0.2");
-  w.status("all", pageWorld::running());
-  w.status("one", pageWorld::running());
+  w.status("all", testing::runningHelper());
+  w.status("one", testing::runningHelper());
   ASSERT_TRUE(w.st->SetDevTermSlotRemark(bg, "one", "m", 3, "db primary", "m", w.now).has_value());
   ASSERT_TRUE(w.st->SetDevTermSlotRemark(bg, "one", "p", 4, "not mine", "p", w.now).has_value());
   w.endRequest("e1", "all", R"({"viewer":"m","slot":0,"reason":"ended_by_console"})");
@@ -422,7 +409,7 @@ TEST(DevTermPageGuests, ReasonsSessionsAndOwnerStateHidden) {
   w.sql("UPDATE devterm_share_grants SET hold = 'detach' WHERE share_id = 's-hold';"
         "UPDATE cross_account_shares SET status = 'revoked' WHERE id = 's-gone'");
 
-  auto st = pageWorld::running();
+  auto st = testing::runningHelper();
   st.HelperProto = 2;
   st.Helper = "starting";
   st.UnsupportedReason = "owner's reason";
@@ -430,7 +417,7 @@ TEST(DevTermPageGuests, ReasonsSessionsAndOwnerStateHidden) {
   st.HelperResetReason = "crash";
   st.LastError = protocol::DevTermError{.Category = "helper_crash", .At = w.now};
   w.status("hp2", st);
-  st = pageWorld::running();
+  st = testing::runningHelper();
   for (int i = 1; i <= 4; ++i) st.Sessions.push_back(pageWorld::session("g" + std::to_string(i % 3 + 1), "grantee", "sx", i, 1));
   w.status("four", st);
   st.Sessions.push_back(pageWorld::session("m", "grantee", "s-five", 5, 0));
@@ -496,7 +483,7 @@ TEST(DevTermPageGuests, SharedOutAndLeftoversOfAnOwnersDevice) {
   w.sql("UPDATE cross_account_shares SET status = 'revoked' WHERE id = 's-3';"
         "UPDATE cross_account_shares SET status = 'pending' WHERE id = 's-1';"
         "UPDATE devterm_share_grants SET dedicated = 1, hold = 'detach' WHERE share_id = 's-1'");
-  auto st = pageWorld::running();
+  auto st = testing::runningHelper();
   st.Sessions = {pageWorld::session("g3", "grantee", "s-3", 4, 1, "carol"),
                  pageWorld::session("g3", "grantee", "s-3", 2, 0, "Bad User!"),
                  pageWorld::session("g2", "grantee", "s-2", 6, 1),       // no such slot
@@ -709,7 +696,7 @@ TEST(DevTermPageFailures, EachReadEndsTheCallWithItsMessage) {
     w.grant("s-pg", "p", "m", "pg", "alice");
     w.relay("r-a", "A", "active");
     w.relayHost("ph", "r-a");
-    w.status("own", pageWorld::running());
+    w.status("own", testing::runningHelper());
     ASSERT_TRUE(w.st->UpsertDevTermSlotRelay(bg, store::DevTermSlotRelay{.DeviceID = "own",
                                                                          .ViewerAccountID = "m",
                                                                          .Slot = 1,

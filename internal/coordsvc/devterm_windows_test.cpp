@@ -75,7 +75,7 @@ struct windowWorld {
     relay("r2", "active");
     relay("r3", "disabled");
     relay("r4", "pending");
-    status(running());
+    status(testing::runningHelper());
     EXPECT_TRUE(RunOnceEnsureTicketKey(*svc, bg).has_value());
     hooks.calls.clear();
     bumper->keys.clear();
@@ -89,17 +89,6 @@ struct windowWorld {
     sql("INSERT INTO devterm_relays (relay_id, name, entry_origin, is_default, state, created_at, updated_at) "
         "VALUES ('" + id + "', 'Relay " + id + "', 'https://" + id + ".example', " + (isDefault ? "1" : "0") +
         ", '" + state + "', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
-  }
-  static protocol::DevTermStatus running() {
-    protocol::DevTermStatus s;
-    s.V = 1;
-    s.Supported = true;
-    s.Helper = "running";
-    s.HelperProto = 3;
-    s.LocalHardening = "ok";
-    s.EffectiveOwnerUser = "alice";
-    s.EligibleUsers = {"alice", "bob"};
-    return s;
   }
   // A's owner window on the slot, attached through the relays given.
   static protocol::DevTermSession ownerWindow(std::int64_t slot, std::vector<std::string> relays,
@@ -274,7 +263,7 @@ TEST(DevTermOpen, AGuestsWindowRunsAsTheBoundUser) {
 TEST(DevTermOpen, AnExistingWindowKeepsItsRelay) {
   windowWorld w;
   // A's window on slot 2 is attached through r2 while A's relay is r1.
-  auto s = windowWorld::running();
+  auto s = testing::runningHelper();
   s.Sessions = {windowWorld::ownerWindow(2, {"r2"})};
   w.status(s);
   auto res = w.dt().Open(bg, windowWorld::as("a"), "D", 2, "", "");
@@ -489,7 +478,7 @@ TEST(DevTermRenew, AGuestAfterTheOwnerRebound) {
 TEST(DevTermRenew, TheOwnersUserAsTheWindowReportsIt) {
   windowWorld w;
   auto opened = w.dt().Open(bg, windowWorld::as("a"), "D", 1, "", "").value();
-  auto s = windowWorld::running();
+  auto s = testing::runningHelper();
   s.Sessions = {windowWorld::ownerWindow(1, {"r1"}, "bob")};
   w.status(s);
   EXPECT_EQ(w.claimsOf(w.dt().Renew(bg, windowWorld::as("a"), opened.Renew, "r1").value().Ticket)["user"], "bob");
@@ -539,7 +528,7 @@ TEST(DevTermRelayChoice, LeavingARelayThatCarriesASession) {
   windowWorld w;
   ASSERT_TRUE(w.dt().RunOnceRecomputeAllPlans(bg).has_value());
   EXPECT_EQ(w.planRelays(), R"(["r1"])");
-  auto s = windowWorld::running();
+  auto s = testing::runningHelper();
   s.Sessions = {windowWorld::ownerWindow(4, {"r1"})};
   w.status(s);
   LogCapture log;
@@ -583,7 +572,7 @@ TEST(DevTermRelayChoice, NoLeaseWhenNothingIsLeft) {
        }) {
     SCOPED_TRACE(c.name);
     windowWorld w;
-    auto s = windowWorld::running();
+    auto s = testing::runningHelper();
     s.Sessions = c.sessions;
     w.status(s);
     if (!c.setup.empty()) w.sql(c.setup);
@@ -598,7 +587,7 @@ TEST(DevTermRelayChoice, NoLeaseWhenNothingIsLeft) {
 
 TEST(DevTermRelayChoice, ADetachedWindowOnItsLastRelayKeepsIt) {
   windowWorld w;
-  auto s = windowWorld::running();
+  auto s = testing::runningHelper();
   s.Sessions = {windowWorld::ownerWindow(3, {})};
   w.status(s);
   ASSERT_TRUE(w.st->UpsertDevTermSlotRelay(
@@ -612,7 +601,7 @@ TEST(DevTermRelayChoice, ADetachedWindowOnItsLastRelayKeepsIt) {
 
 TEST(DevTermRelayChoice, UnreadableSessionsLeaseNothing) {
   windowWorld w;
-  auto s = windowWorld::running();
+  auto s = testing::runningHelper();
   s.Sessions = {windowWorld::ownerWindow(1, {"r1"})};
   w.status(s);
   w.sql("INSERT INTO devterm_slot_relays (device_id, viewer_account_id, slot, sid, relay_id, seen_at) "
@@ -803,7 +792,7 @@ TEST(DevTermWindows, ViewerOnRelay) {
            {"no relay", {windowWorld::ownerWindow(1, {"r1"})}, "", false},
        }) {
     SCOPED_TRACE(c.name);
-    protocol::DevTermStatus report = windowWorld::running();
+    protocol::DevTermStatus report = testing::runningHelper();
     report.Sessions = c.sessions;
     EXPECT_EQ(devTermViewerOnRelay(rows, "a", c.relay, report), c.on);
   }

@@ -14,6 +14,7 @@
 
 #include "internal/base/testlog.h"
 #include "internal/coordsvc/services.h"
+#include "internal/protocol/termrelay.h"
 #include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 
@@ -76,6 +77,18 @@ class RecordingHooks final : public DevTermHooks {
 };
 
 using base::testing::LogCapture;
+
+// A status that supports terminals: a running helper of protocol 3 with
+// the hardening check passed, owner user alice, eligible alice and bob.
+inline protocol::DevTermStatus runningHelper() {
+  return protocol::DevTermStatus{.V = 1,
+                                 .Supported = true,
+                                 .Helper = "running",
+                                 .HelperProto = 3,
+                                 .EffectiveOwnerUser = "alice",
+                                 .EligibleUsers = {"alice", "bob"},
+                                 .LocalHardening = "ok"};
+}
 
 // One migrated database per test run; a test starts from a copy of it.
 inline const std::string& migratedTemplate() { return store::testing::MigratedTemplate(); }

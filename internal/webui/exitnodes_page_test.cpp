@@ -11,6 +11,7 @@
 
 #include "internal/webui/console_fixture_test.h"
 #include "internal/webui/html/testing.h"
+#include "internal/webui/page_testutil_test.h"
 
 namespace webui {
 namespace {
@@ -18,34 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 using html::testing::Token;
 using html::testing::Tokenize;
+using testing::byID;
+using testing::contains;
+using testing::textWhere;
 
 constexpr std::string_view kHostile = "\"><img src=x onerror=window.__pwned=1>";
 const std::string kRanges = R"(["10.0.0.0/8","172.16.0.0/12","192.168.0.0/16","fc00::/7"])";
-
-bool contains(const std::string& s, std::string_view x) { return s.find(x) != std::string::npos; }
-
-const Token* byID(const std::vector<Token>& toks, std::string_view id) {
-  for (const auto& t : toks) {
-    if (t.kind == Token::StartTag && t.Attr("id") && *t.Attr("id") == id) return &t;
-  }
-  return nullptr;
-}
-
-// The text inside the element that starts at the tag with this id.
-std::string textOf(const std::vector<Token>& toks, std::string_view id) {
-  std::string out;
-  int depth = -1;
-  for (const auto& t : toks) {
-    if (depth < 0) {
-      if (t.kind == Token::StartTag && t.Attr("id") && *t.Attr("id") == id) depth = 1;
-      continue;
-    }
-    if (t.kind == Token::StartTag && t.name != "input" && t.name != "br") ++depth;
-    if (t.kind == Token::EndTag && --depth == 0) break;
-    if (t.kind == Token::Text) out += t.text;
-  }
-  return out;
-}
 
 // acct_a: consumer c (v1.73.0), exit candidates e and e2, old (v1.72.0),
 // win (Windows), infra on the coordinator's own address (a candidate),
@@ -257,7 +236,7 @@ TEST_F(ExitPage, DefaultTableSavesUnderItsVersion) {
   auto a = save("10.1.2.3/8\n# mine\n", "0");
   ASSERT_EQ(a.status, 200) << a.body;
   auto toks = Tokenize(a.body);
-  EXPECT_EQ(textOf(toks, "exit-default-ta"), "10.0.0.0/8\n");
+  EXPECT_EQ(textWhere(toks, "id", "exit-default-ta"), "10.0.0.0/8\n");
   EXPECT_TRUE(contains(a.body, "name=\"version\" value=\"1\""));
   EXPECT_EQ(s_->GetAccountExemptDefaults(ctx_, "acct_owner")->Entries, std::vector<std::string>{"10.0.0.0/8"});
 
@@ -289,7 +268,7 @@ TEST_F(ExitPage, DefaultTableSavesUnderItsVersion) {
                     multipart({{"ips_text", "10.9.0.0/16"}, {"version", "2"}}, "list.txt",
                               "192.168.1.0/24\r\n# skip\r\n10.9.0.0/16\r\n"));
   ASSERT_EQ(imp.status, 200) << imp.body;
-  EXPECT_EQ(textOf(Tokenize(imp.body), "exit-default-ta"), "10.9.0.0/16\n192.168.1.0/24\n");
+  EXPECT_EQ(textWhere(Tokenize(imp.body), "id", "exit-default-ta"), "10.9.0.0/16\n192.168.1.0/24\n");
   EXPECT_EQ(upload("/ui/admin/exit-nodes/default-exempt/import", multipart({{"version", "3"}}, "", "")).body,
             "缺少文件\n");
 
@@ -379,7 +358,7 @@ TEST_F(ExitPage, PageRowsDerivedColumnsAndHostileNames) {
     EXPECT_FALSE(t.kind == Token::StartTag && t.name == "img");
     EXPECT_EQ(t.Attr("onerror"), nullptr);
   }
-  EXPECT_TRUE(contains(textOf(toks, "exit-supply"), kHostile));
+  EXPECT_TRUE(contains(textWhere(toks, "id", "exit-supply"), kHostile));
   // Sections in order, the wrappers around consume and exempt.
   for (const char* id : {"exit-supply", "exit-consume-wrap", "exit-consume", "exit-default", "exit-exempt-wrap",
                          "exit-exempt", "exit-default-ta"}) {
@@ -394,7 +373,7 @@ TEST_F(ExitPage, PageRowsDerivedColumnsAndHostileNames) {
   EXPECT_TRUE(contains(a.body, "a@example.com"));
 
   // c uses an exit that is gone: named by its id, selected as a lost option.
-  const std::string consume = textOf(toks, "exit-consume");
+  const std::string consume = textWhere(toks, "id", "exit-consume");
   EXPECT_TRUE(contains(consume, "gone(已删除)"));
   EXPECT_TRUE(contains(a.body, "<option selected value=\"gone\">gone(已删除)(已失效)</option>"));
   // Its IPv6 entry counts as drift only with an IPv6 bypass installed: here none.
@@ -402,7 +381,7 @@ TEST_F(ExitPage, PageRowsDerivedColumnsAndHostileNames) {
   // The badge of a command finished 270 s ago is shown; 301 s ago gone.
   EXPECT_NE(byID(toks, "exit-sel-c"), nullptr);
   EXPECT_TRUE(contains(consume, "·done"));
-  EXPECT_FALSE(contains(textOf(toks, "exit-exempt"), "·done"));
+  EXPECT_FALSE(contains(textWhere(toks, "id", "exit-exempt"), "·done"));
   // c's LAN box: unchecked as its agent reported; only own-account rows have one.
   const Token* lan = byID(toks, "lan-c");
   EXPECT_EQ(lan, nullptr);  // acct_a is not the owner's own account
@@ -411,10 +390,10 @@ TEST_F(ExitPage, PageRowsDerivedColumnsAndHostileNames) {
   EXPECT_TRUE(contains(consume, "Windows 暂不支持作为出口消费方 · 不可指派"));
   EXPECT_TRUE(contains(consume, "coord/relay 主机:不可作消费方(会切断车队控制面) · 不可指派"));
   // e's NAT column; the never-reporting old device shows "—" and 状态未知.
-  EXPECT_TRUE(contains(textOf(toks, "exit-supply"), "✓ NAT (eth0,+v6)"));
-  EXPECT_TRUE(contains(textOf(toks, "exit-exempt"), "状态未知"));
+  EXPECT_TRUE(contains(textWhere(toks, "id", "exit-supply"), "✓ NAT (eth0,+v6)"));
+  EXPECT_TRUE(contains(textWhere(toks, "id", "exit-exempt"), "状态未知"));
   // Default table of the owner's account never saved: the four ranges.
-  EXPECT_EQ(textOf(toks, "exit-default-ta"), "10.0.0.0/8\n172.16.0.0/12\n192.168.0.0/16\nfc00::/7\n");
+  EXPECT_EQ(textWhere(toks, "id", "exit-default-ta"), "10.0.0.0/8\n172.16.0.0/12\n192.168.0.0/16\nfc00::/7\n");
 
   // The fragments: each its section alone; an account outside the scope is ignored.
   for (const char* frag : {"supply", "consume", "exempt"}) {
@@ -567,7 +546,7 @@ class ExitPageCoordIP : public ExitPage {
 TEST_F(ExitPageCoordIP, NeverSavedTablesCarryTheCoordinator) {
   const std::string want = "10.0.0.0/8\n172.16.0.0/12\n192.168.0.0/16\nfc00::/7\n10.0.0.9/32\n";
   EXPECT_EQ(get("/ui/admin/exit-nodes/default-exempt/export").body, want);
-  EXPECT_EQ(textOf(Tokenize(get("/ui/admin/exit-nodes").body), "exit-default-ta"), want);
+  EXPECT_EQ(textWhere(Tokenize(get("/ui/admin/exit-nodes").body), "id", "exit-default-ta"), want);
   ASSERT_EQ(post("/ui/admin/exit-nodes/use", "id=c&exitNode=e&lanAccess=on").status, 204);
   EXPECT_EQ(queued("c", "set_exit_node"),
             std::vector<std::string>{
