@@ -19,6 +19,23 @@ constexpr std::string_view kMismatchMsg =
     "this device is bound to a different machine; re-register from that machine, or ask an admin to remove the "
     "device record";
 
+// The row's tags and then its version from the registration, each write
+// failing with the flavour's own message; dev follows the row.
+base::Result<void> writeTagsAndVersion(const base::Context& ctx, store::sqliteStore& st, protocol::Device& dev,
+                                       const registerFlavor& f) {
+  store::DevicePatch tags;
+  tags.Tags = f.Tags;
+  if (auto r = st.UpdateDevice(ctx, dev.ID, tags); !r) return base::Fail(internalErr(f.TagsWriteMsg, r.error()));
+  dev.Tags = f.Tags;
+  store::DevicePatch version;
+  version.Version = f.Req.Version;
+  if (auto r = st.UpdateDevice(ctx, dev.ID, version); !r) {
+    return base::Fail(internalErr(f.VersionWriteMsg, r.error()));
+  }
+  dev.Version = f.Req.Version;
+  return {};
+}
+
 }  // namespace
 
 base::Result<RegisterResult> Register::reattach(const base::Context& ctx, protocol::Device dev,
@@ -46,20 +63,7 @@ base::Result<RegisterResult> Register::reattach(const base::Context& ctx, protoc
     return base::Fail(internalErr("re-attach failed", r.error()));
   }
   dev.DetachedAt.reset();
-  {
-    store::DevicePatch p;
-    p.Tags = f.Tags;
-    if (auto r = s_.store().UpdateDevice(ctx, dev.ID, p); !r) return base::Fail(internalErr(f.TagsWriteMsg, r.error()));
-    dev.Tags = f.Tags;
-  }
-  {
-    store::DevicePatch p;
-    p.Version = req.Version;
-    if (auto r = s_.store().UpdateDevice(ctx, dev.ID, p); !r) {
-      return base::Fail(internalErr(f.VersionWriteMsg, r.error()));
-    }
-    dev.Version = req.Version;
-  }
+  if (auto r = writeTagsAndVersion(ctx, s_.store(), dev, f); !r) return base::Fail(r.error());
   detachOthersForMachine(ctx, req.MachineKey, dev.ID, f.AccountID, wasDetached);
   finish(ctx, OpRegisterReattach, dev);
   return RegisterResult{.Device = std::move(dev), .Outcome = OutcomeReattached, .KeyID = {}};
@@ -125,20 +129,7 @@ base::Result<RegisterResult> Register::reuse(const base::Context& ctx, protocol:
     outcome = OutcomeLegacyAllowed;
   }
 
-  {
-    store::DevicePatch p;
-    p.Tags = f.Tags;
-    if (auto r = s_.store().UpdateDevice(ctx, dev.ID, p); !r) return base::Fail(internalErr(f.TagsWriteMsg, r.error()));
-    dev.Tags = f.Tags;
-  }
-  {
-    store::DevicePatch p;
-    p.Version = req.Version;
-    if (auto r = s_.store().UpdateDevice(ctx, dev.ID, p); !r) {
-      return base::Fail(internalErr(f.VersionWriteMsg, r.error()));
-    }
-    dev.Version = req.Version;
-  }
+  if (auto r = writeTagsAndVersion(ctx, s_.store(), dev, f); !r) return base::Fail(r.error());
   const bool wasDetached = dev.DetachedAt.has_value();
   if (auto r = s_.store().SetDeviceDetached(ctx, dev.ID, std::nullopt); !r) {
     return base::Fail(internalErr("re-attach failed", r.error()));
