@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "internal/coordsvc/deps.h"
 #include "internal/coordsvc/register.h"
 #include "internal/coordsvc/services.h"
 #include "internal/crypto/authkey.h"
@@ -21,17 +22,6 @@
 #include "internal/store/store.h"
 
 namespace {
-
-class allocatorVIPs final : public coordsvc::VIPAllocator {
- public:
-  explicit allocatorVIPs(std::shared_ptr<iputil::Allocator> a) : a_(std::move(a)) {}
-  base::Result<std::string> Allocate() override { return a_->Allocate(); }
-  base::Result<void> Release(std::string_view ip) override { return a_->Release(ip); }
-  base::Result<void> Reserve(std::string_view ip) override { return a_->Reserve(ip); }
-
- private:
-  std::shared_ptr<iputil::Allocator> a_;
-};
 
 struct world {
   std::filesystem::path dir;
@@ -62,7 +52,7 @@ struct world {
     });
     coordsvc::Deps d;
     d.Store = st;
-    d.VIP = std::make_shared<allocatorVIPs>(*iputil::NewAllocator(ctx, *st, "10.0.0.0/8"));
+    d.VIP = coordsvc::AllocatorVIPs(*iputil::NewAllocator(ctx, *st, "10.0.0.0/8"));
     d.OverlayCIDR = "10.0.0.0/8";
     d.IPv6Prefix = "fd7a:115c:a1e0:ab12::/64";
     svc = coordsvc::New(d);
