@@ -320,6 +320,32 @@ void sharedOutLine(html::Builder& b, const deviceView& v) {
   b("</div>");
 }
 
+// A device's name and the badges beside it, in its row and its card.
+void nameBadges(html::Builder& b, const deviceView& v) {
+  b("<span class=\"name\">");
+  b.text(nameOf(v));
+  b("</span>");
+  if (v.IsSelf) b("<span class=\"self\">· 本机</span>");
+  if (v.IsManagementServer) b("<span class=\"badge accent\" title=\"跨账号管理服务器\">hub</span>");
+  if (v.Suspended) b("<span class=\"badge danger\">已拉黑</span>");
+  if (v.Shared) {
+    b("<span class=\"badge\"");
+    b.attr("title", "共享自 " + v.SharedFromEmail);
+    b(">共享</span>");
+  }
+}
+
+// The lines under a device's name: host name and note, owner, shares out.
+void underName(html::Builder& b, const devicesData& d, const deviceView& v) {
+  if (const std::string sub = devsub(v.Hostname, v.Note); !sub.empty()) {
+    b("<div class=\"sub mono\">");
+    b.text(sub);
+    b("</div>");
+  }
+  ownerLine(b, d, v);
+  sharedOutLine(b, v);
+}
+
 }  // namespace
 
 void shared_no_routes_note(html::Builder& b, const deviceView& v) {
@@ -453,28 +479,12 @@ void devices_row(html::Builder& b, const v2Ctx& c) {
   // 设备
   b("</td><td class=\"col-dev\"><div class=\"dev-name\">");
   osIcon(b, v);
-  b("<span class=\"name\">");
-  b.text(nameOf(v));
-  b("</span>");
-  if (v.IsSelf) b("<span class=\"self\">· 本机</span>");
-  if (v.IsManagementServer) b("<span class=\"badge accent\" title=\"跨账号管理服务器\">hub</span>");
-  if (v.Suspended) b("<span class=\"badge danger\">已拉黑</span>");
-  if (v.Shared) {
-    b("<span class=\"badge\"");
-    b.attr("title", "共享自 " + v.SharedFromEmail);
-    b(">共享</span>");
-  }
+  nameBadges(b, v);
   if (v.KeyExpiryDisabled) b("<span class=\"badge\" title=\"长效登录:密钥不过期\">长效</span>");
   endpointBadge(b, v);
   noteEdit(b, d, v);
   b("</div>");
-  if (const std::string sub = devsub(v.Hostname, v.Note); !sub.empty()) {
-    b("<div class=\"sub mono\">");
-    b.text(sub);
-    b("</div>");
-  }
-  ownerLine(b, d, v);
-  sharedOutLine(b, v);
+  underName(b, d, v);
   // 状态
   b("</td><td class=\"col-state\"><span");
   b.attr("class", v.Online ? "dot on" : "dot off");
@@ -555,17 +565,7 @@ void devices_card(html::Builder& b, const v2Ctx& c) {
   b("><div class=\"card-head\">");
   tick(b, v);
   osIcon(b, v);
-  b("<span class=\"name\">");
-  b.text(nameOf(v));
-  b("</span>");
-  if (v.IsSelf) b("<span class=\"self\">· 本机</span>");
-  if (v.IsManagementServer) b("<span class=\"badge accent\" title=\"跨账号管理服务器\">hub</span>");
-  if (v.Suspended) b("<span class=\"badge danger\">已拉黑</span>");
-  if (v.Shared) {
-    b("<span class=\"badge\"");
-    b.attr("title", "共享自 " + v.SharedFromEmail);
-    b(">共享</span>");
-  }
+  nameBadges(b, v);
   endpointBadge(b, v);
   noteEdit(b, d, v);
   b("<span");
@@ -574,13 +574,7 @@ void devices_card(html::Builder& b, const v2Ctx& c) {
   // The menu button opens the row's menu: one inert copy per device.
   b("></span><button type=\"button\" class=\"icon-btn more\" title=\"更多操作\" aria-label=\"更多操作\" "
     "data-rowmenu>⋯</button></div>");
-  if (const std::string sub = devsub(v.Hostname, v.Note); !sub.empty()) {
-    b("<div class=\"sub mono\">");
-    b.text(sub);
-    b("</div>");
-  }
-  ownerLine(b, d, v);
-  sharedOutLine(b, v);
+  underName(b, d, v);
   // The compact line.
   b("<div class=\"card-line\"><span class=\"mono\">");
   b.text(shownVIP(v));
