@@ -12,6 +12,7 @@
 
 #include "internal/webui/format.h"
 #include "internal/webui/templates/account_options.h"
+#include "internal/webui/templates/fields.h"
 
 namespace webui::templates {
 
@@ -23,12 +24,6 @@ constexpr std::string_view kOutOfPoolNote =
 constexpr std::string_view kPoolR1Warning =
     "此权限一旦入池，任何持有「成员权限配置」的管理员都能把它发给普通用户 —— "
     "包括发给他自己新建的账号，或他重置了密码的任一现有成员。";
-
-void csrfField(html::Builder& b, const accountMgmtData& d) {
-  b("<input type=\"hidden\" name=\"csrf_token\"");
-  b.attr("value", d.CSRF);
-  b(">");
-}
 
 // A submit button; disabled on a read-only box.
 void submitButton(html::Builder& b, const accountMgmtData& d, std::string_view cls, std::string_view label) {
@@ -89,7 +84,7 @@ void ownAccount(html::Builder& b, const accountMgmtData& d) {
     "<template id=\"tpl-password\" data-title=\"修改密码\">");
   postForm(b, html::Url("/ui/account/password"));
   b(" class=\"acct-form\" id=\"password-form\">");
-  csrfField(b, d);
+  csrfField(b, d.CSRF);
   b("<label>当前密码 <input type=\"password\" name=\"current\" required autocomplete=\"current-password\"></label>"
     "<label>新密码 <input type=\"password\" name=\"new\" required autocomplete=\"new-password\"></label>"
     "<label>确认新密码 <input type=\"password\" name=\"confirm\" required autocomplete=\"new-password\"></label>"
@@ -173,7 +168,7 @@ void capsSection(html::Builder& b, const accountMgmtData& d, const userRow& u) {
   b(")</span></h3>");
   postForm(b, userURL(u, "/caps"));
   b(" class=\"acct-form caps-form\">");
-  csrfField(b, d);
+  csrfField(b, d.CSRF);
   if (u.Role != "admin") {
     b("<select name=\"preset\" class=\"preset\" aria-label=\"预设\"><option value=\"\">-- 预设 --</option>");
     for (const rbac::Preset& p : d.MemberPresets) {
@@ -208,7 +203,7 @@ void capsSection(html::Builder& b, const accountMgmtData& d, const userRow& u) {
   b(" class=\"acct-form inline\"");
   confirmAttrs(b, "把 " + u.Email + " 的能力重置为该角色的默认模板?池外的残留能力会被撤销。", "重置能力", "", false);
   b(">");
-  csrfField(b, d);
+  csrfField(b, d.CSRF);
   submitButton(b, d, "btn", "重置为默认模板");
   b("</form></section>");
 }
@@ -236,7 +231,7 @@ void userDrawer(html::Builder& b, const accountMgmtData& d, const userRow& u, co
     b("<section class=\"acct-sec\"><h3>角色设置</h3>");
     postForm(b, userURL(u, "/role"));
     b(" class=\"acct-form inline\">");
-    csrfField(b, d);
+    csrfField(b, d.CSRF);
     b("<select name=\"role\" aria-label=\"角色\"><option value=\"member\"");
     if (u.Role != "admin") b(" selected");
     b(">成员</option><option value=\"admin\"");
@@ -253,7 +248,7 @@ void userDrawer(html::Builder& b, const accountMgmtData& d, const userRow& u, co
     confirmAttrs(b, "为 " + u.Email + " 重置密码?成员下次登录会被强制改密。", "重置密码", "", false);
     b("><input type=\"password\" name=\"password\" minlength=\"12\" required autocomplete=\"new-password\" "
       "placeholder=\"新密码(至少 12 位)\" aria-label=\"新密码\">");
-    csrfField(b, d);
+    csrfField(b, d.CSRF);
     submitButton(b, d, "btn", "重置密码");
     b("</form></section><section class=\"acct-sec\"><h3>删除账号</h3>"
       "<p class=\"hint\">账号仍有设备时会被拒绝；删除后无法恢复。</p>");
@@ -262,7 +257,7 @@ void userDrawer(html::Builder& b, const accountMgmtData& d, const userRow& u, co
     confirmAttrs(b, "确定删除账号 " + u.Email + "?有设备的账号会被拒绝;管理员账号不可删除。", "删除账号", "删除",
                  true);
     b(">");
-    csrfField(b, d);
+    csrfField(b, d.CSRF);
     submitButton(b, d, "btn danger", "删除账号");
     b("</form></section>");
   }
@@ -301,7 +296,7 @@ void userRowLine(html::Builder& b, const accountMgmtData& d, const userRow& u) {
 void createForm(html::Builder& b, const accountMgmtData& d) {
   postForm(b, html::Url("/ui/users"));
   b(" class=\"acct-form acct-create\" id=\"user-create\">");
-  csrfField(b, d);
+  csrfField(b, d.CSRF);
   b("<input type=\"email\" name=\"email\" required placeholder=\"邮箱\" aria-label=\"邮箱\" autocomplete=\"off\">"
     "<input type=\"password\" name=\"password\" required minlength=\"12\" placeholder=\"初始密码(至少 12 位)\" "
     "aria-label=\"初始密码\" autocomplete=\"new-password\">");
@@ -327,7 +322,7 @@ void poolEditor(html::Builder& b, const accountMgmtData& d) {
   b(" class=\"acct-form\" id=\"pool-form\"");
   confirmAttrs(b, "保存成员权限池,不会撤销任何账号已持有的能力。", "保存成员权限池", "保存", false);
   b(">");
-  csrfField(b, d);
+  csrfField(b, d.CSRF);
   for (const std::string& g : d.CapGroupOrder) {
     bool any = false;
     for (const poolToggle& t : d.PoolToggles) any = any || t.Group == g;
@@ -429,7 +424,7 @@ void keyRow(html::Builder& b, const accountMgmtData& d, const authKeyView& k, bo
   } else if (k.Status == "有效") {
     postForm(b, html::Url("/ui/auth-keys/").seg(k.KeyID).path("/revoke"));
     b(" class=\"acct-form inline key-revoke\">");
-    csrfField(b, d);
+    csrfField(b, d.CSRF);
     b("<input type=\"hidden\" name=\"cascade_present\" value=\"1\"><label class=\"hint\" "
       "title=\"只作用于记录了来源 key 的设备;更早加入、没有记录来源的设备不受影响\">"
       "<input type=\"checkbox\" name=\"cascade\" value=\"true\" checked> 同时吸销该 key 注册的设备</label>");
@@ -440,7 +435,7 @@ void keyRow(html::Builder& b, const accountMgmtData& d, const authKeyView& k, bo
     b(" class=\"acct-form inline\"");
     confirmAttrs(b, "删除 key " + k.KeyID + "?此操作不可撤销。", "删除 key", "删除", true);
     b(">");
-    csrfField(b, d);
+    csrfField(b, d.CSRF);
     submitButton(b, d, "btn", "删除");
     b("</form>");
   }
@@ -459,7 +454,7 @@ void keysCard(html::Builder& b, const accountMgmtData& d) {
   if (d.Can("authkey.create@self")) {
     postForm(b, html::Url("/ui/auth-keys"));
     b(" class=\"acct-form acct-keygen\" id=\"key-create\">");
-    csrfField(b, d);
+    csrfField(b, d.CSRF);
     if (d.Can("authkey.create@all")) {
       b("<label>账号 <select name=\"targetAccountId\">");
       account_options(b, d.Accounts, d.SelfID);
@@ -477,7 +472,7 @@ void keysCard(html::Builder& b, const accountMgmtData& d) {
     b(" class=\"acct-form inline\" id=\"key-clear\"");
     confirmAttrs(b, "清除所有失效 key(过期/已用/已吊销)?此操作不可撤销。", "清除失效 key", "清除", true);
     b(">");
-    csrfField(b, d);
+    csrfField(b, d.CSRF);
     submitButton(b, d, "btn", "清除所有失效 key");
     b("</form>");
   }

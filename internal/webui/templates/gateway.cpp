@@ -6,17 +6,12 @@
 
 #include <algorithm>
 
+#include "internal/webui/templates/fields.h"
 #include "internal/webui/templates/templates.h"
 
 namespace webui::templates {
 
 namespace {
-
-void csrfField(html::Builder& b, const html::Secret& csrf) {
-  b("<input type=\"hidden\" name=\"csrf_token\"");
-  b.attr("value", csrf);
-  b(">");
-}
 
 // The opening tag of a form that posts into the swap area (left open for
 // further attributes).

@@ -8,6 +8,7 @@
 
 #include "internal/webui/format.h"
 #include "internal/webui/templates/account_options.h"
+#include "internal/webui/templates/fields.h"
 #include "internal/webui/templates/templates.h"
 
 namespace webui::templates {
@@ -57,12 +58,6 @@ bool shown(const NavItem& it, const baseData& f) {
     case Gate::Cap: return f.Can(it.cap);
   }
   return false;
-}
-
-void csrfField(html::Builder& b, const baseData& f) {
-  b("<input type=\"hidden\" name=\"csrf_token\"");
-  b.attr("value", f.CSRF);
-  b(">");
 }
 
 // The start tag of a line icon of class cls.
@@ -135,13 +130,13 @@ void sidebar(html::Builder& b, const baseData& f) {
     b("主题</button>");
   } else {
     b("<form method=\"post\" action=\"/ui/v2/prefs/theme\" class=\"menu-form\">");
-    csrfField(b, f);
+    csrfField(b, f.CSRF);
     b("<button type=\"submit\" class=\"menu-btn theme-btn\" title=\"切换到下一个主题\">");
     b.text(f.SystemThemeLabel);
     b("主题</button></form>");
   }
   b("<form method=\"post\" action=\"/ui/logout\" class=\"menu-form\">");
-  csrfField(b, f);
+  csrfField(b, f.CSRF);
   b("<button type=\"submit\" class=\"menu-btn logout-btn\">登出</button></form></div></details></div></aside>");
 }
 

@@ -5,17 +5,12 @@
 // them.
 #include "internal/webui/templates/servers.h"
 
+#include "internal/webui/templates/fields.h"
 #include "internal/webui/templates/templates.h"
 
 namespace webui::templates {
 
 namespace {
-
-void csrfField(html::Builder& b, const html::Secret& csrf) {
-  b("<input type=\"hidden\" name=\"csrf_token\"");
-  b.attr("value", csrf);
-  b(">");
-}
 
 void backupTable(html::Builder& b, const backupGroup& g) {
   b("<details class=\"srv-bak-details\"><summary>展开 ");

@@ -6,18 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "internal/webui/templates/fields.h"
 #include "internal/webui/templates/servers.h"
 #include "internal/webui/templates/templates.h"
 
 namespace webui::templates {
 
 namespace {
-
-void csrfField(html::Builder& b, const html::Secret& csrf) {
-  b("<input type=\"hidden\" name=\"csrf_token\"");
-  b.attr("value", csrf);
-  b(">");
-}
 
 // A whole number of the float (the relay counters are integers in fact).
 std::string whole(double v) {

@@ -6,6 +6,7 @@
 // into the page: its input is always empty.
 #include "internal/webui/templates/servers.h"
 
+#include "internal/webui/templates/fields.h"
 #include "internal/webui/templates/templates.h"
 
 namespace webui::templates {
@@ -13,12 +14,6 @@ namespace webui::templates {
 namespace {
 
 constexpr std::string_view kReadOnlyTitle = "只读 standby:写操作已禁用";
-
-void csrfField(html::Builder& b, const html::Secret& csrf) {
-  b("<input type=\"hidden\" name=\"csrf_token\"");
-  b.attr("value", csrf);
-  b(">");
-}
 
 void readOnlyButton(html::Builder& b, bool readOnly) {
   if (readOnly) {

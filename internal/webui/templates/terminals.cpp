@@ -6,16 +6,11 @@
 #include "internal/webui/templates/terminals.h"
 
 #include "internal/webui/tables.h"
+#include "internal/webui/templates/fields.h"
 
 namespace webui::templates {
 
 namespace {
-
-void csrfField(html::Builder& b, const html::Secret& csrf) {
-  b("<input type=\"hidden\" name=\"csrf_token\"");
-  b.attr("value", csrf);
-  b(">");
-}
 
 void deviceField(html::Builder& b, const std::string& id) {
   b("<input type=\"hidden\" name=\"device_id\"");
