@@ -1,8 +1,6 @@
 // The real coord executable started on free loopback ports: init-db, a
 // primary and a standby on the same file, the refusals of start-up,
 // SIGHUP and SIGTERM.
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <grp.h>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 #include <sqlite3.h>
 
 #include "cmd/coord/process_test.h"
+#include "cmd/coord/tls_process_test.h"
 #include "internal/crypto/sha256.h"
 #include "internal/store/sqlite.h"
 #include "internal/webui/gwauth.h"
@@ -376,36 +375,6 @@ TEST_F(ServerProcess, TLSWithoutCAFailsAfterThePlainListenerStarted) {
   EXPECT_LT(plain, fatal);
 }
 
-// A TLS handshake against addr without a client certificate; the status
-// of a GET for path over it (0 when the handshake or request failed).
-int tlsGet(const std::string& addr, const std::string& path) {
-  auto colon = addr.rfind(':');
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int status = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) == 1) {
-      std::string req = "GET " + path + " HTTP/1.1\r\nHost: coord\r\nConnection: close\r\n\r\n";
-      SSL_write(ssl, req.data(), static_cast<int>(req.size()));
-      char buf[512];
-      int n = SSL_read(ssl, buf, sizeof buf);
-      std::string head(buf, n > 0 ? static_cast<size_t>(n) : 0);
-      if (head.rfind("HTTP/1.1 ", 0) == 0 && head.size() >= 12) status = std::stoi(head.substr(9, 3));
-    }
-    ERR_clear_error();
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-  }
-  ::close(fd);
-  return status;
-}
-
 TEST_F(ServerProcess, TLSListenerServesACertificateMintedFromTheCA) {
   ASSERT_EQ(initDB(path("t.db")), 0);
   if (!makeTestCA(path("ca.key"), path("ca.pem"))) GTEST_SKIP() << "openssl command line tool not available";
@@ -425,7 +394,7 @@ TEST_F(ServerProcess, TLSListenerServesACertificateMintedFromTheCA) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   // A client without a certificate completes the handshake and is answered.
-  EXPECT_NE(tlsGet(tlsAddr, "/v1/devices"), 0);
+  EXPECT_NE(tlsRequest(tlsAddr, "GET", "/v1/devices").status, 0);
   // With the TLS listener the reload worker is subscribed even with the
   // single secret; a missing interval file is passed over silently.
   c.Signal(SIGHUP);
