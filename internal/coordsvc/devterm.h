@@ -520,8 +520,7 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
                                                 const AuditFunc& audit) override;
 
   // DevTermShareHooks (devterm_shares.cpp, devterm_share_plan.cpp,
-  // devterm_share_life.cpp). Until the share-page views are built they
-  // show no device-terminal part and no candidate users.
+  // devterm_share_life.cpp).
   preparedGrant prepareCreateGrant(const base::Context& ctx, const DevTermShareGrantInput& in,
                                    const store::CrossAccountShareRow& share) override;
   base::Result<store::DevTermShareGrantWrite> CreateShareWithDevTermGrant(const base::Context& ctx,

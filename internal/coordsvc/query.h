@@ -561,6 +561,9 @@ struct RoutesView {
 
 // ---------------------------------------------------------------------------
 
+struct DevTermServerView;     // devterm_server.h
+struct RelayHostConfirmView;  // devterm_server.h
+
 class Query {
  public:
   explicit Query(Services& s) : s_(s) {}
@@ -706,6 +709,14 @@ class Query {
   // Computed afresh on every call; a failing host list is reported inside
   // the view.
   base::Result<Snapshot<ServersView>> Servers(const base::Context& ctx, const rbac::Subject& who);
+  // The servers page's device-terminal card (devterm_server.cpp): for the
+  // console owner and holders of "server.settings@global" (checked before
+  // any read); the relay-host section for the console owner only.
+  base::Result<Snapshot<DevTermServerView>> DevTermServer(const base::Context& ctx, const rbac::Subject& who);
+  // The console owner's dialog that confirms enabling a relay on a host
+  // (relayhost_table.cpp).
+  base::Result<RelayHostConfirmView> DevTermRelayHostConfirm(const base::Context& ctx, const rbac::Subject& who,
+                                                             std::string_view deviceID);
 
   // Device-terminal page (devterm_page.cpp, view in devterm_page.h): the
   // viewer's own devices and the devices shared to him, whatever the
@@ -762,6 +773,8 @@ class Query {
       std::string_view granteeID);
 
   struct opsUpgradeReads;
+  // The relay-host table's reads (relayhost_table.cpp).
+  struct relayHostTable;
   opsUpgradeReads newOpsUpgradeReads(const std::vector<store::CommandStatusRow>& rows) const;
   void operationsUpgrade(const base::Context& ctx, store::sqliteStore& r, opsUpgradeReads& reads, bool hasCommand,
                          std::int64_t ahead, const protocol::Device& d, const store::CommandStatusRow& command,

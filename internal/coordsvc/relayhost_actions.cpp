@@ -12,6 +12,7 @@
 #include "internal/coordsvc/audit.h"
 #include "internal/coordsvc/devterm.h"
 #include "internal/coordsvc/devterm_ids.h"
+#include "internal/coordsvc/devterm_server.h"
 #include "internal/coordsvc/errors.h"
 #include "internal/coordsvc/services.h"
 #include "internal/devtermproto/origin.h"
@@ -33,10 +34,8 @@ protocol::TermRelayHostFacts storedFacts(const store::DevTermRelayHost& row) {
 
 // A row adopted in place is driven by the adoption writes only.
 base::Result<void> refuseInPlace(const store::DevTermRelayHost& row) {
-  if (row.AdoptState != "adopted" && row.AdoptState != "releasing") return {};
-  return base::Fail(NewError("bad_state", "这台宿主的中转 " + row.RelayID +
-                                              " 是原位接管的:通用开关、确认与「重试」不可用"
-                                              "(它们会把中转打回待注册或停用);要停先「释放托管」,再走中转表的停用"));
+  if (!relayHostAdoptLocked(row)) return {};
+  return base::Fail(errRelayAdoptLocked(row.RelayID));
 }
 
 // s cut from the end, by whole UTF-8 characters, to at most max bytes.
