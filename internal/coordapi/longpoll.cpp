@@ -55,7 +55,11 @@ struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
           }
           w.SetWriteDeadline(pollTimers::Clock::now() + kAnswerSendWait);
           httpd::LimitUnsent(w, kAnswerUnsentBytes);
-          fill(w, version ? *version : n->Version(key));
+          // The key's version now, as a waiter that wakes reads it: a write
+          // that bumped the key again while this answer waited its turn is
+          // in the rows read after this, so the answer carries its version
+          // and the client does not come back at once for a second one.
+          fill(w, n->Version(key));
           *held = answerLine::Get().Charge(w.Body().size());
         },
         [held] { held->reset(); });

@@ -182,11 +182,12 @@ inline constexpr std::size_t kAnswerUnsentBytes = 64 << 10;
 
 // Answers a deferred response once the key's version rises above since,
 // the deadline passes or the client leaves, whichever comes first: fill
-// runs once on the answer line with the version the wake-up carried, or
-// the key's current version when the wait ended otherwise. When the
-// connection is already closed by then, fill is not run (nobody would read
-// the answer) and whenGone, when set, runs in its place. The notifier must
-// outlive the wait.
+// runs once on the answer line with the key's version at its turn (at
+// least the one a wake-up carried: bumps that came while the answer waited
+// are answered by it, not by one more answer each). When the connection is
+// already closed by then, fill is not run (nobody would read the answer)
+// and whenGone, when set, runs in its place. The notifier must outlive the
+// wait.
 
 void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
                   pollTimers::Clock::time_point deadline, httpd::Deferred deferred,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/coordapi/derp.h"
+#include "internal/coordapi/longpoll.h"
 #include "internal/coordapi/apilisteners_test.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
@@ -232,6 +233,30 @@ TEST_F(Peers, WritesReleaseParkedPolls) {
   }
   auto b = body(ask("GET", "/v1/peers?since=0", bearer(a_) + "X-Device-Id: d1\r\n"));
   EXPECT_EQ(peerIDs(b), (std::vector<std::string>{"d1", "d2", "d3", "hub"}));
+}
+
+// A poll woken by a write whose answer waits its turn on the answer line
+// while the same account is bumped again: the answer is built with the
+// later version and the rows of both writes, so the agent's next poll waits
+// instead of collecting the second write once more.
+TEST_F(Peers, BumpsWhileTheAnswerWaitsAreAnsweredByIt) {
+  srv_->PeerPollWait = std::chrono::seconds(30);
+  const auto since = topo_->Version(a_);
+  auto poll = pollAsync(fmt::format("/v1/peers?since={}", since), bearer(a_) + "X-Device-Id: d1\r\n");
+  settle();
+  {
+    // No answer is begun while the line's bytes are spent.
+    auto hold = answerLine::Get().Charge(answerLine::kBytesInFlight);
+    device("d3", a_);
+    topo_->Bump(a_);
+    device("d4", a_);
+    topo_->Bump(a_);
+  }
+  auto got = poll.get();
+  ASSERT_EQ(got.resp.status, 200) << got.resp.body;
+  auto b = body(got.resp);
+  EXPECT_EQ(b.value("version", ""), std::to_string(since + 2));
+  EXPECT_EQ(peerIDs(b), (std::vector<std::string>{"d1", "d2", "d3", "d4", "hub"}));
 }
 
 TEST_F(Peers, HubSeesRecentFleetAndWaitsOnHubKey) {
