@@ -9,7 +9,7 @@
 //
 //   agentsim --accounts 1 --devices 1000 --changes 3          fan-out of one account
 //   agentsim --accounts 10 --devices 1000 --changes 0 --tls   memory of 10,000 TLS polls
-//   agentsim --accounts 10 --devices 1000 --changes 0 --steady 60
+//   agentsim --accounts 10 --devices 1000 --changes 0 --steady 60 --park-spread 30
 //            --perf /tmp/coord.perf --perf-phase steady       steady re-polling, profiled
 //   agentsim --prefill 10000 --devices 1000 --changes 0 --road key
 //                                 enrolment on one reusable auth key into an account of 10,000
@@ -88,6 +88,7 @@ struct Options {
   int enrol_concurrency = 16;
   int changes = 3;  // per change kind
   int steady_seconds = 0;
+  int park_spread = 0;  // seconds over which the first polls are opened
   int max_seconds = 600;
   int poll_timeout = 75;  // client-side guard; the server answers every 30 s
   int read_chunk = 65536;  // bytes of an answer taken per read
@@ -892,10 +893,17 @@ class Run {
     auto t0 = Clock::now();
     agents_.resize(o_.accounts);
     // Connections are opened in batches so the listen queue never overflows.
+    // Spread over --park-spread seconds, the first polls (and so every later
+    // one) are as far apart as a fleet's that has run for a while; opened
+    // at once, their deadlines all pass in the same second or two, as after
+    // a restart of the coordinator.
     constexpr int kBatch = 500;
+    const int total = o_.accounts * o_.devices;
+    const auto spread = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(o_.park_spread));
     int made = 0;
     for (int d = 0; d < o_.devices; ++d) {
       for (int a = 0; a < o_.accounts; ++a) {
+        if (o_.park_spread > 0) std::this_thread::sleep_until(t0 + spread * made / total);
         auto& io = *ios_[made % ios_.size()];
         auto ag = std::make_shared<Agent>(io, target_, *accounts_[a], device_ids_[a][d]);
         agents_[a].push_back(ag);
@@ -916,8 +924,12 @@ class Run {
     logf(fmt::format("{} of {} polls parked in {:.2f} s ({} errors); coord RSS {:.1f} -> {:.1f} MiB", parked, made, secs,
                      errs, before.rss_bytes / 1048576.0, after.rss_bytes / 1048576.0));
     if (parked == 0) die("no poll stayed parked:\n" + slurp(path("coord.err")).substr(0, 2000));
-    report_.Add(fmt::format("RSS per parked poll ({})", o_.tls ? "TLS" : "plain"),
-                static_cast<double>(after.rss_bytes - before.rss_bytes) / parked / 1024.0, "KiB", 2);
+    // Spread out, the first polls are answered while the last are opened:
+    // the memory then holds answers too.
+    if (o_.park_spread == 0) {
+      report_.Add(fmt::format("RSS per parked poll ({})", o_.tls ? "TLS" : "plain"),
+                  static_cast<double>(after.rss_bytes - before.rss_bytes) / parked / 1024.0, "KiB", 2);
+    }
     report_.Add("coord RSS with all polls parked", after.rss_bytes / 1048576.0, "MiB", 1);
     report_.Add("parked polls", parked, "", 0);
   }
@@ -1229,6 +1241,9 @@ int main(int argc, char** argv) {
   app.add_option("--changes", o.changes, "changes of each kind")->check(CLI::Range(0, 1000));
   app.add_option("--steady", o.steady_seconds, "seconds of steady re-polling to measure (0 skips)")
       ->check(CLI::Range(0, 3600));
+  app.add_option("--park-spread", o.park_spread,
+                 "seconds over which the agents open their first polls (0: all at once, as after a restart)")
+      ->check(CLI::Range(0, 600));
   app.add_option("--max-time", o.max_seconds, "hard cap on the whole run, seconds")->check(CLI::Range(10, 7200));
   app.add_option("--read-chunk", o.read_chunk,
                  "bytes of an answer an agent reads at a time (earlier runs read 16384: more reads, more of the "

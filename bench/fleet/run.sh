@@ -15,7 +15,9 @@
 #   BENCH_LOCK   a file held with flock(1) around each run (default none)
 # and the subset: SETS ("1k 10k steady"), TLS ("plain tls"), CORES
 # ("wide 2"), REGISTER=0 skips the registrations, STEADY the seconds of
-# steady re-polling (60). On the shared 8-core machine, every figure:
+# steady re-polling (60), PARK_SPREAD the seconds over which the steady
+# agents open their first polls (30; 0 for the burst after a restart). On
+# the shared 8-core machine, every figure:
 #   BENCH_LOCK=/work/bench.lock WIDE_CORES=5-7 bench/fleet/run.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
