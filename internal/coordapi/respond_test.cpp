@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/log.h"
+#include "internal/base/testlog.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordsvc/errors.h"
 #include "internal/httpd/router.h"
@@ -76,8 +76,7 @@ TEST(SvcMsg, OnlyInternalMessages) {
 }
 
 TEST(LogSideEffects, LogsFollowUpFailuresAndPassesOthers) {
-  std::vector<std::string> lines;
-  base::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  base::testing::LogCapture log;
   auto side = coordsvc::sideEffects("device.suspend", std::vector<base::Error>{base::Error("bump failed")});
   ASSERT_TRUE(side.has_value());
   EXPECT_TRUE(logSideEffects("suspend d1", base::Result<void>{}).has_value());
@@ -85,7 +84,7 @@ TEST(LogSideEffects, LogsFollowUpFailuresAndPassesOthers) {
   auto refused = logSideEffects("suspend d1", base::Result<void>(base::Fail(coordsvc::ErrShareExists)));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(coordsvc::CodeOf(refused.error()), "share_exists");
-  base::SetLogSink({});
+  const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("coordapi: suspend d1: " + side->Text() + "\n")) << lines[0];
 }

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/base/log.h"
+#include "internal/base/testlog.h"
 #include "internal/coordsvc/selfdevice.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
@@ -153,11 +153,10 @@ TEST(SelfDevices, ReadsTheAccountsLiveDevices) {
   EXPECT_TRUE(SelfDevices(ctx, **st, me, "127.0.0.1", kNow, 120s).empty());
 
   // A failed listing refuses nothing and says why.
-  std::vector<std::string> lines;
-  base::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  base::testing::LogCapture log;
   ASSERT_TRUE((*st)->Close().has_value());
   EXPECT_TRUE(SelfDevices(ctx, **st, me, "10.168.0.1", kNow, 120s).empty());
-  base::SetLogSink({});
+  const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("coordsvc: OwnDevices: list devices of account " + *mine + ": "), std::string::npos);
   EXPECT_TRUE(lines[0].ends_with(" (no 本机 ⇒ nothing refused)\n")) << lines[0];

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testlog.h"
 #include "internal/webui/assets/assets.h"
 
 namespace webui {
@@ -30,8 +31,7 @@ TEST(Render, ByNameBufferedWhole) {
   html::Registry set;
   set.Add("page", &page);
   set.Add("broken", &broken);
-  std::vector<std::string> lines;
-  base::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  base::testing::LogCapture log;
 
   httpd::Response ok;
   render(get("/ui/x", {{"Accept-Encoding", "gzip"}}), ok, 200, &set, "page", Page{"<b>"});
@@ -50,12 +50,13 @@ TEST(Render, ByNameBufferedWhole) {
   render(get("/ui/x"), unknown, 200, &set, "nope", Page{});
   EXPECT_EQ(unknown.Status(), 500);
   EXPECT_EQ(unknown.Body(), "template error\n");
-  EXPECT_TRUE(lines.empty());  // an undefined name is not logged
+  EXPECT_TRUE(log.lines().empty());  // an undefined name is not logged
 
   httpd::Response failed;
   render(get("/ui/x"), failed, 200, &set, "broken", Page{});
   EXPECT_EQ(failed.Status(), 500);
   EXPECT_EQ(failed.Body(), "template error\n");
+  const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("webui: v2 template \"broken\" failed: "), std::string::npos) << lines[0];
 
@@ -65,7 +66,6 @@ TEST(Render, ByNameBufferedWhole) {
   auto r = renderTo(nullptr, "page", Page{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "webui: v2 template set unavailable");
-  base::SetLogSink({});
 
   httpd::Response status;
   render(get("/ui/x"), status, 403, &set, "page", Page{});

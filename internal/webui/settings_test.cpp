@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "internal/base/log.h"
+#include "internal/base/testlog.h"
 
 namespace webui {
 namespace {
@@ -67,8 +67,8 @@ TEST(Settings, ParseRules) {
 
 TEST(Settings, SnapshotRefreshAndLimitPush) {
   FakeSettings f;
-  std::vector<std::string> pushes, lines;
-  base::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  std::vector<std::string> pushes;
+  base::testing::LogCapture log;
   settingsCache c(kStart, f.getter(), [&](std::int64_t fleet, std::int64_t manual, base::Duration wait) {
     pushes.push_back(std::to_string(fleet) + "/" + std::to_string(manual) + "/" + base::FormatDuration(wait));
   });
@@ -94,15 +94,15 @@ TEST(Settings, SnapshotRefreshAndLimitPush) {
   // One failed read keeps the whole previous snapshot, even what was read well.
   f.values["online_threshold"] = "45s";
   f.failing["vip_retention"] = "database is locked";
-  lines.clear();
+  (void)log.take();
   c.refreshSettings(ctx);
   EXPECT_EQ(c.onlineThreshold(), 90s);
+  const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("webui: settings refresh skipped on store read error, keeping previous values: "
                           "<nil> / database is locked / <nil> / <nil> / <nil> / <nil>"),
             std::string::npos)
       << lines[0];
-  base::SetLogSink({});
   EXPECT_EQ(pushes.size(), 2u);
 
   settingsCache none(kStart, f.getter());
