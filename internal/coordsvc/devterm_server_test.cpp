@@ -286,6 +286,8 @@ TEST_F(DevTermServerTest, RowsStatesEntriesAndActions) {
   host("detached", "{}");
   sql("UPDATE devices SET detached_at = '2026-01-02T00:00:00Z' WHERE id = 'detached'");
   host("garbled", "not json");
+  // Turned on without a relay: the derived reason stays; no entry reason.
+  host("missing", candidates({}), "", "on", "idle", 1);
 
   const DevTermServerView v = owner();
   ASSERT_TRUE(v.RelayHosts);
@@ -307,6 +309,7 @@ TEST_F(DevTermServerTest, RowsStatesEntriesAndActions) {
             "not_owner"},
            {"manual", "manual", "manual_present", "", "", false, false, false, false, ""},
            {"garbled", "off", "entry_unverified", "", "", false, false, false, false, ""},
+           {"missing", "failed", "relay_missing", "", "", false, false, false, false, ""},
        }) {
     SCOPED_TRACE(w.id);
     const DevTermRelayHostRow* r = row(v, w.id);
