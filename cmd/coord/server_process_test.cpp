@@ -641,13 +641,17 @@ TEST_F(ServerProcess, GatewaySignOnWalk) {
 
 TEST_F(ServerProcess, BusyAddressNamesTheListener) {
   ASSERT_EQ(initDB(path("t.db")), 0);
+  // The standby serves a copy of its own, as it does in a deployment: a
+  // read-only open of the live primary's file would drop the primary's
+  // write-ahead log.
+  fs::copy_file(path("t.db"), path("standby.db"));
   Ports p;
   Coord first(flags(p, "primary.txt"), env(p, path("t.db")), path("first.err"));
   ASSERT_TRUE(first.WaitFor("listening on " + p.plain)) << first.Stderr();
 
   Ports q;
   q.plain = p.plain;  // taken by the first server
-  Coord second(flags(q, "standby.txt"), env(q, path("t.db")), path("second.err"));
+  Coord second(flags(q, "standby.txt"), env(q, path("standby.db")), path("second.err"));
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_NE(second.Stderr().find("coord: plain listener (COORD_ADDR " + p.plain + "): listen tcp " + p.plain),
             std::string::npos)
