@@ -121,12 +121,13 @@ TEST_F(ConsoleRoutes, TerminalPagesAreLeftOutUntilTheirHandlersAreInstalled) {
   // and POST), the terminal gateway host save and delete, the relay
   // matrix save and switch, and the terminals page with its body, row,
   // slot note, host and entry bindings, settings, presets, themes, kills
-  // and idle reaping, the device-terminal page with its body, and the
-  // share's device-terminal grant are built.
-  EXPECT_EQ(registered, 181u - 26u);
+  // and idle reaping, the device-terminal page with its body, the share's
+  // device-terminal grant, and the servers page's device-terminal card with
+  // its eleven writes are built.
+  EXPECT_EQ(registered, 181u - 14u);
   const httpd::Handler h = s->routes();
   // The device-terminal page answers the same while the switch is off.
-  for (const char* target : {"/ui/admin/servers/devterm", "/ui/admin/devterm/body", "/ui/admin/devterm"}) {
+  for (const char* target : {"/ui/admin/devterm/body", "/ui/admin/devterm"}) {
     Answer a = serve(h, "GET", target, as(owner_));
     EXPECT_EQ(a.status, 404) << target;
     EXPECT_EQ(a.body, "404 page not found\n") << target;
@@ -157,7 +158,7 @@ TEST_F(ConsoleRoutes, GatesRefuseBeforeThePlaceholderAnswers) {
            {"owner", "GET", "/ui/admin/vip-reclaim", 200, ""},
            {"member", "GET", "/ui/admin/vip-reclaim", 403, "forbidden: missing capability vip.reclaim@global\n"},
            // A page not built yet has no record: the router's 404.
-           {"owner", "GET", "/ui/admin/servers/devterm", 404, "404 page not found\n"},
+           {"owner", "POST", "/ui/admin/servers/devterm-relay-hosts/set", 404, "404 page not found\n"},
            {"member", "GET", "/ui/account", 200, ""},
            {"member", "GET", "/ui/help", 200, ""},
            // A built handler's own refusal: the device does not exist.

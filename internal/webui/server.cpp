@@ -15,6 +15,7 @@
 #include "internal/webui/servers.h"
 #include "internal/webui/shares_devterm.h"
 #include "internal/webui/terminals.h"
+#include "internal/webui/servers_devterm.h"
 #include "internal/webui/tables.h"
 #include "internal/webui/templates/templates.h"
 #include "internal/webui/webhttp/webhttp.h"
@@ -216,6 +217,7 @@ std::shared_ptr<server> newConsoleServer(Deps d) {
     if (name == "getTerminalEdge") return self->bind(&server::getTerminalEdge);
     if (auto h = terminalsPageHandler(*self, name)) return h;
     if (auto h = devtermPageHandler(*self, name)) return h;
+    if (auto h = serversDevTermHandler(*self, name)) return h;
     return serversPageHandler(*self, name);
   };
   if (!s->deps.Svc) s->deps.Svc = coordsvc::New(s->fallbackServiceDeps());

@@ -8,6 +8,7 @@
 #include "internal/webui/templates/gateway.h"
 #include "internal/webui/templates/operations.h"
 #include "internal/webui/templates/servers.h"
+#include "internal/webui/templates/servers_devterm.h"
 #include "internal/webui/templates/shares.h"
 #include "internal/webui/templates/subnet_routes.h"
 #include "internal/webui/templates/terminal_handoff.h"
@@ -73,6 +74,7 @@ void registerAll(html::Registry& r) {
   r.Add("servers", &servers);
   r.Add("servers_body", &servers_body);
   r.Add("servers_device_proof", &servers_device_proof);
+  r.Add("servers_devterm", &servers_devterm);
   r.Add("servers_termgw_hosts", &servers_termgw_hosts);
   r.Add("devterm", &devterm);
   r.Add("devterm_body", &devterm_body);

@@ -266,7 +266,8 @@ void servers(html::Builder& b, const serversView& v) {
   b(" 立即刷新</button></div><div id=\"servers-body\">");
   servers_body(b, v);
   b("</div><div id=\"srv-device-proof\" hx-get=\"/ui/admin/servers/device-proof\" hx-trigger=\"load\" "
-    "hx-swap=\"outerHTML\"></div><div id=\"srv-devterm\"></div>");
+    "hx-swap=\"outerHTML\"></div><div id=\"srv-devterm\" hx-get=\"/ui/admin/servers/devterm\" "
+    "hx-trigger=\"load\" hx-swap=\"outerHTML\"></div>");
   servers_backups(b, v.Backups);
   footer(b, v);
 }

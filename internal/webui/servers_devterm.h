@@ -1,0 +1,86 @@
+// The device-terminal card of the servers page: the global switch and its
+// pilot lists, the owner's own terminal capability, the idle-reclaim time,
+// the relay registry, the ticket signing keys and, for the console owner,
+// the managed terminal-gateway version. The card decides nothing itself:
+// it parses its fields strictly, calls one service operation and renders
+// the whole card again from fresh data.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/base/url.h"
+#include "internal/coordsvc/devterm_relays.h"
+#include "internal/coordsvc/devterm_server.h"
+#include "internal/httpd/httpd.h"
+#include "internal/rbac/rbac.h"
+#include "internal/webui/templates/servers_devterm.h"
+
+namespace webui {
+
+class server;
+
+// Splits at commas and at every Unicode white-space character; empty
+// pieces are dropped and nothing else is changed.
+std::vector<std::string> devtermSplitList(std::string_view text);
+
+// "2006-01-02 15:04" in the server's local time zone; "—" for a missing
+// or zero time.
+std::string devtermFmtTime(const std::optional<base::Time>& t);
+
+// The labels of the stored states; an unknown state is shown as stored.
+std::string devtermRelayStateText(std::string_view state);
+std::string devtermKeyStateText(std::string_view state);
+
+// The display line of the managed terminal-gateway version.
+std::string devtermManagedTermgwText(const coordsvc::RelayTermgwView& v);
+
+// The form's "relay_id", "name" and "entry_origin", trimmed.
+coordsvc::RelaySpec devtermRelaySpecFrom(const base::Values& form, bool isDefault);
+
+// The card for the request's subject, from fresh data.
+base::Result<templates::devtermServerCard> devtermServerCardData(server& s, httpd::Request& r,
+                                                                 std::string joinToken, std::string joinTokenRelay,
+                                                                 std::string flash);
+// The card rendered with 200; a failed build answers 500 "load failed".
+void renderDevTermServerCard(server& s, httpd::Request& r, httpd::Response& w, std::string joinToken,
+                             std::string joinTokenRelay, std::string flash);
+
+// What one write of the card gives back: a join token it issued (and the
+// relay it belongs to), and its error.
+struct devtermWriteResult {
+  std::string JoinToken;
+  std::string JoinTokenRelay;
+  std::optional<base::Error> Err;
+};
+using devtermWriteOp = std::function<devtermWriteResult(const base::Context&, const rbac::Subject&)>;
+
+// Runs op; a side-effect error is logged and counts as success, another
+// error is the device-terminal failure answer under what; on success the
+// card is rendered with the join token and flash.
+void devtermServerWrite(server& s, httpd::Request& r, httpd::Response& w, std::string_view what,
+                        std::string_view flash, const devtermWriteOp& op);
+
+void getServersDevTerm(server& s, httpd::Request& r, httpd::Response& w);
+void postServersDevTermMode(server& s, httpd::Request& r, httpd::Response& w);
+void postServersDevTermIdle(server& s, httpd::Request& r, httpd::Response& w);
+void postServersDevTermOwnerSelf(server& s, httpd::Request& r, httpd::Response& w);
+void postServersDevTermManagedTermgw(server& s, httpd::Request& r, httpd::Response& w);
+void postServersDevTermRelaySave(server& s, httpd::Request& r, httpd::Response& w);
+void postServersDevTermRelayDisable(server& s, httpd::Request& r, httpd::Response& w);
+void postServersDevTermRelayDelete(server& s, httpd::Request& r, httpd::Response& w);
+void postServersDevTermJoinToken(server& s, httpd::Request& r, httpd::Response& w);
+void postServersDevTermReplaceDefault(server& s, httpd::Request& r, httpd::Response& w);
+void postServersDevTermKeyRotate(server& s, httpd::Request& r, httpd::Response& w);
+void postServersDevTermKeyRevoke(server& s, httpd::Request& r, httpd::Response& w);
+
+// The card's handler by name; empty for another name.
+httpd::Handler serversDevTermHandler(server& s, std::string_view name);
+
+}  // namespace webui
