@@ -1,0 +1,79 @@
+// The device-terminal card of the servers page in Chromium against the real
+// coord: the card loads into its placeholder, the switch goes to pilot with
+// a pilot list typed with mixed separators, a relay registered by hand shows
+// its join token once (only its hash is stored) and a reload shows none,
+// and the loose fields a browser would never send are refused with the
+// card's own texts.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import { test } from 'node:test';
+import { consoleFixture, post } from './console_fixture.mjs';
+import { Screens } from './harness.mjs';
+
+const fx = consoleFixture();
+const screens = new Screens('servers-devterm');
+const card = '#srv-devterm';
+
+async function confirmDialog(page) {
+  await page.waitForSelector('dialog[open]');
+  await page.click('dialog[open] [data-dlg-ok]');
+}
+
+test('the card: switch, pilot list, one-time join token, strict fields', async () => {
+  const refused = (r) => r.status() === 400;
+  const { page, w } = await fx.signInOwner(refused);
+  await page.goto(`${fx.coord.base}/ui/admin/servers`, { waitUntil: 'load' });
+  await page.waitForSelector(`section${card}[data-devterm-mode="off"]`);
+  assert.match(await page.$eval(card, (e) => e.textContent), /⌨ 设备终端/);
+  await screens.shot(page, 'card', 'the card loaded into its placeholder, switch off');
+
+  // Pilot with four accounts typed with a comma and blank, a line feed and two commas.
+  await page.click(`${card} input[name="mode"][value="pilot"]`);
+  await page.$eval(`${card} textarea[name="pilot_accounts"]`, (e) => { e.value = 'a, b\nc,,d'; });
+  await page.click(`${card} .srv-devterm-mode button[type="submit"]`);
+  await confirmDialog(page);
+  await page.waitForSelector(`${card}[data-devterm-mode="pilot"]`);
+  assert.equal(await page.$eval(`${card} .srv-devterm-flash`, (e) => e.textContent), '设备终端开关已更新');
+  assert.equal(await page.$eval(`${card} textarea[name="pilot_accounts"]`, (e) => e.value), 'a\nb\nc\nd');
+  const pilot = JSON.parse(fx.coord.sql("SELECT value FROM coord_settings WHERE key = 'devterm_pilot'").trim());
+  assert.deepEqual(pilot.accounts, ['a', 'b', 'c', 'd']);
+  await screens.shot(page, 'pilot', 'pilot mode with the four pilot accounts, the owner switch shown');
+  assert.ok(await page.$(`${card} .srv-devterm-owner`), 'the owner switch appears once the mode is not off');
+
+  // A relay registered by hand: the token once, in the answer that issued it.
+  await page.click(`${card} details.srv-devterm-manual summary`);
+  await page.type(`${card} .srv-devterm-save input[name="relay_id"]`, 'r9');
+  await page.type(`${card} .srv-devterm-save input[name="name"]`, 'Relay nine');
+  await page.type(`${card} .srv-devterm-save input[name="entry_origin"]`, 'https://term.example.com');
+  await page.click(`${card} .srv-devterm-save button[type="submit"]`);
+  await page.waitForSelector('#srv-devterm-token');
+  const token = (await page.$eval('#srv-devterm-token', (e) => e.textContent)).trim();
+  const hash = fx.coord.sql("SELECT token_hash FROM devterm_relay_join_tokens WHERE relay_id = 'r9'").trim();
+  assert.equal(hash, crypto.createHash('sha256').update(token).digest('hex'));
+  assert.equal(await page.$eval(`${card} tr[data-relay="r9"]`, (e) => e.dataset.state), 'pending');
+  await screens.shot(page, 'join-token', 'relay r9 registered, its join token shown this once');
+
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForSelector(`${card}[data-devterm-mode="pilot"] tr[data-relay="r9"]`);
+  assert.equal(await page.$('#srv-devterm-token'), null);
+  assert.ok(!(await page.content()).includes(token));
+
+  // Fields a browser form never sends, refused before any service call.
+  const cases = [
+    ['/ui/admin/servers/devterm-mode', { mode: '' }, 'mode 必须显式为 off / pilot / on'],
+    ['/ui/admin/servers/devterm-mode', { mode: 'bogus' }, '开关值或试点名单不合法'],
+    ['/ui/admin/servers/devterm-idle-reclaim', { sec: '+600' }, 'sec 必须是整数秒(600 – 2592000)'],
+    ['/ui/admin/servers/devterm-idle-reclaim', { sec: '-5' }, '空闲回收必须在 600 到 2592000 秒之间'],
+    ['/ui/admin/servers/devterm-owner-self', { grant: 'true' }, 'grant 必须显式为 "1" 或 "0"(这是授权开关:缺字段不等于撤销)'],
+    ['/ui/admin/servers/devterm-key-rotate', { step: 'emergency' }, 'step 必须是 add_verify / promote / retire(紧急吊销走单独的按钮)'],
+    ['/ui/admin/servers/devterm-key-revoke', {}, '紧急吊销要在确认框里输入 revoke'],
+  ];
+  for (const [url, fields, want] of cases) {
+    const r = await post(page, url, fields);
+    assert.equal(r.status, 400, url);
+    assert.equal(r.text, `${want}\n`, url);
+  }
+  assert.equal(fx.coord.sql("SELECT value FROM coord_settings WHERE key = 'devterm_mode'").trim(), 'pilot');
+  assert.deepEqual(w.problems(), []);
+  await page.close();
+});
