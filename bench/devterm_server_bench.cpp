@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -25,11 +24,6 @@ const base::Time kNow = base::Time::Unix(1'800'000'000);
 constexpr int kDevices = 10'000;
 constexpr int kHosts = 50;
 constexpr int kTtyd = 10;
-
-[[noreturn]] void fail(const char* what, const base::Error& e) {
-  std::fprintf(stderr, "%s: %s\n", what, e.Text().c_str());
-  std::abort();
-}
 
 std::string hostFacts(int i) {
   std::string facts = R"({"arch":"amd64","caddyVersion":"2.7.6","entryCandidates":["https://relay-)" +

@@ -37,12 +37,12 @@ struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
       if (timer) pollTimers::Get().Cancel(*timer);
     }
     const auto lane = version ? answerLine::Lane::Woken : answerLine::Lane::Ended;
-    answerLine::Get().Push(lane, [self = shared_from_this(), version] { self->answer(version); });
+    answerLine::Get().Push(lane, [self = shared_from_this()] { self->answer(); });
   }
 
   // On the answer line: builds the answer and hands it to the connection;
   // its bytes count against the line's budget until they have left.
-  void answer(std::optional<std::uint64_t> version) {
+  void answer() {
     auto held = std::make_shared<std::shared_ptr<void>>();
     deferred.CompleteHereThenSend(
         [&](httpd::Response& w) {
