@@ -4,8 +4,6 @@
 // is gone. Every owner write is a compare-and-set on the generations the
 // confirm sheet showed, so a refused operation leaves the row untouched and
 // of two concurrent ones only the first lands.
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "internal/coordsvc/audit.h"
@@ -13,17 +11,10 @@
 #include "internal/coordsvc/errors.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/termhost_adopt.h"
+#include "internal/coordsvc/termhost_gates.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {
-
-namespace {
-
-bool hasCap(const std::vector<std::string>& caps, std::string_view cap) {
-  return std::find(caps.begin(), caps.end(), cap) != caps.end();
-}
-
-}  // namespace
 
 base::Result<void> DevTerm::AdoptRelayHost(const base::Context& ctx, const rbac::Subject& who,
                                            std::string_view deviceID, const RelayAdoptConfirm& c) {
@@ -41,28 +32,9 @@ base::Result<void> DevTerm::relayAdoptWrite(const base::Context& ctx, const rbac
   const std::string actor = AuditAccountName(ctx, s_.store(), who.AccountID);
   std::string target(deviceID);
   auto res = [&]() -> base::Result<void> {
-    if (!who.IsOwner) return base::Fail(ErrRelayAdoptOwnerOnly);
-    TRY_ASSIGN(w, relayHostForWrite(ctx, deviceID));
-    const store::DevTermRelayHost& row = w.Row;
-    if (c.Generation != row.Generation || c.Desired != row.Desired || c.AdoptGen != row.AdoptGen) {
-      return base::Fail(ErrRelayHostStale());
-    }
-    if (row.AdoptState == "releasing") return base::Fail(ErrRelayAdoptReleasing);
-    if (!readopt && row.AdoptState == "adopted") return base::Fail(ErrRelayAdoptAlready);
-    if (readopt && row.AdoptState != "adopted") return base::Fail(ErrRelayAdoptNotAdopted);
-    auto elig = relayHostEligible(ctx, deviceID);
-    if (!elig) return base::Fail(internalErr("relay host eligibility lookup failed", elig.error()));
-    if (!elig->Ok) return base::Fail(ErrRelayHostIneligible);
-
-    TRY_ASSIGN(now, relayAdoptStateNow(ctx, row));
-    const relayAdoptState state = relayAdoptStateOf(now.State);
-    const auto& facts = now.State.Facts.Adopt;
-    if (!now.State.Manual || !facts) return base::Fail(ErrRelayAdoptNoFacts);
-    if (!hasCap(facts->Caps, "adopt")) return base::Fail(ErrRelayAdoptUnsupported);
-    if (now.State.NoResponse) return base::Fail(ErrRelayAdoptReportStale);
-
+    TRY_ASSIGN(g, relayAdoptCheck(ctx, termHostReadsOf(s_, s_.store()), who, deviceID, readopt, &c));
+    const store::DevTermRelayHost& row = g.Row;
     if (readopt) {
-      if (!state.CanReadopt) return base::Fail(ErrRelayReadoptNotDrift);
       target += ":" + row.RelayID;
       const store::DevTermRelayHostAdoptMove m{
           .ExpectAdoptGen = row.AdoptGen, .ExpectState = "adopted", .State = "adopted", .BumpAdoptGen = true};
@@ -72,10 +44,7 @@ base::Result<void> DevTerm::relayAdoptWrite(const base::Context& ctx, const rbac
       return {};
     }
 
-    if (!state.CanAdopt || !now.Ident.Relay) {
-      return base::Fail(NewError("bad_state", "这台宿主现在不能接管:" + state.Text));
-    }
-    const store::DevTermRelay& relay = *now.Ident.Relay;
+    const store::DevTermRelay& relay = *g.Now.Ident.Relay;
     target += ":" + relay.RelayID;
     const store::DevTermRelayHostAdopt a{.ExpectGeneration = row.Generation,
                                          .ExpectDesired = row.Desired,

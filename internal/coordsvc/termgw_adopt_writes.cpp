@@ -5,8 +5,6 @@
 // tick's sweep releases the adoptions of devices no longer live, and the
 // host's exchange records, once per time, that it removed the legacy
 // pieces.
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "internal/coordsvc/audit.h"
@@ -15,18 +13,11 @@
 #include "internal/coordsvc/hostfacts.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/termhost_adopt.h"
+#include "internal/coordsvc/termhost_gates.h"
 #include "internal/coordsvc/termhost_ident.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {
-
-namespace {
-
-bool hasCap(const std::vector<std::string>& caps, std::string_view cap) {
-  return std::find(caps.begin(), caps.end(), cap) != caps.end();
-}
-
-}  // namespace
 
 base::Result<store::TermgwHostAdopt> DevTerm::termgwAdoptRow(const base::Context& ctx, std::string_view deviceID) {
   auto row = s_.store().GetTermgwHostAdopt(ctx, deviceID);
@@ -67,30 +58,8 @@ base::Result<void> DevTerm::termgwAdoptWrite(const base::Context& ctx, const rba
   const std::string actor = AuditAccountName(ctx, s_.store(), who.AccountID);
   std::string target(deviceID);
   auto res = [&]() -> base::Result<void> {
-    if (!who.IsOwner) return base::Fail(ErrTermgwAdoptOwnerOnly);
-    TRY_ASSIGN(row, termgwAdoptRow(ctx, deviceID));
-    if (c.AdoptGen != row.AdoptGen || c.Desired != row.Desired) return base::Fail(ErrTermgwAdoptStale());
-    if (!readopt && row.Desired == "adopt") return base::Fail(ErrTermgwAdoptAlready);
-    if (readopt && row.Desired != "adopt") return base::Fail(ErrTermgwAdoptNotAdopted);
-    auto elig = relayHostEligible(ctx, deviceID);
-    if (!elig) return base::Fail(internalErr("termgw host eligibility lookup failed", elig.error()));
-    if (!elig->Ok) return base::Fail(ErrRelayHostIneligible);
-
-    storeTtydIdentifyReader reader(s_.store());
-    auto idx = loadTtydIndex(ctx, reader, std::nullopt);
-    if (!idx) return base::Fail(internalErr("read termgw host adopt context failed", idx.error()));
-    auto got = idx->identify(elig->Device, true);
-    if (!got.Facts) return base::Fail(ErrTermgwAdoptNoFacts);
-    const protocol::TermgwTtydFacts& facts = *got.Facts;
-    if (!hasCap(facts.Caps, "adopt")) return base::Fail(ErrTermgwAdoptUnsupported);
-    const ttydAdoptState state =
-        ttydAdoptStateOf({.Row = row, .Facts = facts, .Result = got.Result, .ActionsAllowed = true});
-    if (readopt) {
-      if (facts.HostID != row.HostID) return base::Fail(ErrTermgwHostKeyChanged);
-      if (!state.CanReadopt) return base::Fail(ErrTermgwReadoptNotDrift);
-    } else if (!state.CanAdopt) {
-      return base::Fail(NewError("bad_state", "这台宿主现在不能接管:" + state.Text));
-    }
+    TRY_ASSIGN(g, termgwAdoptCheck(ctx, termHostReadsOf(s_, s_.store()), who, deviceID, readopt, &c));
+    const protocol::TermgwTtydFacts& facts = g.Facts;
     const bool legacy = facts.Legacy.State == "pending";
     if (legacy && !c.IrreversibleOK) return base::Fail(ErrTermgwLegacyAckRequired);
 

@@ -12,6 +12,7 @@
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/termhost_adopt.h"
 #include "internal/coordsvc/termhost_apply.h"
+#include "internal/coordsvc/termhost_gates.h"
 #include "internal/coordsvc/termhost_ident.h"
 #include "internal/store/store.h"
 
@@ -117,15 +118,7 @@ base::Result<void> DevTerm::relayAdoptPlanSection(const base::Context& ctx, prot
 
 base::Result<relayAdoptNow> DevTerm::relayAdoptStateNow(const base::Context& ctx,
                                                         const store::DevTermRelayHost& row) {
-  protocol::TermRelayHostFacts facts = decodeRelayHostFacts(row.FactsJSON);
-  sanitizeTermHostFacts(facts);
-  storeRelayAdoptReader reader(s_.store());
-  auto in = loadRelayAdoptInput(ctx, reader, true, row, facts);
-  if (!in) return base::Fail(internalErr("read relay adopt context failed", in.error()));
-  auto termgw = relayTermgw(ctx, facts.Arch);
-  if (!termgw) return base::Fail(internalErr("resolve managed termgw failed", termgw.error()));
-  relayAdoptStateInput state = relayAdoptStateInputOf(true, s_.now(), *termgw, row, facts, *in);
-  return relayAdoptNow{.State = std::move(state), .Ident = std::move(*in)};
+  return relayAdoptStateNowIn(ctx, termHostReadsOf(s_, s_.store()), row);
 }
 
 }  // namespace coordsvc

@@ -4,8 +4,6 @@
 // host reported to the row with one write guarded by the generations the
 // confirm sheet showed; the host learns of it at its next poll. On the
 // relay path the coordinator records the generation the host applied.
-#include <algorithm>
-
 #include "internal/base/json.h"
 #include "internal/coordsvc/audit.h"
 #include "internal/coordsvc/devterm.h"
@@ -14,20 +12,13 @@
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/termhost_adopt.h"
 #include "internal/coordsvc/termhost_apply.h"
+#include "internal/coordsvc/termhost_gates.h"
 #include "internal/coordsvc/termhost_ident.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {
 
 namespace {
-
-bool hasCap(const std::vector<std::string>& caps, std::string_view cap) {
-  return std::find(caps.begin(), caps.end(), cap) != caps.end();
-}
-
-base::Error errTermHostApplyNotReady(std::string_view stateText) {
-  return NewError("bad_state", "这台宿主现在不能「应用」:" + std::string(stateText));
-}
 
 base::Result<std::string> encodeApplyTarget(const protocol::TermHostApplyTarget& t) {
   auto text = base::json::Encode(t);
@@ -68,51 +59,10 @@ base::Result<void> DevTerm::termgwApplyWrite(const base::Context& ctx, const rba
   const std::string actor = AuditAccountName(ctx, s_.store(), who.AccountID);
   std::string target(deviceID);
   auto res = [&]() -> base::Result<void> {
-    if (!who.IsOwner) return base::Fail(ErrApplyOwnerOnly);
-    auto read = s_.store().GetTermgwHostAdopt(ctx, deviceID);
-    if (!read) {
-      if (IsNotFound(read.error())) return base::Fail(ErrTermgwNoFactsReported);
-      return base::Fail(internalErr("read termgw host adopt failed", read.error()));
-    }
-    const store::TermgwHostAdopt& row = *read;
-    if (row.AdoptGen != adoptGen || row.ApplyGen != applyGen) return base::Fail(ErrApplyStale());
-    if (row.Desired != "adopt") return base::Fail(ErrTermgwAdoptNotAdopted);
-    auto elig = relayHostEligible(ctx, deviceID);
-    if (!elig) return base::Fail(internalErr("termgw host eligibility lookup failed", elig.error()));
-    if (!elig->Ok) return base::Fail(ErrRelayHostIneligible);
-
-    storeTtydIdentifyReader reader(s_.store());
-    auto idx = loadTtydIndex(ctx, reader, std::nullopt);
-    if (!idx) return base::Fail(internalErr("read termgw host adopt context failed", idx.error()));
-    auto got = idx->identify(elig->Device, true);
-    if (!got.Facts) return base::Fail(ErrTermgwAdoptNoFacts);
-    const protocol::TermgwTtydFacts& facts = *got.Facts;
-    if (!hasCap(facts.Caps, "apply")) return base::Fail(ErrApplyUnsupported);
-
-    std::string arch;
-    if (auto host = s_.store().GetDevTermRelayHost(ctx, deviceID)) {
-      arch = decodeRelayHostFacts(host->FactsJSON).Arch;
-    } else if (!IsNotFound(host.error())) {
-      return base::Fail(internalErr("read relay host failed", host.error()));
-    }
-    auto termgw = relayTermgw(ctx, arch);
-    if (!termgw) return base::Fail(internalErr("resolve managed termgw failed", termgw.error()));
-    const std::string version =
-        termgwBuildVersion(facts.BinarySHA256, s_.deps().RelayArtifacts.get(), {artifactVersion(*termgw)});
-    const std::string action = ttydBinaryAction(version, *termgw);
-    const ttydAdoptState state = ttydAdoptStateOf({.Row = row,
-                                                   .Facts = facts,
-                                                   .Result = got.Result,
-                                                   .ActionsAllowed = true,
-                                                   .BinaryText = ttydBinaryPending(version, *termgw),
-                                                   .Replace = action == "replace",
-                                                   .Now = s_.now()});
-    if (facts.HostID != row.HostID) return base::Fail(ErrTermgwHostKeyChanged);
-    if (reapply && !state.CanReapply) return base::Fail(ErrReapplyNotRolledBack);
-    if (!reapply && !state.CanApply) return base::Fail(errTermHostApplyNotReady(state.Text));
-
-    TRY_ASSIGN(t, ttydApplyTarget(facts, action, *termgw, version));
-    TRY_ASSIGN(text, encodeApplyTarget(t));
+    const TermgwApplyConfirm shown{.AdoptGen = adoptGen, .ApplyGen = applyGen};
+    TRY_ASSIGN(g, termgwApplyCheck(ctx, termHostReadsOf(s_, s_.store()), who, deviceID, reapply, &shown));
+    const protocol::TermgwTtydFacts& facts = g.Facts;
+    TRY_ASSIGN(text, encodeApplyTarget(g.Target));
     target += ":" + facts.HostID;
     const store::TermgwHostAdoptApply a{.ExpectAdoptGen = adoptGen, .ExpectApplyGen = applyGen, .TargetJSON = text};
     auto w = s_.store().SetTermgwHostAdoptApply(ctx, deviceID, a, s_.now());
@@ -145,29 +95,10 @@ base::Result<void> DevTerm::relayApplyWrite(const base::Context& ctx, const rbac
   const std::string actor = AuditAccountName(ctx, s_.store(), who.AccountID);
   std::string target(deviceID);
   auto res = [&]() -> base::Result<void> {
-    if (!who.IsOwner) return base::Fail(ErrApplyOwnerOnly);
-    TRY_ASSIGN(w, relayHostForWrite(ctx, deviceID));
-    const store::DevTermRelayHost& row = w.Row;
-    if (row.Generation != generation || row.AdoptGen != adoptGen || row.ApplyGen != applyGen) {
-      return base::Fail(ErrApplyStale());
-    }
-    if (row.AdoptState == "releasing") return base::Fail(ErrRelayAdoptReleasing);
-    if (row.AdoptState != "adopted") return base::Fail(ErrRelayAdoptNotAdopted);
-    auto elig = relayHostEligible(ctx, deviceID);
-    if (!elig) return base::Fail(internalErr("relay host eligibility lookup failed", elig.error()));
-    if (!elig->Ok) return base::Fail(ErrRelayHostIneligible);
-
-    TRY_ASSIGN(now, relayAdoptStateNow(ctx, row));
-    const relayAdoptState state = relayAdoptStateOf(now.State);
-    const auto& facts = now.State.Facts.Adopt;
-    if (!now.State.Manual || !facts) return base::Fail(ErrRelayAdoptNoFacts);
-    if (!hasCap(facts->Caps, "apply")) return base::Fail(ErrApplyUnsupported);
-    if (now.State.NoResponse) return base::Fail(ErrRelayAdoptReportStale);
-    if (reapply && !state.CanReapply) return base::Fail(ErrReapplyNotRolledBack);
-    if (!reapply && !state.CanApply) return base::Fail(errTermHostApplyNotReady(state.Text));
-
-    TRY_ASSIGN(t, relayApplyTarget(*facts, now.State.Termgw));
-    TRY_ASSIGN(text, encodeApplyTarget(t));
+    const RelayApplyConfirm shown{.Generation = generation, .AdoptGen = adoptGen, .ApplyGen = applyGen};
+    TRY_ASSIGN(g, relayApplyCheck(ctx, termHostReadsOf(s_, s_.store()), who, deviceID, reapply, &shown));
+    const store::DevTermRelayHost& row = g.Row;
+    TRY_ASSIGN(text, encodeApplyTarget(g.Target));
     target += ":" + row.RelayID;
     const store::DevTermRelayHostApply a{
         .ExpectGeneration = generation, .ExpectAdoptGen = adoptGen, .ExpectApplyGen = applyGen, .TargetJSON = text};
@@ -178,7 +109,7 @@ base::Result<void> DevTerm::relayApplyWrite(const base::Context& ctx, const rbac
       return base::Fail(internalErr("set relay host apply failed", set.error()));
     }
     target += ":" + std::to_string(*set);
-    if (now.State.Relay && now.State.Relay->IsDefault) target += ":default";
+    if (g.Now.State.Relay && g.Now.State.Relay->IsDefault) target += ":default";
     return {};
   }();
   AuditAdminAction(actor, reapply ? "devterm.relay_host_reapply" : "devterm.relay_host_apply", target, res);
