@@ -34,7 +34,7 @@ std::string envOr(const EnvLookup& env, std::string_view name, std::string_view 
   return v.empty() ? std::string(def) : v;
 }
 
-// The server's 21 flags, in the order of the usage text.
+// The server's 22 flags, in the order of the usage text.
 void registerServerFlags(FlagSet& fs, Config& c) {
   fs.StringVar(c.Listen.MetricsAddr, "metrics-addr", "127.0.0.1:9091",
                "Prometheus /metrics listener address; empty to disable");
@@ -95,6 +95,10 @@ void registerServerFlags(FlagSet& fs, Config& c) {
       "primary-only: comma-separated standby box ids whose forwarded slot-note writes this box accepts on POST "
       "/internal/slot-note. Each validated by coordrole.ValidateBoxID and cross-checked against the termgw host "
       "registry (the termgw_hosts table); deduplicated. Empty = endpoint not mounted (path 404s).");
+  fs.StringVar(c.Identity.OwnTermHost, "own-term-host", "",
+               "text naming the console owner's own terminal host (matched in lower case against its hostname, and "
+               "against its termgw host id); the apply confirm sheet then warns that the restart also cuts the "
+               "owner's own web terminal. Empty = no host is marked");
 }
 
 // The retired flags of this release.

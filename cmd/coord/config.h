@@ -31,6 +31,7 @@ struct Config {
     std::string DBPath;
     std::string Secret;  // never logged
     std::string SecretsFile;
+    std::string OwnTermHost;  // the console owner's own terminal host marker; "" for none
     base::Duration AccessTokenTTL{};
     base::Duration RefreshTokenTTL{};
     base::Duration RefreshReplayWindow{};

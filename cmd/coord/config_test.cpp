@@ -37,6 +37,7 @@ TEST(ParseConfig, Defaults) {
   EXPECT_EQ(c->Mesh.IPv6Prefix, "fd5e:9a2c:4b71:1::/64");
   EXPECT_TRUE(c->Mesh.DefaultCoordServers.empty());
   EXPECT_EQ(c->HA.RoleFile, "");
+  EXPECT_EQ(c->Identity.OwnTermHost, "");
   EXPECT_EQ(c->Identity.Secret, kSecret32);
   EXPECT_EQ(c->Identity.AccessTokenTTL, 24h);
   EXPECT_EQ(c->Identity.RefreshTokenTTL, 180 * 24h);
@@ -58,6 +59,7 @@ TEST(ParseConfig, FlagsAndEnvironment) {
                                    "-note-peer-box-ids",
                                    " b1, ,b2",
                                    "--webui-plain=false",
+                                   "--own-term-host=Lab-Term",
                                    "stray",
                                    "-admin-addr=ignored"};
   auto c = parseConfig(args,
@@ -78,6 +80,7 @@ TEST(ParseConfig, FlagsAndEnvironment) {
   EXPECT_EQ(c->HA.RoleFile, "/etc/r");
   EXPECT_EQ(c->HA.BoxID, "b2");
   EXPECT_EQ(c->HA.NotePeerBoxIDs, " b1, ,b2");
+  EXPECT_EQ(c->Identity.OwnTermHost, "Lab-Term");
   // Empty defaulted variables take their defaults.
   EXPECT_EQ(c->Listen.Addr, "127.0.0.1:8080");
   EXPECT_EQ(c->Identity.DBPath, "./coord.db");
@@ -167,7 +170,8 @@ TEST(ParseConfig, HelpListsTheFlagsInOrderWithDefaults) {
                                           "ca-key",          "tls-host",          "webui-https-url",
                                           "admin-email",     "geoip-db",          "release-dir",
                                           "server-vip",      "role-file",         "replication-lock-file",
-                                          "box-id",          "note-forward-url",  "note-peer-box-ids"};
+                                          "box-id",          "note-forward-url",  "note-peer-box-ids",
+                                          "own-term-host"};
   size_t at = 0;
   for (const auto& name : order) {
     auto next = usage.find("\n  -" + name + (name == "webui-plain" ? "\n" : " string\n"), at);

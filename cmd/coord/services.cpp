@@ -70,6 +70,7 @@ std::shared_ptr<coordsvc::Services> buildServices(const startupObjects& o) {
   d.Terminals = std::make_shared<coordsvc::SessionKiller>(o.Webterm);
   d.DevTermSecrets = o.Secrets;
   d.DevTermConsoleOrigin = devTermConsoleOrigin(cfg.Listen.WebUIHTTPSURL);
+  d.OwnTermHostMarker = cfg.Identity.OwnTermHost;
   if (o.CA) d.RelayCerts = std::make_shared<caRelayCerts>(o.CA);
   d.FleetCoordURLs = [urls = o.FleetCoordURLs] { return urls; };
   // Refused auth-key redemptions and legacy re-uses feed the API's counters.

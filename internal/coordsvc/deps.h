@@ -174,6 +174,10 @@ struct Deps {
   std::vector<std::string> DevTermSecrets;
   // The console's public origin used by device-terminal windows.
   std::string DevTermConsoleOrigin;
+  // Names the console owner's own terminal host: a text found in its host
+  // name (in lower case) or its host id warns the owner before an apply
+  // restarts it. Empty: no host is marked.
+  std::string OwnTermHostMarker;
   std::shared_ptr<RelayCertIssuer> RelayCerts;
   std::shared_ptr<RelayArtifactSource> RelayArtifacts;
   // The coordinator addresses handed to relays and hosts.

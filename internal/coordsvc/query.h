@@ -53,6 +53,9 @@ namespace coordsvc {
 
 class Services;
 struct DeviceTerminalsView;  // devterm_page.h
+struct RelayAdoptConfirmView;     // termhost_confirm.h
+struct TermgwAdoptConfirmView;    // termhost_confirm.h
+struct TermHostApplyConfirmView;  // termhost_confirm.h
 
 // ---------------------------------------------------------------------------
 // Frame
@@ -723,6 +726,22 @@ class Query {
   // scope; no rights check of its own.
   base::Result<Snapshot<DeviceTerminalsView>> DeviceTerminals(const base::Context& ctx, const rbac::Subject& who,
                                                               const Scope& scope);
+
+  // Confirm sheets of the owner's clicks on a managed host
+  // (termhost_confirm.cpp): what an adoption, re-adoption, apply or
+  // re-apply will do, with the generations the click must post back. Each
+  // refuses exactly where its click would (the page's generations aside)
+  // and is computed afresh; the console owner's only.
+  base::Result<RelayAdoptConfirmView> DevTermRelayHostAdoptConfirm(const base::Context& ctx,
+                                                                  const rbac::Subject& who,
+                                                                  std::string_view deviceID, bool readopt);
+  base::Result<TermgwAdoptConfirmView> TermgwHostAdoptConfirm(const base::Context& ctx, const rbac::Subject& who,
+                                                              std::string_view deviceID, bool readopt);
+  base::Result<TermHostApplyConfirmView> TermgwHostApplyConfirm(const base::Context& ctx, const rbac::Subject& who,
+                                                                std::string_view deviceID, bool reapply);
+  base::Result<TermHostApplyConfirmView> DevTermRelayHostApplyConfirm(const base::Context& ctx,
+                                                                      const rbac::Subject& who,
+                                                                      std::string_view deviceID, bool reapply);
 
  private:
   struct querySnapshots {
