@@ -5,6 +5,7 @@
 
 #include "internal/coordsvc/query.h"
 #include "internal/coordsvc/relay_adopt_fixture_test.h"
+#include "internal/coordsvc/release_source_test.h"
 
 namespace coordsvc {
 namespace {
@@ -632,6 +633,28 @@ TEST_F(TermHostConfirmTest, ARelayReappliedOnTheCoordinatorsOwnMachine) {
   EXPECT_EQ(RelayAdoptTest::text(svc_->DevTerm.ReapplyRelayHost(
                 bg_, owner(), "dev1", {.Generation = v->Generation, .AdoptGen = v->AdoptGen, .ApplyGen = v->ApplyGen})),
             "ok");
+}
+
+TEST_F(TermHostConfirmTest, TheManagedBuildComesFromTheReleaseDirectory) {
+  store::testing::TempDir releaseDir;
+  auto rel = testing::termRelayRelease(releaseDir.File(""), {"v0.8.0", "v0.9.0"});
+  ASSERT_EQ(rel->LatestTermRelayVersion(), "v0.9.0");
+  Deps d = svc_->Deps();
+  d.RelayArtifacts = std::make_shared<testing::releaseSource>(rel);
+  svc_ = New(std::move(d));
+  const std::string sha = shortSHA(crypto::SHA256Hex(testing::buildContent("v0.9.0", "amd64")));
+
+  exchange(applyPendingTtyd());
+  adoptTtydRow();
+  auto ttyd = q().TermgwHostApplyConfirm(bg_, owner(), "dev1", false);
+  ASSERT_TRUE(ttyd.has_value()) << ttyd.error().Text();
+  EXPECT_EQ(ttyd->Pieces.back(), "程序文件 /opt/velta/bin/termgw:外来构建 → 托管件 v0.9.0(sha256 " + sha + ")");
+
+  adoptMD();
+  auto relay = q().DevTermRelayHostApplyConfirm(bg_, owner(), "dev2", false);
+  ASSERT_TRUE(relay.has_value()) << relay.error().Text();
+  EXPECT_EQ(relay->Pieces[1], "程序文件 /opt/velta/bin/termgw → 托管件 v0.9.0(sha256 " + sha +
+                                  ",已预置在 /usr/local/lib/velta/termgw-relay;旧程序文件留着)");
 }
 
 }  // namespace
