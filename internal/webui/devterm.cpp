@@ -8,6 +8,7 @@
 #include "internal/base/url.h"
 #include "internal/coordsvc/services.h"
 #include "internal/webui/console.h"
+#include "internal/webui/devterm_writes.h"
 #include "internal/webui/format.h"
 #include "internal/webui/render.h"
 #include "internal/webui/respond.h"
@@ -285,6 +286,11 @@ httpd::Handler devtermPageHandler(server& s, std::string_view name) {
   if (name == "getDevTerm") f = getDevTerm;
   if (name == "getDevTermBody") f = getDevTermBody;
   if (name == "postShareDevTerm") f = postShareDevTerm;
+  if (name == "postDevTermRelay") f = postDevTermRelay;
+  if (name == "postDevTermUser") f = postDevTermUser;
+  if (name == "postDevTermEnd") f = postDevTermEnd;
+  if (name == "postDevTermEndShared") f = postDevTermEndShared;
+  if (name == "postDevTermRemark") f = postDevTermRemark;
   if (!f) return {};
   return [self = s.shared_from_this(), f](httpd::Request& r, httpd::Response& w) { f(*self, r, w); };
 }

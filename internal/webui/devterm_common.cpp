@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -111,6 +113,14 @@ void devTermFailJSON(httpd::Response& w, std::string_view op, const base::Error&
   const devTermFailureAnswer a = devTermFailure(err);
   devTermLogIfServerSide(op, a.status, err);
   failJSON(w, a.status, a.code);
+}
+
+std::optional<std::int64_t> devtermCanonicalInt(std::string_view s) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (std::to_string(v) != s) return std::nullopt;
+  return v;
 }
 
 base::Result<void> decodeDevTermJSONBody(httpd::Request& r, std::span<const std::string_view> keys,

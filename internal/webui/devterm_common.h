@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +52,11 @@ void devTermLogIfServerSide(std::string_view op, int status, const base::Error& 
 // error body.
 void devTermFail(httpd::Response& w, std::string_view op, const base::Error& err);
 void devTermFailJSON(httpd::Response& w, std::string_view op, const base::Error& err);
+
+// A slot number as the forms post it: an integer written exactly as it
+// prints (a minus sign allowed; no "+", no leading zero, no spaces, not
+// empty). Its range is the service's to check.
+std::optional<std::int64_t> devtermCanonicalInt(std::string_view s);
 
 // ---- JSON bodies of the open and renew endpoints
 

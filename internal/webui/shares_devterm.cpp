@@ -1,7 +1,6 @@
 #include "internal/webui/shares_devterm.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "internal/base/log.h"
 #include "internal/coordsvc/devterm_share.h"
@@ -10,6 +9,7 @@
 #include "internal/sharecaps/sharecaps.h"
 #include "internal/webui/console.h"
 #include "internal/webui/devterm.h"
+#include "internal/webui/devterm_common.h"
 #include "internal/webui/format.h"
 #include "internal/webui/respond.h"
 #include "internal/webui/terminals_forms.h"
@@ -30,16 +30,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 std::string emailText(std::string_view email) { return email.empty() ? "(账户未知)" : std::string(email); }
-
-// An integer written exactly as it prints: a minus sign allowed, no "+",
-// no leading zero, no spaces.
-std::optional<std::int64_t> canonicalInt(std::string_view s) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  if (std::to_string(v) != s) return std::nullopt;
-  return v;
-}
 
 class builders final : public shareDevTermProvider {
  public:
@@ -374,7 +364,7 @@ void postShareDevTerm(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string action = body.Get("action");
   base::Result<void> res;
   if (action == "end") {
-    auto slot = canonicalInt(body.Get("slot"));
+    auto slot = devtermCanonicalInt(body.Get("slot"));
     if (!slot) return s.renderSharesErrorStatus(w, r, 400, "slot 必须是 0(全部)或 1–5");
     res = dt.EndSharedByShare(r.ctx(), who, shareID, *slot);
   } else if (action == "set") {
