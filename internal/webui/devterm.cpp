@@ -8,6 +8,7 @@
 #include "internal/base/url.h"
 #include "internal/coordsvc/services.h"
 #include "internal/webui/console.h"
+#include "internal/webui/devterm_launch.h"
 #include "internal/webui/devterm_writes.h"
 #include "internal/webui/format.h"
 #include "internal/webui/render.h"
@@ -291,6 +292,8 @@ httpd::Handler devtermPageHandler(server& s, std::string_view name) {
   if (name == "postDevTermEnd") f = postDevTermEnd;
   if (name == "postDevTermEndShared") f = postDevTermEndShared;
   if (name == "postDevTermRemark") f = postDevTermRemark;
+  if (name == "getDevTermLaunch") f = getDevTermLaunch;
+  if (name == "postDevTermOpen") f = postDevTermOpen;
   if (!f) return {};
   return [self = s.shared_from_this(), f](httpd::Request& r, httpd::Response& w) { f(*self, r, w); };
 }

@@ -3,6 +3,7 @@
 #include "internal/webui/templates/account.h"
 #include "internal/webui/templates/devices.h"
 #include "internal/webui/templates/devterm.h"
+#include "internal/webui/templates/devterm_launch.h"
 #include "internal/webui/templates/disconnects.h"
 #include "internal/webui/templates/exitnodes.h"
 #include "internal/webui/templates/gateway.h"
@@ -79,6 +80,7 @@ void registerAll(html::Registry& r) {
   r.Add("devterm", &devterm);
   r.Add("devterm_body", &devterm_body);
   r.Add("devterm_row", &devterm_row);
+  r.Add("devterm_launch", &devterm_launch);
   r.Add("terminals", &terminals);
   r.Add("terminals_body", &terminals_body);
   r.Add("terminals_global", &terminals_global);
