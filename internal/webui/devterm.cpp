@@ -9,6 +9,7 @@
 #include "internal/coordsvc/services.h"
 #include "internal/webui/console.h"
 #include "internal/webui/devterm_launch.h"
+#include "internal/webui/devterm_renew.h"
 #include "internal/webui/devterm_writes.h"
 #include "internal/webui/format.h"
 #include "internal/webui/render.h"
@@ -294,6 +295,8 @@ httpd::Handler devtermPageHandler(server& s, std::string_view name) {
   if (name == "postDevTermRemark") f = postDevTermRemark;
   if (name == "getDevTermLaunch") f = getDevTermLaunch;
   if (name == "postDevTermOpen") f = postDevTermOpen;
+  if (name == "optionsDevTermRenew") f = optionsDevTermRenew;
+  if (name == "postDevTermRenew") f = postDevTermRenew;
   if (!f) return {};
   return [self = s.shared_from_this(), f](httpd::Request& r, httpd::Response& w) { f(*self, r, w); };
 }

@@ -2,6 +2,7 @@
 
 #include "internal/base/log.h"
 #include "internal/webui/console.h"
+#include "internal/webui/devterm_renew.h"
 #include "internal/webui/guards.h"
 #include "internal/webui/reauth.h"
 #include "internal/webui/render.h"
@@ -251,8 +252,7 @@ httpd::Handler server::wrapRoute(std::string_view, reqKind kind, const std::stri
     case reqKind::reqPublic:
       return h;
     case reqKind::reqCapabilityJSON: {
-      authOptions opts{.skipCSRF = true,
-                       .unauthenticated = [](httpd::Request&, httpd::Response& w) { failJSON(w, 401, "unauthorized"); }};
+      authOptions opts{.skipCSRF = true, .unauthenticated = devtermUnauthenticated};
       httpd::Handler inner = authWith(std::move(opts), requireCapabilityJSON(capability, std::move(h)));
       return devtermRenewGate ? devtermRenewGate(std::move(inner)) : inner;
     }

@@ -121,10 +121,11 @@ TEST_F(ConsoleRoutes, TerminalPagesAreLeftOutUntilTheirHandlersAreInstalled) {
   // and POST), the terminal gateway host save and delete, the relay
   // matrix save and switch, and the terminals page with its body, row,
   // slot note, host and entry bindings, settings, presets, themes, kills
-  // and idle reaping, the device-terminal page with its body, the share's
-  // device-terminal grant, and the servers page's device-terminal card with
-  // its eleven writes are built.
-  EXPECT_EQ(registered, 181u - 14u);
+  // and idle reaping, the device-terminal page with its body, its five
+  // row writes, the launch page, open and renew (with its preflight), the
+  // share's device-terminal grant, and the servers page's device-terminal
+  // card with its eleven writes are built.
+  EXPECT_EQ(registered, 181u - 5u);
   const httpd::Handler h = s->routes();
   // The device-terminal page answers the same while the switch is off.
   for (const char* target : {"/ui/admin/devterm/body", "/ui/admin/devterm"}) {
@@ -185,8 +186,17 @@ TEST_F(ConsoleRoutes, GatesRefuseBeforeThePlaceholderAnswers) {
 TEST_F(ConsoleRoutes, WrapRouteByKind) {
   auto s = console();
   auto wrapped = [&](reqKind k, std::string cap) { return s->wrapRoute("", k, cap, echo("passed")); };
+  // The console installs the renew gate: a request without an Origin is
+  // refused before the session check.
+  Answer a = serve(wrapped(reqKind::reqCapabilityJSON, "terminal.use@self"), "POST", "/x");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(a.body, "{\"error\":\"forbidden\"}\n");
+  // The session and capability checks of the kind, behind a gate that
+  // lets everything through (the gate's own checks are the renew
+  // endpoint's tests).
+  s->devtermRenewGate = nullptr;
   auto json = wrapped(reqKind::reqCapabilityJSON, "terminal.use@self");
-  Answer a = serve(json, "POST", "/x");
+  a = serve(json, "POST", "/x");
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.body, "{\"error\":\"unauthorized\"}\n");
   EXPECT_EQ(a.headers.Get("Content-Type"), "application/json; charset=utf-8");

@@ -9,6 +9,7 @@
 #include "internal/httpd/router.h"
 #include "internal/webui/console.h"
 #include "internal/webui/devterm.h"
+#include "internal/webui/devterm_renew.h"
 #include "internal/webui/format.h"
 #include "internal/webui/reauth.h"
 #include "internal/webui/render.h"
@@ -209,6 +210,10 @@ std::shared_ptr<server> newConsoleServer(Deps d) {
   if (!s->deps.Writable && !s->deps.BoxID.empty() && !s->deps.NoteForwardURL.empty())
     s->noteForwarder = std::make_shared<const slotNoteForwarder>(s->deps.BoxID, s->deps.NoteForwardURL, s->deps.Tokens);
   s->shareDevTerm = newShareDevTermProvider();
+  s->devtermRenewGate = [w = std::weak_ptr<server>(s)](httpd::Handler next) -> httpd::Handler {
+    auto self = w.lock();
+    return self ? devtermRenewGate(*self, std::move(next)) : next;
+  };
   // The terminal pages built so far; the others stay unregistered.
   s->terminalPages = [w = std::weak_ptr<server>(s)](std::string_view name) -> httpd::Handler {
     auto self = w.lock();
