@@ -854,7 +854,7 @@ TEST_F(ServerProcess, ConsoleRoutesGatesAndGuards) {
            {"GET", "/ui/devices", member, 403, "forbidden: missing capability device.view@self\n"},
            {"POST", "/ui/account/caps-pool", member + "X-CSRF-Token: " + memberCSRF + "\r\n", 403,
             "forbidden: owner only\n"},
-           {"POST", "/ui/admin/servers/devterm-relay-hosts/set", owner + "X-CSRF-Token: " + ownerCSRF + "\r\n", 404,
+           {"POST", "/ui/admin/servers/devterm-relay-hosts/adopt", owner + "X-CSRF-Token: " + ownerCSRF + "\r\n", 404,
             "404 page not found\n"},  // a page not built yet: no record
            {"GET", "/ui/ping", "", 204, ""},
            {"GET", "/gw/callback", "", 403, "invalid or expired token\n", "", false},

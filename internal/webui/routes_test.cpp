@@ -124,8 +124,8 @@ TEST_F(ConsoleRoutes, TerminalPagesAreLeftOutUntilTheirHandlersAreInstalled) {
   // and idle reaping, the device-terminal page with its body, its five
   // row writes, the launch page, open and renew (with its preflight), the
   // share's device-terminal grant, and the servers page's device-terminal
-  // card with its eleven writes are built.
-  EXPECT_EQ(registered, 181u - 5u);
+  // card with its eleven writes and its three relay-host writes are built.
+  EXPECT_EQ(registered, 181u - 2u);
   const httpd::Handler h = s->routes();
   // The device-terminal page answers the same while the switch is off.
   for (const char* target : {"/ui/admin/devterm/body", "/ui/admin/devterm"}) {
@@ -159,7 +159,7 @@ TEST_F(ConsoleRoutes, GatesRefuseBeforeThePlaceholderAnswers) {
            {"owner", "GET", "/ui/admin/vip-reclaim", 200, ""},
            {"member", "GET", "/ui/admin/vip-reclaim", 403, "forbidden: missing capability vip.reclaim@global\n"},
            // A page not built yet has no record: the router's 404.
-           {"owner", "POST", "/ui/admin/servers/devterm-relay-hosts/set", 404, "404 page not found\n"},
+           {"owner", "POST", "/ui/admin/servers/devterm-relay-hosts/adopt", 404, "404 page not found\n"},
            {"member", "GET", "/ui/account", 200, ""},
            {"member", "GET", "/ui/help", 200, ""},
            // A built handler's own refusal: the device does not exist.

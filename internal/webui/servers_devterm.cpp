@@ -139,9 +139,9 @@ coordsvc::RelaySpec devtermRelaySpecFrom(const base::Values& form, bool isDefaul
 
 // ---- the card
 
-base::Result<templates::devtermServerCard> devtermServerCardData(server& s, httpd::Request& r,
-                                                                 std::string joinToken, std::string joinTokenRelay,
-                                                                 std::string flash) {
+base::Result<templates::devtermServerCard> devtermServerCardData(
+    server& s, httpd::Request& r, std::string joinToken, std::string joinTokenRelay, std::string flash,
+    std::optional<templates::devtermRelayHostConfirmView> confirm) {
   TRY_ASSIGN(snap, s.svc().Query.DevTermServer(r.ctx(), subjectFrom(r)));
   const coordsvc::DevTermServerView& v = snap.Value;
   templates::devtermServerCard c;
@@ -165,6 +165,12 @@ base::Result<templates::devtermServerCard> devtermServerCardData(server& s, http
     c.ManagedTermgwPinned = !tg.Setting.empty();
     c.ManagedTermgwPinMissing = tg.PinnedUnavailable;
     c.ManagedTermgwLatest = tg.Latest;
+    devtermFillRelayHosts(c, *v.RelayHosts);
+  }
+  if (confirm) {
+    confirm->CSRF = c.CSRF;
+    confirm->IsReadOnly = c.IsReadOnly;
+    c.Confirm = std::move(confirm);
   }
   c.Relays.reserve(v.Relays.size());
   for (const coordsvc::DevTermRelayAdminRow& row : v.Relays) {
@@ -198,8 +204,10 @@ base::Result<templates::devtermServerCard> devtermServerCardData(server& s, http
 }
 
 void renderDevTermServerCard(server& s, httpd::Request& r, httpd::Response& w, std::string joinToken,
-                             std::string joinTokenRelay, std::string flash) {
-  auto c = devtermServerCardData(s, r, std::move(joinToken), std::move(joinTokenRelay), std::move(flash));
+                             std::string joinTokenRelay, std::string flash,
+                             std::optional<templates::devtermRelayHostConfirmView> confirm) {
+  auto c = devtermServerCardData(s, r, std::move(joinToken), std::move(joinTokenRelay), std::move(flash),
+                                 std::move(confirm));
   if (!c) return failInternalErr(w, "devterm server card", c.error());
   render(r, w, 200, s.tmplV2, "servers_devterm", *c);
 }
@@ -213,7 +221,13 @@ void devtermServerWrite(server& s, httpd::Request& r, httpd::Response& w, std::s
 
 // ---- handlers
 
-void getServersDevTerm(server& s, httpd::Request& r, httpd::Response& w) { renderDevTermServerCard(s, r, w, {}, {}, {}); }
+void getServersDevTerm(server& s, httpd::Request& r, httpd::Response& w) {
+  const std::string host = trimmed(base::ParseQueryValues(r.RawQuery()).Get("confirm_host"));
+  if (host.empty()) return renderDevTermServerCard(s, r, w, {}, {}, {});
+  auto confirm = devtermRelayHostConfirmData(s, r, host);
+  if (!confirm) return devtermRelayHostFail(w, "devterm relay host confirm view", confirm.error());
+  renderDevTermServerCard(s, r, w, {}, {}, {}, std::move(*confirm));
+}
 
 void postServersDevTermMode(server& s, httpd::Request& r, httpd::Response& w) {
   auto form = bodyForm(r, w);
@@ -364,6 +378,9 @@ httpd::Handler serversDevTermHandler(server& s, std::string_view name) {
       {"postServersDevTermReplaceDefault", postServersDevTermReplaceDefault},
       {"postServersDevTermKeyRotate", postServersDevTermKeyRotate},
       {"postServersDevTermKeyRevoke", postServersDevTermKeyRevoke},
+      {"postServersDevTermRelayHostSet", postServersDevTermRelayHostSet},
+      {"postServersDevTermRelayHostConfirm", postServersDevTermRelayHostConfirm},
+      {"postServersDevTermRelayHostRetry", postServersDevTermRelayHostRetry},
   };
   for (const auto& [n, f] : table) {
     if (n == name) {

@@ -44,13 +44,36 @@ std::string devtermManagedTermgwText(const coordsvc::RelayTermgwView& v);
 // The form's "relay_id", "name" and "entry_origin", trimmed.
 coordsvc::RelaySpec devtermRelaySpecFrom(const base::Values& form, bool isDefault);
 
-// The card for the request's subject, from fresh data.
-base::Result<templates::devtermServerCard> devtermServerCardData(server& s, httpd::Request& r,
-                                                                 std::string joinToken, std::string joinTokenRelay,
-                                                                 std::string flash);
+// ---- managed relay hosts (servers_devterm_hosts.cpp)
+
+std::string devtermRelayHostCategoryText(std::string_view category);
+// The reason of a row; takenBy is the relay holding the entry.
+std::string devtermRelayHostReasonText(std::string_view reason, std::string_view takenBy);
+// What the host's reconciler reported, in words.
+std::string devtermRelayHostReportedText(std::string_view code);
+// The download marker as its progress; the detail when it does not parse.
+std::string devtermRelayHostDownloadText(std::string_view code, std::string_view detail);
+templates::devtermRelayHostView devtermRelayHostViewOf(const coordsvc::DevTermRelayHostRow& row);
+void devtermFillRelayHosts(templates::devtermServerCard& c, const coordsvc::DevTermRelayHostsView& v);
+base::Result<templates::devtermRelayHostConfirmView> devtermRelayHostConfirmData(server& s, httpd::Request& r,
+                                                                                 std::string_view deviceID);
+// A stale page 409, a bad origin 400 with the service's words, else the
+// device-terminal failure answer.
+void devtermRelayHostFail(httpd::Response& w, std::string_view what, const base::Error& err);
+
+void postServersDevTermRelayHostSet(server& s, httpd::Request& r, httpd::Response& w);
+void postServersDevTermRelayHostConfirm(server& s, httpd::Request& r, httpd::Response& w);
+void postServersDevTermRelayHostRetry(server& s, httpd::Request& r, httpd::Response& w);
+
+// The card for the request's subject, from fresh data, with the enable
+// confirmation when one is given.
+base::Result<templates::devtermServerCard> devtermServerCardData(
+    server& s, httpd::Request& r, std::string joinToken, std::string joinTokenRelay, std::string flash,
+    std::optional<templates::devtermRelayHostConfirmView> confirm = std::nullopt);
 // The card rendered with 200; a failed build answers 500 "load failed".
 void renderDevTermServerCard(server& s, httpd::Request& r, httpd::Response& w, std::string joinToken,
-                             std::string joinTokenRelay, std::string flash);
+                             std::string joinTokenRelay, std::string flash,
+                             std::optional<templates::devtermRelayHostConfirmView> confirm = std::nullopt);
 
 // What one write of the card gives back: a join token it issued (and the
 // relay it belongs to), and its error.

@@ -5,6 +5,8 @@
 #include <regex>
 
 #include "internal/base/url.h"
+#include "internal/coordsvc/errors.h"
+#include "internal/store/frame.h"
 #include "internal/crypto/sha256.h"
 #include "internal/store/testutil.h"
 #include "internal/webui/console_fixture_test.h"
@@ -61,6 +63,78 @@ TEST(DevTermTexts, StatesTimesAndManagedVersion) {
        }) {
     EXPECT_EQ(devtermManagedTermgwText(c.v), c.want) << c.want;
   }
+}
+
+TEST(DevTermRelayHostTexts, ReasonsReportsAndProgress) {
+  struct Case {
+    std::string got, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {devtermRelayHostReportedText("download_partial:5000000_of_10000000"),
+            "下载中 50%(托管 termgw,5.0 / 10.0 MB,每轮续传)"},
+           {devtermRelayHostReportedText("download_partial:5_of_0"), "下载中(托管 termgw,5_of_0)"},
+           {devtermRelayHostReportedText("download_partial:05_of_10"), "下载中(托管 termgw,05_of_10)"},
+           {devtermRelayHostReportedText("download_partial"), "下载中(托管 termgw,下一轮续传)"},
+           {devtermRelayHostReportedText("selfcheck_failed:dt_ping"), "中转自检没过(检查项:经前门访问 /dt/ping 能通)"},
+           {devtermRelayHostReportedText("selfcheck_failed:odd"), "中转自检没过(检查项:odd)"},
+           {devtermRelayHostReportedText("selfcheck_failed:"), "selfcheck_failed:"},
+           {devtermRelayHostReportedText("unit_failed:user"), "托管中转单元写入或启停失败:建不出中转用户"},
+           {devtermRelayHostReportedText("unit_failed:start"), "托管中转单元写入或启停失败(start)"},
+           {devtermRelayHostReportedText("coord_unreachable:3"), "对账器到不了 coord(试了 3 个地址)"},
+           {devtermRelayHostReportedText("front_door_reload_failed:restarted"),
+            "reload 本机 Caddy 时 Caddy 像是被重启而非 reload,本代内不再自动处理(请人工核对 Caddy)"},
+           {devtermRelayHostReportedText("something_new:x"), "something_new:x"},
+           {devtermRelayHostReasonText("entry_taken", "r7"), "入口已被中转 r7 占用(在「高级」里删掉旧行后再试)"},
+           {devtermRelayHostReasonText("entry_taken", ""), "入口已被中转  占用(在「高级」里删掉旧行后再试)"},
+           {devtermRelayHostReasonText("", "r7"), ""},
+           {devtermRelayHostReasonText("no_caddy", ""), "本机没有可用的 Caddy"},  // a reported code as the reason
+           {devtermRelayHostCategoryText("review"), "待复核(签过令牌仍没确认在跑,不自动转在线)"},
+           {devtermRelayHostCategoryText("later"), "later"},
+       }) {
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
+TEST(DevTermRelayHostFail, StalePagesAndOrigins) {
+  const std::string stale = "页面已过期:这台宿主刚被改过,请刷新再试";
+  struct Case {
+    std::string name;
+    base::Error err;
+    int status;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the store's conflict unchanged", store::ErrVersionConflict, 409, stale},
+           {"the service's stale refusal", coordsvc::Wrap("bad_state", stale, store::ErrVersionConflict), 400, stale},
+           {"a bad origin in the service's words", coordsvc::NewError("devterm_bad_origin", "入口 https://x 不是前门"), 400,
+            "入口 https://x 不是前门"},
+       }) {
+    SCOPED_TRACE(c.name);
+    httpd::Response w;
+    devtermRelayHostFail(w, "devterm relay host set", c.err);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Body(), c.text + "\n");
+  }
+}
+
+TEST(DevTermRelayHostTexts, RowView) {
+  coordsvc::DevTermRelayHostRow row{.DeviceID = "h1", .Label = "edge", .Generation = 7, .Desired = "on",
+                                    .Category = "degraded", .IneligibleReason = "suspended",
+                                    .CoordViaText = "经 mesh", .CAFromText = "CA 来自计划"};
+  auto v = devtermRelayHostViewOf(row);
+  EXPECT_TRUE(v.On);
+  EXPECT_EQ(v.Tone, "warn");
+  EXPECT_EQ(v.ReasonText, "注册后本机前门 / 片段有漂移(中转仍在服务)");
+  EXPECT_EQ(v.Ineligible, "设备已挂起(解除挂起后才能启用)");
+  EXPECT_EQ(v.SeenAt, "—");
+  EXPECT_EQ(v.CoordPath, "经 mesh · CA 来自计划");
+  row.Category = "failed";
+  row.Reason = "unit_failed:user";
+  row.CAFromText.clear();
+  v = devtermRelayHostViewOf(row);
+  EXPECT_EQ(v.Tone, "danger");
+  EXPECT_EQ(v.ReasonText, "托管中转单元写入或启停失败:建不出中转用户");
+  EXPECT_EQ(v.CoordPath, "经 mesh");
 }
 
 class ServersDevTerm : public ConsoleFixture {
@@ -248,6 +322,54 @@ TEST_F(ServersDevTerm, GuardedWritesRefuseBeforeTheService) {
     EXPECT_EQ(got.body, c.want + "\n");
   }
   EXPECT_TRUE(store::testing::Sql(*s_, "SELECT 1 FROM coord_settings WHERE key LIKE 'devterm%'").empty());
+}
+
+TEST_F(ServersDevTerm, RelayHostSwitchConfirmAndStalePage) {
+  store::testing::Script(*s_,
+                         "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) VALUES "
+                         "('h1', 'acct_owner', 'edge-1', 'linux', 'pk-h1', '100.64.9.1', '2026-01-01T00:00:00Z');"
+                         "INSERT INTO devterm_relay_hosts (device_id, desired, generation, phase, facts_json, reported_at, "
+                         "created_at, updated_at) VALUES ('h1', 'off', 2, 'idle', "
+                         "'{\"arch\":\"amd64\",\"entryCandidates\":[\"https://gw.example.com\"]}', "
+                         "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  auto c = card();
+  ASSERT_EQ(c.status, 200) << c.body;
+  EXPECT_TRUE(has(c, "id=\"srv-devterm-hosts\""));
+  EXPECT_TRUE(has(c, "data-host=\"h1\"")) << c.body;
+
+  struct Refusal {
+    std::string route, body, want;
+  };
+  for (const auto& r : std::vector<Refusal>{
+           {"set", "device_id=h1&generation=2&on=true", "on 必须显式为 \"1\"(启用)或 \"0\"(停用)"},
+           {"set", "device_id=h1&generation=2&on=%201", "on 必须显式为 \"1\"(启用)或 \"0\"(停用)"},
+           {"set", "device_id=h1&generation=2", "on 必须显式为 \"1\"(启用)或 \"0\"(停用)"},
+           {"set", "device_id=h1&generation=x&on=1", "generation 必须是整数(页面渲染时的代号);请刷新再试"},
+           {"retry", "device_id=h1&generation=", "generation 必须是整数(页面渲染时的代号);请刷新再试"},
+           {"confirm", "device_id=h1&generation=2&desired=ON", "desired 必须是 on / off(页面渲染时的期望);请刷新再试"},
+       }) {
+    SCOPED_TRACE(r.route + " " + r.body);
+    auto got = post("devterm-relay-hosts/" + r.route, r.body);
+    EXPECT_EQ(got.status, 400);
+    EXPECT_EQ(got.body, r.want + "\n");
+  }
+
+  // Switching on a host never confirmed answers the card with the dialog.
+  auto on = post("devterm-relay-hosts/set", "device_id=h1&generation=2&on=1");
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_TRUE(has(on, "id=\"srv-devterm-confirm\" class=\"srv-devterm-confirm\""));
+  EXPECT_TRUE(has(on, "data-confirm-host=\"h1\""));
+  EXPECT_FALSE(has(on, "srv-devterm-flash"));
+  // The same dialog through the card's GET.
+  auto dialog = call("acct_owner", "GET", "/ui/admin/servers/devterm?confirm_host=%20h1%20");
+  ASSERT_EQ(dialog.status, 200) << dialog.body;
+  EXPECT_TRUE(has(dialog, "data-confirm-host=\"h1\""));
+  EXPECT_TRUE(has(dialog, "name=\"generation\" value=\"2\""));
+
+  // An old generation is a stale page.
+  auto stale = post("devterm-relay-hosts/confirm", "device_id=h1&generation=1&desired=off&entry_origin=https://gw.example.com");
+  EXPECT_EQ(stale.status, 400) << stale.body;
+  EXPECT_EQ(stale.body, "页面已过期:这台宿主刚被改过,请刷新再试\n");
 }
 
 TEST_F(ServersDevTerm, ReadOnlyStandbyDisablesEveryButton) {

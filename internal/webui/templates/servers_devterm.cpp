@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "internal/base/url.h"
 #include "internal/webui/templates/fields.h"
 
 namespace webui::templates {
@@ -66,6 +67,209 @@ void managedVersion(html::Builder& b, const devtermServerCard& c) {
     submit(b, c, true, "改回跟最新");
     b("</form>");
   }
+  b("</div>");
+}
+
+void hostConfirm(html::Builder& b, const devtermServerCard& c, const devtermRelayHostConfirmView& v) {
+  b("<form id=\"srv-devterm-confirm\" class=\"srv-devterm-confirm\" hx-target=\"#srv-devterm\" hx-swap=\"outerHTML\" "
+    "hx-post=\"/ui/admin/servers/devterm-relay-hosts/confirm\"");
+  b.attr("data-confirm-host", v.DeviceID);
+  b(">");
+  csrfField(b, v.CSRF);
+  hidden(b, "device_id", v.DeviceID);
+  hidden(b, "generation", std::to_string(v.Generation));
+  hidden(b, "desired", v.Desired);
+  b("<h3>");
+  b.text("启用 " + v.Label + " 当托管中转 —— 先确认这几点");
+  b("</h3><ul><li data-risk=\"R4\">这台机器的 root 能读到经它中转的终端流量。</li>"
+    "<li data-risk=\"R14\">中转与这台机器上的服务器终端共用同一个源。</li>"
+    "<li data-risk=\"reload\">会 reload 这台机器上的 Caddy 一次,经它的服务器终端会断一次。</li></ul>");
+  if (v.Bound) {
+    b("<p>入口:");
+    for (const std::string& e : v.Entries) {
+      b("<code>");
+      b.text(e);
+      b("</code> ");
+    }
+    b("</p>");
+  } else if (v.Entries.size() == 1) {
+    b("<p>入口:<code>");
+    b.text(v.Entries[0]);
+    b("</code></p>");
+    hidden(b, "entry_origin", v.Entries[0]);
+  } else if (!v.Entries.empty()) {
+    b("<fieldset><legend>入口</legend>");
+    for (const std::string& e : v.Entries) {
+      b("<label><input type=\"radio\" name=\"entry_origin\" required");
+      b.attr("value", e);
+      b("> ");
+      b.text(e);
+      b("</label>");
+    }
+    b("</fieldset>");
+  } else {
+    b("<p class=\"alert warn\">没有可选的入口:这台宿主报的入口都不是运营方前门,或已被别的中转占用。</p>");
+  }
+  for (const devtermRelayHostTaken& t : v.Taken) {
+    b("<p class=\"muted srv-devterm-taken\">");
+    b.text("入口 " + t.Entry + " 已被中转 " + t.RelayID + " 占用:在「高级」里删掉旧行后再试。");
+    b("</p>");
+  }
+  if (v.NeedsFrontDoor) {
+    b("<label><input type=\"checkbox\" name=\"front_door_ok\" value=\"1\" required> "
+      "我知道会 reload 本机 Caddy 一次,经这台的服务器终端会断一次</label>");
+  } else {
+    b("<p class=\"muted\">reload 本机 Caddy 已确认过(之后对这台的开关不再问)。</p>");
+  }
+  if (v.CanBeDefault) {
+    b("<label><input type=\"checkbox\" name=\"make_default\" value=\"1\"> 设为默认中转(入口是控制台源)</label>"
+      "<p class=\"muted\" data-risk=\"R26\">默认中转与控制台同源:它的终端页开着时,被攻破的默认中转能以已登录的控制台会话行事。"
+      "默认中转从不自动设置。</p>");
+  } else if (v.DefaultTaken && !v.Bound) {
+    b("<p class=\"muted\">");
+    b.text("已有默认中转 " + v.DefaultRelayID + ":要换默认中转,用下面的「替换默认中转」。");
+    b("</p>");
+  }
+  if (!v.Bound) {
+    b("<details><summary>高级(可空)</summary>"
+      "<input type=\"text\" name=\"relay_id\" placeholder=\"relay_id(空 = 按主机名生成)\" pattern=\"[a-z0-9][a-z0-9\\-]{0,31}\">"
+      "<input type=\"text\" name=\"home_region\" placeholder=\"home_region(空 = 设备的)\">"
+      "<input type=\"text\" name=\"static_endpoint\" placeholder=\"static_endpoint(ip:port,可空)\"></details>");
+  }
+  const bool noEntry = !v.Bound && v.Entries.empty();
+  b("<button type=\"submit\" class=\"btn\"");
+  if (v.IsReadOnly) {
+    b(" disabled title=\"只读 standby:写操作已禁用\"");
+  } else if (noEntry) {
+    b(" disabled");
+  }
+  b(">确认启用</button><button type=\"button\" class=\"btn\" hx-get=\"/ui/admin/servers/devterm\" "
+    "hx-target=\"#srv-devterm\" hx-swap=\"outerHTML\">取消</button></form>");
+  (void)c;
+}
+
+void hostRowForm(html::Builder& b, const devtermServerCard& c, const devtermRelayHostView& h, std::string_view route,
+                 std::string_view on, bool danger, std::string_view label, std::string_view confirm,
+                 bool enabled = true, std::string_view why = {}) {
+  formStart(b, c, route, confirm, "inline");
+  hidden(b, "device_id", h.DeviceID);
+  hidden(b, "generation", std::to_string(h.Generation));
+  if (!on.empty()) hidden(b, "on", on);
+  if (c.IsReadOnly || enabled) {
+    submit(b, c, danger, label);
+  } else {
+    b("<button type=\"submit\" class=\"btn\" disabled");
+    b.attr("title", why);
+    b(">");
+    b.text(label);
+    b("</button>");
+  }
+  b("</form>");
+}
+
+void hostRow(html::Builder& b, const devtermServerCard& c, const devtermRelayHostView& h) {
+  b("<tr");
+  b.attr("data-host", h.DeviceID);
+  b.attr("data-category", h.Category);
+  b.attr("data-desired", h.Desired);
+  b("><td><strong>");
+  b.text(h.Label);
+  b("</strong> <code>");
+  b.text(h.DeviceID);
+  b("</code>");
+  if (h.Managed) {
+    b("<div class=\"muted\">");
+    b.text("托管中转 " + h.RelayID);
+    b("</div>");
+  }
+  b("</td><td>");
+  if (h.EntryOrigin.empty()) {
+    b("—");
+  } else {
+    b.text(h.EntryOrigin);
+    if (h.EntryVerified) {
+      b(" <span class=\"badge ok\" title=\"入口是运营方前门\">✓ 已核</span>");
+    } else {
+      b(" <span class=\"badge\" title=\"入口不是已核的运营方前门\">未核</span>");
+    }
+  }
+  b("</td><td><span");
+  b.attr("class", h.Tone.empty() ? std::string("srv-devterm-host-state") : "srv-devterm-host-state badge " + h.Tone);
+  b(">");
+  b.text(h.ReasonText.empty() ? h.CategoryText : h.CategoryText + " · " + h.ReasonText);
+  b("</span>");
+  if (h.Anomaly) b(" <span class=\"badge danger\">注册来源异常</span>");
+  if (!h.Ineligible.empty()) {
+    b(" <span class=\"badge warn\">");
+    b.text("不合格:" + h.Ineligible);
+    b("</span>");
+  }
+  if (!h.DriftText.empty()) {
+    b("<div><span class=\"badge warn\">前门漂移</span> ");
+    b.text(h.DriftText);
+    b("</div>");
+  }
+  b("<div class=\"muted\">");
+  b.text("最近上报 " + h.SeenAt + (h.TermgwVersion.empty() ? std::string() : " · termgw " + h.TermgwVersion));
+  b("</div>");
+  if (!h.CoordPath.empty()) {
+    b("<div class=\"muted\">");
+    b.text(h.CoordPath);
+    b("</div>");
+  }
+  b("</td><td>");
+  if (h.Manual && !h.On) {
+    b("—");
+  } else if (h.On) {
+    if (h.CanConfirm) {
+      b("<button type=\"button\" class=\"btn\" hx-target=\"#srv-devterm\" hx-swap=\"outerHTML\"");
+      b.url("hx-get", html::Url::trusted("/ui/admin/servers/devterm?confirm_host=" + base::QueryEscape(h.DeviceID)));
+      b(">确认 reload</button>");
+    }
+    if (h.CanRetry) {
+      hostRowForm(b, c, h, "/ui/admin/servers/devterm-relay-hosts/retry", {}, false, "重试",
+                  "重试 " + h.Label + ":托管中转打回待注册、旧中转证书当场失效,宿主下一轮重新领令牌注册。继续?");
+    }
+    hostRowForm(b, c, h, "/ui/admin/servers/devterm-relay-hosts/set", "0", true, "停用",
+                "停用 " + h.Label + " 的托管中转:coord 当场撤销它的信任(选了它的设备的对端会撤下),宿主下一轮只停托管件。继续?");
+  } else {
+    hostRowForm(b, c, h, "/ui/admin/servers/devterm-relay-hosts/set", "1", false, "启用中转", {}, h.CanEnable,
+                h.Ineligible.empty() ? std::string_view(h.ReasonText) : std::string_view(h.Ineligible));
+  }
+  b("</td></tr>");
+}
+
+void hostTable(html::Builder& b, const devtermServerCard& c, const std::vector<devtermRelayHostView>& rows,
+               std::string_view empty) {
+  b("<table class=\"tbl srv-devterm-host-table\"><thead><tr><th>主机</th><th>入口(核过)</th><th>状态</th><th>开关</th>"
+    "</tr></thead><tbody>");
+  for (const devtermRelayHostView& h : rows) hostRow(b, c, h);
+  if (rows.empty()) {
+    b("<tr><td colspan=\"4\" class=\"muted\">");
+    b.text(empty);
+    b("</td></tr>");
+  }
+  b("</tbody></table>");
+}
+
+void relayHosts(html::Builder& b, const devtermServerCard& c) {
+  b("<div id=\"srv-devterm-hosts\"><h3>中转宿主</h3><p class=\"sub\">owner 账号下、宿主对账器报过「有 Caddy」的设备:"
+    "拨开 → 确认一次 → 之后全自动(装件、接前门、注册)</p>");
+  if (c.Confirm) hostConfirm(b, c, *c.Confirm);
+  const std::string folded = std::to_string(c.FoldedN);
+  hostTable(b, c, c.RelayHosts,
+            c.FoldedN > 0 ? "没有待处理的宿主(其余 " + folded + " 台收在下面「其它」里)" : std::string("还没有宿主上报"));
+  if (c.FoldedN > 0) {
+    b("<details id=\"srv-devterm-folded\"");
+    b.attr("data-hosts-folded", c.FoldedN);
+    b("><summary>");
+    b.text("其它 " + folded + " 台(从没拨开过、无可接管项;展开仍可启用中转)");
+    b("</summary>");
+    hostTable(b, c, c.RelayHostsFolded, {});
+    b("</details>");
+  }
+  b("<p class=\"muted\">没出现的宿主:宿主升级到含对账器的 agent 后约 2 分钟出现;非标准布局(agent 不在默认安装路径)的主机不会出现。</p>");
+  managedVersion(b, c);
   b("</div>");
 }
 
@@ -280,11 +484,7 @@ void servers_devterm(html::Builder& b, const devtermServerCard& c) {
     b.text(c.Flash);
     b("</p>");
   }
-  if (c.ShowRelayHosts) {
-    b("<div class=\"srv-devterm-hosts\">");
-    managedVersion(b, c);
-    b("</div>");
-  }
+  if (c.ShowRelayHosts) relayHosts(b, c);
   modeForm(b, c);
   if (c.ShowOwnerSwitch) ownerSwitch(b, c);
   idleForm(b, c);

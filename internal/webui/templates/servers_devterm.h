@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,56 @@ struct devtermKeyView {
   std::string RetiredAt;
 };
 
+// One managed relay host of the owner's block.
+struct devtermRelayHostView {
+  std::string DeviceID;
+  std::string Label;
+  std::int64_t Generation = 0;
+  std::string Desired;
+  bool On = false;
+  std::string RelayID;
+  bool Managed = false;
+  std::string EntryOrigin;
+  bool EntryVerified = false;
+  std::string Category;
+  std::string CategoryText;
+  std::string Tone;  // "danger", "warn" or ""
+  std::string ReasonText;
+  bool Anomaly = false;
+  std::string SeenAt;
+  std::string TermgwVersion;
+  bool CanEnable = false;
+  bool Manual = false;
+  std::string Ineligible;
+  bool CanRetry = false;
+  bool CanConfirm = false;
+  std::string CoordPath;
+  std::string DriftText;
+  bool Folded = false;
+};
+
+struct devtermRelayHostTaken {
+  std::string Entry;
+  std::string RelayID;
+};
+
+// The dialog that confirms switching a relay host on.
+struct devtermRelayHostConfirmView {
+  html::Secret CSRF;
+  bool IsReadOnly = false;
+  std::string DeviceID;
+  std::string Label;
+  std::int64_t Generation = 0;
+  std::string Desired;
+  bool Bound = false;
+  std::vector<std::string> Entries;
+  std::vector<devtermRelayHostTaken> Taken;  // by origin
+  bool NeedsFrontDoor = false;
+  bool CanBeDefault = false;
+  bool DefaultTaken = false;
+  std::string DefaultRelayID;
+};
+
 struct devtermServerCard {
   html::Secret CSRF;
   bool IsReadOnly = false;
@@ -51,6 +102,10 @@ struct devtermServerCard {
   std::string JoinTokenRelay;
   std::string Flash;
   bool ShowRelayHosts = false;
+  std::vector<devtermRelayHostView> RelayHosts;
+  std::vector<devtermRelayHostView> RelayHostsFolded;
+  std::int64_t FoldedN = 0;
+  std::optional<devtermRelayHostConfirmView> Confirm;
   std::string ManagedTermgw;
   bool ManagedTermgwPinned = false;
   bool ManagedTermgwPinMissing = false;
