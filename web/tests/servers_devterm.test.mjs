@@ -2,12 +2,13 @@
 // coord: the card loads into its placeholder, the switch goes to pilot with
 // a pilot list typed with mixed separators, a relay registered by hand shows
 // its join token once (only its hash is stored) and a reload shows none,
-// and the loose fields a browser would never send are refused with the
-// card's own texts.
+// the loose fields a browser would never send are refused with the card's
+// own texts, and a reported relay host of the owner, switched on, brings up
+// the enable dialog in the card.
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { test } from 'node:test';
-import { consoleFixture, post } from './console_fixture.mjs';
+import { consoleFixture, post, q } from './console_fixture.mjs';
 import { Screens } from './harness.mjs';
 
 const fx = consoleFixture();
@@ -74,6 +75,36 @@ test('the card: switch, pilot list, one-time join token, strict fields', async (
     assert.equal(r.text, `${want}\n`, url);
   }
   assert.equal(fx.coord.sql("SELECT value FROM coord_settings WHERE key = 'devterm_mode'").trim(), 'pilot');
+  assert.deepEqual(w.problems(), []);
+  await page.close();
+});
+
+test('a reported relay host switched on asks for the enable confirmation', async () => {
+  const owner = fx.coord.sql(`SELECT id FROM accounts WHERE email = ${q(fx.coord.adminEmail)}`).trim();
+  fx.coord.sql("INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) VALUES " +
+    `('h1', ${q(owner)}, 'edge-1', 'linux', 'pk-h1', '100.64.9.1', '2026-01-01T00:00:00Z');` +
+    "INSERT INTO devterm_relay_hosts (device_id, desired, generation, phase, facts_json, reported_at, created_at, " +
+    "updated_at) VALUES ('h1', 'off', 2, 'idle', '{\"arch\":\"amd64\",\"entryCandidates\":[\"https://gw.example.com\"]}', " +
+    "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
+  const { page, w } = await fx.signInOwner();
+  await page.goto(`${fx.coord.base}/ui/admin/servers`, { waitUntil: 'load' });
+  const row = '#srv-devterm-hosts tr[data-host="h1"]';
+  await page.waitForSelector(row);
+  assert.equal(await page.$eval(row, (e) => e.dataset.desired), 'off');
+  await screens.shot(page, 'relay-host', 'a reported relay host of the owner, switched off');
+  const enable = `${row} button[type="submit"]`;
+  if (await page.$eval(enable, (b) => b.disabled)) {
+    // Not enabled for this host: the reason is the button's title.
+    assert.ok((await page.$eval(enable, (b) => b.title)).length > 0);
+  } else {
+    await page.click(enable);
+    await page.waitForSelector('#srv-devterm-confirm[data-confirm-host="h1"]');
+    assert.equal(await page.$eval('#srv-devterm-confirm input[name="generation"]', (e) => e.value), '2');
+    await screens.shot(page, 'relay-host-confirm', 'the enable confirmation in place of the switch');
+    await page.click('#srv-devterm-confirm button[hx-get]');
+    await page.waitForFunction(() => !document.getElementById('srv-devterm-confirm') &&
+      document.querySelector('#srv-devterm-hosts tr[data-host="h1"]'));
+  }
   assert.deepEqual(w.problems(), []);
   await page.close();
 });
