@@ -14,6 +14,7 @@
 
 #include "internal/coordsvc/accounts_fixture_test.h"
 #include "internal/coordsvc/query.h"
+#include "internal/coordsvc/release_source_test.h"
 #include "internal/crypto/sha256.h"
 #include "internal/release/release.h"
 #include "internal/store/store.h"
@@ -23,21 +24,8 @@ namespace {
 
 constexpr std::string_view kConsole = "https://console.example.com";
 
-class releaseSource final : public RelayArtifactSource {
- public:
-  explicit releaseSource(std::shared_ptr<release::Service> rel) : rel_(std::move(rel)) {}
-  std::string LatestTermRelayVersion() override { return rel_->LatestTermRelayVersion(); }
-  std::shared_ptr<const RelayArtifact> TermRelayArtifact(std::string_view version, std::string_view arch) override {
-    auto f = rel_->TermRelayArtifact(version, arch);
-    if (!f) return nullptr;
-    return std::make_shared<const RelayArtifact>(RelayArtifact{f->Version, f->Name, f->SHA256, f->Size});
-  }
-
- private:
-  std::shared_ptr<release::Service> rel_;
-};
-
-std::string buildContent(const std::string& version, const std::string& arch) { return version + "/" + arch; }
+using testing::buildContent;
+using testing::releaseSource;
 
 std::string rfc(base::Time t) { return t.FormatRFC3339(); }
 
@@ -49,21 +37,7 @@ class DevTermServerTest : public testing::AccountsFixture {
   void SetUp() override {
     namespace fs = std::filesystem;
     const fs::path root = releaseDir_.File("");
-    for (const std::string v : {"v0.8.0", "v0.8.1"}) {
-      const fs::path dir = root / "term-relay" / v;
-      fs::create_directories(dir);
-      std::string files;
-      for (const std::string a : {"amd64", "arm64"}) {
-        const std::string content = buildContent(v, a);
-        std::ofstream(dir / ("termgw-linux-" + a), std::ios::binary) << content;
-        files += fmt::format(R"({}"termgw-linux-{}":{{"sha256":"{}","size":{}}})", files.empty() ? "" : ",", a,
-                             crypto::SHA256Hex(content), content.size());
-      }
-      std::ofstream(dir / "manifest.json")
-          << fmt::format(R"({{"version":"{}","released_at":"2026-01-02","files":{{{}}}}})", v, files);
-    }
-    rel_ = release::New(root.string(), [](std::string_view) {});
-    rel_->AwaitTermRelayLoaded();
+    rel_ = testing::termRelayRelease(root, {"v0.8.0", "v0.8.1"});
     relayArtifacts_ = std::make_shared<releaseSource>(rel_);
     AccountsFixture::SetUp();
     Deps d = svc_->Deps();
