@@ -32,6 +32,11 @@ base::Result<bool> holdsUseCap(const base::Context& ctx, store::sqliteStore& st,
 
 }  // namespace
 
+base::Result<store::DevTermDeviceSettings> storeSettingsGetter::GetDevTermDeviceSettings(const base::Context& ctx,
+                                                                                   std::string_view deviceID) {
+  return st_.GetDevTermDeviceSettings(ctx, deviceID);
+}
+
 bool devTermSystemAccount(std::string_view name) {
   static const std::unordered_set<std::string_view> kNames = {
       "root",   "toor",     "daemon",   "bin",       "sys",        "sync",     "games",    "man",

@@ -16,6 +16,10 @@
 #include "internal/protocol/termrelay.h"
 #include "internal/store/devterm_leases.h"
 
+namespace store {
+class sqliteStore;
+}  // namespace store
+
 namespace coordsvc {
 
 // Why a viewer is refused; empty when allowed.
@@ -82,6 +86,17 @@ class devTermSettingsGetter {
   virtual ~devTermSettingsGetter() = default;
   virtual base::Result<store::DevTermDeviceSettings> GetDevTermDeviceSettings(const base::Context& ctx,
                                                                               std::string_view deviceID) = 0;
+};
+
+// The settings as the given store connection reads them.
+class storeSettingsGetter final : public devTermSettingsGetter {
+ public:
+  explicit storeSettingsGetter(store::sqliteStore& st) : st_(st) {}
+  base::Result<store::DevTermDeviceSettings> GetDevTermDeviceSettings(const base::Context& ctx,
+                                                                      std::string_view deviceID) override;
+
+ private:
+  store::sqliteStore& st_;
 };
 
 struct devTermOwnerDefaults {

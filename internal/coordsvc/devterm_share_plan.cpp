@@ -22,18 +22,6 @@ namespace {
 constexpr std::string_view kNotCandidate = "not_candidate";
 constexpr std::string_view kUserNotEligible = "devterm_user_not_eligible";
 
-class storeSettingsGetter final : public devTermSettingsGetter {
- public:
-  explicit storeSettingsGetter(store::sqliteStore& st) : st_(st) {}
-  base::Result<store::DevTermDeviceSettings> GetDevTermDeviceSettings(const base::Context& ctx,
-                                                                      std::string_view deviceID) override {
-    return st_.GetDevTermDeviceSettings(ctx, deviceID);
-  }
-
- private:
-  store::sqliteStore& st_;
-};
-
 }  // namespace
 
 base::Result<devTermShareTTLValue> devTermShareTTLSpec(std::string_view ttl) {

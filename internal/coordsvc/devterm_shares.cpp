@@ -71,18 +71,6 @@ std::string DevTerm::devTermShareGrantTarget(const std::optional<base::Error>& o
 
 namespace {
 
-class readerSettingsGetter final : public devTermSettingsGetter {
- public:
-  explicit readerSettingsGetter(store::sqliteStore& r) : r_(r) {}
-  base::Result<store::DevTermDeviceSettings> GetDevTermDeviceSettings(const base::Context& ctx,
-                                                                      std::string_view deviceID) override {
-    return r_.GetDevTermDeviceSettings(ctx, deviceID);
-  }
-
- private:
-  store::sqliteStore& r_;
-};
-
 bool seenWithin(const protocol::Device& d, base::Time now, base::Duration threshold) {
   return d.LastSeenAt && now.Sub(*d.LastSeenAt) <= threshold;
 }
@@ -121,7 +109,7 @@ stateReason devTermShareStateOf(const base::Context& ctx, DevTerm& dt, store::sq
   if (!status) return blocked("unavailable");
   facts.Status = std::move(status->Status);
   facts.HasReport = status->Found;
-  readerSettingsGetter settings(r);
+  storeSettingsGetter settings(r);
   auto defaults = devTermOwnerDefaultsOf(ctx, settings, facts.Device, facts.Status);
   if (!defaults) return blocked("unavailable");
   facts.Defaults = std::move(*defaults);
@@ -207,7 +195,7 @@ std::vector<ShareDevTermDevice> DevTerm::devTermShareDevicesOf(const base::Conte
   std::vector<ShareDevTermDevice> out;
   out.reserve(devices.size());
   storeDevTermStatusGetter statuses(r);
-  readerSettingsGetter settings(r);
+  storeSettingsGetter settings(r);
   for (const auto& d : devices) {
     ShareDevTermDevice& e = out.emplace_back(ShareDevTermDevice{
         .DeviceID = d.ID, .Online = seenWithin(d, now, onlineThreshold), .ListedAt = d.LastSeenAt});
