@@ -331,6 +331,11 @@ test('the theme editor paints its sample, keeps it across the save and resets to
   await page.$eval(`${group} details.term-theme`, (d) => { d.open = true; });
   const sample = () => page.$eval(`${group} .term-preview`, (p) => [p.style.background, p.style.color,
     p.querySelector('.term-preview-sel').style.background, p.style.fontSize]);
+  // Waits (up to 5 s) for the sample's background; the assertion after it
+  // says what was painted when it was not.
+  const painted = (bg) => page.waitForFunction((sel, want) =>
+    document.querySelector(`${sel} .term-preview`)?.style.background === want,
+  { timeout: 5000 }, group, bg).catch(() => {});
   assert.deepEqual(await sample(), ['rgb(43, 43, 43)', 'rgb(210, 210, 210)', 'rgb(77, 77, 77)', '13px']);
   await page.$eval(`${group} input[name="color_background"]`, (i) => {
     i.value = '#102030';
@@ -340,6 +345,9 @@ test('the theme editor paints its sample, keeps it across the save and resets to
   await page.click(`${group} button[name="op"][value="save"]`);
   await page.waitForFunction((sel) => document.querySelector(`${sel} .term-theme-form .ok`)?.textContent ===
     '终端配色与字体已保存', {}, group);
+  // htmx runs a swapped-in group's load handlers (the painting) when it
+  // settles, a moment after the answer's text is already in the page.
+  await painted('rgb(16, 32, 48)');
   assert.equal((await sample())[0], 'rgb(16, 32, 48)', 'the swapped-in group is painted again');
   await screens.shot(page, 'theme-saved', 'the theme saved: 终端配色与字体已保存 and the sample in the new background');
   await page.click(`${group} button[name="op"][value="reset"]`);
@@ -347,6 +355,7 @@ test('the theme editor paints its sample, keeps it across the save and resets to
     '已恢复默认配色与字体', {}, group);
   assert.equal(await page.$eval(`${group} input[name="color_background"]`, (i) => i.value), '#2b2b2b');
   assert.equal(await page.$eval(`${group} input[name="font_size"]`, (i) => i.value), '13');
+  await painted('rgb(43, 43, 43)');
   assert.deepEqual(await sample(), ['rgb(43, 43, 43)', 'rgb(210, 210, 210)', 'rgb(77, 77, 77)', '13px']);
   await screens.shot(page, 'theme-reset', 'reset: 已恢复默认配色与字体, the default colours and size 13');
   assert.deepEqual(w.problems(), []);
