@@ -45,16 +45,6 @@ std::string joinLines(const std::vector<std::string>& ids) {
   return out;
 }
 
-// The posted body, or nullopt after answering 400 "bad form".
-std::optional<base::Values> bodyForm(httpd::Request& r, httpd::Response& w) {
-  auto form = webhttp::RequestForm(r, kWriteBodyLimit);
-  if (!form) {
-    failBadRequest(w, "bad form");
-    return std::nullopt;
-  }
-  return (*form)->Values.Body;
-}
-
 // A decimal integer written exactly as it prints back.
 std::optional<std::int64_t> canonicalInt(std::string_view s) {
   std::int64_t v = 0;
@@ -75,6 +65,15 @@ devtermWriteResult fromToken(coordsvc::RelayTokenResult res, std::string relayID
 }
 
 }  // namespace
+
+std::optional<base::Values> devtermBodyForm(httpd::Request& r, httpd::Response& w) {
+  auto form = webhttp::RequestForm(r, kWriteBodyLimit);
+  if (!form) {
+    failBadRequest(w, "bad form");
+    return std::nullopt;
+  }
+  return (*form)->Values.Body;
+}
 
 // ---- texts
 
@@ -139,20 +138,18 @@ coordsvc::RelaySpec devtermRelaySpecFrom(const base::Values& form, bool isDefaul
 
 // ---- the card
 
-base::Result<templates::devtermServerCard> devtermServerCardData(
-    server& s, httpd::Request& r, std::string joinToken, std::string joinTokenRelay, std::string flash,
-    std::optional<templates::devtermRelayHostConfirmView> confirm) {
-  TRY_ASSIGN(snap, s.svc().Query.DevTermServer(r.ctx(), subjectFrom(r)));
-  const coordsvc::DevTermServerView& v = snap.Value;
+templates::devtermServerCard devtermServerCardOf(const coordsvc::DevTermServerView& v, html::Secret csrf,
+                                                 bool readOnly, bool owner, std::string joinToken,
+                                                 std::string joinTokenRelay, std::string flash,
+                                                 devtermCardSheet sheet) {
   templates::devtermServerCard c;
-  if (const sessionInfo* si = sessionOf(r)) c.CSRF = si->CSRF;
-  c.IsReadOnly = !s.deps.Writable;
+  c.CSRF = std::move(csrf);
+  c.IsReadOnly = readOnly;
   c.Mode = v.Mode;
   c.PilotAccounts = joinLines(v.Pilot.Accounts);
   c.PilotDevices = joinLines(v.Pilot.Devices);
   c.IdleReclaimSec = v.IdleReclaimSec;
   c.IdleReclaimText = humanizeDuration(std::chrono::seconds(v.IdleReclaimSec));
-  const bool owner = isOwnerCtx(r);
   c.ShowOwnerSwitch = owner && v.Mode != "off";
   c.OwnerGranted = owner && v.OwnerGranted;
   c.JoinToken = html::Secret(std::move(joinToken));
@@ -167,11 +164,20 @@ base::Result<templates::devtermServerCard> devtermServerCardData(
     c.ManagedTermgwLatest = tg.Latest;
     devtermFillRelayHosts(c, *v.RelayHosts);
   }
-  if (confirm) {
-    confirm->CSRF = c.CSRF;
-    confirm->IsReadOnly = c.IsReadOnly;
-    c.Confirm = std::move(confirm);
-  }
+  // Each sheet carries the card's token and standby flag.
+  auto withCard = [&c](auto& sheet) {
+    if (!sheet) return;
+    sheet->CSRF = c.CSRF;
+    sheet->IsReadOnly = c.IsReadOnly;
+  };
+  withCard(sheet.Confirm);
+  withCard(sheet.Adopt);
+  withCard(sheet.Ttyd);
+  withCard(sheet.Apply);
+  c.Confirm = std::move(sheet.Confirm);
+  c.AdoptConfirm = std::move(sheet.Adopt);
+  c.TtydConfirm = std::move(sheet.Ttyd);
+  c.ApplyConfirm = std::move(sheet.Apply);
   c.Relays.reserve(v.Relays.size());
   for (const coordsvc::DevTermRelayAdminRow& row : v.Relays) {
     c.Relays.push_back(templates::devtermRelayAdminView{
@@ -203,11 +209,20 @@ base::Result<templates::devtermServerCard> devtermServerCardData(
   return c;
 }
 
+base::Result<templates::devtermServerCard> devtermServerCardData(server& s, httpd::Request& r,
+                                                                 std::string joinToken, std::string joinTokenRelay,
+                                                                 std::string flash, devtermCardSheet sheet) {
+  TRY_ASSIGN(snap, s.svc().Query.DevTermServer(r.ctx(), subjectFrom(r)));
+  html::Secret csrf;
+  if (const sessionInfo* si = sessionOf(r)) csrf = si->CSRF;
+  return devtermServerCardOf(snap.Value, std::move(csrf), !s.deps.Writable, isOwnerCtx(r), std::move(joinToken),
+                             std::move(joinTokenRelay), std::move(flash), std::move(sheet));
+}
+
 void renderDevTermServerCard(server& s, httpd::Request& r, httpd::Response& w, std::string joinToken,
-                             std::string joinTokenRelay, std::string flash,
-                             std::optional<templates::devtermRelayHostConfirmView> confirm) {
+                             std::string joinTokenRelay, std::string flash, devtermCardSheet sheet) {
   auto c = devtermServerCardData(s, r, std::move(joinToken), std::move(joinTokenRelay), std::move(flash),
-                                 std::move(confirm));
+                                 std::move(sheet));
   if (!c) return failInternalErr(w, "devterm server card", c.error());
   render(r, w, 200, s.tmplV2, "servers_devterm", *c);
 }
@@ -226,11 +241,11 @@ void getServersDevTerm(server& s, httpd::Request& r, httpd::Response& w) {
   if (host.empty()) return renderDevTermServerCard(s, r, w, {}, {}, {});
   auto confirm = devtermRelayHostConfirmData(s, r, host);
   if (!confirm) return devtermRelayHostFail(w, "devterm relay host confirm view", confirm.error());
-  renderDevTermServerCard(s, r, w, {}, {}, {}, std::move(*confirm));
+  renderDevTermServerCard(s, r, w, {}, {}, {}, {.Confirm = std::move(*confirm)});
 }
 
 void postServersDevTermMode(server& s, httpd::Request& r, httpd::Response& w) {
-  auto form = bodyForm(r, w);
+  auto form = devtermBodyForm(r, w);
   if (!form) return;
   const std::string mode = form->Get("mode");
   if (mode.empty()) return failBadRequest(w, kModeRefusal);
@@ -243,7 +258,7 @@ void postServersDevTermMode(server& s, httpd::Request& r, httpd::Response& w) {
 }
 
 void postServersDevTermIdle(server& s, httpd::Request& r, httpd::Response& w) {
-  auto form = bodyForm(r, w);
+  auto form = devtermBodyForm(r, w);
   if (!form) return;
   const auto sec = canonicalInt(form->Get("sec"));
   if (!sec) return failBadRequest(w, kSecRefusal);
@@ -254,7 +269,7 @@ void postServersDevTermIdle(server& s, httpd::Request& r, httpd::Response& w) {
 }
 
 void postServersDevTermOwnerSelf(server& s, httpd::Request& r, httpd::Response& w) {
-  auto form = bodyForm(r, w);
+  auto form = devtermBodyForm(r, w);
   if (!form) return;
   const std::vector<std::string>& grants = form->All("grant");
   if (grants.size() != 1 || (grants[0] != "1" && grants[0] != "0")) return failBadRequest(w, kGrantRefusal);
@@ -267,7 +282,7 @@ void postServersDevTermOwnerSelf(server& s, httpd::Request& r, httpd::Response& 
 }
 
 void postServersDevTermManagedTermgw(server& s, httpd::Request& r, httpd::Response& w) {
-  auto form = bodyForm(r, w);
+  auto form = devtermBodyForm(r, w);
   if (!form) return;
   const std::vector<std::string>& actions = form->All("action");
   if (actions.size() != 1) return failBadRequest(w, kActionRefusal);
@@ -289,7 +304,7 @@ void postServersDevTermManagedTermgw(server& s, httpd::Request& r, httpd::Respon
 }
 
 void postServersDevTermRelaySave(server& s, httpd::Request& r, httpd::Response& w) {
-  auto form = bodyForm(r, w);
+  auto form = devtermBodyForm(r, w);
   if (!form) return;
   const coordsvc::RelaySpec spec = devtermRelaySpecFrom(*form, form->Get("is_default") == "1");
   devtermServerWrite(s, r, w, "devterm relay save", "中转已登记",
@@ -301,7 +316,7 @@ void postServersDevTermRelaySave(server& s, httpd::Request& r, httpd::Response& 
 }
 
 void postServersDevTermRelayDisable(server& s, httpd::Request& r, httpd::Response& w) {
-  auto form = bodyForm(r, w);
+  auto form = devtermBodyForm(r, w);
   if (!form) return;
   const std::string id = trimmed(form->Get("relay_id"));
   devtermServerWrite(s, r, w, "devterm relay disable", "中转已停用",
@@ -311,7 +326,7 @@ void postServersDevTermRelayDisable(server& s, httpd::Request& r, httpd::Respons
 }
 
 void postServersDevTermRelayDelete(server& s, httpd::Request& r, httpd::Response& w) {
-  auto form = bodyForm(r, w);
+  auto form = devtermBodyForm(r, w);
   if (!form) return;
   const std::string id = trimmed(form->Get("relay_id"));
   devtermServerWrite(s, r, w, "devterm relay delete", "中转已删除",
@@ -321,7 +336,7 @@ void postServersDevTermRelayDelete(server& s, httpd::Request& r, httpd::Response
 }
 
 void postServersDevTermJoinToken(server& s, httpd::Request& r, httpd::Response& w) {
-  auto form = bodyForm(r, w);
+  auto form = devtermBodyForm(r, w);
   if (!form) return;
   const std::string id = trimmed(form->Get("relay_id"));
   devtermServerWrite(s, r, w, "devterm join token", "已重发加入令牌",
@@ -331,7 +346,7 @@ void postServersDevTermJoinToken(server& s, httpd::Request& r, httpd::Response& 
 }
 
 void postServersDevTermReplaceDefault(server& s, httpd::Request& r, httpd::Response& w) {
-  auto form = bodyForm(r, w);
+  auto form = devtermBodyForm(r, w);
   if (!form) return;
   if (form->Get("confirm") != "replace") return failBadRequest(w, kReplaceRefusal);
   const std::string oldID = trimmed(form->Get("old_relay_id"));
@@ -343,7 +358,7 @@ void postServersDevTermReplaceDefault(server& s, httpd::Request& r, httpd::Respo
 }
 
 void postServersDevTermKeyRotate(server& s, httpd::Request& r, httpd::Response& w) {
-  auto form = bodyForm(r, w);
+  auto form = devtermBodyForm(r, w);
   if (!form) return;
   const std::string step = form->Get("step");
   if (step != "add_verify" && step != "promote" && step != "retire") return failBadRequest(w, kStepRefusal);
@@ -354,7 +369,7 @@ void postServersDevTermKeyRotate(server& s, httpd::Request& r, httpd::Response& 
 }
 
 void postServersDevTermKeyRevoke(server& s, httpd::Request& r, httpd::Response& w) {
-  auto form = bodyForm(r, w);
+  auto form = devtermBodyForm(r, w);
   if (!form) return;
   if (form->Get("confirm") != "revoke") return failBadRequest(w, kRevokeRefusal);
   devtermServerWrite(s, r, w, "devterm key revoke", "已紧急吊销:新签名密钥已启用,旧密钥已退役",
@@ -381,6 +396,8 @@ httpd::Handler serversDevTermHandler(server& s, std::string_view name) {
       {"postServersDevTermRelayHostSet", postServersDevTermRelayHostSet},
       {"postServersDevTermRelayHostConfirm", postServersDevTermRelayHostConfirm},
       {"postServersDevTermRelayHostRetry", postServersDevTermRelayHostRetry},
+      {"postServersDevTermRelayHostAdopt", postServersDevTermRelayHostAdopt},
+      {"postServersTermgwHostAdopt", postServersTermgwHostAdopt},
   };
   for (const auto& [n, f] : table) {
     if (n == name) {

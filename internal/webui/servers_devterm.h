@@ -6,6 +6,7 @@
 // the whole card again from fresh data.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,7 +45,17 @@ std::string devtermManagedTermgwText(const coordsvc::RelayTermgwView& v);
 // The form's "relay_id", "name" and "entry_origin", trimmed.
 coordsvc::RelaySpec devtermRelaySpecFrom(const base::Values& form, bool isDefault);
 
+// The posted body, or nullopt after answering 400 "bad form".
+std::optional<base::Values> devtermBodyForm(httpd::Request& r, httpd::Response& w);
+
 // ---- managed relay hosts (servers_devterm_hosts.cpp)
+
+// A generation as the card's forms post it: a signed decimal 64-bit
+// integer taking the whole text; nullopt otherwise.
+std::optional<std::int64_t> devtermFormInt(std::string_view text);
+// The store's version conflict reaching the console with no service error
+// around it (the service words its own stale refusals).
+bool devtermBareConflict(const base::Error& err);
 
 std::string devtermRelayHostCategoryText(std::string_view category);
 // The reason of a row; takenBy is the relay holding the entry.
@@ -65,15 +76,53 @@ void postServersDevTermRelayHostSet(server& s, httpd::Request& r, httpd::Respons
 void postServersDevTermRelayHostConfirm(server& s, httpd::Request& r, httpd::Response& w);
 void postServersDevTermRelayHostRetry(server& s, httpd::Request& r, httpd::Response& w);
 
-// The card for the request's subject, from fresh data, with the enable
-// confirmation when one is given.
-base::Result<templates::devtermServerCard> devtermServerCardData(
-    server& s, httpd::Request& r, std::string joinToken, std::string joinTokenRelay, std::string flash,
-    std::optional<templates::devtermRelayHostConfirmView> confirm = std::nullopt);
+// ---- adoption and apply on managed hosts (servers_devterm_adopt.cpp)
+
+// The badge class of an adoption category.
+std::string devtermAdoptClass(std::string_view category);
+base::Result<templates::devtermRelayAdoptConfirmView> devtermRelayAdoptConfirmData(server& s, httpd::Request& r,
+                                                                                   std::string_view deviceID,
+                                                                                   bool readopt);
+base::Result<templates::devtermHostApplyConfirmView> devtermRelayApplyConfirmData(server& s, httpd::Request& r,
+                                                                                  std::string_view deviceID,
+                                                                                  bool reapply);
+base::Result<templates::devtermTtydAdoptConfirmView> devtermTtydAdoptConfirmData(server& s, httpd::Request& r,
+                                                                                 std::string_view deviceID,
+                                                                                 bool readopt);
+base::Result<templates::devtermHostApplyConfirmView> devtermTtydApplyConfirmData(server& s, httpd::Request& r,
+                                                                                 std::string_view deviceID,
+                                                                                 bool reapply);
+// A store conflict reaching us unchanged is a 409 stale page; else the
+// device-terminal failure answer (a relay host's through
+// devtermRelayHostFail).
+void devtermTtydAdoptFail(httpd::Response& w, std::string_view what, const base::Error& err);
+void devtermHostApplyFail(httpd::Response& w, std::string_view what, const base::Error& err, bool relay);
+
+void postServersDevTermRelayHostAdopt(server& s, httpd::Request& r, httpd::Response& w);
+void postServersTermgwHostAdopt(server& s, httpd::Request& r, httpd::Response& w);
+
+// At most one dialog or sheet the card answers with.
+struct devtermCardSheet {
+  std::optional<templates::devtermRelayHostConfirmView> Confirm;
+  std::optional<templates::devtermRelayAdoptConfirmView> Adopt;
+  std::optional<templates::devtermTtydAdoptConfirmView> Ttyd;
+  std::optional<templates::devtermHostApplyConfirmView> Apply;
+};
+
+// The card of a given view: owner tells whether the viewer is the console
+// owner; the sheet gets the card's CSRF token and read-only flag.
+templates::devtermServerCard devtermServerCardOf(const coordsvc::DevTermServerView& v, html::Secret csrf,
+                                                 bool readOnly, bool owner, std::string joinToken,
+                                                 std::string joinTokenRelay, std::string flash,
+                                                 devtermCardSheet sheet = {});
+// The card for the request's subject, from fresh data, with the sheet
+// when one is given.
+base::Result<templates::devtermServerCard> devtermServerCardData(server& s, httpd::Request& r,
+                                                                 std::string joinToken, std::string joinTokenRelay,
+                                                                 std::string flash, devtermCardSheet sheet = {});
 // The card rendered with 200; a failed build answers 500 "load failed".
 void renderDevTermServerCard(server& s, httpd::Request& r, httpd::Response& w, std::string joinToken,
-                             std::string joinTokenRelay, std::string flash,
-                             std::optional<templates::devtermRelayHostConfirmView> confirm = std::nullopt);
+                             std::string joinTokenRelay, std::string flash, devtermCardSheet sheet = {});
 
 // What one write of the card gives back: a join token it issued (and the
 // relay it belongs to), and its error.

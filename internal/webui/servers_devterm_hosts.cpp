@@ -21,7 +21,6 @@
 #include "internal/webui/respond.h"
 #include "internal/webui/servers_devterm.h"
 #include "internal/webui/session.h"
-#include "internal/webui/webhttp/webhttp.h"
 
 namespace webui {
 
@@ -133,30 +132,18 @@ constexpr textRow kSelfChecks[] = {
 
 std::string trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::optional<base::Values> bodyForm(httpd::Request& r, httpd::Response& w) {
-  auto form = webhttp::RequestForm(r, kWriteBodyLimit);
-  if (!form) {
-    failBadRequest(w, "bad form");
-    return std::nullopt;
-  }
-  return (*form)->Values.Body;
-}
-
 // The posted device (trimmed) and generation; nullopt after the refusal.
 struct hostForm {
   std::string DeviceID;
   std::int64_t Generation = 0;
 };
 std::optional<hostForm> relayHostForm(const base::Values& form, httpd::Response& w) {
-  const std::string g = form.Get("generation");
-  std::int64_t gen = 0;
-  const char* end = g.data() + g.size();
-  auto [p, ec] = std::from_chars(g.data(), end, gen);
-  if (g.empty() || ec != std::errc() || p != end) {
+  const auto gen = devtermFormInt(form.Get("generation"));
+  if (!gen) {
     failBadRequest(w, kGenerationRefusal);
     return std::nullopt;
   }
-  return hostForm{.DeviceID = trimmed(form.Get("device_id")), .Generation = gen};
+  return hostForm{.DeviceID = trimmed(form.Get("device_id")), .Generation = *gen};
 }
 
 using hostOp = std::function<base::Result<void>(const base::Context&, const rbac::Subject&)>;
@@ -169,7 +156,7 @@ void relayHostWrite(server& s, httpd::Request& r, httpd::Response& w, std::strin
   if (!res && base::Is(res.error(), coordsvc::ErrRelayHostNeedsConfirm)) {
     auto confirm = devtermRelayHostConfirmData(s, r, deviceID);
     if (!confirm) return devtermRelayHostFail(w, what, confirm.error());
-    return renderDevTermServerCard(s, r, w, {}, {}, {}, std::move(*confirm));
+    return renderDevTermServerCard(s, r, w, {}, {}, {}, {.Confirm = std::move(*confirm)});
   }
   std::optional<base::Error> err;
   if (!res) err = res.error();
@@ -254,6 +241,24 @@ templates::devtermRelayHostView devtermRelayHostViewOf(const coordsvc::DevTermRe
   v.ReasonText = row.Category == "degraded" && row.Reason.empty()
                      ? std::string("注册后本机前门 / 片段有漂移(中转仍在服务)")
                      : devtermRelayHostReasonText(row.Reason, row.TakenBy);
+  if (row.Adopt) {
+    const coordsvc::RelayAdoptView& a = *row.Adopt;
+    v.Adopt = templates::devtermRelayAdoptView{
+        .Category = a.Category,
+        .Text = a.Text,
+        .Class = devtermAdoptClass(a.Category),
+        .RelayID = a.RelayID,
+        .RelayName = a.RelayName,
+        .IsDefault = a.IsDefault,
+        .AdoptGen = a.AdoptGen,
+        .Locked = a.Locked,
+        .CanAdopt = a.CanAdopt,
+        .CanReadopt = a.CanReadopt,
+        .CanRelease = a.CanRelease,
+        .CanApply = a.CanApply,
+        .CanReapply = a.CanReapply,
+    };
+  }
   if (!row.CoordViaText.empty() && !row.CAFromText.empty()) {
     v.CoordPath = row.CoordViaText + " · " + row.CAFromText;
   } else {
@@ -264,9 +269,32 @@ templates::devtermRelayHostView devtermRelayHostViewOf(const coordsvc::DevTermRe
 
 void devtermFillRelayHosts(templates::devtermServerCard& c, const coordsvc::DevTermRelayHostsView& v) {
   for (const coordsvc::DevTermRelayHostRow& row : v.Rows) {
-    (row.Folded ? c.RelayHostsFolded : c.RelayHosts).push_back(devtermRelayHostViewOf(row));
+    templates::devtermRelayHostView h = devtermRelayHostViewOf(row);
+    h.CSRF = c.CSRF;
+    h.IsReadOnly = c.IsReadOnly;
+    (row.Folded ? c.RelayHostsFolded : c.RelayHosts).push_back(std::move(h));
   }
   c.FoldedN = v.Folded;
+  c.TtydHosts.reserve(v.TtydHosts.size());
+  for (const coordsvc::TtydAdoptView& t : v.TtydHosts) {
+    c.TtydHosts.push_back(templates::devtermTtydAdoptView{
+        .HostID = t.HostID,
+        .DeviceID = t.DeviceID,
+        .Label = t.Label,
+        .Category = t.Category,
+        .Text = t.Text,
+        .Class = devtermAdoptClass(t.Category),
+        .BinaryText = t.BinaryText,
+        .AdoptGen = t.AdoptGen,
+        .CanAdopt = t.CanAdopt,
+        .CanReadopt = t.CanReadopt,
+        .CanRelease = t.CanRelease,
+        .CanApply = t.CanApply,
+        .CanReapply = t.CanReapply,
+        .CSRF = c.CSRF,
+        .IsReadOnly = c.IsReadOnly,
+    });
+  }
 }
 
 base::Result<templates::devtermRelayHostConfirmView> devtermRelayHostConfirmData(server& s, httpd::Request& r,
@@ -289,17 +317,29 @@ base::Result<templates::devtermRelayHostConfirmView> devtermRelayHostConfirmData
   return c;
 }
 
+std::optional<std::int64_t> devtermFormInt(std::string_view text) {
+  std::int64_t v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
+  return v;
+}
+
+bool devtermBareConflict(const base::Error& err) {
+  return !coordsvc::AsError(err) && base::Is(err, store::ErrVersionConflict);
+}
+
 void devtermRelayHostFail(httpd::Response& w, std::string_view what, const base::Error& err) {
-  // The store's conflict reaching us unchanged; the service's own stale
-  // refusal (a bad_state over that conflict) keeps its 400.
+  // The service's own stale refusal (a bad_state over the conflict) keeps
+  // its 400.
+  if (devtermBareConflict(err)) return failWith(w, kStalePage, 409);
   const coordsvc::Error* se = coordsvc::AsError(err);
-  if (!se && base::Is(err, store::ErrVersionConflict)) return failWith(w, kStalePage, 409);
   if (se && se->Code == "devterm_bad_origin" && !se->Msg.empty()) return failBadRequest(w, se->Msg);
   devTermFail(w, what, err);
 }
 
 void postServersDevTermRelayHostSet(server& s, httpd::Request& r, httpd::Response& w) {
-  auto form = bodyForm(r, w);
+  auto form = devtermBodyForm(r, w);
   if (!form) return;
   const std::string on = form->Get("on");
   if (on != "1" && on != "0") return failBadRequest(w, kOnRefusal);
@@ -315,7 +355,7 @@ void postServersDevTermRelayHostSet(server& s, httpd::Request& r, httpd::Respons
 }
 
 void postServersDevTermRelayHostConfirm(server& s, httpd::Request& r, httpd::Response& w) {
-  auto form = bodyForm(r, w);
+  auto form = devtermBodyForm(r, w);
   if (!form) return;
   auto f = relayHostForm(*form, w);
   if (!f) return;
@@ -342,7 +382,7 @@ void postServersDevTermRelayHostConfirm(server& s, httpd::Request& r, httpd::Res
 }
 
 void postServersDevTermRelayHostRetry(server& s, httpd::Request& r, httpd::Response& w) {
-  auto form = bodyForm(r, w);
+  auto form = devtermBodyForm(r, w);
   if (!form) return;
   auto f = relayHostForm(*form, w);
   if (!f) return;

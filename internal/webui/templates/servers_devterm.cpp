@@ -2,6 +2,7 @@
 #include "internal/webui/templates/servers_devterm.h"
 
 #include <string>
+#include <vector>
 
 #include "internal/base/url.h"
 #include "internal/webui/templates/fields.h"
@@ -148,6 +149,278 @@ void hostConfirm(html::Builder& b, const devtermServerCard& c, const devtermRela
   (void)c;
 }
 
+constexpr std::string_view kRelayAdoptRoute = "/ui/admin/servers/devterm-relay-hosts/adopt";
+constexpr std::string_view kTtydAdoptRoute = "/ui/admin/servers/termgw-host-adopt";
+
+void textList(html::Builder& b, const std::vector<std::string>& items) {
+  b("<ul>");
+  for (const std::string& it : items) {
+    b("<li>");
+    b.text(it);
+    b("</li>");
+  }
+  b("</ul>");
+}
+
+// The submit button of a sheet and its cancel, which fetches the plain card.
+void sheetButtons(html::Builder& b, const devtermServerCard& c, std::string_view label) {
+  submit(b, c, false, label);
+  b("<button type=\"button\" class=\"btn\" hx-get=\"/ui/admin/servers/devterm\" hx-target=\"#srv-devterm\" "
+    "hx-swap=\"outerHTML\">取消</button>");
+}
+
+// The start of a sheet's form: its id and data attributes come next, then
+// ">" and the hidden fields.
+void sheetStart(html::Builder& b, std::string_view route) {
+  b("<form class=\"srv-devterm-sheet\" hx-target=\"#srv-devterm\" hx-swap=\"outerHTML\"");
+  b.url("hx-post", html::Url::trusted(std::string(route)));
+}
+
+// What a row of either host kind offers for adoption and apply.
+struct adoptActs {
+  std::string_view Route;
+  bool Relay = false;  // the attribute names the relay's actions, else the terminal host's
+  std::string_view DeviceID;
+  std::int64_t AdoptGen = 0;
+  bool CanAdopt = false, CanReadopt = false, CanRelease = false, CanApply = false, CanReapply = false;
+  std::string ReleaseConfirm;
+};
+
+void adoptActForm(html::Builder& b, const devtermServerCard& c, const adoptActs& a, std::string_view action,
+                  std::string_view label, std::string_view confirm = {}) {
+  b("<form class=\"inline\" hx-target=\"#srv-devterm\" hx-swap=\"outerHTML\"");
+  b.url("hx-post", html::Url::trusted(std::string(a.Route)));
+  if (a.Relay) {
+    b.attr("data-adopt-action", action);
+  } else {
+    b.attr("data-ttyd-action", action);
+  }
+  if (!confirm.empty()) b.attr("hx-confirm", confirm);
+  b(">");
+  csrfField(b, c.CSRF);
+  hidden(b, "device_id", a.DeviceID);
+  hidden(b, "action", action);
+  if (action == "release") hidden(b, "adopt_gen", std::to_string(a.AdoptGen));
+  submit(b, c, action == "release", label);
+  b("</form>");
+}
+
+void adoptActions(html::Builder& b, const devtermServerCard& c, const adoptActs& a) {
+  if (!a.CanAdopt && !a.CanReadopt && !a.CanApply && !a.CanReapply && !a.CanRelease) {
+    b("—");
+    return;
+  }
+  if (a.CanAdopt) adoptActForm(b, c, a, "adopt", "接管");
+  if (a.CanReadopt) adoptActForm(b, c, a, "readopt", "重新接管");
+  if (a.CanApply) adoptActForm(b, c, a, "apply", "应用");
+  if (a.CanReapply) adoptActForm(b, c, a, "reapply", "重新应用");
+  if (!a.CanRelease) return;
+  if (a.Relay) {
+    b("<details class=\"srv-devterm-release\"><summary>释放托管</summary><p class=\"muted\">分两步、全程不停中转:"
+      "先置「释放中」(绑定与开关不动),宿主删掉托管头、报回手工中转后 coord 才解绑。</p>");
+    adoptActForm(b, c, a, "release", "释放托管", a.ReleaseConfirm);
+    b("</details>");
+  } else {
+    adoptActForm(b, c, a, "release", "释放托管", a.ReleaseConfirm);
+  }
+}
+
+void relayAdoptActions(html::Builder& b, const devtermServerCard& c, const devtermRelayHostView& h) {
+  const devtermRelayAdoptView& a = *h.Adopt;
+  adoptActions(b, c,
+               {.Route = kRelayAdoptRoute,
+                .Relay = true,
+                .DeviceID = h.DeviceID,
+                .AdoptGen = a.AdoptGen,
+                .CanAdopt = a.CanAdopt,
+                .CanReadopt = a.CanReadopt,
+                .CanRelease = a.CanRelease,
+                .CanApply = a.CanApply,
+                .CanReapply = a.CanReapply,
+                .ReleaseConfirm = "释放 " + h.Label + " 的中转 " + a.RelayID +
+                                  " 的托管:宿主下一轮删各件的托管头(零 systemctl),报回手工中转后 coord 才解绑;"
+                                  "中转照常在跑、默认标记不变。继续?"});
+}
+
+void relayAdoptSheet(html::Builder& b, const devtermServerCard& c, const devtermRelayAdoptConfirmView& s) {
+  const coordsvc::RelayAdoptConfirmView& v = s.V;
+  sheetStart(b, kRelayAdoptRoute);
+  b(" id=\"srv-devterm-adopt-confirm\"");
+  b.attr("data-adopt-confirm", v.DeviceID);
+  b.attr("data-readopt", v.Readopt ? "1" : "0");
+  b(">");
+  csrfField(b, s.CSRF);
+  hidden(b, "device_id", v.DeviceID);
+  hidden(b, "action", v.Readopt ? "confirm_readopt" : "confirm_adopt");
+  hidden(b, "generation", std::to_string(v.Generation));
+  hidden(b, "desired", v.Desired);
+  hidden(b, "adopt_gen", std::to_string(v.AdoptGen));
+  b("<h3>");
+  b.text(std::string(v.Readopt ? "重新接管" : "原位接管") + " " + v.Label + " 的手工中转 " + v.RelayID +
+         (v.IsDefault ? "(默认中转)" : "") + " —— 先确认这几点");
+  b("</h3><p class=\"srv-devterm-adopt-ident\">");
+  b.text("中转 " + v.RelayName + " · VIP " + (v.VirtualIP.empty() ? std::string("—") : v.VirtualIP) + " · 入口 " +
+         (v.EntryOrigin.empty() ? std::string("—") : v.EntryOrigin) + " · 中转 id " + v.RelayID + " 保持不变");
+  b("</p><h4>保留</h4>");
+  textList(b, v.Keep);
+  b("<h4>将做(零重启)</h4>");
+  textList(b, v.Do);
+  b("<h4>不做</h4>");
+  textList(b, v.DoNot);
+  b("<p class=\"srv-devterm-adopt-binding\">");
+  b.text(v.Binding);
+  b("</p><p class=\"muted srv-devterm-adopt-release\">");
+  b.text(v.Release);
+  b("</p>");
+  sheetButtons(b, c, v.Readopt ? "确认重新接管" : "确认接管");
+  b("</form>");
+}
+
+void ttydAdoptSheet(html::Builder& b, const devtermServerCard& c, const devtermTtydAdoptConfirmView& s) {
+  const coordsvc::TermgwAdoptConfirmView& v = s.V;
+  sheetStart(b, kTtydAdoptRoute);
+  b(" id=\"srv-devterm-ttyd-confirm\"");
+  b.attr("data-ttyd-confirm", v.DeviceID);
+  b.attr("data-readopt", v.Readopt ? "1" : "0");
+  b(">");
+  csrfField(b, s.CSRF);
+  hidden(b, "device_id", v.DeviceID);
+  hidden(b, "action", v.Readopt ? "confirm_readopt" : "confirm_adopt");
+  hidden(b, "adopt_gen", std::to_string(v.AdoptGen));
+  hidden(b, "desired", v.Desired);
+  b("<h3>");
+  b.text(std::string(v.Readopt ? "重新接管" : "接管") + " " + v.Label + " 的远端终端宿主 " + v.HostID);
+  b("</h3><ul><li>");
+  b.text(v.ZeroRestart);
+  b("</li>");
+  for (const coordsvc::TermgwAdoptFileLine& f : v.Files) {
+    b("<li");
+    b.attr("data-piece", f.Piece);
+    b.attr("data-class", f.Class);
+    b(">");
+    std::string line = f.Name + ":" + f.Action;
+    if (!f.Keys.empty()) {
+      line += "(";
+      for (std::size_t i = 0; i < f.Keys.size(); ++i) line += (i > 0 ? ", " : "") + f.Keys[i];
+      line += ")";
+    }
+    b.text(line);
+    b("</li>");
+  }
+  b("<li class=\"srv-devterm-ttyd-binary\">");
+  b.text("盘上 termgw:" + v.BinaryText +
+         (v.BinaryPending.empty() ? std::string(";可执行文件不换") : ";待应用:" + v.BinaryPending));
+  b("</li></ul>");
+  if (!v.Irreversible.empty()) {
+    b("<h4>不可逆</h4>");
+    textList(b, v.Irreversible);
+    if (!v.Legacy.empty() || !v.LegacyTable.empty()) {
+      b("<table class=\"tbl srv-devterm-legacy\"><thead><tr><th>旧件</th><th>允许的 SHA-256</th></tr></thead><tbody>");
+      for (const coordsvc::TermgwAdoptLegacyLine& l : v.Legacy) {
+        b("<tr><td><code>");
+        b.text(l.Path);
+        b("</code></td><td><code>");
+        b.text(l.SHA256);
+        b("</code></td></tr>");
+      }
+      if (!v.LegacyTable.empty()) {
+        b("<tr><td><code>");
+        b.text(v.LegacyTable);
+        b("</code></td><td>nft 表:删之前按允许的规则形状核对</td></tr>");
+      }
+      b("</tbody></table>");
+    }
+    if (!v.Backups.empty()) {
+      b("<p>到期删的回退副本:</p>");
+      textList(b, v.Backups);
+    }
+    if (!v.Legacy.empty()) {
+      b("<label><input type=\"checkbox\" name=\"irreversible_ok\" value=\"1\" required> "
+        "我知道上面这些旧件会被删掉,删了不能恢复</label>");
+    }
+  }
+  sheetButtons(b, c, v.Readopt ? "确认重新接管" : "确认接管");
+  b("</form>");
+}
+
+void applySheet(html::Builder& b, const devtermServerCard& c, const devtermHostApplyConfirmView& s) {
+  const coordsvc::TermHostApplyConfirmView& v = s.V;
+  sheetStart(b, v.Relay ? kRelayAdoptRoute : kTtydAdoptRoute);
+  b(" id=\"srv-devterm-apply-confirm\"");
+  b.attr("data-apply-confirm", v.DeviceID);
+  b.attr("data-relay", v.Relay ? "1" : "0");
+  b.attr("data-reapply", v.Reapply ? "1" : "0");
+  b(">");
+  csrfField(b, s.CSRF);
+  hidden(b, "device_id", v.DeviceID);
+  hidden(b, "action", v.Reapply ? "confirm_reapply" : "confirm_apply");
+  if (v.Relay) hidden(b, "generation", std::to_string(v.Generation));
+  hidden(b, "adopt_gen", std::to_string(v.AdoptGen));
+  hidden(b, "apply_gen", std::to_string(v.ApplyGen));
+  b("<h3>");
+  b.text(std::string(v.Reapply ? "重新应用" : "应用") + " " + v.Label + " · " + v.Subject +
+         " 的托管件 —— 先确认这几点");
+  b("</h3><h4>将换的件</h4>");
+  textList(b, v.Pieces);
+  for (const std::string* line : {&v.Restart, &v.Verify, &v.Rollback}) {
+    b("<p>");
+    b.text(*line);
+    b("</p>");
+  }
+  b("<p class=\"muted\">");
+  b.text(v.Window);
+  b("</p>");
+  if (!v.Warn.empty()) {
+    b("<div class=\"alert warn\">");
+    textList(b, v.Warn);
+    b("</div>");
+  }
+  sheetButtons(b, c, v.Reapply ? "确认重新应用" : "确认应用");
+  b("</form>");
+}
+
+void ttydHosts(html::Builder& b, const devtermServerCard& c) {
+  const bool applyHere = c.ApplyConfirm && !c.ApplyConfirm->V.Relay;
+  if (c.TtydHosts.empty() && !c.TtydConfirm && !applyHere) return;
+  b("<div id=\"srv-devterm-ttyd\"><h3>远端终端宿主 · 托管</h3>");
+  if (c.TtydConfirm) ttydAdoptSheet(b, c, *c.TtydConfirm);
+  if (applyHere) applySheet(b, c, *c.ApplyConfirm);
+  b("<table class=\"tbl srv-devterm-ttyd-table\"><thead><tr><th>宿主 id</th><th>主机</th><th>托管</th><th>盘上 termgw</th>"
+    "<th>操作</th></tr></thead><tbody>");
+  for (const devtermTtydAdoptView& t : c.TtydHosts) {
+    b("<tr");
+    b.attr("data-ttyd-host", t.HostID);
+    b.attr("data-adopt", t.Category);
+    b("><td><code>");
+    b.text(t.HostID);
+    b("</code></td><td><strong>");
+    b.text(t.Label);
+    b("</strong> <code>");
+    b.text(t.DeviceID);
+    b("</code></td><td><span");
+    b.attr("class", t.Class);
+    b(">");
+    b.text(t.Text);
+    b("</span></td><td>");
+    b.text(t.BinaryText.empty() ? std::string_view("—") : std::string_view(t.BinaryText));
+    b("</td><td>");
+    adoptActions(b, c,
+                 {.Route = kTtydAdoptRoute,
+                  .DeviceID = t.DeviceID,
+                  .AdoptGen = t.AdoptGen,
+                  .CanAdopt = t.CanAdopt,
+                  .CanReadopt = t.CanReadopt,
+                  .CanRelease = t.CanRelease,
+                  .CanApply = t.CanApply,
+                  .CanReapply = t.CanReapply,
+                  .ReleaseConfirm = "释放 " + t.Label + " 的远端终端宿主 " + t.HostID +
+                                    " 的托管:宿主下一轮对账时删掉托管头与本机接管态;宿主上的文件原样不动,"
+                                    "不跑任何 systemctl,已删掉的旧件也不会装回。继续?"});
+    b("</td></tr>");
+  }
+  b("</tbody></table></div>");
+}
+
 void hostRowForm(html::Builder& b, const devtermServerCard& c, const devtermRelayHostView& h, std::string_view route,
                  std::string_view on, bool danger, std::string_view label, std::string_view confirm,
                  bool enabled = true, std::string_view why = {}) {
@@ -193,16 +466,32 @@ void hostRow(html::Builder& b, const devtermServerCard& c, const devtermRelayHos
       b(" <span class=\"badge\" title=\"入口不是已核的运营方前门\">未核</span>");
     }
   }
-  b("</td><td><span");
-  b.attr("class", h.Tone.empty() ? std::string("srv-devterm-host-state") : "srv-devterm-host-state badge " + h.Tone);
-  b(">");
-  b.text(h.ReasonText.empty() ? h.CategoryText : h.CategoryText + " · " + h.ReasonText);
+  b("</td><td>");
+  if (h.Adopt) {
+    b("<span");
+    b.attr("class", h.Adopt->Class.empty() ? std::string("srv-devterm-host-state")
+                                           : "srv-devterm-host-state " + h.Adopt->Class);
+    b.attr("data-adopt", h.Adopt->Category);
+    b(">");
+    b.text(h.Adopt->Text);
+  } else {
+    b("<span");
+    b.attr("class", h.Tone.empty() ? std::string("srv-devterm-host-state") : "srv-devterm-host-state badge " + h.Tone);
+    b(">");
+    b.text(h.ReasonText.empty() ? h.CategoryText : h.CategoryText + " · " + h.ReasonText);
+  }
   b("</span>");
   if (h.Anomaly) b(" <span class=\"badge danger\">注册来源异常</span>");
   if (!h.Ineligible.empty()) {
     b(" <span class=\"badge warn\">");
     b.text("不合格:" + h.Ineligible);
     b("</span>");
+  }
+  if (h.Adopt && (!h.Adopt->RelayID.empty() || h.Adopt->IsDefault)) {
+    b("<div class=\"muted srv-devterm-adopt-relay\">");
+    b.text("中转 " + (h.Adopt->RelayName.empty() ? h.Adopt->RelayID : h.Adopt->RelayName) +
+           (h.Adopt->IsDefault ? " · 默认中转" : ""));
+    b("</div>");
   }
   if (!h.DriftText.empty()) {
     b("<div><span class=\"badge warn\">前门漂移</span> ");
@@ -218,8 +507,14 @@ void hostRow(html::Builder& b, const devtermServerCard& c, const devtermRelayHos
     b("</div>");
   }
   b("</td><td>");
-  if (h.Manual && !h.On) {
-    b("—");
+  if (h.Adopt && h.Adopt->Locked) {
+    relayAdoptActions(b, c, h);
+  } else if (h.Manual && !h.On) {
+    if (h.Adopt) {
+      relayAdoptActions(b, c, h);
+    } else {
+      b("—");
+    }
   } else if (h.On) {
     if (h.CanConfirm) {
       b("<button type=\"button\" class=\"btn\" hx-target=\"#srv-devterm\" hx-swap=\"outerHTML\"");
@@ -256,6 +551,8 @@ void relayHosts(html::Builder& b, const devtermServerCard& c) {
   b("<div id=\"srv-devterm-hosts\"><h3>中转宿主</h3><p class=\"sub\">owner 账号下、宿主对账器报过「有 Caddy」的设备:"
     "拨开 → 确认一次 → 之后全自动(装件、接前门、注册)</p>");
   if (c.Confirm) hostConfirm(b, c, *c.Confirm);
+  if (c.AdoptConfirm) relayAdoptSheet(b, c, *c.AdoptConfirm);
+  if (c.ApplyConfirm && c.ApplyConfirm->V.Relay) applySheet(b, c, *c.ApplyConfirm);
   const std::string folded = std::to_string(c.FoldedN);
   hostTable(b, c, c.RelayHosts,
             c.FoldedN > 0 ? "没有待处理的宿主(其余 " + folded + " 台收在下面「其它」里)" : std::string("还没有宿主上报"));
@@ -268,6 +565,7 @@ void relayHosts(html::Builder& b, const devtermServerCard& c) {
     hostTable(b, c, c.RelayHostsFolded, {});
     b("</details>");
   }
+  ttydHosts(b, c);
   b("<p class=\"muted\">没出现的宿主:宿主升级到含对账器的 agent 后约 2 分钟出现;非标准布局(agent 不在默认安装路径)的主机不会出现。</p>");
   managedVersion(b, c);
   b("</div>");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/coordsvc/termhost_confirm.h"
 #include "internal/webui/html/html.h"
 
 namespace webui::templates {
@@ -36,6 +37,60 @@ struct devtermKeyView {
   std::string RetiredAt;
 };
 
+// The in-place adoption of a manual relay on its host row.
+struct devtermRelayAdoptView {
+  std::string Category;
+  std::string Text;
+  std::string Class;
+  std::string RelayID;
+  std::string RelayName;
+  bool IsDefault = false;
+  std::int64_t AdoptGen = 0;
+  bool Locked = false;  // only the adoption actions are offered
+  bool CanAdopt = false;
+  bool CanReadopt = false;
+  bool CanRelease = false;
+  bool CanApply = false;
+  bool CanReapply = false;
+};
+
+// One terminal host of the ttyd table.
+struct devtermTtydAdoptView {
+  std::string HostID;
+  std::string DeviceID;
+  std::string Label;
+  std::string Category;
+  std::string Text;
+  std::string Class;
+  std::string BinaryText;
+  std::int64_t AdoptGen = 0;
+  bool CanAdopt = false;
+  bool CanReadopt = false;
+  bool CanRelease = false;
+  bool CanApply = false;
+  bool CanReapply = false;
+  html::Secret CSRF;
+  bool IsReadOnly = false;
+};
+
+// The sheets shown before an adoption or an apply: the service's words and
+// the generations the sheet's own post carries back.
+struct devtermRelayAdoptConfirmView {
+  html::Secret CSRF;
+  bool IsReadOnly = false;
+  coordsvc::RelayAdoptConfirmView V;
+};
+struct devtermTtydAdoptConfirmView {
+  html::Secret CSRF;
+  bool IsReadOnly = false;
+  coordsvc::TermgwAdoptConfirmView V;
+};
+struct devtermHostApplyConfirmView {
+  html::Secret CSRF;
+  bool IsReadOnly = false;
+  coordsvc::TermHostApplyConfirmView V;
+};
+
 // One managed relay host of the owner's block.
 struct devtermRelayHostView {
   std::string DeviceID;
@@ -60,8 +115,11 @@ struct devtermRelayHostView {
   bool CanRetry = false;
   bool CanConfirm = false;
   std::string CoordPath;
+  std::optional<devtermRelayAdoptView> Adopt;
   std::string DriftText;
   bool Folded = false;
+  html::Secret CSRF;
+  bool IsReadOnly = false;
 };
 
 struct devtermRelayHostTaken {
@@ -105,7 +163,11 @@ struct devtermServerCard {
   std::vector<devtermRelayHostView> RelayHosts;
   std::vector<devtermRelayHostView> RelayHostsFolded;
   std::int64_t FoldedN = 0;
+  std::vector<devtermTtydAdoptView> TtydHosts;
   std::optional<devtermRelayHostConfirmView> Confirm;
+  std::optional<devtermRelayAdoptConfirmView> AdoptConfirm;
+  std::optional<devtermTtydAdoptConfirmView> TtydConfirm;
+  std::optional<devtermHostApplyConfirmView> ApplyConfirm;  // for a relay host or a terminal host
   std::string ManagedTermgw;
   bool ManagedTermgwPinned = false;
   bool ManagedTermgwPinMissing = false;
