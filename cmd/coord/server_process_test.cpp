@@ -854,8 +854,8 @@ TEST_F(ServerProcess, ConsoleRoutesGatesAndGuards) {
            {"GET", "/ui/devices", member, 403, "forbidden: missing capability device.view@self\n"},
            {"POST", "/ui/account/caps-pool", member + "X-CSRF-Token: " + memberCSRF + "\r\n", 403,
             "forbidden: owner only\n"},
-           {"POST", "/ui/admin/servers/devterm-relay-hosts/adopt", owner + "X-CSRF-Token: " + ownerCSRF + "\r\n", 404,
-            "404 page not found\n"},  // a page not built yet: no record
+           {"POST", "/ui/admin/servers/devterm-relay-hosts/adopt", owner + "X-CSRF-Token: " + ownerCSRF + "\r\n", 400,
+            "action 必须是 adopt / readopt / confirm_adopt / confirm_readopt / release / apply / reapply / confirm_apply / confirm_reapply\n"},  // past the owner gate: the handler's own refusal
            {"GET", "/ui/ping", "", 204, ""},
            {"GET", "/gw/callback", "", 403, "invalid or expired token\n", "", false},
        }) {

@@ -116,16 +116,17 @@ TEST_F(ConsoleRoutes, TerminalPagesAreLeftOutUntilTheirHandlersAreInstalled) {
   auto s = console();
   std::size_t registered = 0;
   for (const routeSpec& spec : s->routeSpecs()) registered += spec.handler ? 1 : 0;
-  // Of the 56 terminal pages, the terminal proxy, the edge hand-off, the
-  // servers page with its body and three forms, its device-proof card (GET
-  // and POST), the terminal gateway host save and delete, the relay
-  // matrix save and switch, and the terminals page with its body, row,
-  // slot note, host and entry bindings, settings, presets, themes, kills
-  // and idle reaping, the device-terminal page with its body, its five
-  // row writes, the launch page, open and renew (with its preflight), the
-  // share's device-terminal grant, and the servers page's device-terminal
-  // card with its eleven writes and its three relay-host writes are built.
-  EXPECT_EQ(registered, 181u - 2u);
+  // All 56 terminal pages are built: the terminal proxy, the edge
+  // hand-off, the servers page with its body and three forms, its
+  // device-proof card (GET and POST), the terminal gateway host save and
+  // delete, the relay matrix save and switch, and the terminals page with
+  // its body, row, slot note, host and entry bindings, settings, presets,
+  // themes, kills and idle reaping, the device-terminal page with its
+  // body, its five row writes, the launch page, open and renew (with its
+  // preflight), the share's device-terminal grant, and the servers page's
+  // device-terminal card with its eleven writes, its three relay-host
+  // writes and the two adoption routes.
+  EXPECT_EQ(registered, 181u);
   const httpd::Handler h = s->routes();
   // The device-terminal page answers the same while the switch is off.
   for (const char* target : {"/ui/admin/devterm/body", "/ui/admin/devterm"}) {
@@ -158,8 +159,9 @@ TEST_F(ConsoleRoutes, GatesRefuseBeforeThePlaceholderAnswers) {
            {"owner", "GET", "/ui/admin/routes", 200, ""},
            {"owner", "GET", "/ui/admin/vip-reclaim", 200, ""},
            {"member", "GET", "/ui/admin/vip-reclaim", 403, "forbidden: missing capability vip.reclaim@global\n"},
-           // A page not built yet has no record: the router's 404.
-           {"owner", "POST", "/ui/admin/servers/devterm-relay-hosts/adopt", 404, "404 page not found\n"},
+           // Past the owner gate the handler answers: an empty action.
+           {"owner", "POST", "/ui/admin/servers/devterm-relay-hosts/adopt", 400,
+            "action 必须是 adopt / readopt / confirm_adopt / confirm_readopt / release / apply / reapply / confirm_apply / confirm_reapply\n"},
            {"member", "GET", "/ui/account", 200, ""},
            {"member", "GET", "/ui/help", 200, ""},
            // A built handler's own refusal: the device does not exist.
