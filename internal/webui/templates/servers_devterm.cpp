@@ -176,6 +176,15 @@ void sheetStart(html::Builder& b, std::string_view route) {
   b.url("hx-post", html::Url::trusted(std::string(route)));
 }
 
+// Ends a sheet form's start tag and writes its first hidden fields: the
+// token, the device and the action.
+void sheetFields(html::Builder& b, const html::Secret& csrf, std::string_view deviceID, std::string_view action) {
+  b(">");
+  csrfField(b, csrf);
+  hidden(b, "device_id", deviceID);
+  hidden(b, "action", action);
+}
+
 // What a row of either host kind offers for adoption and apply.
 struct adoptActs {
   std::string_view Route;
@@ -248,10 +257,7 @@ void relayAdoptSheet(html::Builder& b, const devtermServerCard& c, const devterm
   b(" id=\"srv-devterm-adopt-confirm\"");
   b.attr("data-adopt-confirm", v.DeviceID);
   b.attr("data-readopt", v.Readopt ? "1" : "0");
-  b(">");
-  csrfField(b, s.CSRF);
-  hidden(b, "device_id", v.DeviceID);
-  hidden(b, "action", v.Readopt ? "confirm_readopt" : "confirm_adopt");
+  sheetFields(b, s.CSRF, v.DeviceID, v.Readopt ? "confirm_readopt" : "confirm_adopt");
   hidden(b, "generation", std::to_string(v.Generation));
   hidden(b, "desired", v.Desired);
   hidden(b, "adopt_gen", std::to_string(v.AdoptGen));
@@ -282,10 +288,7 @@ void ttydAdoptSheet(html::Builder& b, const devtermServerCard& c, const devtermT
   b(" id=\"srv-devterm-ttyd-confirm\"");
   b.attr("data-ttyd-confirm", v.DeviceID);
   b.attr("data-readopt", v.Readopt ? "1" : "0");
-  b(">");
-  csrfField(b, s.CSRF);
-  hidden(b, "device_id", v.DeviceID);
-  hidden(b, "action", v.Readopt ? "confirm_readopt" : "confirm_adopt");
+  sheetFields(b, s.CSRF, v.DeviceID, v.Readopt ? "confirm_readopt" : "confirm_adopt");
   hidden(b, "adopt_gen", std::to_string(v.AdoptGen));
   hidden(b, "desired", v.Desired);
   b("<h3>");
@@ -350,10 +353,7 @@ void applySheet(html::Builder& b, const devtermServerCard& c, const devtermHostA
   b.attr("data-apply-confirm", v.DeviceID);
   b.attr("data-relay", v.Relay ? "1" : "0");
   b.attr("data-reapply", v.Reapply ? "1" : "0");
-  b(">");
-  csrfField(b, s.CSRF);
-  hidden(b, "device_id", v.DeviceID);
-  hidden(b, "action", v.Reapply ? "confirm_reapply" : "confirm_apply");
+  sheetFields(b, s.CSRF, v.DeviceID, v.Reapply ? "confirm_reapply" : "confirm_apply");
   if (v.Relay) hidden(b, "generation", std::to_string(v.Generation));
   hidden(b, "adopt_gen", std::to_string(v.AdoptGen));
   hidden(b, "apply_gen", std::to_string(v.ApplyGen));
