@@ -10,7 +10,9 @@
 #include "internal/coordsvc/services.h"
 #include "internal/webui/devterm_fixture_test.h"
 #include "internal/webui/html/testing.h"
+#include "internal/webui/devterm_writes.h"
 #include "internal/webui/page_testutil_test.h"
+#include "internal/webui/routes.h"
 
 namespace webui {
 namespace {
@@ -26,6 +28,16 @@ class DevTermWrites : public testing::DevTermConsoleFixture {
  protected:
   testing::Answer post(const std::string& route, const std::string& form, const std::string& account = "acct_a") {
     return call(account, "POST", "/ui/admin/devterm/" + route, form);
+  }
+  // acct_b's accepted share of D with a device-terminal grant as bob.
+  void shareToB() {
+    store::testing::Script(*s_,
+                           "INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, "
+                           "owner_device_id, status, created_at, updated_at, caps) VALUES ('s1', 'acct_a', 'acct_b', "
+                           "'D', 'accepted', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '[\"share.devterm\"]');"
+                           "INSERT INTO devterm_share_grants (share_id, device_id, grantee_account_id, shell_user, "
+                           "never, since_unix, updated_at) VALUES ('s1', 'D', 'acct_b', 'bob', 1, 1700000000, "
+                           "'2026-01-01T00:00:00Z')");
   }
 };
 
@@ -131,6 +143,63 @@ TEST_F(DevTermWrites, EndAllQueuesAndAnswersTheRow) {
   const auto audits = log.audits();
   ASSERT_EQ(audits.size(), 1u) << log.text();
   EXPECT_TRUE(contains(audits[0], "devterm.end_all D:console")) << audits[0];
+}
+
+TEST_F(DevTermWrites, ConfirmingASharedUserTakesExactlyOne) {
+  shareToB();
+  const std::string ask =
+      "这个用户已绑给共享对象:改成它,你与对方将是同一个系统用户(对方能操纵你以它开的窗口、用你的 ssh "
+      "密钥与钥匙串),需要确认\n";
+  for (const std::string confirm : {"", "true", "yes"}) {
+    auto a = post("user", "d=D&user=bob&confirm_shared=" + confirm);
+    EXPECT_EQ(a.status, 400) << confirm;
+    EXPECT_EQ(a.body, ask) << confirm;
+  }
+  base::testing::LogCapture log;
+  expectRow(post("user", "d=D&user=bob&confirm_shared=1"));
+  EXPECT_EQ(log.audits(), std::vector<std::string>{"admin: a@example.com devterm.set_user D:shared ok"});
+}
+
+TEST_F(DevTermWrites, GuestEndsOwnWindowsAndOwnerEndsTheGuests) {
+  shareToB();
+  base::testing::LogCapture log;
+  // The guest's row of the shared device comes back.
+  expectRow(post("end", "d=D&slot=0", "acct_b"));
+  expectRow(post("end-shared", "d=D&slot=0&viewer=acct_b&share=s1"));
+  expectRow(post("end-shared", "d=D&slot=2&viewer=acct_b&share=s1"));
+  const auto audits = log.audits();
+  ASSERT_EQ(audits.size(), 3u) << log.text();
+  EXPECT_TRUE(contains(audits[0], "admin: b@example.com devterm.end_all D:console")) << audits[0];
+  EXPECT_EQ(audits[1], "admin: a@example.com devterm.end_shared D:acct_b:s1:*:owner ok");
+  EXPECT_EQ(audits[2], "admin: a@example.com devterm.end_shared D:acct_b:s1:2:owner ok");
+  // Another share id than the one naming D and the guest is refused.
+  EXPECT_EQ(post("end-shared", "d=D&slot=0&viewer=acct_b&share=s2").body, kDenied);
+}
+
+// What every write answers with once it went through: the device's row
+// read afresh. A device that left the view by then, and a view that cannot
+// be read.
+TEST_F(DevTermWrites, RowAfterTheWrite) {
+  std::string device;
+  httpd::Handler row = srv_->wrapRoute("POST /row", reqKind::reqCapability, "terminal.use@self",
+                                       [&](httpd::Request& r, httpd::Response& w) {
+                                         renderDevTermRow(*srv_, r, w, device);
+                                       });
+  auto answer = [&](const std::string& id) {
+    device = id;
+    return testing::serve(row, "POST", "/row", session(token("acct_a")));
+  };
+  expectRow(answer("D"));
+  auto gone = answer("X");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "这台设备已不在你的设备终端列表里(可能已删除或权限已撤销),请刷新页面\n");
+
+  store::testing::Script(*s_, "UPDATE devterm_relays SET last_seen_at = 'soon' WHERE relay_id = 'r2'");
+  base::testing::LogCapture log;
+  auto broken = answer("D");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_EQ(broken.body, "load failed\n");
+  EXPECT_TRUE(contains(log.text(), "webui: devterm row: ")) << log.text();
 }
 
 }  // namespace
