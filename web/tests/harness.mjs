@@ -47,20 +47,23 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // `role` is the role file's word ("standby" for a read-only box); `seedDB`
 // a database file (of another coord) copied in before the start; `secret`
 // the server secret instead of a random one (for state sealed under it).
+// extraArgs may be a function of the base URL (for flags naming coord's
+// own address, which is known only once its port is picked).
 export async function startCoord({ adminEmail = 'owner@example.test', extraArgs = [], webuiPlain = true,
   role = 'primary', seedDB = '', secret = '' } = {}) {
+  const argsFor = typeof extraArgs === 'function' ? extraArgs : () => extraArgs;
   // Another process may take a free port before coord binds it: try again.
   for (let attempt = 1; ; attempt++) {
     try {
-      return await startCoordOnce(adminEmail, webuiPlain ? ['--webui-plain', ...extraArgs] : extraArgs, role, seedDB,
-        secret);
+      return await startCoordOnce(adminEmail,
+        (base) => (webuiPlain ? ['--webui-plain', ...argsFor(base)] : argsFor(base)), role, seedDB, secret);
     } catch (e) {
       if (attempt >= 3 || !/address already in use/.test(e.message)) throw e;
     }
   }
 }
 
-async function startCoordOnce(adminEmail, extraArgs, role, seedDB, secret) {
+async function startCoordOnce(adminEmail, argsFor, role, seedDB, secret) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'coord-browser-'));
   const db = path.join(dir, 'coord.db');
   if (seedDB) {
@@ -72,6 +75,7 @@ async function startCoordOnce(adminEmail, extraArgs, role, seedDB, secret) {
   fs.writeFileSync(path.join(dir, 'role'), `${role}\n`);
   const [plain, admin, metrics, gw] = await freePorts(4);
   const addr = `127.0.0.1:${plain}`;
+  const base = `http://${addr}`;
   const env = {
     ...process.env,
     COORD_DB: db,
@@ -81,12 +85,11 @@ async function startCoordOnce(adminEmail, extraArgs, role, seedDB, secret) {
   delete env.COORD_SECRETS_FILE;
   const args = ['--role-file', path.join(dir, 'role'), '--admin-email', adminEmail,
     '--admin-addr', `127.0.0.1:${admin}`, '--metrics-addr', `127.0.0.1:${metrics}`,
-    '--gw-auth-addr', `127.0.0.1:${gw}`, ...extraArgs];
+    '--gw-auth-addr', `127.0.0.1:${gw}`, ...argsFor(base)];
   const proc = spawn(coordBin, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
-  const base = `http://${addr}`;
   const deadline = Date.now() + 60000;
   for (;;) {
     if (proc.exitCode !== null) {
