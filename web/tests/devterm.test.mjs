@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, test } from 'node:test';
 import { consoleFixture, post, q } from './console_fixture.mjs';
-import { ScriptedAgent, Screens } from './harness.mjs';
+import { ScriptedAgent, Screens, waitFor } from './harness.mjs';
 
 const pings = [];
 const standIn = http.createServer((req, res) => {
@@ -217,11 +217,3 @@ test('shares page: a device-terminal grant on a pending share', async () => {
   assert.deepEqual(w.problems(), []);
   await page.close();
 });
-
-async function waitFor(cond, ms, what) {
-  const deadline = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}

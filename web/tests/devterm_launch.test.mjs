@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, test } from 'node:test';
 import { consoleFixture, q } from './console_fixture.mjs';
-import { clickSwapped, ScriptedAgent, Screens, watch } from './harness.mjs';
+import { clickSwapped, ScriptedAgent, Screens, waitFor, watch } from './harness.mjs';
 
 let consoleBase = '';
 const landings = [];
@@ -331,11 +331,3 @@ test('Chromium: 打开 opens the launch tab, which probes, opens and lands on th
   assert.deepEqual(w.problems(), []);
   await page.close();
 });
-
-async function waitFor(cond, ms, what) {
-  const deadline = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}

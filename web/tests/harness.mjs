@@ -39,6 +39,16 @@ export async function freePorts(n) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Polls cond (a test-side condition, not the page's) until it holds; after
+// ms it fails naming what was awaited.
+export async function waitFor(cond, ms, what) {
+  const deadline = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
 // One coord on loopback with a fresh database, a random secret and the
 // owner's e-mail; `signUpOwner` registers that account through the API.
 // The console is on the plain listener (`--webui-plain`) unless webuiPlain
