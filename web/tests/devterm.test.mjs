@@ -46,10 +46,7 @@ async function setUp() {
   for (const [name, version] of [['D', 'v2.42.0'], ['N', 'v2.42.0'], ['O', 'v2.41.0']]) {
     fx.coord.sql(`UPDATE devices SET version = ${q(version)}, last_seen_at = ${q(now)} WHERE id = ${q(dev[name].id)}`);
   }
-  const r = await agent.call('POST', `/v1/devices/${dev.D.id}/terminal-status`, {
-    v: 1, supported: true, listener: 'ok', helper: 'running', helperProto: 3, effectiveOwnerUser: 'alice',
-    clockOffsetSec: 0, eligibleUsers: ['alice', 'bob'], localHardening: 'ok',
-  }, agent.deviceHeaders(dev.D));
+  const r = await agent.reportDevTermStatus(dev.D);
   assert.equal(r.status, 204, r.text);
   fx.coord.sql('INSERT INTO devterm_relays (relay_id, name, entry_origin, is_default, state, created_at, updated_at, ' +
     `last_seen_at) VALUES ('r-live', '替身中转', ${q(liveOrigin)}, 1, 'active', ${q(now)}, ${q(now)}, ${q(now)}), ` +

@@ -74,10 +74,7 @@ async function setUp() {
   dev.D = await agent.enrol('dt-d');
   const now = new Date().toISOString();
   fx.coord.sql(`UPDATE devices SET version = 'v2.42.0', last_seen_at = ${q(now)} WHERE id = ${q(dev.D.id)}`);
-  const r = await agent.call('POST', `/v1/devices/${dev.D.id}/terminal-status`, {
-    v: 1, supported: true, listener: 'ok', helper: 'running', helperProto: 3, effectiveOwnerUser: 'alice',
-    clockOffsetSec: 0, eligibleUsers: ['alice', 'bob'], localHardening: 'ok',
-  }, agent.deviceHeaders(dev.D));
+  const r = await agent.reportDevTermStatus(dev.D);
   assert.equal(r.status, 204, r.text);
   fx.coord.sql('INSERT INTO devterm_relays (relay_id, name, entry_origin, is_default, state, created_at, updated_at, ' +
     `last_seen_at) VALUES ('r1', '替身中转', ${q(relayOrigin)}, 1, 'active', ${q(now)}, ${q(now)}, ${q(now)})`);

@@ -227,6 +227,15 @@ export class ScriptedAgent {
     }, this.deviceHeaders(dev));
   }
 
+  // A device-terminal status: by default a running helper whose owner
+  // user is alice, alice and bob eligible.
+  async reportDevTermStatus(dev, status = {}) {
+    return this.call('POST', `/v1/devices/${dev.id}/terminal-status`, {
+      v: 1, supported: true, listener: 'ok', helper: 'running', helperProto: 3, effectiveOwnerUser: 'alice',
+      clockOffsetSec: 0, eligibleUsers: ['alice', 'bob'], localHardening: 'ok', ...status,
+    }, this.deviceHeaders(dev));
+  }
+
   async reportDiagResult(dev, result = {}) {
     return this.call('POST', `/v1/devices/${dev.id}/diag-results`, {
       results: [{ requestId: crypto.randomUUID(), action: 'get_state', output: '{}', error: '',
