@@ -9,8 +9,8 @@
 #include "internal/base/testlog.h"
 #include "internal/coordsvc/services.h"
 #include "internal/webui/devterm_fixture_test.h"
-#include "internal/webui/html/testing.h"
 #include "internal/webui/devterm_writes.h"
+#include "internal/webui/html/testing.h"
 #include "internal/webui/page_testutil_test.h"
 #include "internal/webui/routes.h"
 
@@ -169,7 +169,7 @@ TEST_F(DevTermWrites, GuestEndsOwnWindowsAndOwnerEndsTheGuests) {
   expectRow(post("end-shared", "d=D&slot=2&viewer=acct_b&share=s1"));
   const auto audits = log.audits();
   ASSERT_EQ(audits.size(), 3u) << log.text();
-  EXPECT_TRUE(contains(audits[0], "admin: b@example.com devterm.end_all D:console")) << audits[0];
+  EXPECT_EQ(audits[0], "admin: b@example.com devterm.end_all D:console ok");
   EXPECT_EQ(audits[1], "admin: a@example.com devterm.end_shared D:acct_b:s1:*:owner ok");
   EXPECT_EQ(audits[2], "admin: a@example.com devterm.end_shared D:acct_b:s1:2:owner ok");
   // Another share id than the one naming D and the guest is refused.
