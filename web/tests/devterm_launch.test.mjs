@@ -244,6 +244,8 @@ test('renew: the preflight, the gate and a fresh ticket', async () => {
   const fresh = JSON.parse(a.text);
   assert.deepEqual(Object.keys(fresh), ['ticket']);
   assert.ok(fresh.ticket);
+  // Neither the credential nor a ticket reaches coord's log.
+  for (const secret of [renewCred, fresh.ticket]) assert.ok(!fx.coord.stderr().includes(secret));
 });
 
 test('row writes: slot texts, the remark limit and the fresh row', async () => {
@@ -295,6 +297,8 @@ test('Chromium: 打开 opens the launch tab, which probes, opens and lands on th
   const landed = new URL(tab.url());
   assert.equal(landed.pathname, '/dt/');
   assert.match(landed.hash, /^#t=[^&]+&r=[^&]+$/);
+  const fragment = new URLSearchParams(landed.hash.slice(1));
+  for (const secret of [fragment.get('t'), fragment.get('r')]) assert.ok(!fx.coord.stderr().includes(secret));
   assert.equal(landings.length, seen + 1);
   assert.equal(landings.at(-1), '/dt/', 'the fragment never reaches the relay');
   assert.deepEqual(await tab.evaluate(() => ({ ...document.body.dataset })),
