@@ -186,8 +186,12 @@ base::Result<templates::serversView> serversData(server& s, httpd::Request& r) {
   // Terminal gateway hosts and the traffic relays' usage.
   std::map<std::string, std::int64_t> relayUsage;
   auto hosts = s.svc().Query.Servers(ctx, who);
-  const std::optional<base::Error> hostsErr =
-      !hosts ? std::optional<base::Error>(hosts.error()) : hosts->Value.TermgwHostsErr;
+  std::optional<base::Error> hostsErr;
+  if (!hosts) {
+    hostsErr = hosts.error();
+  } else {
+    hostsErr = hosts->Value.TermgwHostsErr;
+  }
   if (hostsErr) {
     base::Logf("ListTermgwHosts: {}", hostsErr->Text());
     v.TermgwHostsErr = kTermgwHostsErr;
