@@ -136,11 +136,19 @@ class answerLine {
       in_flight_ += bytes;
     }
     return std::shared_ptr<void>(nullptr, [this, bytes](void*) {
+      bool opened = false;
       {
         std::lock_guard lock(mu_);
+        opened = in_flight_ >= budget_;
         in_flight_ -= bytes;
+        opened = opened && in_flight_ < budget_;
       }
-      cv_.notify_all();
+      // Only a budget that was spent and is not now holds a thread back
+      // that has work: otherwise every waiting thread waits for an answer
+      // to be pushed, and waking them all for each answer that left (a
+      // few hundred a second when a fleet re-polls) does nothing but cost
+      // wake-ups.
+      if (opened) cv_.notify_all();
     });
   }
 
