@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -534,23 +535,66 @@ Core::Core(std::shared_ptr<Handle> h, std::string dsn, bool readOnly)
 }
 
 base::Result<void> Core::writeStamps(const StampRuns& runs, const std::function<void()>& beforeCommit) {
-  // The run's effect in one statement (see stamps.h): ?2 is the restart,
-  // else the rule for t1 applies.
-  return withTx(base::Context::Background(), [&](Exec& db) -> base::Result<void> {
+  // The batch runs on the writer as one transaction, and the listings it
+  // moves are handed on before the writer is let go: a batch touches
+  // every account with a device that made contact in the last second, and
+  // reading each such listing afresh after every batch was most of what a
+  // fleet re-polling steadily cost. A listing held before the batch is
+  // what the account's rows were (no other write can be under way while
+  // the writer is held, and a batch does not turn the listings off), so
+  // with the batch's runs applied as the statement below applies them it
+  // is what they are after the commit.
+  return onCurrent<false>(base::Context::Background(), [&](Exec& db, const Handle& h) -> base::Result<void> {
+    if (auto b = db.Exec(h.BeginSQL()); !b) return base::Fail(base::Wrap(b.error(), "begin tx"));
+    Rollback guard{&db};
     // Until this batch is dropped, reads lay it over the listings they
     // hold, so the listings stay in use while it commits (listings.h).
     listings_->StampBatch();
-    for (const auto& [id, run] : runs) {
+    // The devices the batch wrote, by account.
+    std::unordered_map<std::string, std::vector<const StampRuns::value_type*>> written;
+    for (const auto& entry : runs) {
+      const auto& [id, run] = entry;
       const std::optional<std::string> restart =
           run.Restart.empty() ? std::nullopt : std::optional<std::string>(run.Restart);
-      auto r = db.Exec(
+      // The run's effect in one statement (see stamps.h): ?2 is the
+      // restart, else the rule for t1 applies.
+      auto r = db.QueryRow(
           "UPDATE devices SET online_since_at = CASE WHEN ?2 IS NOT NULL THEN ?2 "
           "WHEN online_since_at IS NULL OR last_seen_at IS NULL OR last_seen_at < ?3 THEN ?4 "
-          "ELSE online_since_at END, last_seen_at = ?1 WHERE id = ?5 AND revoked_at IS NULL",
+          "ELSE online_since_at END, last_seen_at = ?1 WHERE id = ?5 AND revoked_at IS NULL RETURNING account_id",
           run.Last, restart, run.FirstGap, run.First, id);
       if (!r) return base::Fail(base::Wrap(r.error(), "update last_seen_at"));
+      if (!r->empty() && !r->IsNull(0)) written[r->TakeText(0)].push_back(&entry);
+    }
+    // The listings held now, as they were before the batch.
+    std::vector<std::pair<std::string, ListingCache::Listed>> held;
+    for (const auto& [account, ids] : written) {
+      auto listed = listings_->Get(account, []() -> base::Result<std::vector<protocol::Device>> {
+        return base::Fail(ErrNotFound);  // not held: nothing to hand on
+      });
+      if (listed) held.emplace_back(account, std::move(*listed));
     }
     beforeCommit();
+    if (auto c = db.Exec("COMMIT"); !c) return base::Fail(base::Wrap(c.error(), "commit tx"));
+    guard.done = true;
+
+    // The batch's accounts move on and their old listings go, here rather
+    // than when the writer use ends, so that the listings after the batch
+    // can be put in place while the writer is still held.
+    listings_->Settle();
+    for (auto& [account, listed] : held) {
+      std::vector<protocol::Device> rows = listed->Rows();
+      std::unordered_map<std::string_view, std::size_t> at;
+      at.reserve(rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) at.emplace(rows[i].ID, i);
+      for (const auto* entry : written[account]) {
+        auto it = at.find(entry->first);
+        if (it == at.end()) continue;
+        auto& row = rows[it->second];
+        applyStampRun(entry->second, row.LastSeenAt, row.OnlineSinceAt);
+      }
+      (void)listings_->Get(account, [&]() -> base::Result<std::vector<protocol::Device>> { return std::move(rows); });
+    }
     return {};
   });
 }

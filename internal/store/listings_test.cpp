@@ -212,6 +212,47 @@ TEST_F(ListingsTest, UnwrittenStampsLieOverTheSharedRows) {
   EXPECT_EQ(timeText(third[1].LastSeenAt), "2026-05-19T10:00:00Z");
 }
 
+TEST_F(ListingsTest, AStampBatchHandsTheHeldListingOnWithItsStampsWritten) {
+  // A batch's commit puts the listing of the rows after it in place of the
+  // one held before it, without a read of the account: its last-seen and
+  // online-since columns are the ones the batch wrote (Listing compares
+  // them with a fresh read), contacts within the online gap keep the
+  // stretch and one after a longer silence starts a new one. An account
+  // whose listing was not held gets none.
+  Account("acct");
+  Account("other");
+  Device("a", "acct");
+  Device("b", "acct");
+  Device("c", "acct");
+  Device("o", "other");
+  auto first = Listing("acct");
+  for (const char* id : {"b", "c", "o"}) {
+    ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, id, At("2026-05-19T10:00:00Z")).has_value());
+  }
+  st().coreForTest().FlushStamps();
+  EXPECT_EQ(cache().HeldForTest(), 1u);
+  auto second = Listing("acct");
+  EXPECT_NE(second.Rows, first.Rows);
+  EXPECT_EQ(second.Stamped(), 0u);
+  EXPECT_EQ(timeText(second[0].LastSeenAt), "-");
+  EXPECT_EQ(timeText(second[1].LastSeenAt), "2026-05-19T10:00:00Z");
+  EXPECT_EQ(timeText(second[1].OnlineSinceAt), "2026-05-19T10:00:00Z");
+
+  ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "b", At("2026-05-19T10:01:00Z")).has_value());
+  ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "c", At("2026-05-19T10:10:00Z")).has_value());
+  ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "c", At("2026-05-19T10:20:00Z")).has_value());
+  st().coreForTest().FlushStamps();
+  EXPECT_EQ(cache().HeldForTest(), 1u);
+  auto third = Listing("acct");
+  EXPECT_NE(third.Rows, second.Rows);
+  EXPECT_EQ(timeText(third[1].LastSeenAt), "2026-05-19T10:01:00Z");
+  EXPECT_EQ(timeText(third[1].OnlineSinceAt), "2026-05-19T10:00:00Z");
+  EXPECT_EQ(timeText(third[2].LastSeenAt), "2026-05-19T10:20:00Z");
+  EXPECT_EQ(timeText(third[2].OnlineSinceAt), "2026-05-19T10:20:00Z");
+  EXPECT_EQ(Listing("acct").Rows, third.Rows);
+  EXPECT_EQ(timeText(Listing("other")[0].LastSeenAt), "2026-05-19T10:00:00Z");
+}
+
 TEST_F(ListingsTest, AStampBatchBeingCommittedLeavesTheListingInUse) {
   // While a stamp batch commits, the held rows with the batch laid over
   // them are what a fresh read returns, so callers go on sharing them; the
