@@ -253,12 +253,44 @@ export async function launchBrowser() {
   });
 }
 
+// What htmx marks while it puts an answer in: the target being swapped,
+// the swapped elements until they settle, the new content until its load
+// task ran.
+const UNSETTLED = '.htmx-swapping, .htmx-settling, .htmx-added';
+
+// Waits until htmx has finished putting in every answer. It swaps the new
+// content in first and only when it settles (20 ms later, more on a busy
+// machine) binds the content's hx- attributes, runs its load handlers (the
+// console's htmx.onLoad hooks: fold buttons, painting, humanised numbers,
+// restored picks), gives elements it kept by id their new class and style,
+// and fires htmx:afterSettle. Until then a control that came with the
+// answer does nothing when clicked (a form of it submits natively), and
+// what those handlers do is not there yet. Call it after waiting for a
+// swap's text, before clicking into the new content or reading what its
+// load handlers do.
+export function settled(page, timeout = 10000) {
+  return page.waitForFunction((sel) => !document.querySelector(sel), { timeout }, UNSETTLED);
+}
+
+// fn(...args) run in the page at a moment htmx has no answer half put in:
+// one look-up and read in a region that a poll may swap at any time, so the
+// value is never that of content whose load handlers have not run yet.
+export async function settledRead(page, fn, ...args) {
+  const read = await page.waitForFunction(
+    `!document.querySelector(${JSON.stringify(UNSETTLED)}) && { value: (${fn})(...${JSON.stringify(args)}) }`,
+    { timeout: 10000 });
+  return (await read.jsonValue()).value;
+}
+
 // Clicks what matches in a region that the page swaps whole on its own
 // (a poll, or a refresh the test itself set off): an element found just
 // before a swap is gone by the click, and then the one there now is clicked.
+// Each try waits for the swaps to settle first, so the control clicked is
+// one htmx has bound.
 export async function clickSwapped(page, selector) {
   for (let tries = 1; ; tries++) {
     try {
+      await settled(page);
       return await page.click(selector);
     } catch (err) {
       if (tries === 5 || !/detached|not clickable/i.test(err.message)) throw err;
