@@ -9,7 +9,7 @@ import http from 'node:http';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, Screens, startCoord, watch } from './harness.mjs';
+import { launchBrowser, Screens, settled, startCoord, watch } from './harness.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const staticDir = path.resolve(here, '../../internal/webui/static/v2');
@@ -611,6 +611,8 @@ describe('shared client script', () => {
     await page.evaluate(() => { document.querySelector('#wrap table').__old = true; });
     await page.click('#reload');
     await waitFor(page, () => !document.querySelector('#wrap table').__old);
+    // The fold buttons and labels come from the load handler, when the swap settles.
+    await settled(page);
     assert.deepEqual(await rows(), [{ labels: '设备,状态', open: false, button: '展开' }, { labels: '设备,状态', open: true, button: '收起' }]);
 
     const note = () => page.$eval('[data-collapsible]', (n) => [n.querySelector('.note-bar').textContent, n.classList.contains('collapsed')]);
