@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 import { consoleFixture } from './console_fixture.mjs';
-import { coordBin, Screens } from './harness.mjs';
+import { coordBin, Screens, settledRead } from './harness.mjs';
 
 const metrics = http.createServer((req, res) => {
   if (req.url === '/metrics') {
@@ -66,9 +66,16 @@ test('the live region shows the probed relays and the backups card the local cop
   // brings it within one interval.
   const relay = '#servers-live .srv-machine:first-child .srv-role-relay[data-region-id="lo"]';
   await page.waitForSelector(relay, { timeout: 15000 });
-  assert.equal(await page.$eval(`${relay} .v2-srv-bytes`, (e) => e.dataset.bytes), '15');
-  assert.equal(await text(page, `${relay} .v2-srv-bytes`), '15B');
-  assert.match(await page.$eval(`${relay} .v2-srv-bytes`, (e) => e.title), /^15 字节/);
+  // The page script humanises the count when a swap of the region settles,
+  // a moment after the poll put it in: read where no swap is half done.
+  const counter = (sel) => settledRead(page, (s) => {
+    const e = document.querySelector(`${s} .v2-srv-bytes`);
+    return { bytes: e.dataset.bytes, text: e.textContent, title: e.title };
+  }, sel);
+  const bytes = await counter(relay);
+  assert.equal(bytes.bytes, '15');
+  assert.equal(bytes.text, '15B');
+  assert.match(bytes.title, /^15 字节/);
   const cards = await page.$$eval('#servers-live .srv-machine', (cs) => cs.map((c) => c.textContent));
   assert.equal(cards.length, 2, 'the coordinator with its two loopback relays, and the relay without metrics');
   assert.ok(cards[0].includes('跳转中继') && cards[0].includes('⚠ metrics HTTP 302'), cards[0]);
@@ -83,7 +90,7 @@ test('the live region shows the probed relays and the backups card the local cop
   // The poll replaces the live region (and only it) every 10 s.
   await page.evaluate(() => { window.__live = document.getElementById('servers-live'); });
   await page.waitForFunction(() => !window.__live.isConnected, { timeout: 15000 });
-  assert.equal(await text(page, `${relay} .v2-srv-bytes`), '15B');
+  assert.equal((await counter(relay)).text, '15B');
   assert.deepEqual(w.problems(), []);
   await page.close();
 });
