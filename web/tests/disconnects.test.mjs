@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { test } from 'node:test';
 import { consoleFixture, memberEmail, q } from './console_fixture.mjs';
-import { ScriptedAgent, Screens } from './harness.mjs';
+import { ScriptedAgent, Screens, settled } from './harness.mjs';
 
 const fx = consoleFixture();
 const screens = new Screens('disconnects');
@@ -131,10 +131,15 @@ test('Chromium: the focused request row, its refresh, and a delete on a filtered
   assert.deepEqual(await rowState(), { focus: true, visible: true });
   assert.ok(await page.$eval('body', (b) => window.scrollY > 0 && b.scrollHeight > window.innerHeight));
   await screens.shot(page, 'focus', 'the request row named by ?focus= scrolled into view', { fullPage: false });
-  // The table's own refresh does not mark it; the page script does again.
-  await page.waitForResponse((r) => r.url().endsWith('/ui/diag/rows'), { timeout: 20000 });
-  await page.waitForFunction((id) => document.getElementById(`diag-${id}`), {}, fx.reqID);
-  await new Promise((r) => setTimeout(r, 300));
+  // The table's own refresh does not mark it; the page script does again
+  // once the swap settles (until then htmx leaves the old row's class on
+  // the new one).
+  await page.$eval(`#diag-${fx.reqID}`, (e) => { e.__before = true; });
+  await page.waitForFunction((id) => {
+    const row = document.getElementById(`diag-${id}`);
+    return row && !row.__before;
+  }, { timeout: 20000 }, fx.reqID);
+  await settled(page);
   assert.equal((await rowState()).focus, true);
   await screens.shot(page, 'focus-refreshed', 'still marked after the 10 s refresh', { fullPage: false });
 
