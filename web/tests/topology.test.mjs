@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 import { consoleFixture, q } from './console_fixture.mjs';
-import { ScriptedAgent, Screens } from './harness.mjs';
+import { ScriptedAgent, Screens, settled } from './harness.mjs';
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'coord-regions-'));
 const regionsFile = path.join(dir, 'regions.json');
@@ -150,11 +150,14 @@ test('the links tab survives a refresh, and a trace lands on the disconnects pag
   assert.equal(await page.$$eval('.topo-links tbody tr:not([hidden])', (rs) => rs.length), 2);
   await screens.shot(page, 'links', 'the link table filtered to alpha as source');
 
-  const refreshed = page.waitForResponse((r) => new URL(r.url()).pathname === '/ui/topology/body');
+  // The new body is in when the old one is gone; the page script picks the
+  // tab again (and htmx binds the new buttons) when its swap settles.
+  await page.$eval('#topology-body', (b) => { b.__before = true; });
   await page.click('#topo-refresh');
-  await refreshed;
-  await page.waitForFunction(() => document.querySelector('[data-pane="links"]') &&
-    !document.querySelector('[data-pane="links"]').hidden);
+  await page.waitForFunction(() => document.getElementById('topology-body') &&
+    !document.getElementById('topology-body').__before);
+  await settled(page);
+  assert.equal(await page.$eval('[data-pane="links"]', (p) => p.hidden), false);
   assert.equal(await page.$eval('[data-pane="matrix"]', (p) => p.hidden), true);
   await screens.shot(page, 'links-after-refresh', 'the body refreshed: the links tab is still chosen');
 
