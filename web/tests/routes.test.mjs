@@ -110,8 +110,10 @@ test('the owner advertises, approves, accepts and sets split DNS', async () => {
   assert.equal(await page.$eval('#routes-advertise-dialog', (d) => d.open), false);
   assert.equal(await page.evaluate(() => window.v2Busy), false);
   assert.equal(stored(devs.g, 'advertised_routes'), '["192.168.1.0/24","10.20.0.0/16"]');
-  // Section ③: both CIDRs declared and unapproved.
-  await page.waitForFunction(() => (document.querySelector('#routes-conflicts')?.textContent.match(/待批准/g) || []).length === 2);
+  // Section ③: both CIDRs declared and unapproved. Each section comes
+  // again by a request of its own, so both are waited for.
+  await page.waitForFunction((sel) => (document.querySelector('#routes-conflicts')?.textContent.match(/待批准/g) || []).length === 2 &&
+    /待批 2 条/.test(document.querySelector(sel)?.textContent || ''), {}, row('advertise', devs.g));
   assert.match(await text(page, '#routes-conflicts'), /待批准:网段192\.168\.1\.0\/24已由设备申报,但尚未批准/);
   assert.match(await text(page, row('advertise', devs.g)), /待批 2 条/);
   await screens.shot(page, 'pending', 'two declared CIDRs wait for approval; ③ warns of both');
@@ -139,9 +141,11 @@ test('the owner advertises, approves, accepts and sets split DNS', async () => {
   for (let i = 0; i < 60 && !done; i++) {
     await page.evaluate(() => htmx.trigger(document.body, 'routesChanged'));
     await sleep(500);
-    done = await page.$eval(row('accept', devs.c), (r) => /✅成功/.test(r.textContent) && /停止接受/.test(r.textContent));
+    // ③ comes again by a request of its own: it is waited for too.
+    done = await page.$eval(row('accept', devs.c), (r) => /✅成功/.test(r.textContent) && /停止接受/.test(r.textContent) &&
+      !/广播但无接受方/.test(document.querySelector('#routes-conflicts')?.textContent || ''));
   }
-  assert.equal(done, true, 'the accept command settled from the readback');
+  assert.equal(done, true, 'the accept command settled from the readback, and ③ with it');
   assert.match(await text(page, row('accept', devs.c)), /192\.168\.1\.0\/24 via/);
   assert.doesNotMatch(await text(page, '#routes-conflicts'), /广播但无接受方/);
   await screens.shot(page, 'accepting', 'C accepts: ✅成功 and the installed route');
