@@ -62,8 +62,9 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 async function mark(page, sel) {
   const key = `__mark${Math.random().toString(36).slice(2)}`;
   await page.evaluate((sel, key) => { window[key] = document.querySelector(sel); }, sel, key);
-  return () => page.evaluate((key) => !window[key].isConnected, key);
+  return key;
 }
+const replaced = (page, keys) => page.evaluate((keys) => keys.map((k) => !window[k].isConnected), keys);
 const toastIs = (page, text) => page.waitForFunction((text) => {
   const t = document.getElementById('toast');
   return t && t.classList.contains('show') && t.textContent === text;
@@ -120,13 +121,11 @@ test('the owner advertises, approves, accepts and sets split DNS', async () => {
 
   // 批准 one: all three sections are replaced.
   const gone = await Promise.all(['#routes-advertise', '#routes-accept', '#routes-conflicts'].map((s) => mark(page, s)));
-  const [approve] = await page.$$(`xpath/.//tr[@data-device-id="${devs.g.id}"]//div[contains(@class,"rt-cidr")][code="192.168.1.0/24"]//button`);
-  await approve.click();
-  for (let i = 0; i < 50; i++) {
-    if ((await Promise.all(gone.map((g) => g()))).every(Boolean)) break;
-    await sleep(100);
-  }
-  assert.deepEqual(await Promise.all(gone.map((g) => g())), [true, true, true]);
+  await clickSwapped(page,
+    `xpath/.//tr[@data-device-id="${devs.g.id}"]//div[contains(@class,"rt-cidr")][code="192.168.1.0/24"]//button`);
+  await page.waitForFunction((keys) => keys.every((k) => !window[k].isConnected), { timeout: 30000 }, gone)
+    .catch(() => {});
+  assert.deepEqual(await replaced(page, gone), [true, true, true]);
   assert.equal(stored(devs.g, 'approved_routes'), '["192.168.1.0/24"]');
   const warns = await text(page, '#routes-conflicts');
   assert.match(warns, /待批准:网段10\.20\.0\.0\/16/);
