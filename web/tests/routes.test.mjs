@@ -109,6 +109,8 @@ test('the owner advertises, approves, accepts and sets split DNS', async () => {
   assert.equal((await saved).status(), 204);
   await toastIs(page, '广播路由已保存,下次 sync 生效');
   assert.equal(await page.$eval('#routes-advertise-dialog', (d) => d.open), false);
+  // The busy count goes back with the dialog's close event, a task after the toast.
+  await page.waitForFunction(() => !window.v2Busy, { timeout: 5000 }).catch(() => {});
   assert.equal(await page.evaluate(() => window.v2Busy), false);
   assert.equal(stored(devs.g, 'advertised_routes'), '["192.168.1.0/24","10.20.0.0/16"]');
   // Section ③: both CIDRs declared and unapproved. Each section comes
@@ -175,6 +177,8 @@ test('the owner advertises, approves, accepts and sets split DNS', async () => {
   await screens.shot(page, 'split-refused', 'the wildcard refused in place');
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => !document.getElementById('routes-splitdns-dialog').open);
+  // The busy count goes back with the close event, a task after the dialog closed.
+  await page.waitForFunction(() => !window.v2Busy, { timeout: 5000 }).catch(() => {});
   assert.equal(await page.evaluate(() => window.v2Busy), false);
   assert.equal(stored(devs.c, 'split_dns_rules'), '[{"domainSuffix":"corp.example","dnsServerIP":"10.1.1.1"}]');
   await page.evaluate(() => htmx.trigger(document.body, 'routesChanged'));
