@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { after, test } from 'node:test';
 import { consoleFixture, post, q } from './console_fixture.mjs';
-import { ScriptedAgent, Screens } from './harness.mjs';
+import { ScriptedAgent, Screens, settled } from './harness.mjs';
 
 const devs = {};
 let agent;
@@ -54,11 +54,14 @@ let loop;
 after(async () => { answering = false; await loop; });
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-// Marks the element; the returned function tells whether it was replaced.
+// Marks the element; the returned function tells whether it was replaced,
+// and its replaced() waits (up to 30 s) until it is.
 async function mark(page, sel) {
   const key = `__mark${Math.random().toString(36).slice(2)}`;
   await page.evaluate((sel, key) => { window[key] = document.querySelector(sel); }, sel, key);
-  return () => page.evaluate((key) => !window[key].isConnected, key);
+  const gone = () => page.evaluate((key) => !window[key].isConnected, key);
+  gone.replaced = () => page.waitForFunction((key) => !window[key].isConnected, { timeout: 30000 }, key).catch(() => {});
+  return gone;
 }
 async function confirmWith(page, title) {
   await page.waitForSelector('#confirm-dialog[open]');
@@ -110,11 +113,14 @@ test('the owner marks an exit, assigns it and edits the exempt list', async () =
   await screens.shot(page, 'assign-changed', 'C points at E, not applied yet; the tick left it alone');
   // An exitChanged event still re-renders it.
   await page.evaluate(() => htmx.trigger(document.body, 'exitChanged'));
-  for (let i = 0; i < 50 && !(await consumeGone()); i++) await sleep(100);
+  await consumeGone.replaced();
   assert.equal(await consumeGone(), true, 'exitChanged re-rendered the consume section');
   assert.equal(await page.evaluate(() => window.veltaExitDirty()), false);
 
   // Apply: confirmation, 204 with exitChanged, the exact parameters queued.
+  // The new section's form is bound by htmx when its swap settles; clicked
+  // before, it would submit natively.
+  await settled(page);
   await page.select(`#exit-sel-${devs.c.id}`, devs.e.id);
   const used = page.waitForResponse((r) => new URL(r.url()).pathname === '/ui/admin/exit-nodes/use');
   await page.click(`${cell} [data-exit-apply]`);
@@ -146,7 +152,7 @@ test('the owner marks an exit, assigns it and edits the exempt list', async () =
   const refreshed = page.waitForResponse((r) => new URL(r.url()).pathname === '/ui/admin/exit-nodes/exempt' && r.request().method() === 'GET');
   await page.evaluate(() => htmx.trigger(document.body, 'exemptChanged'));
   await refreshed;
-  for (let i = 0; i < 50 && !(await exemptGone()); i++) await sleep(100);
+  await exemptGone.replaced();
   assert.equal(await exemptGone(), true);
   assert.equal(await page.$eval(ta, (t) => t.value), '203.0.113.0/24');
   assert.equal(await page.$eval(`#exempt-off-${devs.c.id}`, (c) => c.checked), true);
@@ -154,6 +160,7 @@ test('the owner marks an exit, assigns it and edits the exempt list', async () =
 
   // Save it: confirmation, 204, the list queued and reported back.
   const saved = page.waitForResponse((r) => new URL(r.url()).pathname === '/ui/admin/exit-nodes/exempt' && r.request().method() === 'POST');
+  await settled(page);  // the refreshed section's form bound by htmx
   await page.click(`#exit-exempt tr[data-device-id="${devs.c.id}"] .exit-exempt-form button[type=submit]`);
   await confirmWith(page, '保存豁免表');
   assert.equal((await saved).status(), 204);
