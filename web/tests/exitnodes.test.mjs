@@ -107,8 +107,22 @@ test('the owner marks an exit, assigns it and edits the exempt list', async () =
   await page.select(`#exit-sel-${devs.c.id}`, devs.e.id);
   assert.equal(await page.$eval(`${cell} [data-exit-apply]`, (b) => b.disabled || b.hidden), false);
   assert.equal(await page.evaluate(() => window.veltaExitDirty()), true);
+  // The poll's next tick reads the gate (recorded here) and, held back,
+  // starts no request; none may still be on its way from before the change.
+  await page.evaluate(() => {
+    const dirty = window.veltaExitDirty;
+    window.__gate = [];
+    window.veltaExitDirty = () => { const d = dirty(); window.__gate.push(d); return d; };
+    window.__consumePolls = 0;
+    document.body.addEventListener('htmx:confirm', (e) => {
+      if (e.detail.elt.matches('.exit-poll[hx-get$="/consume"]')) window.__consumePolls++;
+    });
+  });
+  await page.waitForFunction(() => !document.querySelector('.htmx-request'), { timeout: 30000 });
   const consumeGone = await mark(page, '#exit-consume');
-  await sleep(11500);
+  await page.waitForFunction(() => window.__gate.length > 0, { timeout: 30000 });
+  assert.deepEqual(await page.evaluate(() => [window.__gate[0], window.__consumePolls]), [true, 0],
+    'the tick found the section dirty and sent nothing');
   assert.equal(await consumeGone(), false, 'the tick skipped the dirty consume section');
   await screens.shot(page, 'assign-changed', 'C points at E, not applied yet; the tick left it alone');
   // An exitChanged event still re-renders it.
