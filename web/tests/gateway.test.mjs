@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { test } from 'node:test';
 import { consoleFixture, post } from './console_fixture.mjs';
-import { ScriptedAgent, Screens } from './harness.mjs';
+import { ScriptedAgent, Screens, settled } from './harness.mjs';
 
 const root = 'gw.example.test';
 process.env.COORD_GW_ROOT_DOMAIN = root;
@@ -59,6 +59,9 @@ test('a member registers, switches, edits and re-members a service; the owner se
   const made = await created;
   assert.equal(made.status(), 200, await made.text());
   await page.waitForSelector('#gateway-body tr[id^="gw-svc-"]');
+  // Every write answers with the body; its buttons are bound by htmx when
+  // the swap settles, and a switch clicked before would do nothing.
+  await settled(page);
   assert.deepEqual(await row(page), { host: `web.${root}`, link: null, state: '○ 已停用', button: '启用',
     members: '0 个成员 · 可选' });
   await screens.shot(page, 'registered', 'registered: disabled, the host as plain text');
@@ -68,6 +71,7 @@ test('a member registers, switches, edits and re-members a service; the owner se
   await page.click('.gw-state button');
   assert.equal((await on).status(), 200);
   await page.waitForFunction(() => document.querySelector('.gw-state .badge').textContent === '● 已启用');
+  await settled(page);
   assert.deepEqual(await row(page), { host: `web.${root}`, link: `https://web.${root}`, state: '● 已启用',
     button: '停用', members: '0 个成员 · 可选' });
   await screens.shot(page, 'enabled', 'enabled: the host links to the published address');
@@ -141,6 +145,7 @@ test('a member registers, switches, edits and re-members a service; the owner se
   await page.click('.gw-members button[type=submit]');
   assert.equal((await ticked).status(), 200);
   await page.waitForFunction(() => document.querySelector('.gw-members summary').textContent === '1 个成员 · 可选');
+  await settled(page);
   await openMembers();
   assert.deepEqual(await boxes(), [[ownerID, true]]);
   await screens.shot(page, 'members', 'one member, the editor reopened with it ticked');
