@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { test } from 'node:test';
 import { consoleFixture, post, q } from './console_fixture.mjs';
-import { clickSwapped, Screens } from './harness.mjs';
+import { clickSwapped, Screens, settled } from './harness.mjs';
 
 const fx = consoleFixture();
 const screens = new Screens('servers-devterm');
@@ -27,6 +27,10 @@ test('the card: switch, pilot list, one-time join token, strict fields', async (
   const { page, w } = await fx.signInOwner(refused);
   await page.goto(`${fx.coord.base}/ui/admin/servers`, { waitUntil: 'load' });
   await page.waitForSelector(`section${card}[data-devterm-mode="off"]`);
+  // The card is swapped into its placeholder and each write swaps it again;
+  // htmx binds its forms when the swap settles (a form clicked before
+  // would submit natively).
+  await settled(page);
   assert.match(await page.$eval(card, (e) => e.textContent), /⌨ 设备终端/);
   await screens.shot(page, 'card', 'the card loaded into its placeholder, switch off');
 
@@ -36,6 +40,7 @@ test('the card: switch, pilot list, one-time join token, strict fields', async (
   await page.click(`${card} .srv-devterm-mode button[type="submit"]`);
   await confirmDialog(page);
   await page.waitForSelector(`${card}[data-devterm-mode="pilot"]`);
+  await settled(page);
   assert.equal(await page.$eval(`${card} .srv-devterm-flash`, (e) => e.textContent), '设备终端开关已更新');
   assert.equal(await page.$eval(`${card} textarea[name="pilot_accounts"]`, (e) => e.value), 'a\nb\nc\nd');
   const pilot = JSON.parse(fx.coord.sql("SELECT value FROM coord_settings WHERE key = 'devterm_pilot'").trim());
@@ -92,6 +97,7 @@ test('a reported relay host switched on asks for the enable confirmation', async
   await page.goto(`${fx.coord.base}/ui/admin/servers`, { waitUntil: 'load' });
   const row = '#srv-devterm-hosts tr[data-host="h1"]';
   await page.waitForSelector(row);
+  await settled(page);
   assert.equal(await page.$eval(row, (e) => e.dataset.desired), 'off');
   await screens.shot(page, 'relay-host', 'a reported relay host of the owner, switched off');
   const enable = `${row} button[type="submit"]`;
@@ -101,6 +107,7 @@ test('a reported relay host switched on asks for the enable confirmation', async
   } else {
     await page.click(enable);
     await page.waitForSelector('#srv-devterm-confirm[data-confirm-host="h1"]');
+    await settled(page);
     assert.equal(await page.$eval('#srv-devterm-confirm input[name="generation"]', (e) => e.value), '2');
     await screens.shot(page, 'relay-host-confirm', 'the enable confirmation in place of the switch');
     await page.click('#srv-devterm-confirm button[hx-get]');
