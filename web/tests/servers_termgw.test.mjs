@@ -15,7 +15,7 @@ import crypto from 'node:crypto';
 import http from 'node:http';
 import { after, test } from 'node:test';
 import { consoleFixture, post, q } from './console_fixture.mjs';
-import { Screens } from './harness.mjs';
+import { Screens, settled } from './harness.mjs';
 
 const SUF = 'edge.velta.invalid';
 const secret = crypto.randomBytes(32).toString('hex');
@@ -24,10 +24,15 @@ const screens = new Screens('servers_termgw');
 
 const stored = (sql) => fx.coord.sql(sql).trim();
 const hostRow = (id) => stored(`SELECT hex(secret_enc) || '|' || hex(secret_enc_prev) FROM termgw_hosts WHERE host_id = '${id}'`);
-const toastIs = (page, t) => page.waitForFunction((t) => {
-  const el = document.getElementById('toast');
-  return el && el.classList.contains('show') && el.textContent.includes(t);
-}, {}, t);
+// A write's toast comes with the body it answers; the body's forms are
+// bound by htmx when its swap settles, so the next click waits for that too.
+const toastIs = async (page, t) => {
+  await page.waitForFunction((t) => {
+    const el = document.getElementById('toast');
+    return el && el.classList.contains('show') && el.textContent.includes(t);
+  }, {}, t);
+  await settled(page);
+};
 // The refusals the walk provokes on purpose.
 const provoked = (p) => /answer 40[09]: POST \S+\/ui\/admin\/servers\/(termgw-hosts\/(save|delete)|relay-entries)$/.test(p) ||
   /status of 40[09]/.test(p);
