@@ -11,7 +11,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { consoleFixture, post, q } from './console_fixture.mjs';
-import { ScriptedAgent, Screens, watch } from './harness.mjs';
+import { ScriptedAgent, Screens, settled, watch } from './harness.mjs';
 
 const devs = {};
 const fx = consoleFixture({}, { setup: enrol });
@@ -28,10 +28,15 @@ async function enrol(fx) {
     `UPDATE devices SET revoked_at = ${at(31 * DAY)}, note = '客厅' WHERE id = ${q(devs['old-e'].id)};`);
 }
 
-const toastIs = (page, text) => page.waitForFunction((text) => {
-  const t = document.getElementById('toast');
-  return t && t.classList.contains('show') && t.textContent === text;
-}, {}, text);
+// A write's toast comes with the region it answers; the region's buttons
+// are bound by htmx when its swap settles, so the next click waits for that too.
+const toastIs = async (page, text) => {
+  await page.waitForFunction((text) => {
+    const t = document.getElementById('toast');
+    return t && t.classList.contains('show') && t.textContent === text;
+  }, {}, text);
+  await settled(page);
+};
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 const stored = (dev, col) => fx.coord.sql(`SELECT ${col} FROM devices WHERE id = ${q(dev.id)}`).trim();
 const audited = (line) => fx.coord.stderr().split('\n').some((l) => l.endsWith(line));
