@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { after, test } from 'node:test';
 import { consoleFixture, post, q } from './console_fixture.mjs';
-import { ScriptedAgent, Screens, waitFor } from './harness.mjs';
+import { ScriptedAgent, Screens, clickSwapped, waitFor } from './harness.mjs';
 
 const pings = [];
 const standIn = http.createServer((req, res) => {
@@ -119,30 +119,36 @@ test('switch on: the rows, the latency probes and the paused refresh', async () 
   // O: an agent too old.
   assert.ok((await page.$eval(rowSel('O'), (tr) => tr.textContent)).includes('需升级 agent 到 v2.42.0'));
 
-  // The relay picker of D's free slot: the live stand-in measured, the dead one not.
-  const optionText = (id) => page.$eval(`${rowSel('D')} select.dt-relay-pick`, (sel, id) =>
-    [...sel.options].find((o) => (o.value || 'r-live') === id)?.textContent ?? '', id);
-  await page.waitForFunction((sel) => [...document.querySelectorAll(`${sel} select.dt-relay-pick option`)]
-    .every((o) => !o.getAttribute('data-entry') || / · (\d+ ms|不通)$/.test(o.textContent)),
-  { timeout: 30000 }, rowSel('D'));
-  assert.match(await optionText('r-live'), /^替身中转\(默认\) · \d+ ms$/);
-  assert.match(await optionText('r-dead'), /^断线中转 · 不通$/);
+  // The relay picker of D's free slot: the live stand-in measured, the dead
+  // one not. Read in the same step as the wait: the 10 s refresh swaps the
+  // row in anew, and its options get the latencies back only when the swap
+  // settles.
+  const latencies = await (await page.waitForFunction((sel) => {
+    const opts = [...document.querySelectorAll(`${sel} select.dt-relay-pick option`)];
+    if (!opts.every((o) => !o.getAttribute('data-entry') || / · (\d+ ms|不通)$/.test(o.textContent))) return false;
+    const text = (id) => opts.find((o) => (o.value || 'r-live') === id)?.textContent ?? '';
+    return { live: text('r-live'), dead: text('r-dead') };
+  }, { timeout: 30000 }, rowSel('D'))).jsonValue();
+  assert.match(latencies.live, /^替身中转\(默认\) · \d+ ms$/);
+  assert.match(latencies.dead, /^断线中转 · 不通$/);
   assert.equal(pings.filter((p) => p === '/dt/ping').length, 3);
 
-  // Picking the other relay rewrites the open link; the default again removes it.
-  await page.select(`${rowSel('D')} select.dt-relay-pick`, 'r-dead');
-  assert.equal(await page.$eval(`${rowSel('D')} a.dt-open`, (a) => a.getAttribute('href')),
-    `/ui/admin/devterm/launch/d-${dev.D.id}/1?relay=r-dead`);
-  await page.select(`${rowSel('D')} select.dt-relay-pick`, '');
-  assert.equal(await page.$eval(`${rowSel('D')} a.dt-open`, (a) => a.getAttribute('href')),
-    `/ui/admin/devterm/launch/d-${dev.D.id}/1`);
+  // Picking the other relay rewrites the open link; the default again
+  // removes it. Picked (as page.select does) and read in one step: the
+  // 10 s refresh may swap the row between two round trips.
+  const pick = (kind, value) => page.$eval(`${rowSel('D')} select.dt-${kind}-pick`, (sel, value) => {
+    sel.value = value;
+    sel.dispatchEvent(new Event('input', { bubbles: true }));
+    sel.dispatchEvent(new Event('change', { bubbles: true }));
+    return sel.closest('tr').querySelector('a.dt-open').getAttribute('href');
+  }, value);
+  assert.equal(await pick('relay', 'r-dead'), `/ui/admin/devterm/launch/d-${dev.D.id}/1?relay=r-dead`);
+  assert.equal(await pick('relay', ''), `/ui/admin/devterm/launch/d-${dev.D.id}/1`);
   // The user picker: the default user first (no parameter), bob by name.
   assert.deepEqual(await page.$$eval(`${rowSel('D')} select.dt-user-pick option`, (os) => os.map((o) => o.textContent)),
     ['alice(默认)', 'bob']);
-  await page.select(`${rowSel('D')} select.dt-user-pick`, 'bob');
-  assert.equal(await page.$eval(`${rowSel('D')} a.dt-open`, (a) => a.getAttribute('href')),
-    `/ui/admin/devterm/launch/d-${dev.D.id}/1?user=bob`);
-  await page.select(`${rowSel('D')} select.dt-user-pick`, '');
+  assert.equal(await pick('user', 'bob'), `/ui/admin/devterm/launch/d-${dev.D.id}/1?user=bob`);
+  await pick('user', '');
   await page.evaluate(() => document.activeElement?.blur());
   await screens.shot(page, 'page', 'own devices: openable, never reported, agent too old; relay latencies');
 
@@ -156,7 +162,7 @@ test('switch on: the rows, the latency probes and the paused refresh', async () 
   assert.equal(await page.$eval(rowSel('D'), (tr) => tr.getAttribute('data-openable')), '1');
 
   // The remark dialog: its input has focus; ticks pass and are held back.
-  await page.click(`${rowSel('D')} .dt-remark-edit[data-slot="1"]`);
+  await clickSwapped(page, `${rowSel('D')} .dt-remark-edit[data-slot="1"]`);
   await page.waitForSelector('#dt-remark-dialog[open]');
   assert.equal(await page.$eval('#dt-remark-label', (e) => e.textContent), 'dt-d · 终端 #1');
   assert.equal(await page.evaluate(() => document.activeElement?.id), 'dt-remark-input');
