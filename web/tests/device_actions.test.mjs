@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 import { consoleFixture, q } from './console_fixture.mjs';
-import { ScriptedAgent, Screens } from './harness.mjs';
+import { ScriptedAgent, Screens, clickSwapped } from './harness.mjs';
 
 const LATEST = 'v1.45.0';
 const releaseDir = fs.mkdtempSync(path.join(os.tmpdir(), 'coord-release-'));
@@ -88,7 +88,8 @@ async function ownerPage() {
   return owner.page;
 }
 const devicesURL = () => `${fx.coord.base}/ui/devices?account=${ownerID}`;
-const tick = (page, host) => page.click(`tr[data-dev-id="${devs[host].id}"] input.dev-tick`);
+// The list is swapped by its 10 s poll and after every bulk run.
+const tick = (page, host) => clickSwapped(page, `tr[data-dev-id="${devs[host].id}"] input.dev-tick`);
 
 test('a bulk kick skips the machine at hand and asks for the password once', async () => {
   const page = await ownerPage();

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 import { consoleFixture, q } from './console_fixture.mjs';
-import { ScriptedAgent, Screens } from './harness.mjs';
+import { ScriptedAgent, Screens, clickSwapped } from './harness.mjs';
 
 const HOSTILE = '"><img src=x onerror=window.__pwned=1>';
 const LATEST = 'v1.45.0';
@@ -110,8 +110,9 @@ test('the owner walks a member\'s four devices', async () => {
   await page.waitForFunction(() => document.querySelectorAll('#devices-table tr[data-dev-id]').length === 4);
 
   // A row click opens the drawer with the device's address; Esc closes it.
+  // Clicks into the list go through clickSwapped: the 10 s poll swaps it.
   const laptop = devs['laptop-a'];
-  await page.click(`tr[data-dev-id="${laptop.id}"] td.col-state`);
+  await clickSwapped(page, `tr[data-dev-id="${laptop.id}"] td.col-state`);
   await page.waitForSelector('#device-drawer:not([hidden]) .panel');
   assert.equal(await page.$eval('#device-drawer', (e) => e.getAttribute('aria-label')), '设备详情');
   const info = await page.$eval('#device-drawer .info', (e) => e.textContent);
@@ -125,7 +126,7 @@ test('the owner walks a member\'s four devices', async () => {
 
   // The row menu: the row's inert menu cloned into the popover.
   const box = devs['box-b'];
-  await page.click(`tr[data-dev-id="${box.id}"] [data-rowmenu]`);
+  await clickSwapped(page, `tr[data-dev-id="${box.id}"] [data-rowmenu]`);
   await page.waitForSelector('#rowmenu-pop:not([hidden]) .menu-item');
   assert.deepEqual(await page.$$eval('#rowmenu-pop .menu-item', (els) => els.map((e) => e.textContent)),
     ['取消出口候选', '长效登录', '踢下线', '拉黑', '删除(可恢复)', '彻底删除']);
@@ -134,14 +135,14 @@ test('the owner walks a member\'s four devices', async () => {
   await page.waitForSelector('#rowmenu-pop[hidden]');
 
   // Ticks show the bulk bar; clearing hides it; the select-all box ticks every row.
-  await page.click(`tr[data-dev-id="${box.id}"] input.dev-tick`);
-  await page.click(`tr[data-dev-id="${devs['desk-d'].id}"] input.dev-tick`);
+  await clickSwapped(page, `tr[data-dev-id="${box.id}"] input.dev-tick`);
+  await clickSwapped(page, `tr[data-dev-id="${devs['desk-d'].id}"] input.dev-tick`);
   await page.waitForSelector('#bulkbar:not([hidden])');
   assert.equal(await page.$eval('#bulkbar [data-bulk-count]', (e) => e.textContent), '2');
   await screens.shot(page, 'u6-bulkbar', 'two ticked');
   await page.click('#bulkbar [data-bulk-clear]');
   await page.waitForSelector('#bulkbar[hidden]');
-  await page.click('input.dev-tick-all');
+  await clickSwapped(page, 'input.dev-tick-all');
   assert.equal(await page.$eval('#bulkbar [data-bulk-count]', (e) => e.textContent), '4');
   // A refresh keeps the ticks of the rows still shown.
   const refreshed = settled(page);

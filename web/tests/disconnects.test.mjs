@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { test } from 'node:test';
 import { consoleFixture, memberEmail, q } from './console_fixture.mjs';
-import { ScriptedAgent, Screens, settled } from './harness.mjs';
+import { ScriptedAgent, Screens, clickSwapped, settled } from './harness.mjs';
 
 const fx = consoleFixture();
 const screens = new Screens('disconnects');
@@ -146,7 +146,7 @@ test('Chromium: the focused request row, its refresh, and a delete on a filtered
   await page.goto(`${fx.coord.base}/ui/disconnects?device=${fx.alpha.id}&page=1`, { waitUntil: 'networkidle0' });
   assert.match(await page.$eval('.pager-text', (e) => e.textContent), /^第 2 \/ 共 3 页$/);
   const victim = await page.$eval('#disc tbody tr[data-ep-id]', (e) => e.dataset.epId);
-  await page.click('#disc tbody tr[data-ep-id] [data-disc-delete]');
+  await clickSwapped(page, '#disc tbody tr[data-ep-id] [data-disc-delete]');  // the block refreshes every 10 s
   await page.waitForSelector('#confirm-dialog[open]');
   assert.equal(await page.$eval('#confirm-dialog .dlg-title', (e) => e.textContent), '删除断连记录');
   await screens.shot(page, 'delete-confirm', 'the confirmation of a delete on page 2', { fullPage: false });
