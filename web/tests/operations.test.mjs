@@ -132,9 +132,13 @@ test('the owner refreshes a row and the whole table; the column group survives a
       document.querySelector(sel)?.getAttribute('data-fold-key') !== null, { timeout: 30000 }, row);
   };
   let waitRow = await replaced();
-  // Clicked inside the page: the 10 s table poll may swap the row between a lookup and a click from outside.
-  await page.$eval(`${row} button.ops-refresh`, (b) => b.click());
-  assert.equal(await page.$eval(`#opsstatus-${devs.alpha.id}`, (e) => e.textContent), '刷新中');
+  // Clicked inside the page: the 10 s table poll may swap the row between a
+  // lookup and a click from outside. Read in the same step: a tick sent just
+  // before the click may still swap the row with its rendered status.
+  assert.equal(await page.$eval(`${row} button.ops-refresh`, (b, id) => {
+    b.click();
+    return document.getElementById(`opsstatus-${id}`).textContent;
+  }, devs.alpha.id), '刷新中');
   await waitRow();
   for (let i = 0; i < 100 && answered === before; i++) await new Promise((resolve) => setTimeout(resolve, 100));
   assert.ok(answered > before, 'the agent answered the recorded request');
@@ -174,10 +178,13 @@ test('the owner refreshes a row and the whole table; the column group survives a
   await screens.shot(page, 'refreshed-all', '状态刷新 finished');
 
   // The effect verification a batch dispatch runs: alpha reports relay-only off, so "off" took effect.
-  const verdict = await page.evaluate((id) => window.opsPage.verify([{ id, name: 'alpha' }], 'set_relay_only',
-    { on: 'false' }), devs.alpha.id);
-  assert.deepEqual(verdict, { effective: 1, missed: [] });
-  assert.equal(await page.$eval(`#opsstatus-${devs.alpha.id}`, (e) => e.textContent), '已生效 ○');
+  // The status cell read as the verification ends: once it gives the busy
+  // count back, the table's 10 s poll may redraw the row.
+  const verdict = await page.evaluate(async (id) => {
+    const v = await window.opsPage.verify([{ id, name: 'alpha' }], 'set_relay_only', { on: 'false' });
+    return { ...v, status: document.getElementById(`opsstatus-${id}`).textContent };
+  }, devs.alpha.id);
+  assert.deepEqual(verdict, { effective: 1, missed: [], status: '已生效 ○' });
   const targets = await page.evaluate(() => [
     ['set_multi_relay', { on: 'true' }], ['set_link_stability', { on: 'false' }], ['set_quality_reroute', { mode: 'enforce' }],
     ['vpn_down', {}], ['set_longlived', { flag_on: 'off', on: 'true' }], ['set_longlived', { on: 'true' }], ['repair_datapath', {}],
@@ -201,9 +208,12 @@ test('the owner refreshes a row and the whole table; the column group survives a
     };
   }, devs.alpha.id);
   await page.click('#ops-refresh-all');
-  await page.waitForFunction(() => /^更新完成/.test(document.querySelector('#ops-progress').textContent), { timeout: 30000 });
-  assert.match(await page.$eval('#ops-progress', (e) => e.textContent), /^更新完成,1 台未响应\(更新于 .+\)$/);
-  assert.equal(await page.$eval(`#opsstatus-${devs.alpha.id}`, (e) => e.textContent), '未响应');
+  // Both read as the run ends: afterwards the table's poll may redraw the row.
+  const ended = await (await page.waitForFunction((id) => /^更新完成/.test(document.querySelector('#ops-progress').textContent) &&
+    { progress: document.querySelector('#ops-progress').textContent, status: document.getElementById(`opsstatus-${id}`).textContent },
+  { timeout: 30000 }, devs.alpha.id)).jsonValue();
+  assert.match(ended.progress, /^更新完成,1 台未响应\(更新于 .+\)$/);
+  assert.equal(ended.status, '未响应');
   assert.equal(await page.evaluate(() => window.v2Busy), false);
   await screens.shot(page, 'broken-answer', '状态刷新 with alpha\'s row answer broken off mid-body');
   await page.evaluate(() => { window.fetch = window.__fetch; });
