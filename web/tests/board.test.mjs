@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { consoleFixture, memberEmail, post, q } from './console_fixture.mjs';
-import { Screens } from './harness.mjs';
+import { Screens, settled } from './harness.mjs';
 
 const fx = consoleFixture();
 const screens = new Screens('board');
@@ -43,6 +43,8 @@ test('the board posts, refuses, re-renders and deletes', async () => {
   const long = await submit('字'.repeat(10001));
   assert.equal(long.status(), 200);
   await page.waitForSelector('#board-err .err');
+  // htmx marks swapped-in content with a class of its own until it settles.
+  await settled(page);
   assert.equal(await page.$eval('#board-err', (e) => e.innerHTML), '<p class="err">留言最多 10000 字</p>');
   await screens.shot(page, 'board-too-long', '10,001 characters');
   const blank = await submit('   \u0000 ');
