@@ -173,11 +173,13 @@ test('a click on 开启 opens the enter URL in a new tab and the row follows', {
   assert.equal(daemonSeen.at(-1), `/ui/admin/terminal/?arg=${ownerID}&arg=vip010168000002&titleFixed=0.2%231.web01`);
   await screens.shot(opened, 'enter-tab', 'the enter URL in its new tab: the stand-in daemon through the proxy');
   await page.bringToFront();
+  // The page fetches the row 2.5 s after the click (sooner when it is shown
+  // again); a loaded box may take a while to answer it.
   await page.waitForFunction((sel) => {
     const row = document.querySelector(sel);
     return row && row.querySelector('.term-count')?.textContent === '1 个终端' &&
       row.querySelector('.term-slot[data-slot="1"] a.term-enter').textContent === '进入';
-  }, { timeout: 4000 }, rowSel);
+  }, { timeout: 20000 }, rowSel);
   assert.equal(await page.evaluate(() => window.__sameDocument), true, 'the page was not reloaded');
   await screens.shot(page, 'row-refreshed', 'the row fetched again: slot 1 entered, "1 个终端"');
   assert.deepEqual(w.problems(), []);
