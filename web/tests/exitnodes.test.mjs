@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { after, test } from 'node:test';
 import { consoleFixture, post, q } from './console_fixture.mjs';
-import { ScriptedAgent, Screens, settled } from './harness.mjs';
+import { ScriptedAgent, Screens, clickSwapped, selectSwapped, settled } from './harness.mjs';
 
 const devs = {};
 let agent;
@@ -100,11 +100,12 @@ test('the owner marks an exit, assigns it and edits the exempt list', async () =
     { timeout: 30000 }, devs.e.id);
 
   // Change C's select: 应用 enabled, the gate says dirty, the 10 s tick leaves the section alone.
+  // Selects and clicks reach into sections the 10 s polls swap whole.
   const cell = `#exit-consume tr[data-device-id="${devs.c.id}"] [data-exit-assign]`;
   assert.equal(await page.$eval(`${cell} [data-exit-apply]`, (b) => b.disabled), true);
   assert.equal(await page.$eval(`#lan-${devs.c.id}`, (c) => c.checked), true);
   assert.equal(await page.evaluate(() => window.veltaExitDirty()), false);
-  await page.select(`#exit-sel-${devs.c.id}`, devs.e.id);
+  await selectSwapped(page, `#exit-sel-${devs.c.id}`, devs.e.id);
   assert.equal(await page.$eval(`${cell} [data-exit-apply]`, (b) => b.disabled || b.hidden), false);
   assert.equal(await page.evaluate(() => window.veltaExitDirty()), true);
   // The poll's next tick reads the gate (recorded here) and, held back,
@@ -135,7 +136,7 @@ test('the owner marks an exit, assigns it and edits the exempt list', async () =
   // The new section's form is bound by htmx when its swap settles; clicked
   // before, it would submit natively.
   await settled(page);
-  await page.select(`#exit-sel-${devs.c.id}`, devs.e.id);
+  await selectSwapped(page, `#exit-sel-${devs.c.id}`, devs.e.id);
   const used = page.waitForResponse((r) => new URL(r.url()).pathname === '/ui/admin/exit-nodes/use');
   await page.click(`${cell} [data-exit-apply]`);
   await confirmWith(page, '应用出口');
@@ -151,14 +152,14 @@ test('the owner marks an exit, assigns it and edits the exempt list', async () =
   assert.equal(await page.$eval(`${cell} [data-exit-apply]`, (b) => b.hidden), true);
   assert.equal(await page.$eval(`${cell} [data-exit-clear]`, (b) => b.hidden), false);
   // Choosing "不走出口(清除)" keeps the cancel form as the one button.
-  await page.select(`#exit-sel-${devs.c.id}`, '');
+  await selectSwapped(page, `#exit-sel-${devs.c.id}`, '');
   assert.equal(await page.$eval(`${cell} [data-exit-apply]`, (b) => b.hidden), true);
-  await page.select(`#exit-sel-${devs.c.id}`, devs.e.id);
+  await selectSwapped(page, `#exit-sel-${devs.c.id}`, devs.e.id);
   await screens.shot(page, 'assigned', 'C uses E');
 
   // Exempt list: text typed into C's textarea survives an exemptChanged refresh; focus holds the tick.
   const ta = `#exempt-ta-${devs.c.id}`;
-  await page.click(ta);
+  await clickSwapped(page, ta);
   await page.keyboard.type('203.0.113.0/24');
   assert.equal(await page.evaluate(() => window.veltaExemptEditing()), true);
   await page.$eval(`#exempt-off-${devs.c.id}`, (c) => { c.checked = true; });

@@ -298,6 +298,17 @@ export async function clickSwapped(page, selector) {
   }
 }
 
+// Picks value in the select that matches, as page.select does, looked up
+// and changed in one step: a select found just before its region is swapped
+// would take the pick detached, where the page never sees it.
+export async function selectSwapped(page, selector, value) {
+  await page.$eval(selector, (sel, value) => {
+    sel.value = value;
+    sel.dispatchEvent(new Event('input', { bubbles: true }));
+    sel.dispatchEvent(new Event('change', { bubbles: true }));
+  }, value);
+}
+
 // Records page errors, dialogs (dismissed), failed requests and answers of
 // 400 and more that the suite did not announce; `problems()` lists them.
 // The browser's own favicon request is not the page's and is left out.
