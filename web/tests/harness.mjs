@@ -49,6 +49,33 @@ export async function waitFor(cond, ms, what) {
   }
 }
 
+// A fresh database at file: a copy of the one init-db made for this coord
+// binary (init-db takes seconds under the sanitizers, a copy nothing). The
+// suites of a run share it beside the binary; it is made under a name of
+// its own and renamed into place, so no suite copies a half-written one.
+let template = '';
+export function freshDB(file) {
+  if (!template) {
+    const st = fs.statSync(coordBin);
+    const made = path.join(path.dirname(coordBin), `browser-template-${st.size}-${Math.trunc(st.mtimeMs)}.db`);
+    if (!fs.existsSync(made)) {
+      const tmp = `${made}.${process.pid}.tmp`;
+      fs.rmSync(tmp, { force: true });
+      const init = spawnSync(coordBin, ['init-db', '--db', tmp], { encoding: 'utf8' });
+      if (init.status !== 0) throw new Error(`coord init-db failed: ${init.stderr}`);
+      fs.renameSync(tmp, made);
+      // The templates of earlier builds of the binary go.
+      for (const old of fs.readdirSync(path.dirname(made))) {
+        if (/^browser-template-.*\.db$/.test(old) && old !== path.basename(made)) {
+          fs.rmSync(path.join(path.dirname(made), old), { force: true });
+        }
+      }
+    }
+    template = made;
+  }
+  fs.copyFileSync(template, file);
+}
+
 // One coord on loopback with a fresh database, a random secret and the
 // owner's e-mail; `signUpOwner` registers that account through the API.
 // The console is on the plain listener (`--webui-plain`) unless webuiPlain
@@ -76,12 +103,7 @@ export async function startCoord({ adminEmail = 'owner@example.test', extraArgs 
 async function startCoordOnce(adminEmail, argsFor, role, seedDB, secret) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'coord-browser-'));
   const db = path.join(dir, 'coord.db');
-  if (seedDB) {
-    fs.copyFileSync(seedDB, db);
-  } else {
-    const init = spawnSync(coordBin, ['init-db', '--db', db], { encoding: 'utf8' });
-    if (init.status !== 0) throw new Error(`coord init-db failed: ${init.stderr}`);
-  }
+  if (seedDB) fs.copyFileSync(seedDB, db); else freshDB(db);
   fs.writeFileSync(path.join(dir, 'role'), `${role}\n`);
   const [plain, admin, metrics, gw] = await freePorts(4);
   const addr = `127.0.0.1:${plain}`;

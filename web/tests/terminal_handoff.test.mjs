@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 import { consoleFixture, q } from './console_fixture.mjs';
-import { coordBin, ScriptedAgent, Screens } from './harness.mjs';
+import { freshDB, ScriptedAgent, Screens } from './harness.mjs';
 
 const serverSecret = crypto.randomBytes(32).toString('hex');
 const hostSecret = crypto.randomBytes(24).toString('hex');  // 48 bytes of text
@@ -49,8 +49,7 @@ after(() => gateway.close());
 const seedDir = fs.mkdtempSync(path.join(os.tmpdir(), 'handoff-seed-'));
 after(() => fs.rmSync(seedDir, { recursive: true, force: true }));
 const seedDB = path.join(seedDir, 'coord.db');
-const init = spawnSync(coordBin, ['init-db', '--db', seedDB], { encoding: 'utf8' });
-assert.equal(init.status, 0, init.stderr);
+freshDB(seedDB);
 const sealed = sealHostSecret(serverSecret, hostSecret).toString('hex');
 const ins = spawnSync('sqlite3', [seedDB, `INSERT INTO termgw_hosts (host_id, name, url, secret_enc, created_at, updated_at,
   public_entry) VALUES ('h1', '宿主一', ${q(`http://127.0.0.1:${gateway.address().port}`)}, X'${sealed}',

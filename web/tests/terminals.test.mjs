@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 import { consoleFixture, q } from './console_fixture.mjs';
-import { coordBin, Screens } from './harness.mjs';
+import { freshDB, Screens } from './harness.mjs';
 
 const RUN_DIR = '/run/velta-webterm';
 const D = 'dev_termpage_web01';
@@ -43,8 +43,7 @@ function seal(serverSecret, hostSecret) {
 }
 const seedDir = fs.mkdtempSync(path.join(os.tmpdir(), 'coord-terminals-'));
 const seedDB = path.join(seedDir, 'seed.db');
-const init = spawnSync(coordBin, ['init-db', '--db', seedDB], { encoding: 'utf8' });
-assert.equal(init.status, 0, init.stderr);
+freshDB(seedDB);
 const sealed = seal(secret, 'h1-shared-secret-0123456789abcdef0123').toString('hex');
 const put = spawnSync('sqlite3', [seedDB, "INSERT INTO termgw_hosts (host_id, name, url, secret_enc, public_entry, " +
   `created_at, updated_at) VALUES ('h1', '远端宿主 h1', 'http://127.0.0.1:1', X'${sealed}', '', ` +
