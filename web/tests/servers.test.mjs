@@ -136,6 +136,38 @@ test('a settings form being edited keeps its values and shows the drift banner',
   await page.close();
 });
 
+test('a poll answer that comes after a write replaced the body is dropped without an error', async () => {
+  const { page, w } = await fx.signInOwner();
+  await page.goto(`${fx.coord.base}/ui/admin/servers`, { waitUntil: 'load' });
+  // The live region's next poll is held until a write has replaced the body
+  // (and the region with it).
+  let held = null;
+  const out = new Promise((resolve) => {
+    page.on('request', (r) => {
+      if (!held && r.method() === 'GET' && new URL(r.url()).pathname === '/ui/admin/servers/body') {
+        held = r;
+        resolve();
+      } else {
+        r.continue();
+      }
+    });
+  });
+  await page.setRequestInterception(true);
+  await out;
+  await page.evaluate(() => { window.__live = document.getElementById('servers-live'); });
+  await page.click('#srv-limits-form button[type="submit"]');
+  await toastIs(page, '下载并发已保存');
+  assert.equal(await page.evaluate(() => window.__live.isConnected), false, 'the write replaced the region');
+  const late = page.waitForResponse((r) => r.request() === held);
+  held.continue();
+  await late;
+  await page.evaluate(() => { window.__fresh = document.getElementById('servers-live'); });
+  // The next poll replaces the region the write brought in.
+  await page.waitForFunction(() => !window.__fresh.isConnected, { timeout: 15000 });
+  assert.deepEqual(w.problems(), []);
+  await page.close();
+});
+
 test('coordinator rows and the device-proof switch', async () => {
   const { page } = await fx.signInOwner(() => true);
   await page.goto(`${fx.coord.base}/ui/admin/servers`, { waitUntil: 'load' });

@@ -695,6 +695,32 @@
     });
   }
 
+  // ---- Answers for a region already replaced -----------------------------------
+  // A poll's answer may come after a write's answer replaced the region it
+  // was for, or the other way round. An answer that is to replace (or go
+  // beside) an element no longer in the page is stale and is dropped: htmx
+  // would put it nowhere, or fail on an element without a parent.
+  function swapStyle(d) {
+    var style = (d.xhr && d.xhr.getResponseHeader('HX-Reswap')) || (d.etc && d.etc.swapOverride) || '';
+    if (!style && d.elt instanceof Element) {
+      var holder = d.elt.closest('[hx-swap]');
+      style = holder ? holder.getAttribute('hx-swap') : '';
+    }
+    return (style || htmx.config.defaultSwapStyle || '').trim().split(/\s+/)[0];
+  }
+  // Listened for on the issuer: one that left the page hears it alone.
+  on('htmx:beforeRequest', function (e) {
+    if (e.defaultPrevented) return;
+    var elt = e.detail.elt, xhr = e.detail.xhr;
+    function dropStale(ev) {
+      var t = ev.detail.target;
+      if (ev.detail.xhr !== xhr || !(t instanceof Element) || t.isConnected) return;
+      if (['outerHTML', 'beforebegin', 'afterend'].indexOf(swapStyle(ev.detail)) >= 0) ev.detail.shouldSwap = false;
+    }
+    elt.addEventListener('htmx:beforeSwap', dropStale);
+    xhr.addEventListener('loadend', function () { elt.removeEventListener('htmx:beforeSwap', dropStale); });
+  });
+
   // ---- Request bookkeeping: success toasts, login redirects, errors -------------
   var toasts = new WeakMap();   // xhr -> data-toast text read at the start
   var reported = new WeakSet(); // xhrs whose failure was reported
