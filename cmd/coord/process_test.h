@@ -237,6 +237,24 @@ class Coord {
   std::optional<int> status_;
 };
 
+// The database init-db made for the first test of this process that asked
+// for one; every later test gets a copy (init-db takes seconds under the
+// sanitizers, a copy nothing). Removed when the process ends.
+struct MigratedTemplate {
+  std::string path;
+  MigratedTemplate() = default;
+  MigratedTemplate(const MigratedTemplate&) = delete;
+  MigratedTemplate& operator=(const MigratedTemplate&) = delete;
+  ~MigratedTemplate() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove(path, ec);
+  }
+};
+inline MigratedTemplate& migratedTemplate() {
+  static MigratedTemplate t;
+  return t;
+}
+
 class ServerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -250,9 +268,29 @@ class ServerProcess : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   std::string path(const std::string& n) const { return (dir_ / n).string(); }
 
-  int initDB(const std::string& db) {
+  // init-db itself on db: its status, its text in init.err.
+  int runInitDB(const std::string& db) {
     Coord c({"init-db", "--db", db}, {}, path("init.err"));
     return c.Wait();
+  }
+  // A fresh database at db, as init-db makes it: 0 when made, else the
+  // failure (init-db's status, or 1 for a copy) with its text in init.err.
+  int initDB(const std::string& db) {
+    MigratedTemplate& t = migratedTemplate();
+    if (t.path.empty()) {
+      const std::string made =
+          (fs::temp_directory_path() / ("coord_process_template_" + std::to_string(::getpid()) + ".db")).string();
+      std::error_code ec;
+      fs::remove(made, ec);
+      if (const int rc = runInitDB(made); rc != 0) return rc;
+      t.path = made;
+    }
+    std::error_code ec;
+    if (!fs::copy_file(t.path, db, ec)) {
+      std::ofstream(path("init.err")) << "copy " << t.path << " to " << db << ": " << ec.message() << "\n";
+      return 1;
+    }
+    return 0;
   }
   // The environment and flags of a server on free ports.
   struct Ports {

@@ -27,7 +27,7 @@ namespace {
 using namespace process;
 
 TEST_F(ServerProcess, PrimaryServesAndStopsCleanlyOnSIGTERM) {
-  ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
+  ASSERT_EQ(runInitDB(path("t.db")), 0) << slurp(path("init.err"));
   EXPECT_NE(slurp(path("init.err")).find("init-db: created " + path("t.db")), std::string::npos);
 
   Ports p;
