@@ -129,10 +129,15 @@ async function startCoordOnce(adminEmail, argsFor, role, seedDB, secret) {
       fs.rmSync(dir, { recursive: true, force: true });
       throw new Error(`coord exited at start (${proc.exitCode}):\n${stderr}`);
     }
+    // The port was free when it was picked, but another process may bind
+    // it first; then coord exits and, until it has, a request there would
+    // reach that process. Ours names its listener once it is bound.
     try {
-      const r = await fetch(`${base}/v1/derp/regions`);
-      if (r.status < 500) break;
-    } catch { /* not listening yet */ }
+      if (stderr.includes(` listening on ${addr}\n`)) {
+        const r = await fetch(`${base}/v1/derp/regions`);
+        if (r.status < 500) break;
+      }
+    } catch { /* not answering yet */ }
     if (Date.now() > deadline) {
       proc.kill('SIGKILL');
       throw new Error(`coord did not answer within 60 s:\n${stderr}`);
