@@ -223,14 +223,24 @@ base::Result<void> eachFilteredPeer(const base::Context& ctx, peerReads& reads, 
   if (!selfSuspended) return base::Fail(wrapf(selfSuspended.error(), "buildPeerListFiltered: self status"));
   if (*selfSuspended) return {};
 
-  auto selfFailover = st.GetDeviceFailover(ctx, selfID);
-  if (!selfFailover) return base::Fail(wrapf(selfFailover.error(), "buildPeerListFiltered: self failover"));
-  const bool selfCapable = selfFailover->second;
-
   auto devices = reads.AccountDevices(ctx, accountID);
   if (!devices) return base::Fail(wrapf(devices.error(), "buildPeerListFiltered: list devices"));
-
   const store::AccountListing& rows = **devices;
+  // The caller is skipped by its row, found once: comparing every row's id
+  // with it touched every id of the account.
+  const std::optional<std::size_t> selfRow = rows.IndexOf(selfID);
+
+  // The caller's own fail-over fact: its listed row carries the columns
+  // the per-device read gives; a device listed elsewhere is read.
+  bool selfCapable = false;
+  if (selfRow) {
+    selfCapable = rows[*selfRow].FailoverCapable;
+  } else {
+    auto selfFailover = st.GetDeviceFailover(ctx, selfID);
+    if (!selfFailover) return base::Fail(wrapf(selfFailover.error(), "buildPeerListFiltered: self failover"));
+    selfCapable = selfFailover->second;
+  }
+
   auto suspendedSet = reads.Suspended(ctx);
   if (!suspendedSet) return base::Fail(wrapf(suspendedSet.error(), "buildPeerListFiltered: peer status"));
   const deviceIDSet& suspended = **suspendedSet;
@@ -243,7 +253,7 @@ base::Result<void> eachFilteredPeer(const base::Context& ctx, peerReads& reads, 
   const peerReads::PairPolicy none;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& listed = rows[i];
-    if (listed.ID == selfID || listed.DetachedAt) continue;
+    if (i == selfRow || listed.DetachedAt) continue;
     if (!suspended.empty() && suspended.contains(std::string_view(listed.ID))) continue;
 
     // The pair's policy first: a blocked peer costs no copy.

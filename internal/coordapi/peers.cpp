@@ -75,6 +75,15 @@ void recordReports(const base::Context& ctx, const peerListEnv& env, const peerL
   recordChangedReports(ctx, env, req);
 }
 
+// The caller's own row as a fresh read gives it: from the account's
+// listing the answer already holds, read only when it is not listed there.
+base::Result<protocol::Device> ownRow(const base::Context& ctx, peerReads& reads, const peerListRequest& req) {
+  if (auto listed = reads.AccountDevices(ctx, req.AccountID); listed) {
+    if (auto at = (*listed)->IndexOf(req.DeviceID)) return (*listed)->Device(*at);
+  }
+  return reads.Store().GetDevice(ctx, req.DeviceID);
+}
+
 }  // namespace
 
 base::Result<std::string> encodePeerListAnswer(const peerListAnswer& a) {
@@ -123,7 +132,7 @@ std::expected<peerListAnswer, peerListFailure> buildPeerListAnswer(const base::C
       if (!filtered) return std::unexpected(failure("filter peers failed"));
       peers = std::move(*filtered);
     }
-    auto self = st.GetDevice(ctx, req.DeviceID);
+    auto self = ownRow(ctx, reads, req);
     if (self && self->AccountID == req.AccountID) {
       self->AdvertisedRoutes = selfPublishableRoutes(*self);
       if (devTermOn) self->DevTerm = devTermSelfConfig(ctx, st, env.DevTerm, req.DeviceID);

@@ -578,23 +578,23 @@ base::Result<void> Core::writeStamps(const StampRuns& runs, const std::function<
     if (auto c = db.Exec("COMMIT"); !c) return base::Fail(base::Wrap(c.error(), "commit tx"));
     guard.done = true;
 
-    // The batch's accounts move on and their old listings go, here rather
-    // than when the writer use ends, so that the listings after the batch
-    // can be put in place while the writer is still held.
-    listings_->Settle();
+    // The batch's accounts move on, their old listings go and the listings
+    // after the batch take their place in one step, here rather than when
+    // the writer use ends, so that no reader in between finds an account
+    // without a listing and reads it afresh.
+    std::vector<std::pair<std::string, ListingCache::Listed>> next;
+    next.reserve(held.size());
     for (auto& [account, listed] : held) {
       std::vector<protocol::Device> rows = listed->Rows();
-      std::unordered_map<std::string_view, std::size_t> at;
-      at.reserve(rows.size());
-      for (std::size_t i = 0; i < rows.size(); ++i) at.emplace(rows[i].ID, i);
       for (const auto* entry : written[account]) {
-        auto it = at.find(entry->first);
-        if (it == at.end()) continue;
-        auto& row = rows[it->second];
+        auto at = listed->IndexOf(entry->first);
+        if (!at) continue;
+        auto& row = rows[*at];
         applyStampRun(entry->second, row.LastSeenAt, row.OnlineSinceAt);
       }
-      (void)listings_->Get(account, [&]() -> base::Result<std::vector<protocol::Device>> { return std::move(rows); });
+      next.emplace_back(account, std::make_shared<const ListedRows>(std::move(rows)));
     }
+    listings_->Settle(std::move(next));
     return {};
   });
 }

@@ -38,6 +38,14 @@ protocol::Device AccountListing::Device(std::size_t i) const {
   return d;
 }
 
+std::optional<std::size_t> AccountListing::IndexOf(std::string_view id) const {
+  if (Listed) return Listed->IndexOf(id);
+  for (std::size_t i = 0; i < Rows->size(); ++i) {
+    if ((*Rows)[i].ID == id) return i;
+  }
+  return std::nullopt;
+}
+
 std::vector<protocol::Device> AccountListing::Devices() const {
   std::vector<protocol::Device> out(Rows->begin(), Rows->end());
   if (!Stamps) return out;
@@ -57,24 +65,13 @@ std::shared_ptr<const StampOverlay> ListedRows::Overlay(StampWriter& stamps, std
     std::lock_guard lock(mu_);
     prev = overlay_;
   }
-  auto indexed = [&] {
-    std::call_once(indexed_, [&] {
-      index_.reserve(rows_.size());
-      for (std::size_t i = 0; i < rows_.size(); ++i) index_.emplace(rows_[i].ID, i);
-    });
-  };
   // Only an overlay brought up to date looks rows up by id; the index is
   // made before the writer's lock is taken.
   if (prev) indexed();
   const OverlaidRows rows{
       .Size = rows_.size(),
       .IDAt = [&](std::size_t i) -> std::string_view { return rows_[i].ID; },
-      .IndexOf = [&](std::string_view id) -> std::optional<std::size_t> {
-        indexed();
-        auto it = index_.find(id);
-        if (it == index_.end()) return std::nullopt;
-        return it->second;
-      },
+      .IndexOf = [&](std::string_view id) { return IndexOf(id); },
       .Stored = [&](std::size_t i) {
         return RowStamp{.Index = i, .LastSeenAt = rows_[i].LastSeenAt, .OnlineSinceAt = rows_[i].OnlineSinceAt};
       },
@@ -86,6 +83,20 @@ std::shared_ptr<const StampOverlay> ListedRows::Overlay(StampWriter& stamps, std
     if (!overlay_ || std::tie(overlay_->Seq, overlay_->Changes) < std::tie(next->Seq, next->Changes)) overlay_ = next;
   }
   return next;
+}
+
+void ListedRows::indexed() const {
+  std::call_once(indexed_, [&] {
+    index_.reserve(rows_.size());
+    for (std::size_t i = 0; i < rows_.size(); ++i) index_.emplace(rows_[i].ID, i);
+  });
+}
+
+std::optional<std::size_t> ListedRows::IndexOf(std::string_view id) const {
+  indexed();
+  auto it = index_.find(id);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
 }
 
 // ---------------------------------------------------------------------------
@@ -164,7 +175,9 @@ void ListingCache::TouchAll() {
   entries_.clear();
 }
 
-void ListingCache::Settle() {
+void ListingCache::Settle() { Settle({}); }
+
+void ListingCache::Settle(std::vector<std::pair<std::string, Listed>> next) {
   {
     std::lock_guard lock(mu_);
     const bool batch = std::exchange(stamp_batch_, false);
@@ -175,11 +188,17 @@ void ListingCache::Settle() {
       if (it != gens_.end()) it->second += batch ? 2 : it->second % 2;
       entries_.erase(id);
     }
-    touched_.clear();
     if (all_ % 2 == 1) {
       ++all_;
       entries_.clear();
+      next.clear();  // the use reopened the store: nothing made before it holds
     }
+    for (auto& [account, rows] : next) {
+      if (!rows || std::find(touched_.begin(), touched_.end(), account) == touched_.end()) continue;
+      const Tag tag = tagOf(account);
+      if (tag.settled()) entries_.insert_or_assign(std::move(account), Entry{tag, std::move(rows)});
+    }
+    touched_.clear();
   }
   // Callers waiting for a read of an older generation read again.
   landed_.notify_all();

@@ -19,7 +19,11 @@
 // the old listing is dropped. A listing is tagged with the even
 // generation seen before its read: a write that commits while it is read
 // moves the generation, so the listing is never taken for newer than it
-// is. Reopen moves every account's generation the same way.
+// is. Reopen moves every account's generation the same way. A stamp batch
+// (stamps.h) is the one write that keeps the listings: while it commits,
+// reads lay it over the rows held, and once committed its writer puts the
+// held rows with the batch applied in their place, in the same step that
+// moves the generation, before it lets the writer go.
 //
 // The listing holds the rows as stored; the last-seen stamps accepted but
 // not yet written (stamps.h) are laid on top as an overlay, without
@@ -48,6 +52,8 @@
 
 namespace store {
 
+class ListedRows;
+
 // An account's live devices as ListDevicesByAccountID returns them at the
 // moment of the call: the shared rows of the current generation with the
 // unwritten stamps laid over them.
@@ -58,8 +64,12 @@ struct AccountListing {
   // index in ascending order (null: none); shared, never changed.
   using Stamp = RowStamp;
   std::shared_ptr<const std::vector<Stamp>> Stamps;
+  // The listing Rows belong to, for its index by id (null: none kept).
+  std::shared_ptr<const ListedRows> Listed;
 
   std::size_t size() const { return Rows->size(); }
+  // The row of the device id (none: not listed).
+  std::optional<std::size_t> IndexOf(std::string_view id) const;
   // The number of rows with unwritten stamps.
   std::size_t Stamped() const { return Stamps ? Stamps->size() : 0; }
   // The stored row i (its stamp columns may be older than LastSeenAt(i)).
@@ -84,12 +94,17 @@ class ListedRows {
   // The unwritten stamps over the rows (see StampWriter::Overlay; null:
   // a batch was finished since seen, read again). Kept for the next call.
   std::shared_ptr<const StampOverlay> Overlay(StampWriter& stamps, std::uint64_t seen) const;
+  // The row of the device id (none: not listed); the index is made on
+  // first use and kept.
+  std::optional<std::size_t> IndexOf(std::string_view id) const;
 
  private:
+  void indexed() const;
+
   const std::vector<protocol::Device> rows_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<const StampOverlay> overlay_;
-  // Row index by id, made when an overlay is first brought up to date.
+  // Row index by id, made on first use.
   mutable std::once_flag indexed_;
   mutable std::unordered_map<std::string_view, std::size_t> index_;
 };
@@ -122,6 +137,12 @@ class ListingCache {
   // returned): their generations become current again and their old
   // listings go.
   void Settle();
+  // Settle, putting in place in the same step the listings made for the
+  // generations it starts (a stamp batch's accounts: the held rows with the
+  // batch applied), so that no reader finds such an account without one
+  // and reads it afresh in between. An account this use did not touch, or
+  // one whose generation is not current after it, takes nothing.
+  void Settle(std::vector<std::pair<std::string, Listed>> next);
 
   // The account's generation (tests).
   std::uint64_t GenerationForTest(std::string_view accountID);

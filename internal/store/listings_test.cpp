@@ -443,5 +443,46 @@ TEST(ListingCache, AnOddGenerationReadsWithoutKeeping) {
   EXPECT_EQ(reads, 7);
 }
 
+TEST(ListingCache, ABatchSettlesWithTheListingsMadeForIt) {
+  // The listings a stamp batch made are in place the moment its accounts
+  // settle, so a caller never finds such an account without one; an
+  // account the use did not touch, or a use that reopened the store, takes
+  // none of them.
+  ListingCache c;
+  int reads = 0;
+  auto read = [&]() -> base::Result<std::vector<protocol::Device>> {
+    ++reads;
+    return std::vector<protocol::Device>(1);
+  };
+  auto made = [](std::size_t n) { return std::make_shared<const ListedRows>(std::vector<protocol::Device>(n)); };
+  ASSERT_TRUE(c.Get("a", read).has_value());
+  ASSERT_TRUE(c.Get("b", read).has_value());
+  EXPECT_EQ(reads, 2);
+
+  c.StampBatch();
+  c.Touch("a");
+  auto during = c.Get("a", read);  // the batch leaves the held listing in use
+  ASSERT_TRUE(during.has_value());
+  EXPECT_EQ(reads, 2);
+  auto next = made(3);
+  c.Settle({{"a", next}, {"b", made(4)}});
+  EXPECT_EQ(c.GenerationForTest("a"), 2u);
+  auto after = c.Get("a", read);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, next);
+  auto untouched = c.Get("b", read);
+  ASSERT_TRUE(untouched.has_value());
+  EXPECT_EQ((*untouched)->Rows().size(), 1u);
+  EXPECT_EQ(reads, 2);
+
+  c.StampBatch();
+  c.Touch("a");
+  c.TouchAll();
+  c.Settle({{"a", made(5)}});
+  EXPECT_EQ(c.HeldForTest(), 0u);
+  ASSERT_TRUE(c.Get("a", read).has_value());
+  EXPECT_EQ(reads, 3);
+}
+
 }  // namespace
 }  // namespace store
