@@ -170,6 +170,19 @@ TEST(PeersReuse, RandomWritesLeaveReusedAnswersEqualToFreshOnes) {
         ASSERT_EQ(peer.contains("lastSeenAt") ? peer["lastSeenAt"].dump() : "absent", want) << peer.dump();
       }
     }
+    // An answer takes its caller's own row and fail-over fact from the
+    // account's listing: they are what the per-device reads give.
+    if (auto own = st.GetDevice(bg, device); own) {
+      auto listed = st.AccountDeviceListing(bg, own->AccountID);
+      ASSERT_TRUE(listed.has_value());
+      auto at = listed->IndexOf(device);
+      ASSERT_TRUE(at.has_value());
+      auto fromListing = listed->Device(*at);
+      ASSERT_EQ(*base::json::Encode(fromListing), *base::json::Encode(*own));
+      auto failover = st.GetDeviceFailover(bg, device);
+      ASSERT_TRUE(failover.has_value());
+      ASSERT_EQ(fromListing.FailoverCapable, failover->second);
+    }
     ++compared;
   }
   EXPECT_EQ(compared, 600);
