@@ -9,8 +9,9 @@
 // and the sender gives it back once the socket has taken its bytes.
 //
 // Only buffers between kMinKept and kMaxKept bytes of capacity are kept,
-// at most kMaxBytes of them together; anything else is freed as usual.
-// Safe from any thread.
+// at most kMaxBytes of them together (the bytes of answers the long-poll
+// line lets be in flight at once, so that a whole account woken together
+// reuses them all); anything else is freed as usual. Safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +25,7 @@ class BufferPool {
  public:
   static constexpr std::size_t kMinKept = 64 << 10;
   static constexpr std::size_t kMaxKept = 4 << 20;
-  static constexpr std::size_t kMaxBytes = 16 << 20;
+  static constexpr std::size_t kMaxBytes = 64 << 20;
 
   // The process's pool.
   static BufferPool& Shared();
