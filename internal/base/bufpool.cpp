@@ -13,15 +13,22 @@ std::string BufferPool::Take(std::size_t n) {
   std::string out;
   {
     std::lock_guard lock(mu_);
-    std::size_t best = kept_.size();
-    for (std::size_t i = 0; i < kept_.size(); ++i) {
+    // The buffer given back last that fits: the one most likely still in
+    // the processor's caches. A buffer far larger than asked (over twice)
+    // is passed over while a closer one fits.
+    std::size_t pick = kept_.size();
+    for (std::size_t i = kept_.size(); i-- > 0;) {
       const std::size_t c = kept_[i].capacity();
-      if (c >= n && (best == kept_.size() || c < kept_[best].capacity())) best = i;
+      if (c < n) continue;
+      if (c / 2 <= n) {
+        pick = i;
+        break;
+      }
+      if (pick == kept_.size()) pick = i;
     }
-    if (best != kept_.size()) {
-      out = std::move(kept_[best]);
-      kept_[best] = std::move(kept_.back());
-      kept_.pop_back();
+    if (pick != kept_.size()) {
+      out = std::move(kept_[pick]);
+      kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(pick));
       kept_bytes_ -= out.capacity();
       return out;
     }

@@ -35,7 +35,8 @@ class BufferPool {
   BufferPool& operator=(const BufferPool&) = delete;
 
   // An empty string with room for at least n bytes: a kept buffer when one
-  // is big enough (the smallest such), else a new one.
+  // is big enough (the one given back last that is at most twice n, else
+  // the last that fits), else a new one.
   std::string Take(std::size_t n);
   // Hands s back for reuse (emptied); a buffer the pool does not keep is
   // freed.

@@ -44,6 +44,21 @@ TEST(BufferPool, HandsBackAKeptBufferEmptiedAndBigEnough) {
   EXPECT_GE(pool.Take(300 << 10).capacity(), 300u << 10);
 }
 
+TEST(BufferPool, TakesTheBufferGivenBackLastThatIsCloseInSize) {
+  // Answers of one account are about the same size: the one given back
+  // last is the one still in the caches; one far larger waits for a large
+  // answer while a close one fits.
+  BufferPool pool;
+  std::string first = filled(400 << 10), second = filled(400 << 10), large = filled(2 << 20);
+  const char* second_at = second.data();
+  const char* large_at = large.data();
+  pool.Give(std::move(first));
+  pool.Give(std::move(second));
+  pool.Give(std::move(large));
+  EXPECT_EQ(pool.Take(390 << 10).data(), second_at);
+  EXPECT_EQ(pool.Take(1 << 20).data(), large_at);
+}
+
 TEST(BufferPool, KeepsOnlyMidSizedBuffersUpToItsBound) {
   struct Case {
     std::size_t capacity;
