@@ -196,8 +196,12 @@ base::Result<RegisterResult> Register::WithKey(const base::Context& ctx, const R
   }
   if (key.Reusable || *changed > 0) {
     if (detachPending) detachOthersForMachine(ctx, req.MachineKey, res.Device.ID, key.AccountID, true);
-    if (auto r = s_.store().SetDeviceEnrolledByKey(ctx, res.Device.ID, key.KeyID); !r) {
-      base::Logf("RegisterDeviceWithKey: record enrolled_by_key_id (degraded): {}", r.error().Text());
+    // A new row got the key with its insert; a re-used or re-attached row
+    // is recorded only now that the key is claimed.
+    if (res.Outcome != OutcomeNew) {
+      if (auto r = s_.store().SetDeviceEnrolledByKey(ctx, res.Device.ID, key.KeyID); !r) {
+        base::Logf("RegisterDeviceWithKey: record enrolled_by_key_id (degraded): {}", r.error().Text());
+      }
     }
     return res;
   }
@@ -292,13 +296,18 @@ base::Result<RegisterResult> Register::enroll(const base::Context& ctx, const re
 
   // The quota is checked again in the insert's own transaction: the check
   // above lets concurrent registrations of one account all pass at its
-  // quota's edge.
-  auto created = s_.store().CreateDeviceWithinQuota(ctx, dev);
+  // quota's edge. The machine key and, on the key road, the enrolling key
+  // are written in that transaction too; a new row that loses the key's
+  // claim is removed again (WithKey).
+  auto created = s_.store().CreateDeviceWithinQuota(
+      ctx, dev, store::DeviceCreateExtras{.MachineKey = req.MachineKey, .EnrolledByKeyID = f.KeyID});
   if (created) {
     lease.handOver();
     if (!req.MachineKey.empty()) {
       bool detach = true;
-      if (auto r = s_.store().SetDeviceMachineKey(ctx, dev.ID, req.MachineKey); !r) {
+      auto r = created->MachineKey ? std::move(*created->MachineKey)
+                                   : s_.store().SetDeviceMachineKey(ctx, dev.ID, req.MachineKey);
+      if (!r) {
         base::Logf(
             "coordsvc: {}: WARNING set machine_key on device {} failed: {} —— 这条行不参与 re-attach 与隐式 "
             "detach,直到它下一次带 machine key 注册",

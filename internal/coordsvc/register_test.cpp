@@ -423,6 +423,73 @@ TEST_F(RegisterTest, RefusedRedemptionLeavesTheMachinesOtherDevicesAttached) {
   EXPECT_EQ(hooks_.switched, std::vector<std::string>{res->Device.ID + "/" + acct_});
 }
 
+// A new row whose machine key cannot be bound is still created, with the
+// warning; the account road still detaches the machine's device elsewhere,
+// the key road does not. The same whether the failed binding left the
+// creation's transaction standing or ended it.
+TEST_F(RegisterTest, FailedMachineKeyBindingKeepsTheNewDevice) {
+  int n = 0;
+  for (bool keyRoad : {false, true}) {
+    for (std::string raise : {"ABORT", "ROLLBACK"}) {
+      SCOPED_TRACE(std::string(keyRoad ? "key road, " : "account road, ") + raise);
+      Machine m(static_cast<char>('a' + n));
+      const std::string suffix = std::to_string(n++);
+      auto there = req("pk-there-" + suffix);
+      m.sign(there, other_, now_);
+      const auto elsewhere = svc_->Register.WithAccount(ctx_, who(other_), there, {}).value().Device;
+      hooks_.switched.clear();
+
+      const std::string key = makeKey(acct_, true);
+      auto r = req("pk-here-" + suffix);
+      m.sign(r, keyRoad ? machinekey::EnrollScope(keyID(key)) : acct_, now_);
+      Script(*st_, "CREATE TRIGGER no_bind BEFORE UPDATE OF machine_key ON devices WHEN NEW.machine_key = '" + m.key +
+                       "' BEGIN SELECT RAISE(" + raise + ", 'no binding'); END;");
+      LogCapture logs;
+      auto res = keyRoad ? svc_->Register.WithKey(ctx_, r, key) : svc_->Register.WithAccount(ctx_, who(acct_), r, {});
+      Script(*st_, "DROP TRIGGER no_bind;");
+      ASSERT_TRUE(res) << res.error().Text();
+      EXPECT_EQ(res->Outcome, OutcomeNew);
+      const std::string id = res->Device.ID;
+      ASSERT_TRUE(st_->GetDevice(ctx_, id).has_value());
+      EXPECT_EQ(st_->GetDeviceMachineKey(ctx_, id).value(), "");
+      const std::string warning = std::string("coordsvc: ") + (keyRoad ? "RegisterDeviceWithKey" : "RegisterDevice") +
+                                  ": WARNING set machine_key on device " + id + " failed: sqlite: set machine_key: ";
+      const auto lines = logs.lines();
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) {
+                                return l.find(warning) != std::string::npos &&
+                                       l.find("no binding") != std::string::npos;
+                              }),
+                1);
+      EXPECT_EQ(st_->GetDevice(ctx_, elsewhere.ID).value().DetachedAt.has_value(), !keyRoad);
+      EXPECT_EQ(hooks_.switched.size(), keyRoad ? 0u : 1u);
+      EXPECT_EQ(Sql(*st_, "SELECT COALESCE(enrolled_by_key_id, '') FROM devices WHERE id = '" + id + "'").at(0).Text(0),
+                keyRoad ? keyID(key) : "");
+    }
+  }
+}
+
+// Redemptions of one single-use key racing each other: one gets a device,
+// recorded as enrolled by the key; the others are refused and leave no row
+// and no address behind.
+TEST_F(RegisterTest, ConcurrentRedemptionsOfASingleUseKey) {
+  constexpr int kN = 16;
+  const std::string key = makeKey(acct_, false);
+  std::vector<std::string> codes(kN);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kN; ++i) {
+    ts.emplace_back([&, i] { codes[i] = codeOf(svc_->Register.WithKey(ctx_, req("pk-r-" + std::to_string(i)), key)); });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), ""), 1);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), "key_already_used"), kN - 1);
+  ASSERT_EQ(allRows(), 1);
+  const auto row = Sql(*st_, "SELECT id, enrolled_by_key_id FROM devices").at(0);
+  EXPECT_EQ(row.Text(1), keyID(key));
+  EXPECT_EQ(st_->GetAuthKeyByID(ctx_, keyID(key)).value().Key.UsedByDeviceID, row.Text(0));
+  EXPECT_EQ(vip_->NextFree(), iputil::NewAllocator(ctx_, *st_, kOverlay).value()->PeekFree(1).front());
+}
+
 // A secret verified once is remembered, but every redemption still reads
 // the key's row: revocation, expiry, use and a replaced stored hash refuse
 // a remembered key, and a wrong secret is refused without unseating the

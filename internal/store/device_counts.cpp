@@ -82,23 +82,45 @@ base::Result<std::int64_t> countLiveDevicesOn(Exec& db, std::string_view account
   return row.empty() ? 0 : row.Int(0);
 }
 
-base::Result<void> DeviceOps::CreateDeviceWithinQuota(const base::Context& ctx, const protocol::Device& d) {
-  return core().withTx(ctx, [&](Exec& tx) -> base::Result<void> {
-    auto q = tx.QueryRow(
-        "SELECT a.device_quota, COALESCE(c.live, 0) FROM accounts a "
-        "LEFT JOIN account_device_counts c ON c.account_id = a.id WHERE a.id = ?",
-        d.AccountID);
-    if (!q) return base::Fail(base::Wrap(q.error(), "sqlite: check device quota"));
-    // No account row: the insert's foreign key refuses it.
-    if (!q->empty() && q->Int(1) >= q->Int(0)) {
-      // A public key that already has a row never counts against the
-      // quota; the insert then reports the duplicate.
-      auto held = tx.QueryRow("SELECT 1 FROM devices WHERE public_key = ?", d.PublicKey);
-      if (!held) return base::Fail(base::Wrap(held.error(), "sqlite: check device quota"));
-      if (held->empty()) return base::Fail(ErrDeviceQuotaExceeded);
-    }
-    return insertDevice(tx, d);
-  });
+namespace {
+
+// The machine key's failed binding ended the creation's transaction.
+const base::Error errCreationEnded("store: the machine key's failed binding ended the creation's transaction");
+
+}  // namespace
+
+base::Result<DeviceCreated> DeviceOps::CreateDeviceWithinQuota(const base::Context& ctx, const protocol::Device& d,
+                                                              const DeviceCreateExtras& extras) {
+  auto create = [&](bool bindKey) {
+    return core().withTx(ctx, [&](Exec& tx) -> base::Result<DeviceCreated> {
+      auto q = tx.QueryRow(
+          "SELECT a.device_quota, COALESCE(c.live, 0) FROM accounts a "
+          "LEFT JOIN account_device_counts c ON c.account_id = a.id WHERE a.id = ?",
+          d.AccountID);
+      if (!q) return base::Fail(base::Wrap(q.error(), "sqlite: check device quota"));
+      // No account row: the insert's foreign key refuses it.
+      if (!q->empty() && q->Int(1) >= q->Int(0)) {
+        // A public key that already has a row never counts against the
+        // quota; the insert then reports the duplicate.
+        auto held = tx.QueryRow("SELECT 1 FROM devices WHERE public_key = ?", d.PublicKey);
+        if (!held) return base::Fail(base::Wrap(held.error(), "sqlite: check device quota"));
+        if (held->empty()) return base::Fail(ErrDeviceQuotaExceeded);
+      }
+      TRY(insertDevice(tx, d, extras.EnrolledByKeyID));
+      DeviceCreated out;
+      if (!bindKey) return out;
+      // A failed statement leaves the transaction and the insert standing
+      // (SQLite undoes the statement alone), unless the failure ended the
+      // transaction: then nothing is written and the creation runs again.
+      auto bound = setMachineKeyOn(tx, d.ID, extras.MachineKey);
+      if (!bound && !tx.InTransaction()) return base::Fail(errCreationEnded);
+      out.MachineKey = std::move(bound);
+      return out;
+    });
+  };
+  auto created = create(!extras.MachineKey.empty());
+  if (!created && base::Is(created.error(), errCreationEnded)) return create(false);
+  return created;
 }
 
 }  // namespace store

@@ -157,6 +157,72 @@ TEST_F(DeviceCountsTest, CreateWithinQuota) {
   EXPECT_TRUE(st().CreateDeviceWithinQuota(bg, dev("d5", "a")).has_value());
 }
 
+// The machine key and the enrolling key are written in the creation's
+// transaction. A binding that fails leaves the device created with the
+// error SetDeviceMachineKey gives; one whose failure ends the transaction
+// leaves the device created without the key, and says so by an empty
+// result.
+TEST_F(DeviceCountsTest, CreateWithinQuotaWritesTheExtras) {
+  Device("holder", "a");
+  Script(st(), "UPDATE devices SET machine_key = 'mk-held' WHERE id = 'holder'");
+  struct Case {
+    std::string name;
+    std::string machineKey, keyID;
+    std::string trigger;  // the body of a trigger before machine_key is set
+    bool bindRan;
+    const base::Error* bindErr;  // when bindRan: nullptr is success
+    std::string bindText;        // a part of the binding's error text
+    std::string storedKey, storedKeyID;
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{
+           {"both", "mk-1", "key-1", "", true, nullptr, "", "mk-1", "key-1"},
+           {"machine key only", "mk-2", "", "", true, nullptr, "", "mk-2", "<null>"},
+           {"enrolling key only", "", "key-3", "", false, nullptr, "", "<null>", "key-3"},
+           {"neither", "", "", "", false, nullptr, "", "<null>", "<null>"},
+           {"the machine's row elsewhere in the account", "mk-held", "key-5", "", true, &ErrDuplicate, "",
+            "<null>", "key-5"},
+           {"the statement fails", "mk-6", "key-6", "SELECT RAISE(ABORT, 'no binding')", true, nullptr,
+            "sqlite: set machine_key", "<null>", "key-6"},
+           {"the failure ends the transaction", "mk-7", "key-7", "SELECT RAISE(ROLLBACK, 'no binding')", false,
+            nullptr, "", "<null>", "key-7"},
+       }) {
+    SCOPED_TRACE(c.name);
+    if (!c.trigger.empty()) {
+      Script(st(), "CREATE TRIGGER no_bind BEFORE UPDATE OF machine_key ON devices BEGIN " + c.trigger + "; END");
+    }
+    const protocol::Device d = dev("x" + std::to_string(n++), "a");
+    auto r = st().CreateDeviceWithinQuota(bg, d, DeviceCreateExtras{.MachineKey = c.machineKey,
+                                                                     .EnrolledByKeyID = c.keyID});
+    if (!c.trigger.empty()) Script(st(), "DROP TRIGGER no_bind");
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_EQ(r->MachineKey.has_value(), c.bindRan);
+    if (c.bindRan && !c.bindErr && c.bindText.empty()) {
+      EXPECT_TRUE(r->MachineKey->has_value());
+    }
+    if (c.bindErr) {
+      ASSERT_FALSE(r->MachineKey->has_value());
+      EXPECT_TRUE(base::Is(r->MachineKey->error(), *c.bindErr)) << r->MachineKey->error().Text();
+    }
+    if (!c.bindText.empty()) {
+      ASSERT_FALSE(r->MachineKey->has_value());
+      EXPECT_NE(r->MachineKey->error().Text().find(c.bindText), std::string::npos) << r->MachineKey->error().Text();
+      EXPECT_NE(r->MachineKey->error().Text().find("no binding"), std::string::npos);
+    }
+    EXPECT_EQ(One("SELECT COUNT(*) FROM devices WHERE id = '" + d.ID + "'"), "1");
+    EXPECT_EQ(One("SELECT machine_key FROM devices WHERE id = '" + d.ID + "'"), c.storedKey);
+    EXPECT_EQ(One("SELECT enrolled_by_key_id FROM devices WHERE id = '" + d.ID + "'"), c.storedKeyID);
+    EXPECT_EQ(kept("a"), rows("a"));
+  }
+  // Refused for the quota: nothing written, the key not bound.
+  ASSERT_TRUE(st().SetDeviceQuota(bg, "a", kept("a")).has_value());
+  auto full = st().CreateDeviceWithinQuota(bg, dev("x-full", "a"),
+                                           DeviceCreateExtras{.MachineKey = "mk-full", .EnrolledByKeyID = "key-f"});
+  ASSERT_FALSE(full.has_value());
+  EXPECT_TRUE(base::Is(full.error(), ErrDeviceQuotaExceeded));
+  EXPECT_EQ(One("SELECT COUNT(*) FROM devices WHERE id = 'x-full' OR machine_key = 'mk-full'"), "0");
+}
+
 // Creations racing at the quota's edge never take the account past it.
 TEST_F(DeviceCountsTest, ConcurrentCreationsStopAtTheQuota) {
   constexpr int kQuota = 7, kThreads = 24;

@@ -210,22 +210,24 @@ base::Result<void> DeviceLifecycleOps::UpdateDeviceLastSeen(const base::Context&
   return {};
 }
 
+base::Result<void> setMachineKeyOn(Exec& db, std::string_view id, std::string_view machineKey) {
+  auto r = db.Exec(
+      "UPDATE devices SET machine_key = ?1 WHERE id = ?2 AND revoked_at IS NULL "
+      "AND (machine_key IS NULL OR machine_key = ?1)",
+      machineKey, id);
+  if (!r) {
+    if (isUniqueViolation(r.error())) return base::Fail(ErrDuplicate);
+    return base::Fail(base::Wrap(r.error(), "sqlite: set machine_key"));
+  }
+  if (r->RowsAffected > 0) return {};
+  auto live = db.QueryRow("SELECT COUNT(1) FROM devices WHERE id = ? AND revoked_at IS NULL", id);
+  if (!live || live->empty() || live->Int(0) == 0) return base::Fail(ErrNotFound);
+  return base::Fail(ErrMachineKeyMismatch);
+}
+
 base::Result<void> DeviceLifecycleOps::SetDeviceMachineKey(const base::Context& ctx, std::string_view id,
                                                            std::string_view machineKey) {
-  return core().withConn(ctx, [&](Exec& db) -> base::Result<void> {
-    auto r = db.Exec(
-        "UPDATE devices SET machine_key = ?1 WHERE id = ?2 AND revoked_at IS NULL "
-        "AND (machine_key IS NULL OR machine_key = ?1)",
-        machineKey, id);
-    if (!r) {
-      if (isUniqueViolation(r.error())) return base::Fail(ErrDuplicate);
-      return base::Fail(base::Wrap(r.error(), "sqlite: set machine_key"));
-    }
-    if (r->RowsAffected > 0) return {};
-    auto live = db.QueryRow("SELECT COUNT(1) FROM devices WHERE id = ? AND revoked_at IS NULL", id);
-    if (!live || live->empty() || live->Int(0) == 0) return base::Fail(ErrNotFound);
-    return base::Fail(ErrMachineKeyMismatch);
-  });
+  return core().withConn(ctx, [&](Exec& db) { return setMachineKeyOn(db, id, machineKey); });
 }
 
 base::Result<void> DeviceLifecycleOps::SetDeviceDetached(const base::Context& ctx, std::string_view id,

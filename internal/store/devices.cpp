@@ -250,7 +250,7 @@ base::Result<protocol::Device> getDeviceOn(Exec& db, std::string_view id) {
   return getOne(db, "id = ? AND revoked_at IS NULL", p);
 }
 
-base::Result<void> insertDevice(Exec& db, const protocol::Device& d) {
+base::Result<void> insertDevice(Exec& db, const protocol::Device& d, std::string_view enrolledByKeyID) {
   TRY_ASSIGN(tags, encodeList(d.Tags, "tags"));
   TRY_ASSIGN(adv, encodeList(d.AdvertisedRoutes, "advertised_routes"));
   TRY_ASSIGN(apr, encodeList(d.ApprovedRoutes, "approved_routes"));
@@ -259,10 +259,11 @@ base::Result<void> insertDevice(Exec& db, const protocol::Device& d) {
   auto r = db.Exec(
       "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at, "
       "is_exit_node_candidate, virtual_ipv6, tags, advertised_routes, local_endpoints, version, "
-      "key_expiry_disabled, applied_vip, advertise_enabled, approved_routes) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      "key_expiry_disabled, applied_vip, advertise_enabled, approved_routes, enrolled_by_key_id) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       d.ID, d.AccountID, d.Hostname, d.OS, d.PublicKey, d.VirtualIP, created, d.IsExitNodeCandidate, d.VirtualIPv6,
-      tags, adv, local, d.Version, d.KeyExpiryDisabled, d.VirtualIP, d.AdvertiseEnabled, apr);
+      tags, adv, local, d.Version, d.KeyExpiryDisabled, d.VirtualIP, d.AdvertiseEnabled, apr,
+      enrolledByKeyID.empty() ? std::optional<std::string_view>() : enrolledByKeyID);
   if (!r) {
     if (isUniqueViolation(r.error())) return base::Fail(ErrDuplicate);
     return base::Fail(base::Wrap(r.error(), "insert device"));

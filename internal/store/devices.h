@@ -40,8 +40,12 @@ base::Result<std::vector<protocol::Device>> listAccountDevicesOn(Exec& db, std::
 // The live row with the id, run on the caller's connection or transaction.
 base::Result<protocol::Device> getDeviceOn(Exec& db, std::string_view id);
 
-// CreateDevice's insert, on the caller's connection or transaction.
-base::Result<void> insertDevice(Exec& db, const protocol::Device& d);
+// CreateDevice's insert, on the caller's connection or transaction; a
+// non-empty enrolledByKeyID is written to enrolled_by_key_id.
+base::Result<void> insertDevice(Exec& db, const protocol::Device& d, std::string_view enrolledByKeyID = {});
+
+// SetDeviceMachineKey's write, on the caller's connection or transaction.
+base::Result<void> setMachineKeyOn(Exec& db, std::string_view id, std::string_view machineKey);
 
 // A creation refused because the account holds its quota of live devices.
 extern const base::Error ErrDeviceQuotaExceeded;  // "store: device quota exceeded"
@@ -119,6 +123,27 @@ struct ReclaimableVIP {
   base::Time FreedAt;       // zero when the stored text does not parse
 };
 
+// What a creation writes in its own transaction beside the enrolment
+// columns.
+struct DeviceCreateExtras {
+  // Bound to the new row after the insert as SetDeviceMachineKey binds it;
+  // "" binds nothing.
+  std::string_view MachineKey;
+  // The auth key the row is enrolled with (enrolled_by_key_id); "" for none.
+  std::string_view EnrolledByKeyID;
+};
+
+// What a creation did beside the insert.
+struct DeviceCreated {
+  // The machine key's binding when it ran in the creation's transaction:
+  // success, or the error SetDeviceMachineKey gives for it; the device is
+  // created either way. Empty when no key was asked for, and when the
+  // binding's failure ended the transaction itself (SQLite rolls a
+  // transaction back on some failures, a full disk among them): the
+  // creation then ran again without it, and the key is not bound.
+  std::optional<base::Result<void>> MachineKey;
+};
+
 // The marker of the one-time legacy-orphan repair.
 inline constexpr std::string_view legacyOrphanMarker = "027b_legacy_orphan_populate";
 
@@ -133,8 +158,10 @@ class DeviceOps : protected Family {
   // rows (ErrDeviceQuotaExceeded, nothing written). The count and the insert
   // share one transaction, so concurrent creations never take an account
   // past its quota. A public key that already has a row (revoked or not) is
-  // not refused for the quota: the insert gives ErrDuplicate.
-  base::Result<void> CreateDeviceWithinQuota(const base::Context& ctx, const protocol::Device& d);
+  // not refused for the quota: the insert gives ErrDuplicate. The extras
+  // are written in the same transaction, so a registration commits once.
+  base::Result<DeviceCreated> CreateDeviceWithinQuota(const base::Context& ctx, const protocol::Device& d,
+                                                      const DeviceCreateExtras& extras = {});
   base::Result<protocol::Device> GetDevice(const base::Context& ctx, std::string_view id);
   base::Result<protocol::Device> GetDeviceIncludingRevoked(const base::Context& ctx, std::string_view id);
   base::Result<protocol::Device> GetDeviceByPublicKey(const base::Context& ctx, std::string_view publicKey);
