@@ -189,7 +189,10 @@ base::Result<RegisterResult> Register::WithKey(const base::Context& ctx, const R
     s_.bump(res.Device.AccountID, {}, EffectsOf(OpRegisterNew));
   };
 
-  auto changed = s_.store().MarkAuthKeyUsed(ctx, key.KeyID, res.Device.ID, now);
+  // A reusable key whose first use is already recorded claims nothing: the
+  // claim writes only a key that has no use time, and nothing clears one.
+  base::Result<std::int64_t> changed = 0;
+  if (!key.Reusable || !key.UsedAt) changed = s_.store().MarkAuthKeyUsed(ctx, key.KeyID, res.Device.ID, now);
   if (!changed) {
     undoNew();
     return base::Fail(internalErr("mark used failed", changed.error()));
