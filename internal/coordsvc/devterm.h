@@ -3,6 +3,7 @@
 // the follow-up effects (DevTermHooks).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -652,7 +653,14 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
   std::mutex guestSessMu_;
   std::map<std::string, std::vector<protocol::DevTermSession>, std::less<>> guestSess_;
   std::mutex mu_;       // signing keys
-  std::mutex planMu_;   // plans
+  // Plan recomputes, serialized per device: one device's recompute (its
+  // mode and clock, its reads, the computation and the write) holds its
+  // stripe's lock, so that no recompute of a device that read older state
+  // writes after a later one; a plan reads no other device's plan, so the
+  // recomputes of different devices go on side by side.
+  static constexpr std::size_t kPlanStripes = 32;
+  std::array<std::mutex, kPlanStripes> planMus_;
+  std::mutex& planMu(std::string_view deviceID);
   std::mutex leaseMu_;  // relay leases
   // The devices whose re-plan after a lease expiry failed, in order; kept
   // under leaseMu_ for the next tick.

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <set>
 
 #include "internal/base/log.h"
@@ -140,20 +142,30 @@ std::vector<std::string> DevTerm::planRelays(const base::Context& ctx, std::stri
   return relays ? std::move(*relays) : std::vector<std::string>{};
 }
 
+std::mutex& DevTerm::planMu(std::string_view deviceID) {
+  return planMus_[std::hash<std::string_view>{}(deviceID) % kPlanStripes];
+}
+
 base::Result<void> DevTerm::recomputePlanFor(const base::Context& ctx, std::string_view why,
                                              const std::vector<std::string>& deviceIDs) {
   if (!s_.writable() || deviceIDs.empty()) return {};
-  std::lock_guard lock(planMu_);
   auto& st = s_.store();
   StoreSettings settings(s_.deps().Store);
-  auto sw = GetDevTermMode(ctx, settings);
-  if (!sw) return base::Fail(base::Wrap(sw.error(), "devterm recompute"));
-  const base::Time now = s_.now();
 
   std::vector<base::Error> errs;
   std::set<std::string_view> handled;
   for (const auto& id : deviceIDs) {
     if (id.empty() || !handled.insert(id).second) continue;
+    std::lock_guard lock(planMu(id));
+    // The mode and the clock are read under the device's lock: a recompute
+    // of the device that read an older mode has written its plan before the
+    // mode change's own recompute of the device reads the new one.
+    auto sw = GetDevTermMode(ctx, settings);
+    if (!sw) {
+      errs.push_back(base::Wrap(sw.error(), "devterm recompute"));
+      return joined(std::move(errs));
+    }
+    const base::Time now = s_.now();
 
     // The stored row: none, readable, or present but unreadable.
     auto stored = st.GetDevTermPeerPlan(ctx, id);

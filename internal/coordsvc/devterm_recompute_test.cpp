@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "internal/coordsvc/devterm.h"
 #include "internal/coordsvc/services.h"
@@ -29,10 +34,19 @@ struct world {
   std::shared_ptr<testing::RecordingBumper> bumps = std::make_shared<testing::RecordingBumper>();
   std::shared_ptr<Services> svc;
   base::Time now = base::Time::Unix(kT0);
+  // Called at every clock read; set before any thread reads the clock.
+  std::function<void()> onNow;
 
   world() {
     st = store::testing::OpenMigratedCopy(dir);
-    svc = New(Deps{.Store = st, .Now = [this] { return now; }, .Writable = [] { return true; }, .Topology = bumps});
+    svc = New(Deps{.Store = st,
+                   .Now =
+                       [this] {
+                         if (onNow) onNow();
+                         return now;
+                       },
+                   .Writable = [] { return true; },
+                   .Topology = bumps});
     const std::string seen = now.FormatRFC3339();
     sql("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('o', 'o@x', 'h', '2026-01-01T00:00:00Z'), "
         "('g', 'g@x', 'h', '2026-01-01T00:00:00Z');"
@@ -240,6 +254,51 @@ TEST(DevTermPlans, AccountsAndAll) {
   EXPECT_EQ(w.takeBumps(), (std::vector<std::string>{"o", "g", topology::MgmtHubWakeKey,
                                                      topology::DevtermRelayKey("r1"), topology::DevtermRelayKey("r2"),
                                                      topology::DevtermRelayKey("r3")}));
+}
+
+// A recompute of the device that read the mode before a switch of it
+// writes before the switch's own recompute of the device, which leaves the
+// new mode's plan. The first recompute is held at its clock read, after
+// the mode (under the device's lock); the switch's recompute then cannot
+// finish before the first one is let go. The wait for it is bounded: it
+// ends only when the order holds.
+TEST(DevTermPlans, RecomputeThatReadTheOldModeWritesBeforeTheSwitchsOwn) {
+  world w;
+  ASSERT_TRUE(w.replan({"d"}).has_value());
+  ASSERT_TRUE(w.row().Enabled);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false, go = false, switchDone = false;
+  int clockReads = 0;
+  w.onNow = [&] {
+    std::unique_lock l(mu);
+    if (++clockReads != 1) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return go; });
+  };
+  std::thread early([&] { (void)w.replan({"d"}); });
+  {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return held; }));
+  }
+  w.sql("UPDATE coord_settings SET value = 'off' WHERE key = 'devterm_mode'");
+  std::thread own([&] {
+    (void)w.replan({"d"});
+    std::lock_guard l(mu);
+    switchDone = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock l(mu);
+    EXPECT_FALSE(cv.wait_for(l, std::chrono::milliseconds(500), [&] { return switchDone; }))
+        << "the switch's recompute finished while an older one was under way";
+    go = true;
+    cv.notify_all();
+  }
+  early.join();
+  own.join();
+  EXPECT_FALSE(w.row().Enabled);
 }
 
 TEST(DevTermPlans, StartUpPassAndDevicesOnARelay) {
