@@ -210,17 +210,28 @@ describe('shared client script', () => {
     const start = performance.now();
     let clicked = false;
     let last = start;
+    // Each wheel event, by when it was sent and when the page had it.
+    const wheels = [];
     while (performance.now() - start < 2000) {
+      const sent = performance.now();
       await page.mouse.wheel({ deltaY: 40 });
       last = performance.now();
+      wheels.push({ sent, had: last });
       if (!clicked && last - start > 1000) {
         clicked = true;
         await page.evaluate(() => htmx.trigger(document.getElementById('click'), 'click'));
       }
       await sleep(Math.max(0, 100 - (performance.now() - last)));
     }
-    // A tick already on its way when the first wheel event came may land.
-    const during = polls().filter((e) => e.t > start + 60 && e.t <= last);
+    // A tick already on its way when the first wheel event came may land,
+    // and so may one after a longer pause of the wheel than the gate holds
+    // for (a loaded machine can stall this loop): held is a poll that came
+    // well within the hold after a wheel event the page surely had.
+    const heldAt = (t) => {
+      const before = wheels.filter((w) => w.had < t);
+      return before.length > 0 && t - before[before.length - 1].sent < 400;
+    };
+    const during = polls().filter((e) => e.t > start + 60 && e.t <= last && heldAt(e.t));
     assert.deepEqual(during.map((e) => Math.round(e.t - start)), [], 'no poll while scrolling');
     assert.equal(fx.requests('GET', '/ui/board/click').length, 1, 'the click went through');
     await until(() => polls().some((e) => e.t > last), 3000);
