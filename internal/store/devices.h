@@ -159,7 +159,7 @@ class DeviceOps : protected Family {
   // share one transaction, so concurrent creations never take an account
   // past its quota. A public key that already has a row (revoked or not) is
   // not refused for the quota: the insert gives ErrDuplicate. The extras
-  // are written in the same transaction, so a registration commits once.
+  // are written in the same transaction, which commits once for them all.
   base::Result<DeviceCreated> CreateDeviceWithinQuota(const base::Context& ctx, const protocol::Device& d,
                                                       const DeviceCreateExtras& extras = {});
   base::Result<protocol::Device> GetDevice(const base::Context& ctx, std::string_view id);
