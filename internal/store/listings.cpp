@@ -154,7 +154,7 @@ void ListingCache::Touch(std::string_view accountID) {
   auto it = gens_.find(accountID);
   if (it == gens_.end()) it = gens_.emplace(std::string(accountID), 0).first;
   if (stamp_batch_) {
-    if (std::find(touched_.begin(), touched_.end(), it->first) == touched_.end()) touched_.push_back(it->first);
+    touched_.push_back(it->first);  // one per row written; Settle takes each account once
     return;
   }
   if (it->second % 2 == 1) return;
@@ -182,6 +182,8 @@ void ListingCache::Settle(std::vector<std::pair<std::string, Listed>> next) {
     std::lock_guard lock(mu_);
     const bool batch = std::exchange(stamp_batch_, false);
     if (touched_.empty() && all_ % 2 == 0) return;
+    std::sort(touched_.begin(), touched_.end());
+    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
     for (const auto& id : touched_) {
       auto it = gens_.find(id);
       // A stamp batch's accounts move from even to even.
@@ -194,7 +196,7 @@ void ListingCache::Settle(std::vector<std::pair<std::string, Listed>> next) {
       next.clear();  // the use reopened the store: nothing made before it holds
     }
     for (auto& [account, rows] : next) {
-      if (!rows || std::find(touched_.begin(), touched_.end(), account) == touched_.end()) continue;
+      if (!rows || !std::binary_search(touched_.begin(), touched_.end(), account)) continue;
       const Tag tag = tagOf(account);
       if (tag.settled()) entries_.insert_or_assign(std::move(account), Entry{tag, std::move(rows)});
     }
