@@ -282,9 +282,15 @@ void download(html::Builder& b, const pageData& p) {
 }
 
 void Service::ServeIndex(httpd::Request& r, httpd::Response& w) {
-  auto base = baseURL(r);
-  if (!base) return httpd::Error(w, "invalid Host header", 400);
-  pageData p = buildPageData(manifest_, files_, *base, agentCoordURL_, downloadFetchBase_);
+  // The request's own address goes into the commands only where a base
+  // is not configured; with both configured its Host is never used.
+  std::string base;
+  if (agentCoordURL_.empty() || downloadFetchBase_.empty()) {
+    auto own = baseURL(r);
+    if (!own) return httpd::Error(w, "invalid Host header", 400);
+    base = std::move(*own);
+  }
+  pageData p = buildPageData(manifest_, files_, base, agentCoordURL_, downloadFetchBase_);
   std::string page;
   try {
     html::Builder b(32 * 1024);

@@ -253,6 +253,27 @@ TEST_F(Page, ServesThePageAndItsEmptyState) {
   EXPECT_EQ(bad.Body().find("a;b"), std::string::npos);
 }
 
+TEST_F(Page, TheHostIsCheckedOnlyWhereACommandUsesIt) {
+  release("v1.0.0", "2026-12-01", {"velta-linux-install.tar.gz"});
+  // With one base configured the request's address fills the other.
+  svc_->SetAgentCoordURL("https://coord.example:8443");
+  EXPECT_EQ(serve("a;b").Status(), 400);
+  // With both, the Host is never used: any Host gets the page.
+  svc_->SetDownloadFetchBase("https://dl.example");
+  for (const std::string host : {"a;b", "", "h$(reboot)"}) {
+    auto w = serve(host);
+    ASSERT_EQ(w.Status(), 200) << host;
+    auto cmds = commandTexts(html::testing::Tokenize(w.Body()));
+    ASSERT_FALSE(cmds.empty()) << host;
+    EXPECT_EQ(cmds[0],
+              "curl -fsSL https://dl.example/v1/release/file/velta-linux-install.tar.gz | tar -xz && cd "
+              "velta-linux-install && sudo ./deploy/agent/install-linux.sh https://coord.example:8443 "
+              "--auth-key=\"<你的auth-key>\"")
+        << host;
+    if (!host.empty()) EXPECT_EQ(w.Body().find(host), std::string::npos) << host;
+  }
+}
+
 TEST_F(Page, HostileNamesAndHeadersMakeNoMarkup) {
   const std::vector<std::string> plain = {"velta-linux-install.tar.gz", "velta-1-amd64.msi", "file-a", "file-b",
                                           "file-c", "file-d"};

@@ -42,7 +42,10 @@ void writeJSON(base::json::Writer& j, const errorBody& e) {
 void writeError(httpd::Response& w, int status, std::string code, std::string message = {}) {
   writeJSONAnswer(w, status, errorBody{std::move(code), std::move(message)});
 }
-void unknownFile(httpd::Response& w) { writeError(w, 404, "unknown_file", "file not in allowlist"); }
+// The latest file route words its refusal; the version and terminal-relay
+// file routes give the code alone.
+void unknownLatestFile(httpd::Response& w) { writeError(w, 404, "unknown_file", "file not in allowlist"); }
+void unknownFile(httpd::Response& w) { writeError(w, 404, "unknown_file"); }
 
 struct versionsBody {
   const std::vector<VersionInfo>& versions;
@@ -363,9 +366,9 @@ void Service::ServeManifest(httpd::Request&, httpd::Response& w) {
 
 void Service::ServeFile(httpd::Request& r, httpd::Response& w) {
   std::string name = r.PathValue("name");
-  if (!safeFileName(name)) return unknownFile(w);
+  if (!safeFileName(name)) return unknownLatestFile(w);
   auto it = files_.find(name);
-  if (it == files_.end()) return unknownFile(w);
+  if (it == files_.end()) return unknownLatestFile(w);
   serveFileEntry(r, w, name, poolForRequest(r, name), it->second);
 }
 

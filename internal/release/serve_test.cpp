@@ -165,7 +165,15 @@ TEST_F(Routes, VersionsTargetAndNoRelease) {
   EXPECT_EQ(get("/v1/release/versions/v1.10.0").body, "{\"code\":\"unknown_version\"}\n");
   EXPECT_EQ(get("/v1/release/versions/v1.10.0/file/b").body, "2");
   EXPECT_EQ(get("/v1/release/versions/v1.9.0").status, 200);
-  EXPECT_EQ(get("/v1/release/versions/1.9.0/file/a").status, 404);
+  // Only the latest file route words its refusal.
+  for (const char* bad : {"/v1/release/versions/1.9.0/file/a", "/v1/release/versions/v1.9.0/file/nope",
+                          "/v1/release/versions/v1.9.0/file/a..b", "/v1/release/versions/v2.0.0/file/a",
+                          "/v1/release/term-relay/v0.8.1/file/nope",
+                          "/v1/release/term-relay/v0.8.1/file/termgw-linux-amd64"}) {
+    auto r = get(bad);
+    EXPECT_EQ(r.status, 404) << bad;
+    EXPECT_EQ(r.body, "{\"code\":\"unknown_file\"}\n") << bad;
+  }
   EXPECT_EQ(get("/v1/release/target").body, "{\"code\":\"missing_device\"}\n");
   EXPECT_EQ(get("/v1/release/target?device=d1").body, "{\"code\":\"no_release\"}\n");
   EXPECT_EQ(get("/v1/release/latest").body, "{\"code\":\"no_release\",\"message\":\"no release configured\"}\n");
