@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -391,12 +392,28 @@ ListenerConfig plain_listener(Handler h, bool exempt = false) {
 
 // At the connection cap the ordinary listeners stop taking new clients
 // (they wait in the listen queue) while the exempt one still answers, and
-// they take the next client as soon as one leaves.
+// they take the next client as soon as one leaves. Meeting the cap is
+// logged once, whichever listener meets it first.
 TEST(ConnTest, ConnectionCapSparesTheExemptListener) {
   Server s(ServerOptions{.max_connections = 3});
   Handler ok = [](Request&, Response& w) { (void)w.Write("ok"); };
-  auto capped = s.Listen(plain_listener(ok));
-  auto other = s.Listen(plain_listener(ok));
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto logged = [&](ListenerConfig cfg) {
+    cfg.error_log = [&](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    };
+    return cfg;
+  };
+  auto capLines = [&] {
+    std::lock_guard lock(mu);
+    return std::count(lines.begin(), lines.end(),
+                      "http: connection cap of 3 reached; new clients wait in the listen queue until a connection "
+                      "closes\n");
+  };
+  auto capped = s.Listen(logged(plain_listener(ok)));
+  auto other = s.Listen(logged(plain_listener(ok)));
   auto admin = s.Listen(plain_listener(ok, true));
   ASSERT_TRUE(capped && other && admin);
   std::vector<Client> idle(3);
@@ -417,10 +434,17 @@ TEST(ConnTest, ConnectionCapSparesTheExemptListener) {
     EXPECT_EQ(r->body, "ok");
   }
   EXPECT_EQ((*capped)->Connections() + (*other)->Connections(), 3u);
+  EXPECT_EQ(capLines(), 1);
   idle[0].Close();  // one leaves, on the other listener
   auto r = waiting.Read(false, 30000);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
+  // Met again within the minute: not said again.
+  Client more;
+  ASSERT_TRUE(more.Connect((*other)->Addr()));
+  ASSERT_TRUE(more.Send(Get("/more")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(capLines(), 1);
 }
 
 // Out of descriptors the acceptor backs off and tries again; once clients

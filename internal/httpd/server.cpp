@@ -489,6 +489,8 @@ struct Server::Impl {
   std::atomic<std::size_t> capped_open{0};
   std::mutex pause_mu;
   std::vector<std::shared_ptr<Listener::Impl>> paused;
+  // When the cap was last reported; guarded by pause_mu.
+  std::optional<std::chrono::steady_clock::time_point> cap_logged;
 
   // Bytes of request bodies being read or held for their handlers.
   std::size_t body_budget = 0;
@@ -1385,6 +1387,15 @@ error_code Listener::Impl::accept_ready() {
 
 bool Server::Impl::pause_if_full(const std::shared_ptr<Listener::Impl>& l) {
   if (capped_open.load() < conn_cap) return false;
+  // Said once when the listeners stop (the first to pause), and at most
+  // once a minute by a server that keeps meeting its cap.
+  const auto now = std::chrono::steady_clock::now();
+  if (paused.empty() && (!cap_logged || now - *cap_logged >= std::chrono::minutes(1))) {
+    cap_logged = now;
+    l->log(fmt::format("http: connection cap of {} reached; new clients wait in the listen queue until a "
+                       "connection closes\n",
+                       conn_cap));
+  }
   paused.push_back(l);
   return true;
 }
