@@ -15,6 +15,12 @@
 //                                 enrolment on one reusable auth key into an account of 10,000
 //   agentsim --accounts 1 --devices 2000 --changes 0 --shutdown-parked
 //                                                         SIGTERM with every poll parked
+//   agentsim --accounts 161 --devices 100 --big-account 1000 --changes 3 --steady 60
+//            --park-spread 30 --register-after 1000
+//                      17,000 agents with one account of 1,000 among them,
+//                      then registrations on both roads under the parked fleet
+//   agentsim --accounts 170 --devices 100 --changes 0 --park-spread 30 --storm term,kill
+//                      coord stopped and started again under 17,000 parked agents
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -40,6 +46,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -81,6 +88,7 @@ struct Options {
   std::string host = "127.0.0.1";
   int accounts = 1;
   int devices = 100;  // per account
+  int big_account = 0;  // devices of account 0 instead, when set
   int prefill = 0;    // rows per account written before start-up
   std::string road = "account";  // enrolment road: account or key
   bool tls = false;
@@ -99,6 +107,30 @@ struct Options {
   bool keep = false;
   bool table = false;
   bool shutdown_parked = false;
+  // After the steady window: new devices enrolled on each road into an
+  // account of their own while the fleet keeps re-polling.
+  int register_after = 0;
+  // How coord is stopped and started again under the parked agents, in
+  // order: "term" (SIGTERM), "kill" (SIGKILL).
+  std::vector<std::string> storm;
+};
+
+// The agents' failures by kind ("connect: Connection refused", "HTTP
+// 503"), counted over the whole run.
+class ErrorKinds {
+ public:
+  void Add(const std::string& kind) {
+    std::lock_guard lk(mu_);
+    ++n_[kind];
+  }
+  std::map<std::string, std::int64_t> Snapshot() {
+    std::lock_guard lk(mu_);
+    return n_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::int64_t> n_;
 };
 
 // ---------------------------------------------------------------------------
@@ -330,6 +362,7 @@ struct Target {
   std::string tls_host;
   std::chrono::seconds read_timeout{75};
   std::size_t read_chunk = 65536;
+  ErrorKinds* errors = nullptr;
 };
 
 // The highest low-water mark of a plain read (Agent::setLowWater).
@@ -338,7 +371,13 @@ constexpr std::size_t kLowWaterMax = 16 << 10;
 class Agent : public std::enable_shared_from_this<Agent> {
  public:
   Agent(asio::io_context& io, const Target& t, AccountState& acct, std::string device_id)
-      : io_(io), t_(t), acct_(acct), device_(std::move(device_id)), buf_(t.read_chunk), retry_(io) {
+      : io_(io),
+        t_(t),
+        acct_(acct),
+        device_(std::move(device_id)),
+        buf_(t.read_chunk),
+        retry_(io),
+        rng_(std::hash<std::string>{}(device_) ^ std::random_device{}()) {
     version.store(acct.version);
   }
 
@@ -368,6 +407,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // in the middle of an answer.
   std::atomic<bool> last_poll{false};
   std::atomic<int> last_outcome{0};
+  // When the poll in flight was written (0: none is).
+  std::atomic<std::int64_t> poll_ns{0};
+  // While set, the first answer to a poll written after this time is kept:
+  // its status, when it was read whole, and the keys it lists.
+  std::atomic<std::int64_t> track_after{0};
+  std::atomic<std::int64_t> first_ns{0};
+  std::atomic<int> first_status{0};
+  KeySet first_keys;  // read once first_ns is set
 
  private:
   template <class F>
@@ -397,12 +444,14 @@ class Agent : public std::enable_shared_from_this<Agent> {
     low_water_ = 1;
     lowest().expires_after(30s);
     lowest().async_connect(t_.ep, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->fail();
+      if (ec) return self->fail("connect", ec);
       if (!self->tls_) return self->send();
-      if (!SSL_set_tlsext_host_name(self->tls_->native_handle(), self->t_.tls_host.c_str())) return self->fail();
+      if (!SSL_set_tlsext_host_name(self->tls_->native_handle(), self->t_.tls_host.c_str())) {
+        return self->fail("tls", beast::error_code(EINVAL, beast::system_category()));
+      }
       self->tls_->set_verify_callback(ssl::host_name_verification(self->t_.tls_host));
       self->tls_->async_handshake(ssl::stream_base::client, [self](beast::error_code ec2) {
-        if (ec2) return self->fail();
+        if (ec2) return self->fail("handshake", ec2);
         self->send();
       });
     });
@@ -422,7 +471,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
       http::async_write(s, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
         self->started = true;
         self->sent_ns_ = nowNs();
-        if (ec) return self->fail();
+        if (ec) return self->fail("write", ec);
+        self->poll_ns = self->sent_ns_;
         self->parked = true;
         self->readHeader();
       });
@@ -453,13 +503,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
     lowest().expires_after(t_.read_timeout);
     withStream([&](auto& s) {
       http::async_read_header(s, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-        if (ec) return self->fail();
+        if (ec) return self->fail("read", ec);
         self->read_bytes_ = static_cast<std::int64_t>(n);
         self->chunk_.reset(new char[self->t_.read_chunk]);
         // A read takes at most what the buffer has room for (512 bytes at
         // least): left at the header's size, a big answer would be taken
         // in a thousand reads of half a kilobyte.
         self->buf_.reserve(self->t_.read_chunk);
+        const auto after = self->track_after.load();
+        self->keep_body_ = after != 0 && self->first_ns.load() == 0 && self->sent_ns_ > after;
+        self->body_.clear();
         self->readBody();
       });
     });
@@ -477,10 +530,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
     withStream([&](auto& s) {
       http::async_read_some(s, buf_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
         if (ec == http::error::need_buffer) ec = {};
-        if (ec) return self->fail();
+        if (ec) return self->fail("read", ec);
         self->read_bytes_ += static_cast<std::int64_t>(n);
         std::size_t used = self->t_.read_chunk - self->parser_->get().body().size;
         self->scan_.Feed(std::string_view(self->chunk_.get(), used));
+        if (self->keep_body_) self->body_.append(self->chunk_.get(), used);
         self->readBody();
       });
     });
@@ -488,6 +542,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   void finish() {
     parked = false;
+    poll_ns = 0;
     auto at = nowNs();
     chunk_.reset();
     buf_.shrink_to_fit();
@@ -495,6 +550,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
     int status = static_cast<int>(parser_->get().result_int());
     parser_.reset();
     acct_.bytes += read_bytes_;
+    if (keep_body_) {
+      keep_body_ = false;
+      first_keys = AnswerKeys(body_);
+      first_status = status;
+      first_ns.store(at);
+      std::string().swap(body_);
+    }
     if (last_poll.load()) {
       stopped_ = true;
       last_outcome = status;
@@ -502,8 +564,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
     }
     if (status != 200) {
       ++errors;
+      if (t_.errors) t_.errors->Add(fmt::format("HTTP {}", status));
       return retryLater(keep);
     }
+    failures_ = 0;
     acct_.answers += 1;
     acct_.peers += scan_.Peers();
     if (acct_.timing.load()) {
@@ -521,8 +585,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
     send();
   }
 
+  // As an agent reconnects: the wait doubles from half a second up to 16 s
+  // with each failure in a row and is drawn at random from the upper half
+  // of that, so that a fleet cut off at once (a restart of the coordinator)
+  // does not come back all in the same instant. A whole answer starts the
+  // count again.
+  Clock::duration backoff() {
+    const std::int64_t cap = std::min<std::int64_t>(16000, std::int64_t{500} << std::min(failures_, 5));
+    ++failures_;
+    return std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(cap / 2, cap)(rng_));
+  }
+
   void retryLater(bool keep) {
-    retry_.expires_after(1s);
+    retry_.expires_after(backoff());
     retry_.async_wait([self = shared_from_this(), keep](beast::error_code ec) {
       if (ec || self->stopped_) return;
       if (keep)
@@ -532,10 +607,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
     });
   }
 
-  void fail() {
+  void fail(std::string_view stage, const beast::error_code& ec) {
     bool cut = parser_ && parser_->is_header_done();
     started = true;
     parked = false;
+    poll_ns = 0;
+    keep_body_ = false;
+    std::string().swap(body_);
     chunk_.reset();
     parser_.reset();
     if (stopped_) return;
@@ -545,8 +623,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
       return closeStreams();
     }
     ++errors;
+    if (t_.errors) t_.errors->Add(fmt::format("{}{}: {}", stage, cut ? " (inside an answer)" : "", ec.message()));
     closeStreams();
-    retry_.expires_after(1s);
+    retry_.expires_after(backoff());
     retry_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (!ec) self->connect();
     });
@@ -567,6 +646,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::size_t low_water_ = 1;  // the socket's SO_RCVLOWAT
   std::int64_t sent_ns_ = 0;
   asio::steady_timer retry_;
+  std::minstd_rand rng_;
+  int failures_ = 0;  // in a row, for the back-off
+  bool keep_body_ = false;  // the answer being read is the tracked first one
+  std::string body_;
   bool stopped_ = false;
 };
 
@@ -625,6 +708,8 @@ class Run {
     phasePark();
     phaseChanges();
     phaseSteady();
+    phaseRegisterUnderLoad();
+    for (const auto& how : o_.storm) phaseStorm(how);
     shutdown();
     report_.Print(o_.table);
     return 0;
@@ -657,12 +742,33 @@ class Run {
     }).detach();
   }
 
+  // Devices (and so agents) of account a.
+  int devicesOf(int a) const { return a == 0 && o_.big_account > 0 ? o_.big_account : o_.devices; }
+  int agentCount() const {
+    int n = 0;
+    for (int a = 0; a < o_.accounts; ++a) n += devicesOf(a);
+    return n;
+  }
+  // Every (account, device) in the order they are enrolled and parked:
+  // device d of every account before device d + 1 of any.
+  std::vector<std::pair<int, int>> agentOrder() const {
+    std::vector<std::pair<int, int>> out;
+    int most = 0;
+    for (int a = 0; a < o_.accounts; ++a) most = std::max(most, devicesOf(a));
+    for (int d = 0; d < most; ++d) {
+      for (int a = 0; a < o_.accounts; ++a) {
+        if (d < devicesOf(a)) out.emplace_back(a, d);
+      }
+    }
+    return out;
+  }
+
   void raiseFileLimit() {
     rlimit rl{};
     getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
-    auto need = static_cast<rlim_t>(o_.accounts) * static_cast<rlim_t>(o_.devices) + 512;
+    auto need = static_cast<rlim_t>(agentCount()) + 512;
     if (rl.rlim_cur < need)
       die(fmt::format("open-file limit {} is below the {} sockets this run needs (raise ulimit -n)", rl.rlim_cur, need));
   }
@@ -687,16 +793,14 @@ class Run {
     if (!st) die("open store: " + st.error().Text());
     auto ctx = base::Context::Background();
     accounts_.reserve(o_.accounts);
-    for (int i = 0; i < o_.accounts; ++i) {
-      auto& a = accounts_.emplace_back(std::make_unique<AccountState>());
-      a->email = fmt::format("agent{}@sim.test", i);
+    auto makeAccount = [&](const std::string& email, int quota, bool withKey) {
+      auto a = std::make_unique<AccountState>();
+      a->email = email;
       auto id = (*st)->CreateAccount(ctx, a->email, *hash, false);
       if (!id) die("create account: " + id.error().Text());
       a->id = *id;
-      if (auto q = (*st)->SetDeviceQuota(ctx, a->id, o_.prefill + o_.devices + 1000); !q) {
-        die("set quota: " + q.error().Text());
-      }
-      if (o_.road == "key") {
+      if (auto q = (*st)->SetDeviceQuota(ctx, a->id, quota); !q) die("set quota: " + q.error().Text());
+      if (withKey) {
         // One reusable key per account that every agent enrols with.
         auto g = crypto::GenerateAuthKey();
         if (!g) die("generate auth key: " + g.error().Text());
@@ -709,7 +813,15 @@ class Run {
         if (auto c = (*st)->CreateAuthKey(ctx, k, g->Hash); !c) die("create auth key: " + c.error().Text());
         a->auth_key = g->FullKey;
       }
+      return a;
+    };
+    for (int i = 0; i < o_.accounts; ++i) {
+      accounts_.push_back(
+          makeAccount(fmt::format("agent{}@sim.test", i), o_.prefill + devicesOf(i) + 1000, o_.road == "key"));
     }
+    // The registrations under the parked fleet go into an account no agent
+    // polls, so that they wake nobody.
+    if (o_.register_after > 0) side_ = makeAccount("agent-side@sim.test", 2 * o_.register_after + 100, true);
     st->reset();
     if (o_.prefill > 0) {
       if (static_cast<std::int64_t>(o_.prefill) * o_.accounts > kMaxPrefill) {
@@ -732,30 +844,42 @@ class Run {
     }
   }
 
-  void startCoord() {
-    plain_port_ = freePort(o_.host);
+  // Starts coord; started again (after a stop), on the same addresses with
+  // the same secret, so the agents' tokens and targets stay good. Returns
+  // the seconds from the spawn until every listener is up.
+  double startCoord() {
+    if (plain_port_ == 0) {
+      plain_port_ = freePort(o_.host);
+      for (auto* p : {&admin_port_, &metrics_port_, &gwauth_port_}) *p = freePort(o_.host);
+      if (o_.tls) tls_port_ = freePort(o_.host);
+      secret_ = *crypto::RandomHex(32);
+    }
     std::string addr = fmt::format("{}:{}", o_.host, plain_port_);
     std::vector<std::string> args{o_.coord_bin,
                                   "--role-file", path("role"),
-                                  "--admin-addr", fmt::format("{}:{}", o_.host, freePort(o_.host)),
-                                  "--metrics-addr", fmt::format("{}:{}", o_.host, freePort(o_.host)),
-                                  "--gw-auth-addr", fmt::format("{}:{}", o_.host, freePort(o_.host)),
+                                  "--admin-addr", fmt::format("{}:{}", o_.host, admin_port_),
+                                  "--metrics-addr", fmt::format("{}:{}", o_.host, metrics_port_),
+                                  "--gw-auth-addr", fmt::format("{}:{}", o_.host, gwauth_port_),
                                   "--admin-email", accounts_[0]->email,
                                   "--derp-regions-file", path("regions.json")};
     std::string tlsAddr;
     if (o_.tls) {
-      tls_port_ = freePort(o_.host);
       tlsAddr = fmt::format("{}:{}", o_.host, tls_port_);
       args.insert(args.end(), {"--tls-addr", tlsAddr, "--ca-cert", path("ca.pem"), "--ca-key", path("ca.key"),
                                "--tls-host", tls_host_});
     }
-    auto secret = crypto::RandomHex(32);
-    std::vector<std::string> env{"COORD_DB=" + path("coord.db"), "COORD_SECRET=" + *secret, "COORD_ADDR=" + addr};
+    std::vector<std::string> env{"COORD_DB=" + path("coord.db"), "COORD_SECRET=" + secret_, "COORD_ADDR=" + addr};
+    // The log is appended to: only what this start wrote counts.
+    std::error_code sizeErr;
+    const auto logFrom = fs::exists(path("coord.err")) ? fs::file_size(path("coord.err"), sizeErr) : 0;
+    const auto t0 = Clock::now();
     coord_ = spawn(args, env, "/dev/null", path("coord.err"));
+    coord_done_ = false;
     if (coord_ <= 0) die("could not start " + o_.coord_bin);
     auto until = Clock::now() + 60s;
     auto ready = [&] {
-      auto log = slurp(path("coord.err"));
+      auto all = slurp(path("coord.err"));
+      std::string_view log = std::string_view(all).substr(std::min<std::size_t>(logFrom, all.size()));
       if (log.find("listening on " + addr) == std::string::npos) return false;
       return !o_.tls || log.find("listening (mTLS) on " + tlsAddr) != std::string::npos;
     };
@@ -766,20 +890,25 @@ class Run {
         die("coord exited during start-up:\n" + slurp(path("coord.err")));
       }
       if (Clock::now() > until) die("coord did not start within 60 s:\n" + slurp(path("coord.err")));
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(5ms);
     }
-    logf(fmt::format("coord pid {} on {}{}", coord_, addr, o_.tls ? " and TLS " + tlsAddr : ""));
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    logf(fmt::format("coord pid {} on {}{}, listening {:.2f} s after its start", coord_, addr,
+                     o_.tls ? " and TLS " + tlsAddr : "", secs));
+    return secs;
   }
 
   void login() {
     Ctl ctl(o_.host, plain_port_);
-    for (auto& a : accounts_) {
-      auto body = fmt::format(R"({{"email":"{}","password":"{}"}})", a->email, password_);
+    auto one = [&](AccountState& a) {
+      auto body = fmt::format(R"({{"email":"{}","password":"{}"}})", a.email, password_);
       auto ans = ctl.Do(http::verb::post, "/v1/auth/login", body);
       protocol::AuthToken tok;
-      if (ans.status != 200 || !base::json::Decode(ans.body, &tok)) die(fmt::format("login {}: {} {}", a->email, ans.status, ans.body));
-      a->token = tok.Token;
-    }
+      if (ans.status != 200 || !base::json::Decode(ans.body, &tok)) die(fmt::format("login {}: {} {}", a.email, ans.status, ans.body));
+      a.token = tok.Token;
+    };
+    for (auto& a : accounts_) one(*a);
+    if (side_) one(*side_);
   }
 
   ProcSample sample() {
@@ -811,13 +940,21 @@ class Run {
     logf("perf data written to " + o_.perf_out);
   }
 
-  void phaseEnrol() {
-    const int total = o_.accounts * o_.devices;
-    device_ids_.assign(o_.accounts, std::vector<std::string>(o_.devices));
-    perfStart("enrol");
+  // What enrolling `total` devices with the simulator's parallel
+  // connections took; who(i) names the account and host name of the i-th,
+  // done(i, id) takes its device id.
+  struct EnrolRun {
+    double secs = 0, cpu = 0;
+    std::int64_t start_ns = 0, first_ns = 0, end_ns = 0;
+    int failed = 0;
+    std::string first_error;
+  };
+  template <class Who, class Done>
+  EnrolRun enrolMany(int total, bool keyRoad, Who&& who, Done&& done) {
+    EnrolRun r;
     auto before = sample();
     auto t0 = Clock::now();
-    const std::int64_t start_ns = nowNs();
+    r.start_ns = nowNs();
     std::atomic<int> next{0}, failed{0};
     // When the first enrolment was answered: on the key road the key's
     // first redemption verifies its secret with bcrypt (a few hundred
@@ -825,40 +962,87 @@ class Run {
     // with it wait for that answer.
     std::atomic<std::int64_t> first_ns{0};
     std::mutex err_mu;
-    std::string first_error;
     std::vector<std::thread> pool;
     for (int w = 0; w < std::min(o_.enrol_concurrency, total); ++w) {
       pool.emplace_back([&] {
         Ctl ctl(o_.host, plain_port_);
         for (int i = next++; i < total; i = next++) {
-          int a = i % o_.accounts, d = i / o_.accounts;
-          auto r = enrol(ctl, *accounts_[a], fmt::format("sim-{}-{}", a, d), o_.road == "key");
-          if (r.id.empty()) {
+          auto [acct, host] = who(i);
+          auto e = enrol(ctl, *acct, host, keyRoad);
+          if (e.id.empty()) {
             ++failed;
             std::lock_guard lk(err_mu);
-            if (first_error.empty()) first_error = fmt::format("{} {}", r.status, r.error);
+            if (r.first_error.empty()) r.first_error = fmt::format("{} {}", e.status, e.error);
             continue;
           }
-          device_ids_[a][d] = r.id;
+          done(i, e.id);
           std::int64_t none = 0;
           first_ns.compare_exchange_strong(none, nowNs());
         }
       });
     }
     for (auto& t : pool) t.join();
-    const std::int64_t end_ns = nowNs();
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    auto after = sample();
-    perfStop("enrol");
-    if (failed > 0) die(fmt::format("{} of {} enrolments failed; first: {}", failed.load(), total, first_error));
-    logf(fmt::format("enrolled {} devices in {:.2f} s with {} connections", total, secs, o_.enrol_concurrency));
-    report_.Add("registrations per second", total / secs, "/s", 0);
-    if (const auto first = first_ns.load(); first != 0 && end_ns > first && total > 1) {
-      report_.Add("first registration answered after", static_cast<double>(first - start_ns) / 1e6, "ms", 0);
-      report_.Add("registrations per second after the first answer",
-                  (total - 1) / (static_cast<double>(end_ns - first) / 1e9), "/s", 0);
+    r.end_ns = nowNs();
+    r.secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.cpu = sample().cpu_seconds - before.cpu_seconds;
+    r.first_ns = first_ns.load();
+    r.failed = failed.load();
+    return r;
+  }
+
+  // The rate figures of an enrolment run, named after prefix.
+  void reportEnrolment(const std::string& prefix, const EnrolRun& r, int total) {
+    report_.Add(prefix + "registrations per second", total / r.secs, "/s", 0);
+    if (r.first_ns != 0 && r.end_ns > r.first_ns && total > 1) {
+      report_.Add(prefix + "first registration answered after", static_cast<double>(r.first_ns - r.start_ns) / 1e6,
+                  "ms", 0);
+      report_.Add(prefix + "registrations per second after the first answer",
+                  (total - 1) / (static_cast<double>(r.end_ns - r.first_ns) / 1e9), "/s", 0);
     }
-    report_.Add("coord CPU per registration", (after.cpu_seconds - before.cpu_seconds) / total * 1e3, "ms");
+    report_.Add(prefix + "coord CPU per registration", r.cpu / total * 1e3, "ms");
+  }
+
+  void phaseEnrol() {
+    const auto order = agentOrder();
+    const int total = static_cast<int>(order.size());
+    device_ids_.assign(o_.accounts, {});
+    for (int a = 0; a < o_.accounts; ++a) device_ids_[a].resize(devicesOf(a));
+    perfStart("enrol");
+    auto r = enrolMany(
+        total, o_.road == "key",
+        [&](int i) {
+          auto [a, d] = order[i];
+          return std::pair<AccountState*, std::string>(accounts_[a].get(), fmt::format("sim-{}-{}", a, d));
+        },
+        [&](int i, const std::string& id) { device_ids_[order[i].first][order[i].second] = id; });
+    perfStop("enrol");
+    if (r.failed > 0) die(fmt::format("{} of {} enrolments failed; first: {}", r.failed, total, r.first_error));
+    logf(fmt::format("enrolled {} devices in {:.2f} s with {} connections", total, r.secs, o_.enrol_concurrency));
+    reportEnrolment("", r, total);
+  }
+
+  // New devices on both roads into the side account while every agent
+  // keeps re-polling: the enrolment rate a fleet at this size still gets.
+  void phaseRegisterUnderLoad() {
+    if (!side_) return;
+    for (const bool keyRoad : {false, true}) {
+      const std::string road = keyRoad ? "key" : "account";
+      int parked = 0;
+      forAgents([&](Agent& ag) { parked += ag.parked.load(); });
+      auto r = enrolMany(
+          o_.register_after, keyRoad,
+          [&](int i) {
+            return std::pair<AccountState*, std::string>(side_.get(), fmt::format("sim-side-{}-{}", road, i));
+          },
+          [](int, const std::string&) {});
+      if (r.failed > 0) {
+        logf(fmt::format("under load, {} road: {} of {} enrolments failed; first: {}", road, r.failed,
+                         o_.register_after, r.first_error));
+      }
+      logf(fmt::format("under load ({} polls parked), {} road: enrolled {} devices in {:.2f} s", parked, road,
+                       o_.register_after - r.failed, r.secs));
+      reportEnrolment(fmt::format("under load, {} road: ", road), r, o_.register_after - r.failed);
+    }
   }
 
   void phasePark() {
@@ -885,6 +1069,7 @@ class Run {
                                static_cast<unsigned short>(o_.tls ? tls_port_ : plain_port_));
     target_.read_timeout = std::chrono::seconds(o_.poll_timeout);
     target_.read_chunk = static_cast<std::size_t>(o_.read_chunk);
+    target_.errors = &errors_;
     for (int i = 0; i < o_.threads; ++i) ios_.push_back(std::make_unique<asio::io_context>(1));
     for (auto& io : ios_) guards_.emplace_back(asio::make_work_guard(*io));
     for (auto& io : ios_) loops_.emplace_back([&io] { io->run(); });
@@ -898,18 +1083,17 @@ class Run {
     // at once, their deadlines all pass in the same second or two, as after
     // a restart of the coordinator.
     constexpr int kBatch = 500;
-    const int total = o_.accounts * o_.devices;
+    const auto order = agentOrder();
+    const int total = static_cast<int>(order.size());
     const auto spread = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(o_.park_spread));
     int made = 0;
-    for (int d = 0; d < o_.devices; ++d) {
-      for (int a = 0; a < o_.accounts; ++a) {
-        if (o_.park_spread > 0) std::this_thread::sleep_until(t0 + spread * made / total);
-        auto& io = *ios_[made % ios_.size()];
-        auto ag = std::make_shared<Agent>(io, target_, *accounts_[a], device_ids_[a][d]);
-        agents_[a].push_back(ag);
-        ag->Start();
-        if (++made % kBatch == 0) waitStarted();
-      }
+    for (auto [a, d] : order) {
+      if (o_.park_spread > 0) std::this_thread::sleep_until(t0 + spread * made / total);
+      auto& io = *ios_[made % ios_.size()];
+      auto ag = std::make_shared<Agent>(io, target_, *accounts_[a], device_ids_[a][d]);
+      agents_[a].push_back(ag);
+      ag->Start();
+      if (++made % kBatch == 0) waitStarted();
     }
     waitStarted();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -924,12 +1108,12 @@ class Run {
     logf(fmt::format("{} of {} polls parked in {:.2f} s ({} errors); coord RSS {:.1f} -> {:.1f} MiB", parked, made, secs,
                      errs, before.rss_bytes / 1048576.0, after.rss_bytes / 1048576.0));
     if (parked == 0) die("no poll stayed parked:\n" + slurp(path("coord.err")).substr(0, 2000));
-    // Spread out, the first polls are answered while the last are opened:
-    // the memory then holds answers too.
-    if (o_.park_spread == 0) {
-      report_.Add(fmt::format("RSS per parked poll ({})", o_.tls ? "TLS" : "plain"),
-                  static_cast<double>(after.rss_bytes - before.rss_bytes) / parked / 1024.0, "KiB", 2);
-    }
+    // Spread out over one server time-out, the first polls are being
+    // answered when the last are opened: the memory then holds the answers
+    // of the last two seconds too.
+    report_.Add(fmt::format("RSS per parked poll ({}{})", o_.tls ? "TLS" : "plain",
+                            o_.park_spread > 0 ? fmt::format(", first polls spread over {} s", o_.park_spread) : ""),
+                static_cast<double>(after.rss_bytes - before.rss_bytes) / parked / 1024.0, "KiB", 2);
     report_.Add("coord RSS with all polls parked", after.rss_bytes / 1048576.0, "MiB", 1);
     report_.Add("parked polls", parked, "", 0);
   }
@@ -1032,7 +1216,8 @@ class Run {
     bool suspend_served = true;
     std::vector<std::pair<std::string, ChangeResult>> results;
     for (int k = 0; k < o_.changes; ++k) {
-      int a = k % o_.accounts;
+      // With one large account among small ones, every change is made in it.
+      int a = o_.big_account > 0 ? 0 : k % o_.accounts;
       auto& acct = *accounts_[a];
       results.emplace_back("register", measure(a, [&]() -> std::string {
         auto r = enrol(ctl, acct, fmt::format("sim-extra-{}-{}", a, k));
@@ -1123,9 +1308,12 @@ class Run {
     std::int64_t answers = -answers0, peers = -peers0;
     for (auto& a : accounts_) answers += a->answers, peers += a->peers;
     double cpu = after.cpu_seconds - before.cpu_seconds;
-    int agents = o_.accounts * o_.devices;
+    const int agents = agentCount();
     logf(fmt::format("steady {} s: {} answers, {} peer entries, coord CPU {:.2f} s", o_.steady_seconds, answers, peers, cpu));
     report_.Add("steady: coord CPU share of one core", cpu / o_.steady_seconds, "cores", 3);
+    // One answer per agent per 30 s server time-out is due.
+    report_.Note("steady: answers delivered / due", fmt::format("{} / {}", answers, agents * o_.steady_seconds / 30));
+    report_.Add("steady: coord CPU per parked agent", cpu / o_.steady_seconds / agents * 1e6, "us/s", 2);
     report_.Add("steady: simulator CPU share of one core", sim_cpu / o_.steady_seconds, "cores", 3);
     if (answers > 0) {
       report_.Add("steady: coord CPU per answer", cpu / static_cast<double>(answers) * 1e3, "ms", 3);
@@ -1142,6 +1330,150 @@ class Run {
       report_.Add("steady: poll to whole answer max", Quantile(poll_ms, 1.0), "ms", 0);
     }
     report_.Add("steady: coord peak RSS", after.peak_rss_bytes / 1048576.0, "MiB", 1);
+  }
+
+  // The keys every device of account a is told about, read from the
+  // database (every row neither revoked nor detached: the storm makes no
+  // other change).
+  std::vector<KeySet> freshKeys() {
+    std::vector<KeySet> out(accounts_.size());
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(path("coord.db").c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      die("fresh read: open database");
+    }
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h,
+                           "SELECT public_key FROM devices WHERE account_id = ? AND revoked_at IS NULL AND "
+                           "detached_at IS NULL",
+                           -1, &st, nullptr) != SQLITE_OK) {
+      die(std::string("fresh read: ") + sqlite3_errmsg(h));
+    }
+    for (std::size_t a = 0; a < accounts_.size(); ++a) {
+      sqlite3_bind_text(st, 1, accounts_[a]->id.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        out[a].Add(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+      }
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return out;
+  }
+
+  // coord stopped ("term": SIGTERM, "kill": SIGKILL) and started again under
+  // the parked agents, which come back with their back-off: how long until
+  // every agent has a poll parked on the new process and the curve of it,
+  // what the agents met on the way (by kind), the new process's peak
+  // memory, and whether each agent's first answer from the new process is
+  // whole and lists what the database holds. Versions count from 0 again
+  // in the new process, so a poll that brings one from before waits its
+  // deadline and is then answered with the lower version.
+  void phaseStorm(const std::string& how) {
+    const std::string name = fmt::format("storm ({}): ", how);
+    const int total = agentCount();
+    waitStarted();
+    int parked0 = 0;
+    for (auto until = Clock::now() + 60s;; std::this_thread::sleep_for(50ms)) {
+      parked0 = 0;
+      forAgents([&](Agent& ag) { parked0 += ag.parked.load(); });
+      if (parked0 == total || Clock::now() > until) break;
+    }
+    const auto old = sample();
+    const auto errors0 = errors_.Snapshot();
+    const std::int64_t stop_ns = nowNs();
+    forAgents([&](Agent& ag) {
+      ag.first_ns = 0;
+      ag.first_status = 0;
+      ag.track_after = stop_ns;
+    });
+    const auto t0 = Clock::now();
+    ::kill(coord_, how == "kill" ? SIGKILL : SIGTERM);
+    const int rc = waitExit(coord_, 60s);
+    const double stopSecs = std::chrono::duration<double>(Clock::now() - t0).count();
+    coord_done_ = true;
+    const std::int64_t exit_ns = nowNs();
+    const double startup = startCoord();
+    const auto back = Clock::now();
+    logf(fmt::format("{}{} of {} parked; exit status {} after {:.2f} s; listening again {:.2f} s after the start",
+                     name, parked0, total, rc, stopSecs, startup));
+
+    // Every 100 ms: agents with a poll parked on the new process (written
+    // after the old one was gone), kept at each whole second.
+    std::vector<int> curve;
+    double allAfter = -1;
+    int parked = 0, answered = 0;
+    for (int tick = 1;; ++tick) {
+      std::this_thread::sleep_until(back + tick * 100ms);
+      parked = answered = 0;
+      forAgents([&](Agent& ag) {
+        parked += ag.parked.load() && ag.poll_ns.load() > exit_ns;
+        answered += ag.first_ns.load() != 0;
+      });
+      if (parked == total && allAfter < 0) allAfter = tick / 10.0;
+      if (tick % 10 == 0) curve.push_back(parked);
+      // Every first answer is in, or two server time-outs and the back-off
+      // have passed.
+      if (answered == total || tick >= 1000) break;
+    }
+    const auto now = sample();
+    std::int64_t last_ns = 0;
+    forAgents([&](Agent& ag) { last_ns = std::max(last_ns, ag.first_ns.load()); });
+
+    const auto fresh = freshKeys();
+    int ok = 0, status200 = 0, differ = 0;
+    for (std::size_t a = 0; a < agents_.size(); ++a) {
+      for (auto& ag : agents_[a]) {
+        ag->track_after = 0;
+        if (ag->first_ns.load() == 0 || ag->first_status.load() != 200) continue;
+        ++status200;
+        if (ag->first_keys == fresh[a]) {
+          ++ok;
+        } else {
+          ++differ;
+        }
+      }
+    }
+    std::string kinds;
+    std::int64_t errs = 0;
+    for (const auto& [kind, n] : errors_.Snapshot()) {
+      auto it = errors0.find(kind);
+      const auto d = n - (it == errors0.end() ? 0 : it->second);
+      if (d == 0) continue;
+      errs += d;
+      kinds += fmt::format("{}{}: {}", kinds.empty() ? "" : "; ", kind, d);
+    }
+    std::string points;
+    for (std::size_t i = 0; i < curve.size(); ++i) {
+      if (i > 0 && curve[i] == total && curve[i - 1] == total) break;
+      points += fmt::format("{}{}s {}", points.empty() ? "" : ", ", i + 1, curve[i]);
+    }
+    logf(fmt::format("{}all parked again after {:.1f} s; curve: {}; first answers 200: {}, equal to fresh reads: {}, "
+                     "differing: {}; errors: {}",
+                     name, allAfter, points, status200, ok, differ, kinds.empty() ? "none" : kinds));
+    report_.Add(name + "agents parked before the stop", parked0, "", 0);
+    report_.Add(name + "coord exit status", rc, "", 0);
+    report_.Add(name + "time to exit", stopSecs, "s", 2);
+    report_.Add(name + "start-up to listener", startup, "s", 2);
+    report_.Note(name + "agents parked again", fmt::format("{} / {}", parked, total));
+    if (allAfter >= 0) {
+      report_.Add(name + "all parked again after", allAfter, "s", 1);
+    } else {
+      report_.Note(name + "all parked again after", "never within the window");
+    }
+    report_.Note(name + "agents parked, by second after the listener is back", points);
+    report_.Note(name + "first answers whole and equal to fresh reads", fmt::format("{} / {}", ok, total));
+    report_.Add(name + "first answers 200", status200, "", 0);
+    report_.Add(name + "first answers listing other keys", differ, "", 0);
+    if (last_ns > 0) {
+      report_.Add(name + "last first answer after the listener is back",
+                  static_cast<double>(last_ns - exit_ns) / 1e9 - startup, "s", 1);
+    }
+    report_.Add(name + "agent errors", static_cast<double>(errs), "", 0);
+    report_.Note(name + "agent errors by kind", kinds.empty() ? "none" : kinds);
+    report_.Add(name + "coord peak RSS before the stop", old.peak_rss_bytes / 1048576.0, "MiB", 1);
+    report_.Add(name + "coord peak RSS after the restart", now.peak_rss_bytes / 1048576.0, "MiB", 1);
+    report_.Add(name + "coord RSS at the end", now.rss_bytes / 1048576.0, "MiB", 1);
   }
 
   // SIGTERM with every poll parked: how long the coord takes to exit, its
@@ -1197,8 +1529,9 @@ class Run {
       waitExit(coord_, 30s);
       coord_done_ = true;
     }
-    report_.Note("run", fmt::format("N={} ({} accounts x {}{}), {} road, {}, {} client threads, {} B reads",
-                                    o_.accounts * o_.devices, o_.accounts, o_.devices,
+    report_.Note("run", fmt::format("N={} ({} accounts x {}{}{}), {} road, {}, {} client threads, {} B reads",
+                                    agentCount(), o_.accounts, o_.devices,
+                                    o_.big_account > 0 ? fmt::format(", account 0 of {}", o_.big_account) : "",
                                     o_.prefill > 0 ? fmt::format(" on {} prefilled", o_.prefill) : "", o_.road,
                                     o_.tls ? "TLS" : "plain", o_.threads, o_.read_chunk));
   }
@@ -1212,7 +1545,10 @@ class Run {
   std::vector<std::vector<std::string>> device_ids_;
   pid_t coord_ = -1, perf_ = -1;
   bool coord_done_ = false;
-  int plain_port_ = 0, tls_port_ = 0;
+  int plain_port_ = 0, tls_port_ = 0, admin_port_ = 0, metrics_port_ = 0, gwauth_port_ = 0;
+  std::string secret_;
+  std::unique_ptr<AccountState> side_;  // the registrations under load
+  ErrorKinds errors_;
   std::optional<ssl::context> tls_ctx_;
   Target target_;
   std::vector<std::unique_ptr<asio::io_context>> ios_;
@@ -1258,6 +1594,17 @@ int main(int argc, char** argv) {
   app.add_option("--perf-call-graph", o.perf_call_graph, "perf's call-graph mode: fp, dwarf or lbr");
   app.add_flag("--keep", o.keep, "keep the data directory");
   app.add_flag("--table", o.table, "print the figures as tab-separated lines");
+  app.add_option("--big-account", o.big_account,
+                 "devices of account 0 instead of --devices (every change is then made in it)")
+      ->check(CLI::Range(0, 100000));
+  app.add_option("--register-after", o.register_after,
+                 "after the steady window, new devices to enrol on each road into an account of their own while "
+                 "the fleet keeps re-polling (0 skips)")
+      ->check(CLI::Range(0, 100000));
+  app.add_option("--storm", o.storm,
+                 "stop coord and start it again under the parked agents, in order: term (SIGTERM), kill (SIGKILL)")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"term", "kill"}));
   app.add_flag("--shutdown-parked", o.shutdown_parked,
                "end with SIGTERM while every poll is parked and measure the coord's exit");
   CLI11_PARSE(app, argc, argv);

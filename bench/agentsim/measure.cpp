@@ -138,4 +138,27 @@ std::optional<std::int64_t> BodyScan::Version() const {
   return toInt(digits.substr(0, end));
 }
 
+void KeySet::Add(std::string_view key) {
+  ++Count;
+  // FNV-1a, mixed once more so that sums of related keys do not cancel.
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ull;
+  Sum += h ^ (h >> 32);
+}
+
+KeySet AnswerKeys(std::string_view body) {
+  static constexpr std::string_view kKey = "\"publicKey\":\"";
+  KeySet out;
+  for (auto at = body.find(kKey); at != std::string_view::npos; at = body.find(kKey, at)) {
+    at += kKey.size();
+    auto end = body.find('"', at);
+    if (end == std::string_view::npos) break;
+    out.Add(body.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
 }  // namespace agentsim

@@ -46,4 +46,17 @@ class BodyScan {
   std::int64_t peers_ = 0;
 };
 
+// The set of peers an answer lists, as its public keys, independent of
+// their order: the count and a sum of a hash of each key. Two answers
+// (or an answer and the rows read from the database) list the same keys
+// when both are equal.
+struct KeySet {
+  std::int64_t Count = 0;
+  std::uint64_t Sum = 0;
+  void Add(std::string_view key);
+  bool operator==(const KeySet&) const = default;
+};
+// The keys of every "publicKey" entry of a whole answer body.
+KeySet AnswerKeys(std::string_view body);
+
 }  // namespace agentsim

@@ -74,5 +74,26 @@ TEST(BodyScan, NoVersion) {
   }
 }
 
+TEST(KeySet, AnAnswerListsTheKeysInAnyOrder) {
+  const std::string body = R"({"version":"3","peers":[{"id":"a","publicKey":"k1"},{"id":"b","publicKey":"k2"},)"
+                           R"({"id":"c","publicKey":"k3"}],"writable":true})";
+  KeySet rows;
+  for (const char* k : {"k3", "k1", "k2"}) rows.Add(k);
+  EXPECT_EQ(AnswerKeys(body), rows);
+  struct Case {
+    const char* name;
+    std::vector<const char*> keys;
+  } other[] = {{"one missing", {"k1", "k2"}}, {"one more", {"k1", "k2", "k3", "k4"}},
+               {"one changed", {"k1", "k2", "k4"}}, {"one twice", {"k1", "k1", "k3"}}};
+  for (const auto& c : other) {
+    KeySet s;
+    for (const char* k : c.keys) s.Add(k);
+    EXPECT_NE(AnswerKeys(body), s) << c.name;
+  }
+  EXPECT_EQ(AnswerKeys(R"({"code":"internal"})"), KeySet{});
+  // An answer cut inside a key lists the keys before it.
+  EXPECT_EQ(AnswerKeys(R"({"peers":[{"publicKey":"k1"},{"publicKey":"k2)").Count, 1);
+}
+
 }  // namespace
 }  // namespace agentsim
