@@ -21,6 +21,11 @@
 //                      then registrations on both roads under the parked fleet
 //   agentsim --accounts 170 --devices 100 --changes 0 --park-spread 30 --storm term,kill
 //                      coord stopped and started again under 17,000 parked agents
+//   agentsim --prepare-db coord.db --accounts 10 --devices 1000
+//   agentsim --attach 8080 --accounts 10 --devices 1000 --changes 0 --steady 3600 --park-spread 30
+//            --restart-windows w.txt --writes-log writes.tsv --trickle-every 10 --reports-every 1000
+//                      the soak (bench/soak/run.sh): agents of the accounts --prepare-db wrote,
+//                      on a coord the caller starts, kills and restarts
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -113,6 +118,39 @@ struct Options {
   // How coord is stopped and started again under the parked agents, in
   // order: "term" (SIGTERM), "kill" (SIGKILL).
   std::vector<std::string> storm;
+  // The soak: the caller runs the coord (and restarts it); the simulator
+  // enrols, parks, keeps re-polling, trickles registrations and reports.
+  std::string prepare_db;     // write the accounts into this database and exit
+  int attach_port = 0;        // a coord already listening on host:port (0: start one)
+  std::string windows_file;   // the restart windows, read when the soak ends
+  std::string writes_log;     // every answered write that leaves a row, one a line
+  int trickle_seconds = 0;    // one registration every so many seconds (0: none)
+  int reports_ms = 0;         // one agent report every so many ms (0: none)
+  int write_accounts = 0;     // the first so many accounts take the writes (0: all)
+  int stats_seconds = 0;      // a progress line every so many seconds (0: none)
+};
+
+std::int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Wall-clock times of failures, judged against the restart windows once
+// the soak ends.
+class FailureLog {
+ public:
+  void Record(std::int64_t ms) {
+    std::lock_guard lk(mu_);
+    times_.push_back(ms);
+  }
+  std::vector<std::int64_t> Times() {
+    std::lock_guard lk(mu_);
+    return times_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::int64_t> times_;
 };
 
 // The agents' failures by kind ("connect: Connection refused", "HTTP
@@ -363,6 +401,7 @@ struct Target {
   std::chrono::seconds read_timeout{75};
   std::size_t read_chunk = 65536;
   ErrorKinds* errors = nullptr;
+  FailureLog* failures = nullptr;  // every failed poll, when set
 };
 
 // The highest low-water mark of a plain read (Agent::setLowWater).
@@ -565,6 +604,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     if (status != 200) {
       ++errors;
       if (t_.errors) t_.errors->Add(fmt::format("HTTP {}", status));
+      if (t_.failures) t_.failures->Record(wallMs());
       return retryLater(keep);
     }
     failures_ = 0;
@@ -624,6 +664,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
     }
     ++errors;
     if (t_.errors) t_.errors->Add(fmt::format("{}{}: {}", stage, cut ? " (inside an answer)" : "", ec.message()));
+    if (t_.failures) t_.failures->Record(wallMs());
     closeStreams();
     retry_.expires_after(backoff());
     retry_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -699,15 +740,26 @@ class Run {
 
   int Main() {
     if (!IsLoopbackHost(o_.host)) die("refusing non-loopback target " + o_.host + ": the simulator talks to loopback only");
+    if (!o_.prepare_db.empty()) {
+      createAccounts(o_.prepare_db);
+      return 0;
+    }
     startWatchdog();
     raiseFileLimit();
-    setUp();
-    startCoord();
+    if (attached()) {
+      attach();
+    } else {
+      setUp();
+      startCoord();
+    }
     login();
     phaseEnrol();
     phasePark();
     phaseChanges();
-    phaseSteady();
+    if (attached())
+      phaseSoak();
+    else
+      phaseSteady();
     phaseRegisterUnderLoad();
     for (const auto& how : o_.storm) phaseStorm(how);
     shutdown();
@@ -785,11 +837,16 @@ class Run {
         << R"({"regionId":"sim2","regionName":"Sim Two","hostname":"relay2.sim.test","port":443}])";
     int rc = waitExit(spawn({o_.coord_bin, "init-db", "--db", path("coord.db")}, {}, "/dev/null", path("coord.err")), 60s);
     if (rc != 0) die("coord init-db failed:\n" + slurp(path("coord.err")));
-    // Accounts are made in the database before start-up, so each can take
-    // a device quota above the default; the password is hashed once.
+    createAccounts(path("coord.db"));
+    prefillAndCA();
+  }
+
+  // Accounts are made in the database before start-up, so each can take
+  // a device quota above the default; the password is hashed once.
+  void createAccounts(const std::string& db) {
     auto hash = crypto::HashPassword(password_);
     if (!hash) die("hash password: " + hash.error().Text());
-    auto st = store::Open(path("coord.db"), false);
+    auto st = store::Open(db, false);
     if (!st) die("open store: " + st.error().Text());
     auto ctx = base::Context::Background();
     accounts_.reserve(o_.accounts);
@@ -823,6 +880,29 @@ class Run {
     // polls, so that they wake nobody.
     if (o_.register_after > 0) side_ = makeAccount("agent-side@sim.test", 2 * o_.register_after + 100, true);
     st->reset();
+  }
+
+  bool attached() const { return o_.attach_port > 0; }
+
+  // The soak's coord is the caller's: it listens on host:port over the
+  // database --prepare-db wrote, and may be killed and restarted at any
+  // time. The simulator waits for its first answer.
+  void attach() {
+    plain_port_ = o_.attach_port;
+    coord_done_ = true;
+    accounts_.reserve(o_.accounts);
+    for (int i = 0; i < o_.accounts; ++i) {
+      accounts_.emplace_back(std::make_unique<AccountState>())->email = fmt::format("agent{}@sim.test", i);
+    }
+    Ctl ctl(o_.host, plain_port_);
+    auto until = Clock::now() + 60s;
+    while (ctl.Do(http::verb::get, "/v1/derp/regions").status != 200) {
+      if (Clock::now() > until) die(fmt::format("no coord answers on {}:{}", o_.host, plain_port_));
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  void prefillAndCA() {
     if (o_.prefill > 0) {
       if (static_cast<std::int64_t>(o_.prefill) * o_.accounts > kMaxPrefill) {
         die(fmt::format("--prefill: at most {} rows over all accounts fit the upper half of the overlay range",
@@ -906,12 +986,14 @@ class Run {
       protocol::AuthToken tok;
       if (ans.status != 200 || !base::json::Decode(ans.body, &tok)) die(fmt::format("login {}: {} {}", a.email, ans.status, ans.body));
       a.token = tok.Token;
+      if (a.id.empty()) a.id = tok.AccountID;
     };
     for (auto& a : accounts_) one(*a);
     if (side_) one(*side_);
   }
 
   ProcSample sample() {
+    if (attached()) return {};  // the caller measures its coord
     auto s = ReadProc(coord_);
     if (!s) die("coord process is gone:\n" + slurp(path("coord.err")));
     return *s;
@@ -999,7 +1081,7 @@ class Run {
       report_.Add(prefix + "registrations per second after the first answer",
                   (total - 1) / (static_cast<double>(r.end_ns - r.first_ns) / 1e9), "/s", 0);
     }
-    report_.Add(prefix + "coord CPU per registration", r.cpu / total * 1e3, "ms");
+    if (!attached()) report_.Add(prefix + "coord CPU per registration", r.cpu / total * 1e3, "ms");
   }
 
   void phaseEnrol() {
@@ -1069,6 +1151,7 @@ class Run {
                                static_cast<unsigned short>(o_.tls ? tls_port_ : plain_port_));
     target_.read_timeout = std::chrono::seconds(o_.poll_timeout);
     target_.read_chunk = static_cast<std::size_t>(o_.read_chunk);
+    if (attached()) target_.failures = &poll_failures_;
     target_.errors = &errors_;
     for (int i = 0; i < o_.threads; ++i) ios_.push_back(std::make_unique<asio::io_context>(1));
     for (auto& io : ios_) guards_.emplace_back(asio::make_work_guard(*io));
@@ -1114,7 +1197,7 @@ class Run {
     report_.Add(fmt::format("RSS per parked poll ({}{})", o_.tls ? "TLS" : "plain",
                             o_.park_spread > 0 ? fmt::format(", first polls spread over {} s", o_.park_spread) : ""),
                 static_cast<double>(after.rss_bytes - before.rss_bytes) / parked / 1024.0, "KiB", 2);
-    report_.Add("coord RSS with all polls parked", after.rss_bytes / 1048576.0, "MiB", 1);
+    if (!attached()) report_.Add("coord RSS with all polls parked", after.rss_bytes / 1048576.0, "MiB", 1);
     report_.Add("parked polls", parked, "", 0);
   }
 
@@ -1476,6 +1559,151 @@ class Run {
     report_.Add(name + "coord RSS at the end", now.rss_bytes / 1048576.0, "MiB", 1);
   }
 
+  // The soak: every agent keeps re-polling for --steady seconds while
+  // registrations trickle in and agents report; the caller kills and
+  // restarts the coord meanwhile and writes down each restart's window.
+  // Failed polls and writes are counted inside and outside those windows;
+  // every write that got a success answer and leaves a row is written to
+  // --writes-log (time of the answer, table, column, value), for the
+  // caller to look for in the database after each restart.
+  void phaseSoak() {
+    if (!o_.writes_log.empty()) {
+      writes_ = std::fopen(o_.writes_log.c_str(), "a");
+      if (!writes_) die("cannot open " + o_.writes_log);
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    if (o_.trickle_seconds > 0) writers.emplace_back([&] { trickle(stop); });
+    if (o_.reports_ms > 0) writers.emplace_back([&] { reportLoop(stop); });
+    auto answered = [&] {
+      std::int64_t n = 0;
+      for (auto& a : accounts_) n += a->answers;
+      return n;
+    };
+    const std::int64_t answers0 = answered();
+    const auto t0 = Clock::now(), end = t0 + std::chrono::seconds(o_.steady_seconds);
+    auto next = t0 + std::chrono::seconds(o_.stats_seconds);
+    while (Clock::now() < end) {
+      std::this_thread::sleep_until(o_.stats_seconds > 0 ? std::min(end, next) : end);
+      if (o_.stats_seconds > 0 && Clock::now() >= next) {
+        next += std::chrono::seconds(o_.stats_seconds);
+        int parked = 0;
+        forAgents([&](Agent& ag) { parked += ag.parked.load(); });
+        logf(fmt::format("soak {:.0f} s: {} answers, {} polls parked, {} failed polls, {} writes answered, {} failed",
+                         std::chrono::duration<double>(Clock::now() - t0).count(), answered() - answers0, parked,
+                         poll_failures_.Times().size(), writes_answered_.load(), write_failures_.Times().size()));
+      }
+    }
+    stop = true;
+    for (auto& t : writers) t.join();
+    if (writes_) std::fclose(writes_);
+    writes_ = nullptr;
+    std::vector<Window> windows;
+    if (!o_.windows_file.empty()) {
+      auto w = ParseWindows(slurp(o_.windows_file));
+      if (!w) die("unreadable restart windows in " + o_.windows_file);
+      windows = std::move(*w);
+    }
+    const auto polls = poll_failures_.Times(), writes = write_failures_.Times();
+    const auto pollsOut = CountOutside(polls, windows), writesOut = CountOutside(writes, windows);
+    report_.Add("polls answered", static_cast<double>(answered() - answers0), "", 0);
+    report_.Add("failed polls", static_cast<double>(pollsOut), "", 0);
+    report_.Add("failed polls inside restart windows", static_cast<double>(polls.size()) - pollsOut, "", 0);
+    report_.Add("restart windows", static_cast<double>(windows.size()), "", 0);
+    report_.Add("registrations answered", static_cast<double>(registrations_.load()), "", 0);
+    report_.Add("reports answered", static_cast<double>(reports_.load()), "", 0);
+    report_.Add("writes logged", static_cast<double>(writes_answered_.load()), "", 0);
+    report_.Add("failed writes", static_cast<double>(writesOut), "", 0);
+    report_.Add("failed writes inside restart windows", static_cast<double>(writes.size()) - writesOut, "", 0);
+  }
+
+  int writeAccounts() const {
+    return o_.write_accounts > 0 ? std::min(o_.write_accounts, o_.accounts) : o_.accounts;
+  }
+  // Waits for d, or less once the soak stops.
+  static void pause(const std::atomic<bool>& stop, Clock::duration d) {
+    const auto until = Clock::now() + d;
+    while (!stop.load() && Clock::now() < until) std::this_thread::sleep_for(std::min<Clock::duration>(100ms, d));
+  }
+  void logWrite(std::int64_t at, std::string_view table, std::string_view column, std::string_view value) {
+    ++writes_answered_;
+    std::lock_guard lk(writes_mu_);
+    if (!writes_) return;
+    std::fputs(fmt::format("{}\t{}\t{}\t{}\n", at, table, column, value).c_str(), writes_);
+    std::fflush(writes_);
+  }
+  void writeFailed(std::int64_t at, const std::string& what) {
+    write_failures_.Record(at);
+    if (++write_failure_lines_ <= 20) logf("write failed: " + what.substr(0, 300));
+  }
+
+  // One new device every --trickle-every seconds, on the account road,
+  // into the write accounts in turn; it enrols and does not poll.
+  void trickle(const std::atomic<bool>& stop) {
+    Ctl ctl(o_.host, plain_port_);
+    for (int k = 0; !stop.load(); ++k) {
+      auto& acct = *accounts_[k % writeAccounts()];
+      auto r = enrol(ctl, acct, fmt::format("soak-trickle-{}", k));
+      const auto at = wallMs();
+      if (r.id.empty()) {
+        writeFailed(at, fmt::format("registration: {} {}", r.status, r.error));
+      } else {
+        ++registrations_;
+        logWrite(at, "devices", "id", r.id);
+      }
+      pause(stop, std::chrono::seconds(o_.trickle_seconds));
+    }
+  }
+
+  // One agent report every --reports-every ms, the kinds in turn over the
+  // write accounts' devices. The endpoint reports come from twenty devices
+  // of an account, each always with the same address, so that past the
+  // first round they change nothing the peers see; each disconnect episode
+  // is new and leaves a row.
+  void reportLoop(const std::atomic<bool>& stop) {
+    Ctl ctl(o_.host, plain_port_);
+    for (std::int64_t n = 0; !stop.load(); ++n) {
+      const int a = static_cast<int>(n / 4 % writeAccounts());
+      const std::int64_t round = n / 4 / writeAccounts();
+      const auto& ids = device_ids_[a];
+      std::string kind, body, episode;
+      std::string device = ids[static_cast<std::size_t>(round % static_cast<std::int64_t>(ids.size()))];
+      switch (n % 4) {
+        case 0: {
+          const auto i = round % std::min<std::int64_t>(20, static_cast<std::int64_t>(ids.size()));
+          device = ids[static_cast<std::size_t>(i)];
+          kind = "endpoint";
+          body = fmt::format(R"({{"endpoints":["198.51.100.{}:41641"]}})", 1 + i);
+          break;
+        }
+        case 1:
+          kind = "link-status";
+          body = R"({"links":[]})";
+          break;
+        case 2:
+          kind = "terminal-status";
+          body = R"({"v":1,"supported":false})";
+          break;
+        default:
+          kind = "disconnect-episodes";
+          episode = fmt::format("soak-ep-{}", n);
+          body = fmt::format(
+              R"({{"episodes":[{{"id":"{}","subject":"coord","peerPublicKey":"","startedAt":"{}","durationSec":3,)"
+              R"("recovered":true,"trigger":"probe","recoveryNote":"","samples":[]}}]}})",
+              episode, base::Time::Unix(base::Time::Now().Unix()).FormatRFC3339());
+      }
+      auto ans = ctl.Do(http::verb::post, "/v1/devices/" + device + "/" + kind, body, accounts_[a]->token);
+      const auto at = wallMs();
+      if (ans.status == 204 || ans.status == 200) {
+        ++reports_;
+        if (!episode.empty()) logWrite(at, "disconnect_episodes", "id", episode);
+      } else {
+        writeFailed(at, fmt::format("{} report: {} {}", kind, ans.status, ans.body));
+      }
+      pause(stop, std::chrono::milliseconds(o_.reports_ms));
+    }
+  }
+
   // SIGTERM with every poll parked: how long the coord takes to exit, its
   // exit status, and what became of the parked polls.
   void shutdownParked() {
@@ -1555,6 +1783,11 @@ class Run {
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> loops_;
   std::vector<std::vector<std::shared_ptr<Agent>>> agents_;
+  // The soak's tallies.
+  FailureLog poll_failures_, write_failures_;
+  std::atomic<std::int64_t> registrations_{0}, reports_{0}, writes_answered_{0}, write_failure_lines_{0};
+  std::mutex writes_mu_;
+  std::FILE* writes_ = nullptr;
 };
 
 }  // namespace
@@ -1607,6 +1840,23 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"term", "kill"}));
   app.add_flag("--shutdown-parked", o.shutdown_parked,
                "end with SIGTERM while every poll is parked and measure the coord's exit");
+  app.add_option("--prepare-db", o.prepare_db,
+                 "write the accounts (agent<i>@sim.test, quota for --devices) into this database made by init-db, "
+                 "and exit");
+  app.add_option("--attach", o.attach_port, "drive the coord listening on --host at this port instead of starting one")
+      ->check(CLI::Range(1, 65535));
+  app.add_option("--restart-windows", o.windows_file,
+                 "with --attach: lines \"<from ms> <to ms>\" of the coord's restarts, read at the end; failures "
+                 "inside them are counted apart");
+  app.add_option("--writes-log", o.writes_log, "with --attach: append every answered write that leaves a row here");
+  app.add_option("--trickle-every", o.trickle_seconds, "with --attach: one registration every so many seconds")
+      ->check(CLI::Range(0, 3600));
+  app.add_option("--reports-every", o.reports_ms, "with --attach: one agent report every so many ms")
+      ->check(CLI::Range(0, 3600000));
+  app.add_option("--write-accounts", o.write_accounts, "with --attach: the first so many accounts take the writes")
+      ->check(CLI::Range(0, 1000));
+  app.add_option("--stats-every", o.stats_seconds, "with --attach: a progress line every so many seconds")
+      ->check(CLI::Range(0, 3600));
   CLI11_PARSE(app, argc, argv);
   signal(SIGPIPE, SIG_IGN);
   agentsim::Run run(o);

@@ -90,6 +90,41 @@ double Quantile(std::vector<double> samples, double q) {
   return samples[std::min(rank, samples.size()) - 1];
 }
 
+std::optional<std::vector<Window>> ParseWindows(std::string_view text) {
+  std::vector<Window> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto nl = text.find('\n', at);
+    auto line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r' || line.back() == '\t')) line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.empty() || line.front() == '#') continue;
+    auto sp = line.find_first_of(" \t");
+    auto from = toInt(line.substr(0, sp));
+    if (!from) return std::nullopt;
+    Window w{*from, INT64_MAX};
+    if (sp != std::string_view::npos) {
+      auto rest = line.substr(sp);
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+      auto to = toInt(rest);
+      if (!to || *to < *from) return std::nullopt;
+      w.to_ms = *to;
+    }
+    out.push_back(w);
+  }
+  return out;
+}
+
+std::int64_t CountOutside(const std::vector<std::int64_t>& times_ms, const std::vector<Window>& windows) {
+  std::int64_t n = 0;
+  for (auto t : times_ms) {
+    bool inside = std::any_of(windows.begin(), windows.end(), [t](const Window& w) { return t >= w.from_ms && t <= w.to_ms; });
+    n += inside ? 0 : 1;
+  }
+  return n;
+}
+
 bool IsLoopbackHost(std::string_view host) {
   if (host == "localhost") return true;
   std::string h(host);

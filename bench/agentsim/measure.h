@@ -29,6 +29,21 @@ std::optional<ProcSample> ReadProc(pid_t pid);
 // The q-quantile (0..1) of the samples by the nearest-rank rule; 0 for none.
 double Quantile(std::vector<double> samples, double q);
 
+// A span of wall-clock time in ms since the epoch, both ends inside (a
+// restart of the coord: from the kill until its polls are answered again).
+struct Window {
+  std::int64_t from_ms = 0;
+  std::int64_t to_ms = 0;
+};
+
+// The windows of a text of lines "<from ms> <to ms>"; a line with only its
+// start is a window still open (to the end of time). Blank lines and lines
+// starting with '#' are skipped; nullopt for any other line.
+std::optional<std::vector<Window>> ParseWindows(std::string_view text);
+
+// How many of the times (ms since the epoch) fall in none of the windows.
+std::int64_t CountOutside(const std::vector<std::int64_t>& times_ms, const std::vector<Window>& windows);
+
 // Whether host is a loopback address (127.0.0.0/8, ::1) or "localhost".
 bool IsLoopbackHost(std::string_view host);
 

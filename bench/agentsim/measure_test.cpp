@@ -44,6 +44,37 @@ TEST(Quantile, NearestRank) {
   EXPECT_EQ(Quantile(hundred, 0.99), 99);
 }
 
+TEST(RestartWindows, ParseLinesAndOpenEnds) {
+  auto w = ParseWindows("# kill, polls answered again\n1000 2500\n\n  4000\t4000 \r\n7000\n");
+  ASSERT_TRUE(w.has_value());
+  ASSERT_EQ(w->size(), 3u);
+  EXPECT_EQ((*w)[0].from_ms, 1000);
+  EXPECT_EQ((*w)[0].to_ms, 2500);
+  EXPECT_EQ((*w)[1].from_ms, 4000);
+  EXPECT_EQ((*w)[1].to_ms, 4000);
+  EXPECT_EQ((*w)[2].from_ms, 7000);
+  EXPECT_EQ((*w)[2].to_ms, INT64_MAX);  // still restarting when the run ended
+  EXPECT_EQ(ParseWindows("")->size(), 0u);
+  for (const char* bad : {"x 1\n", "1000 x\n", "2000 1000\n", "1000 2000 3000\n"}) {
+    EXPECT_EQ(ParseWindows(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(RestartWindows, CountsOnlyFailuresOutsideEveryWindow) {
+  const std::vector<Window> windows = {{1000, 2000}, {5000, 6000}, {9000, INT64_MAX}};
+  struct Case {
+    std::vector<std::int64_t> times;
+    std::int64_t want;
+  } cases[] = {
+      {{}, 0},
+      {{999, 2001, 4999, 6001}, 4},     // just outside each end
+      {{1000, 2000, 5500, 6000}, 0},    // the ends are inside
+      {{3000, 3000, 1500, 9000, 1'000'000'000'000}, 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CountOutside(c.times, windows), c.want);
+  EXPECT_EQ(CountOutside({1, 2, 3}, {}), 3);
+}
+
 TEST(Loopback, OnlyLoopbackTargets) {
   struct Case {
     const char* host;

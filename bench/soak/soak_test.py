@@ -1,0 +1,52 @@
+"""The soak's own reckoning: quantiles, restart windows, the page list."""
+import os
+import unittest
+
+import soak
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+class Reckoning(unittest.TestCase):
+    def test_quantile_nearest_rank(self):
+        cases = [([], 0.99, 0.0), ([7], 0.99, 7), ([3, 1, 2], 0.5, 2), ([1, 2, 3, 4], 0.5, 2),
+                 (list(range(1, 101)), 0.99, 99), (list(range(1, 1001)), 0.99, 990), ([5, 1, 4], 1.0, 5)]
+        for xs, q, want in cases:
+            self.assertEqual(soak.quantile(xs, q), want, (xs[:5], q))
+
+    def test_failures_outside_windows(self):
+        windows = [(1000, 2000), (5000, 6000)]
+        cases = [([], 0), ([999, 2001, 4999, 6001], 4), ([1000, 2000, 5500], 0), ([3000, 1500], 1)]
+        for times, want in cases:
+            self.assertEqual(soak.count_outside(times, windows), want, times)
+        self.assertEqual(soak.count_outside([1, 2], []), 2)
+
+    def test_answers_compared_without_last_seen(self):
+        a = b'{"version":7,"peers":[{"id":"d1","lastSeenAt":"2026-12-17T22:00:00.5Z","x":1},{"id":"d2"}]}'
+        b = b'{"version":7,"peers":[{"id":"d1","lastSeenAt":"2026-12-17T22:00:31Z","x":1},{"id":"d2"}]}'
+        self.assertEqual(soak.unstamped(a), soak.unstamped(b))
+        self.assertEqual(soak.unstamped(a), b'{"version":7,"peers":[{"id":"d1","x":1},{"id":"d2"}]}')
+        self.assertNotEqual(soak.unstamped(a), soak.unstamped(a.replace(b'"x":1', b'"x":2')))
+
+    def test_standby_peer_list_compared_without_version_and_role(self):
+        primary = b'{"version":"41","peers":[{"id":"d1","lastSeenAt":"2026-12-17T22:00:00Z"}],"writable":true}\n'
+        standby = b'{"version":"0","peers":[{"id":"d1"}],"writable":false}\n'
+        self.assertEqual(soak.unversioned(primary), soak.unversioned(standby))
+        self.assertNotEqual(soak.unversioned(primary), soak.unversioned(standby.replace(b'"d1"', b'"d2"')))
+        # Only the answer's own version: a device's "version" stays.
+        self.assertNotEqual(soak.unversioned(b'{"version":"1","peers":[{"version":"v2.20.0"}]}'),
+                            soak.unversioned(b'{"version":"1","peers":[{"version":"v2.21.0"}]}'))
+
+    def test_pages_come_from_the_route_table(self):
+        pages = soak.console_pages(os.path.join(ROOT, "internal/webui/routes.cpp"))
+        for want in ("/ui/devices", "/ui/account", "/ui/login", "/", "/ui/", "/ui/devices/{id}/endpoints",
+                     "/ui/admin/servers"):
+            self.assertIn(want, pages)
+        for left_out in ("/ui/static/", "/gw/authorize", "/ui/admin/terminal/", "/ui/admin/terminal-edge/"):
+            self.assertNotIn(left_out, pages)
+        self.assertFalse([p for p in pages if "/devterm/launch/" in p])
+        self.assertEqual(len(pages), len(set(pages)))
+
+
+if __name__ == "__main__":
+    unittest.main()
