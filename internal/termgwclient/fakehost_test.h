@@ -9,10 +9,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/httpd/server.h"
 #include "internal/token/issuer.h"
@@ -62,6 +64,21 @@ class FakeHost {
     std::lock_guard lk(mu_);
     replies_[path] = std::move(r);
   }
+  // A host that keeps sessions: from now on "/api/sessions" lists these,
+  // "/api/kill" ends every session of the name and "/api/kill-owned" only
+  // the given owner's, each confirming as a current host does.
+  struct Held {
+    std::string Name;
+    std::string OwnerUser;
+  };
+  void Hold(std::vector<Held> sessions) {
+    std::lock_guard lk(mu_);
+    held_ = std::move(sessions);
+  }
+  std::vector<Held> HeldSessions() const {
+    std::lock_guard lk(mu_);
+    return held_ ? *held_ : std::vector<Held>{};
+  }
   void ReleaseHangs() {
     std::lock_guard lk(mu_);
     ++released_;
@@ -99,6 +116,7 @@ class FakeHost {
     std::unique_lock lk(mu_);
     if (auto it = replies_.find(c.Path); it != replies_.end()) reply = it->second;
     else if (auto all = replies_.find(""); all != replies_.end()) reply = all->second;
+    if (held_ && c.BearerErr.empty()) serveHeld(c, reply);
     calls_.push_back(c);
     cv_.notify_all();
     if (!c.BearerErr.empty()) {
@@ -114,6 +132,23 @@ class FakeHost {
     w.Header().Set("Content-Type", reply.ContentType);
     w.WriteHeader(reply.Status);
     (void)w.Write(reply.Body);
+  }
+
+  void serveHeld(const Call& c, Reply& reply) {
+    if (c.Path == "/api/sessions") {
+      nlohmann::json list = nlohmann::json::array();
+      for (const Held& h : *held_) list.push_back({{"Name", h.Name}, {"OwnerUser", h.OwnerUser}});
+      reply = Reply{.Body = list.dump()};
+      return;
+    }
+    if (c.Path != "/api/kill" && c.Path != "/api/kill-owned") return;
+    const auto body = nlohmann::json::parse(c.Body, nullptr, false);
+    if (!body.is_object()) return;
+    const std::string name = body.value("session", "");
+    const bool owned = c.Path == "/api/kill-owned";
+    const std::string owner = owned ? body.value("ownerUser", "") : "";
+    std::erase_if(*held_, [&](const Held& h) { return h.Name == name && (!owned || h.OwnerUser == owner); });
+    reply = Reply{.Body = owned ? R"({"ok":true,"scope":"owner"})" : R"({"ok":true})"};
   }
 
   // The host's own check of an internal token: HS256 under its secret, the
@@ -135,6 +170,7 @@ class FakeHost {
   std::condition_variable cv_;
   std::map<std::string, Reply> replies_;
   std::vector<Call> calls_;
+  std::optional<std::vector<Held>> held_;
   int released_ = 0;
   bool ending_ = false;
   httpd::Server srv_;

@@ -167,18 +167,19 @@ void postMemberTerminalTheme(server& s, httpd::Request& r, httpd::Response& w);
 void postTerminalsKill(server& s, httpd::Request& r, httpd::Response& w);
 void postTerminalsKillHost(server& s, httpd::Request& r, httpd::Response& w);
 void postTerminalsKillHostRemote(server& s, httpd::Request& r, httpd::Response& w, const std::string& host,
-                                 const std::string& name);
+                                 const std::string& name, const std::string& owner);
 void postTerminalsReapIdle(server& s, httpd::Request& r, httpd::Response& w);
 
 // A device slot's kill: the device's slot sessions on the host afterwards
-// (absent without a listing) and whether the kill was carried out.
+// (absent without a listing), whether the kill was carried out and, on a
+// gateway host, whether the host was reached at all.
 struct killResult {
   sessionMap sessions;
   bool killed = false;
+  bool reached = false;
 };
-// On a gateway host the kill is owner-scoped for a grantee and for a
-// device ever shared out; a name that is none of the device's slots is
-// never sent.
+// On a gateway host the kill is always owner-scoped, with the account's
+// terminal user; a name that is none of the device's slots is never sent.
 killResult killDeviceSession(server& s, httpd::Request& r, std::string_view host, std::string_view account,
                              std::string_view name, const protocol::Device& d);
 // The killed slot's note cleared; on a standby that may take note edits,

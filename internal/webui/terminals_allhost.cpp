@@ -203,6 +203,7 @@ std::vector<templates::hostTerminalRow> resolveHostSessionRows(
     row.IdleText = webtermIdleText(sess.IdleSeconds);
     row.CreatedText = sessionCreatedText(sess.CreatedUnix);
     row.SocketPath = sess.SocketPath;
+    row.OwnerUser = sess.OwnerUser;
     row.CSRF = csrf;
     row.Host = host;
     row.Stale = host != kLocalTerminalHost && e && !e->Current;
@@ -275,6 +276,7 @@ std::pair<std::vector<templates::allHostGroup>, std::int64_t> groupHostSessions(
     if (own) slot.EnterURL = e->URL;
     slot.Name = sess.Name;
     slot.Socket = sess.SocketPath;
+    slot.OwnerUser = sess.OwnerUser;
     slot.CSRF = csrf;
     slot.DeviceID = e->DeviceID;
     slot.Slot = e->Slot;

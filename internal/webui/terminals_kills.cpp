@@ -1,8 +1,8 @@
 // Ending web-terminal sessions from the terminals page: a device row's
 // slot, any row of the all-web-terminals block (on this box by socket, on
-// a gateway host by name with the host's owners deciding the scope), and
-// the viewer's detached sessions on this box. A kill of a device slot also
-// clears the slot's note.
+// a gateway host by name and owner user, always in that owner's scope),
+// and the viewer's detached sessions on this box. A kill of a device slot
+// also clears the slot's note.
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
@@ -28,6 +28,7 @@ namespace {
 constexpr std::string_view kForbiddenText = "forbidden";
 constexpr std::string_view kKillFailed = "关闭失败";
 constexpr std::string_view kNoSuchSession = "会话不存在或已关闭";
+constexpr std::string_view kKillNotSent = "宿主暂不可达,关闭未执行";
 
 // The host was reached and refused (any status but 200).
 bool statusRefusal(const base::Error& err) { return base::As<termgwclient::StatusError>(err) != nullptr; }
@@ -126,16 +127,18 @@ killResult killDeviceSession(server& s, httpd::Request& r, std::string_view host
     return out;
   }
 
+  // Always in the binding account's scope: a name says nothing of whose it
+  // is, since a grantee's and the owner's slot share it, and a reused
+  // address gives a new device the names of another tenant's leftovers.
   const std::string owner = termproto::WtUnixUser(account);
   if (slot >= 1) {
-    const bool ownerScoped = account != d.AccountID || s.deviceEverSharedOut(r, d);
-    auto k = ownerScoped ? s.termgwKillOwned(r, host, name, owner) : s.termgwKill(r, host, name);
-    if (!k) {
-      base::Logf("webui: remote kill failed host={} device={} name={} ownerScoped={}: {}", host, d.ID, name,
-                 ownerScoped, k.error().Text());
+    if (auto k = s.termgwKillOwned(r, host, name, owner); !k) {
+      base::Logf("webui: remote kill failed host={} device={} name={} ownerScoped=true: {}", host, d.ID, name,
+                 k.error().Text());
       if (!statusRefusal(k.error())) return out;
+      out.reached = true;
     } else {
-      out.killed = true;
+      out.reached = out.killed = true;
     }
   }
   auto listed = s.termgwSessions(r, host);
@@ -286,13 +289,16 @@ void killHostLocal(server& s, httpd::Request& r, httpd::Response& w, const std::
 }  // namespace
 
 void postTerminalsKillHostRemote(server& s, httpd::Request& r, httpd::Response& w, const std::string& host,
-                                 const std::string& name) {
+                                 const std::string& name, const std::string& owner) {
   const webterm::HostSet set = s.termgwSet(r);
   if (!set.Hosts.contains(host)) return failBadRequest(w, "unknown host");
   if (!termproto::ValidWebtermSessionName(name)) return failBadRequest(w, "bad name");
   auto listing = s.termgwSessions(r, host);
   if (!listing) return renderTerminalsGlobalErr(s, w, r, "宿主暂不可达,未执行关闭");
-  if (std::none_of(listing->begin(), listing->end(), [&](const auto& x) { return x.Name == name; }))
+  // The row's own session: that name under that owner ("" on a host that
+  // reports no owners).
+  auto isTheSession = [&](const termproto::HostWebtermSession& x) { return x.Name == name && x.OwnerUser == owner; };
+  if (std::none_of(listing->begin(), listing->end(), isTheSession))
     return renderTerminalsGlobalErr(s, w, r, std::string(kNoSuchSession));
 
   std::optional<hostSessionEnter> e;
@@ -303,42 +309,18 @@ void postTerminalsKillHostRemote(server& s, httpd::Request& r, httpd::Response& 
   }
 
   ownerLookup owners(s, r);
-  std::optional<std::string> ownerAccount;  // chosen by the ownership fallback
+  const std::optional<protocol::Account> ownerAccount = owners.byUser(owner);
   if (!seesEverySession(r)) {
     bool permitted = false;
+    // A device's right covers the sessions of the device's own account; a
+    // grantee's session on it is that grantee's to end.
     if (e && !e->DeviceID.empty()) {
-      permitted = s.canManageTerminalDevice(r, e->DeviceID);
+      permitted = (owner.empty() || owner == termproto::WtUnixUser(e->AccountID)) &&
+                  s.canManageTerminalDevice(r, e->DeviceID);
     } else if (e && !e->AccountID.empty()) {
       permitted = s.canManageTerminalTarget(r, e->AccountID);
-    } else if (auto again = s.termgwSessions(r, host)) {
-      const std::string viewer = accountIDFrom(r);
-      const std::string mine = termproto::WtUnixUser(viewer);
-      if (std::any_of(again->begin(), again->end(),
-                      [&](const auto& x) { return x.Name == name && x.OwnerUser == mine; })) {
-        permitted = true;
-        ownerAccount = viewer;
-      } else {
-        std::string seen;
-        bool ambiguous = false;
-        for (const auto& x : *again) {
-          if (x.Name != name) continue;
-          if (!seen.empty() && x.OwnerUser != seen) {
-            ambiguous = true;
-            break;
-          }
-          seen = x.OwnerUser;
-        }
-        if (ambiguous) {
-          base::Logf("webui: kill-host owner fallback refused host={} name={}: 同名会话属于多个租户,反解不出唯一属主", host,
-                     name);
-        } else if (!seen.empty()) {
-          if (auto owner = owners.byUser(seen); owner && s.canManageTerminalTarget(r, owner->ID)) {
-            permitted = true;
-            ownerAccount = owner->ID;
-          }
-        }
-      }
     }
+    if (!permitted) permitted = ownerAccount && s.canManageTerminalTarget(r, ownerAccount->ID);
     if (!permitted) return failForbidden(w, kForbiddenText);
   }
 
@@ -346,59 +328,61 @@ void postTerminalsKillHostRemote(server& s, httpd::Request& r, httpd::Response& 
   if (e && !e->DeviceID.empty()) {
     if (auto d = s.deps.Store->GetDevice(r.ctx(), e->DeviceID)) dev = std::move(*d);
   }
+  // The slot's account: the session owner's; on a host that reports no
+  // owners, the device's.
+  std::optional<std::string> account;
   if (dev) {
-    const std::string account = ownerAccount ? *ownerAccount : dev->AccountID;
+    if (owner.empty()) account = dev->AccountID;
+    else if (ownerAccount) account = ownerAccount->ID;
+  }
+  if (dev && account) {
     if (s.deviceEverSharedOut(r, *dev)) {
-      const std::string user = termproto::WtUnixUser(account);
+      const std::string user = termproto::WtUnixUser(*account);
       if (std::none_of(listing->begin(), listing->end(),
                        [&](const auto& x) { return x.Name == name && x.OwnerUser == user; })) {
         base::Logf("webui: kill-host remote refused host={} device={} name={}: 证明不了这条同名会话属于 {}", host,
-                   dev->ID, name, account);
+                   dev->ID, name, *account);
         return renderTerminalsGlobalErr(s, w, r, std::string(kKillFailed));
       }
     }
-    killResult k = killDeviceSession(s, r, host, account, name, *dev);
-    if (k.sessions && k.sessions->contains(name)) return renderTerminalsGlobalErr(s, w, r, std::string(kKillFailed));
+    killResult k = killDeviceSession(s, r, host, *account, name, *dev);
+    if (!k.reached) return renderTerminalsGlobalErr(s, w, r, std::string(kKillNotSent));
+    if (!k.killed || (k.sessions && k.sessions->contains(name)))
+      return renderTerminalsGlobalErr(s, w, r, std::string(kKillFailed));
     auto global = terminalsGlobalData(s, r, accountIDFrom(r));
     if (!global) {
       base::Logf("webui: terminals global block: {}", global.error().Text());
       return failInternal(w, "load failed");
     }
-    const auto [bound, entry] = s.resolveDeviceBinding(r, set, dev->ID, account);
-    if (bound == host) {
-      auto row = buildSingleTerminalRowWithSessions(s, r, host, entry, account, *dev,
-                                                    presetOf(s, r, dev->ID, account), sessionCSRF(r), k.sessions);
+    // The device's row on this page is the viewer's binding account's: a
+    // kill in another account's slot leaves it as it is.
+    const auto [bound, entry] = s.resolveDeviceBinding(r, set, dev->ID, *account);
+    if (bound == host && s.terminalViewerDecision(r, *dev).AccountID == *account) {
+      auto row = buildSingleTerminalRowWithSessions(s, r, host, entry, *account, *dev,
+                                                    presetOf(s, r, dev->ID, *account), sessionCSRF(r), k.sessions);
       if (writeRowGlobalOOB(s, w, r, std::move(row), *global)) return;
     }
     return render(r, w, 200, s.tmplV2, "terminals_global", *global);
   }
 
-  // No device behind the name: the host's owners decide the kill's scope.
-  std::string unique;
-  bool ambiguous = false;
-  for (const auto& x : *listing) {
-    if (x.Name != name || x.OwnerUser.empty()) continue;
-    if (!unique.empty() && x.OwnerUser != unique) {
-      ambiguous = true;
-      break;
-    }
-    unique = x.OwnerUser;
-  }
+  // No device slot behind the session: ended in its owner's scope; a
+  // session the host lists without an owner only by name, and only while
+  // no tenant's session shares that name.
   base::Result<void> k;
-  if (ownerAccount) {
-    k = s.termgwKillOwned(r, host, name, termproto::WtUnixUser(*ownerAccount));
-  } else if (ambiguous) {
+  if (!owner.empty()) {
+    k = s.termgwKillOwned(r, host, name, owner);
+  } else if (std::any_of(listing->begin(), listing->end(),
+                         [&](const auto& x) { return x.Name == name && !x.OwnerUser.empty(); })) {
     base::Logf("webui: kill-host unmapped refused host={} name={}: 同名会话属于多个租户,反解不出唯一属主", host, name);
     return renderTerminalsGlobalErr(s, w, r, "关闭失败:该宿主上有多个租户的同名会话");
-  } else if (!unique.empty()) {
-    k = s.termgwKillOwned(r, host, name, unique);
   } else {
     k = s.termgwKill(r, host, name);
   }
-  if (!k && !statusRefusal(k.error())) return renderTerminalsGlobalErr(s, w, r, "宿主暂不可达,关闭未执行");
-  if (auto after = s.termgwSessions(r, host);
-      after && std::any_of(after->begin(), after->end(), [&](const auto& x) { return x.Name == name; }))
-    return renderTerminalsGlobalErr(s, w, r, std::string(kKillFailed));
+  if (!k && !statusRefusal(k.error())) return renderTerminalsGlobalErr(s, w, r, std::string(kKillNotSent));
+  // A refused kill counts as done only when the host no longer lists it.
+  auto after = s.termgwSessions(r, host);
+  const bool still = after && std::any_of(after->begin(), after->end(), isTheSession);
+  if (still || (!k && !after)) return renderTerminalsGlobalErr(s, w, r, std::string(kKillFailed));
   renderGlobal(s, r, w);
 }
 
@@ -408,7 +392,7 @@ void postTerminalsKillHost(server& s, httpd::Request& r, httpd::Response& w) {
   const webhttp::Form& form = (*parsed)->Values;
   const std::string host = form.Value("host");
   if (host.empty() || host == kLocalTerminalHost) return killHostLocal(s, r, w, form.Value("socket"), form.Value("name"));
-  postTerminalsKillHostRemote(s, r, w, host, form.Value("name"));
+  postTerminalsKillHostRemote(s, r, w, host, form.Value("name"), form.Value("owner"));
 }
 
 // ---- the viewer's detached sessions on this box

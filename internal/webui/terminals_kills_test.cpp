@@ -147,17 +147,10 @@ TEST_F(TerminalKills, RemoteKillsAndTheirScope) {
     return call(who, "POST", "/ui/admin/terminals/kill", form({{"device_id", "D"}, {"name", slot2}}));
   };
   ASSERT_EQ(kill("acct_owner").status, 200);
-  ASSERT_EQ(h1.CallsTo("/api/kill").size(), 1u);  // never shared: the plain kill
-  EXPECT_NE(h1.CallsTo("/api/kill")[0].Body.find(slot2), std::string::npos);
+  ASSERT_EQ(h1.CallsTo("/api/kill-owned").size(), 1u);  // never shared, still in the owner's scope
+  EXPECT_EQ(h1.CallsTo("/api/kill-owned")[0].Body, R"({"session":")" + slot2 + R"(","ownerUser":"wt_acctowner"})");
+  EXPECT_TRUE(h1.CallsTo("/api/kill").empty());
   EXPECT_TRUE(notes("h1", "D", "acct_owner").empty());
-
-  // Any share of D, even a revoked one, makes it owner-scoped.
-  shareTerminal("acct_owner", "acct_a", "D");
-  store::testing::Script(*s_, "UPDATE cross_account_shares SET status = 'revoked'");
-  ASSERT_EQ(kill("acct_owner").status, 200);
-  ASSERT_EQ(h1.CallsTo("/api/kill-owned").size(), 1u);
-  EXPECT_NE(h1.CallsTo("/api/kill-owned")[0].Body.find("\"wt_acctowner\""), std::string::npos);
-  EXPECT_EQ(h1.CallsTo("/api/kill").size(), 1u);
 
   // The host refuses: listed again, the note stays, the row shows the listing.
   note("D", "acct_owner", 2, "n2", "h1");
@@ -182,13 +175,13 @@ TEST_F(TerminalKills, TheOwnerScopeOfARemoteSlotKill) {
     std::string name, shares, who, want;  // want: the path and the owner sent
   };
   for (const auto& c : std::vector<Case>{
-           {"own device never shared", "", "acct_owner", "/api/kill"},
+           {"own device never shared", "", "acct_owner", "/api/kill-owned wt_acctowner"},
            {"a revoked share of the device", "('s1', 'acct_owner', 'acct_b', 'D', 'revoked')", "acct_owner",
             "/api/kill-owned wt_acctowner"},
            {"a share of the whole account", "('s1', 'acct_owner', 'acct_b', NULL, 'pending')", "acct_owner",
             "/api/kill-owned wt_acctowner"},
            {"another device's share", "('s1', 'acct_owner', 'acct_b', 'E', 'accepted')", "acct_owner",
-            "/api/kill"},
+            "/api/kill-owned wt_acctowner"},
            {"a grantee", "('s1', 'acct_owner', 'acct_a', 'D', 'accepted')", "acct_a", "/api/kill-owned wt_accta"},
        }) {
     store::testing::Script(*s_, "DELETE FROM cross_account_shares");
@@ -245,7 +238,7 @@ TEST_F(TerminalKills, ARemoteNameOfTwoTenantsIsNotKilledBlindly) {
   termgwclient::testing::FakeHost h1("h1", secret_);
   registerHost("h1", h1.URL());
   h1.Script("/api/sessions", {.Body = R"([{"Name":"web-shared","OwnerUser":"wt_x"},{"Name":"web-shared","OwnerUser":"wt_y"},)"
-                                      R"({"Name":"web-solo","OwnerUser":"wt_x"}])"});
+                                      R"({"Name":"web-shared","OwnerUser":""},{"Name":"web-solo","OwnerUser":"wt_x"}])"});
   h1.Script("/api/kill-owned", {.Body = R"({"ok":true,"scope":"owner"})"});
   struct Case {
     std::string body;
@@ -256,6 +249,7 @@ TEST_F(TerminalKills, ARemoteNameOfTwoTenantsIsNotKilledBlindly) {
            {form({{"host", "h9"}, {"name", "web-shared"}}), 400, "unknown host"},
            {form({{"host", "h1"}, {"name", "Web Shared"}}), 400, "bad name"},
            {form({{"host", "h1"}, {"name", "web-gone"}}), 200, "会话不存在或已关闭"},
+           {form({{"host", "h1"}, {"name", "web-solo"}, {"owner", "wt_y"}}), 200, "会话不存在或已关闭"},
            {form({{"host", "h1"}, {"name", "web-shared"}}), 200, "关闭失败:该宿主上有多个租户的同名会话"},
        }) {
     auto r = call("acct_owner", "POST", "/ui/admin/terminals/kill-host", c.body);
@@ -265,14 +259,116 @@ TEST_F(TerminalKills, ARemoteNameOfTwoTenantsIsNotKilledBlindly) {
   EXPECT_TRUE(h1.CallsTo("/api/kill").empty());
   EXPECT_TRUE(h1.CallsTo("/api/kill-owned").empty());
   // A unique owner: killed in that owner's scope; still listed, so "关闭失败".
-  auto solo = call("acct_owner", "POST", "/ui/admin/terminals/kill-host", form({{"host", "h1"}, {"name", "web-solo"}}));
+  auto solo = call("acct_owner", "POST", "/ui/admin/terminals/kill-host",
+                   form({{"host", "h1"}, {"name", "web-solo"}, {"owner", "wt_x"}}));
   EXPECT_EQ(solo.status, 200);
   ASSERT_EQ(h1.CallsTo("/api/kill-owned").size(), 1u);
   EXPECT_NE(h1.CallsTo("/api/kill-owned")[0].Body.find("\"wt_x\""), std::string::npos);
   EXPECT_NE(solo.body.find("关闭失败"), std::string::npos);
   // A member who owns nothing there may not.
-  EXPECT_EQ(call("acct_a", "POST", "/ui/admin/terminals/kill-host", form({{"host", "h1"}, {"name", "web-solo"}})).status,
+  EXPECT_EQ(call("acct_a", "POST", "/ui/admin/terminals/kill-host",
+                 form({{"host", "h1"}, {"name", "web-solo"}, {"owner", "wt_x"}}))
+                .status,
             403);
+}
+
+// The hidden fields of the first all-web-terminals kill form after at.
+std::string killFormAfter(const std::string& page, std::size_t at) {
+  std::string out;
+  at = page.find("<form class=\"term-kill-form allhost-kill\"", at);
+  if (at == std::string::npos) return out;
+  const auto end = page.find("</form>", at);
+  for (auto in = page.find("<input type=\"hidden\" name=\"", at); in < end;
+       in = page.find("<input type=\"hidden\" name=\"", in + 1)) {
+    const auto n = in + 27, v = page.find("value=\"", n) + 7;
+    const std::string key = page.substr(n, page.find('"', n) - n);
+    if (key != "csrf_token") out += (out.empty() ? "" : "&") + key + "=" + base::QueryEscape(page.substr(v, page.find('"', v) - v));
+  }
+  return out;
+}
+
+// D is shared with acct_a and both hold its slot 2 on h1 under the same
+// name: each 关闭 of the block ends exactly the session of its row, and
+// the note of that account's slot.
+TEST_F(TerminalKills, ASharedDevicesSameNamedSessionsAreEndedOneByOne) {
+  termgwclient::testing::FakeHost h1("h1", secret_);
+  registerHost("h1", h1.URL());
+  shareTerminal("acct_owner", "acct_a", "D");
+  bind("D", "acct_owner", "h1");
+  bind("D", "acct_a", "h1");
+  grant("acct_b", {"terminal.use@self", "terminal.use@all"});
+  const std::string slot2 = "web-vip010168000002x2";
+  struct Case {
+    std::string name, who, group;  // group: the e-mail whose block row is clicked
+    int status;
+    std::string left;  // the owner left holding the slot
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the owner ends the grantee's", "acct_owner", "a@example.com", 200, "wt_acctowner"},
+           {"a viewer of every terminal ends the grantee's", "acct_b", "a@example.com", 200, "wt_acctowner"},
+           {"the owner ends its own", "acct_owner", "owner@example.test", 200, "wt_accta"},
+           {"the grantee ends its own", "acct_a", "a@example.com", 200, "wt_acctowner"},
+       }) {
+    h1.Hold({{slot2, "wt_acctowner"}, {slot2, "wt_accta"}});
+    store::testing::Script(*s_, "DELETE FROM device_terminal_slot_note");
+    note("D", "acct_owner", 2, "mine", "h1");
+    note("D", "acct_a", 2, "theirs", "h1");
+    auto page = call(c.who, "GET", "/ui/admin/terminals");
+    ASSERT_EQ(page.status, 200) << c.name;
+    const auto group = page.body.find("账号: " + c.group, page.body.find("id=\"tm-allhost-sess\""));
+    ASSERT_NE(group, std::string::npos) << c.name;
+    const std::string fields = killFormAfter(page.body, group);
+    auto r = call(c.who, "POST", "/ui/admin/terminals/kill-host", fields);
+    EXPECT_EQ(r.status, c.status) << c.name << " " << fields << " " << r.body.substr(0, 200);
+    EXPECT_EQ(r.body.find("allhost-err"), std::string::npos) << c.name << " " << r.body;
+    const auto held = h1.HeldSessions();
+    ASSERT_EQ(held.size(), 1u) << c.name;
+    EXPECT_EQ(held[0].OwnerUser, c.left) << c.name;
+    const std::string killed = c.left == "wt_acctowner" ? "acct_a" : "acct_owner";
+    EXPECT_TRUE(notes("h1", "D", killed).empty()) << c.name;
+    EXPECT_EQ(notes("h1", "D", c.left == "wt_acctowner" ? "acct_owner" : "acct_a").count(2), 1u) << c.name;
+  }
+
+  // Not the grantee's to end: the owner's session.
+  h1.Hold({{slot2, "wt_acctowner"}, {slot2, "wt_accta"}});
+  const auto sent = h1.CallsTo("/api/kill-owned").size();
+  EXPECT_EQ(call("acct_a", "POST", "/ui/admin/terminals/kill-host",
+                 form({{"host", "h1"}, {"name", slot2}, {"owner", "wt_acctowner"}}))
+                .status,
+            403);
+  EXPECT_EQ(h1.CallsTo("/api/kill-owned").size(), sent);
+  EXPECT_TRUE(h1.CallsTo("/api/kill").empty());
+}
+
+// A kill the host never confirmed, or refused while the session stays, is
+// told as a failure and leaves the note.
+TEST_F(TerminalKills, ARemoteKillThatEndedNothingIsAFailure) {
+  termgwclient::testing::FakeHost h1("h1", secret_);
+  registerHost("h1", h1.URL());
+  bind("D", "acct_owner", "h1");
+  const std::string slot2 = "web-vip010168000002x2";
+  h1.Script("/api/sessions", {.Body = R"([{"Name":")" + slot2 + R"(","OwnerUser":"wt_acctowner"}])"});
+  struct Case {
+    std::string name;
+    termgwclient::testing::FakeHost::Reply kill;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"an answer without the owner scope", {.Body = "<html>ttyd</html>", .ContentType = "text/html"},
+            "宿主暂不可达,关闭未执行"},
+           {"a refusal", {.Status = 500, .Body = "boom"}, "关闭失败"},
+           {"confirmed, yet still listed", {.Body = R"({"ok":true,"scope":"owner"})"}, "关闭失败"},
+       }) {
+    h1.Script("/api/kill-owned", c.kill);
+    store::testing::Script(*s_, "DELETE FROM device_terminal_slot_note");
+    note("D", "acct_owner", 2, "n2", "h1");
+    auto r = call("acct_owner", "POST", "/ui/admin/terminals/kill-host",
+                  form({{"host", "h1"}, {"name", slot2}, {"owner", "wt_acctowner"}}));
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_TRUE(r.body.starts_with("<div id=\"terminals-global\">")) << c.name << " " << r.body.substr(0, 100);
+    EXPECT_NE(r.body.find(c.err), std::string::npos) << c.name << " " << r.body;
+    EXPECT_EQ(notes("h1", "D", "acct_owner").count(2), 1u) << c.name;
+  }
 }
 
 }  // namespace

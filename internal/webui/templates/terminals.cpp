@@ -297,10 +297,13 @@ void sessionDot(html::Builder& b, bool attached, const std::string& idle) {
   b("</span>");
 }
 
-// The kill form of one session; owner is the label asked about for
-// general and loose rows, empty for a device slot.
+// The kill form of one session, naming it by host, socket, name and owner
+// user (same-named sessions of several tenants share a gateway host);
+// owner is the label asked about for general and loose rows, empty for a
+// device slot.
 void hostKillForm(html::Builder& b, const html::Secret& csrf, const std::string& socket, const std::string& name,
-                  const std::string& host, const std::string& owner, bool attached, std::string_view title) {
+                  const std::string& host, const std::string& ownerUser, const std::string& owner, bool attached,
+                  std::string_view title) {
   std::string question = "关闭会话「" + name + "」";
   if (!owner.empty()) question += "(" + owner + ")";
   question += "?";
@@ -317,6 +320,8 @@ void hostKillForm(html::Builder& b, const html::Secret& csrf, const std::string&
   b.attr("value", name);
   b("><input type=\"hidden\" name=\"host\"");
   b.attr("value", host);
+  b("><input type=\"hidden\" name=\"owner\"");
+  b.attr("value", ownerUser);
   b("><button type=\"submit\" class=\"btn danger\">关闭</button></form>");
 }
 
@@ -342,7 +347,7 @@ void generalGroup(html::Builder& b, const terminalsView& v, const allHostGroup& 
     b.text(row.OwnerLabel);
     b("</span> ");
     sessionDot(b, row.Attached, row.IdleText);
-    hostKillForm(b, row.CSRF, row.SocketPath, row.Name, row.Host, row.OwnerLabel, row.Attached, "关闭通用终端会话");
+    hostKillForm(b, row.CSRF, row.SocketPath, row.Name, row.Host, row.OwnerUser, row.OwnerLabel, row.Attached, "关闭通用终端会话");
     b("</li>");
   }
   b("</ul></details>");
@@ -368,7 +373,7 @@ void looseGroup(html::Builder& b, const allHostGroup& g) {
     b.text(owner);
     b("</span> ");
     sessionDot(b, row.Attached, row.IdleText);
-    hostKillForm(b, row.CSRF, row.SocketPath, row.Name, row.Host, row.OwnerLabel, row.Attached, "关闭主机会话");
+    hostKillForm(b, row.CSRF, row.SocketPath, row.Name, row.Host, row.OwnerUser, row.OwnerLabel, row.Attached, "关闭主机会话");
     b("</li>");
   }
   b("</ul></details>");
@@ -404,7 +409,7 @@ void accountGroup(html::Builder& b, const allHostGroup& g) {
       hostBadge(b, s.Host, s.Stale);
       b(" ");
       sessionDot(b, s.Attached, s.IdleText);
-      hostKillForm(b, s.CSRF, s.Socket, s.Name, s.Host, "", s.Attached, "关闭主机会话");
+      hostKillForm(b, s.CSRF, s.Socket, s.Name, s.Host, s.OwnerUser, "", s.Attached, "关闭主机会话");
       if (!s.EnterURL.empty()) {
         b("<a class=\"btn term-enter\" target=\"_blank\" rel=\"noopener\"");
         b.url("href", html::Url::trusted(s.EnterURL));

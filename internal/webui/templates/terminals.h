@@ -106,6 +106,7 @@ struct allHostSlot {
   std::string EnterURL;
   std::string Name;
   std::string Socket;
+  std::string OwnerUser;  // the session's owner as its host lists it
   html::Secret CSRF;
   std::string DeviceID;
   int Slot = 0;
@@ -131,6 +132,7 @@ struct hostTerminalRow {
   std::string IdleText;
   std::string CreatedText;
   std::string SocketPath;
+  std::string OwnerUser;  // the session's owner as its host lists it
   html::Secret CSRF;
   std::string EnterURL;
   std::string Note;
