@@ -118,7 +118,7 @@ base::Result<void> DevTerm::relayAdoptPlanSection(const base::Context& ctx, prot
 
 base::Result<relayAdoptNow> DevTerm::relayAdoptStateNow(const base::Context& ctx,
                                                         const store::DevTermRelayHost& row) {
-  return relayAdoptStateNowIn(ctx, termHostReadsOf(s_, s_.store()), row);
+  return relayAdoptStateNowIn(ctx, termHostReadsOf(s_, s_.store()), row, kTermgwResolveFailed);
 }
 
 }  // namespace coordsvc

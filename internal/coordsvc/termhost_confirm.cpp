@@ -101,7 +101,7 @@ base::Result<RelayAdoptConfirmView> Query::DevTermRelayHostAdoptConfirm(const ba
                                                                         std::string_view deviceID, bool readopt) {
   if (!who.IsOwner) return base::Fail(ErrRelayAdoptOwnerOnly);
   TRY_ASSIGN(st, reader());
-  TRY_ASSIGN(g, relayAdoptCheck(ctx, termHostReadsOf(s_, *st), who, deviceID, readopt, nullptr));
+  TRY_ASSIGN(g, relayAdoptSheetCheck(ctx, termHostReadsOf(s_, *st), who, deviceID, readopt));
   const store::DevTermRelayHost& row = g.Row;
   const std::optional<store::DevTermRelay>& relay = g.Now.Ident.Relay;
   const protocol::TermRelayAdoptFacts& facts = *g.Now.State.Facts.Adopt;
@@ -173,10 +173,11 @@ base::Result<TermgwAdoptConfirmView> Query::TermgwHostAdoptConfirm(const base::C
   if (!who.IsOwner) return base::Fail(ErrTermgwAdoptOwnerOnly);
   TRY_ASSIGN(st, reader());
   const termHostReads reads = termHostReadsOf(s_, *st);
-  TRY_ASSIGN(g, termgwAdoptCheck(ctx, reads, who, deviceID, readopt, nullptr));
-  TRY_ASSIGN(artifact, ttydTarget(ctx, reads, deviceID));
+  TRY_ASSIGN(sheet, termgwAdoptSheetCheck(ctx, reads, who, deviceID, readopt));
+  const termgwAdoptGate& g = sheet.Gate;
   const protocol::TermgwTtydFacts& facts = g.Facts;
-  const std::string version = termgwBuildVersion(facts.BinarySHA256, reads.Artifacts, {artifactVersion(artifact)});
+  const std::optional<protocol::TermRelayArtifact>& artifact = sheet.Artifact;
+  const std::string& version = sheet.BuildVersion;
 
   TermgwAdoptConfirmView v{.DeviceID = std::string(deviceID),
                            .Label = devTermDeviceName(g.Device),

@@ -65,9 +65,13 @@ class TermHostConfirmTest : public RelayAdoptTest {
     std::function<void()> setup;
     std::string want;
     bool asMember = false;  // asked by a member instead of the owner
+    // The sheet's answer where the sheet checks in an order of its own and
+    // so refuses with another of the same errors; "" when it is want.
+    std::string sheetWant = "";
   };
   // Each case on fresh rows (world, then its setup): the sheet's answer, then the
-  // click's on the page's current generations, both the same refusal.
+  // click's on the page's current generations, the same refusal unless the
+  // case says otherwise.
   void parity(const std::vector<parityCase>& cases, const std::function<void()>& world,
               const std::function<std::string(const rbac::Subject&, bool)>& sheet,
               const std::function<std::string(const rbac::Subject&, bool)>& click) {
@@ -78,7 +82,7 @@ class TermHostConfirmTest : public RelayAdoptTest {
       world();
       c.setup();
       const rbac::Subject who = c.asMember ? member() : owner();
-      EXPECT_EQ(sheet(who, c.again), c.want) << c.name << " (sheet)";
+      EXPECT_EQ(sheet(who, c.again), c.sheetWant.empty() ? c.want : c.sheetWant) << c.name << " (sheet)";
       EXPECT_EQ(click(who, c.again), c.want) << c.name << " (click)";
     }
   }
@@ -130,6 +134,20 @@ TEST_F(TermHostConfirmTest, RelayAdoptionSheetRefusesWhereTheClickDoes) {
          exchange(progressed({.AdoptGen = 1, .Phase = "apply_pending"}));
        },
        "bad_state: 只有「偏差」时才能重新接管"},
+      // The sheet tests eligibility and the host's facts before the row's
+      // adoption state; the click tests the row first.
+      {"re-adopt, not adopted, ineligible", true, [&] { suspend("dev1"); },
+       "bad_state: 这台宿主的手工中转没有接管,无从重新接管或释放", false,
+       "bad_state: 这台宿主已不合格(设备已吊销 / 挂起 / 脱离,或不属控制台 owner 账号)"},
+      {"adopt, already adopted, no adopt capability", false,
+       [&] {
+         ASSERT_EQ(RelayAdoptTest::text(adopt()), "ok");
+         auto r = progressed({.AdoptGen = 1, .Phase = "managed"});
+         r.Facts.Adopt->Caps = {"facts", "apply"};
+         exchange(r);
+       },
+       "bad_state: 这台宿主的手工中转已接管;偏差时用「重新接管」,要退出用「释放托管」", false,
+       "bad_state: 宿主 agent 尚不支持接管(升级到带接管的 agent 后再试)"},
   };
   parity(
       cases, [&] { exchange(manual()); },
@@ -248,9 +266,24 @@ TEST_F(TermHostConfirmTest, TtydAdoptionSheetRefusesWhereTheClickDoes) {
       {"not the owner", false, [] {}, "forbidden: 只有控制台 owner 能接管或释放终端宿主", true},
       {"never reported", false, [&] { sql("DELETE FROM termgw_host_adopt WHERE device_id = 'dev1'"); },
        "not_found: 这台设备还没有上报过 ttyd 路事实"},
-      {"re-adopt, not adopted", true, [] {}, "bad_state: 这台宿主没有接管,无从重新接管或释放"},
+      // The sheet does not test the wish: the host key and the state tell.
+      {"re-adopt, not adopted", true, [] {}, "bad_state: 这台宿主没有接管,无从重新接管或释放", false,
+       "bad_state: 宿主报的 termgw 宿主键与接管时绑定的不同:先「释放托管」再接管"},
       {"adopt, already adopted", false, [&] { adoptTtydRow(); },
-       "bad_state: 这台宿主已接管;偏差时用「重新接管」,要退出用「释放托管」"},
+       "bad_state: 这台宿主已接管;偏差时用「重新接管」,要退出用「释放托管」", false,
+       "bad_state: 这台宿主现在不能接管:托管 · 正常"},
+      // Nor the capability on a re-adoption: without it there is no drift
+      // to re-adopt.
+      {"re-adopt, no adopt capability", true,
+       [&] {
+         adoptTtydRow();
+         auto r = ttydHost(std::string(64, 'a'));
+         r.Ttyd->Caps = {"facts"};
+         r.Ttyd->Progress = {.AdoptGen = 1, .Phase = "drift"};
+         exchange(r);
+       },
+       "bad_state: 宿主 agent 尚不支持接管(升级到带接管的 agent 后再试)", false,
+       "bad_state: 只有「偏差」时才能重新接管"},
       {"ineligible", false, [&] { suspend("dev1"); },
        "bad_state: 这台宿主已不合格(设备已吊销 / 挂起 / 脱离,或不属控制台 owner 账号)"},
       {"no fresh facts", false,
@@ -288,6 +321,23 @@ TEST_F(TermHostConfirmTest, TtydAdoptionSheetRefusesWhereTheClickDoes) {
         return RelayAdoptTest::text(again ? svc_->DevTerm.ReadoptTermgwHost(bg_, who, "dev1", c)
                                           : svc_->DevTerm.AdoptTermgwHost(bg_, who, "dev1", c));
       });
+}
+
+// A sheet words a failed read of the pinned managed build as a read of
+// the version setting; the click as resolving the build.
+TEST_F(TermHostConfirmTest, AFailedVersionReadOnTheAdoptionSheets) {
+  exchange(manual());
+  sql("ALTER TABLE coord_settings RENAME TO moved_settings");
+  const std::string relay = text(q().DevTermRelayHostAdoptConfirm(bg_, owner(), "dev1", false));
+  EXPECT_TRUE(relay.starts_with("internal: read managed termgw version failed")) << relay;
+  const std::string click = RelayAdoptTest::text(adopt());
+  EXPECT_TRUE(click.starts_with("internal: resolve managed termgw failed")) << click;
+
+  fresh("ttyd.db");
+  exchange(ttydHost(std::string(64, 'a')));
+  sql("ALTER TABLE coord_settings RENAME TO moved_settings");
+  const std::string ttyd = text(q().TermgwHostAdoptConfirm(bg_, owner(), "dev1", false));
+  EXPECT_TRUE(ttyd.starts_with("internal: read managed termgw version failed")) << ttyd;
 }
 
 TEST_F(TermHostConfirmTest, PartialLegacyPiecesAreADrift) {

@@ -32,6 +32,15 @@ base::Result<RelayHostDevice> eligibleIn(const base::Context& ctx, const termHos
   return std::move(*elig);
 }
 
+// The device's relay-host row alone (a sheet reads no bound relay).
+base::Result<store::DevTermRelayHost> relayHostRowIn(const base::Context& ctx, store::sqliteStore& st,
+                                                     std::string_view deviceID) {
+  auto row = st.GetDevTermRelayHost(ctx, deviceID);
+  if (row) return std::move(*row);
+  if (IsNotFound(row.error())) return base::Fail(NewError("not_found", "这台设备还没有上报过宿主信息"));
+  return base::Fail(internalErr("read relay host failed", row.error()));
+}
+
 base::Result<store::TermgwHostAdopt> termgwRowIn(const base::Context& ctx, const termHostReads& r,
                                                  std::string_view deviceID) {
   auto row = r.St.GetTermgwHostAdopt(ctx, deviceID);
@@ -58,21 +67,22 @@ termHostReads termHostReadsOf(const Services& s, store::sqliteStore& st) {
 }
 
 base::Result<relayAdoptNow> relayAdoptStateNowIn(const base::Context& ctx, const termHostReads& r,
-                                                 const store::DevTermRelayHost& row) {
+                                                 const store::DevTermRelayHost& row, std::string_view termgwFailed) {
   protocol::TermRelayHostFacts facts = decodeRelayHostFacts(row.FactsJSON);
   sanitizeTermHostFacts(facts);
   storeRelayAdoptReader reader(r.St);
   auto in = loadRelayAdoptInput(ctx, reader, true, row, facts);
   if (!in) return base::Fail(internalErr("read relay adopt context failed", in.error()));
   auto termgw = relayTermgwIn(ctx, r.St, r.Artifacts, facts.Arch);
-  if (!termgw) return base::Fail(internalErr("resolve managed termgw failed", termgw.error()));
+  if (!termgw) return base::Fail(internalErr(termgwFailed, termgw.error()));
   relayAdoptStateInput state = relayAdoptStateInputOf(true, r.Now, *termgw, row, facts, *in);
   return relayAdoptNow{.State = std::move(state), .Ident = std::move(*in)};
 }
 
 base::Result<std::optional<protocol::TermRelayArtifact>> ttydTarget(const base::Context& ctx,
                                                                     const termHostReads& r,
-                                                                    std::string_view deviceID) {
+                                                                    std::string_view deviceID,
+                                                                    std::string_view termgwFailed) {
   std::string arch;
   if (auto host = r.St.GetDevTermRelayHost(ctx, deviceID)) {
     arch = decodeRelayHostFacts(host->FactsJSON).Arch;
@@ -80,7 +90,7 @@ base::Result<std::optional<protocol::TermRelayArtifact>> ttydTarget(const base::
     return base::Fail(internalErr("read relay host failed", host.error()));
   }
   auto termgw = relayTermgwIn(ctx, r.St, r.Artifacts, arch);
-  if (!termgw) return base::Fail(internalErr("resolve managed termgw failed", termgw.error()));
+  if (!termgw) return base::Fail(internalErr(termgwFailed, termgw.error()));
   return std::move(*termgw);
 }
 
@@ -99,7 +109,7 @@ base::Result<relayAdoptGate> relayAdoptCheck(const base::Context& ctx, const ter
   if (readopt && row.AdoptState != "adopted") return base::Fail(ErrRelayAdoptNotAdopted);
   TRY_ASSIGN(elig, eligibleIn(ctx, r, deviceID, "relay host eligibility lookup failed"));
 
-  TRY_ASSIGN(now, relayAdoptStateNowIn(ctx, r, row));
+  TRY_ASSIGN(now, relayAdoptStateNowIn(ctx, r, row, kTermgwResolveFailed));
   relayAdoptState state = relayAdoptStateOf(now.State);
   const auto& facts = now.State.Facts.Adopt;
   if (!now.State.Manual || !facts) return base::Fail(ErrRelayAdoptNoFacts);
@@ -112,6 +122,30 @@ base::Result<relayAdoptGate> relayAdoptCheck(const base::Context& ctx, const ter
   }
   return relayAdoptGate{
       .Row = std::move(w.Row), .Device = std::move(elig.Device), .Now = std::move(now), .State = std::move(state)};
+}
+
+base::Result<relayAdoptGate> relayAdoptSheetCheck(const base::Context& ctx, const termHostReads& r,
+                                                  const rbac::Subject& who, std::string_view deviceID, bool readopt) {
+  if (!who.IsOwner) return base::Fail(ErrRelayAdoptOwnerOnly);
+  TRY_ASSIGN(row, relayHostRowIn(ctx, r.St, deviceID));
+  TRY_ASSIGN(elig, eligibleIn(ctx, r, deviceID, "relay host eligibility lookup failed"));
+  TRY_ASSIGN(now, relayAdoptStateNowIn(ctx, r, row, kTermgwVersionReadFailed));
+  relayAdoptState state = relayAdoptStateOf(now.State);
+  const auto& facts = now.State.Facts.Adopt;
+  if (!now.State.Manual || !facts) return base::Fail(ErrRelayAdoptNoFacts);
+  if (!hasCap(facts->Caps, "adopt")) return base::Fail(ErrRelayAdoptUnsupported);
+  if (row.AdoptState == "releasing") return base::Fail(ErrRelayAdoptReleasing);
+  if (readopt) {
+    if (row.AdoptState != "adopted") return base::Fail(ErrRelayAdoptNotAdopted);
+    if (!state.CanReadopt) return base::Fail(ErrRelayReadoptNotDrift);
+  } else if (row.AdoptState == "adopted") {
+    return base::Fail(ErrRelayAdoptAlready);
+  }
+  if ((!readopt && !state.CanAdopt) || !now.Ident.Relay) {
+    return base::Fail(NewError("bad_state", "这台宿主现在不能接管:" + state.Text));
+  }
+  return relayAdoptGate{
+      .Row = std::move(row), .Device = std::move(elig.Device), .Now = std::move(now), .State = std::move(state)};
 }
 
 base::Result<termgwAdoptGate> termgwAdoptCheck(const base::Context& ctx, const termHostReads& r,
@@ -144,6 +178,37 @@ base::Result<termgwAdoptGate> termgwAdoptCheck(const base::Context& ctx, const t
                          .State = std::move(state)};
 }
 
+base::Result<termgwAdoptSheetGate> termgwAdoptSheetCheck(const base::Context& ctx, const termHostReads& r,
+                                                         const rbac::Subject& who, std::string_view deviceID,
+                                                         bool readopt) {
+  if (!who.IsOwner) return base::Fail(ErrTermgwAdoptOwnerOnly);
+  TRY_ASSIGN(row, termgwRowIn(ctx, r, deviceID));
+  TRY_ASSIGN(elig, eligibleIn(ctx, r, deviceID, "termgw host eligibility lookup failed"));
+  TRY_ASSIGN(got, ttydIdentified(ctx, r, elig.Device));
+  const protocol::TermgwTtydFacts& facts = *got.Facts;
+  TRY_ASSIGN(artifact, ttydTarget(ctx, r, deviceID, kTermgwVersionReadFailed));
+  std::string version = termgwBuildVersion(facts.BinarySHA256, r.Artifacts, {artifactVersion(artifact)});
+  ttydAdoptState state = ttydAdoptStateOf({.Row = row,
+                                           .Facts = facts,
+                                           .Result = got.Result,
+                                           .ActionsAllowed = true,
+                                           .BinaryText = ttydBinaryPending(version, artifact)});
+  if (readopt) {
+    if (facts.HostID != row.HostID) return base::Fail(ErrTermgwHostKeyChanged);
+    if (!state.CanReadopt) return base::Fail(ErrTermgwReadoptNotDrift);
+  } else if (!state.CanAdopt) {
+    if (!hasCap(facts.Caps, "adopt")) return base::Fail(ErrTermgwAdoptUnsupported);
+    return base::Fail(NewError("bad_state", "这台宿主现在不能接管:" + state.Text));
+  }
+  return termgwAdoptSheetGate{.Gate = {.Row = std::move(row),
+                                       .Device = std::move(elig.Device),
+                                       .Facts = std::move(*got.Facts),
+                                       .Result = std::move(got.Result),
+                                       .State = std::move(state)},
+                              .Artifact = std::move(artifact),
+                              .BuildVersion = std::move(version)};
+}
+
 base::Result<termgwApplyGate> termgwApplyCheck(const base::Context& ctx, const termHostReads& r,
                                                const rbac::Subject& who, std::string_view deviceID, bool reapply,
                                                const TermgwApplyConfirm* shown) {
@@ -158,7 +223,7 @@ base::Result<termgwApplyGate> termgwApplyCheck(const base::Context& ctx, const t
   TRY_ASSIGN(got, ttydIdentified(ctx, r, elig.Device));
   const protocol::TermgwTtydFacts& facts = *got.Facts;
   if (!hasCap(facts.Caps, "apply")) return base::Fail(ErrApplyUnsupported);
-  TRY_ASSIGN(termgw, ttydTarget(ctx, r, deviceID));
+  TRY_ASSIGN(termgw, ttydTarget(ctx, r, deviceID, shown ? kTermgwResolveFailed : kTermgwVersionReadFailed));
   std::string version = termgwBuildVersion(facts.BinarySHA256, r.Artifacts, {artifactVersion(termgw)});
   std::string action = ttydBinaryAction(version, termgw);
   ttydAdoptState state = ttydAdoptStateOf({.Row = row,
@@ -196,7 +261,7 @@ base::Result<relayApplyGate> relayApplyCheck(const base::Context& ctx, const ter
   if (row.AdoptState != "adopted") return base::Fail(ErrRelayAdoptNotAdopted);
   TRY_ASSIGN(elig, eligibleIn(ctx, r, deviceID, "relay host eligibility lookup failed"));
 
-  TRY_ASSIGN(now, relayAdoptStateNowIn(ctx, r, row));
+  TRY_ASSIGN(now, relayAdoptStateNowIn(ctx, r, row, shown ? kTermgwResolveFailed : kTermgwVersionReadFailed));
   relayAdoptState state = relayAdoptStateOf(now.State);
   const auto& facts = now.State.Facts.Adopt;
   if (!now.State.Manual || !facts) return base::Fail(ErrRelayAdoptNoFacts);
