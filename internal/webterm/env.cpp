@@ -105,7 +105,9 @@ base::Result<void> WriteWebtermEnv(const std::string& path, const Cfg& cfg) {
   std::string tmpl = (dir / ".webterm.env.XXXXXX").string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  const int fd = ::mkstemp(name.data());  // mode 0600
+  // Mode 0600, and closed on exec: a child started meanwhile (the terminal
+  // multiplexer runs as an account's user) must not inherit a write handle.
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return base::Fail(base::Wrap(osError("open " + tmpl), "create temp"));
   const std::string tmp(name.data());
   auto failed = [&](base::Error e, bool open) -> base::Result<void> {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -57,6 +58,23 @@ std::string lastElement(std::string_view path) {
 }
 
 std::string errnoText(std::string_view what, int err) { return fmt::format("{}: {}", what, std::strerror(err)); }
+
+// The highest descriptor number this process may hold, plus one.
+int openFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > (1u << 20)) return 1 << 20;
+  return static_cast<int>(rl.rlim_cur);
+}
+
+// Closes every descriptor from first on, in a child between fork and exec
+// (async-signal-safe: system calls only). Without close_range the
+// descriptors below limit are closed one by one.
+bool closeFrom(int first, int limit) {
+  if (::close_range(static_cast<unsigned>(first), ~0u, 0) == 0) return true;
+  if (errno != ENOSYS && errno != EPERM) return false;
+  for (int fd = first; fd < limit; ++fd) (void)::close(fd);
+  return true;
+}
 
 }  // namespace
 
@@ -120,10 +138,12 @@ std::optional<std::string> lookPath(std::string_view name) {
   while (true) {
     auto colon = dirs.find(':');
     std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
+    // An empty or relative element would mean the working directory (or
+    // one below it): only absolute directories are searched.
     std::string candidate = dir + "/" + std::string(name);
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+    if (dir.starts_with('/') && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
     if (colon == std::string_view::npos) return std::nullopt;
@@ -157,6 +177,7 @@ ExecResult execTmux(const base::Context& ctx, std::uint32_t uid, std::uint32_t g
     ::close(fds[1]);
     return {.Err = base::Error(errnoText("open /dev/null", errno))};
   }
+  const int maxFD = openFileLimit();
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
@@ -168,6 +189,10 @@ ExecResult execTmux(const base::Context& ctx, std::uint32_t uid, std::uint32_t g
   if (pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
     if (::dup2(devnull, 0) < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(fds[1], 2) < 0) ::_exit(126);
+    // The child runs as an account's user: it keeps the three standard
+    // descriptors and nothing else of ours, whatever was opened without
+    // close-on-exec.
+    if (!closeFrom(3, maxFD)) ::_exit(126);
     ::execve(prog->c_str(), argv.data(), envp);
     ::_exit(127);
   }

@@ -317,11 +317,59 @@ TEST_F(FakeTmux, ASleepingTmuxIsKilledAtTheLimit) {
   EXPECT_EQ(killed.error().Joined().size(), 5u) << killed.error().Text();
 }
 
+TEST_F(FakeTmux, TheChildKeepsOnlyTheStandardDescriptors) {
+  // A descriptor left without close-on-exec (as a temporary file made with
+  // plain mkstemp is) must not reach a process running as an account's user.
+  const int open = ::open(bin_.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(open, 0);
+  const int leaked = ::fcntl(open, F_DUPFD, 60);
+  ::close(open);
+  ASSERT_GE(leaked, 60);
+  script("exec /bin/ls /proc/self/fd\n");
+  auto res = execTmux(bg, 65534, 65534, "", {"list-sessions"});
+  ::close(leaked);
+  ASSERT_FALSE(res.Err.has_value()) << res.Err->Text() << "\n" << res.Output;
+  // 3 is the directory ls itself reads.
+  EXPECT_EQ(res.Output, "0\n1\n2\n3\n");
+}
+
 }  // namespace
 }  // namespace webterm
 
 namespace webterm {
 namespace {
+
+// The program search path: only absolute directories count; an empty
+// element or a relative one would find a "tmux" in the working directory.
+TEST(LookPath, OnlyAbsoluteDirectoriesAreSearched) {
+  TempDir here, bin;
+  for (const std::string& dir : {here.path(), here.path() + "/rel", bin.path()}) {
+    fs::create_directories(dir);
+    const std::string p = dir + "/tmux";
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), 0755);
+  }
+  const std::string oldCwd = fs::current_path();
+  const char* old = std::getenv("PATH");
+  const std::string oldPath = old ? old : "";
+  ASSERT_EQ(::chdir(here.path().c_str()), 0);
+  struct Case {
+    std::string path;
+    std::optional<std::string> want;
+  };
+  for (const auto& c : std::vector<Case>{{"", std::nullopt},
+                                         {":", std::nullopt},
+                                         {"rel", std::nullopt},
+                                         {".", std::nullopt},
+                                         {"./rel:rel", std::nullopt},
+                                         {"::rel:" + bin.path(), bin.path() + "/tmux"},
+                                         {bin.path() + ":", bin.path() + "/tmux"}}) {
+    ::setenv("PATH", c.path.c_str(), 1);
+    EXPECT_EQ(lookPath("tmux"), c.want) << "PATH=" << c.path;
+  }
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ASSERT_EQ(::chdir(oldCwd.c_str()), 0);
+}
 
 // The real tmux under a system user made for the test.
 class RealTmux : public ::testing::Test {
