@@ -6,6 +6,7 @@
 #include "cmd/coord/config.h"
 #include "cmd/coord/hooks.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/coordsvc/deps.h"
 #include "internal/gateway/applier.h"
 #include "internal/store/store.h"
@@ -31,6 +32,18 @@ std::shared_ptr<coordsvc::GatewayDirtier> gatewayDirtier(std::shared_ptr<gateway
 
 base::Result<void> startAppGateway(startupObjects& o) {
   const Config& cfg = *o.Cfg;
+  // The secret and the forward-auth address are written into every route
+  // as they stand: one word each, or an apply fails or gains directives.
+  // The secret itself is never printed.
+  constexpr std::string_view word =
+      "must be one word of printable ASCII without white space, '\"', '`', braces, '#' or '\\' (it is written "
+      "into the App Gateway's route file as it stands)";
+  if (!gateway::RouteWordOK(cfg.Listen.GwProxySecret)) {
+    return base::Fail(base::Error(fmt::format("--gw-proxy-secret {}", word)));
+  }
+  if (!gateway::RouteWordOK(cfg.Listen.GwAuthAddr)) {
+    return base::Fail(base::Error(fmt::format("--gw-auth-addr {} {}", base::Quote(cfg.Listen.GwAuthAddr), word)));
+  }
   // Every published host ends in the root domain, written into the proxy's
   // configuration as it stands: refuse what is not a plain domain name.
   if (auto ok = gateway::ValidateRootDomain(gateway::RootDomain()); !ok) {

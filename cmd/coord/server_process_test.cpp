@@ -338,6 +338,21 @@ TEST_F(ServerProcess, StartUpRefusals) {
             "primary.txt", "coord: read --ca-cert: open " + path("ca.pem") + ": no such file or directory\n"},
            {"app gateway without the server overlay address", path("t.db"), {"--gw-proxy-secret", "s3cret-value"},
             "primary.txt", "coord: --server-vip is required when the App Gateway is enabled"},
+           // The proxy secret and the forward-auth address go into every
+           // route as one word each; the secret is never printed.
+           {"app gateway secret with a space", path("t.db"),
+            {"--gw-proxy-secret", "s3cret value", "--server-vip", "10.168.0.1"}, "primary.txt",
+            "coord: --gw-proxy-secret must be one word of printable ASCII without white space, '\"', '`', braces, "
+            "'#' or '\\' (it is written into the App Gateway's route file as it stands)\n"},
+           {"app gateway secret that closes the block", path("t.db"),
+            {"--gw-proxy-secret", "s3cret\n}\nevil.example {", "--server-vip", "10.168.0.1"}, "primary.txt",
+            "coord: --gw-proxy-secret must be one word"},
+           {"app gateway secret with a placeholder", path("t.db"),
+            {"--gw-proxy-secret", "s3cret{env.COORD_SECRET}", "--server-vip", "10.168.0.1"}, "primary.txt",
+            "coord: --gw-proxy-secret must be one word"},
+           {"app gateway forward-auth address with a brace", path("t.db"),
+            {"--gw-proxy-secret", "s3cret-value", "--server-vip", "10.168.0.1", "--gw-auth-addr", "127.0.0.1:1 {"},
+            "primary.txt", "coord: --gw-auth-addr \"127.0.0.1:1 {\" must be one word of printable ASCII"},
            {"relay metrics that are not strings", path("t.db"), {}, "primary.txt",
             "coord: parse COORD_RELAY_METRICS: "},
            {"app gateway without its root domain", path("t.db"),
@@ -357,6 +372,7 @@ TEST_F(ServerProcess, StartUpRefusals) {
     EXPECT_EQ(coord.Wait(), 1) << c.name << "\n" << coord.Stderr();
     EXPECT_NE(coord.Stderr().find(c.want), std::string::npos) << c.name << "\n" << coord.Stderr();
     EXPECT_EQ(coord.Stderr().find("listening on " + p.plain), std::string::npos) << c.name;
+    EXPECT_EQ(coord.Stderr().find("s3cret"), std::string::npos) << c.name << "\n" << coord.Stderr();
   }
 }
 

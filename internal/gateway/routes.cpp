@@ -86,6 +86,15 @@ base::Result<void> ValidateRootDomain(std::string_view domain) {
   return {};
 }
 
+bool RouteWordOK(std::string_view value) {
+  if (value.empty()) return false;
+  for (char c : value) {
+    if (c <= ' ' || c >= 0x7f) return false;
+    if (std::string_view("\"`{}#\\").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
 base::Result<void> ValidateLabel(std::string_view label) {
   if (!labelCharsetOK(label)) {
     return base::Fail(fmt::format("label {} does not match allowed charset", base::Quote(label)));

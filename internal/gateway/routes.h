@@ -27,6 +27,12 @@ std::string RootDomain();
 // dot-separated labels of lower-case letters, digits and inner hyphens, at
 // most 253 characters. Start-up refuses to run the gateway otherwise.
 base::Result<void> ValidateRootDomain(std::string_view domain);
+// Whether a value can be written into the route text as one word of the
+// proxy's configuration: not empty, printable ASCII, and none of white
+// space, '"', '`', braces, '#' or a backslash (each would end the word, open or
+// close a block or a placeholder, or start a comment or an escape).
+// Start-up refuses the proxy secret and the forward-auth address otherwise.
+bool RouteWordOK(std::string_view value);
 
 // The fixed range of publishable targets (it does not follow the overlay
 // range of the configuration).

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/text.h"
 #include "internal/gateway/testutil_test.h"
 
 namespace gateway {
@@ -100,6 +101,19 @@ TEST(ValidateRootDomain, AcceptsDomainNamesOnly) {
   for (const auto& bad : std::vector<std::string>{"", ".example", "example.", "a..b", "Example.test", "gw.example.test {",
                                 "gw example", "gw.example.test\n", std::string(254, 'a')}) {
     EXPECT_FALSE(ValidateRootDomain(bad).has_value()) << bad;
+  }
+}
+
+TEST(RouteWordOK, OneWordOfTheRouteFileOnly) {
+  for (const std::string ok : {"s3cret", "Zm9v+YmFy/cXV4=", "a-b_c.d~e!$%&*()", "127.0.0.1:8099", "[::1]:8099",
+                               "it's"}) {
+    EXPECT_TRUE(RouteWordOK(ok)) << ok;
+  }
+  for (const auto& bad : std::vector<std::string>{
+           "", "s3cret value", "s3cret\tvalue", "s3cret\n}\nevil.example {", "s3cret\r", "{env.COORD_SECRET}",
+           "a}", "\"quoted\"", "`raw`", "#comment", "a#b", "back\\slash", std::string("nul\0", 4), "del\x7f",
+           "caf\xc3\xa9", "nbsp\xc2\xa0"}) {
+    EXPECT_FALSE(RouteWordOK(bad)) << base::Quote(bad);
   }
 }
 
