@@ -142,13 +142,4 @@ base::Result<coordStore> openCoordStore(std::string_view dbPath, bool writable) 
   return out;
 }
 
-std::vector<std::string> configuredListeners(const Config& cfg) {
-  std::vector<std::string> out;
-  for (const std::string* a : {&cfg.Listen.Addr, &cfg.Listen.TLSAddr, &cfg.Listen.AdminAddr, &cfg.Listen.MetricsAddr,
-                               &cfg.Listen.GwAuthAddr}) {
-    if (!a->empty()) out.push_back(*a);
-  }
-  return out;
-}
-
 }  // namespace coordcmd

@@ -61,9 +61,4 @@ struct coordStore {
 };
 base::Result<coordStore> openCoordStore(std::string_view dbPath, bool writable);
 
-// The configured non-empty listener addresses, in the order listen, TLS,
-// admin, metrics, gateway authentication.
-struct Config;
-std::vector<std::string> configuredListeners(const Config& cfg);
-
 }  // namespace coordcmd

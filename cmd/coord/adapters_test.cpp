@@ -139,18 +139,6 @@ TEST(Adapters, DerpRegionsFile) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Adapters, ConfiguredListeners) {
-  Config c;
-  c.Listen.Addr = "127.0.0.1:8080";
-  c.Listen.AdminAddr = "127.0.0.1:8082";
-  c.Listen.MetricsAddr = "127.0.0.1:9091";
-  c.Listen.GwAuthAddr = "127.0.0.1:8099";
-  EXPECT_EQ(configuredListeners(c), (Strings{"127.0.0.1:8080", "127.0.0.1:8082", "127.0.0.1:9091", "127.0.0.1:8099"}));
-  c.Listen.TLSAddr = ":8443";
-  c.Listen.MetricsAddr.clear();
-  EXPECT_EQ(configuredListeners(c), (Strings{"127.0.0.1:8080", ":8443", "127.0.0.1:8082", "127.0.0.1:8099"}));
-}
-
 TEST(Adapters, RegistryLoadHintEndsWithTheCause) {
   std::string hint = registryLoadHint(base::Error("no such table: termgw_hosts"));
   EXPECT_TRUE(hint.starts_with("load termgw host registry (if this is a read-only standby, ")) << hint;

@@ -2,10 +2,10 @@
 // their own files: the agent API, the service layer and the console, the
 // terminal backends, the app gateway, the relay probe collector, the
 // background loops, host statistics and the TLS listener. wiring.cpp holds
-// the bodies over subsystems that are built (registry.cpp those of the
-// terminal gateway host registry); pending.cpp the interim bodies
-// of those whose code has not been wired in yet, each saying in its comment
-// what it does until then.
+// most of the bodies, registry.cpp those of the terminal
+// gateway host registry, and pending.cpp those of the terminal
+// daemon's environment file and of the console with its
+// slot-note receiver.
 #pragma once
 
 #include <functional>

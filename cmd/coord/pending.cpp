@@ -1,7 +1,5 @@
-// Interim bodies of the start-up hooks (hooks.h) and of the maintenance
-// commands whose subsystems are not wired into the executable yet. Each
-// one does the least that is still true: nothing is reported as done that
-// did not happen, and a feature that cannot run refuses to start.
+// Two start-up hooks (hooks.h): the terminal daemon's environment file
+// and the console with its slot-note receiver.
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
@@ -31,10 +29,9 @@ base::Result<void> rebuildWebtermEnv(const startupObjects& o) {
 }
 
 // The console over the process's one service layer, pushing changed
-// download limits to the release service when there is one. Subsystems
-// not built yet (the region-name resolver, the relay probe collector, the
-// terminal backends) leave their fields empty, which the console reads as
-// absent.
+// download limits to the release service when there is one. The fields
+// left empty (the terminal edge host suffixes, the terminal environment
+// path, the gateway status path) take the console's defaults.
 base::Result<consoleFront> buildConsole(const startupObjects& o, const agentFront&) {
   const Config& cfg = *o.Cfg;
   webui::Deps d;

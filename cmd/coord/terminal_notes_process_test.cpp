@@ -94,7 +94,7 @@ TEST_F(ServerProcess, AStandbyForwardsSlotNotesToItsPrimary) {
   ASSERT_TRUE(row.has_value()) << row.error().Text();
   ASSERT_FALSE(row->empty());
   EXPECT_EQ(row->Text(0), "构建机");
-  EXPECT_NE(primary.Stderr().find("webui: peer-note coord-key write device=dev_d slot=2 by box=sb1"),
+  EXPECT_NE(primary.Stderr().find("webui: peer-note coord-key write device=\"dev_d\" slot=2 by box=sb1"),
             std::string::npos)
       << primary.Stderr();
   // The standby's own copy has not seen it, yet its row shows it.

@@ -94,7 +94,7 @@ std::string ttydFileAction(std::string_view cls);
 std::string ttydPiecePath(std::string_view piece);
 
 // The legacy web-terminal pieces adoption removes, each with the digest of
-// its one shipped version, and the nft table removed with them.
+// its one known version (a placeholder a deployment replaces), and the nft table.
 inline constexpr std::string_view kTtydLegacyScript = "/usr/local/sbin/velta-webterm-tenant7681";
 inline constexpr std::string_view kTtydLegacyScriptSHA256 =
     "5d1f0c9e3a7b42d8e6f1a0b9c8d7e6f5a4b3c2d1e0f9a8b7c6d5e4f3a2b1c0d9";

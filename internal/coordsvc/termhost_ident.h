@@ -119,7 +119,7 @@ std::string relayHostDriftText(const protocol::TermRelayFrontDoor& fd);
 // no path, lower-cased, in the source's order; none without a source.
 std::vector<std::string> relayHostCoordURLs(const std::function<std::vector<std::string>()>& source);
 
-// Terminal-gateway builds we ship, by digest.
+// Known terminal-gateway builds by digest: placeholders a deployment replaces.
 inline constexpr std::string_view kTermgwBuildV080Amd64 =
     "3f0c6a1e9b2d47c58e6f1a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f";
 inline constexpr std::string_view kTermgwBuildV080Arm64 =

@@ -152,7 +152,7 @@ TEST_F(ConsoleRoutes, GatesRefuseBeforeThePlaceholderAnswers) {
            {"member", "GET", "/ui/devices", 403, "forbidden: missing capability device.view@self\n"},
            {"member", "POST", "/ui/account/caps-pool", 403, "forbidden: owner only\n"},
            {"member", "POST", "/ui/users/u_1/caps", 403, "forbidden: missing capability account.caps@global\n"},
-           // Passed gates reach the placeholder of a page not built yet.
+           // Passed gates reach the page.
            {"owner", "GET", "/ui/devices", 200, ""},
            {"owner", "GET", "/ui/operations", 200, ""},
            {"owner", "GET", "/ui/topology", 200, ""},

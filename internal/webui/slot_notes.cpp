@@ -257,12 +257,13 @@ httpd::Handler PeerSlotNoteHandler(peerSlotNoteDeps d) {
     std::string host = body->Host.empty() ? *box : body->Host;
     if (host != *box) {
       if (host == "coord") {
-        base::Logf("webui: peer-note coord-key write device={} slot={} by box={}", body->DeviceID, body->Slot, *box);
+        base::Logf("webui: peer-note coord-key write device={} slot={} by box={}", base::Quote(body->DeviceID),
+                   body->Slot, *box);
       } else {
         const bool known = deps->HostIDs && deps->HostIDs(r.ctx()).contains(host);
         if (!known) return plain(w, "unknown host", 400);
-        base::Logf("webui: peer-note remote-key write host={} device={} slot={} by box={}", host, body->DeviceID,
-                   body->Slot, *box);
+        base::Logf("webui: peer-note remote-key write host={} device={} slot={} by box={}", host,
+                   base::Quote(body->DeviceID), body->Slot, *box);
       }
     }
     const std::string note = cleanSlotNote(body->Note);

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "internal/base/testlog.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/webreader.h"
 #include "internal/httpd/server.h"
@@ -193,6 +194,25 @@ TEST_F(PeerSlotNoteReceiver, StoresForTheOwnerUnderTheSendersBox) {
   ASSERT_EQ(post(bearer("sb1"), R"({"host":"","device_id":"D","slot":2,"note":"","viewer_account_id":""})").status,
             200);
   EXPECT_TRUE(notes("sb1").empty());
+}
+
+// The device id comes from the peer's body and is logged before the store
+// has seen it: quoted, so a line break in it starts no line of its own.
+TEST_F(PeerSlotNoteReceiver, AnotherHostsKeyIsLoggedWithTheDeviceQuoted) {
+  struct Case {
+    std::string host, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"coord", "webui: peer-note coord-key write device=\"D\\ncoord: forged\" slot=1 by box=sb1\n"},
+           {"h1", "webui: peer-note remote-key write host=h1 device=\"D\\ncoord: forged\" slot=1 by box=sb1\n"},
+       }) {
+    ::base::testing::LogCapture logs;
+    auto a = post(bearer("sb1"), R"({"host":")" + c.host + R"(","device_id":"D\ncoord: forged","slot":1,"note":"n"})");
+    EXPECT_EQ(a.status, 404) << a.body;
+    auto lines = logs.with("peer-note");
+    ASSERT_EQ(lines.size(), 1u) << c.host;
+    EXPECT_TRUE(lines[0].ends_with(c.want)) << lines[0];
+  }
 }
 
 TEST_F(PeerSlotNoteReceiver, Refusals) {

@@ -1,6 +1,5 @@
-// Sign-in: Chromium fills the login form and lands on /ui/devices (the
-// devices page itself is not built yet and answers 404, which this suite
-// allows); a wrong password shows the page's 401 state.
+// Sign-in: Chromium fills the login form and lands on /ui/devices; a wrong
+// password shows the page's 401 state.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { launchBrowser, Screens, startCoord, watch } from './harness.mjs';
@@ -24,8 +23,7 @@ test('the owner signs in and lands on /ui/devices', async () => {
   const page = await browser.newPage();
   const landing = `${coord.base}/ui/devices`;
   const w = watch(page, {
-    allowStatus: (r) => (r.url() === landing && r.status() === 404) ||
-      (r.url() === `${coord.base}/ui/login` && r.status() === 401),
+    allowStatus: (r) => r.url() === `${coord.base}/ui/login` && r.status() === 401,
   });
   await page.goto(`${coord.base}/ui/login`, { waitUntil: 'networkidle0' });
   assert.equal(await page.title(), '登录 — velta 控制台');
