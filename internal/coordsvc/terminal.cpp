@@ -1,16 +1,13 @@
 #include "internal/coordsvc/terminal.h"
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/coordsvc/remote_kills.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/termgw_client.h"
 #include "internal/coordsvc/terminal_acl.h"
@@ -26,56 +23,12 @@ base::Error wrapf(std::string text, const base::Error& cause) {
   return base::Error::WithCause(std::move(text) + ": " + cause.Text(), cause);
 }
 
-// The remote kills of every sweep run here: a few worker threads fed by one
-// queue, so a sweep only enqueues and never waits, and a burst of sweeps
-// cannot start an unbounded number of calls at once. At exit the workers
-// finish the call in hand (at most the client's 5 s) and drop the rest.
-class remoteKillPool {
- public:
-  static remoteKillPool& shared() {
-    static remoteKillPool pool(kWorkers);
-    return pool;
-  }
-  void post(std::function<void()> task) {
-    {
-      std::lock_guard lk(mu_);
-      queue_.push_back(std::move(task));
-    }
-    cv_.notify_one();
-  }
-  ~remoteKillPool() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
-
- private:
-  static constexpr int kWorkers = 4;
-  explicit remoteKillPool(int n) {
-    for (int i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
-  }
-  void work() {
-    while (true) {
-      std::function<void()> task;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return;
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      task();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> workers_;
-};
+// The sweeps' remote kills, queued per host; at exit each host's worker
+// finishes the call in hand and the rest is dropped.
+RemoteKillQueues& remoteKills() {
+  static RemoteKillQueues queues;
+  return queues;
+}
 
 using remoteCall = std::function<base::Result<std::string>(const base::Context&, const termgwclient::Client&,
                                                            const termgwclient::Target&)>;
@@ -104,8 +57,8 @@ void remoteKill(const std::string& hostID, const std::shared_ptr<const token::Is
   }
 }
 
-// One background kill per registered host, whatever its entries; returns
-// at once.
+// One background kill per registered host, whatever its entries, queued
+// for that host; returns at once.
 void fanOut(Services& s, const base::Context& ctx, std::string_view api, remoteCall call) {
   const auto set = hostSet(s, ctx);
   auto client = s.deps().TermgwClient;
@@ -114,7 +67,7 @@ void fanOut(Services& s, const base::Context& ctx, std::string_view api, remoteC
   for (const auto& [id, host] : set->Hosts) {
     std::shared_ptr<const token::Issuer> issuer;
     if (auto it = set->Issuers.find(id); it != set->Issuers.end()) issuer = it->second;
-    remoteKillPool::shared().post([id = id, issuer, api = std::string(api), shared, host = host, client] {
+    remoteKills().Post(id, api, [id = id, issuer, api = std::string(api), shared, host = host, client] {
       remoteKill(id, issuer, api, *shared, host, client);
     });
   }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
+#include "internal/coordsvc/remote_kills.h"
 #include "internal/coordsvc/services.h"
+#include "internal/coordsvc/termgw_client.h"
 #include "internal/coordsvc/terminal_registry.h"
 #include "internal/coordsvc/testutil_test.h"
 #include "internal/store/store.h"
@@ -65,7 +68,8 @@ struct world {
   FakeHost h3{"h3", std::string(32, '3')};
   std::shared_ptr<Services> svc;
 
-  explicit world(bool withKiller = true) {
+  // overall: the client's limit per call (0: the default 5 s).
+  explicit world(bool withKiller = true, std::chrono::milliseconds overall = {}) {
     st = store::testing::OpenMigratedCopy(dir);
     webterm::HostSet set;
     auto add = [&](const std::string& id, const std::string& url, const std::string& entry, char secret,
@@ -80,6 +84,8 @@ struct world {
     reg->set = std::make_shared<const webterm::HostSet>(std::move(set));
     Deps d{.Store = st, .TerminalRegistry = reg};
     if (withKiller) d.Terminals = killer;
+    if (overall.count() > 0)
+      d.TermgwClient = std::make_shared<TermgwClient>(termgwclient::Client::NewWithOptions({}, overall, nullptr));
     svc = New(std::move(d));
   }
   ~world() {
@@ -220,6 +226,76 @@ TEST(SweepShare, UnreachableHostIsLogged) {
   (void)w.svc->sweepShare(bg, {.ID = "s1", .OwnerAccountID = "o", .GranteeAccountID = "g", .OwnerDeviceID = "d1"});
   EXPECT_TRUE(waitForLine(log, R"(coordsvc: remote /api/kill-device-owned host="h1" failed: termgw: POST )"
                                R"(/api/kill-device-owned to host "h1" failed: )"));
+}
+
+
+// A host that does not answer holds only its own kills: every later
+// sweep's kills reach the other hosts at once.
+TEST(Sweep, AStalledHostHoldsOnlyItsOwnKills) {
+  world w(true, 2min);  // the stalled call lasts until it is released
+  w.h3.Script("/api/kill-device", {.Hang = true});
+  (void)w.svc->sweep(bg, {}, "o", "10.168.0.5", "dev_1");
+  ASSERT_TRUE(w.h3.WaitForCalls("/api/kill-device", 1));
+  constexpr std::size_t more = 8;
+  for (std::size_t i = 0; i < more; ++i) (void)w.svc->sweep(bg, {}, "o", "10.168.0.5", "dev_1");
+  EXPECT_TRUE(w.h1.WaitForCalls("/api/kill-device", more + 1));
+  EXPECT_TRUE(w.h2.WaitForCalls("/api/kill-device", more + 1));
+  EXPECT_EQ(w.h3.CallsTo("/api/kill-device").size(), 1u);
+
+  // Released, the host gets the kills that waited for it.
+  w.h3.Script("/api/kill-device", {});
+  w.h3.ReleaseHangs();
+  EXPECT_TRUE(w.h3.WaitForCalls("/api/kill-device", more + 1));
+}
+
+// A host's queue holds a bounded number of kills: one more is dropped with
+// a log line, and what still waits at the end is dropped and counted.
+TEST(RemoteKills, AFullQueueDropsAndSaysSo) {
+  testing::LogCapture log;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> ran;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(mu);
+    ran.push_back(std::move(what));
+    cv.notify_all();
+  };
+  auto waitFor = [&](std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 30s, [&] { return ran.size() >= n; });
+  };
+  {
+    RemoteKillQueues q(2);
+    ASSERT_TRUE(q.Post("h3", "kill-device", [&] {
+      note("h3 stalled");
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+    }));
+    ASSERT_TRUE(waitFor(1));
+    EXPECT_TRUE(q.Post("h3", "kill-device", [&] { note("h3 a"); }));
+    EXPECT_TRUE(q.Post("h3", "kill-device", [&] { note("h3 b"); }));
+    EXPECT_FALSE(q.Post("h3", "kill-device-owned", [&] { note("h3 dropped"); }));
+    EXPECT_TRUE(q.Post("h1", "kill-device", [&] { note("h1"); }));
+    ASSERT_TRUE(waitFor(2));
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(ran, (std::vector<std::string>{"h3 stalled", "h1"}));
+    }
+    EXPECT_TRUE(waitForLine(log, R"(coordsvc: remote /api/kill-device-owned host="h3": 2 kills already wait for )"
+                                 R"(that host, this one is dropped (sessions on that host were NOT swept))"));
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_LE(ran.size(), 4u);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), "h3 dropped"), 0);
+  // At the end each worker finishes the kill in hand; the rest is counted.
+  if (ran.size() < 4u) {
+    EXPECT_TRUE(waitForLine(log, fmt::format(R"(coordsvc: remote kills host="h3": {} queued kills dropped at )"
+                                             R"(shutdown (sessions on that host were NOT swept))",
+                                             4 - ran.size())));
+  }
 }
 
 }  // namespace
