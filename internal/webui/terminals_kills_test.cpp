@@ -238,7 +238,8 @@ TEST_F(TerminalKills, ARemoteNameOfTwoTenantsIsNotKilledBlindly) {
   termgwclient::testing::FakeHost h1("h1", secret_);
   registerHost("h1", h1.URL());
   h1.Script("/api/sessions", {.Body = R"([{"Name":"web-shared","OwnerUser":"wt_x"},{"Name":"web-shared","OwnerUser":"wt_y"},)"
-                                      R"({"Name":"web-shared","OwnerUser":""},{"Name":"web-solo","OwnerUser":"wt_x"}])"});
+                                      R"({"Name":"web-shared","OwnerUser":""},)"
+                                      R"({"Name":"web-solo","OwnerUser":"wt_x"}])"});
   h1.Script("/api/kill-owned", {.Body = R"({"ok":true,"scope":"owner"})"});
   struct Case {
     std::string body;
@@ -282,7 +283,8 @@ std::string killFormAfter(const std::string& page, std::size_t at) {
        in = page.find("<input type=\"hidden\" name=\"", in + 1)) {
     const auto n = in + 27, v = page.find("value=\"", n) + 7;
     const std::string key = page.substr(n, page.find('"', n) - n);
-    if (key != "csrf_token") out += (out.empty() ? "" : "&") + key + "=" + base::QueryEscape(page.substr(v, page.find('"', v) - v));
+    if (key == "csrf_token") continue;
+    out += (out.empty() ? "" : "&") + key + "=" + base::QueryEscape(page.substr(v, page.find('"', v) - v));
   }
   return out;
 }

@@ -347,7 +347,8 @@ void generalGroup(html::Builder& b, const terminalsView& v, const allHostGroup& 
     b.text(row.OwnerLabel);
     b("</span> ");
     sessionDot(b, row.Attached, row.IdleText);
-    hostKillForm(b, row.CSRF, row.SocketPath, row.Name, row.Host, row.OwnerUser, row.OwnerLabel, row.Attached, "关闭通用终端会话");
+    hostKillForm(b, row.CSRF, row.SocketPath, row.Name, row.Host, row.OwnerUser, row.OwnerLabel, row.Attached,
+                 "关闭通用终端会话");
     b("</li>");
   }
   b("</ul></details>");
@@ -373,7 +374,8 @@ void looseGroup(html::Builder& b, const allHostGroup& g) {
     b.text(owner);
     b("</span> ");
     sessionDot(b, row.Attached, row.IdleText);
-    hostKillForm(b, row.CSRF, row.SocketPath, row.Name, row.Host, row.OwnerUser, row.OwnerLabel, row.Attached, "关闭主机会话");
+    hostKillForm(b, row.CSRF, row.SocketPath, row.Name, row.Host, row.OwnerUser, row.OwnerLabel, row.Attached,
+                 "关闭主机会话");
     b("</li>");
   }
   b("</ul></details>");
