@@ -57,6 +57,7 @@ struct reauthState;
 struct authOptions {
   bool skipCSRF = false;
   httpd::Handler unauthenticated;  // empty: redirectToLogin
+  writeBody body = writeBody::form;  // what a write carries (requireWriteForm)
 };
 
 class server : public std::enable_shared_from_this<server> {
@@ -502,7 +503,8 @@ class server : public std::enable_shared_from_this<server> {
 
   // The route table (routes.cpp) and its registration.
   std::vector<routeSpec> routeSpecs();
-  httpd::Handler wrapRoute(std::string_view pattern, reqKind kind, const std::string& cap, httpd::Handler h);
+  httpd::Handler wrapRoute(std::string_view pattern, reqKind kind, const std::string& cap, httpd::Handler h,
+                           writeBody body = writeBody::form);
   void registerRoutes(httpd::Router& mux);
   // The console's middleware chain: frame guard, cross-origin guard,
   // read-only guard, router.

@@ -18,8 +18,9 @@
 
 namespace webui {
 
-// The first value of key in the request's write form (body, then query);
-// empty when the form does not parse.
+// The first value of key in the request's write form (body, then query).
+// A write reaches its handler only with a form that parsed
+// (requireWriteForm); for a read whose query does not parse it is empty.
 std::string formValue(httpd::Request& r, std::string_view key);
 
 // The request says it comes from htmx ("HX-Request: true").

@@ -25,7 +25,7 @@ namespace webui {
 namespace {
 
 constexpr std::string_view kExitNotFound = "exit device not found";
-constexpr std::string_view kBadUpload = "上传过大或格式错误";
+constexpr std::string_view kBadUpload = kBadUploadText;
 constexpr std::string_view kSeedVersion = "v1.73.0";
 constexpr std::string_view kExemptVersion = "v1.68.0";
 constexpr std::string_view kWindows = "windows";

@@ -144,10 +144,12 @@ std::vector<routeSpec> server::routeSpecs() {
       {"POST /ui/admin/exit-nodes/use", cap("device.exit_node@all"), bind(&server::postExitUse)},
       {"POST /ui/admin/exit-nodes/exempt", cap("device.exit_node@all"), bind(&server::postExemptReplace)},
       {"POST /ui/admin/exit-nodes/reapply", cap("device.exit_node@all"), bind(&server::postReapplyExit)},
-      {"POST /ui/admin/exit-nodes/exempt/import", cap("device.exit_node@all"), bind(&server::postExemptImport)},
+      {"POST /ui/admin/exit-nodes/exempt/import", cap("device.exit_node@all"), bind(&server::postExemptImport),
+       writeBody::upload},
       {"GET /ui/admin/exit-nodes/exempt/export", cap("device.exit_node@all"), bind(&server::getExemptExport)},
       {"POST /ui/admin/exit-nodes/default-exempt", cap("exitnode.govern@global"), bind(&server::postDefaultExempt)},
-      {"POST /ui/admin/exit-nodes/default-exempt/import", cap("exitnode.govern@global"), bind(&server::postDefaultExemptImport)},
+      {"POST /ui/admin/exit-nodes/default-exempt/import", cap("exitnode.govern@global"), bind(&server::postDefaultExemptImport),
+       writeBody::upload},
       {"GET /ui/admin/exit-nodes/default-exempt/export", cap("exitnode.govern@global"), bind(&server::getDefaultExemptExport)},
       // Subnet routes
       {"GET /ui/admin/routes", cap("route.govern@global"), bind(&server::getRoutes)},
@@ -241,35 +243,37 @@ std::vector<routeSpec> server::routeSpecs() {
       {"POST /ui/admin/devterm/end-shared", cap("terminal.use@self"), term("postDevTermEndShared")},
       {"POST /ui/admin/devterm/remark", cap("terminal.use@self"), term("postDevTermRemark")},
       {"GET /ui/admin/devterm/launch/{dev}/{slot}", cap("terminal.use@self"), term("getDevTermLaunch")},
-      {"POST /ui/admin/devterm/open", cap("terminal.use@self"), term("postDevTermOpen")},
+      {"POST /ui/admin/devterm/open", cap("terminal.use@self"), term("postDevTermOpen"), writeBody::json},
       {"OPTIONS /ui/admin/devterm/renew", pub(), term("optionsDevTermRenew")},
-      {"POST /ui/admin/devterm/renew", capJSON("terminal.use@self"), term("postDevTermRenew")},
+      {"POST /ui/admin/devterm/renew", capJSON("terminal.use@self"), term("postDevTermRenew"), writeBody::json},
   };
 }
 
-httpd::Handler server::wrapRoute(std::string_view, reqKind kind, const std::string& capability, httpd::Handler h) {
+httpd::Handler server::wrapRoute(std::string_view, reqKind kind, const std::string& capability, httpd::Handler h,
+                                 writeBody body) {
+  const authOptions opts{.body = body};
   switch (kind) {
     case reqKind::reqPublic:
       return h;
     case reqKind::reqCapabilityJSON: {
-      authOptions opts{.skipCSRF = true, .unauthenticated = devtermUnauthenticated};
-      httpd::Handler inner = authWith(std::move(opts), requireCapabilityJSON(capability, std::move(h)));
+      authOptions json{.skipCSRF = true, .unauthenticated = devtermUnauthenticated, .body = body};
+      httpd::Handler inner = authWith(std::move(json), requireCapabilityJSON(capability, std::move(h)));
       return devtermRenewGate ? devtermRenewGate(std::move(inner)) : inner;
     }
     case reqKind::reqCapability:
-      return auth(requireCapability(capability, std::move(h)));
+      return authWith(opts, requireCapability(capability, std::move(h)));
     case reqKind::reqOwner:
-      return auth(requireOwner(std::move(h)));
+      return authWith(opts, requireOwner(std::move(h)));
     case reqKind::reqSignedIn:
       break;
   }
-  return auth(std::move(h));
+  return authWith(opts, std::move(h));
 }
 
 void server::registerRoutes(httpd::Router& mux) {
   for (routeSpec& s : routeSpecs()) {
     if (!s.handler) continue;  // a terminal page not installed
-    mux.MustHandle(s.pattern, wrapRoute(s.pattern, s.req.kind, s.req.cap, std::move(s.handler)));
+    mux.MustHandle(s.pattern, wrapRoute(s.pattern, s.req.kind, s.req.cap, std::move(s.handler), s.body));
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "internal/httpd/httpd.h"
 #include "internal/httpd/router.h"
+#include "internal/webui/session.h"
 
 namespace webui {
 
@@ -28,6 +29,7 @@ struct routeSpec {
   std::string pattern;  // method, one space, path pattern
   requirement req;
   httpd::Handler handler;  // empty: a terminal-page record whose pages are not installed (not registered)
+  writeBody body = writeBody::form;  // what its writes carry
 };
 
 // True only for a "sidebar_collapsed" cookie of exactly "1".

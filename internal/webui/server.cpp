@@ -176,6 +176,7 @@ httpd::Handler server::authWith(authOptions opts, httpd::Handler next) {
     const std::string token = ensureCSRF(w, r, self->deps.CookieSecure);
     if (r.Method() != "GET" && r.Method() != "HEAD" && !opts.skipCSRF && !checkCSRF(r, token))
       return failForbidden(w, kCSRFText);
+    if (!requireWriteForm(r, w, opts.body)) return;
     s.CSRF = html::Secret(token);
     s.NavCollapsed = navCollapsedOf(r);
     s.SessionKey = sessionKeyOf(*cookie);

@@ -93,6 +93,32 @@ bool checkCSRF(httpd::Request& r, std::string_view expected) {
   return CRYPTO_memcmp(submitted.data(), expected.data(), expected.size()) == 0;
 }
 
+// ---- write bodies
+
+bool requireWriteForm(httpd::Request& r, httpd::Response& w, writeBody kind) {
+  if (r.Method() == "GET" || r.Method() == "HEAD" || kind == writeBody::json) return true;
+  auto failed = [&](const base::Error& err) {
+    if (kind == writeBody::upload) return failBadRequest(w, kBadUploadText);
+    if (base::Is(err, httpd::ErrBodyTooLarge)) return failWith(w, httpd::ErrBodyTooLarge.Text(), 413);
+    failBadRequest(w, kBadFormText);
+  };
+  auto form = webhttp::RequestForm(r, kWriteBodyLimit);
+  if (!form) {
+    failed(form.error());
+    return false;
+  }
+  // A form's body that is not part of the form (that of a DELETE, which
+  // htmx sends URL-encoded) is left unread, as every reader leaves it.
+  if (webhttp::IsFormContentType(r.Header().Get("Content-Type"))) return true;
+  // Any other body is not a form: only an empty one passes.
+  auto rest = r.ReadBody(kWriteBodyLimit);
+  if (!rest || !rest->empty()) {
+    failed(rest ? webhttp::ErrBadForm : rest.error());
+    return false;
+  }
+  return true;
+}
+
 // ---- local paths
 
 bool safeLocalPath(std::string_view s) {

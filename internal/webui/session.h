@@ -63,6 +63,21 @@ std::string ensureCSRF(httpd::Response& w, const httpd::Request& r, bool secure)
 // query), equals expected (non-empty), compared in constant time.
 bool checkCSRF(httpd::Request& r, std::string_view expected);
 
+// What a console write carries: a form (nearly every write), an upload (a
+// multipart form of an import) or a JSON body its handler decodes itself.
+enum class writeBody { form, upload, json };
+inline constexpr std::string_view kBadFormText = "bad form";
+inline constexpr std::string_view kBadUploadText = "上传过大或格式错误";
+// The body check of a write (any method but GET and HEAD) before its
+// handler runs: the form is decoded once, under the write cap, and kept
+// with the request for every later reader, so a handler never reads a
+// field of a form that was not there. A form that does not parse, or a
+// non-empty body that is no form at all (JSON, plain text), answers 400
+// "bad form"; a body over the cap 413 "http: request body too large"; an
+// upload's failures of either kind 400 "上传过大或格式错误". A JSON body
+// is left to its handler. False when it answered.
+bool requireWriteForm(httpd::Request& r, httpd::Response& w, writeBody kind);
+
 // A path on this site: "/…", not "//" or "/\", no control characters (a
 // browser drops a tab: "/\t/evil.com" would leave as "//evil.com"), and a
 // URL reference with neither scheme nor host.

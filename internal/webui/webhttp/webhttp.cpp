@@ -144,19 +144,29 @@ void add_vary(httpd::Response& w) {
 
 // ---- Cookies
 
-std::optional<std::string> Cookie(const httpd::Request& r, std::string_view name) {
+std::optional<std::string> CookieValue(std::string_view header, std::string_view name) {
   std::optional<std::string> found;
-  each_item(r.Header(), "Cookie", ';', [&](std::string_view part) {
+  std::string_view rest = header;
+  while (!rest.empty() && !found) {
+    auto at = rest.find(';');
+    std::string_view part = trim(rest.substr(0, at));
+    rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
     auto eq = part.find('=');
-    if (eq == std::string_view::npos || part.substr(0, eq) != name || !valid_token(part.substr(0, eq))) return false;
+    if (eq == std::string_view::npos || part.substr(0, eq) != name || !valid_token(part.substr(0, eq))) continue;
     std::string_view v = part.substr(eq + 1);
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     if (!std::all_of(v.begin(), v.end(), [](char c) { return cookie_value_byte(static_cast<unsigned char>(c)); }))
-      return false;
+      continue;
     found = std::string(v);
-    return true;
-  });
+  }
   return found;
+}
+
+std::optional<std::string> Cookie(const httpd::Request& r, std::string_view name) {
+  for (const auto& line : r.Header().Values("Cookie")) {
+    if (auto v = CookieValue(line, name)) return v;
+  }
+  return std::nullopt;
 }
 
 std::string FormatSetCookie(const SetCookie& c) {
@@ -197,24 +207,48 @@ void AddSetCookie(httpd::Response& w, const SetCookie& c) {
 
 // ---- Forms
 
-base::Result<Form> ParseForm(const httpd::Request& r, std::size_t limit) {
-  Form f;
-  const std::string& m = r.Method();
-  if (m == "POST" || m == "PUT" || m == "PATCH") {
-    auto ct = parse_media_type(r.Header().Get("Content-Type"));
-    if (ct && ct->type == "application/x-www-form-urlencoded") {
-      auto body = r.ReadBody(limit);
-      if (!body) return std::unexpected(body.error());
-      auto vals = base::ParseQuery(*body);
+bool IsFormContentType(std::string_view content_type) {
+  auto ct = parse_media_type(content_type);
+  return ct && (ct->type == "multipart/form-data" || ct->type == "application/x-www-form-urlencoded");
+}
+
+bool FormCarriesBody(std::string_view method, std::string_view content_type) {
+  auto ct = parse_media_type(content_type);
+  if (!ct) return false;
+  if (ct->type == "multipart/form-data") return method != "GET" && method != "HEAD";
+  return ct->type == "application/x-www-form-urlencoded" && (method == "POST" || method == "PUT" || method == "PATCH");
+}
+
+base::Result<Multipart> DecodeForm(std::string_view method, std::string_view content_type, std::string_view raw_query,
+                                   std::string_view body) {
+  Multipart out;
+  if (FormCarriesBody(method, content_type)) {
+    if (parse_media_type(content_type)->type == "multipart/form-data") {
+      TRY_ASSIGN(m, ParseMultipartBody(content_type, body));
+      out = std::move(m);
+    } else {
+      auto vals = base::ParseQuery(body);
       if (!vals) return base::Fail(bad_form_from(vals.error()));
-      f.Body = std::move(*vals);
+      out.Values.Body = std::move(*vals);
     }
   }
-  auto q = base::ParseQuery(r.RawQuery());
+  auto q = base::ParseQuery(raw_query);
   if (!q) return base::Fail(bad_form_from(q.error()));
-  f.Query = std::move(*q);
-  merge_query(f);
-  return f;
+  out.Values.Query = std::move(*q);
+  merge_query(out.Values);
+  return out;
+}
+
+base::Result<Form> ParseForm(const httpd::Request& r, std::size_t limit) {
+  const std::string ct = r.Header().Get("Content-Type");
+  const bool urlencoded = FormCarriesBody(r.Method(), ct) && parse_media_type(ct)->type != "multipart/form-data";
+  std::string body;
+  if (urlencoded) {
+    TRY_ASSIGN(b, r.ReadBody(limit));
+    body = std::move(b);
+  }
+  TRY_ASSIGN(m, DecodeForm(r.Method(), urlencoded ? std::string_view(ct) : std::string_view(), r.RawQuery(), body));
+  return std::move(m.Values);
 }
 
 // ---- Multipart
@@ -230,15 +264,8 @@ base::Result<Multipart> ParseMultipart(const httpd::Request& r, std::size_t cap)
   const std::string ct = r.Header().Get("Content-Type");
   auto mt = parse_media_type(ct);
   if (!mt || mt->type != "multipart/form-data") return base::Fail(bad_form("request Content-Type isn't multipart/form-data"));
-  auto body = r.ReadBody(cap);
-  if (!body) return std::unexpected(body.error());
-  auto m = ParseMultipartBody(ct, *body);
-  if (!m) return m;
-  auto q = base::ParseQuery(r.RawQuery());
-  if (!q) return base::Fail(bad_form_from(q.error()));
-  m->Values.Query = std::move(*q);
-  merge_query(m->Values);
-  return m;
+  TRY_ASSIGN(body, r.ReadBody(cap));
+  return DecodeForm("POST", ct, r.RawQuery(), body);
 }
 
 base::Result<Multipart> ParseMultipartBody(std::string_view content_type, std::string_view body) {
@@ -323,26 +350,33 @@ base::Result<Multipart> ParseMultipartBody(std::string_view content_type, std::s
 }
 
 base::Result<const Multipart*> RequestForm(httpd::Request& r, std::size_t limit) {
-  using Parsed = std::shared_ptr<const base::Result<Multipart>>;
+  // The parse and the size of the body it read.
+  struct Parsed {
+    base::Result<Multipart> form;
+    std::size_t body_bytes = 0;
+  };
   static constexpr std::string_view kKey = "webhttp.form";
   if (const std::any* v = r.Value(kKey)) {
-    const auto& p = std::any_cast<const Parsed&>(*v);
-    if (!*p) return std::unexpected(p->error());
-    return &**p;
+    const auto& p = *std::any_cast<const std::shared_ptr<const Parsed>&>(*v);
+    if (!p.form) return std::unexpected(p.form.error());
+    if (p.body_bytes > limit) return base::Fail(httpd::ErrBodyTooLarge);
+    return &*p.form;
   }
-  base::Result<Multipart> parsed;
-  auto ct = parse_media_type(r.Header().Get("Content-Type"));
-  if (ct && ct->type == "multipart/form-data" && r.Method() != "GET" && r.Method() != "HEAD") {
-    parsed = ParseMultipart(r, limit);
-  } else if (auto f = ParseForm(r, limit)) {
-    parsed = Multipart{std::move(*f), {}};
+  auto p = std::make_shared<Parsed>();
+  const std::string ct = r.Header().Get("Content-Type");
+  if (FormCarriesBody(r.Method(), ct)) {
+    if (auto body = r.ReadBody(limit); !body) {
+      p->form = std::unexpected(body.error());
+    } else {
+      p->body_bytes = body->size();
+      p->form = DecodeForm(r.Method(), ct, r.RawQuery(), *body);
+    }
   } else {
-    parsed = std::unexpected(f.error());
+    p->form = DecodeForm(r.Method(), ct, r.RawQuery(), {});
   }
-  auto p = std::make_shared<const base::Result<Multipart>>(std::move(parsed));
-  r.SetValue(std::string(kKey), Parsed(p));
-  if (!*p) return std::unexpected(p->error());
-  return &**p;
+  r.SetValue(std::string(kKey), std::shared_ptr<const Parsed>(p));
+  if (!p->form) return std::unexpected(p->form.error());
+  return &*p->form;
 }
 
 // ---- Compression

@@ -21,6 +21,9 @@ namespace webhttp {
 // The value of the first cookie named name in the request's Cookie
 // headers (surrounding double quotes removed), or none.
 std::optional<std::string> Cookie(const httpd::Request& r, std::string_view name);
+// The same over one Cookie header's value (Cookie reads each header line
+// with it, in order).
+std::optional<std::string> CookieValue(std::string_view header, std::string_view name);
 
 struct SetCookie {
   enum class SameSiteMode { Unset, Lax, Strict, None };
@@ -95,10 +98,25 @@ base::Result<Multipart> ParseMultipart(const httpd::Request& r, std::size_t cap)
 // The parse alone, over a body already read.
 base::Result<Multipart> ParseMultipartBody(std::string_view content_type, std::string_view body);
 
+// The console's form decoding over what a request carried: its method, its
+// Content-Type header, its raw query and its body (read whole). A
+// multipart body (not for GET or HEAD) is parsed as ParseMultipartBody
+// does, a URL-encoded one of a POST, PUT or PATCH as a query; any other
+// body is not looked at and the form is the query alone. Failures wrap
+// ErrBadForm. Nothing here reads from a connection.
+base::Result<Multipart> DecodeForm(std::string_view method, std::string_view content_type,
+                                   std::string_view raw_query, std::string_view body);
+// Whether DecodeForm reads the body of such a request.
+bool FormCarriesBody(std::string_view method, std::string_view content_type);
+// Whether the Content-Type names a form (URL-encoded or multipart).
+bool IsFormContentType(std::string_view content_type);
+
 // The request's form, parsed once by its Content-Type (multipart under
 // limit, URL-encoded under limit, else the query alone) and kept with the
 // request, so a guard that reads one value (the CSRF field) leaves the
-// body to the handler. A failure is kept too and returned again.
+// body to the handler. A failure is kept too and returned again; a later
+// call with a smaller limit than the body read fails with
+// httpd::ErrBodyTooLarge.
 base::Result<const Multipart*> RequestForm(httpd::Request& r, std::size_t limit);
 
 // ---- Compression

@@ -254,6 +254,57 @@ TEST(Forms, ParsedOncePerRequest) {
   auto m = RequestForm(mp, 1024);
   ASSERT_TRUE(m);
   EXPECT_EQ((*m)->Values.Value("csrf_token"), "m");
+
+  // A reader with a smaller cap than the first one's does not get a
+  // longer body's form.
+  auto big = request("POST", "/", {{"Content-Type", "application/x-www-form-urlencoded"}}, "a=" + std::string(98, 'x'));
+  ASSERT_TRUE(RequestForm(big, 1024));
+  ASSERT_TRUE(RequestForm(big, 100));
+  auto smaller = RequestForm(big, 99);
+  ASSERT_FALSE(smaller);
+  EXPECT_TRUE(base::Is(smaller.error(), httpd::ErrBodyTooLarge));
+}
+
+TEST(Forms, DecodeFormReadsTheBodyOfAFormOnly) {
+  struct Case {
+    std::string method, contentType, query, body;
+    std::string want;  // "a" of the form (body, then query), or "!" when it fails
+  };
+  for (const auto& c : std::vector<Case>{
+           {"POST", "application/x-www-form-urlencoded", "a=q", "a=b", "b"},
+           {"PUT", "application/x-www-form-urlencoded; charset=UTF-8", "", "a=b", "b"},
+           {"DELETE", "application/x-www-form-urlencoded", "a=q", "a=b", "q"},
+           {"POST", "application/json", "a=q", "{\"a\":1}", "q"},
+           {"POST", "", "", "a=b", ""},
+           {"GET", "multipart/form-data; boundary=b", "a=q", "junk", "q"},
+           {"POST", "multipart/form-data; boundary=b", "a=q",
+            "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nm\r\n--b--\r\n", "m"},
+           {"POST", "multipart/form-data; boundary=b", "", "junk", "!"},
+           {"POST", "application/x-www-form-urlencoded", "", "a=%zz", "!"},
+           {"POST", "application/json", "a=%zz", "", "!"},
+       }) {
+    auto f = DecodeForm(c.method, c.contentType, c.query, c.body);
+    const std::string where = c.method + " " + c.contentType + " " + c.body;
+    if (c.want == "!") {
+      ASSERT_FALSE(f) << where;
+      EXPECT_TRUE(base::Is(f.error(), ErrBadForm)) << where;
+      continue;
+    }
+    ASSERT_TRUE(f) << where << ": " << f.error().Text();
+    EXPECT_EQ(f->Values.Value("a"), c.want) << where;
+  }
+  EXPECT_TRUE(IsFormContentType("Application/X-WWW-Form-Urlencoded"));
+  EXPECT_TRUE(IsFormContentType("multipart/form-data; boundary=x"));
+  EXPECT_FALSE(IsFormContentType("application/json"));
+  EXPECT_FALSE(IsFormContentType(""));
+}
+
+TEST(Cookies, OneHeaderValue) {
+  EXPECT_EQ(CookieValue("a=1; velta_session=\"t\"; b=2", "velta_session"), std::optional<std::string>("t"));
+  EXPECT_EQ(CookieValue("velta_session=bad\\; velta_session=good", "velta_session"),
+            std::optional<std::string>("good"));
+  EXPECT_EQ(CookieValue("other=1", "velta_session"), std::nullopt);
+  EXPECT_EQ(CookieValue("", "velta_session"), std::nullopt);
 }
 
 }  // namespace
