@@ -102,26 +102,16 @@ std::string authKeyStatus(base::Time now, const protocol::AuthKey& key) {
   return "已使用";
 }
 
-base::Duration authKeyValidity(std::string_view expiresHours) {
-  // A decimal integer with an optional sign, saturating: a digit string of
-  // any length is a valid (huge) count, not a parse failure.
-  std::string_view s = expiresHours;
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
+std::optional<base::Duration> authKeyValidity(std::string_view expiresHours) {
   std::int64_t hours = 0;
-  bool parsed = !s.empty();
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      parsed = false;
-      break;
-    }
-    if (hours < std::numeric_limits<std::int64_t>::max() / 10) hours = hours * 10 + (c - '0');
-    else hours = std::numeric_limits<std::int64_t>::max();
+  if (auto n = formInt(expiresHours, 0)) {
+    hours = *n;
+  } else if (decimalDigits(expiresHours)) {
+    hours = std::numeric_limits<std::int64_t>::max();  // a digit string too long for 64 bits
+  } else if (!expiresHours.empty()) {
+    return std::nullopt;
   }
-  if (!parsed || negative || hours <= 0) hours = 24;
+  if (hours == 0) hours = 24;
   const std::int64_t maxHours = kAuthKeyMaxValiditySeconds / 3600 + 1;
   const std::int64_t seconds = std::clamp<std::int64_t>(std::min(hours, maxHours) * 3600, 60,
                                                         kAuthKeyMaxValiditySeconds);

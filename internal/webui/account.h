@@ -114,10 +114,12 @@ std::vector<poolToggle> buildPoolToggles(const coordsvc::PoolView& pool);
 // reusable or never used key, else "已使用".
 std::string authKeyStatus(base::Time now, const protocol::AuthKey& key);
 
-// The validity of a new key from the form's hour count: text that is no
-// decimal integer, zero or less means 24 hours; the result lies between
+// The validity of a new key from the form's hour count: none for a text
+// that is not a whole count of hours (formInt: no sign, point, exponent or
+// blank); an empty field or zero means 24 hours; the result lies between
 // 60 s and 365 days, however long the digit string.
-base::Duration authKeyValidity(std::string_view expiresHours);
+std::optional<base::Duration> authKeyValidity(std::string_view expiresHours);
+inline constexpr std::string_view kAuthKeyHoursRefusal = "有效期(小时)必须是整数";
 inline constexpr std::int64_t kAuthKeyMaxValiditySeconds = 31'536'000;
 
 // The stored tags ("tag:" and the body) of the form's text, split at

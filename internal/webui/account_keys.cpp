@@ -41,7 +41,8 @@ void server::postAuthKey(httpd::Request& r, httpd::Response& w) {
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) return failBadRequest(w, "bad form");
   const webhttp::Form& f = (*form)->Values;
-  const base::Duration validity = authKeyValidity(f.Value("expiresHours"));
+  const std::optional<base::Duration> validity = authKeyValidity(f.Value("expiresHours"));
+  if (!validity) return failBadRequest(w, kAuthKeyHoursRefusal);
   auto tags = authKeyTags(f.Value("tags"));
   if (!tags) return failBadRequest(w, kAuthKeyTagRefusal);
   const std::string self = accountIDFrom(r);
@@ -59,7 +60,7 @@ void server::postAuthKey(httpd::Request& r, httpd::Response& w) {
                                        {.AccountID = target,
                                         .Reusable = f.Value("reusable") == "true",
                                         .Tags = std::move(*tags),
-                                        .ExpiresIn = validity});
+                                        .ExpiresIn = *validity});
   if (!created) {
     base::Logf("webui: create auth key: {}", created.error().Text());
     return failInternal(w, "create failed");

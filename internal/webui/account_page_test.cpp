@@ -422,8 +422,15 @@ TEST_F(AccountPage, NewKeyShownOnceWithClampedValidityAndTags) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "tag 只能含小写字母、数字、连字符或下划线(直接填正文,如 laptop,无需 tag: 前缀)\n");
   EXPECT_EQ(sql1("SELECT count(*) FROM auth_keys"), "1");
+  // An hour count that is not a whole number makes no key.
+  for (const char* hours : {"abc", "12abc", "1e3", "-5", "+1"}) {
+    auto refused = call("acct_owner", "POST", "/ui/auth-keys", form({{"expiresHours", hours}}));
+    EXPECT_EQ(refused.status, 400) << hours;
+    EXPECT_EQ(refused.body, "有效期(小时)必须是整数\n") << hours;
+  }
+  EXPECT_EQ(sql1("SELECT count(*) FROM auth_keys"), "1");
   // Defaults: 24 hours, single use, no tags.
-  ASSERT_EQ(call("acct_owner", "POST", "/ui/auth-keys", form({{"expiresHours", "abc"}})).status, 200);
+  ASSERT_EQ(call("acct_owner", "POST", "/ui/auth-keys", form({{"expiresHours", ""}})).status, 200);
   EXPECT_EQ(sql1("SELECT (expires_at - created_at) || ' ' || reusable || ' ' || tags FROM auth_keys ORDER BY rowid DESC"),
             "86400 0 []");
 }

@@ -140,29 +140,39 @@ TEST(AuthKeyStatus, RevokedThenExpiredThenUse) {
   }
 }
 
-TEST(AuthKeyValidity, HoursClampedAndSaturating) {
+TEST(AuthKeyValidity, WholeHoursClampedAndSaturatingOthersRefused) {
   struct Case {
     std::string in;
-    std::int64_t seconds;
+    std::int64_t seconds;  // 0: refused
   };
   for (const auto& c : std::vector<Case>{
            {"", 86400},
-           {"abc", 86400},
            {"0", 86400},
-           {"-5", 86400},
-           {"1.5", 86400},
-           {" 2", 86400},
            {"1", 3600},
-           {"+2", 7200},
+           {"08", 28800},
            {"8760", 31'536'000},
            {"8761", 31'536'000},
            {"9000", 31'536'000},
            {"99999999999999999999", 31'536'000},
            {std::string(400, '9'), 31'536'000},
-           {"-99999999999999999999", 86400},
+           {"abc", 0},
+           {"12abc", 0},
+           {"1e3", 0},
+           {"-5", 0},
+           {"+2", 0},
+           {"1.5", 0},
+           {" 2", 0},
+           {"2 ", 0},
+           {"-99999999999999999999", 0},
        }) {
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(authKeyValidity(c.in)).count(), c.seconds)
-        << "\"" << c.in.substr(0, 30) << "\"";
+    auto got = authKeyValidity(c.in);
+    const std::string where = "\"" + c.in.substr(0, 30) + "\"";
+    if (c.seconds == 0) {
+      EXPECT_FALSE(got.has_value()) << where;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << where;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*got).count(), c.seconds) << where;
   }
 }
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "internal/coordsvc/errors.h"
+#include "internal/webui/format.h"
 #include "internal/webui/respond.h"
 #include "internal/webui/tables.h"
 
@@ -115,13 +115,7 @@ void devTermFailJSON(httpd::Response& w, std::string_view op, const base::Error&
   failJSON(w, a.status, a.code);
 }
 
-std::optional<std::int64_t> devtermCanonicalInt(std::string_view s) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  if (std::to_string(v) != s) return std::nullopt;
-  return v;
-}
+std::optional<std::int64_t> devtermCanonicalInt(std::string_view s) { return canonicalFormInt(s); }
 
 base::Result<void> decodeDevTermJSONBody(httpd::Request& r, std::span<const std::string_view> keys,
                                          const std::function<base::Result<void>(const base::json::Val&)>& fill) {

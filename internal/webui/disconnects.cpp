@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -82,11 +81,7 @@ disconnectFilter disconnectFilterParams(const httpd::Request& r) {
 }
 
 std::int64_t parsePage(const httpd::Request& r) {
-  const std::string s = firstQuery(r, "page");
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < 0) return 0;
-  return v;
+  return formInt(firstQuery(r, "page"), 0).value_or(0);
 }
 
 std::int64_t pageOffset(std::int64_t page) {

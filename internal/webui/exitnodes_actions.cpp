@@ -4,7 +4,6 @@
 // after an exempt change, and both kinds of exempt list — a device's,
 // replaced by a control command, and the account's default table, stored
 // under a version check — with their uploads and downloads.
-#include <charconv>
 
 #include "internal/base/json.h"
 #include "internal/coordsvc/services.h"
@@ -14,6 +13,7 @@
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
 #include "internal/webui/control.h"
+#include "internal/webui/format.h"
 #include "internal/webui/operations.h"
 #include "internal/webui/render.h"
 #include "internal/webui/respond.h"
@@ -37,13 +37,8 @@ void writeDownload(httpd::Response& w, std::string_view filename, const std::vec
   (void)w.Write(exemptText(entries));
 }
 
-// The expected version of a default-table save: a decimal integer, else 0.
-std::int64_t versionOf(std::string_view text) {
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return v;
-}
+// The expected version of a default-table save: a whole decimal count, else 0.
+std::int64_t versionOf(std::string_view text) { return formInt(text, 0).value_or(0); }
 
 // The upload of an import: a multipart body under the upload cap. Nothing
 // is written; a null answer is the caller's 400.

@@ -1,6 +1,7 @@
 #include "internal/webui/format.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <iterator>
 #include <map>
@@ -90,6 +91,25 @@ std::string stripControl(std::string_view s) {
     }
   }
   return out;
+}
+
+bool decimalDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<std::int64_t> formInt(std::string_view text, std::int64_t min, std::int64_t max) {
+  const std::string_view digits = min < 0 && text.starts_with('-') ? text.substr(1) : text;
+  if (!decimalDigits(digits)) return std::nullopt;
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> canonicalFormInt(std::string_view text, std::int64_t min, std::int64_t max) {
+  auto v = formInt(text, min, max);
+  if (!v || std::to_string(*v) != text) return std::nullopt;
+  return v;
 }
 
 std::size_t runeCount(std::string_view s) {

@@ -1,11 +1,12 @@
-// Formatting and ordering shared by the console's pages: the readable
-// duration, a device's display name, the avatar initial, the operating
+// Formatting and ordering shared by the console's pages: the integers
+// that forms carry, the readable duration, a device's display name, the avatar initial, the operating
 // system kind, the role label, the virtual-IP order and the
 // account-then-address order.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,21 @@
 #include "internal/protocol/devices.h"
 
 namespace webui {
+
+// The one reader of an integer that a console form or query carries: the
+// whole text is decimal digits, after one "-" only when min is negative
+// (no "+", blank, point or exponent), and its value lies within
+// [min, max]; anything else is none. Leading zeros are digits like any.
+std::optional<std::int64_t> formInt(std::string_view text,
+                                    std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                                    std::int64_t max = std::numeric_limits<std::int64_t>::max());
+// formInt of a text written exactly as its value prints back (no leading
+// zero, no "-0").
+std::optional<std::int64_t> canonicalFormInt(std::string_view text,
+                                             std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                                             std::int64_t max = std::numeric_limits<std::int64_t>::max());
+// One or more decimal digits and nothing else (of any length).
+bool decimalDigits(std::string_view text);
 
 // Whole seconds (truncated, negative as 0): "59秒", "1分1秒", "1分",
 // "1小时1分", "1小时"; seconds are dropped from an hour on.

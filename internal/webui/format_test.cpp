@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,46 @@ namespace webui {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(Format, FormIntIsWholeDecimalInRange) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::string text;
+    std::int64_t min, max;
+    std::optional<std::int64_t> want, canonical;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"12", 0, kMax, 12, 12},
+           {"012", 0, kMax, 12, std::nullopt},
+           {"0", 0, kMax, 0, 0},
+           {"-5", kMin, kMax, -5, -5},
+           {"-0", kMin, kMax, 0, std::nullopt},
+           {"-5", 0, kMax, std::nullopt, std::nullopt},  // no sign where no negative is allowed
+           {"5", 1, 4, std::nullopt, std::nullopt},
+           {"1", 1, 4, 1, 1},
+           {"4", 1, 4, 4, 4},
+           {"9223372036854775807", kMin, kMax, kMax, kMax},
+           {"9223372036854775808", kMin, kMax, std::nullopt, std::nullopt},
+           {"+1", kMin, kMax, std::nullopt, std::nullopt},
+           {"12abc", kMin, kMax, std::nullopt, std::nullopt},
+           {"1e3", kMin, kMax, std::nullopt, std::nullopt},
+           {"1.0", kMin, kMax, std::nullopt, std::nullopt},
+           {" 1", kMin, kMax, std::nullopt, std::nullopt},
+           {"1 ", kMin, kMax, std::nullopt, std::nullopt},
+           {"0x10", kMin, kMax, std::nullopt, std::nullopt},
+           {"", kMin, kMax, std::nullopt, std::nullopt},
+           {"-", kMin, kMax, std::nullopt, std::nullopt},
+           {"--1", kMin, kMax, std::nullopt, std::nullopt},
+           {"\xef\xbc\x91", kMin, kMax, std::nullopt, std::nullopt},  // a full-width digit
+       }) {
+    EXPECT_EQ(formInt(c.text, c.min, c.max), c.want) << "\"" << c.text << "\"";
+    EXPECT_EQ(canonicalFormInt(c.text, c.min, c.max), c.canonical) << "\"" << c.text << "\"";
+  }
+  EXPECT_TRUE(decimalDigits(std::string(400, '9')));
+  EXPECT_FALSE(decimalDigits(""));
+  EXPECT_FALSE(decimalDigits("-1"));
+}
 
 TEST(Format, HumanizeDuration) {
   struct Case {

@@ -5,7 +5,6 @@
 #include "internal/webui/gateway.h"
 
 #include <algorithm>
-#include <charconv>
 #include <ctime>
 #include <set>
 
@@ -196,11 +195,13 @@ std::optional<gatewayForm> server::parseValidatedGatewayForm(httpd::Response& w,
     return std::nullopt;
   }
   const std::string port(base::TrimSpace(body.Get("port")));
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), f.Port);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
+  // Any integer here; the target's own check names the range.
+  const auto portNumber = formInt(port);
+  if (!portNumber) {
     failBadRequest(w, "端口必须是 1-65535 的数字");
     return std::nullopt;
   }
+  f.Port = *portNumber;
   f.Scheme = body.Get("scheme");
   if (f.Scheme != "http" && f.Scheme != "https_insecure") {
     failBadRequest(w, "scheme 必须是 http 或 https_insecure");

@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -21,6 +20,7 @@
 #include "internal/relayentries/relayentries.h"
 #include "internal/webui/authz.h"
 #include "internal/webui/console.h"
+#include "internal/webui/format.h"
 #include "internal/webui/render.h"
 #include "internal/webui/respond.h"
 #include "internal/webui/serverstat.h"
@@ -81,14 +81,6 @@ std::optional<base::Values> bodyForm(httpd::Request& r, httpd::Response& w) {
     return std::nullopt;
   }
   return (*form)->Values.Body;
-}
-
-std::optional<std::int64_t> parseDecimal(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -300,8 +292,8 @@ void postServersDownloadLimits(server& s, httpd::Request& r, httpd::Response& w)
     const std::string raw = form->Get(key);
     const std::string_view text = base::TrimSpace(raw);
     if (text.empty()) continue;
-    auto n = parseDecimal(text);
-    if (!n || *n < 0 || *n > kMaxConcurrency) {
+    auto n = formInt(text, 0, kMaxConcurrency);
+    if (!n) {
       return failBadRequest(w, fmt::format("无效并发数(0-{}): {}", kMaxConcurrency, key));
     }
     changes.push_back({std::string(key), std::to_string(*n)});

@@ -3,7 +3,6 @@
 // the relay registry, the signing keys and the managed build version.
 #include "internal/webui/servers_devterm.h"
 
-#include <charconv>
 #include <ctime>
 
 #include "internal/base/log.h"
@@ -43,15 +42,6 @@ std::string joinLines(const std::vector<std::string>& ids) {
     out += id;
   }
   return out;
-}
-
-// A decimal integer written exactly as it prints back.
-std::optional<std::int64_t> canonicalInt(std::string_view s) {
-  std::int64_t v = 0;
-  const char* end = s.data() + s.size();
-  auto [p, ec] = std::from_chars(s.data(), end, v);
-  if (ec != std::errc() || p != end || std::to_string(v) != s) return std::nullopt;
-  return v;
 }
 
 devtermWriteResult fromResult(base::Result<void> res) {
@@ -260,7 +250,7 @@ void postServersDevTermMode(server& s, httpd::Request& r, httpd::Response& w) {
 void postServersDevTermIdle(server& s, httpd::Request& r, httpd::Response& w) {
   auto form = devtermBodyForm(r, w);
   if (!form) return;
-  const auto sec = canonicalInt(form->Get("sec"));
+  const auto sec = canonicalFormInt(form->Get("sec"));
   if (!sec) return failBadRequest(w, kSecRefusal);
   devtermServerWrite(s, r, w, "devterm set idle reclaim", "空闲回收已更新",
                      [&](const base::Context& ctx, const rbac::Subject& who) {

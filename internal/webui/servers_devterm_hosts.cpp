@@ -4,7 +4,6 @@
 // posts back the generation it rendered.
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -18,6 +17,7 @@
 #include "internal/webui/authz.h"
 #include "internal/webui/console.h"
 #include "internal/webui/devterm_common.h"
+#include "internal/webui/format.h"
 #include "internal/webui/respond.h"
 #include "internal/webui/servers_devterm.h"
 #include "internal/webui/session.h"
@@ -317,13 +317,7 @@ base::Result<templates::devtermRelayHostConfirmView> devtermRelayHostConfirmData
   return c;
 }
 
-std::optional<std::int64_t> devtermFormInt(std::string_view text) {
-  std::int64_t v = 0;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, v);
-  if (text.empty() || ec != std::errc() || p != end) return std::nullopt;
-  return v;
-}
+std::optional<std::int64_t> devtermFormInt(std::string_view text) { return formInt(text); }
 
 bool devtermBareConflict(const base::Error& err) {
   return !coordsvc::AsError(err) && base::Is(err, store::ErrVersionConflict);

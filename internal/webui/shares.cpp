@@ -5,7 +5,6 @@
 // page again with its banner, anything else plain text.
 #include "internal/webui/shares.h"
 
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -231,8 +230,7 @@ void server::postCreateShare(httpd::Request& r, httpd::Response& w) {
 void server::postAcceptShare(httpd::Request& r, httpd::Response& w) {
   std::int64_t rev = 0;
   if (auto form = webhttp::RequestForm(r, kWriteBodyLimit)) {
-    const std::string v = (*form)->Values.Body.Get("devterm_rev");
-    if (std::from_chars(v.data(), v.data() + v.size(), rev).ec != std::errc()) rev = 0;
+    rev = formInt((*form)->Values.Body.Get("devterm_rev")).value_or(0);
   }
   auto res = svc().Shares.Accept(r.ctx(), subjectFrom(r), r.PathValue("id"), rev);
   std::optional<base::Error> err;

@@ -241,6 +241,25 @@ TEST_F(SharesPage, LifecycleAndStandings) {
             "（删除那条记录也不行）。出路是换一个共享范围（单设备 ↔ 整账户），前提是另一个槽还空着。");
 }
 
+TEST_F(SharesPage, AcceptTakesOnlyTheWholeGrantRevision) {
+  ASSERT_TRUE(s_->CreateShare(ctx_, {.ID = "share_0000000000000002", .OwnerAccountID = "acct_a",
+                                     .GranteeAccountID = "acct_b", .OwnerDeviceID = "dev_a", .Status = "pending",
+                                     .CreatedAt = base::Time::Unix(1'780'000'000),
+                                     .UpdatedAt = base::Time::Unix(1'780'000'000),
+                                     .Caps = {"share.devterm"}}));
+  store::testing::Script(*s_, "INSERT INTO devterm_share_grants (share_id, device_id, grantee_account_id, shell_user, "
+                              "never, since_unix, rev, updated_at) VALUES ('share_0000000000000002', 'dev_a', "
+                              "'acct_b', 'root', 1, 1780000000, 12, '2026-06-01T00:00:00Z')");
+  const std::string accept = "/ui/shares/share_0000000000000002/accept";
+  // A revision with anything after its digits is no revision: the grant
+  // shown is not the one stored.
+  for (const char* rev : {"12abc", "12 ", "+12", "12.0"}) {
+    auto a = post("acct_b", accept, form({{"devterm_rev", rev}}));
+    EXPECT_EQ(a.status, 409) << rev << ": " << a.body.substr(0, 200);
+  }
+  EXPECT_EQ(post("acct_b", accept, form({{"devterm_rev", "12"}})).status, 303);
+}
+
 TEST_F(SharesPage, PublishedServicesOnMyDevices) {
   // b publishes on a's device through a share with the publish capability.
   ASSERT_TRUE(s_->CreateShare(ctx_, {.ID = "share_0000000000000001", .OwnerAccountID = "acct_a",

@@ -2,7 +2,6 @@
 // the general terminal's URL, the edge hand-off page and the return hop.
 #include <fmt/format.h>
 
-#include <charconv>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -130,11 +129,8 @@ std::optional<std::string> server::terminalReturnHop(httpd::Request& r) {
   if (presets.size() > 1 || (presets.size() == 1 && !termproto::ValidatePreset(presets[0]))) return std::nullopt;
   const base::Time now = base::Time::Now();
   if (q.Has("wtts")) {
-    const std::string ts = q.Get("wtts");
-    std::int64_t stamp = 0;
-    auto [end, ec] = std::from_chars(ts.data(), ts.data() + ts.size(), stamp);
-    if (ec == std::errc() && end == ts.data() + ts.size() && !ts.empty()) {
-      const std::int64_t age = now.Unix() - stamp;
+    if (const auto stamp = formInt(q.Get("wtts"), 0)) {
+      const std::int64_t age = now.Unix() - *stamp;
       if (age >= 0 && age < std::chrono::duration_cast<std::chrono::seconds>(kReturnHopMinGap).count())
         return std::nullopt;
     }

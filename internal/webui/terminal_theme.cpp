@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 
 #include "internal/base/json.h"
@@ -12,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/coordsvc/webreader.h"
 #include "internal/webui/console.h"
+#include "internal/webui/format.h"
 
 namespace webui {
 
@@ -67,11 +67,9 @@ base::Result<terminalColors> validateTerminalColors(std::string_view background,
 
 base::Result<int> validateFontSize(std::string_view text) {
   const base::Error notInt("字号必须是整数");
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return base::Fail(notInt);
-  std::int64_t n = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size()) return base::Fail(notInt);
+  auto size = formInt(text, 0);
+  if (!size) return base::Fail(notInt);
+  const std::int64_t n = *size;
   if (!sizeInRange(n))
     return base::Fail(base::Error(fmt::format("字号必须在 {}–{} 之间", kTerminalFontSizeMin, kTerminalFontSizeMax)));
   return static_cast<int>(n);

@@ -28,24 +28,11 @@ namespace {
 constexpr std::string_view kForbiddenText = "forbidden";
 constexpr std::string_view kSaveFailed = "保存失败";
 
-// A decimal integer as the form carries it (an optional sign, then
-// digits), within 1..5.
+// A slot number as the form carries it, within 1..5.
 std::optional<int> parseSlot(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits.size() > 9) return std::nullopt;
-  int n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  if (negative) n = -n;
-  if (n < 1 || n > kTerminalSlotCount) return std::nullopt;
-  return n;
+  auto n = formInt(text, 1, kTerminalSlotCount);
+  if (!n) return std::nullopt;
+  return static_cast<int>(*n);
 }
 
 bool boxTakesNoteEdits(const server& s) {

@@ -94,6 +94,8 @@ TEST_F(TerminalSlotNotes, RefusalsInOrder) {
            {"acct_owner", form({{"device_id", "D"}, {"slot", "6"}, {"note", han(200)}}), 400, "bad slot\n"},
            {"acct_owner", form({{"device_id", "D"}, {"slot", "0"}}), 400, "bad slot\n"},
            {"acct_owner", form({{"device_id", "D"}, {"slot", "2x"}}), 400, "bad slot\n"},
+           {"acct_owner", form({{"device_id", "D"}, {"slot", "+1"}}), 400, "bad slot\n"},
+           {"acct_owner", form({{"device_id", "D"}, {"slot", " 1"}}), 400, "bad slot\n"},
            {"acct_owner", form({{"device_id", "D"}, {"slot", ""}}), 400, "bad slot\n"},
            {"acct_owner", form({{"device_id", "D"}, {"slot", "2"}, {"note", han(129)}}), 200,
             "<p class=\"err\">备注最多 128 字</p>"},

@@ -7,7 +7,6 @@
 // existence only, then the subject's right over the pair decides, and a
 // refusal reads "pair not allowed". A dial override the caller may not
 // manage answers exactly like a missing device.
-#include <charconv>
 #include <limits>
 
 #include "internal/base/json.h"
@@ -21,6 +20,7 @@
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
 #include "internal/webui/control.h"
+#include "internal/webui/format.h"
 #include "internal/webui/render.h"
 #include "internal/webui/respond.h"
 #include "internal/webui/session.h"
@@ -33,17 +33,6 @@ namespace {
 
 bool acceptedPolicy(std::string_view p) {
   return p == "auto" || p == "relay-only" || p == "direct-only" || p == "blocked";
-}
-
-// A decimal integer as strconv would read it (an optional sign, digits,
-// within 64 bits).
-std::optional<std::int64_t> decimalInt(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -182,7 +171,8 @@ void server::putUIDialOverride(httpd::Request& r, httpd::Response& w) {
   if (deviceID.empty() || regionID.empty()) return failBadRequest(w, "device_id / region_id required");
   auto dev = deps.Store->GetDevice(r.ctx(), deviceID);
   if (!dev || !canManageDeviceOverride(r, &*dev)) return failBadRequest(w, kDeviceNotFound);
-  const auto port = decimalInt(portText);
+  // Any integer: the dial override's own check names the port's range.
+  const auto port = formInt(portText);
   if (!port) return renderDialOverrideSection(w, r, "端口必须是数字");
 
   auto existing = deps.Store->ListDerpDialOverridesForDevice(r.ctx(), deviceID);

@@ -168,9 +168,13 @@ TEST_F(TopologyPage, DialOverrideForm) {
     return put("acct_owner", "/ui/admin/derp-dial-override",
                form({{"device_id", "oA"}, {"region_id", region}, {"dial_host", host}, {"dial_port", port}}));
   };
-  auto a = set("fra", "192.0.2.99", "abc");
-  ASSERT_EQ(a.status, 200);
-  EXPECT_NE(a.body.find("端口必须是数字"), std::string::npos);
+  for (const char* port : {"abc", "+443", "443x", "4e2"}) {
+    auto bad = set("fra", "192.0.2.99", port);
+    ASSERT_EQ(bad.status, 200) << port;
+    EXPECT_NE(bad.body.find("端口必须是数字"), std::string::npos) << port;
+  }
+  auto a = set("fra", "192.0.2.99", "-5");
+  EXPECT_NE(a.body.find("dial_port must be 1-65535"), std::string::npos);
   a = set("fra", "relay.example.com", "443");
   EXPECT_EQ(a.status, 200);
   EXPECT_NE(a.body.find("dial_host must be an IP literal (no hostnames: the routing hot path must not depend on DNS)"),
