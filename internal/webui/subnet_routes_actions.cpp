@@ -5,6 +5,10 @@
 // agent by a light control command whose outcome the page follows from the
 // readbacks. The two dialogs' validation failures answer 200 with an error
 // fragment, so the dialog swaps it in place.
+#include <array>
+#include <functional>
+#include <mutex>
+
 #include "internal/base/json.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/versiongates.h"
@@ -22,6 +26,16 @@ namespace webui {
 namespace {
 
 constexpr std::string_view kUpdateFailed = "update failed";
+
+// An approval or revocation reads the device's approved list, edits it and
+// writes the whole list back; the edits of one device run one at a time
+// (devices share a lock by the hash of their id), so one that came between
+// the read and the write of another is never undone. This console is the
+// list's only writer.
+std::mutex& approvalLock(std::string_view deviceID) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string_view>{}(deviceID) % locks.size()];
+}
 
 bool isBadRequest(const base::Error& err) {
   const coordsvc::Error* e = coordsvc::AsError(err);
@@ -60,6 +74,7 @@ void server::postRoutesApproveRoute(httpd::Request& r, httpd::Response& w) {
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) return failBadRequest(w, "bad form");
   const webhttp::Form& f = (*form)->Values;
+  std::lock_guard edit(approvalLock(id));
   auto dev = deps.Store->GetDevice(r.ctx(), id);
   if (!dev) return failNotFound(w, kDeviceNotFound);
   const bool approve = f.Value("on") == "true";

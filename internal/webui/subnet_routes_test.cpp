@@ -5,8 +5,10 @@
 // the warnings per kind and a hostile fixture.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/url.h"
@@ -224,6 +226,31 @@ TEST_F(RoutesPage, ApproveAndRevoke) {
     auto r = post(url(c.device), c.body);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.text + "\n") << c.body;
+  }
+}
+
+// An approval and a revocation of one device at the same time both stand:
+// neither edit of the approved list is undone by the other's write.
+TEST_F(RoutesPage, RacingApprovalAndRevocationUndoNothing) {
+  const std::string url = "/ui/admin/routes/acc/approve-route";
+  const testing::HeaderList h = session(token("acct_owner"));
+  for (int round = 0; round < 150; ++round) {
+    routes("acc", R"(["10.1.0.0/16","10.2.0.0/16"])", R"(["10.1.0.0/16"])");
+    testing::Answer approve{}, revoke{};
+    std::latch start(2);
+    {
+      std::jthread a([&] {
+        start.arrive_and_wait();
+        approve = testing::serve(routes_, "POST", url, h, "cidr=10.2.0.0%2F16&on=true");
+      });
+      std::jthread b([&] {
+        start.arrive_and_wait();
+        revoke = testing::serve(routes_, "POST", url, h, "cidr=10.1.0.0%2F16&on=false");
+      });
+    }
+    ASSERT_EQ(approve.status, 204) << "round " << round << ": " << approve.body;
+    ASSERT_EQ(revoke.status, 204) << "round " << round << ": " << revoke.body;
+    ASSERT_EQ(column("acc", "approved_routes"), R"(["10.2.0.0/16"])") << "round " << round;
   }
 }
 
