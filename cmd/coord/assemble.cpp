@@ -212,7 +212,7 @@ base::Result<void> serve(startupObjects& o) {
           "/gw/home there",
           cfg.Listen.GwAuthAddr);
     }
-    httpd::Handler gw = api.Metrics ? api.Metrics(console.GatewayAuth) : console.GatewayAuth;
+    httpd::Handler gw = withNoSniff(api.Metrics ? api.Metrics(console.GatewayAuth) : console.GatewayAuth);
     TRY_ASSIGN(ln, listenAndServeFatal(srv, "gateway-auth", "--gw-auth-addr",
                                        listenerConfig(cfg.Listen.GwAuthAddr, gw, kGwAuthHeaderTimeout), events,
                                        tasks));
@@ -220,7 +220,7 @@ base::Result<void> serve(startupObjects& o) {
     base::Logf("coord gateway-auth listening on {}", cfg.Listen.GwAuthAddr);
   }
   {
-    auto lc = listenerConfig(cfg.Listen.Addr, plainHandler, kPlainHeaderTimeout);
+    auto lc = listenerConfig(cfg.Listen.Addr, withNoSniff(plainHandler), kPlainHeaderTimeout);
     // Each handler applies its own cap; the listener's is just above the largest.
     lc.max_body_bytes = coordapi::kAPIListenerBodyLimit;
     TRY_ASSIGN(ln, listenAndServeFatal(srv, "plain", "COORD_ADDR", std::move(lc), events, tasks));
@@ -230,8 +230,8 @@ base::Result<void> serve(startupObjects& o) {
   tlsFront tls;
   if (!cfg.Listen.TLSAddr.empty()) {
     if (!o.CA) return base::Fail(base::Error("--tls-addr requires --ca-cert/--ca-key"));
-    TRY_ASSIGN(started, startTLSListener(o, srv, buildTLSHandler(api.API, console.Console, api.Metrics), events,
-                                         tasks));
+    httpd::Handler front = withNoSniff(buildTLSHandler(api.API, console.Console, api.Metrics));
+    TRY_ASSIGN(started, startTLSListener(o, srv, std::move(front), events, tasks));
     tls = std::move(started);
     down.tls = tls.Listener;
     if (tls.Aggregator) down.closeAggregator = [agg = tls.Aggregator] { agg->Close(); };

@@ -132,6 +132,13 @@ httpd::Handler buildPlainHandler(httpd::Handler api, std::string_view consoleURL
   };
 }
 
+httpd::Handler withNoSniff(httpd::Handler next) {
+  return [next = std::move(next)](httpd::Request& r, httpd::Response& w) {
+    w.BeforeHead([](httpd::Response& out) { out.Header().Set("X-Content-Type-Options", "nosniff"); });
+    next(r, w);
+  };
+}
+
 httpd::Handler wrapPeerNoteEndpoint(httpd::Handler receiver, httpd::Handler inner) {
   return [receiver = std::move(receiver), inner = std::move(inner)](httpd::Request& r, httpd::Response& w) {
     if (r.Method() == "POST" && r.Path() == "/internal/slot-note") {

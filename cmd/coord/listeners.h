@@ -88,6 +88,13 @@ httpd::Handler buildTLSHandler(httpd::Handler api, httpd::Handler console,
 httpd::Handler buildPlainHandler(httpd::Handler api, std::string_view consoleURL,
                                  std::function<void(httpd::Request&)> markPlaintext);
 
+// Every answer of next carries "X-Content-Type-Options: nosniff", set just
+// before its head leaves, so no handler (a reverse proxy that copies an
+// upstream's head, a streamed download) can leave it out: a browser then
+// never reads agent- or user-supplied text as markup or script. For the
+// listeners that serve the console, the agent API and the releases.
+httpd::Handler withNoSniff(httpd::Handler next);
+
 // POST "/internal/slot-note" to the receiver, everything else to inner.
 httpd::Handler wrapPeerNoteEndpoint(httpd::Handler receiver, httpd::Handler inner);
 

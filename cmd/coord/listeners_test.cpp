@@ -114,6 +114,37 @@ TEST(Listeners, PeerNoteEndpoint) {
   }
 }
 
+TEST(Listeners, NoSniffIsOnEveryAnswerWhateverTheHandlerDid) {
+  struct Case {
+    std::string what;
+    httpd::Handler h;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a page", named("page")},
+           {"nothing written", [](httpd::Request&, httpd::Response&) {}},
+           {"a head copied whole (a reverse proxy)",
+            [](httpd::Request&, httpd::Response& w) {
+              w.Header().Set("X-Content-Type-Options", "sniff-me");
+              w.Header() = httpd::Headers();
+              w.Header().Set("Content-Type", "text/plain");
+              (void)w.Write("upstream text");
+            }},
+           {"a streamed download",
+            [](httpd::Request&, httpd::Response& w) {
+              w.Header().Set("Content-Type", "text/csv; charset=utf-8");
+              (void)w.Flush();
+              (void)w.Write("a,b\n");
+            }},
+       }) {
+    auto r = httpd::Request::Make("GET", "/");
+    ASSERT_TRUE(r.has_value());
+    httpd::Response w;
+    withNoSniff(c.h)(*r, w);
+    (void)w.Flush();
+    EXPECT_EQ(w.Header().Values("X-Content-Type-Options"), std::vector<std::string>{"nosniff"}) << c.what;
+  }
+}
+
 TEST(Listeners, AdminAddressMustBeLoopback) {
   struct Case {
     std::string addr;

@@ -80,8 +80,9 @@ base::Result<void> decodeDevTermJSON(httpd::Request& r, T* out) {
 }
 
 // A success answer: 200, "application/json; charset=utf-8", "no-store",
-// the JSON and a line feed ("<", ">" and "&" escaped inside strings). No
-// X-Content-Type-Options, unlike the error answers.
+// the JSON and a line feed ("<", ">" and "&" escaped inside strings).
+// X-Content-Type-Options is not set here, unlike in the error answers: the
+// listener puts it on every answer.
 void writeDevTermJSONBytes(httpd::Response& w, std::string_view json);
 template <typename T>
 void writeDevTermJSON(httpd::Response& w, const T& v) {
