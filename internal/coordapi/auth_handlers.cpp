@@ -28,6 +28,10 @@ inline constexpr std::size_t kAuthBodyLimit = 64 << 10;
 // password does and the answer time does not tell which addresses exist.
 inline constexpr std::string_view kNoAccountHash = "$2a$12$fhgUcaN92fIyU6fBs6g7q.5zQkW/iICAyRiVfE2XbRZIko0RgamKG";
 
+// The refusal of any other e-mail while the admin e-mail's account is
+// still to be made as the first.
+inline constexpr std::string_view kOwnerFirstText = "the first account must use the configured admin email";
+
 template <typename T>
 bool decodeAuthBody(httpd::Request& r, T* out) {
   auto body = r.ReadBody(kAuthBodyLimit);
@@ -99,16 +103,21 @@ void Server::RegisterAccount(httpd::Request& r, httpd::Response& w) {
   if (email.empty()) return writeError(w, 400, "invalid_email", "email is required");
   // The configured admin e-mail carries the console owner's rights, so
   // nobody may claim it by signing up once the database has an account;
-  // the operator creates it (or it was the bootstrap account).
+  // and the first account of a fresh database is the owner's, so that a
+  // stranger who signs up first cannot take the only sign-up and leave
+  // the console without its owner.
   const std::string admin = normalizedAdminEmail();
   const bool isAdmin = !admin.empty() && email == admin;
-  if (isAdmin) {
+  if (!admin.empty()) {
     auto any = haveAccounts();
     if (!any) return writeError(w, 500, "internal", "account check failed");
-    if (*any) return writeError(w, 403, "registration_closed", "public registration is closed");
+    if (isAdmin && *any) return writeError(w, 403, "registration_closed", "public registration is closed");
+    if (!isAdmin && !*any) return writeError(w, 403, "registration_closed", kOwnerFirstText);
   }
   // Only the first account may be made while sign-up is closed, and the
   // admin e-mail's only as the first; it is the owner from the start.
+  // (Another e-mail's "not the first" above cannot turn stale: the owner's
+  // account, once made, is never deleted.)
   const store::SignUpOptions how{.FirstOnly = !open || isAdmin, .Owner = isAdmin};
 
   afterPasswordWork<base::Result<std::string>>(

@@ -77,8 +77,13 @@ TEST_F(AuthHandlers, SignUp) {
     std::string msg;
   };
   for (const auto& c : std::vector<Case>{
-           {"a fresh database takes the first account, the admin e-mail too", std::nullopt,
-            creds(" owner@example.com ", "twelve-bytes"), 201, "", ""},
+           {"a fresh database keeps its first account for the admin e-mail", std::nullopt,
+            creds("b@example.com", "twelve-bytes"), 403, "registration_closed",
+            "the first account must use the configured admin email"},
+           {"open sign-up too", "true", creds("b@example.com", "twelve-bytes"), 403, "registration_closed",
+            "the first account must use the configured admin email"},
+           {"the admin e-mail takes the first account", std::nullopt, creds(" owner@example.com ", "twelve-bytes"),
+            201, "", ""},
            {"then registration is closed", std::nullopt, creds("b@example.com", "twelve-bytes"), 403,
             "registration_closed", "public registration is closed"},
            {"\"yes\" is no boolean", "yes", creds("b@example.com", "twelve-bytes"), 403, "registration_closed",

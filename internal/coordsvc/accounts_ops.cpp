@@ -106,6 +106,12 @@ base::Result<void> Accounts::writable() { return s_.requireWritable(); }
 base::Result<CreatedAccount> Accounts::Create(const base::Context& ctx, const rbac::Subject& who,
                                               const CreateAccountInput& in) {
   TRY(writable());
+  // The admin e-mail's account is the console owner: only the owner's own
+  // sign-up makes it, never an account manager with a password of its
+  // choosing.
+  if (const auto& owner = s_.deps().IsOwnerEmail; owner && owner(protocol::NormalizeEmail(in.Email))) {
+    return base::Fail(NewError("forbidden", "不能创建 owner 账号:该邮箱只能由 owner 本人注册"));
+  }
   const std::string role = (who.IsOwner && in.Admin) ? "admin" : "member";
   // The slow hash runs before the lock.
   TRY_ASSIGN(hash, hashAdminPassword(in.Password));

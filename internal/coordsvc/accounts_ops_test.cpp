@@ -82,6 +82,8 @@ TEST_F(AccountsOps, CreateRefusals) {
            {"over 72 bytes", "a@x", std::string(73, 'p'), true, "internal", "hash failed"},
            {"same e-mail in other case and spaces", "  MEMBER@Example.com ", "twelve-bytes", true, "duplicate",
             "email already exists"},
+           {"the admin e-mail while its account exists", " OWNER@example.com", "twelve-bytes", true, "forbidden",
+            "不能创建 owner 账号:该邮箱只能由 owner 本人注册"},
        }) {
     SCOPED_TRACE(c.name);
     writable_ = c.writable;
@@ -91,6 +93,22 @@ TEST_F(AccountsOps, CreateRefusals) {
     EXPECT_EQ(msg(r.error()), c.msg);
   }
   EXPECT_EQ(*st_->CountAccounts(bg_), 3);
+}
+
+// While no account holds the admin e-mail, an account manager may not
+// make it (it would sign in as the console owner with a password of the
+// manager's choosing); nothing is written, and no bcrypt runs.
+TEST_F(AccountsOps, CreateNeverMakesTheOwnersAccount) {
+  ASSERT_TRUE(st_->DeleteAccount(bg_, owner_).has_value());
+  rbac::Subject manager = adminSubject();
+  manager.Caps = rbac::NewCapSetFromMap({{"account.manage@global", true}});
+  auto r = svc_->Accounts.Create(bg_, manager, {.Email = "  Owner@Example.com ", .Password = "twelve-bytes"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(CodeOf(r.error()), "forbidden");
+  EXPECT_EQ(msg(r.error()), "不能创建 owner 账号:该邮箱只能由 owner 本人注册");
+  auto found = st_->GetAccountByEmail(bg_, kOwnerEmail);
+  EXPECT_TRUE(!found.has_value() && base::Is(found.error(), store::ErrNotFound));
+  EXPECT_EQ(*st_->CountAccounts(bg_), 2);
 }
 
 TEST_F(AccountsOps, DeleteRefusals) {
