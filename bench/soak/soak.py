@@ -44,10 +44,42 @@ def log(msg):
     print(f"soak: {time.strftime('%H:%M:%S')} {msg}", file=sys.stderr, flush=True)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def local_port_range(text=None):
+    """The kernel's range of ports for outgoing connections (low, high)."""
+    if text is None:
+        try:
+            with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+                text = f.read()
+        except OSError:
+            text = "32768 60999"
+    low, high = (int(x) for x in text.split()[:2])
+    return low, high
+
+
+def listener_ports(n, taken=(), rng=None, text=None):
+    """n free loopback ports below the range of outgoing ports. The coord is
+    restarted on the same ports, and while it is down the agents' 10,000
+    reconnecting sockets take ports of that range: a listener there may
+    find its port in use by one of them."""
+    import random
+    rng = rng or random.Random()
+    low, _ = local_port_range(text)
+    out = []
+    for _ in range(10000):
+        if len(out) == n:
+            break
+        port = rng.randrange(10000, max(10001, low))
+        if port in out or port in taken:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        out.append(port)
+    if len(out) < n:
+        raise RuntimeError("no free listener ports below the outgoing range")
+    return out
 
 
 def quantile(xs, q):
@@ -180,7 +212,8 @@ class Soak:
         self.coord_bin = os.path.join(a.build, "cmd/coord/coord")
         self.sim_bin = a.agentsim or os.path.join(a.build, "bench/agentsim/agentsim")
         self.crashes = []  # (wall ms, exit status) of coord exits nobody asked for
-        self.p = {k: free_port() for k in ("plain", "admin", "metrics", "gw", "s_plain", "s_admin", "s_metrics", "s_gw")}
+        names = ("plain", "admin", "metrics", "gw", "s_plain", "s_admin", "s_metrics", "s_gw")
+        self.p = dict(zip(names, listener_ports(len(names))))
         self.path = lambda n: os.path.join(self.dir, n)
 
     # ---- processes
@@ -238,15 +271,26 @@ class Soak:
         addr = f"127.0.0.1:{self.p['plain']}"
         env = self.coord_env(self.path("coord.db"))
         env["COORD_ADDR"] = addr
-        since = self.log_size("coord.err")
-        p = self.spawn("coord", [self.coord_bin, "--role-file", self.path("role"), "--webui-plain",
-                                 "--admin-email", "agent0@sim.test",
-                                 "--admin-addr", f"127.0.0.1:{self.p['admin']}",
-                                 "--metrics-addr", f"127.0.0.1:{self.p['metrics']}",
-                                 "--gw-auth-addr", f"127.0.0.1:{self.p['gw']}",
-                                 "--derp-regions-file", self.path("regions.json")], self.a.coord_cores, env)
-        if not self.wait_log("coord.err", f"listening on {addr}", since, 120, p):
-            raise RuntimeError("coord did not start:\n" + open(self.path("coord.err")).read()[-3000:])
+        for attempt in range(5):
+            since = self.log_size("coord.err")
+            p = self.spawn("coord", [self.coord_bin, "--role-file", self.path("role"), "--webui-plain",
+                                     "--admin-email", "agent0@sim.test",
+                                     "--admin-addr", f"127.0.0.1:{self.p['admin']}",
+                                     "--metrics-addr", f"127.0.0.1:{self.p['metrics']}",
+                                     "--gw-auth-addr", f"127.0.0.1:{self.p['gw']}",
+                                     "--derp-regions-file", self.path("regions.json")], self.a.coord_cores, env)
+            if self.wait_log("coord.err", f"listening on {addr}", since, 120, p):
+                break
+            with open(self.path("coord.err"), "rb") as f:
+                f.seek(since)
+                tail = f.read().decode(errors="replace")
+            if p.poll() is None or "address already in use" not in tail:
+                raise RuntimeError("coord did not start:\n" + tail[-3000:])
+            # A port of ours was taken meanwhile by someone's socket: again.
+            log(f"coord could not bind a listener (attempt {attempt + 1}); starting it again")
+            time.sleep(2)
+        else:
+            raise RuntimeError("coord could not bind its listeners in 5 attempts")
         self.coord_pid = p.pid
         return p
 
@@ -814,6 +858,16 @@ def main():
     except Exception as e:
         log(f"failed: {e}")
         rc = 1
+        # What was measured until then, with the failure on top.
+        try:
+            print(f"# the run FAILED: {e}".splitlines()[0], flush=True)
+            sim = ""
+            if os.path.exists(s.path("agentsim.err")):
+                with open(s.path("agentsim.err")) as f:
+                    sim = f.read()
+            s.report(sim, None, None, "not run (the run failed)")
+        except Exception as e2:
+            log(f"no partial report: {e2}")
     finally:
         s.cleanup()
         if a.keep or rc:

@@ -37,6 +37,15 @@ class Reckoning(unittest.TestCase):
         self.assertNotEqual(soak.unversioned(b'{"version":"1","peers":[{"version":"v2.20.0"}]}'),
                             soak.unversioned(b'{"version":"1","peers":[{"version":"v2.21.0"}]}'))
 
+    def test_listener_ports_stay_below_the_outgoing_range(self):
+        import random
+        ports = soak.listener_ports(8, rng=random.Random(7), text="32768\t60999\n")
+        self.assertEqual(len(set(ports)), 8)
+        self.assertTrue(all(10000 <= p < 32768 for p in ports), ports)
+        self.assertEqual(soak.local_port_range("1024 65000\n"), (1024, 65000))
+        self.assertNotIn(ports[0], soak.listener_ports(3, taken=set(ports[:1]), rng=random.Random(7),
+                                                       text="32768 60999"))
+
     def test_pages_come_from_the_route_table(self):
         pages = soak.console_pages(os.path.join(ROOT, "internal/webui/routes.cpp"))
         for want in ("/ui/devices", "/ui/account", "/ui/login", "/", "/ui/", "/ui/devices/{id}/endpoints",
