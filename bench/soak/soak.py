@@ -208,7 +208,7 @@ class Soak:
         self.checked = 0
         self.checks = 0
         self.integrity = []
-        self.standby = {"refreshes": 0, "equal": 0, "bytes": 0, "moved": 0, "differ": 0, "failed": 0, "detail": []}
+        self.standby = {"refreshes": 0, "equal": 0, "bytes": 0, "moved": 0, "unanswered": 0, "differ": 0, "failed": 0, "detail": []}
         self.coord_bin = os.path.join(a.build, "cmd/coord/coord")
         self.sim_bin = a.agentsim or os.path.join(a.build, "bench/agentsim/agentsim")
         self.crashes = []  # (wall ms, exit status) of coord exits nobody asked for
@@ -575,6 +575,10 @@ class Soak:
                 self.standby["equal"] += 1
                 continue
             bst, bdata = before[key]
+            if bst != 200 or pst != 200:
+                # The primary gave no answer to compare with.
+                self.standby["unanswered"] += 1
+                continue
             if (bst, unversioned(bdata)) != (pst, unversioned(pdata)):
                 # The primary's answer changed across the copy: the copy
                 # may hold either, so this one is not compared.
@@ -819,6 +823,7 @@ class Soak:
         p(f"standby answers equal {s['equal']} (byte for byte {s['bytes']}, the others but for lastSeenAt)")
         p(f"standby answers differing {s['differ']}")
         p(f"standby answers not compared (primary moved on) {s['moved']}")
+        p(f"standby answers not compared (primary did not answer) {s['unanswered']}")
         statuses = {}
         for (pat, st), n in self.console["statuses"].items():
             statuses.setdefault(pat, []).append(f"{st}x{n}")
