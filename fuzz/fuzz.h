@@ -42,4 +42,28 @@ inline std::pair<std::string_view, std::string_view> split2(std::string_view in)
   return {in.substr(0, at), in.substr(at + 1)};
 }
 
+// Reads an input as a sequence of choices and texts: byte() takes one
+// byte (0 once the input is used up), text() the bytes up to the next NUL
+// (the rest when there is none), rest() whatever is left.
+class Input {
+ public:
+  explicit Input(std::string_view in) : rest_(in) {}
+  bool empty() const { return rest_.empty(); }
+  std::uint8_t byte() {
+    if (rest_.empty()) return 0;
+    const auto b = static_cast<std::uint8_t>(rest_.front());
+    rest_.remove_prefix(1);
+    return b;
+  }
+  std::string_view text() {
+    auto [first, after] = split2(rest_);
+    rest_ = after;
+    return first;
+  }
+  std::string_view rest() { return std::exchange(rest_, {}); }
+
+ private:
+  std::string_view rest_;
+};
+
 }  // namespace fuzz
