@@ -20,6 +20,7 @@
 #include "internal/token/issuer.h"
 #include "internal/webui/console.h"
 #include "internal/webui/session.h"
+#include "internal/webui/console_session.h"
 
 namespace bench {
 
@@ -115,7 +116,7 @@ struct Console {
     srv = webui::newConsoleServer(std::move(deps));
     routes = srv->routes();
     csrf = webui::randomToken();
-    cookies = "velta_session=" + issuer->IssueWithSrc(as.empty() ? owner : as, "login")->Token + "; velta_csrf=" + csrf;
+    cookies = "velta_session=" + webui::issueConsoleSession(*issuer, as.empty() ? owner : as, 0)->Token + "; velta_csrf=" + csrf;
   }
 
   httpd::Response get(const std::string& target, bool gzip = true) const {

@@ -9,6 +9,7 @@
 
 #include "bench/benchutil.h"
 #include "internal/webui/console.h"
+#include "internal/webui/console_session.h"
 
 namespace bench {
 
@@ -38,7 +39,7 @@ struct TerminalConsole : Store {
                                    .AdminEmail = "user0@example.com", .Writable = true,
                                    .TerminalUpstream = upstream});
     routes = srv->routes();
-    cookies = "velta_session=" + issuer->IssueWithSrc(accounts[0], "login")->Token + "; velta_csrf=" +
+    cookies = "velta_session=" + webui::issueConsoleSession(*issuer, accounts[0], 0)->Token + "; velta_csrf=" +
               std::string(64, 'c');
   }
 };

@@ -12,6 +12,7 @@
 #include "internal/store/store.h"
 #include "internal/webui/server.h"
 #include "internal/webui/session.h"
+#include "internal/webui/console_session.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ struct Fixture {
     h = webui::Handler({.Store = std::make_shared<coordsvc::StoreWebReader>(st), .Tokens = issuer,
                         .AdminEmail = "owner@example.test", .Writable = true});
     csrf = webui::randomToken();
-    cookies = "velta_session=" + issuer->IssueWithSrc(last, "login")->Token + "; velta_csrf=" + csrf;
+    cookies = "velta_session=" + webui::issueConsoleSession(*issuer, last, 0)->Token + "; velta_csrf=" + csrf;
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
 };

@@ -11,6 +11,7 @@
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
+#include "internal/webui/console_session.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ struct Fixture {
                                             .ServerVIP = "10.168.0.1", .DisconnectRetentionDays = 3,
                                             .Writable = true});
     routes = console->routes();
-    member = "velta_session=" + issuer->IssueWithSrc(acct, "login")->Token + "; velta_csrf=" + csrf;
+    member = "velta_session=" + webui::issueConsoleSession(*issuer, acct, 0)->Token + "; velta_csrf=" + csrf;
   }
 
   int serve(const std::string& target, std::size_t* bytes) {

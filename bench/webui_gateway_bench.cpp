@@ -11,6 +11,7 @@
 #include "internal/base/context.h"
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
+#include "internal/webui/console_session.h"
 
 namespace {
 
@@ -75,8 +76,8 @@ struct Fixture {
                                        .GwStatusPath = (dir / "apply-status.json").string()});
     routes = console->routes();
     body = console->auth(console->bind(&webui::server::renderGatewayBody));
-    owner = "velta_session=" + issuer->IssueWithSrc(ownerID, "login")->Token + "; velta_csrf=" + csrf;
-    member = "velta_session=" + issuer->IssueWithSrc(ids[7], "login")->Token + "; velta_csrf=" + csrf;
+    owner = "velta_session=" + webui::issueConsoleSession(*issuer, ownerID, 0)->Token + "; velta_csrf=" + csrf;
+    member = "velta_session=" + webui::issueConsoleSession(*issuer, ids[7], 0)->Token + "; velta_csrf=" + csrf;
     toggle = "/ui/admin/gateway/gws_7_1/toggle";
   }
   ~Fixture() { std::filesystem::remove_all(dir); }

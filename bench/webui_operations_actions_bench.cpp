@@ -16,6 +16,7 @@
 #include "internal/coordsvc/pause.h"
 #include "internal/webui/console.h"
 #include "internal/webui/session.h"
+#include "internal/webui/console_session.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ struct Fixture {
                                    .LatestVersion = [] { return std::string("v2.31.0"); }, .Writable = true});
     routes = srv->routes();
     csrf = webui::randomToken();
-    cookies = "velta_session=" + issuer->IssueWithSrc(owner, "login")->Token + "; velta_csrf=" + csrf;
+    cookies = "velta_session=" + webui::issueConsoleSession(*issuer, owner, 0)->Token + "; velta_csrf=" + csrf;
     for (int i = 0; i < kDevices; ++i) ticked += "&deviceIds=dev-" + std::to_string(i);
   }
 

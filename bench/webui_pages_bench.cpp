@@ -20,6 +20,7 @@
 #include "internal/webui/html/testing.h"
 #include "internal/webui/render.h"
 #include "internal/webui/session.h"
+#include "internal/webui/console_session.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ struct Fixture {
                                    .AdminEmail = "owner@example.test", .Writable = true});
     routes = srv->routes();
     csrf = webui::randomToken();
-    cookies = "velta_session=" + issuer->IssueWithSrc(member, "login")->Token + "; velta_csrf=" + csrf;
+    cookies = "velta_session=" + webui::issueConsoleSession(*issuer, member, 0)->Token + "; velta_csrf=" + csrf;
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
 

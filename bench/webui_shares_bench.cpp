@@ -8,6 +8,7 @@
 #include "internal/base/context.h"
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
+#include "internal/webui/console_session.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ struct Fixture : bench::Store {
                                       .AdminEmail = "user0@example.com", .ServerVIP = "10.168.255.254",
                                       .Writable = true})
                  ->routes();
-    viewer = "velta_session=" + issuer->IssueWithSrc(me, "login")->Token + "; velta_csrf=" + csrf;
+    viewer = "velta_session=" + webui::issueConsoleSession(*issuer, me, 0)->Token + "; velta_csrf=" + csrf;
   }
 };
 

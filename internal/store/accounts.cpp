@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/store/console_sessions.h"
+#include "internal/store/store.h"
 #include "internal/store/terminal_hooks.h"
 
 namespace store {
@@ -153,8 +155,49 @@ base::Result<void> AccountsOps::SetMustChangePassword(const base::Context& ctx, 
 base::Result<void> AccountsOps::UpdateAccountPassword(const base::Context& ctx, std::string_view id,
                                                       std::string_view passwordHash) {
   return core().withConn(ctx, [&](Exec& db) {
-    return updateAccount(db, "update account password", "UPDATE accounts SET password_hash = ? WHERE id = ?",
+    return updateAccount(db, "update account password",
+                         "UPDATE accounts SET password_hash = ?, session_generation = session_generation + 1 "
+                         "WHERE id = ?",
                          passwordHash, id);
+  });
+}
+
+base::Result<ConsoleSessionRow> GetConsoleSession(sqliteStore& s, const base::Context& ctx,
+                                                  std::string_view accountID, std::string_view sessionID) {
+  return s.coreForTest().withRead(ctx, [&](Exec& db) -> base::Result<ConsoleSessionRow> {
+    TRY_ASSIGN(row, db.QueryRow(fmt::format("SELECT {}, session_generation, EXISTS (SELECT 1 FROM console_signouts "
+                                            "WHERE session_id = ?) FROM accounts WHERE id = ?",
+                                            kAccountCols),
+                                sessionID, accountID));
+    if (row.empty()) return base::Fail(ErrNotFound);
+    ConsoleSessionRow out{.Generation = row.Int(5), .SignedOut = row.Int(6) != 0};
+    TRY_ASSIGN(a, scanAccount(row));
+    out.Account = std::make_shared<protocol::Account>(std::move(a));
+    return out;
+  });
+}
+
+base::Result<std::int64_t> GetSessionGeneration(sqliteStore& s, const base::Context& ctx,
+                                                std::string_view accountID) {
+  return s.coreForTest().withRead(ctx, [&](Exec& db) -> base::Result<std::int64_t> {
+    TRY_ASSIGN(row, db.QueryRow("SELECT session_generation FROM accounts WHERE id = ?", accountID));
+    if (row.empty()) return base::Fail(ErrNotFound);
+    return row.Int(0);
+  });
+}
+
+base::Result<void> RecordConsoleSignOut(sqliteStore& s, const base::Context& ctx, std::string_view sessionID,
+                                        base::Time expiresAt, base::Time now) {
+  return s.coreForTest().withTx(ctx, [&](Exec& tx) -> base::Result<void> {
+    if (auto r = tx.Exec("DELETE FROM console_signouts WHERE expires_at <= ?", now.Unix()); !r) {
+      return base::Fail(base::Wrap(r.error(), "forget expired console sign-outs"));
+    }
+    if (auto r = tx.Exec("INSERT OR IGNORE INTO console_signouts (session_id, expires_at) VALUES (?, ?)", sessionID,
+                         expiresAt.Unix());
+        !r) {
+      return base::Fail(base::Wrap(r.error(), "record console sign-out"));
+    }
+    return {};
   });
 }
 

@@ -8,6 +8,7 @@
 #include "internal/coordsvc/services.h"
 #include "internal/webui/account.h"
 #include "internal/webui/console.h"
+#include "internal/webui/console_session.h"
 #include "internal/webui/respond.h"
 #include "internal/webui/session.h"
 #include "internal/webui/webhttp/webhttp.h"
@@ -62,6 +63,13 @@ void server::postChangePassword(httpd::Request& r, httpd::Response& w) {
     } else {
       base::Logf("webui: change password: {}", res.error().Text());
       return failInternal(w, "internal error");
+    }
+  }
+  // The change ended every session of the account, this one too: this
+  // browser gets a new one and stays signed in.
+  if (err.empty()) {
+    if (auto started = startConsoleSession(*this, r.ctx(), w, accountIDFrom(r)); !started) {
+      base::Logf("webui: new session after own password change: {}", started.error().Text());
     }
   }
   answerAccount(r, w, err.empty() ? 200 : 400, "load failed", [&](accountMgmtData& d) {

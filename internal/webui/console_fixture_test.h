@@ -12,9 +12,11 @@
 #include <string>
 
 #include "internal/coordsvc/webreader.h"
+#include "internal/store/console_sessions.h"
 #include "internal/store/devices_testutil.h"
 #include "internal/token/issuer.h"
 #include "internal/webui/console.h"
+#include "internal/webui/console_session.h"
 #include "internal/webui/testutil_test.h"
 
 namespace webui::testing {
@@ -26,8 +28,7 @@ class ConsoleFixture : public store::testing::DeviceFixture {
     store::testing::Script(*s_,
                            "INSERT INTO accounts (id, email, password_hash, created_at) VALUES "
                            "('acct_owner', 'owner@example.test', 'x', '2026-01-01T00:00:00Z')");
-    // Each reading of the issuer's clock is a second later, so two sessions
-    // of one account never get the same token (tokens hold whole seconds).
+    // Each reading of the issuer's clock is a second later.
     issuer_ = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, std::chrono::hours(24),
                                                   [tick = std::make_shared<int>(0)] {
                                                     return base::Time::Now().Add(std::chrono::seconds(++*tick));
@@ -46,7 +47,12 @@ class ConsoleFixture : public store::testing::DeviceFixture {
   void grant(const std::string& account, std::initializer_list<const char*> caps) {
     for (const char* c : caps) ASSERT_TRUE(s_->GrantCapability(ctx_, account, c)) << c;
   }
-  std::string token(const std::string& account) { return issuer_->IssueWithSrc(account, "login")->Token; }
+  // A console session of the account at its current session generation
+  // (0 for an account that does not exist).
+  std::string token(const std::string& account) {
+    auto generation = store::GetSessionGeneration(*s_, ctx_, account);
+    return issueConsoleSession(*issuer_, account, generation ? *generation : 0)->Token;
+  }
   // A signed-in same-origin request's headers with the CSRF pair.
   HeaderList session(const std::string& tok) const {
     return {{"Cookie", "velta_session=" + tok + "; velta_csrf=" + csrf_},

@@ -15,6 +15,7 @@
 #include "internal/webui/html/testing.h"
 #include "internal/webui/page_testutil_test.h"
 #include "internal/webui/testutil_test.h"
+#include "internal/webui/console_session.h"
 
 namespace webui {
 namespace {
@@ -123,7 +124,7 @@ class DevicesPage : public testing::ConsoleFixture {
     store::testing::Script(*s_, "UPDATE devices SET note = '" + quoted + "' WHERE id = '" + id + "'");
   }
   testing::Answer get(const std::string& account, const std::string& path) {
-    std::string cookie = "velta_session=" + issuer_->IssueWithSrc(account, "login")->Token + "; velta_csrf=" +
+    std::string cookie = "velta_session=" + webui::issueConsoleSession(*issuer_, account, 0)->Token + "; velta_csrf=" +
                          std::string(64, 'c');
     return testing::serve(routes_, "GET", path, {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}});
   }

@@ -11,6 +11,7 @@
 #include "internal/webui/console.h"
 #include "internal/webui/console_fixture_test.h"
 #include "internal/webui/testutil_test.h"
+#include "internal/webui/console_session.h"
 
 namespace webui {
 namespace {
@@ -135,7 +136,7 @@ class DevicesList : public testing::ConsoleFixture {
       if (d) got = std::move(*d);
     });
     std::string cookie =
-        "velta_session=" + issuer_->IssueWithSrc(account, "login")->Token + "; velta_csrf=" + std::string(64, 'c');
+        "velta_session=" + webui::issueConsoleSession(*issuer_, account, 0)->Token + "; velta_csrf=" + std::string(64, 'c');
     auto a = testing::serve(h, "GET", "/ui/devices", {{"Cookie", cookie}});
     EXPECT_EQ(a.status, 200);
     return got;
@@ -353,7 +354,7 @@ TEST_F(DevicesList, SearchKeyFilterAndCounts) {
       got = std::move(*d);
     });
     auto a = testing::serve(h, "GET", "/ui/devices",
-                            {{"Cookie", "velta_session=" + issuer_->IssueWithSrc("acct_owner", "login")->Token}});
+                            {{"Cookie", "velta_session=" + webui::issueConsoleSession(*issuer_, "acct_owner", 0)->Token}});
     ASSERT_EQ(a.status, 200);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Filter, c.wantFilter) << c.filter;

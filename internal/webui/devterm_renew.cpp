@@ -9,6 +9,7 @@
 #include "internal/coordsvc/services.h"
 #include "internal/devtermproto/origin.h"
 #include "internal/webui/console.h"
+#include "internal/webui/console_session.h"
 #include "internal/webui/devterm_common.h"
 #include "internal/webui/respond.h"
 #include "internal/webui/session.h"
@@ -58,10 +59,10 @@ void setDevTermCORS(httpd::Headers& h, std::string_view origin) {
 
 std::optional<std::string> devtermRenewActor(server& s, httpd::Request& r) {
   auto cookie = webhttp::Cookie(r, kSessionCookie);
-  if (!cookie || cookie->empty()) return std::nullopt;
-  auto claims = s.deps.Tokens->Verify(*cookie);
-  if (!claims) return std::nullopt;
-  return coordsvc::AuditAccountName(r.ctx(), *s.deps.Store, claims->AccountID);
+  if (!cookie) return std::nullopt;
+  auto live = liveConsoleSession(s, r.ctx(), *cookie);
+  if (!live) return std::nullopt;
+  return coordsvc::AuditAccountName(r.ctx(), *s.deps.Store, live->AccountID);
 }
 
 void devtermRenewReject(server& s, httpd::Response& w, httpd::Request& r, std::string_view reason) {

@@ -13,6 +13,7 @@
 #include "internal/store/template_testutil.h"
 #include "internal/webui/console.h"
 #include "internal/webui/testutil_test.h"
+#include "internal/webui/console_session.h"
 
 namespace webui {
 namespace {
@@ -206,7 +207,7 @@ class DisconnectsPage : public ::testing::Test {
   }
   void store(const store::DisconnectEpisodeRow& e) { ASSERT_TRUE(s_->UpsertDisconnectEpisode(ctx_, e)); }
   testing::HeaderList session(const std::string& account) {
-    return {{"Cookie", "velta_session=" + issuer_->IssueWithSrc(account, "login")->Token + "; velta_csrf=" + csrf_},
+    return {{"Cookie", "velta_session=" + webui::issueConsoleSession(*issuer_, account, 0)->Token + "; velta_csrf=" + csrf_},
             {"X-CSRF-Token", csrf_},
             {"Content-Type", "application/x-www-form-urlencoded"}};
   }

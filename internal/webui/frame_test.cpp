@@ -13,6 +13,7 @@
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
 #include "internal/webui/testutil_test.h"
+#include "internal/webui/console_session.h"
 
 namespace webui {
 namespace {
@@ -46,7 +47,7 @@ class PageFrame : public store::testing::DeviceFixture {
       if (f) got = std::move(*f);
     });
     std::string cookie =
-        "velta_session=" + issuer_->IssueWithSrc(account, "login")->Token + "; velta_csrf=" + csrf_ + extraCookie;
+        "velta_session=" + webui::issueConsoleSession(*issuer_, account, 0)->Token + "; velta_csrf=" + csrf_ + extraCookie;
     auto a = testing::serve(h, "GET", "/ui/help", {{"Cookie", cookie}});
     EXPECT_EQ(a.status, 200);
     return got;

@@ -12,6 +12,7 @@
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
 #include "internal/webui/testutil_test.h"
+#include "internal/webui/console_session.h"
 
 namespace webui {
 namespace {
@@ -47,7 +48,7 @@ class GatewayPage : public store::testing::DeviceFixture {
   }
   testing::Answer post(const std::string& account, const std::string& path, const std::string& body) {
     return testing::serve(h_, "POST", path,
-                          {{"Cookie", "velta_session=" + issuer_->IssueWithSrc(account, "login")->Token +
+                          {{"Cookie", "velta_session=" + webui::issueConsoleSession(*issuer_, account, 0)->Token +
                                           "; velta_csrf=" + csrf_},
                            {"X-CSRF-Token", csrf_},
                            {"Content-Type", "application/x-www-form-urlencoded"}},
@@ -195,7 +196,7 @@ TEST_F(GatewayPage, StandingsToggleEditDeleteAndMembers) {
 TEST_F(GatewayPage, FullPageInsideTheShell) {
   const auto get = [&](const std::string& account) {
     return testing::serve(h_, "GET", "/ui/admin/gateway",
-                          {{"Cookie", "velta_session=" + issuer_->IssueWithSrc(account, "login")->Token +
+                          {{"Cookie", "velta_session=" + webui::issueConsoleSession(*issuer_, account, 0)->Token +
                                           "; velta_csrf=" + csrf_}});
   };
   auto page = get("acct_a");

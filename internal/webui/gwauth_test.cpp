@@ -7,6 +7,7 @@
 #include "internal/webui/console.h"
 #include "internal/webui/hostshape.h"
 #include "internal/webui/testutil_test.h"
+#include "internal/webui/console_session.h"
 
 namespace webui {
 namespace {
@@ -188,7 +189,7 @@ TEST_F(GatewayLabels, SignOnExchangeAndFailures) {
   EXPECT_EQ(a.headers.Get("Set-Cookie"), "__Host-velta_gw_state=" + state + "; Path=/; Max-Age=300; HttpOnly; Secure; SameSite=Lax");
 
   // 2. Authorize with acct_a's session.
-  const std::string session = "velta_session=" + issuer->IssueWithSrc("acct_a", "login")->Token;
+  const std::string session = "velta_session=" + webui::issueConsoleSession(*issuer, "acct_a", 0)->Token;
   const std::string rdq = "rd=https%3A%2F%2Fapp.gw.example.test%2Fx%3Fy%3D1";
   for (const std::string& bad : {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "g"}) {
     auto b = serve(h, "GET", "/gw/authorize?" + rdq + "&state=" + bad, {{"Cookie", session}});
@@ -260,6 +261,39 @@ TEST_F(GatewayLabels, SignOnExchangeAndFailures) {
   // Expired cookie (12 h): a new exchange.
   now = now.Add(12h);
   EXPECT_EQ(check("app.gw.example.test", gwc).status, 302);
+}
+
+// The forward-authentication check lets the owner through at every service
+// host and anybody signed in through at the home host, members or not; a
+// non-member elsewhere is refused.
+TEST_F(GatewayLabels, OwnerAndHomeHostPassWhateverTheMembership) {
+  service("app", "members", true);
+  ASSERT_TRUE(s_->AddGatewayServiceMember(ctx_, "gw_app", "acct_b"));
+  Deps d{.Store = std::make_shared<coordsvc::StoreWebReader>(s_), .Tokens = issuer_, .AdminEmail = "a@example.com",
+         .GwProxySecret = "S", .RootDomain = "gw.example.test"};
+  const httpd::Handler gw = GatewayAuthHandler(d);
+  store::testing::Script(*s_, "INSERT INTO accounts (id, email, password_hash, created_at) VALUES "
+                              "('acct_c', 'c@example.com', 'x', '2026-01-01T00:00:00Z')");
+  struct Case {
+    std::string account, host;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"acct_a", "app.gw.example.test", 200},    // the owner, no member
+           {"acct_a", "gone.gw.example.test", 200},   // the owner, no such service
+           {"acct_a", "home.gw.example.test", 200},
+           {"acct_c", "home.gw.example.test", 200},   // no member of anything
+           {"acct_b", "app.gw.example.test", 200},    // a member
+           {"acct_c", "app.gw.example.test", 403},
+           {"acct_c", "gone.gw.example.test", 403},
+       }) {
+    auto cookie = issuer_->IssueGatewayCookie(c.account, c.host, 12h);
+    ASSERT_TRUE(cookie);
+    auto a = testing::serve(gw, "GET", "/gw/auth",
+                            {{"X-Gw-Proxy-Secret", "S"}, {"X-Gw-Service-Host", c.host},
+                             {"Cookie", "velta_gw=" + cookie->Token}});
+    EXPECT_EQ(a.status, c.status) << c.account << " at " << c.host << ": " << a.body;
+  }
 }
 
 // The home page lists what the visitor may open: the owner every enabled

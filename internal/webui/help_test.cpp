@@ -13,6 +13,7 @@
 #include "internal/webui/console.h"
 #include "internal/webui/html/testing.h"
 #include "internal/webui/testutil_test.h"
+#include "internal/webui/console_session.h"
 
 namespace webui {
 namespace {
@@ -94,7 +95,7 @@ class Board : public store::testing::DeviceFixture {
     routes_ = srv_->routes();
   }
   testing::HeaderList session(const std::string& account) {
-    return {{"Cookie", "velta_session=" + issuer_->IssueWithSrc(account, "login")->Token + "; velta_csrf=" + csrf_},
+    return {{"Cookie", "velta_session=" + webui::issueConsoleSession(*issuer_, account, 0)->Token + "; velta_csrf=" + csrf_},
             {"X-CSRF-Token", csrf_},
             {"Sec-Fetch-Site", "same-origin"},
             {"Content-Type", "application/x-www-form-urlencoded"}};

@@ -13,6 +13,7 @@
 #include "internal/webui/html/testing.h"
 #include "internal/webui/page_testutil_test.h"
 #include "internal/webui/testutil_test.h"
+#include "internal/webui/console_session.h"
 
 namespace webui {
 namespace {
@@ -65,7 +66,7 @@ class OperationsPage : public store::testing::DeviceFixture {
                                              .CompletedAt = t.Add(-2min)}));
   }
   testing::HeaderList session(const std::string& account) {
-    return {{"Cookie", "velta_session=" + issuer_->IssueWithSrc(account, "login")->Token + "; velta_csrf=" + kCSRF},
+    return {{"Cookie", "velta_session=" + webui::issueConsoleSession(*issuer_, account, 0)->Token + "; velta_csrf=" + kCSRF},
             {"Sec-Fetch-Site", "same-origin"}};
   }
   testing::Answer get(const std::string& account, const std::string& path) {

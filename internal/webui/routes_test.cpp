@@ -7,6 +7,7 @@
 #include "internal/webui/console.h"
 #include "internal/webui/tables.h"
 #include "internal/webui/testutil_test.h"
+#include "internal/webui/console_session.h"
 
 namespace webui {
 namespace {
@@ -47,7 +48,7 @@ class ConsoleRoutes : public store::testing::DeviceFixture {
   }
   // The headers of a signed-in request of the account (CSRF token included).
   testing::HeaderList as(const std::string& account) {
-    return {{"Cookie", "velta_session=" + issuer_->IssueWithSrc(account, "login")->Token + "; velta_csrf=" + csrf_},
+    return {{"Cookie", "velta_session=" + webui::issueConsoleSession(*issuer_, account, 0)->Token + "; velta_csrf=" + csrf_},
             {"X-CSRF-Token", csrf_}};
   }
   void device(const std::string& id, const std::string& account, const std::string& vip) {

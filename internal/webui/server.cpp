@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
+#include "internal/coordsvc/console_sessions.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/session_killer.h"
 #include "internal/crypto/password.h"
 #include "internal/httpd/router.h"
 #include "internal/webui/console.h"
+#include "internal/webui/console_session.h"
 #include "internal/webui/devterm.h"
 #include "internal/webui/devterm_renew.h"
 #include "internal/webui/format.h"
@@ -124,12 +126,11 @@ void server::postLogin(httpd::Request& r, httpd::Response& w) {
   }
   if (!crypto::VerifyPassword((*acct)->PasswordHash, password))
     return render(r, w, 401, tmplV2, "login", templates::LoginPage{std::string(kLoginFailed), next});
-  auto tok = deps.Tokens->IssueWithSrc((*acct)->ID, "login");
-  if (!tok) return failInternal(w, "token issue failed");
+  if (auto started = startConsoleSession(*this, r.ctx(), w, (*acct)->ID); !started) {
+    base::Logf("webui: sign-in: {}", started.error().Text());
+    return failInternal(w, "token issue failed");
+  }
   using SS = webhttp::SetCookie::SameSiteMode;
-  webhttp::AddSetCookie(w, {.Name = std::string(kSessionCookie), .Value = tok->Token, .Path = "/",
-                            .Expires = tok->Expiry, .HttpOnly = true, .Secure = deps.CookieSecure,
-                            .SameSite = SS::Strict});
   webhttp::AddSetCookie(w, {.Name = std::string(csrfCookieName(deps.CookieSecure)), .Value = randomToken(),
                             .Path = "/", .Secure = deps.CookieSecure, .SameSite = SS::Strict});
   std::string landing = next;
@@ -146,6 +147,15 @@ void server::postLogin(httpd::Request& r, httpd::Response& w) {
 }
 
 void server::postLogout(httpd::Request& r, httpd::Response& w) {
+  // The session ends here, not only in this browser: a copy of the cookie
+  // opens nothing afterwards. A box that cannot write (a standby) still
+  // clears the browser's cookies.
+  if (auto live = liveConsoleSession(*this, r.ctx(), webhttp::Cookie(r, kSessionCookie).value_or(""))) {
+    if (auto res = coordsvc::RecordConsoleSignOut(svc(), r.ctx(), subjectFrom(r), live->SessionID, live->Expiry);
+        !res) {
+      base::Logf("webui: sign-out of a console session not recorded: {}", res.error().Text());
+    }
+  }
   using SS = webhttp::SetCookie::SameSiteMode;
   webhttp::AddSetCookie(w, {.Name = std::string(kSessionCookie), .Path = "/", .MaxAge = -1, .HttpOnly = true,
                             .Secure = deps.CookieSecure, .SameSite = SS::Strict});
@@ -159,17 +169,15 @@ httpd::Handler server::authWith(authOptions opts, httpd::Handler next) {
                                                                                      httpd::Response& w) {
     auto unauthenticated = [&] { opts.unauthenticated ? opts.unauthenticated(r, w) : redirectToLogin(w, r); };
     auto cookie = webhttp::Cookie(r, kSessionCookie);
-    if (!cookie || cookie->empty()) return unauthenticated();
-    auto claims = self->deps.Tokens->Verify(*cookie);
-    if (!claims) return unauthenticated();
-    auto acct = self->deps.Store->GetAccountByID(r.ctx(), claims->AccountID);
-    if (!acct) return unauthenticated();
+    if (!cookie) return unauthenticated();
+    auto live = liveConsoleSession(*self, r.ctx(), *cookie);
+    if (!live) return unauthenticated();
     sessionInfo s;
-    s.AccountID = claims->AccountID;
-    s.Subject.AccountID = claims->AccountID;
-    s.Subject.IsOwner = isOwnerEmail(self->deps.AdminEmail, (*acct)->Email);
+    s.AccountID = live->AccountID;
+    s.Subject.AccountID = live->AccountID;
+    s.Subject.IsOwner = isOwnerEmail(self->deps.AdminEmail, live->Account->Email);
     if (!s.Subject.IsOwner) {
-      auto caps = self->deps.Store->ListCapabilities(r.ctx(), claims->AccountID);
+      auto caps = self->deps.Store->ListCapabilities(r.ctx(), live->AccountID);
       if (!caps) return failInternal(w, "capability load failed");
       s.Subject.Caps = rbac::NewCapSetFromMap(*caps);
     }

@@ -7,6 +7,7 @@
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
+#include "internal/webui/console_session.h"
 #include "internal/webui/session.h"
 #include "internal/webui/testutil_test.h"
 
@@ -75,9 +76,11 @@ TEST_F(Console, SignInLandsAndSetsBothCookies) {
   EXPECT_NE(session.find("; HttpOnly; SameSite=Strict"), std::string::npos) << session;
   EXPECT_EQ(session.find("Secure"), std::string::npos) << session;
   auto claims = issuer_->VerifyWithSrc(cookieValue(a, "velta_session"));
-  ASSERT_TRUE(claims);
+  ASSERT_TRUE(claims) << claims.error().Text();
   EXPECT_EQ(claims->AccountID, owner_);
-  EXPECT_EQ(claims->Src, "login");
+  auto tag = parseConsoleSessionSrc(claims->Src);
+  ASSERT_TRUE(tag) << claims->Src;
+  EXPECT_EQ(tag->Generation, 0);
   const std::string csrf = cookieValue(a, "velta_csrf");
   EXPECT_EQ(csrf.size(), 64u);
   EXPECT_EQ(cookieLine(a, "velta_csrf"), "velta_csrf=" + csrf + "; Path=/; SameSite=Strict");
@@ -126,7 +129,10 @@ TEST_F(Console, LogoutNeedsTheSessionsCSRFToken) {
   auto form = call("POST", "/ui/logout", {{"Cookie", cookies}, {"Content-Type", "application/x-www-form-urlencoded"}},
                    "csrf_token=" + cookieValue(in, "velta_csrf"));
   EXPECT_EQ(form.status, 302);
-  auto out = call("POST", "/ui/logout", {{"Cookie", cookies}, {"X-CSRF-Token", cookieValue(in, "velta_csrf")}});
+  auto again = login("owner@example.test", "right password!");
+  const std::string cookies2 =
+      "velta_session=" + cookieValue(again, "velta_session") + "; velta_csrf=" + cookieValue(again, "velta_csrf");
+  auto out = call("POST", "/ui/logout", {{"Cookie", cookies2}, {"X-CSRF-Token", cookieValue(again, "velta_csrf")}});
   EXPECT_EQ(out.status, 302);
   EXPECT_EQ(out.headers.Get("Location"), "/ui/login");
   EXPECT_EQ(cookieLine(out, "velta_session"), "velta_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
@@ -141,6 +147,186 @@ TEST_F(Console, LogoutNeedsTheSessionsCSRFToken) {
   auto nav = call("POST", "/ui/logout", {});
   EXPECT_EQ(nav.status, 302);
   EXPECT_EQ(nav.headers.Get("Location"), "/ui/login");
+}
+
+// The console's source tag names the generation and a session id of 32
+// lower-case hex digits; any other tag is none of the console's.
+TEST(ConsoleSessionTag, OnlyTheConsolesOwnForm) {
+  const std::string sid(32, 'a');
+  auto t = parseConsoleSessionSrc("console:12:" + sid);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Generation, 12);
+  EXPECT_EQ(t->SessionID, sid);
+  EXPECT_EQ(consoleSessionSrc(*t), "console:12:" + sid);
+  for (const std::string& bad : std::vector<std::string>{
+           "", "login", "refresh", "rebootstrap", "console", "console:", "console:0", "console:0:", "console::" + sid,
+           "console:-1:" + sid, "console:+1:" + sid, "console:01:" + sid, "console:1x:" + sid,
+           "console:99999999999999999999:" + sid, "console:1:" + std::string(31, 'a'),
+           "console:1:" + std::string(33, 'a'), "console:1:" + std::string(32, 'A'), "console:1:" + sid + ":x",
+           "Console:1:" + sid, "login:1:" + sid}) {
+    EXPECT_FALSE(parseConsoleSessionSrc(bad)) << bad;
+  }
+}
+
+// Only the console's own sign-in opens the console: the token of a device's
+// enrolment, the tokens its refresh token mints, an agent's sign-in and a
+// re-bootstrap are answered exactly as an unknown session is.
+TEST_F(Console, OnlyTheConsolesOwnSignInOpensIt) {
+  auto in = login("owner@example.test", "right password!");
+  ASSERT_EQ(in.status, 302);
+  const auto console = call("GET", "/ui/account", {{"Cookie", "velta_session=" + cookieValue(in, "velta_session")}});
+  EXPECT_EQ(console.status, 200);
+  const auto unknown = call("GET", "/ui/account", {{"Cookie", "velta_session=forged"}});
+  ASSERT_EQ(unknown.status, 302);
+  ASSERT_EQ(unknown.headers.Get("Location"), "/ui/login?next=%2Fui%2Faccount");
+  const auto unknownScript = call("GET", "/ui/account", {{"Cookie", "velta_session=forged"}, {"HX-Request", "true"}});
+  ASSERT_EQ(unknownScript.status, 401);
+  struct Case {
+    std::string name, token;
+  };
+  for (const auto& c : std::vector<Case>{{"enrolment", issuer_->Issue(owner_)->Token},
+                                         {"agent sign-in", issuer_->IssueWithSrc(owner_, "login")->Token},
+                                         {"refresh", issuer_->IssueWithSrc(owner_, "refresh")->Token},
+                                         {"re-bootstrap", issuer_->IssueWithSrc(owner_, "rebootstrap")->Token}}) {
+    for (const bool script : {false, true}) {
+      testing::HeaderList h{{"Cookie", "velta_session=" + c.token + "; velta_csrf=" + std::string(64, 'c')}};
+      if (script) h.emplace_back("HX-Request", "true");
+      auto a = call("GET", "/ui/account", h);
+      const Answer& want = script ? unknownScript : unknown;
+      EXPECT_EQ(a.status, want.status) << c.name;
+      EXPECT_EQ(a.headers.Get("Location"), want.headers.Get("Location")) << c.name;
+      EXPECT_EQ(a.headers.Get("HX-Redirect"), want.headers.Get("HX-Redirect")) << c.name;
+      EXPECT_EQ(a.body, want.body) << c.name;
+    }
+    // Nor does it write with the CSRF pair.
+    auto w = call("POST", "/ui/logout", {{"Cookie", "velta_session=" + c.token + "; velta_csrf=" + std::string(64, 'c')},
+                                         {"X-CSRF-Token", std::string(64, 'c')}});
+    EXPECT_EQ(w.status, 401) << c.name;
+  }
+}
+
+// A signed-out session opens nothing, in this console or a new one over the
+// same database (a restart); another browser's session of the account stays.
+TEST_F(Console, SignOutEndsTheSession) {
+  auto one = login("member@example.test", "right password!");
+  auto two = login("member@example.test", "right password!");
+  const std::string a = "velta_session=" + cookieValue(one, "velta_session") + "; velta_csrf=" + cookieValue(one, "velta_csrf");
+  const std::string b = "velta_session=" + cookieValue(two, "velta_session");
+  EXPECT_EQ(call("GET", "/ui/account", {{"Cookie", a}}).status, 200);
+  auto out = call("POST", "/ui/logout", {{"Cookie", a}, {"X-CSRF-Token", cookieValue(one, "velta_csrf")}});
+  ASSERT_EQ(out.status, 302);
+  for (const bool restarted : {false, true}) {
+    if (restarted) fresh();
+    auto nav = call("GET", "/ui/account", {{"Cookie", a}});
+    EXPECT_EQ(nav.status, 302) << restarted;
+    EXPECT_EQ(nav.headers.Get("Location"), "/ui/login?next=%2Fui%2Faccount") << restarted;
+    auto write = call("POST", "/ui/account/system-theme",
+                      {{"Cookie", a}, {"X-CSRF-Token", cookieValue(one, "velta_csrf")},
+                       {"Content-Type", "application/x-www-form-urlencoded"}},
+                      "system_theme=dark");
+    EXPECT_EQ(write.status, 401) << restarted;
+    EXPECT_EQ(call("GET", "/ui/account", {{"Cookie", b}}).status, 200) << restarted;
+  }
+  auto theme = st_->GetAccountSystemTheme(ctx_, member_);
+  ASSERT_TRUE(theme);
+  EXPECT_FALSE(theme->second);  // the refused write wrote nothing
+}
+
+// Two sign-ins of one account within one second get two sessions: signing
+// out one leaves the other.
+TEST_F(Console, TwoSignInsInOneSecondAreTwoSessions) {
+  const base::Time frozen = base::Time::Now();
+  issuer_ = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h, [frozen] { return frozen; });
+  fresh();
+  auto one = login("member@example.test", "right password!");
+  auto two = login("member@example.test", "right password!");
+  ASSERT_EQ(one.status, 302);
+  ASSERT_EQ(two.status, 302);
+  EXPECT_NE(cookieValue(one, "velta_session"), cookieValue(two, "velta_session"));
+}
+
+// A password change ends every console session of the account signed in
+// before it, whoever made the change; the browser that changed its own
+// password gets a new session and stays signed in. A refused change ends
+// nothing.
+TEST_F(Console, APasswordChangeEndsTheEarlierSessions) {
+  const std::string csrf(64, 'c');
+  auto sessionOf = [&](const std::string& email, const std::string& password) {
+    auto in = login(email, password);
+    EXPECT_EQ(in.status, 302) << email;
+    return cookieValue(in, "velta_session");
+  };
+  auto opens = [&](const std::string& session) {
+    return call("GET", "/ui/account", {{"Cookie", "velta_session=" + session}}).status == 200;
+  };
+  auto post = [&](const std::string& session, const std::string& path, const std::string& body) {
+    return call("POST", path,
+                {{"Cookie", "velta_session=" + session + "; velta_csrf=" + csrf}, {"X-CSRF-Token", csrf},
+                 {"Content-Type", "application/x-www-form-urlencoded"}},
+                body);
+  };
+  const std::string m1 = sessionOf("member@example.test", "right password!");
+  const std::string m2 = sessionOf("member@example.test", "right password!");
+  const std::string v1 = sessionOf("viewer@example.test", "right password!");
+
+  auto refused = post(m1, "/ui/account/password", "current=wrong&new=another+password&confirm=another+password");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(opens(m1) && opens(m2));
+
+  auto changed = post(m1, "/ui/account/password",
+                      "current=right+password%21&new=another+password&confirm=another+password");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  const std::string renewed = cookieValue(changed, "velta_session");
+  ASSERT_FALSE(renewed.empty());
+  EXPECT_NE(cookieLine(changed, "velta_session").find("; HttpOnly; SameSite=Strict"), std::string::npos);
+  EXPECT_FALSE(opens(m1));
+  EXPECT_FALSE(opens(m2));
+  EXPECT_TRUE(opens(renewed));
+  EXPECT_EQ(post(renewed, "/ui/account/system-theme", "system_theme=dark").status, 200);
+  EXPECT_TRUE(opens(v1));  // another account's session
+
+  // The owner resets the member's password: the member's sessions end, the
+  // owner's stays.
+  const std::string o = sessionOf("owner@example.test", "right password!");
+  auto reset = post(o, "/ui/users/" + member_ + "/reset-password", "password=reset+by+the+owner");
+  ASSERT_EQ(reset.status, 200) << reset.body;
+  EXPECT_TRUE(cookieValue(reset, "velta_session").empty());
+  EXPECT_FALSE(opens(renewed));
+  EXPECT_TRUE(opens(o));
+  // The member signs in with the new password.
+  fresh();
+  EXPECT_TRUE(opens(sessionOf("member@example.test", "reset by the owner")));
+}
+
+// A session whose account was deleted is refused as an expired one.
+TEST_F(Console, ASessionOfADeletedAccountIsRefused) {
+  auto in = login("member@example.test", "right password!");
+  const std::string cookie = "velta_session=" + cookieValue(in, "velta_session");
+  ASSERT_EQ(call("GET", "/ui/account", {{"Cookie", cookie}}).status, 200);
+  ASSERT_TRUE(st_->DeleteAccount(ctx_, member_));
+  auto nav = call("GET", "/ui/account", {{"Cookie", cookie}});
+  EXPECT_EQ(nav.status, 302);
+  EXPECT_EQ(nav.headers.Get("Location"), "/ui/login?next=%2Fui%2Faccount");
+  auto script = call("GET", "/ui/account", {{"Cookie", cookie}, {"HX-Request", "true"},
+                                            {"HX-Current-URL", "http://coord.test/ui/account"}});
+  EXPECT_EQ(script.status, 401);
+  EXPECT_EQ(script.body, std::string(kExpiredSessionText) + "\n");
+  EXPECT_EQ(script.headers.Get("HX-Redirect"), "/ui/login?next=%2Fui%2Faccount");
+}
+
+// A member's capabilities that cannot be read answer 500; the owner, whose
+// capabilities are not read, still passes.
+TEST_F(Console, CapabilitiesThatCannotBeReadAnswer500) {
+  const std::string member = "velta_session=" + cookieValue(login("viewer@example.test", "right password!"), "velta_session");
+  const std::string owner = "velta_session=" + cookieValue(login("owner@example.test", "right password!"), "velta_session");
+  store::testing::Script(*st_, "ALTER TABLE account_capabilities RENAME TO account_capabilities_gone");
+  auto a = call("GET", "/ui/account", {{"Cookie", member}});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "capability load failed\n");
+  auto o = call("POST", "/ui/logout", {{"Cookie", owner + "; velta_csrf=" + std::string(64, 'c')},
+                                       {"X-CSRF-Token", std::string(64, 'c')}});
+  EXPECT_EQ(o.status, 302);
+  EXPECT_EQ(o.headers.Get("Location"), "/ui/login");
 }
 
 TEST_F(Console, ConstructionRefreshesTheSettingsOnce) {

@@ -8,6 +8,7 @@
 #include "internal/webui/console.h"
 #include "internal/webui/help.h"
 #include "internal/webui/testutil_test.h"
+#include "internal/webui/console_session.h"
 
 namespace webui {
 namespace {
@@ -115,7 +116,7 @@ class SharesPage : public store::testing::DeviceFixture {
              ->routes();
   }
   std::string cookie(const std::string& account) {
-    return "velta_session=" + issuer_->IssueWithSrc(account, "login")->Token + "; velta_csrf=" + csrf_;
+    return "velta_session=" + webui::issueConsoleSession(*issuer_, account, 0)->Token + "; velta_csrf=" + csrf_;
   }
   testing::Answer post(const std::string& account, const std::string& path, const std::string& body = "") {
     return testing::serve(h_, "POST", path,

@@ -12,6 +12,7 @@
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
 #include "internal/webui/testutil_test.h"
+#include "internal/webui/console_session.h"
 
 namespace webui {
 namespace {
@@ -188,7 +189,7 @@ class TerminalProxyRoute : public store::testing::DeviceFixture {
     registry_->set = set;
   }
   testing::Answer get(const std::string& account, const std::string& target, testing::HeaderList extra = {}) {
-    extra.emplace_back("Cookie", "velta_session=" + issuer_->IssueWithSrc(account, "login")->Token +
+    extra.emplace_back("Cookie", "velta_session=" + webui::issueConsoleSession(*issuer_, account, 0)->Token +
                                      "; velta_csrf=" + std::string(64, 'c'));
     return testing::serve(h_, "GET", target, extra);
   }
