@@ -3,14 +3,21 @@
 
 Starts a real coord on 127.0.0.1 with a fresh database, signs up one account,
 enrols two devices, then measures, idle and again while N clients send wrong-
-password logins for the known e-mail back to back (each retrying at once,
-whatever the answer):
+password logins back to back (each retrying at once, whatever the answer):
   report  the round trip of an endpoint report of device B,
   wake    from that report's answer to the answer of device A's parked long
           poll, which the report wakes,
   get     a trivial GET (/v1/derp/regions).
 Bounded: --samples wake-ups per phase, a flood of --flood clients for as long
 as the samples take.
+
+Wrong passwords are limited per account and per client address (five a
+minute each), so a flood for the known e-mail from one address is answered
+429 at once and costs no bcrypt. To keep every login a bcrypt the flood by
+default names e-mails without an account, each request from a source address
+of its own (X-Forwarded-For, which coord honours from a loopback peer);
+--one-source floods the known e-mail from the one address instead, and shows
+the 429s.
 
   bench/password_flood.py build/release/cmd/coord/coord --flood 200
 """
@@ -99,19 +106,28 @@ def ms(xs):
 
 
 class Flood:
-    def __init__(self, port, email, clients):
-        self.port, self.email, self.n = port, email, clients
+    def __init__(self, port, email, clients, one_source):
+        self.port, self.email, self.n, self.one_source = port, email, clients, one_source
         self.stop = threading.Event()
         self.statuses = {}
         self.lock = threading.Lock()
         self.threads = []
+        self.sent = 0
+
+    def next_source(self):
+        with self.lock:
+            self.sent += 1
+            n = self.sent
+        return f"flood-{n}@example.com", {"X-Forwarded-For": f"198.18.{n // 250 % 250}.{n % 250 + 1}"}
 
     def run_one(self):
         api = API(self.port)
         seen = {}
         while not self.stop.is_set():
+            email, headers = (self.email, {}) if self.one_source else self.next_source()
             try:
-                st, _ = api.call("POST", "/v1/auth/login", {"email": self.email, "password": "wrong-password-x"})
+                st, _ = api.call("POST", "/v1/auth/login", {"email": email, "password": "wrong-password-x"},
+                                 headers=headers)
             except Exception:
                 st = "error"
             seen[st] = seen.get(st, 0) + 1
@@ -173,6 +189,8 @@ def main():
     ap.add_argument("coord")
     ap.add_argument("--flood", type=int, default=200, help="concurrent wrong-password login clients")
     ap.add_argument("--samples", type=int, default=10, help="wake-ups measured per phase")
+    ap.add_argument("--one-source", action="store_true",
+                    help="flood the known e-mail from one address (answered 429 past the limit)")
     a = ap.parse_args()
 
     port = free_port()
@@ -191,7 +209,7 @@ def main():
                 devs.append(json.loads(raw)["id"])
             counter = [0]
             idle = measure(port, token, devs[0], devs[1], a.samples, counter)
-            with Flood(port, email, a.flood) as flood:
+            with Flood(port, email, a.flood, a.one_source) as flood:
                 busy = measure(port, token, devs[0], devs[1], a.samples, counter)
             print(f"flood: {a.flood} clients, login answers by status: {dict(sorted(flood.statuses.items(), key=str))}")
             for name, i in (("report", 0), ("wake", 1), ("get", 2)):

@@ -1,5 +1,6 @@
 // The real coord executable and its accounts: who may make the console
-// owner's account.
+// owner's account, and how many wrong passwords an address or an account
+// may try.
 #include <memory>
 #include <string>
 
@@ -96,6 +97,40 @@ TEST_F(AccountsProcess, AccountManagerCannotMakeTheOwnersAccount) {
   EXPECT_EQ(made.body, "不能创建 owner 账号:该邮箱只能由 owner 本人注册\n");
   auto owner = consoleSignIn(p.plain, "owner%40example.com", password);
   EXPECT_EQ(owner.answer.status, 401) << owner.answer.head;
+}
+
+// Wrong passwords are limited per account over every path that checks
+// one: five wrong current passwords on the account page, and the next
+// check there and the agent API's login for the same account answer 429,
+// the right password included.
+TEST_F(AccountsProcess, WrongPasswordsAreLimitedOverEveryPath) {
+  ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
+  Ports p;
+  auto c = start(p);
+  const std::string password = "correct-horse-battery";
+  ASSERT_EQ(request(p.plain, "POST", "/v1/auth/register",
+                    R"({"email":"owner@example.com","password":")" + password + R"("})")
+                .status,
+            201);
+  auto owner = consoleSignIn(p.plain, "owner%40example.com", password);
+  ASSERT_EQ(owner.answer.status, 302) << owner.answer.head << owner.answer.body;
+  auto change = [&](const std::string& current) {
+    return request(p.plain, "POST", "/ui/account/password",
+                   "current=" + current + "&new=another-password-1&confirm=another-password-1",
+                   owner.headers + std::string(kFormHeader));
+  };
+  for (int i = 0; i < 5; ++i) {
+    auto wrong = change("guess-" + std::to_string(i));
+    EXPECT_EQ(wrong.status, 400) << i;
+    EXPECT_NE(wrong.body.find("当前密码不正确"), std::string::npos) << i;
+  }
+  auto limited = change(password);
+  EXPECT_EQ(limited.status, 429) << limited.body;
+  EXPECT_NE(limited.body.find("尝试过于频繁,请稍后再试"), std::string::npos);
+  auto login = request(p.plain, "POST", "/v1/auth/login",
+                       R"({"email":"owner@example.com","password":")" + password + R"("})");
+  EXPECT_EQ(login.status, 429) << login.body;
+  EXPECT_EQ(jsonText(login.body, "code"), "rate_limited");
 }
 
 }  // namespace

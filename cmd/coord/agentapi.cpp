@@ -107,6 +107,7 @@ agentFront buildAgentAPI(const startupObjects& o) {
   s->IPv6Prefix = cfg.Mesh.IPv6Prefix;
   s->DefaultCoordServers = cfg.Mesh.DefaultCoordServers;
   s->AdminEmail = cfg.Identity.AdminEmail;
+  s->Attempts = o.Attempts;
   s->ServerVIP = cfg.Identity.ServerVIP;
   s->AccessTokenTTL = cfg.Identity.AccessTokenTTL;
   s->RefreshTokenTTL = cfg.Identity.RefreshTokenTTL;

@@ -24,6 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
+#include "internal/crypto/attempts.h"
 #include "internal/httpd/httpd.h"
 #include "internal/httpd/server.h"
 #include "internal/protocol/devices.h"
@@ -110,6 +111,9 @@ struct startupObjects {
   std::shared_ptr<backgroundTasks> Tasks = std::make_shared<backgroundTasks>();
   std::shared_ptr<store::sqliteStore> Store;
   std::shared_ptr<token::Issuer> Tokens;
+  // The console's login limiter and the one limit of wrong passwords that
+  // the console and the agent API share.
+  std::shared_ptr<crypto::AttemptLimiter> Attempts = std::make_shared<crypto::AttemptLimiter>();
   std::shared_ptr<topology::Notifier> Topology;
   std::shared_ptr<iputil::Allocator> IPs;
   std::shared_ptr<const geoip::Classifier> GeoIP;  // classifies nothing when loading failed

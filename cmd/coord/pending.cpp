@@ -41,6 +41,7 @@ base::Result<consoleFront> buildConsole(const startupObjects& o, const agentFron
   d.OnlineThreshold = std::chrono::seconds(120);
   d.CookieSecure = !cfg.Listen.WebUIPlain;
   d.AdminEmail = cfg.Identity.AdminEmail;
+  d.Attempts = o.Attempts;
   d.ServerVIP = cfg.Identity.ServerVIP;
   d.VIP = o.IPs;
   d.OverlayCIDR = cfg.Mesh.OverlayCIDR;

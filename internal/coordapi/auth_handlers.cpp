@@ -4,12 +4,14 @@
 //
 // Their bcrypt step runs on the password pool while the answer waits
 // parked: no request worker waits for it, and a full pool is answered 503
-// at once.
+// at once. Wrong passwords are limited per client address and per account
+// by the limit the console shares (only failed checks count).
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
+#include "internal/crypto/attempts.h"
 #include "internal/crypto/password.h"
 #include "internal/crypto/passwordpool.h"
 #include "internal/protocol/accounts.h"
@@ -31,6 +33,12 @@ inline constexpr std::string_view kNoAccountHash = "$2a$12$fhgUcaN92fIyU6fBs6g7q
 // The refusal of any other e-mail while the admin e-mail's account is
 // still to be made as the first.
 inline constexpr std::string_view kOwnerFirstText = "the first account must use the configured admin email";
+
+// The answer to a password check refused by the limit of wrong passwords
+// (of the account or of the address).
+void writeChecksLimited(httpd::Response& w) {
+  writeError(w, 429, "rate_limited", "too many failed password attempts; retry later");
+}
 
 template <typename T>
 bool decodeAuthBody(httpd::Request& r, T* out) {
@@ -155,12 +163,17 @@ void Server::Login(httpd::Request& r, httpd::Response& w) {
   auto found = Store->GetAccountByEmail(r.ctx(), req.Email);
   std::shared_ptr<const protocol::Account> acct;
   if (found && *found) acct = *found;
+  auto check = crypto::TakePasswordCheck(Attempts, clientIP(r), acct ? acct->ID : "");
+  if (!check) return writeChecksLimited(w);
   std::string hash = acct ? acct->PasswordHash : std::string(kNoAccountHash);
   afterPasswordWork<bool>(
       passwords(), w,
       [hash = std::move(hash), pw = std::move(req.Password)] { return crypto::VerifyPassword(hash, pw); },
-      [this, ctx = r.ctx(), acct, deviceID = r.Header().Get("X-Device-Id")](httpd::Response& w, bool& match) {
-        if (!acct || !match) return writeError(w, 401, "bad_credentials", "invalid email or password");
+      [this, ctx = r.ctx(), acct, check, deviceID = r.Header().Get("X-Device-Id")](httpd::Response& w, bool& match) {
+        if (!acct || !match) {
+          check->Failed();
+          return writeError(w, 401, "bad_credentials", "invalid email or password");
+        }
         finishLogin(w, ctx, *acct, deviceID);
       });
 }
@@ -213,6 +226,8 @@ void Server::ChangePassword(httpd::Request& r, httpd::Response& w) {
     }
     return writeError(w, 401, "unauthorized", "account no longer exists");
   }
+  auto check = crypto::TakePasswordCheck(Attempts, clientIP(r), accountID);
+  if (!check) return writeChecksLimited(w);
   // The check of the current password, then (only when it matches) the
   // hash of the new one, in one turn on the pool.
   struct checked {
@@ -228,8 +243,11 @@ void Server::ChangePassword(httpd::Request& r, httpd::Response& w) {
         if (c.match) c.hash = crypto::HashPassword(next);
         return c;
       },
-      [this, ctx, accountID](httpd::Response& w, checked& c) {
-        if (!c.match) return writeError(w, 401, "invalid_current_password", "current password is incorrect");
+      [this, ctx, accountID, check](httpd::Response& w, checked& c) {
+        if (!c.match) {
+          check->Failed();
+          return writeError(w, 401, "invalid_current_password", "current password is incorrect");
+        }
         const auto& hash = *c.hash;
         if (!hash) {
           if (base::Is(hash.error(), crypto::ErrPasswordTooShort)) {

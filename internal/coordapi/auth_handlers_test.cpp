@@ -5,6 +5,7 @@
 
 #include "internal/coordapi/admin_listener.h"
 #include "internal/coordapi/agentapi_fixture_test.h"
+#include "internal/crypto/attempts.h"
 #include "internal/crypto/password.h"
 #include "internal/crypto/passwordpool.h"
 #include "internal/crypto/sha256.h"
@@ -14,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using httpd::testing::Client;
+using httpd::testing::WireResponse;
 
 // A password pool for the server whose one thread is held until release
 // (or the end of the scope).
@@ -206,6 +208,10 @@ TEST_F(AuthHandlers, PasswordWorkWaitsOnItsOwnPool) {
   // that needs no password is still answered while they wait. (Bob's
   // stored hash is no bcrypt hash, so each check is quick once released.)
   constexpr int kParked = 24;
+  // Room for them all in the limit of wrong passwords, which counts checks
+  // in flight.
+  srv_->Attempts = std::make_shared<crypto::AttemptLimiter>([] { return std::chrono::steady_clock::now(); }, kParked,
+                                                            60s);
   heldPool pool(*srv_, {.Threads = 1, .Queue = kParked, .Blocking = 0});
   std::vector<Client> logins(kParked);
   for (auto& c : logins) {
@@ -309,6 +315,54 @@ TEST_F(AuthHandlers, ChangePassword) {
   auto acct = st_->GetAccountByID(ctx_, acctA_);
   EXPECT_TRUE(crypto::VerifyPassword((*acct)->PasswordHash, "brand-new-password"));
   EXPECT_FALSE((*acct)->MustChangePassword);
+}
+
+// Wrong passwords are limited per account and per client address over
+// both password checks (login and password change), counting failures
+// only: logins that succeed, as a fleet's behind one address do, are not
+// slowed. The limit here is one a minute so that each case costs one
+// bcrypt; the clock moves on a minute between cases.
+TEST_F(AuthHandlers, WrongPasswordsAreLimitedPerAccountAndAddress) {
+  auto t = std::chrono::steady_clock::time_point{} + 1h;
+  srv_->Attempts = std::make_shared<crypto::AttemptLimiter>([&] { return t; }, 1, 60s);
+  auto hash = crypto::HashPassword("alice-password");
+  ASSERT_TRUE(hash.has_value());
+  ASSERT_TRUE(st_->UpdateAccountPassword(ctx_, acctA_, *hash).has_value());
+  auto from = [](const std::string& addr) { return "X-Forwarded-For: " + addr + "\r\n"; };
+  auto login = [&](const std::string& addr, const std::string& email, const std::string& password) {
+    return ask("POST", "/v1/auth/login", from(addr), creds(email, password));
+  };
+  auto change = [&](const std::string& addr, const std::string& current) {
+    return ask("POST", "/v1/auth/change-password", bearer(acctA_) + from(addr),
+               nlohmann::json({{"currentPassword", current}, {"newPassword", "alice-password"}}).dump());
+  };
+  struct Case {
+    std::string name;
+    std::function<WireResponse()> wrong, right;
+    int wrongStatus;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the account, from another address", [&] { return login("192.0.2.1", "alice@example.com", "guess-1"); },
+            [&] { return login("192.0.2.2", "alice@example.com", "alice-password"); }, 401},
+           {"the address, for another account", [&] { return login("192.0.2.3", "nobody@example.com", "guess-2"); },
+            [&] { return change("192.0.2.3", "alice-password"); }, 401},
+           {"a wrong current password limits the login", [&] { return change("192.0.2.4", "guess-3"); },
+            [&] { return login("192.0.2.5", "alice@example.com", "alice-password"); }, 401},
+       }) {
+    SCOPED_TRACE(c.name);
+    t += 61s;
+    EXPECT_EQ(c.wrong().status, c.wrongStatus);
+    auto r = c.right();
+    expectRefusal(r, 429, "rate_limited", "too many failed password attempts; retry later");
+  }
+  t += 61s;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(login("192.0.2.6", "alice@example.com", "alice-password").status, 200) << i;
+  // A password that is not checked (the pool is full) does not count.
+  {
+    heldPool held(*srv_, {.Threads = 1, .Queue = 0, .Blocking = 0});
+    EXPECT_EQ(login("192.0.2.7", "alice@example.com", "guess-4").status, 503);
+  }
+  EXPECT_EQ(login("192.0.2.7", "alice@example.com", "guess-5").status, 401);
 }
 
 }  // namespace

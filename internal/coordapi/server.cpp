@@ -5,6 +5,7 @@
 #include "internal/coordapi/respond.h"
 #include "internal/coordsvc/selfdevice.h"
 #include "internal/coordsvc/services.h"
+#include "internal/crypto/attempts.h"
 #include "internal/crypto/passwordpool.h"
 #include "internal/iputil/allocator.h"
 #include "internal/iputil/validate.h"
@@ -20,6 +21,7 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<store::sqliteStore> st, std::s
   s->Tokens = std::move(tokens);
   s->Topology = std::move(topo);
   s->IPs = std::move(ips);
+  s->Attempts = std::make_shared<crypto::AttemptLimiter>();
   return s;
 }
 

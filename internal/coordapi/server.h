@@ -60,6 +60,7 @@ namespace pki {
 class CA;
 }
 namespace crypto {
+class AttemptLimiter;
 class PasswordPool;
 }
 namespace coordsvc {
@@ -203,6 +204,9 @@ class Server {
   // process's shared pool (passwords()).
   std::shared_ptr<crypto::PasswordPool> Passwords;
   crypto::PasswordPool& passwords();
+  // The limit of wrong passwords (login and password change), which start-
+  // up shares with the console; NewServer gives the server its own.
+  std::shared_ptr<crypto::AttemptLimiter> Attempts;
 
   // The re-bootstrap cooldown: device id → last time.
   std::mutex rebootstrapMu;

@@ -132,6 +132,9 @@ inline constexpr std::string_view kAuthKeyTagRefusal =
 // The refusal of a wrong current password ("当前密码不正确"), recognised
 // by identity.
 extern const base::Error ErrWrongCurrentPassword;
+// The refusal of a password check while the account or the address has
+// too many wrong passwords ("尝试过于频繁,请稍后再试"), by identity.
+extern const base::Error ErrPasswordChecksLimited;
 
 // The console theme of the text, or the refusal naming it.
 base::Result<std::string> validateSystemTheme(std::string_view theme);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
+#include "internal/crypto/attempts.h"
 #include "internal/crypto/password.h"
 #include "internal/coordsvc/services.h"
 #include "internal/webui/account.h"
@@ -16,6 +17,7 @@
 namespace webui {
 
 const base::Error ErrWrongCurrentPassword = base::Error("当前密码不正确");
+const base::Error ErrPasswordChecksLimited = base::Error("尝试过于频繁,请稍后再试");
 
 namespace {
 
@@ -33,7 +35,17 @@ base::Result<void> server::changePassword(httpd::Request& r, std::string_view cu
   const std::string id = accountIDFrom(r);
   TRY_ASSIGN(acct, deps.Store->GetAccountByID(ctx, id));
   if (!acct) return base::Fail(base::Error("account not found"));
-  if (!crypto::VerifyPassword(acct->PasswordHash, current)) return base::Fail(ErrWrongCurrentPassword);
+  // The wrong passwords of the account and the address, over every path
+  // that checks one.
+  std::shared_ptr<crypto::PasswordCheck> check;
+  if (login) {
+    check = crypto::TakePasswordCheck(login, clientIP(r), id);
+    if (!check) return base::Fail(ErrPasswordChecksLimited);
+  }
+  if (!crypto::VerifyPassword(acct->PasswordHash, current)) {
+    if (check) check->Failed();
+    return base::Fail(ErrWrongCurrentPassword);
+  }
   TRY_ASSIGN(hash, crypto::HashPassword(next));
   const rbac::Subject who = subjectFrom(r);
   TRY(svc().Settings.UpdateAccountPassword(ctx, who, id, hash));
@@ -53,11 +65,15 @@ void server::postChangePassword(httpd::Request& r, httpd::Response& w) {
   if (!form) return failBadRequest(w, "bad form");
   const webhttp::Form& f = (*form)->Values;
   std::string err;
+  int status = 400;
   if (f.Value("new") != f.Value("confirm")) {
     err = "两次输入的新密码不一致";
   } else if (auto res = changePassword(r, f.Value("current"), f.Value("new")); !res) {
     if (base::Is(res.error(), ErrWrongCurrentPassword)) {
       err = "当前密码不正确";
+    } else if (base::Is(res.error(), ErrPasswordChecksLimited)) {
+      err = ErrPasswordChecksLimited.Text();
+      status = 429;
     } else if (base::Is(res.error(), crypto::ErrPasswordTooShort)) {
       err = "新密码至少 12 位";
     } else {
@@ -72,7 +88,7 @@ void server::postChangePassword(httpd::Request& r, httpd::Response& w) {
       base::Logf("webui: new session after own password change: {}", started.error().Text());
     }
   }
-  answerAccount(r, w, err.empty() ? 200 : 400, "load failed", [&](accountMgmtData& d) {
+  answerAccount(r, w, err.empty() ? 200 : status, "load failed", [&](accountMgmtData& d) {
     if (err.empty()) {
       d.AccountOK = "密码已更新";
     } else {

@@ -245,7 +245,8 @@ class server : public std::enable_shared_from_this<server> {
   // Its writes: the own password and console theme (account_prefs.cpp);
   // members, roles, capabilities and the pool (account_members.cpp); auth
   // keys (account_keys.cpp). changePassword gives ErrWrongCurrentPassword,
-  // the hasher's too-short error, or another failure.
+  // ErrPasswordChecksLimited, the hasher's too-short error, or another
+  // failure.
   base::Result<void> changePassword(httpd::Request& r, std::string_view current, std::string_view next);
   void postChangePassword(httpd::Request& r, httpd::Response& w);
   void postSystemTheme(httpd::Request& r, httpd::Response& w);
@@ -519,7 +520,7 @@ class server : public std::enable_shared_from_this<server> {
   std::once_flag svcOnce;
   std::shared_ptr<coordsvc::Services> svcFallback;
   const html::Registry* tmplV2 = nullptr;       // null when the set is unavailable
-  std::unique_ptr<loginLimiter> login;          // null on the minimal server
+  std::shared_ptr<loginLimiter> login;          // null on the minimal server
   std::unique_ptr<settingsCache> settings;      // null on the minimal server; refreshes under its own lock
   std::shared_ptr<reauthState> reauth;          // filled by the re-authentication window
   std::mutex relayWriteMu;                      // serialises relay-entry writes

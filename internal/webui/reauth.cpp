@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "internal/coordsvc/audit.h"
+#include "internal/crypto/attempts.h"
 #include "internal/crypto/password.h"
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
@@ -68,10 +69,11 @@ void postReauth(server& s, httpd::Request& r, httpd::Response& w) {
   reauthState& st = *s.reauth;
   const std::string actor = s.auditActor(r);
   auto audit = [&](std::optional<base::Error> err) { coordsvc::AuditAdminAction(actor, "reauth", "*", err); };
-  if (s.login && !s.login->Allow("reauth:" + account)) {
+  auto limited = [&] {
     if (st.firstLimited(account, std::chrono::seconds(60))) audit(base::Error("rate limited"));
-    return failWith(w, "尝试过于频繁,请稍后再试", 429);
-  }
+    failWith(w, "尝试过于频繁,请稍后再试", 429);
+  };
+  if (s.login && !s.login->Allow("reauth:" + account)) return limited();
   auto form = webhttp::RequestForm(r, kReauthBodyLimit);
   const std::string password = form ? (*form)->Values.Value("password") : std::string();
   auto acct = s.deps.Store->GetAccountByID(ctx, account);
@@ -79,15 +81,23 @@ void postReauth(server& s, httpd::Request& r, httpd::Response& w) {
     audit(base::Error("lookup failed: " + acct.error().Text()));
     return failInternal(w, "读取账号失败,请稍后重试");
   }
+  // The wrong passwords of the account and the address, over every path
+  // that checks one.
+  std::shared_ptr<crypto::PasswordCheck> check;
+  if (s.login) {
+    check = crypto::TakePasswordCheck(s.login, clientIP(r), account);
+    if (!check) return limited();
+  }
+  auto wrong = [&] {
+    if (check) check->Failed();
+    audit(base::Error("wrong password"));
+    failForbidden(w, kWrongPassword);
+  };
   if (!acct || !*acct) {
     (void)crypto::VerifyPassword(loginTimingHash(), password);  // the same time as a real check
-    audit(base::Error("wrong password"));
-    return failForbidden(w, kWrongPassword);
+    return wrong();
   }
-  if (!crypto::VerifyPassword((*acct)->PasswordHash, password)) {
-    audit(base::Error("wrong password"));
-    return failForbidden(w, kWrongPassword);
-  }
+  if (!crypto::VerifyPassword((*acct)->PasswordHash, password)) return wrong();
   st.grant(sessionToken(r));
   audit(std::nullopt);
   w.Header().Set("X-Reauth-Expires-In", "600");

@@ -6,6 +6,7 @@
 #include "internal/coordsvc/console_sessions.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/session_killer.h"
+#include "internal/crypto/attempts.h"
 #include "internal/crypto/password.h"
 #include "internal/httpd/router.h"
 #include "internal/webui/console.h"
@@ -50,7 +51,7 @@ Deps withDefaults(Deps d) {
 server::server(Deps d)
     : deps(withDefaults(std::move(d))),
       tmplV2(templatesV2()),
-      login(std::make_unique<loginLimiter>()),
+      login(deps.Attempts ? deps.Attempts : std::make_shared<loginLimiter>()),
       settings(std::make_unique<settingsCache>(
           resolvedSettings{.onlineThreshold = deps.OnlineThreshold,
                            .vipRetention = deps.VIPRetention,
@@ -116,16 +117,27 @@ void server::postLogin(httpd::Request& r, httpd::Response& w) {
   auto value = [&](std::string_view k) { return form ? (*form)->Values.Value(k) : std::string(); };
   std::string next = value("next");
   if (!safeLocalPath(next)) next.clear();
-  if (!login->Allow(clientIP(r)))
-    return render(r, w, 429, tmplV2, "login", templates::LoginPage{std::string(kLoginLimited), next});
+  auto limited = [&] {
+    render(r, w, 429, tmplV2, "login", templates::LoginPage{std::string(kLoginLimited), next});
+  };
+  const std::string ip = clientIP(r);
+  if (!login->Allow(ip)) return limited();
   const std::string password = value("password");
   auto acct = deps.Store->GetAccountByEmail(r.ctx(), value("email"));
-  if (!acct) {
+  const bool found = acct && *acct;
+  // Wrong passwords are limited per address and per account across every
+  // path that checks one, not only here.
+  auto check = crypto::TakePasswordCheck(login, ip, found ? (*acct)->ID : "");
+  if (!check) return limited();
+  if (!found) {
+    check->Failed();
     (void)crypto::VerifyPassword(loginTimingHash(), password);
     return render(r, w, 401, tmplV2, "login", templates::LoginPage{std::string(kLoginFailed), next});
   }
-  if (!crypto::VerifyPassword((*acct)->PasswordHash, password))
+  if (!crypto::VerifyPassword((*acct)->PasswordHash, password)) {
+    check->Failed();
     return render(r, w, 401, tmplV2, "login", templates::LoginPage{std::string(kLoginFailed), next});
+  }
   if (auto started = startConsoleSession(*this, r.ctx(), w, (*acct)->ID); !started) {
     base::Logf("webui: sign-in: {}", started.error().Text());
     return failInternal(w, "token issue failed");

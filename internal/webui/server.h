@@ -31,6 +31,9 @@ class Services;
 namespace webterm {
 class SessionManager;
 }
+namespace crypto {
+class AttemptLimiter;
+}
 
 namespace webui {
 
@@ -47,6 +50,9 @@ struct Deps {
   base::Duration OnlineThreshold{};             // start-up value; zero: 120 s
   bool CookieSecure = false;                    // Secure cookies (off only in the plain-HTTP test mode)
   std::string AdminEmail;                       // the console owner's e-mail; empty: nobody is owner
+  // The login limiter, which also holds the limit of wrong passwords that
+  // the agent API shares; absent: the console's own.
+  std::shared_ptr<crypto::AttemptLimiter> Attempts;
   std::string ServerVIP;                        // the coordinator's own overlay address
   std::shared_ptr<iputil::Allocator> VIP;       // absent: left out of a fall-back Svc
   std::string OverlayCIDR;

@@ -13,37 +13,6 @@
 
 namespace webui {
 
-// ---- loginLimiter
-
-loginLimiter::loginLimiter(Clock now, int max, std::chrono::steady_clock::duration window)
-    : now_(std::move(now)), max_(max), window_(window) {}
-
-bool loginLimiter::Allow(const std::string& key) {
-  std::lock_guard lock(mu_);
-  const TimePoint now = now_();
-  const TimePoint cutoff = now - window_;
-  // Attempts leave in the order they came: drop them, and a key with none left.
-  while (!order_.empty() && order_.front().first <= cutoff) {
-    auto it = hits_.find(order_.front().second);
-    if (it != hits_.end()) {
-      while (!it->second.empty() && it->second.front() <= cutoff) it->second.pop_front();
-      if (it->second.empty()) hits_.erase(it);
-    }
-    order_.pop_front();
-  }
-  auto& times = hits_[key];
-  while (!times.empty() && times.front() <= cutoff) times.pop_front();
-  if (static_cast<int>(times.size()) >= max_) return false;
-  times.push_back(now);
-  order_.emplace_back(now, key);
-  return true;
-}
-
-std::size_t loginLimiter::Keys() const {
-  std::lock_guard lock(mu_);
-  return hits_.size();
-}
-
 // ---- small helpers
 
 std::string randomToken() {

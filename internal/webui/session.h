@@ -3,14 +3,10 @@
 // answer to a request without a session.
 #pragma once
 
-#include <chrono>
-#include <deque>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "internal/crypto/attempts.h"
 #include "internal/httpd/httpd.h"
 
 namespace webui {
@@ -21,28 +17,11 @@ inline constexpr std::string_view kCSRFText = "页面已过期(可能在别处�
 // The body cap of every signed-in write.
 inline constexpr std::size_t kWriteBodyLimit = 262144;
 
-// At most max attempts per key within window; every attempt let through
-// counts. A key whose attempts have all left the window is dropped, so the
-// table holds only the keys tried within the last window (the keys of
-// IPv6 clients would otherwise grow it until the process dies).
-class loginLimiter {
- public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit loginLimiter(Clock now = [] { return std::chrono::steady_clock::now(); }, int max = 5,
-                        std::chrono::steady_clock::duration window = std::chrono::seconds(60));
-  bool Allow(const std::string& key);
-  // Keys held now (for tests and benchmarks).
-  std::size_t Keys() const;
-
- private:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  Clock now_;
-  int max_;
-  std::chrono::steady_clock::duration window_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::deque<TimePoint>, std::less<>> hits_;
-  std::deque<std::pair<TimePoint, std::string>> order_;  // every recorded attempt, oldest first
-};
+// The console's login limiter: at most 5 attempts a minute per key, every
+// attempt let through counted. One instance also holds the process's
+// limit of wrong passwords (crypto::TakePasswordCheck), which the agent
+// API shares.
+using loginLimiter = crypto::AttemptLimiter;
 
 // 32 random bytes as 64 lower-case hex digits.
 std::string randomToken();
