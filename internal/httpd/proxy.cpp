@@ -19,6 +19,7 @@
 
 #include "internal/base/log.h"
 #include "internal/httpd/exchange.h"
+#include "internal/httpd/proxy_head.h"
 
 namespace httpd {
 
@@ -34,45 +35,6 @@ namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024;  // one upstream read of an answer
 constexpr std::size_t kTunnelBuf = 8 * 1024;   // each direction of a tunnel
-
-bool iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-bool istarts(std::string_view s, std::string_view p) { return s.size() >= p.size() && iequal(s.substr(0, p.size()), p); }
-
-// The comma-separated tokens of every value of a field, trimmed.
-std::vector<std::string> tokens(const Headers& h, std::string_view name) {
-  std::vector<std::string> out;
-  for (const auto& v : h.Values(name)) {
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      std::string_view t = rest.substr(0, comma);
-      while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-      while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-      if (!t.empty()) out.emplace_back(t);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return out;
-}
-bool hasToken(const Headers& h, std::string_view name, std::string_view tok) {
-  for (const auto& t : tokens(h, name))
-    if (iequal(t, tok)) return true;
-  return false;
-}
-
-// Fields that belong to one connection, never passed on (RFC 9110 7.6.1).
-bool hopByHop(std::string_view name) {
-  for (std::string_view h : {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
-                             "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"}) {
-    if (iequal(name, h)) return true;
-  }
-  return false;
-}
 
 // The proxies' I/O context and its thread, for the life of the process.
 class proxyIO {
@@ -486,29 +448,10 @@ ioResult writeAll(upConn& c, std::string_view head, std::string_view body, std::
 void ReverseProxy::Serve(Request& r, Response& w, const ProxyRequest& out) {
   Impl& p = *impl_;
   const Headers& in = r.Header();
-  const bool upgrade = in.Has("Upgrade") && hasToken(in, "Connection", "upgrade");
+  const bool upgrade = ProxyWantsUpgrade(in);
   auto body = r.ReadBody(std::numeric_limits<std::size_t>::max());
   if (!body) return p.onError(r, w, ProxyFailure{.Text = "read request body: " + body.error().Text()});
-
-  // The request head.
-  std::vector<std::string> named = tokens(in, "Connection");
-  std::string head = fmt::format("{} {}{}{}{} HTTP/1.1\r\nHost: {}\r\n", r.Method(), p.up.PathPrefix,
-                                 out.EscapedPath.empty() ? "/" : out.EscapedPath, out.RawQuery.empty() ? "" : "?",
-                                 out.RawQuery, p.up.Host);
-  for (const auto& [k, v] : in.All()) {
-    if (iequal(k, "Host") || iequal(k, "Content-Length") || hopByHop(k) || iequal(k, "Forwarded") ||
-        istarts(k, "X-Forwarded-"))
-      continue;
-    if (std::any_of(named.begin(), named.end(), [&](const std::string& n) { return iequal(n, k); })) continue;
-    if (std::any_of(out.Drop.begin(), out.Drop.end(), [&](const std::string& n) { return iequal(n, k); })) continue;
-    if (v.find_first_of("\r\n") != std::string::npos) continue;
-    head += fmt::format("{}: {}\r\n", k, v);
-  }
-  if (!out.Bearer.empty()) head += "Authorization: Bearer " + out.Bearer + "\r\n";
-  if (upgrade) head += "Connection: Upgrade\r\nUpgrade: " + in.Get("Upgrade") + "\r\n";
-  if (!body->empty() || in.Has("Content-Length") || in.Has("Transfer-Encoding"))
-    head += fmt::format("Content-Length: {}\r\n", body->size());
-  head += "\r\n";
+  const std::string head = ProxyRequestHead(r.Method(), p.up, out, in, body->size());
 
   // A kept connection the upstream closed meanwhile fails before a byte of
   // the answer: the request then goes once more on a new connection.
@@ -582,16 +525,8 @@ void ReverseProxy::Serve(Request& r, Response& w, const ProxyRequest& out) {
 
   // The answer's head, less what belongs to the upstream connection.
   const Headers& ah = parser->headers;
-  std::vector<std::string> answerNamed = tokens(ah, "Connection");
   const bool switching = parser->status == 101;
-  w.Header() = Headers();
-  for (const auto& [k, v] : ah.All()) {
-    if (hopByHop(k)) continue;
-    if (std::any_of(answerNamed.begin(), answerNamed.end(), [&](const std::string& n) { return iequal(n, k); }))
-      continue;
-    if (switching && iequal(k, "Content-Length")) continue;
-    w.Header().Add(k, v);
-  }
+  w.Header() = ProxyAnswerHeaders(ah, switching);
 
   if (switching) {
     if (!upgrade) {

@@ -10,50 +10,11 @@
 #include "internal/webui/session.h"
 #include "internal/webui/webhttp/webhttp.h"
 #include "internal/webui/console.h"
-#include "internal/webui/hostshape.h"
+#include "internal/webui/gwauth_urls.h"
 #include "internal/webui/render.h"
 #include "internal/webui/templates/templates.h"
 
 namespace webui {
-
-namespace {
-
-// What precedes "." + rootDomain in host; nothing when host lacks that
-// suffix or has nothing before it.
-std::optional<std::string_view> labelBelow(std::string_view host, std::string_view rootDomain) {
-  if (rootDomain.empty() || host.size() <= rootDomain.size() + 1 || !host.ends_with(rootDomain) ||
-      host[host.size() - rootDomain.size() - 1] != '.') {
-    return std::nullopt;
-  }
-  return host.substr(0, host.size() - rootDomain.size() - 1);
-}
-
-}  // namespace
-
-std::optional<validatedRD> validateRD(std::string_view rd, std::string_view rootDomain, const gwLabelPredicate& accept) {
-  if (rootDomain.empty() || rd.find('\\') != std::string_view::npos) return std::nullopt;
-  auto u = base::ParseUrl(rd);
-  if (!u || u->Scheme != "https") return std::nullopt;
-  // The host part with its port, if any: the shape check refuses a port,
-  // an empty one included.
-  if (u->Host.empty() || u->User) return std::nullopt;
-  if (!checkFrontDoorHostShape(u->Host)) return std::nullopt;
-  const std::optional<std::string_view> label = labelBelow(u->Host, rootDomain);
-  if (!label || label->find('.') != std::string_view::npos || !accept(*label)) return std::nullopt;
-  return validatedRD{u->Host, u->String()};
-}
-
-bool isHex32(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
-std::string_view gwLabelOf(std::string_view host, std::string_view rootDomain) {
-  return labelBelow(host, rootDomain).value_or(host);
-}
 
 gwLabelPredicate server::isRegisteredGatewayLabel(const base::Context& ctx) {
   auto labels = std::make_shared<std::set<std::string, std::less<>>>();
@@ -107,18 +68,13 @@ void server::handleGatewayAuth(httpd::Request& r, httpd::Response& w) {
 
 void server::redirectToAuthorize(httpd::Response& w, httpd::Request& r, std::string_view host) {
   if (host.empty()) return failUnauthorized(w, "unauthorized");
-  std::string uri = r.Header().Get("X-Forwarded-Uri");
-  if (uri.empty()) uri = "/";
   auto raw = crypto::RandomBytes(16);
   if (!raw) return failInternal(w, "state failed");
   const std::string state = crypto::HexEncode(*raw);
   webhttp::SetCookie c = gwCookie(kGwStateCookie, state);
   c.MaxAge = kGwStateMaxAge;
   webhttp::AddSetCookie(w, c);
-  base::Values q;
-  q.Set("rd", "https://" + std::string(host) + uri);
-  q.Set("state", state);
-  httpd::Redirect(r, w, deps.GwConsoleOrigin + "/gw/authorize?" + q.Encode(), 302);
+  httpd::Redirect(r, w, gwAuthorizeURL(deps.GwConsoleOrigin, host, r.Header().Get("X-Forwarded-Uri"), state), 302);
 }
 
 void server::handleGatewayAuthorize(httpd::Request& r, httpd::Response& w) {

@@ -1,4 +1,5 @@
-// Slot-note cleaning, the overlay, the forwarding client and the receiver.
+// Slot notes: the overlay, the forwarding client and the receiver (the
+// cleaning rule and the body's reading are in slot_note_body.cpp).
 #include "internal/webui/slot_notes.h"
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "internal/token/issuer.h"
 #include "internal/webui/console.h"
 #include "internal/webui/format.h"
+#include "internal/webui/slot_note_body.h"
 
 namespace webui {
 
@@ -29,20 +31,6 @@ slotNoteOverlayKey keyOf(std::string_view host, std::string_view device, std::st
 }
 
 }  // namespace
-
-std::string cleanSlotNote(std::string_view note) {
-  const std::string stripped = stripControl(note);  // line breaks and tabs as spaces, C0 and DEL gone
-  std::string out;
-  out.reserve(stripped.size());
-  std::string_view rest = stripped;
-  while (!rest.empty()) {
-    const std::string_view before = rest;
-    const char32_t c = nextRune(rest).value_or(0xFFFD);
-    if (c >= 0x80 && c <= 0x9F) continue;
-    out.append(before.substr(0, before.size() - rest.size()));
-  }
-  return std::string(base::TrimSpace(out));
-}
 
 // ---- the overlay
 
@@ -105,16 +93,6 @@ std::size_t slotNoteOverlay::Size() {
 }
 
 // ---- forwarding
-
-void writeJSON(base::json::Writer& j, const peerNoteRequestBody& b) {
-  j.Object([&] {
-    j.Key("host").String(b.Host);
-    j.Key("device_id").String(b.DeviceID);
-    j.Key("slot").Int(b.Slot);
-    j.Key("note").String(b.Note);
-    j.Key("viewer_account_id").String(b.ViewerAccountID);
-  });
-}
 
 std::string forwardFailMessage(const base::Error& err) {
   for (const base::Error* e = &err; e; e = e->Cause()) {
@@ -193,22 +171,6 @@ namespace {
 
 void plain(httpd::Response& w, std::string_view msg, int status) { httpd::Error(w, msg, status); }
 
-base::Result<peerNoteRequestBody> decodeStrict(std::string_view text) {
-  peerNoteRequestBody b;
-  TRY(base::json::DecodeValue(text, [&](const base::json::Val& v) -> base::Result<void> {
-    if (!v.IsObject()) return base::Fail(std::string("body: not an object"));
-    return v.Each([&](std::string_view key, const base::json::Val& e) -> base::Result<void> {
-      if (key == "host") return base::json::Read(e, &b.Host);
-      if (key == "device_id") return base::json::Read(e, &b.DeviceID);
-      if (key == "slot") return base::json::Read(e, &b.Slot);
-      if (key == "note") return base::json::Read(e, &b.Note);
-      if (key == "viewer_account_id") return base::json::Read(e, &b.ViewerAccountID);
-      return base::Fail(fmt::format("body: unknown key {}", base::Quote(key)));
-    });
-  }));
-  return b;
-}
-
 }  // namespace
 
 base::Result<void> server::forwardSlotNote(const base::Context& ctx, std::string_view host, std::string_view device,
@@ -249,7 +211,7 @@ httpd::Handler PeerSlotNoteHandler(peerSlotNoteDeps d) {
 
     auto raw = r.ReadBody(kPeerNoteBodyLimit);
     if (!raw) return plain(w, "bad body", 400);
-    auto body = decodeStrict(*raw);
+    auto body = decodePeerNoteBody(*raw);
     if (!body) return plain(w, "bad body", 400);
     if (body->DeviceID.empty()) return plain(w, "bad device_id", 400);
     if (body->Slot < 1 || body->Slot > 5) return plain(w, "bad slot", 400);

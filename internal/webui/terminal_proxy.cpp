@@ -18,13 +18,13 @@
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
 #include "internal/webui/respond.h"
+#include "internal/webui/terminal_paths.h"
 
 namespace webui {
 
 namespace {
 
 constexpr std::string_view kForbidden = "forbidden";
-constexpr std::string_view kTerminalRoot = "/ui/admin/terminal/";
 
 // The headers no terminal host ever sees from the browser.
 const std::vector<std::string>& droppedHeaders() {
@@ -90,26 +90,6 @@ std::string dialFailureText(const httpd::ProxyFailure& f, bool local) {
     return local ? "终端服务未就绪:本机 ttyd 未监听(ttyd 未运行?)" : "无法连接终端宿主:连接被拒(宿主上 termgw 未监听)";
   if (f.Dial) return "无法连接终端宿主:直连失败(宿主不可达或网络异常,详见服务端日志)";
   return "终端代理失败(详见服务端日志)";
-}
-
-bool queryParsable(std::string_view rawQuery) { return base::ParseQuery(rawQuery).has_value(); }
-
-std::string terminalUpstreamPath(std::string_view escapedRest) {
-  if (!escapedRest.starts_with("/")) return "";
-  std::string out;
-  std::string_view rest = escapedRest.substr(1);
-  for (;;) {
-    auto slash = rest.find('/');
-    std::string_view seg = rest.substr(0, slash);
-    auto dec = base::PathUnescape(seg);
-    if (!dec || *dec == "." || *dec == ".." || dec->find_first_of("/\\") != std::string::npos) return "";
-    out += '/';
-    out += base::PathEscape(*dec);
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  if (!out.starts_with(kTerminalRoot)) return "";
-  return out;
 }
 
 std::shared_ptr<httpd::ReverseProxy> newLocalTerminalProxy(std::string_view upstream) {
@@ -304,7 +284,7 @@ void server::proxyTerminal(httpd::Request& r, httpd::Response& w) {
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (!termproto::ValidatePreset(args[i])) return failForbidden(w, kForbidden);
     }
-    query = "arg=" + base::QueryEscape(target->AccountID) + "&" + query;
+    query = withAccountArg(query, target->AccountID);
   }
 
   auto t = resolveTerminalProxyTarget(set, host);
