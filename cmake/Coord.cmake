@@ -1,17 +1,34 @@
-# coord_package(<name> [DEPS targets...] [TEST_DEPS targets...] [TEST_SHARDS n] [EMBED group files...])
+# coord_package(<name> [LABEL label] [FOLDERS targets...] [DEPS targets...] [TEST_DEPS targets...]
+#               [TEST_SHARDS n])
 #
-# Builds internal/<name> as the static library coord_<name> from every *.cpp
-# in the directory that is not a test, and <name>_test from every *_test.cpp,
-# registered with ctest under the label <name> (as n tests with TEST_SHARDS,
-# see coord_add_gtest).
+# Builds the folder as the static library coord_<name> from every *.cpp in
+# the directory that is not a test, and <name>_test from
+# every *_test.cpp, registered with ctest under the label <name> (as n tests
+# with TEST_SHARDS, see coord_add_gtest). LABEL adds a second label (the
+# package a folder belongs to: `ctest -L webui` runs every folder of the
+# console). The coord_<name> DEPS that are folders of one package are its
+# direction (scripts/layering.py checks every include against them).
+#
+# FOLDERS: the package's top folder over its folders' libraries. The
+# folders' objects reach the top's too (a locator, a route table), so each
+# folder's library also links the top.
 function(coord_package name)
-  cmake_parse_arguments(P "" "TEST_SHARDS" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_SHARDS;LABEL" "FOLDERS;DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
-  if(srcs)
+  if(P_FOLDERS)
+    # The folders reach the top too (cyclic static libraries: CMake repeats
+    # the cycle on the link line).
+    add_library(coord_${name} STATIC ${srcs})
+    target_include_directories(coord_${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(coord_${name} PUBLIC ${P_FOLDERS} ${P_DEPS})
+    foreach(d ${P_FOLDERS})
+      target_link_libraries(${d} PUBLIC coord_${name})
+    endforeach()
+  elseif(srcs)
     add_library(coord_${name} STATIC ${srcs})
     target_include_directories(coord_${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(coord_${name} PUBLIC ${P_DEPS})
@@ -20,11 +37,15 @@ function(coord_package name)
     target_include_directories(coord_${name} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(coord_${name} INTERFACE ${P_DEPS})
   endif()
+  if(srcs)
+    coord_use_pch(coord_${name} lib)
+  endif()
   set_property(GLOBAL APPEND PROPERTY COORD_ALL_PACKAGES coord_${name})
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE coord_${name} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
-    coord_add_gtest(${name}_test ${name} SHARDS ${P_TEST_SHARDS})
+    coord_use_pch(${name}_test test)
+    coord_add_gtest(${name}_test ${name} SHARDS ${P_TEST_SHARDS} LABEL ${P_LABEL})
   endif()
 endfunction()
 
@@ -38,16 +59,17 @@ endfunction()
 # every n-th case (GoogleTest's own sharding). `ctest -L <label>` runs one
 # package; `<binary> --gtest_filter=<Suite.Case>` one case.
 function(coord_add_gtest target label)
-  cmake_parse_arguments(G "" "SHARDS" "" ${ARGN})
+  cmake_parse_arguments(G "" "SHARDS;LABEL" "" ${ARGN})
+  set(labels ${label} ${G_LABEL})
   if(NOT G_SHARDS OR G_SHARDS LESS 2)
     add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${target} PROPERTIES LABELS ${label})
+    set_tests_properties(${target} PROPERTIES LABELS "${labels}")
     return()
   endif()
   math(EXPR last "${G_SHARDS} - 1")
   foreach(i RANGE ${last})
     add_test(NAME ${target}_${i} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${target}_${i} PROPERTIES LABELS ${label}
+    set_tests_properties(${target}_${i} PROPERTIES LABELS "${labels}"
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${G_SHARDS};GTEST_SHARD_INDEX=${i}")
   endforeach()
 endfunction()
@@ -91,4 +113,27 @@ function(coord_embed_impl target group basedir names)
     COMMENT "Embedding ${group}"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
+endfunction()
+
+# coord_use_pch(<target> lib|test)
+#
+# With COORD_PCH (g++ only), the target's sources parse one precompiled
+# header built once for the tree: the standard headers, fmt and
+# nlohmann/json for libraries (cmake/pch/lib.h, in two of three sources),
+# and GoogleTest besides for tests (cmake/pch/test.h). Every source still
+# includes what it uses: the release tree builds without them.
+function(coord_use_pch target kind)
+  if(NOT COORD_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  if(NOT TARGET coord_pch_${kind})
+    add_library(coord_pch_${kind} STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/host.cpp)
+    target_include_directories(coord_pch_${kind} PRIVATE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(coord_pch_${kind} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
+    if(kind STREQUAL "test")
+      target_link_libraries(coord_pch_${kind} PRIVATE GTest::gtest)
+    endif()
+    target_precompile_headers(coord_pch_${kind} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/${kind}.h)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM coord_pch_${kind})
 endfunction()
