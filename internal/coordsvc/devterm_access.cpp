@@ -3,9 +3,12 @@
 #include "internal/coordsvc/devterm_access.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
+#include <utility>
 
 #include "internal/coordsvc/devterm.h"
+#include "internal/coordsvc/devterm_planreads.h"
 #include "internal/coordsvc/devterm_users.h"
 #include "internal/coordsvc/errors.h"
 #include "internal/coordsvc/services.h"
@@ -24,11 +27,20 @@ DevTermDecision deny(std::string_view reason) { return DevTermDecision{.Deny = s
 base::Error devTermDenied() { return NewError("devterm_denied", "无权打开这台设备的设备终端"); }
 
 // Whether the account's stored capabilities hold the device-terminal
-// capability; a failed read is an error.
-base::Result<bool> holdsUseCap(const base::Context& ctx, store::sqliteStore& st, std::string_view accountID) {
+// capability; a failed read is an error. Within a full pass, each
+// account's is read once.
+base::Result<bool> holdsUseCap(const base::Context& ctx, store::sqliteStore& st, std::string_view accountID,
+                               devTermFullPass* pass) {
+  if (pass) {
+    if (auto it = pass->UseCaps.find(accountID); it != pass->UseCaps.end()) return it->second;
+  }
   TRY_ASSIGN(caps, st.ListCapabilities(ctx, accountID));
-  return rbac::NewCapSetFromMap(caps).Has(DevTermUseCap);
+  const bool held = rbac::NewCapSetFromMap(caps).Has(DevTermUseCap);
+  if (pass) pass->UseCaps.emplace(std::string(accountID), held);
+  return held;
 }
+
+thread_local devTermFullPass* tFullPass = nullptr;
 
 }  // namespace
 
@@ -108,15 +120,28 @@ base::Result<devTermOwnerDefaults> devTermOwnerDefaultsOf(const base::Context& c
   return out;
 }
 
+devTermFullPass* devTermFullPassOf(const DevTerm* dt) {
+  return tFullPass && tFullPass->Owner == dt ? tFullPass : nullptr;
+}
+
+devTermFullPassScope::devTermFullPassScope(devTermFullPass& pass) : prev_(std::exchange(tFullPass, &pass)) {}
+devTermFullPassScope::~devTermFullPassScope() { tFullPass = prev_; }
+
 DevTermDeny DevTerm::devTermOwnerEligibility(const base::Context& ctx, std::string_view ownerAccountID,
                                              const protocol::Device& device) {
-  auto cap = holdsUseCap(ctx, s_.store(), ownerAccountID);
+  auto* pass = devTermFullPassOf(this);
+  auto cap = holdsUseCap(ctx, s_.store(), ownerAccountID, pass);
   if (!cap) return "lookup_failed";
   if (!*cap) return "no_capability";
-  StoreSettings settings(s_.deps().Store);
-  auto sw = GetDevTermMode(ctx, settings);
-  if (!sw) return "lookup_failed";
-  if (!devTermEnabledFor(sw->Mode, sw->Pilot, ownerAccountID, device.ID)) return "disabled";
+  // Within a full pass, the switch it read under the stripes.
+  std::optional<DevTermSwitch> read = pass ? pass->Switch : std::nullopt;
+  if (!read) {
+    StoreSettings settings(s_.deps().Store);
+    auto sw = GetDevTermMode(ctx, settings);
+    if (!sw) return "lookup_failed";
+    read = std::move(*sw);
+  }
+  if (!devTermEnabledFor(read->Mode, read->Pilot, ownerAccountID, device.ID)) return "disabled";
   auto st = s_.store().GetDeviceStatus(ctx, device.ID);
   if (!st) return "lookup_failed";
   if (st->Suspended) return "suspended";
@@ -144,7 +169,7 @@ DevTermDecision DevTerm::Authorize(const base::Context& ctx, const rbac::Subject
   if (!validDevTermUser(g.ShellUser) || devTermSystemAccount(g.ShellUser)) return deny("no_grant");
   if (!g.Hold.empty()) return deny("grant_on_hold");
   if (!g.Never && !(g.UntilUnix && s_.now().Unix() < *g.UntilUnix)) return deny("grant_expired");
-  auto cap = holdsUseCap(ctx, s_.store(), viewer);
+  auto cap = holdsUseCap(ctx, s_.store(), viewer, devTermFullPassOf(this));
   if (!cap) return deny("lookup_failed");
   if (!*cap) return deny("grantee_no_capability");
   if (auto reason = devTermOwnerEligibility(ctx, device.AccountID, device); !reason.empty()) {

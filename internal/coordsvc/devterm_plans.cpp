@@ -5,6 +5,7 @@
 
 #include "internal/base/json.h"
 #include "internal/coordsvc/devterm.h"
+#include "internal/coordsvc/devterm_planreads.h"
 #include "internal/coordsvc/devterm_status.h"
 #include "internal/coordsvc/services.h"
 #include "internal/crypto/sha256.h"
@@ -122,12 +123,19 @@ std::int64_t devTermGuestExp(std::int64_t nowUnix, bool never, std::int64_t unti
 }
 
 base::Result<rbac::Subject> DevTerm::viewerSubject(const base::Context& ctx, std::string_view accountID) {
-  TRY_ASSIGN(account, s_.store().GetAccountByID(ctx, accountID));
-  if (const auto& isOwner = s_.deps().IsOwnerEmail; isOwner && isOwner(account->Email)) {
-    return rbac::Subject{.AccountID = std::string(accountID), .IsOwner = true, .Caps = {}};
+  // Within a full pass, each account is read once.
+  auto* pass = devTermFullPassOf(this);
+  if (pass) {
+    if (auto it = pass->Subjects.find(accountID); it != pass->Subjects.end()) return it->second;
   }
-  TRY_ASSIGN(caps, s_.store().ListCapabilities(ctx, accountID));
-  return rbac::Subject{.AccountID = std::string(accountID), .IsOwner = false, .Caps = rbac::NewCapSetFromMap(caps)};
+  TRY_ASSIGN(account, s_.store().GetAccountByID(ctx, accountID));
+  rbac::Subject who{.AccountID = std::string(accountID), .IsOwner = true, .Caps = {}};
+  if (const auto& isOwner = s_.deps().IsOwnerEmail; !isOwner || !isOwner(account->Email)) {
+    TRY_ASSIGN(caps, s_.store().ListCapabilities(ctx, accountID));
+    who = rbac::Subject{.AccountID = std::string(accountID), .IsOwner = false, .Caps = rbac::NewCapSetFromMap(caps)};
+  }
+  if (pass) pass->Subjects.emplace(std::string(accountID), who);
+  return who;
 }
 
 base::Result<bool> DevTerm::deviceSupported(const base::Context& ctx, std::string_view deviceID) {
@@ -140,12 +148,20 @@ base::Result<std::vector<std::string>> DevTerm::relaysFor(const base::Context& c
                                                           const std::vector<DevTermPlanViewer>& viewers,
                                                           base::Time now) {
   auto& st = s_.store();
-  TRY_ASSIGN(relays, st.ListDevTermRelays(ctx));
+  // Within a full pass, the relays are listed once.
+  auto* pass = devTermFullPassOf(this);
+  std::vector<store::DevTermRelay> listed;
+  if (!pass || !pass->Relays) {
+    TRY_ASSIGN(relays, st.ListDevTermRelays(ctx));
+    listed = std::move(relays);
+    if (pass) pass->Relays = std::move(listed);
+  }
+  const auto& relays = pass ? *pass->Relays : listed;
   std::set<std::string, std::less<>> active;
   std::string defaultRelay;
-  for (auto& r : relays) {
+  for (const auto& r : relays) {
     if (r.IsDefault) defaultRelay = r.RelayID;
-    if (r.State == "active") active.insert(std::move(r.RelayID));
+    if (r.State == "active") active.insert(r.RelayID);
   }
   std::set<std::string> out;
   auto add = [&](const std::string& id) {
@@ -177,9 +193,19 @@ base::Result<DevTerm::computedPlan> DevTerm::computePlan(const base::Context& ct
         DevTermPlanViewer{.Viewer = device.AccountID, .Role = ownerDecision.Role, .Share = ownerDecision.ShareID});
   }
 
-  TRY_ASSIGN(grants, s_.store().ListDevTermShareGrantsForDevice(ctx, device.ID),
-             [](const base::Error& e) { return base::Wrap(e, "list share grants"); });
-  for (const auto& g : grants) {
+  // Within a full pass, the device's grants from the one read of them all.
+  std::vector<store::DevTermShareGrant> read;
+  const std::vector<store::DevTermShareGrant>* grants = &read;
+  if (auto* pass = devTermFullPassOf(this); pass && pass->Grants) {
+    static const std::vector<store::DevTermShareGrant> none;
+    auto it = pass->Grants->find(device.ID);
+    grants = it == pass->Grants->end() ? &none : &it->second;
+  } else {
+    TRY_ASSIGN(listed, s_.store().ListDevTermShareGrantsForDevice(ctx, device.ID),
+               [](const base::Error& e) { return base::Wrap(e, "list share grants"); });
+    read = std::move(listed);
+  }
+  for (const auto& g : *grants) {
     const std::string& grantee = g.GranteeAccountID;
     if (grantee.empty() || grantee == device.AccountID) continue;
     auto who = viewerSubject(ctx, grantee);

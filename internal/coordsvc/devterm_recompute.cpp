@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <tuple>
 
 #include "internal/base/log.h"
 #include "internal/coordsvc/devterm.h"
+#include "internal/coordsvc/devterm_planreads.h"
 #include "internal/coordsvc/errors.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/settings.h"
@@ -152,23 +155,47 @@ base::Result<void> DevTerm::recomputePlanFor(const base::Context& ctx, std::stri
   auto& st = s_.store();
   StoreSettings settings(s_.deps().Store);
 
+  // A full pass (recomputeAll) already holds every stripe and has read the
+  // devices and their rows (devterm_planreads.h).
+  devTermFullPass* pass = devTermFullPassOf(this);
+  std::optional<base::Time> passNow;
+
   std::vector<base::Error> errs;
   std::set<std::string_view> handled;
   for (const auto& id : deviceIDs) {
     if (id.empty() || !handled.insert(id).second) continue;
-    std::lock_guard lock(planMu(id));
-    // The mode and the clock are read under the device's lock: a recompute
-    // of the device that read an older mode has written its plan before the
-    // mode change's own recompute of the device reads the new one.
-    auto sw = GetDevTermMode(ctx, settings);
-    if (!sw) {
-      errs.push_back(base::Wrap(sw.error(), "devterm recompute"));
-      return joined(std::move(errs));
+    std::unique_lock<std::mutex> lock;
+    if (!pass) lock = std::unique_lock(planMu(id));
+    // The mode and the clock are read under the device's lock (a full pass
+    // reads them once, under all of them): a recompute of the device that
+    // read an older mode has written its plan before the mode change's own
+    // recompute of the device reads the new one.
+    std::optional<DevTermSwitch> own;
+    if (!pass || !pass->Switch) {
+      auto read = GetDevTermMode(ctx, settings);
+      if (!read) {
+        errs.push_back(base::Wrap(read.error(), "devterm recompute"));
+        return joined(std::move(errs));
+      }
+      own = std::move(*read);
+      if (pass) {
+        pass->Switch = std::move(own);
+        passNow = s_.now();
+      }
     }
-    const base::Time now = s_.now();
+    const DevTermSwitch* sw = pass ? &*pass->Switch : &*own;
+    const base::Time now = pass ? *passNow : s_.now();
 
-    // The stored row: none, readable, or present but unreadable.
-    auto stored = st.GetDevTermPeerPlan(ctx, id);
+    // The stored row: none, readable, or present but unreadable. A full
+    // pass has the rows listed; a listed row whose time did not read is read
+    // on its own, which says so.
+    base::Result<store::DevTermPeerPlan> stored = base::Fail(store::ErrNotFound);
+    if (!pass) {
+      stored = st.GetDevTermPeerPlan(ctx, id);
+    } else if (auto it = pass->Rows.find(id); it != pass->Rows.end()) {
+      stored = it->second->ComputedAt.IsZero() ? st.GetDevTermPeerPlan(ctx, id)
+                                               : base::Result<store::DevTermPeerPlan>(*it->second);
+    }
     const bool had = stored || !base::Is(stored.error(), store::ErrNotFound);
     store::DevTermPeerPlan old;
     std::optional<std::vector<DevTermPlanViewer>> oldViewers;
@@ -188,7 +215,12 @@ base::Result<void> DevTerm::recomputePlanFor(const base::Context& ctx, std::stri
       oldRelays = allRelayIDs(s_, ctx);
     }
 
-    auto dev = st.GetDevice(ctx, id);
+    base::Result<protocol::Device> dev = base::Fail(store::ErrNotFound);
+    if (!pass) {
+      dev = st.GetDevice(ctx, id);
+    } else if (auto it = pass->Devices.find(id); it != pass->Devices.end()) {
+      dev = *it->second;
+    }
     if (!dev && !base::Is(dev.error(), store::ErrNotFound)) {
       errs.push_back(failure(fmt::format("devterm recompute {}: read device: {}", id, dev.error().Text())));
       continue;
@@ -283,6 +315,15 @@ base::Result<void> DevTerm::RunOnceRecomputeAllPlans(const base::Context& ctx) {
 }
 
 base::Result<void> DevTerm::recomputeAll(const base::Context& ctx) {
+  // Every device is re-planned, so every stripe is held for the whole pass
+  // (in their order; nothing else holds more than one), and what is read
+  // once below for all the devices stays what each would read on its own
+  // (devterm_planreads.h): one read of the devices, of the plans, of the
+  // share grants and of each account, where each device took several.
+  std::vector<std::unique_lock<std::mutex>> held;
+  held.reserve(kPlanStripes);
+  for (auto& mu : planMus_) held.emplace_back(mu);
+
   auto& st = s_.store();
   auto devices = st.ListAllDevices(ctx);
   if (!devices) return base::Fail(base::Wrap(devices.error(), "devterm recompute all: list devices"));
@@ -290,8 +331,23 @@ base::Result<void> DevTerm::recomputeAll(const base::Context& ctx) {
   if (!rows) return base::Fail(base::Wrap(rows.error(), "devterm recompute all: list plans"));
   std::vector<std::string> ids;
   ids.reserve(devices->size() + rows->size());
-  for (auto& d : *devices) ids.push_back(std::move(d.ID));
-  for (auto& r : *rows) ids.push_back(std::move(r.DeviceID));
+  for (const auto& d : *devices) ids.push_back(d.ID);
+  for (const auto& r : *rows) ids.push_back(r.DeviceID);
+  if (!s_.writable() || ids.empty()) return {};
+
+  devTermFullPass pass{.Owner = this};
+  for (const auto& d : *devices) pass.Devices.emplace(d.ID, &d);
+  for (const auto& r : *rows) pass.Rows.emplace(r.DeviceID, &r);
+  if (auto grants = st.ListAllDevTermShareGrants(ctx); grants) {
+    auto& by = pass.Grants.emplace();
+    for (auto& g : *grants) by[g.DeviceID].push_back(std::move(g));
+    for (auto& [_, list] : by) {
+      std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.GranteeAccountID, a.ShareID) < std::tie(b.GranteeAccountID, b.ShareID);
+      });
+    }
+  }
+  devTermFullPassScope scope(pass);
   return recomputePlanFor(ctx, "", ids);
 }
 

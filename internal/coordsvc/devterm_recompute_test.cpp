@@ -317,6 +317,99 @@ TEST(DevTermPlans, StartUpPassAndDevicesOnARelay) {
   EXPECT_EQ(ro.one("SELECT COUNT(*) FROM devterm_peer_plan"), "0");
 }
 
+// The full pass reads once for all devices; what it leaves must be what
+// re-planning each device on its own leaves: the same rows, wakes, ends
+// and log lines. Beside d (owner and guest) the worlds hold a pilot
+// switch, the devices of two more owners (one gains the capability and its
+// place on the pilot list, every device's default relay moves), one
+// detached, one whose row's computed_at does not read, one whose relay
+// list is "null", a row of a gone device, an owner that loses the
+// capability and a guest whose grant expires.
+TEST(DevTermPlans, TheFullPassLeavesWhatOneByOneLeaves) {
+  auto setUp = [](world& w) {
+    std::string s =
+        "INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('p', 'p@x', 'h', '2026-01-01T00:00:00Z'), "
+        "('q', 'q@x', 'h', '2026-01-01T00:00:00Z');"
+        "INSERT INTO account_capabilities (account_id, capability) VALUES ('p', 'terminal.use@self');"
+        "UPDATE coord_settings SET value = 'pilot' WHERE key = 'devterm_mode';"
+        "INSERT INTO coord_settings (key, value, updated_at) VALUES ('devterm_pilot', "
+        "'{\"accounts\":[\"o\",\"p\"],\"devices\":[\"q-0\"]}', '2026-01-01T00:00:00Z');";
+    for (int i = 0; i < 40; ++i) {
+      const std::string acct = i % 2 == 0 ? "p" : "q";
+      const std::string id = acct + "-" + std::to_string(i);
+      s += "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at, version) VALUES ('" +
+           id + "', '" + acct + "', 'h" + std::to_string(i) + "', 'linux', 'pk" + std::to_string(i) + "', '100.64." +
+           std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250) +
+           "', '2026-01-01T00:00:00Z', 'v2.42.0');"
+           "INSERT INTO devterm_status (device_id, reported_at, content_hash, body) VALUES ('" +
+           id + "', '2026-01-01T00:00:00Z', 'h', '{\"v\":1,\"supported\":true}');";
+    }
+    s += "INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, owner_device_id, status, "
+         "created_at, updated_at, caps) VALUES ('s2', 'p', 'g', 'p-0', 'accepted', '2026-01-01T00:00:00Z', "
+         "'2026-01-01T00:00:00Z', '[\"share.devterm\"]');"
+         "INSERT INTO devterm_share_grants (share_id, device_id, grantee_account_id, shell_user, never, "
+         "duration_sec, until_unix, since_unix, dedicated, rev, updated_at) "
+         "VALUES ('s2', 'p-0', 'g', 'bob', 0, 60, " + std::to_string(kT0 + 600) + ", 1700, 0, 1, '2026-01-01T00:00:00Z');";
+    w.sql(s);
+    // A first pass, then rows and devices changed under it.
+    ASSERT_TRUE(w.svc->DevTerm.recomputeAll(bg).has_value());
+    w.sql("UPDATE devices SET detached_at = '2026-01-02T00:00:00Z' WHERE id = 'p-2';"
+          "UPDATE devterm_peer_plan SET computed_at = 'garbage' WHERE device_id = 'p-4';"
+          "UPDATE devterm_peer_plan SET relay_ids = 'null' WHERE device_id = 'q-5';"
+          "INSERT INTO devterm_peer_plan (device_id, enabled, oacct, viewers, relay_ids, computed_at, plan_hash) "
+          "VALUES ('ghost', 1, 'q', '[{\"vacct\":\"q\",\"role\":\"owner\",\"share\":\"\"}]', '[\"r2\"]', "
+          "'2026-01-01T00:00:00Z', 'x');"
+          "INSERT INTO account_capabilities (account_id, capability) VALUES ('q', 'terminal.use@self');"
+          "UPDATE coord_settings SET value = '{\"accounts\":[\"o\",\"p\",\"q\"]}' WHERE key = 'devterm_pilot';"
+          "UPDATE devterm_relays SET is_default = (relay_id = 'r2');"
+          "DELETE FROM account_capabilities WHERE account_id = 'o';"
+          "UPDATE devterm_share_grants SET until_unix = 10 WHERE share_id = 's2'");
+    w.takeBumps();
+  };
+  struct left {
+    std::string rows;
+    std::vector<std::string> bumps, ends, log;
+  };
+  auto leftBy = [&](bool full) {
+    world w;
+    setUp(w);
+    testing::LogCapture log;
+    if (full) {
+      EXPECT_TRUE(w.svc->DevTerm.recomputeAll(bg).has_value());
+    } else {
+      std::vector<std::string> ids;
+      for (auto& r : store::testing::Sql(*w.st, "SELECT id FROM devices WHERE revoked_at IS NULL ORDER BY hostname")) {
+        ids.emplace_back(r.Text(0));
+      }
+      for (auto& r : store::testing::Sql(*w.st, "SELECT device_id FROM devterm_peer_plan ORDER BY device_id")) {
+        ids.emplace_back(r.Text(0));
+      }
+      EXPECT_TRUE(w.svc->DevTerm.recomputePlanFor(bg, "", ids).has_value());
+    }
+    left out{.rows = w.one("SELECT group_concat(device_id || ' ' || enabled || ' ' || oacct || ' ' || viewers || ' ' || "
+                           "relay_ids || ' ' || computed_at || ' ' || plan_hash, char(10)) FROM "
+                           "(SELECT * FROM devterm_peer_plan ORDER BY device_id)"),
+             .bumps = w.takeBumps(),
+             .ends = w.ends(),
+             .log = log.lines()};
+    std::sort(out.bumps.begin(), out.bumps.end());
+    for (auto& l : out.log) l = l.substr(l.find(' ', l.find(' ') + 1) + 1);  // without the time
+    std::sort(out.log.begin(), out.log.end());
+    return out;
+  };
+  const left full = leftBy(true), each = leftBy(false);
+  EXPECT_EQ(full.rows, each.rows);
+  EXPECT_EQ(full.bumps, each.bumps);
+  EXPECT_EQ(full.ends, each.ends);
+  EXPECT_EQ(full.log, each.log);
+  // The pass did change things: the cases above are all in it.
+  EXPECT_GT(full.bumps.size(), 40u);
+  EXPECT_TRUE(logged(full.log, "existing plan row for device p-4 is unreadable"));
+  EXPECT_TRUE(logged(full.log, "existing plan row for device q-5 is unreadable"));
+  EXPECT_EQ(full.rows.find("ghost"), std::string::npos);
+  EXPECT_EQ(full.rows.find("p-2 "), std::string::npos);
+}
+
 // Ends asked in the console: the record sent, the audit line, the refusals.
 TEST(DevTermEnds, ConsoleEnds) {
   struct Case {
