@@ -20,6 +20,8 @@
 // (coord CPU per steady answer in ms and RSS per parked poll in KiB, plain
 // and TLS). The projection is printed after the table as well.
 //   build/release/bench/fleet100k_bench            every figure and the projection
+// FLEET100K_KEEP=1 keeps the database directory (printed at the start),
+// with startup/pristine.db, the database before any start, for profiling.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -164,6 +166,7 @@ struct Fleet {
     // The start-up benchmark's own copy, as the rows were written.
     fs::create_directories(dir / "startup");
     fs::copy_file(db, dir / "startup" / "coord.db");
+    if (keep()) fs::copy_file(db, dir / "startup" / "pristine.db");
     auto s = store::Open(db, false);
     if (!s) die("open: " + s.error().Text());
     st = *s;
@@ -172,9 +175,11 @@ struct Fleet {
   }
   ~Fleet() {
     st.reset();
+    if (keep()) return;
     std::error_code ec;
     fs::remove_all(dir, ec);
   }
+  static bool keep() { return std::getenv("FLEET100K_KEEP") != nullptr; }
 
   void writeDevices(const std::string& db) {
     sqlite3* h = nullptr;
