@@ -231,19 +231,28 @@ void Server::ListPeers(httpd::Request& r, httpd::Response& w) {
   auto bg = base::Context::Background();
   const std::string certDevice = DeviceIDFrom(r);
   req.DeviceID = certDevice.empty() ? r.Header().Get("X-Device-Id") : certDevice;
-  if (!certDevice.empty()) {
-    auto dev = Store->GetDevice(bg, certDevice);
-    if (dev && dev->AccountID == req.AccountID) {
-      auto hub = Store->IsDeviceManagementServer(bg, certDevice);
-      req.CallerIsHub = hub && *hub;
+  // The caller's row, when it is one of the account's: from the account's
+  // shared listing, which holds it as a fresh read gives it, instead of a
+  // read of its own on every poll.
+  std::optional<store::AccountListing> listed;
+  std::optional<std::size_t> own;
+  auto callerRow = [&]() -> const protocol::Device* {
+    if (!listed) {
+      auto l = Store->AccountDeviceListing(bg, req.AccountID);
+      listed = l ? std::move(*l) : store::AccountListing{};
+      if (l) own = listed->IndexOf(req.DeviceID);
     }
+    return own ? &(*listed)[*own] : nullptr;
+  };
+  if (!certDevice.empty() && callerRow()) {
+    auto hub = Store->IsDeviceManagementServer(bg, certDevice);
+    req.CallerIsHub = hub && *hub;
   }
   const std::string key = req.CallerIsHub ? topology::MgmtHubWakeKey : req.AccountID;
 
   const std::string session = r.Header().Get("X-Agent-Session");
   if (validAgentSession(session) && Writable && !req.DeviceID.empty()) {
-    auto dev = Store->GetDevice(bg, req.DeviceID);
-    if (dev && dev->AccountID == req.AccountID && dev->AgentSessionID != session) {
+    if (const auto* dev = callerRow(); dev && dev->AgentSessionID != session) {
       (void)Store->SetDeviceAgentSession(bg, req.AccountID, req.DeviceID, session);
     }
   }

@@ -315,9 +315,17 @@ TEST_F(Peers, ReportsAreStoredOnceAndWakeOnChange) {
   EXPECT_EQ(topo_->Version(a_), 3u);
   EXPECT_EQ(topo_->Version(topology::MgmtHubWakeKey), 2u);
 
-  // The same reports again write nothing and wake nobody.
+  // The same reports again write nothing and wake nobody; the same
+  // session id is not written again, another one is.
+  store::testing::Script(*st_, "CREATE TABLE session_writes (n INTEGER); CREATE TRIGGER count_session_writes AFTER "
+                               "UPDATE OF agent_session_id ON devices BEGIN INSERT INTO session_writes VALUES (1); END");
   ask("GET", "/v1/peers?since=0&dialaddr=r1=203.0.113.1:443&home=r2&failover=1", h);
   EXPECT_EQ(topo_->Version(a_), 3u);
+  EXPECT_EQ(store::testing::Sql(*st_, "SELECT COUNT(*) FROM session_writes")[0].Int(0), 0);
+  ask("GET", "/v1/peers?since=0", bearer(a_) + "X-Device-Id: d1\r\nX-Agent-Session: abcDEF013\r\n");
+  EXPECT_EQ(store::testing::Sql(*st_, "SELECT COUNT(*) FROM session_writes")[0].Int(0), 1);
+  ask("GET", "/v1/peers?since=0", h);
+  EXPECT_EQ(st_->GetDevice(ctx_, "d1")->AgentSessionID, "abcDEF012");
   // "home" naming an unknown region and failover=true clear both.
   ask("GET", "/v1/peers?since=0&home=nowhere&failover=true", h);
   EXPECT_EQ(topo_->Version(a_), 4u);
