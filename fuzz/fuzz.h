@@ -42,6 +42,47 @@ inline std::pair<std::string_view, std::string_view> split2(std::string_view in)
   return {in.substr(0, at), in.substr(at + 1)};
 }
 
+// The code point at the front of s, taken off it; a byte that starts no
+// valid UTF-8 sequence (overlong forms and surrogates included) is taken
+// alone and reads as U+FFFD.
+inline char32_t takeRune(std::string_view& s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  const std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+  char32_t c = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
+  bool ok = n > 0 && s.size() >= n;
+  for (std::size_t i = 1; ok && i < n; ++i) {
+    const auto k = static_cast<unsigned char>(s[i]);
+    ok = (k & 0xC0) == 0x80;
+    c = c << 6 | (k & 0x3F);
+  }
+  const char32_t min = n == 1 ? 0 : n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+  if (!ok || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    s.remove_prefix(1);
+    return 0xFFFD;
+  }
+  s.remove_prefix(n);
+  return c;
+}
+
+// Appends c as UTF-8.
+inline void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
 // Reads an input as a sequence of choices and texts: byte() takes one
 // byte (0 once the input is used up), text() the bytes up to the next NUL
 // (the rest when there is none), rest() whatever is left.

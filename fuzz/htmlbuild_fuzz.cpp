@@ -39,23 +39,11 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char lowerOf(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// A numeric reference's character: NUL, surrogates and values past
+// U+10FFFF read as U+FFFD.
 void putUtf8(std::string& out, std::uint32_t cp) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  fuzz::appendUtf8(out, cp);
 }
 
 // A character reference at s[i] == '&': appends its character and returns
@@ -340,36 +328,9 @@ std::string shapeOf(const std::vector<Token>& toks) {
 // U+FFFD; with nul, NUL becomes U+FFFD too (HTML), else it stays (JSON).
 std::string fixUtf8(std::string_view s, bool nul) {
   std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    if (b < 0x80) {
-      n = 1;
-    } else {
-      std::uint32_t lo = 0x80, hi = 0xBF;
-      std::size_t want = 0;
-      if (b >= 0xC2 && b <= 0xDF) want = 2;
-      else if (b == 0xE0) want = 3, lo = 0xA0;
-      else if (b >= 0xE1 && b <= 0xEC) want = 3;
-      else if (b == 0xED) want = 3, hi = 0x9F;
-      else if (b >= 0xEE && b <= 0xEF) want = 3;
-      else if (b == 0xF0) want = 4, lo = 0x90;
-      else if (b >= 0xF1 && b <= 0xF3) want = 4;
-      else if (b == 0xF4) want = 4, hi = 0x8F;
-      bool ok = want > 0 && i + want <= s.size();
-      for (std::size_t k = 1; ok && k < want; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      }
-      n = ok ? want : 0;
-    }
-    if (n == 0 || (nul && b == 0)) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
+  while (!s.empty()) {
+    const char32_t c = fuzz::takeRune(s);
+    fuzz::appendUtf8(out, nul && c == 0 ? 0xFFFD : c);
   }
   return out;
 }

@@ -86,52 +86,13 @@ void written(fuzz::Input& input, std::string_view in) {
   }
 }
 
-// One code point off the front, U+FFFD for a byte that starts no valid
-// sequence.
-char32_t takeRune(std::string_view& s) {
-  const auto b = static_cast<unsigned char>(s[0]);
-  std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
-  char32_t c = n == 1 ? b : n == 2 ? b & 0x1F : n == 3 ? b & 0x0F : b & 0x07;
-  bool ok = n > 0 && s.size() >= n;
-  for (std::size_t i = 1; ok && i < n; ++i) {
-    const auto k = static_cast<unsigned char>(s[i]);
-    ok = (k & 0xC0) == 0x80;
-    c = c << 6 | (k & 0x3F);
-  }
-  const char32_t min = n == 1 ? 0 : n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-  if (!ok || c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    s.remove_prefix(1);
-    return 0xFFFD;
-  }
-  s.remove_prefix(n);
-  return c;
-}
-
-void put(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // The rule read plainly, over code points: line breaks and tabs become
 // spaces, other controls (C0, DEL, C1) go, invalid bytes are U+FFFD, and
 // Unicode white space is trimmed at both ends.
 std::string plainClean(std::string_view s) {
   std::u32string runes;
   while (!s.empty()) {
-    const char32_t c = takeRune(s);
+    const char32_t c = fuzz::takeRune(s);
     if (c == '\n' || c == '\r' || c == '\t') runes.push_back(' ');
     else if (c >= 0x20 && !(c >= 0x7F && c <= 0x9F)) runes.push_back(c);
   }
@@ -139,7 +100,7 @@ std::string plainClean(std::string_view s) {
   while (a < b && base::IsSpace(runes[a])) ++a;
   while (b > a && base::IsSpace(runes[b - 1])) --b;
   std::string out;
-  for (std::size_t i = a; i < b; ++i) put(out, runes[i]);
+  for (std::size_t i = a; i < b; ++i) fuzz::appendUtf8(out, runes[i]);
   return out;
 }
 
