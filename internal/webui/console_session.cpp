@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view kTagPrefix = "console:";
 constexpr std::size_t kSessionIDBytes = 16;
+constexpr std::string_view kNoSessionStore = "the console's store holds no sessions";
 
 bool lowerHex(std::string_view s) {
   return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -61,16 +62,28 @@ std::optional<consoleSession> liveConsoleSession(server& s, const base::Context&
                         .Expiry = claims->Expiry, .Account = std::move(row->Account)};
 }
 
-base::Result<void> startConsoleSession(server& s, const base::Context& ctx, httpd::Response& w,
-                                       std::string_view accountID) {
+base::Result<store::ConsoleSessionRow> signInAccount(server& s, const base::Context& ctx,
+                                                     std::string_view accountID) {
   auto full = coordsvc::StoreFrom(*s.deps.Store);
-  if (!full) return base::Fail(std::string("the console's store holds no sessions"));
-  TRY_ASSIGN(generation, store::GetSessionGeneration(*full, ctx, accountID));
+  if (!full) return base::Fail(std::string(kNoSessionStore));
+  return store::GetConsoleSession(*full, ctx, accountID, "");
+}
+
+base::Result<void> startConsoleSession(server& s, httpd::Response& w, std::string_view accountID,
+                                       std::int64_t generation) {
   TRY_ASSIGN(tok, issueConsoleSession(*s.deps.Tokens, accountID, generation));
   webhttp::AddSetCookie(w, {.Name = std::string(kSessionCookie), .Value = tok.Token, .Path = "/",
                             .Expires = tok.Expiry, .HttpOnly = true, .Secure = s.deps.CookieSecure,
                             .SameSite = webhttp::SetCookie::SameSiteMode::Strict});
   return {};
+}
+
+base::Result<void> startConsoleSession(server& s, const base::Context& ctx, httpd::Response& w,
+                                       std::string_view accountID) {
+  auto full = coordsvc::StoreFrom(*s.deps.Store);
+  if (!full) return base::Fail(std::string(kNoSessionStore));
+  TRY_ASSIGN(generation, store::GetSessionGeneration(*full, ctx, accountID));
+  return startConsoleSession(s, w, accountID, generation);
 }
 
 }  // namespace webui

@@ -20,6 +20,7 @@
 #include "internal/base/time.h"
 #include "internal/httpd/httpd.h"
 #include "internal/protocol/accounts.h"
+#include "internal/store/console_sessions.h"
 #include "internal/token/issuer.h"
 
 namespace webui {
@@ -57,8 +58,19 @@ struct consoleSession {
 // counts as no session.
 std::optional<consoleSession> liveConsoleSession(server& s, const base::Context& ctx, std::string_view cookie);
 
-// Signs the account in on w: a new session of its current generation as
-// the session cookie.
+// The account a sign-in checks the password of, with its session
+// generation, in one read: the password is checked against this very
+// hash and the session starts at this generation, so that a password
+// written while the check runs ends the session the sign-in starts.
+// ErrNotFound without the account.
+base::Result<store::ConsoleSessionRow> signInAccount(server& s, const base::Context& ctx,
+                                                     std::string_view accountID);
+
+// Signs the account in on w: a new session at the given generation as the
+// session cookie.
+base::Result<void> startConsoleSession(server& s, httpd::Response& w, std::string_view accountID,
+                                       std::int64_t generation);
+// The same at the account's current generation.
 base::Result<void> startConsoleSession(server& s, const base::Context& ctx, httpd::Response& w,
                                        std::string_view accountID);
 

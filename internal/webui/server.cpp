@@ -123,22 +123,27 @@ void server::postLogin(httpd::Request& r, httpd::Response& w) {
   const std::string ip = clientIP(r);
   if (!login->Allow(ip)) return limited();
   const std::string password = value("password");
-  auto acct = deps.Store->GetAccountByEmail(r.ctx(), value("email"));
-  const bool found = acct && *acct;
+  auto byEmail = deps.Store->GetAccountByEmail(r.ctx(), value("email"));
+  // The password is checked against the hash read with the session
+  // generation: a reset made while the check runs ends this session.
+  std::optional<store::ConsoleSessionRow> acct;
+  if (byEmail && *byEmail) {
+    if (auto row = signInAccount(*this, r.ctx(), (*byEmail)->ID)) acct = std::move(*row);
+  }
   // Wrong passwords are limited per address and per account across every
   // path that checks one, not only here.
-  auto check = crypto::TakePasswordCheck(login, ip, found ? (*acct)->ID : "");
+  auto check = crypto::TakePasswordCheck(login, ip, acct ? acct->Account->ID : "");
   if (!check) return limited();
-  if (!found) {
+  if (!acct) {
     check->Failed();
     (void)crypto::VerifyPassword(loginTimingHash(), password);
     return render(r, w, 401, tmplV2, "login", templates::LoginPage{std::string(kLoginFailed), next});
   }
-  if (!crypto::VerifyPassword((*acct)->PasswordHash, password)) {
+  if (!crypto::VerifyPassword(acct->Account->PasswordHash, password)) {
     check->Failed();
     return render(r, w, 401, tmplV2, "login", templates::LoginPage{std::string(kLoginFailed), next});
   }
-  if (auto started = startConsoleSession(*this, r.ctx(), w, (*acct)->ID); !started) {
+  if (auto started = startConsoleSession(*this, w, acct->Account->ID, acct->Generation); !started) {
     base::Logf("webui: sign-in: {}", started.error().Text());
     return failInternal(w, "token issue failed");
   }
@@ -148,9 +153,9 @@ void server::postLogin(httpd::Request& r, httpd::Response& w) {
   std::string landing = next;
   if (landing.empty()) {
     landing = "/ui/account";
-    if (isOwnerEmail(deps.AdminEmail, (*acct)->Email)) {
+    if (isOwnerEmail(deps.AdminEmail, acct->Account->Email)) {
       landing = "/ui/devices";
-    } else if (auto caps = deps.Store->ListCapabilities(r.ctx(), (*acct)->ID)) {
+    } else if (auto caps = deps.Store->ListCapabilities(r.ctx(), acct->Account->ID)) {
       auto it = caps->find("device.view@self");
       if (it != caps->end() && it->second) landing = "/ui/devices";
     }

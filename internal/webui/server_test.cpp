@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/base/url.h"
 #include "internal/crypto/password.h"
 #include "internal/store/store.h"
@@ -243,6 +245,28 @@ TEST_F(Console, TwoSignInsInOneSecondAreTwoSessions) {
   ASSERT_EQ(one.status, 302);
   ASSERT_EQ(two.status, 302);
   EXPECT_NE(cookieValue(one, "velta_session"), cookieValue(two, "velta_session"));
+}
+
+// A password written while a sign-in checks the password (a reset after a
+// compromise, made while the intruder signs in again) ends the session
+// that sign-in starts: the password is checked against the hash read with
+// the session generation, not against one read before the reset.
+TEST_F(Console, AResetWhileASignInIsCheckedEndsItsSession) {
+  auto reset = crypto::HashPassword("reset by the owner");
+  ASSERT_TRUE(reset);
+  // The sign-in's bcrypt takes about 200 ms: the reset lands inside it.
+  std::thread owner([&] {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(st_->UpdateAccountPassword(ctx_, member_, *reset));
+  });
+  auto in = login("member@example.test", "right password!");
+  owner.join();
+  if (in.status == 302) {
+    auto a = call("GET", "/ui/account", {{"Cookie", "velta_session=" + cookieValue(in, "velta_session")}});
+    EXPECT_EQ(a.status, 302);
+  } else {
+    EXPECT_EQ(in.status, 401);  // the reset came before the sign-in read the account
+  }
 }
 
 // A password change ends every console session of the account signed in
