@@ -42,6 +42,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,15 +51,18 @@
 #include <sstream>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "cmd/coord/capbackfill.h"
 #include "internal/base/json.h"
 #include "internal/coordapi/longpoll.h"
 #include "internal/coordapi/peerentries.h"
 #include "internal/coordapi/peers.h"
+#include "internal/coordsvc/devterm_plans.h"
 #include "internal/crypto/encoding.h"
 #include "internal/crypto/random.h"
 #include "internal/store/store.h"
@@ -128,8 +132,12 @@ std::string slurp(const fs::path& p) {
 
 // The database: made by `coord init-db`, 1,000 accounts through the store,
 // then 100,000 device rows written in one transaction (as enrolment would
-// leave them, without the HTTP round trips). Addresses come from
-// 10.160.0.0/12: a /16 holds only 65,534 devices.
+// leave them, without the HTTP round trips), and what a running primary
+// has left beside them by then: the one-off capability backfill recorded
+// (its grants made) and every device's terminal plan in step (the switch
+// off: each plan names its owner and nobody else), so that a start is the
+// restart of a fleet, not the first start after rows written behind coord's
+// back. Addresses come from 10.160.0.0/12: a /16 holds only 65,534 devices.
 struct Fleet {
   fs::path dir;
   std::shared_ptr<store::sqliteStore> st;
@@ -214,6 +222,34 @@ struct Fleet {
       sqlite3_reset(ins);
     }
     sqlite3_finalize(ins);
+
+    // The backfill's marker and grants (the owner's account, fleet0, takes
+    // none), and the plans.
+    sqlite3_stmt* put = nullptr;
+    auto prepare = [&](const char* sql) {
+      if (put) sqlite3_finalize(put);
+      if (sqlite3_prepare_v2(h, sql, -1, &put, nullptr) != SQLITE_OK) die(std::string("sqlite prepare: ") + sqlite3_errmsg(h));
+    };
+    auto step = [&](std::initializer_list<std::string_view> values) {
+      int k = 0;
+      for (auto v : values) sqlite3_bind_text(put, ++k, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(put) != SQLITE_DONE) die(std::string("insert: ") + sqlite3_errmsg(h));
+      sqlite3_reset(put);
+    };
+    exec(fmt::format("INSERT INTO maintenance_markers (name, applied_at) VALUES ('{}', '2026-01-01T00:00:00Z')",
+                     coordcmd::kCLIEquivalentBackfillMarker)
+             .c_str());
+    prepare("INSERT INTO account_capabilities (account_id, capability) VALUES (?, ?)");
+    for (int a = 1; a < kAccounts; ++a) {
+      for (auto cap : coordcmd::kCLIEquivalentCapabilities) step({accounts[a], cap});
+    }
+    prepare("INSERT INTO devterm_peer_plan (device_id, enabled, oacct, viewers, relay_ids, computed_at, plan_hash) "
+            "VALUES (?, 0, ?, '[]', '[]', '2026-01-01T00:00:00Z', ?)");
+    for (int i = 0; i < kDevices; ++i) {
+      const std::string& account = accounts[i / kPerAccount];
+      step({deviceID(i), account, coordsvc::devTermPlan{.Enabled = false, .Oacct = account}.hash()});
+    }
+    sqlite3_finalize(put);
     exec("COMMIT");
     exec("PRAGMA wal_checkpoint(TRUNCATE)");
     sqlite3_close(h);
