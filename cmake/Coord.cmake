@@ -37,14 +37,10 @@ function(coord_package name)
     target_include_directories(coord_${name} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(coord_${name} INTERFACE ${P_DEPS})
   endif()
-  if(srcs)
-    coord_use_pch(coord_${name} lib)
-  endif()
   set_property(GLOBAL APPEND PROPERTY COORD_ALL_PACKAGES coord_${name})
   if(tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE coord_${name} ${P_TEST_DEPS} GTest::gtest_main GTest::gmock)
-    coord_use_pch(${name}_test test)
     coord_add_gtest(${name}_test ${name} SHARDS ${P_TEST_SHARDS} LABEL ${P_LABEL})
   endif()
 endfunction()
@@ -113,27 +109,4 @@ function(coord_embed_impl target group basedir names)
     COMMENT "Embedding ${group}"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})
-endfunction()
-
-# coord_use_pch(<target> lib|test)
-#
-# With COORD_PCH (g++ only), the target's sources parse one precompiled
-# header built once for the tree: the standard headers, fmt and
-# nlohmann/json for libraries (cmake/pch/lib.h, in two of three sources),
-# and GoogleTest besides for tests (cmake/pch/test.h). Every source still
-# includes what it uses: the release tree builds without them.
-function(coord_use_pch target kind)
-  if(NOT COORD_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    return()
-  endif()
-  if(NOT TARGET coord_pch_${kind})
-    add_library(coord_pch_${kind} STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/host.cpp)
-    target_include_directories(coord_pch_${kind} PRIVATE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(coord_pch_${kind} PRIVATE fmt::fmt nlohmann_json::nlohmann_json)
-    if(kind STREQUAL "test")
-      target_link_libraries(coord_pch_${kind} PRIVATE GTest::gtest)
-    endif()
-    target_precompile_headers(coord_pch_${kind} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/${kind}.h)
-  endif()
-  target_precompile_headers(${target} REUSE_FROM coord_pch_${kind})
 endfunction()

@@ -1,1 +1,0 @@
-// The source the shared precompiled headers are built with (coord_use_pch).
