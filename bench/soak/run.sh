@@ -41,8 +41,9 @@
 # every page) and of the peer-list answer per quarter with the load, and
 # the standby's comparison. Every process it started is stopped at the
 # end, on Ctrl-C and past a hard cap of N + 20 minutes.
-# Cores: coord (and the standby) on COORD_CORES (default 3-5), agentsim and
-# the clients on SIM_CORES (default 2-3). BUILD_JOBS limits the build.
+# Cores: coord (and the standby) on COORD_CORES (default 6,7), agentsim and
+# the clients (this script's console users, probe and comparisons) on
+# SIM_CORES (default 4,5): the machine's benchmark cores. BUILD_JOBS limits the build.
 # SOAK_BUILD names another build tree to take coord and agentsim from, as
 # they are (nothing is built there); AGENTSIM_BIN another simulator (a
 # sanitized tree's agentsim is a stub that sends the caller to make bench).
@@ -75,4 +76,4 @@ commit=$(git -C "$root" rev-parse --short=12 HEAD 2>/dev/null || echo unknown)
 git -C "$root" diff --quiet HEAD 2>/dev/null || commit="$commit+changes"
 exec python3 "$root/bench/soak/soak.py" --minutes "$minutes" --build "$dir" --root "$root" --commit "$commit" \
   --agentsim "${AGENTSIM_BIN:-$dir/bench/agentsim/agentsim}" \
-  --coord-cores "${COORD_CORES:-3-5}" --sim-cores "${SIM_CORES:-2-3}" "${keep[@]}"
+  --coord-cores "${COORD_CORES:-6,7}" --sim-cores "${SIM_CORES:-4,5}" "${keep[@]}"

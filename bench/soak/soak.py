@@ -130,6 +130,23 @@ def proc_figures(pid):
         return None
 
 
+def cpu_list(text):
+    """The cores of a taskset-style list ("6,7", "4-5", "0-1,6")."""
+    out = set()
+    for part in text.split(","):
+        part = part.strip()
+        if not part:
+            continue
+        lo, sep, hi = part.partition("-")
+        lo, hi = int(lo), int(hi) if sep else int(lo)
+        if lo < 0 or hi < lo:
+            raise ValueError(f"bad core range {part!r}")
+        out.update(range(lo, hi + 1))
+    if not out:
+        raise ValueError("no cores")
+    return out
+
+
 def raise_nofile():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -697,6 +714,9 @@ class Soak:
     def run(self):
         a = self.a
         self.refresh_lock = threading.Lock()
+        # The console users, the probe and the standby's comparison are this
+        # process's threads: they run beside the simulator, off the coord's cores.
+        os.sched_setaffinity(0, cpu_list(a.sim_cores))
         log(f"data in {self.dir}; coord on cores {a.coord_cores}, clients on {a.sim_cores}")
         self.set_up()
         self.start_primary()
@@ -839,8 +859,8 @@ def main():
     ap.add_argument("--root", required=True)
     ap.add_argument("--commit", default="?")
     ap.add_argument("--agentsim", default="")
-    ap.add_argument("--coord-cores", default="3-5")
-    ap.add_argument("--sim-cores", default="2-3")
+    ap.add_argument("--coord-cores", default="6,7")
+    ap.add_argument("--sim-cores", default="4,5")
     ap.add_argument("--keep", action="store_true")
     a = ap.parse_args()
     s = Soak(a)

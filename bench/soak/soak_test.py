@@ -46,6 +46,13 @@ class Reckoning(unittest.TestCase):
         self.assertNotIn(ports[0], soak.listener_ports(3, taken=set(ports[:1]), rng=random.Random(7),
                                                        text="32768 60999"))
 
+    def test_core_lists(self):
+        for text, want in (("6,7", {6, 7}), ("4-5", {4, 5}), ("0-1,6", {0, 1, 6}), ("3", {3}), (" 2 , 4-4 ", {2, 4})):
+            self.assertEqual(soak.cpu_list(text), want, text)
+        for bad in ("", ",", "5-4", "x", "-1"):
+            with self.assertRaises(ValueError, msg=bad):
+                soak.cpu_list(bad)
+
     def test_pages_come_from_the_route_table(self):
         pages = soak.console_pages(os.path.join(ROOT, "internal/webui/routes.cpp"))
         for want in ("/ui/devices", "/ui/account", "/ui/login", "/", "/ui/", "/ui/devices/{id}/endpoints",
