@@ -235,6 +235,40 @@ TEST_F(Peers, WritesReleaseParkedPolls) {
   EXPECT_EQ(peerIDs(b), (std::vector<std::string>{"d1", "d2", "d3", "hub"}));
 }
 
+// After a restart the notifier counts from 0 again, and an agent comes back
+// with the version the previous process gave it. Its first poll waits out
+// one deadline (a change of the new process, at a lower version, does not
+// wake it), but nothing is lost: the answer is the whole current list,
+// with what changed while the coordinator was down and since it came up,
+// and the agent's next poll, from the answer's version, is woken at once.
+TEST_F(Peers, ASinceFromBeforeARestartWaitsOneDeadlineAndMissesNoChange) {
+  const std::string agent = bearer(a_) + "X-Device-Id: d1\r\n";
+  device("d3", a_);  // written while no coordinator ran: nothing bumped
+  auto first = pollAsync("/v1/peers?since=7", agent);
+  settle();
+  device("d4", a_);  // a change of the new process: version 1, below 7
+  topo_->Bump(a_);
+  auto got = first.get();
+  ASSERT_EQ(got.resp.status, 200) << got.resp.body;
+  EXPECT_GE(ms(got.took), 500);  // the deadline (600 ms here), not the bump
+  auto b = body(got.resp);
+  EXPECT_EQ(b.value("version", ""), "1");
+  EXPECT_EQ(peerIDs(b), (std::vector<std::string>{"d1", "d2", "d3", "d4", "hub"}));
+
+  srv_->PeerPollWait = std::chrono::seconds(30);
+  auto next = pollAsync("/v1/peers?since=1", agent);
+  settle();
+  const auto start = Clock::now();
+  device("d5", a_);
+  topo_->Bump(a_);
+  got = next.get();
+  ASSERT_EQ(got.resp.status, 200) << got.resp.body;
+  EXPECT_LT(ms(Clock::now() - start), 5000);  // woken, long before its 30 s
+  b = body(got.resp);
+  EXPECT_EQ(b.value("version", ""), "2");
+  EXPECT_EQ(peerIDs(b), (std::vector<std::string>{"d1", "d2", "d3", "d4", "d5", "hub"}));
+}
+
 // A poll woken by a write whose answer waits its turn on the answer line
 // while the same account is bumped again: the answer is built with the
 // later version and the rows of both writes, so the agent's next poll waits
