@@ -4,6 +4,7 @@
 #include "internal/coordsvc/services.h"
 #include "internal/store/frame.h"
 #include "internal/webui/console.h"
+#include "internal/webui/readfail.h"
 #include "internal/webui/respond.h"
 
 namespace webui {
@@ -129,7 +130,7 @@ bool server::canManageTerminalDeviceRow(httpd::Request& r, std::string_view devi
 bool server::devtermVisible(httpd::Request& r) {
   auto visible = svc().DevTerm.PageVisible(r.ctx(), subjectFrom(r));
   if (!visible) {
-    base::Logf("webui: devterm PageVisible: {}", visible.error().Text());
+    logReadFailure("devterm PageVisible", visible.error());
     return false;
   }
   return *visible;

@@ -4,8 +4,10 @@
 // the viewer may not see answers exactly like a missing one.
 #include <algorithm>
 
-#include "internal/base/log.h"
+#include <fmt/format.h>
+
 #include "internal/webui/console.h"
+#include "internal/webui/readfail.h"
 #include "internal/webui/render.h"
 #include "internal/webui/templates/devices.h"
 
@@ -25,7 +27,7 @@ base::Result<devicesV2Data> server::devicesV2From(httpd::Request& r) {
 void server::renderDevicesPage(httpd::Request& r, httpd::Response& w, std::string_view name) {
   auto d = devicesV2From(r);
   if (!d) {
-    base::Logf("webui: devices: {}", d.error().Text());
+    logReadFailure("devices", d.error());
     return failInternal(w, kLoadFailed);
   }
   render(r, w, 200, tmplV2, name, *d);
@@ -43,7 +45,7 @@ std::optional<std::pair<devicesV2Data, deviceView>> server::visibleDevice(httpd:
   }
   auto d = devicesDataV2(r, "", "", "all");
   if (!d) {
-    base::Logf("webui: device {}: {}", fragment, d.error().Text());
+    logReadFailure(fmt::format("device {}", fragment), d.error());
     failInternal(w, kLoadFailed);
     return std::nullopt;
   }

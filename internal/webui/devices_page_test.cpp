@@ -4,10 +4,17 @@
 // gates and a hostile note.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/url.h"
+#include "internal/coordsvc/services.h"
+#include "internal/httpd/exchange.h"
+#include "internal/store/frame.h"
 #include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
@@ -350,6 +357,85 @@ TEST_F(DevicesPage, HostileNoteStaysText) {
   }
   EXPECT_EQ(attrsOf(hostile[2], "note-edit", "data-note"), std::vector<std::string>{std::string(kHostile)});
   EXPECT_EQ(byClass(hostile[1], "panel-title")[0].substr(0, kHostile.size()), kHostile);
+}
+
+// Under load every reader connection is busy and a page's read waits for
+// one; when the browser leaves meanwhile its request is cancelled and the
+// read gives up. That is logged as the client's leaving, not as an
+// internal failure of the list. (The pages' service reads go to a second
+// database here, whose readers are all held; the session's reads go to the
+// first.)
+TEST_F(DevicesPage, ACancelledRequestIsNotLoggedAsAnInternalFailure) {
+  auto busy = store::testing::OpenMigratedCopy(dir_, "busy.db");
+  ASSERT_NE(busy, nullptr);
+  auto depsOwner = newConsoleServer(consoleDeps());
+  coordsvc::Deps sd = depsOwner->fallbackServiceDeps();
+  sd.Store = busy;
+  sd.Reader = busy;
+  Deps d = consoleDeps();
+  d.Svc = coordsvc::New(std::move(sd));
+  start(std::move(d));
+
+  const int n = store::readerPoolSize();
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  bool release = false;
+  std::vector<std::thread> holders;
+  // Let go of the readers however the test ends.
+  struct Releaser {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    std::vector<std::thread>& holders;
+    ~Releaser() {
+      {
+        std::lock_guard l(mu);
+        release = true;
+      }
+      cv.notify_all();
+      for (auto& t : holders) t.join();
+    }
+  } releaser{mu, cv, release, holders};
+  for (int i = 0; i < n; ++i) {
+    holders.emplace_back([&] {
+      (void)busy->coreForTest().withRead(ctx_, [&](store::Exec&) -> base::Result<void> {
+        std::unique_lock l(mu);
+        ++held;
+        cv.notify_all();
+        cv.wait_for(l, std::chrono::seconds(20), [&] { return release; });
+        return {};
+      });
+    });
+  }
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return held == n; }));
+  }
+  auto [gone, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();  // the browser left while the request waited for a reader
+  testing::LogCapture log;
+  const std::string cookie = "velta_session=" + webui::issueConsoleSession(*issuer_, "acct_owner", 0)->Token +
+                             "; velta_csrf=" + std::string(64, 'c');
+  std::vector<int> statuses;
+  for (const std::string path : {"/ui/devices", "/ui/v2/devices/d1/panel"}) {
+    httpd::Headers hs;
+    hs.Add("Host", "coord.test");
+    hs.Add("Cookie", cookie);
+    hs.Add("Sec-Fetch-Site", "same-origin");
+    auto r = httpd::Request::Make("GET", path, {}, "");
+    ASSERT_TRUE(r.has_value());
+    httpd::detail::Exchange::Fill(*r, std::move(hs), nullptr, "127.0.0.1:40000", false, std::nullopt, nullptr, gone);
+    httpd::Response w;
+    routes_(*r, w);
+    statuses.push_back(w.Status());
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{500, 500}));  // read by nobody
+  EXPECT_EQ(log.count("context canceled"), 0) << log.text();
+  EXPECT_EQ(log.count("webui: devices: request cancelled before its answer (client gone or server closing)"), 1)
+      << log.text();
+  EXPECT_EQ(log.count("webui: device device_panel: request cancelled before its answer"), 1) << log.text();
+  EXPECT_EQ(log.count("webui: devterm PageVisible: request cancelled before its answer"), 2) << log.text();
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "internal/base/log.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/diag.h"
 #include "internal/rbac/rbac.h"
@@ -137,10 +136,7 @@ base::Result<webui::operationsData> server::operationsData(httpd::Request& r, st
 
 void server::renderOperations(httpd::Request& r, httpd::Response& w, std::string_view name) {
   auto d = operationsData(r, r.Query("account"));
-  if (!d) {
-    base::Logf("webui: operations: {}", d.error().Text());
-    return failInternal(w, "load failed");
-  }
+  if (!d) return failInternalErr(w, "operations", d.error());
   render(r, w, 200, tmplV2, name, *d);
 }
 

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/coordsvc/errors.h"
+#include "internal/webui/readfail.h"
 
 namespace webui {
 
@@ -44,8 +46,16 @@ std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
 
 void failWith(httpd::Response& w, std::string_view message, int status) { httpd::Error(w, message, status); }
 
-void failInternalErr(httpd::Response& w, std::string_view what, const base::Error& err) {
+void logReadFailure(std::string_view what, const base::Error& err) {
+  if (base::Is(err, base::ErrCanceled)) {
+    base::Logf("webui: {}: request cancelled before its answer (client gone or server closing)", what);
+    return;
+  }
   base::Logf("webui: {}: {}", what, err.Text());
+}
+
+void failInternalErr(httpd::Response& w, std::string_view what, const base::Error& err) {
+  logReadFailure(what, err);
   failWith(w, "load failed", 500);
 }
 

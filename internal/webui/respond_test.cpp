@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/base/testlog.h"
 #include "internal/coordsvc/errors.h"
+#include "internal/webui/readfail.h"
 
 namespace webui {
 namespace {
@@ -48,6 +51,31 @@ TEST(Respond, ServiceErrorsToStatusAndMessage) {
   terminalWriteError(t2, base::Error("boom"), "kill failed");
   EXPECT_EQ(t2.Status(), 500);
   EXPECT_EQ(t2.Body(), "kill failed\n");
+}
+
+TEST(Respond, ReadFailuresLogWhatHappened) {
+  struct Case {
+    std::string what;
+    base::Error err;
+    std::string line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a store failure", coordsvc::internalErr("list all devices", base::Error("disk I/O error")),
+            "webui: devices: internal: list all devices: disk I/O error"},
+           {"the request cancelled", coordsvc::internalErr("list all devices", base::ErrCanceled),
+            "webui: devices: request cancelled before its answer (client gone or server closing)"},
+           {"cancelled deeper down", base::Wrap(coordsvc::internalErr("list", base::Wrap(base::ErrCanceled, "read")), "x"),
+            "webui: devices: request cancelled before its answer (client gone or server closing)"},
+           {"a deadline is a failure", coordsvc::internalErr("list all devices", base::ErrDeadlineExceeded),
+            "webui: devices: internal: list all devices: context deadline exceeded"},
+       }) {
+    base::testing::LogCapture log;
+    httpd::Response w;
+    failInternalErr(w, "devices", c.err);
+    EXPECT_EQ(log.messages(), std::vector<std::string>{c.line}) << c.what;
+    EXPECT_EQ(w.Status(), 500) << c.what;
+    EXPECT_EQ(w.Body(), "load failed\n") << c.what;
+  }
 }
 
 TEST(Respond, FailuresWriteOneShape) {
