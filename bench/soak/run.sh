@@ -37,7 +37,9 @@
 # "failed polls N" (polls failed outside the restart windows, goal 0),
 # "lost writes N" (answered writes missing after a restart, goal 0),
 # integrity_check, the coord's RSS and descriptors at each quarter (and
-# before each kill), the p99 of a console page (GET /ui/devices, and of
+# before each kill; their growth between samples taken when the coord had
+# been up about as long, since its memory climbs through each process's
+# life), the p99 of a console page (GET /ui/devices, and of
 # every page) and of the peer-list answer per quarter with the load, and
 # the standby's comparison. Every process it started is stopped at the
 # end, on Ctrl-C and past a hard cap of N + 20 minutes.

@@ -119,6 +119,28 @@ def count_outside(times_ms, windows):
     return sum(1 for t in times_ms if not any(f <= t <= e for f, e in windows))
 
 
+def growth(before, after):
+    """after over before, in per cent (0 when before is 0)."""
+    return 100.0 * (after - before) / before if before else 0.0
+
+
+def equal_uptime_pairs(quarters, slack=0.15):
+    """Pairs (earlier, later) of quarter samples taken when the coord of
+    each had been up about as long (within slack of the longer), each later
+    sample with the earliest such one. The coord is restarted every sixth
+    of the run, so the quarters fall at different times of a process's
+    life: its memory climbs through that life, and only samples at equal
+    ages tell growth across the run from growth within one process."""
+    out = []
+    for j, b in enumerate(quarters):
+        for a in quarters[:j]:
+            longer = max(a["up"], b["up"])
+            if a["rss"] > 0 and longer > 0 and abs(a["up"] - b["up"]) <= slack * longer:
+                out.append((a, b))
+                break
+    return out
+
+
 def proc_figures(pid):
     """RSS in MiB and open descriptors of a process; None once it is gone."""
     try:
@@ -831,13 +853,16 @@ class Soak:
             p(f"quarter {n} peer-list p99 ms {q['peers']}")
         for k, rss, fds, up in self.kill_samples:
             p(f"before kill {k} coord rss MiB {rss:.1f} descriptors {fds} up s {up:.0f}")
-        if len(self.quarters) >= 2 and self.quarters[0]["rss"] > 0:
-            f, l = self.quarters[0], self.quarters[-1]
-            p(f"rss growth quarter 1 to {l['q']} % {100.0 * (l['rss'] - f['rss']) / f['rss']:.1f}")
-            p(f"descriptor growth quarter 1 to {l['q']} % {100.0 * (l['fds'] - f['fds']) / max(1, f['fds']):.1f}")
+        for a, b in equal_uptime_pairs(self.quarters):
+            up = (a["up"] + b["up"]) / 2
+            p(f"rss growth quarter {a['q']} to {b['q']} (coord up about {up:.0f} s in both) % "
+              f"{growth(a['rss'], b['rss']):.1f}")
+            p(f"descriptor growth quarter {a['q']} to {b['q']} (coord up about {up:.0f} s in both) % "
+              f"{growth(a['fds'], b['fds']):.1f}")
         if len(self.kill_samples) >= 2:
             f, l = self.kill_samples[0], self.kill_samples[-1]
-            p(f"rss growth before kill 1 to {l[0]} % {100.0 * (l[1] - f[1]) / f[1]:.1f}")
+            p(f"rss growth before kill 1 to {l[0]} % {growth(f[1], l[1]):.1f}")
+            p(f"descriptor growth before kill 1 to {l[0]} % {growth(f[2], l[2]):.1f}")
         s = self.standby
         p(f"standby refreshes {s['refreshes']} (failed {s['failed']})")
         p(f"standby answers equal {s['equal']} (byte for byte {s['bytes']}, the others but for lastSeenAt)")

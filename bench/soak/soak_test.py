@@ -46,6 +46,22 @@ class Reckoning(unittest.TestCase):
         self.assertNotIn(ports[0], soak.listener_ports(3, taken=set(ports[:1]), rng=random.Random(7),
                                                        text="32768 60999"))
 
+    def test_growth_compares_quarters_of_equal_uptime(self):
+        # An hour with a restart every ten minutes: the quarters fall 5, 10,
+        # 5 and 10 minutes into a coord's life (the hour run's figures).
+        hour = [{"q": 1, "up": 298, "rss": 7198.2, "fds": 10041}, {"q": 2, "up": 597, "rss": 8428.0, "fds": 10041},
+                {"q": 3, "up": 296, "rss": 7639.1, "fds": 10041}, {"q": 4, "up": 594, "rss": 8940.5, "fds": 10041}]
+        pairs = [(a["q"], b["q"], round(soak.growth(a["rss"], b["rss"]), 1)) for a, b in soak.equal_uptime_pairs(hour)]
+        self.assertEqual(pairs, [(1, 3, 6.1), (2, 4, 6.1)])
+        cases = [([], []), (hour[:1], []), (hour[:2], []),
+                 ([{"q": 1, "up": 100, "rss": 0, "fds": 1}, {"q": 2, "up": 100, "rss": 5, "fds": 1}], []),
+                 ([{"q": 1, "up": 0, "rss": 5, "fds": 1}, {"q": 2, "up": 0, "rss": 5, "fds": 1}], []),
+                 ([dict(q=n, up=300, rss=100, fds=1) for n in (1, 2, 3)], [(1, 2), (1, 3)])]
+        for quarters, want in cases:
+            got = [(a["q"], b["q"]) for a, b in soak.equal_uptime_pairs(quarters)]
+            self.assertEqual(got, want, quarters)
+        self.assertEqual(soak.growth(0, 5), 0.0)
+
     def test_core_lists(self):
         for text, want in (("6,7", {6, 7}), ("4-5", {4, 5}), ("0-1,6", {0, 1, 6}), ("3", {3}), (" 2 , 4-4 ", {2, 4})):
             self.assertEqual(soak.cpu_list(text), want, text)
