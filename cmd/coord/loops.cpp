@@ -4,6 +4,10 @@
 
 #include <cmath>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "internal/base/log.h"
 #include "internal/coordapi/admin_listener.h"
 #include "internal/store/store.h"
@@ -142,6 +146,17 @@ void runDeviceTerminalLeaseLoop(const base::Context& ctx,
   runEvery(ctx, 60s, false, clock, [&] {
     if (auto r = tickExpireLeases(ctx); !r) base::Logf("devterm: expire leases: {}", r.error().Text());
   });
+}
+
+void runMemoryTrimLoop(const base::Context& ctx, const std::function<void()>& trim, base::Duration period,
+                       const loopClock& clock) {
+  runEvery(ctx, period, false, clock, trim);
+}
+
+void trimFreeMemory() {
+#ifdef __GLIBC__
+  (void)malloc_trim(0);
+#endif
 }
 
 std::function<void(std::string_view, std::string_view, base::Duration)> downloadSlotObserver(metrics::CounterVec slots,

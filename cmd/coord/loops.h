@@ -116,6 +116,16 @@ void runUpgradeOrchestratorLoop(const base::Context& ctx, const std::function<vo
 void runDeviceTerminalLeaseLoop(const base::Context& ctx,
                                 const std::function<base::Result<void>(const base::Context&)> &tickExpireLeases,
                                 const loopClock& clock = loopClock::System());
+// The allocator's free pages handed back to the system: the first pass
+// after the period, then every period. Without it the allocator's
+// per-thread arenas keep the pages that a fleet's re-polls once used: an
+// hour's soak with 10,000 agents saw a coord of ten minutes hold 8.4 GB,
+// of which 150 MB was in use.
+inline constexpr base::Duration kMemoryTrimPeriod = std::chrono::seconds(30);
+void runMemoryTrimLoop(const base::Context& ctx, const std::function<void()>& trim,
+                       base::Duration period = kMemoryTrimPeriod, const loopClock& clock = loopClock::System());
+// glibc's malloc_trim(0); nothing with another C library.
+void trimFreeMemory();
 // The release service's download-slot observer over the two release
 // metrics: counts the acquisition and observes the time waited.
 std::function<void(std::string_view pool, std::string_view outcome, base::Duration waited)> downloadSlotObserver(

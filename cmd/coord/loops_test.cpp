@@ -302,6 +302,17 @@ TEST(OtherLoops, FramesOfLaterSubsystems) {
   EXPECT_EQ(leases, 2);
   EXPECT_EQ(logs.messages().back(), "devterm: expire leases: database is locked");
 
+  // The allocator's trim: after each period, not at once, until the end.
+  scriptedClock tc;
+  tc.maxSleeps = 3;
+  auto [tctx, tcancel] = base::Context::WithCancel(base::Context::Background());
+  tc.cancel = tcancel;
+  int trims = 0;
+  runMemoryTrimLoop(tctx, [&] { ++trims; }, kMemoryTrimPeriod, tc.clock());
+  EXPECT_EQ(tc.sleeps, (std::vector<base::Duration>{30s, 30s, 30s}));
+  EXPECT_EQ(trims, 3);
+  trimFreeMemory();
+
   metrics::Registry reg;
   auto observe = downloadSlotObserver(
       reg.MustNewCounterVec({"pool", "outcome"}, {.Name = "vpn_coord_release_download_slot_total", .Help = "s"}),

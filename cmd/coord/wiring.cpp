@@ -35,12 +35,13 @@ void startStoreCountersLoop(const startupObjects& o) {
   o.Tasks->Go([ctx = o.ServerCtx, src, gauges] { pollStoreCounts(ctx, *src, gauges); });
 }
 
-// The registry refresh, the traffic relays' probe collector and the
-// access-list push run on every box (the push declines by itself on a
-// standby); the orchestrator, the device-terminal lease loop and the
-// heartbeat only on a primary.
+// The registry refresh, the allocator's trim, the traffic relays' probe
+// collector and the access-list push run on every box (the push declines
+// by itself on a standby); the orchestrator, the device-terminal lease
+// loop and the heartbeat only on a primary.
 void startBackgroundLoops(const startupObjects& o) {
   startRegistryRefresh(o);
+  o.Tasks->Go([ctx = o.ServerCtx] { runMemoryTrimLoop(ctx, trimFreeMemory); });
   if (o.RelayProbes) o.Tasks->Go([ctx = o.ServerCtx, probes = o.RelayProbes] { probes->Run(ctx); });
   o.Tasks->Go([ctx = o.ServerCtx, svc = o.Svc, writable = o.Writable] {
     runACLPushLoop(ctx, writable, [&svc](const base::Context& c) {
