@@ -16,10 +16,6 @@ bool navCollapsedOf(const httpd::Request& r) {
   return webhttp::Cookie(r, "sidebar_collapsed") == std::optional<std::string>("1");
 }
 
-httpd::Handler pending(std::string_view) {
-  return [](httpd::Request&, httpd::Response& w) { failNotFound(w, "404 page not found"); };
-}
-
 namespace {
 
 requirement pub() { return {reqKind::reqPublic, {}}; }

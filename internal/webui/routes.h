@@ -35,9 +35,4 @@ struct routeSpec {
 // True only for a "sidebar_collapsed" cookie of exactly "1".
 bool navCollapsedOf(const httpd::Request& r);
 
-// A placeholder for a page handler that is not built yet: 404 "404 page
-// not found", the router's own answer for an unknown path, so nothing
-// about the page shows. The name is the handler that will take its place.
-httpd::Handler pending(std::string_view handlerName);
-
 }  // namespace webui
