@@ -293,7 +293,7 @@ TEST_F(RelayHostProcess, AManualRelayIsAdoptedInPlaceAndReleased) {
   auto db = store::Open(path("t.db"), false);
   ASSERT_TRUE(db.has_value()) << db.error().Text();
   auto st = *db;
-  const std::string tokenHash = crypto::SHA256Hex("vjt_the-token-m1-enrolled-with");
+  const std::string tokenHash = crypto::SHA256Hex("dtj_the-token-m1-enrolled-with");
   const std::string at = store::termgwFixed(base::Time::Now());
   store::testing::Script(
       *st, "INSERT INTO devterm_relays (relay_id, name, entry_origin, is_default, state, virtual_ip, static_endpoint, "

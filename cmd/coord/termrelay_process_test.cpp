@@ -156,7 +156,7 @@ TEST_F(ServerProcess, ATerminalRelayEnrolsPollsAndRenewsOverHTTPS) {
             std::string::npos)
       << again.body;
   auto longToken = tlsRequest(tls, "POST", "/v1/term-relay/enroll",
-                              R"({"token":"vjt_)" + std::string(125, 'x') + R"(","wgPublicKey":")" + key + R"("})");
+                              R"({"token":"dtj_)" + std::string(125, 'x') + R"(","wgPublicKey":")" + key + R"("})");
   EXPECT_EQ(longToken.status, 401) << longToken.body;
   EXPECT_TRUE(c.WaitFor("admin: relay:- devterm.relay_enroll - err=devterm_join_token_invalid")) << c.Stderr();
 

@@ -41,7 +41,9 @@ base::Result<DevTerm::enrolled> DevTerm::enrollRelay(const base::Context& ctx,
   const base::Time now = s_.now();
   auto& st = s_.store();
   // The token: its form before any read, then its row and its relay.
-  if (!req.Token.starts_with(kDevTermJoinTokenPrefix) || req.Token.size() > kDevTermJoinTokenMaxBytes) {
+  const bool prefixed =
+      req.Token.starts_with(kDevTermJoinTokenPrefix) || req.Token.starts_with(kDevTermLegacyJoinTokenPrefix);
+  if (!prefixed || req.Token.size() > kDevTermJoinTokenMaxBytes) {
     return base::Fail(ErrDevTermJoinTokenInvalid);
   }
   const std::string hash = devTermJoinTokenHash(req.Token);

@@ -25,7 +25,11 @@
 namespace coordsvc {
 
 // Every join token the coordinator issues begins with it.
-inline constexpr std::string_view kDevTermJoinTokenPrefix = "vjt_";
+inline constexpr std::string_view kDevTermJoinTokenPrefix = "dtj_";
+// The prefix tokens were issued with before. Only their hash is stored, so
+// a token issued then (it lives a day) is still taken at enrolment; none is
+// issued with it any more.
+inline constexpr std::string_view kDevTermLegacyJoinTokenPrefix = "vjt_";
 inline constexpr std::size_t kDevTermJoinTokenSize = 47;
 // A presented token longer than this is refused before any store read.
 inline constexpr std::size_t kDevTermJoinTokenMaxBytes = 128;

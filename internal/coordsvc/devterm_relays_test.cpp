@@ -166,7 +166,8 @@ TEST(DevTermRelayRules, IDsTokensKeysAndEndpoints) {
 
   auto t = newDevTermJoinToken().value();
   EXPECT_EQ(t.Text.size(), kDevTermJoinTokenSize);
-  EXPECT_TRUE(t.Text.starts_with(kDevTermJoinTokenPrefix));
+  // The prefix relays are told to expect.
+  EXPECT_TRUE(t.Text.starts_with("dtj_")) << t.Text;
   EXPECT_EQ(t.Hash.size(), 64u);
   EXPECT_EQ(t.Hash, crypto::SHA256Hex(t.Text));
   EXPECT_NE(newDevTermJoinToken()->Text, t.Text);
@@ -247,6 +248,47 @@ TEST(DevTermRelays, CreateStoresOnlyTheTokensHash) {
                 .Text(),
             "standby_read_only: standby is read-only");
   EXPECT_EQ(log.audits().size(), 9u);
+}
+
+// Tokens begin "dtj_", the form relays are told to expect. A token issued
+// with the former "vjt_" is stored only as its hash and lives a day, so one
+// still unused enrols; any other prefix is refused before its row is read,
+// and a prefix swapped on an issued token admits nothing.
+TEST(DevTermRelays, TheJoinTokenPrefixesEnrolmentTakes) {
+  struct Case {
+    std::string prefix;
+    bool enrols;
+  };
+  for (const auto& c : std::vector<Case>{{"dtj_", true}, {"vjt_", true}, {"abc_", false}, {"DTJ_", false}}) {
+    SCOPED_TRACE(c.prefix);
+    relayWorld w;
+    ASSERT_TRUE(RunOnceEnsureTicketKey(*w.svc, w.bg));
+    const std::string issued = w.create(kR1);
+    ASSERT_EQ(issued.size(), kDevTermJoinTokenSize);
+    const std::string token = c.prefix + issued.substr(4);
+    w.sql("UPDATE devterm_relay_join_tokens SET token_hash = '" + crypto::SHA256Hex(token) + "' WHERE relay_id = 'r1'");
+    auto e = w.enrol(token, wgKey('a'));
+    if (c.enrols) {
+      ASSERT_FALSE(e.Err) << e.Err->Text();
+      EXPECT_EQ(e.Response.RelayID, "r1");
+      EXPECT_EQ(w.relay("r1").State, "active");
+    } else {
+      ASSERT_TRUE(e.Err);
+      EXPECT_EQ(CodeOf(*e.Err), "devterm_join_token_invalid");
+      EXPECT_EQ(w.relay("r1").State, "pending");
+    }
+  }
+
+  relayWorld w;
+  ASSERT_TRUE(RunOnceEnsureTicketKey(*w.svc, w.bg));
+  const std::string issued = w.create(kR1);
+  ASSERT_TRUE(issued.starts_with("dtj_")) << issued;
+  auto swapped = w.enrol("vjt_" + issued.substr(4), wgKey('a'));
+  ASSERT_TRUE(swapped.Err);
+  EXPECT_EQ(CodeOf(*swapped.Err), "devterm_join_token_invalid");
+  auto e = w.enrol(issued, wgKey('a'));
+  ASSERT_FALSE(e.Err) << e.Err->Text();
+  EXPECT_EQ(w.relay("r1").State, "active");
 }
 
 TEST(DevTermRelays, EnrolmentRenewalAndRearming) {

@@ -180,7 +180,7 @@ TEST_F(RelayHostTest, TheOwnerConfirmsAndTheHostEnrolsItsRelay) {
       auto plan = report(ready(1));
       ASSERT_TRUE(plan.has_value()) << plan.error().Text();
       EXPECT_EQ(plan->JoinToken.size(), 47u);
-      EXPECT_TRUE(plan->JoinToken.starts_with("vjt_"));
+      EXPECT_TRUE(plan->JoinToken.starts_with("dtj_"));
       EXPECT_EQ(plan->Reason, "");
       EXPECT_EQ(plan->HomeRegionID, "hk");
       EXPECT_EQ(plan->RelayID, "host1");
