@@ -526,7 +526,7 @@ void ReverseProxy::Serve(Request& r, Response& w, const ProxyRequest& out) {
   // The answer's head, less what belongs to the upstream connection.
   const Headers& ah = parser->headers;
   const bool switching = parser->status == 101;
-  w.Header() = ProxyAnswerHeaders(ah, switching);
+  w.Header() = ProxyAnswerHeaders(ah, switching, out.KeepSetCookie);
 
   if (switching) {
     if (!upgrade) {

@@ -56,6 +56,9 @@ struct ProxyRequest {
   std::string RawQuery;     // without "?"; empty: none
   std::vector<std::string> Drop;
   std::string Bearer;  // non-empty: sent as "Authorization: Bearer " + it
+  // Judges each "Set-Cookie" value of the upstream's answer (a 101
+  // included): false drops it. Empty: every one is passed on.
+  std::function<bool(std::string_view setCookie)> KeepSetCookie;
 };
 
 class ReverseProxy {

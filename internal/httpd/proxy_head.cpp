@@ -76,13 +76,15 @@ std::string ProxyRequestHead(std::string_view method, const ProxyUpstream& up, c
   return head;
 }
 
-Headers ProxyAnswerHeaders(const Headers& answer, bool switching) {
+Headers ProxyAnswerHeaders(const Headers& answer, bool switching,
+                           const std::function<bool(std::string_view setCookie)>& keepSetCookie) {
   const std::vector<std::string> named = tokens(answer, "Connection");
   Headers out;
   for (const auto& [k, v] : answer.All()) {
     if (hopByHop(k)) continue;
     if (std::any_of(named.begin(), named.end(), [&](const std::string& n) { return iequal(n, k); })) continue;
     if (switching && iequal(k, "Content-Length")) continue;
+    if (keepSetCookie && iequal(k, "Set-Cookie") && !keepSetCookie(v)) continue;
     out.Add(k, v);
   }
   return out;

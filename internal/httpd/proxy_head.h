@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,10 @@ std::string ProxyRequestHead(std::string_view method, const ProxyUpstream& up, c
                              const Headers& in, std::size_t bodySize);
 
 // The upstream answer's fields as the client gets them: without the
-// hop-by-hop ones and those its Connection names, and without
-// Content-Length on a 101 (switching).
-Headers ProxyAnswerHeaders(const Headers& answer, bool switching);
+// hop-by-hop ones and those its Connection names, without Content-Length
+// on a 101 (switching), and without each Set-Cookie value keepSetCookie
+// (when given) refuses.
+Headers ProxyAnswerHeaders(const Headers& answer, bool switching,
+                           const std::function<bool(std::string_view setCookie)>& keepSetCookie = {});
 
 }  // namespace httpd

@@ -21,7 +21,7 @@ using testing::Upstream;
 // frame policy as a before-head hook and the failure as its own answer.
 class ProxyTest : public ::testing::Test {
  protected:
-  void start(ProxyUpstream up, std::string bearer = "") {
+  void start(ProxyUpstream up, std::string bearer = "", std::function<bool(std::string_view)> keepCookie = {}) {
     proxy_ = std::make_shared<ReverseProxy>(std::move(up), [this](Request&, Response& w, const ProxyFailure& f) {
       {
         std::lock_guard lock(mu_);
@@ -31,11 +31,12 @@ class ProxyTest : public ::testing::Test {
     });
     ListenerConfig cfg;
     cfg.address = "127.0.0.1:0";
-    cfg.handler = [this, bearer](Request& r, Response& w) {
+    cfg.handler = [this, bearer, keepCookie](Request& r, Response& w) {
       w.BeforeHead([](Response& out) { out.Header().Set("X-Frame-Options", "DENY"); });
       proxy_->Serve(r, w,
                     ProxyRequest{.EscapedPath = r.EscapedPath(), .RawQuery = r.RawQuery(),
-                                 .Drop = {"Cookie", "Authorization", "X-Velta-Account"}, .Bearer = bearer});
+                                 .Drop = {"Cookie", "Authorization", "X-Velta-Account"}, .Bearer = bearer,
+                                 .KeepSetCookie = keepCookie});
     };
     auto l = server_.Listen(std::move(cfg));
     ASSERT_TRUE(l.has_value());
@@ -139,6 +140,24 @@ TEST_F(ProxyTest, WebSocketTunnelEchoesAndClosesAtShutdown) {
   for (int i = 0; i < 200 && ReverseProxy::OpenTunnels() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ReverseProxy::OpenTunnels(), 0u);
+}
+
+TEST_F(ProxyTest, SetCookieJudgedOnAnswersAndUpgrades) {
+  Upstream up;
+  up.AnswerWith({"Set-Cookie: keep=1", "Set-Cookie: drop=1", "set-cookie: keep=2"});
+  start({.Host = up.Addr()}, "", [](std::string_view c) { return c.starts_with("keep="); });
+  auto a = get(addr(), "/page");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->values("set-cookie"), (std::vector<std::string>{"keep=1", "keep=2"}));
+  Client c;
+  ASSERT_TRUE(c.Connect(addr()));
+  ASSERT_TRUE(c.Send("GET /ws HTTP/1.1\r\nHost: front.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  auto head = c.Read(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 101);
+  EXPECT_EQ(head->values("set-cookie"), (std::vector<std::string>{"keep=1", "keep=2"}));
 }
 
 TEST_F(ProxyTest, UnixSocketAndDialFailures) {

@@ -16,6 +16,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace httpd::testing {
 
@@ -29,11 +31,18 @@ inline void RaiseFileLimit() {
 struct WireResponse {
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names, last value
+  std::vector<std::pair<std::string, std::string>> fields;  // every field in order, lower-case names
   std::string body;
   bool chunked = false;
   std::string header(const std::string& n) const {
     auto it = headers.find(n);
     return it == headers.end() ? "" : it->second;
+  }
+  std::vector<std::string> values(const std::string& n) const {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : fields)
+      if (k == n) out.push_back(v);
+    return out;
   }
 };
 
@@ -120,6 +129,7 @@ class Client {
         std::string value = line.substr(c + 1);
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
         r.headers[name] = value;
+        r.fields.emplace_back(name, value);
       }
       pos = e + 2;
     }

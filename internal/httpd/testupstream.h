@@ -114,6 +114,11 @@ class Upstream {
     return seen_;
   }
   int Connections() const { return accepted_.load(); }
+  // Header lines ("Name: value") added to every later answer, 101 included.
+  void AnswerWith(std::vector<std::string> lines) {
+    std::lock_guard lock(mu_);
+    extra_ = std::move(lines);
+  }
   // Closes every connection the daemon holds (its kept-alive ones).
   void DropConnections() {
     std::lock_guard lock(mu_);
@@ -180,19 +185,21 @@ class Upstream {
       req.body = buf.substr(0, length);
       buf.erase(0, length);
       const bool ws = strcasecmp(req.header("Upgrade").c_str(), "websocket") == 0;
-      if (record_) {
+      std::string extra;
+      {
         std::lock_guard lock(mu_);
-        seen_.push_back(req);
+        if (record_) seen_.push_back(req);
+        for (const auto& l : extra_) extra += l + "\r\n";
       }
       if (ws) {
         sendAll(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                    "X-Frame-Options: SAMEORIGIN\r\nSec-WebSocket-Accept: " +
-                       WebSocketAccept(req.header("Sec-WebSocket-Key")) + "\r\n\r\n");
+                       WebSocketAccept(req.header("Sec-WebSocket-Key")) + "\r\n" + extra + "\r\n");
         return echoFrames(c, std::move(buf));
       }
       std::string body = "ok " + req.target;
-      sendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Frame-Options: SAMEORIGIN\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n" + (req.method == "HEAD" ? "" : body));
+      sendAll(c, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Frame-Options: SAMEORIGIN\r\n" + extra +
+                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + (req.method == "HEAD" ? "" : body));
     }
   }
   // Client frames (masked) come back unmasked with the same opcode.
@@ -254,6 +261,7 @@ class Upstream {
   std::vector<int> conns_;
   std::vector<std::thread> workers_;
   std::vector<SeenRequest> seen_;
+  std::vector<std::string> extra_;
 };
 
 }  // namespace httpd::testing

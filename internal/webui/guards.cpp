@@ -11,17 +11,17 @@
 
 namespace webui {
 
-namespace {
-
-constexpr std::string_view kFrameAncestors = "frame-ancestors 'none'";
-constexpr std::string_view kTerminalEdgePrefix = "/ui/admin/terminal-edge/";
-
 bool asciiEqualFold(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
   });
 }
+
+namespace {
+
+constexpr std::string_view kFrameAncestors = "frame-ancestors 'none'";
+constexpr std::string_view kTerminalEdgePrefix = "/ui/admin/terminal-edge/";
 
 // The cross-origin protection of writes; the one exempt route has its own
 // origin gate.

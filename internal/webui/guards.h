@@ -29,6 +29,8 @@ struct crossOriginRefusal {
   std::string error;
 };
 std::optional<crossOriginRefusal> crossOriginVerdict(const httpd::Request& r);
+// a and b are equal but for the case of ASCII letters.
+bool asciiEqualFold(std::string_view a, std::string_view b);
 // A GET whose Upgrade header lists "websocket" (comma lists, trimmed, any case).
 bool isWebSocketUpgrade(const httpd::Request& r);
 // No Origin, or an Origin URL whose host (with port) is exactly the Host.

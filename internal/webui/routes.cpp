@@ -13,7 +13,7 @@
 namespace webui {
 
 bool navCollapsedOf(const httpd::Request& r) {
-  return webhttp::Cookie(r, "sidebar_collapsed") == std::optional<std::string>("1");
+  return webhttp::Cookie(r, kNavCollapsedCookie) == std::optional<std::string>("1");
 }
 
 namespace {

@@ -12,6 +12,9 @@
 namespace webui {
 
 inline constexpr std::string_view kSessionCookie = "velta_session";
+// The navigation's collapsed state, set by the console's script (app.js)
+// and read for the first paint.
+inline constexpr std::string_view kNavCollapsedCookie = "sidebar_collapsed";
 inline constexpr std::string_view kExpiredSessionText = "登录已过期,请重新登录";
 inline constexpr std::string_view kCSRFText = "页面已过期(可能在别处重新登录过),请刷新页面后重试";
 // The body cap of every signed-in write.

@@ -17,7 +17,11 @@
 #include "internal/store/frame.h"
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
+#include "internal/webui/guards.h"
+#include "internal/webui/gwauth.h"
 #include "internal/webui/respond.h"
+#include "internal/webui/session.h"
+#include "internal/webui/terminal_enter.h"
 #include "internal/webui/terminal_paths.h"
 
 namespace webui {
@@ -30,6 +34,21 @@ constexpr std::string_view kForbidden = "forbidden";
 const std::vector<std::string>& droppedHeaders() {
   static const std::vector<std::string> v{"Cookie", "Authorization", "X-Velta-Account"};
   return v;
+}
+
+// Every cookie name the console sets or reads, wherever it is defined.
+const std::vector<std::string_view>& consoleCookieNames() {
+  static const std::vector<std::string_view> v{kSessionCookie,  csrfCookieName(true), csrfCookieName(false),
+                                               kGwStateCookie,  kGwCookie,            kNavCollapsedCookie};
+  return v;
+}
+
+// A cookie's default path: the request path up to its last "/" ("/" when
+// that is the first one).
+std::string_view defaultCookiePath(std::string_view requestPath) {
+  if (!requestPath.starts_with('/')) return "/";
+  auto last = requestPath.rfind('/');
+  return last == 0 ? std::string_view("/") : requestPath.substr(0, last);
 }
 
 // One proxy's answer to a failed request: logged with its label, 502 with
@@ -90,6 +109,35 @@ std::string dialFailureText(const httpd::ProxyFailure& f, bool local) {
     return local ? "终端服务未就绪:本机 ttyd 未监听(ttyd 未运行?)" : "无法连接终端宿主:连接被拒(宿主上 termgw 未监听)";
   if (f.Dial) return "无法连接终端宿主:直连失败(宿主不可达或网络异常,详见服务端日志)";
   return "终端代理失败(详见服务端日志)";
+}
+
+bool proxiedSetCookieAllowed(std::string_view setCookie, std::string_view requestPath) {
+  auto semi = setCookie.find(';');
+  std::string_view pair = setCookie.substr(0, semi);
+  auto eq = pair.find('=');
+  if (eq == std::string_view::npos) return false;
+  std::string_view name = base::TrimSpace(pair.substr(0, eq));
+  if (name.empty()) return false;
+  for (std::string_view own : consoleCookieNames())
+    if (asciiEqualFold(name, own)) return false;
+  bool hasPath = false;
+  auto inside = [](std::string_view path) { return path.starts_with(kTerminalProxyPath); };
+  std::string_view attrs = semi == std::string_view::npos ? std::string_view() : setCookie.substr(semi + 1);
+  while (!attrs.empty()) {
+    auto next = attrs.find(';');
+    std::string_view av = attrs.substr(0, next);
+    attrs = next == std::string_view::npos ? std::string_view() : attrs.substr(next + 1);
+    auto aeq = av.find('=');
+    std::string_view key = base::TrimSpace(av.substr(0, aeq));
+    std::string_view value = aeq == std::string_view::npos ? std::string_view() : base::TrimSpace(av.substr(aeq + 1));
+    if (asciiEqualFold(key, "Domain")) {
+      if (!value.empty()) return false;  // a domain cookie also reaches other hosts
+    } else if (asciiEqualFold(key, "Path")) {
+      hasPath = true;
+      if (!inside(value.starts_with('/') ? value : defaultCookiePath(requestPath))) return false;
+    }
+  }
+  return hasPath || inside(defaultCookiePath(requestPath));
 }
 
 std::shared_ptr<httpd::ReverseProxy> newLocalTerminalProxy(std::string_view upstream) {
@@ -291,7 +339,10 @@ void server::proxyTerminal(httpd::Request& r, httpd::Response& w) {
   if (!t.Proxy) return failWith(w, "终端代理失败(详见服务端日志)", 502);
   t.Proxy->Serve(r, w,
                  httpd::ProxyRequest{.EscapedPath = path, .RawQuery = query, .Drop = droppedHeaders(),
-                                     .Bearer = t.Bearer});
+                                     .Bearer = t.Bearer,
+                                     .KeepSetCookie = [browserPath = r.EscapedPath()](std::string_view c) {
+                                       return proxiedSetCookieAllowed(c, browserPath);
+                                     }});
 }
 
 }  // namespace webui

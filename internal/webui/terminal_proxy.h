@@ -63,6 +63,15 @@ bool queryParsable(std::string_view rawQuery);
 // host's whole API, so nothing else may reach it.
 std::string terminalUpstreamPath(std::string_view escapedRest);
 
+// Whether a terminal host's "Set-Cookie" value may reach the browser in
+// the answer to requestPath (escaped, as the browser asked for it), read
+// as a browser stores it (RFC 6265): only a host-only cookie (no Domain)
+// whose path keeps it below "/ui/admin/terminal/" (a missing or relative
+// Path is the request path's directory; every Path it carries is judged)
+// and whose name is none of the console's own, compared without case. A
+// value without a name is dropped too.
+bool proxiedSetCookieAllowed(std::string_view setCookie, std::string_view requestPath);
+
 // The reverse proxy to the local daemon ("unix:/path" or "host:port").
 std::shared_ptr<httpd::ReverseProxy> newLocalTerminalProxy(std::string_view upstream);
 

@@ -125,6 +125,57 @@ TEST(TerminalProxyRules, QueryAndPath) {
   EXPECT_FALSE(sameAsTerminalUpstream("http://127.0.0.1:7681//", "127.0.0.1:7681"));
 }
 
+TEST(TerminalProxyRules, ProxiedSetCookie) {
+  struct Case {
+    std::string cookie, path;  // path: the browser's request path
+    bool allowed;
+  };
+  const std::string dev = "/ui/admin/terminal/d-D/";
+  for (const auto& c : std::vector<Case>{
+           {"tty=1; Path=/ui/admin/terminal/; HttpOnly; Secure; SameSite=Strict", dev, true},
+           {"tty=1; Path=/ui/admin/terminal/d-D/x", "/ui/admin/terminal/", true},
+           {"tty=1; Path=/", dev, false},
+           {"tty=1; Path=/ui", dev, false},
+           {"tty=1; Path=/ui/admin/terminal", dev, false},  // also "/ui/admin/terminal" itself
+           {"tty=1; Path=/ui/admin/terminals", dev, false},
+           {"tty=1; Path=/UI/admin/terminal/", dev, false},
+           {"tty=1; path=/", dev, false},
+           // No Path, or one that does not begin with "/": the request path's directory.
+           {"tty=1", dev, true},                                  // "/ui/admin/terminal/d-D"
+           {"tty=1", "/ui/admin/terminal/d-D/ws", true},
+           {"tty=1", "/ui/admin/terminal/", false},               // "/ui/admin/terminal"
+           {"tty=1", "/ui/admin/terminal/token", false},
+           {"tty=1; Path=x/y", dev, true},
+           {"tty=1; Path=x/y", "/ui/admin/terminal/token", false},
+           {"tty=1; Path=", "/ui/admin/terminal/ws", false},
+           // Every Path counts, whichever one a browser keeps.
+           {"tty=1; Path=/ui/admin/terminal/; Path=/", dev, false},
+           {"tty=1; Path=/; Path=/ui/admin/terminal/", dev, false},
+           {"tty=1; Path=/ui/admin/terminal/; Path=", "/ui/admin/terminal/", false},
+           // A Domain, even the console's own host, reaches other hosts.
+           {"tty=1; Path=/ui/admin/terminal/; Domain=coord.test", dev, false},
+           {"tty=1; Path=/ui/admin/terminal/; domain=.coord.test", dev, false},
+           {"tty=1; Path=/ui/admin/terminal/; Domain=.", dev, false},
+           {"tty=1; Path=/ui/admin/terminal/; Domain=", dev, true},   // ignored by browsers
+           // The console's own names, wherever they would go.
+           {"velta_session=x; Path=/ui/admin/terminal/d-D/", dev, false},
+           {"VELTA_SESSION=x; Path=/ui/admin/terminal/", dev, false},
+           {" velta_csrf =x; Path=/ui/admin/terminal/", dev, false},
+           {"__Host-velta_csrf=x; Path=/; Secure", dev, false},
+           {"__host-velta_csrf=x; Path=/ui/admin/terminal/", dev, false},
+           {"velta_gw=x; Path=/ui/admin/terminal/", dev, false},
+           {"__Host-velta_gw_state=x; Path=/ui/admin/terminal/", dev, false},
+           {"sidebar_collapsed=0; Path=/ui/admin/terminal/", dev, false},
+           {"velta_sessionx=1; Path=/ui/admin/terminal/", dev, true},
+           // A value without a name: a browser may store it under the empty name.
+           {"velta_session", dev, false},
+           {"=x; Path=/ui/admin/terminal/", dev, false},
+           {"", dev, false},
+       }) {
+    EXPECT_EQ(proxiedSetCookieAllowed(c.cookie, c.path), c.allowed) << c.cookie << " at " << c.path;
+  }
+}
+
 TEST(TerminalProxyRules, RemoteSessionFilter) {
   protocol::Device d;
   d.ID = "dev1";
@@ -217,6 +268,22 @@ TEST_F(TerminalProxyRoute, RewritesTheArgumentAndStripsTheBrowsersHeaders) {
   // The daemon's own assets and socket carry no argument: passed unchanged.
   ASSERT_EQ(get("acct_a", "/ui/admin/terminal/token").status, 200);
   EXPECT_EQ(daemon.Requests().back().target, "/ui/admin/terminal/token");
+}
+
+TEST_F(TerminalProxyRoute, DropsHostCookiesThatWouldReachTheConsole) {
+  httpd::testing::Upstream daemon;
+  daemon.AnswerWith({"Set-Cookie: velta_session=forged; Path=/", "Set-Cookie: keep=1; Path=/ui/admin/terminal/",
+                     "Set-Cookie: deep=1", "Set-Cookie: wide=1; Path=/",
+                     "Set-Cookie: dom=1; Path=/ui/admin/terminal/; Domain=coord.test",
+                     "Set-Cookie: velta_csrf=forged; Path=/ui/admin/terminal/d-D/"});
+  build(daemon.Addr());
+  auto a = get("acct_a", "/ui/admin/terminal/d-D/?arg=vip010168000002");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.headers.Values("Set-Cookie"), (std::vector<std::string>{"keep=1; Path=/ui/admin/terminal/", "deep=1"}));
+  // Without a device segment the default path is "/ui/admin/terminal".
+  a = get("acct_a", "/ui/admin/terminal/token");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.headers.Values("Set-Cookie"), (std::vector<std::string>{"keep=1; Path=/ui/admin/terminal/"}));
 }
 
 TEST_F(TerminalProxyRoute, RefusalsReachNothingUpstream) {
