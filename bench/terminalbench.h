@@ -20,9 +20,9 @@ struct TerminalConsole : Store {
   std::string cookies;  // the owner's session
 
   // nDevices devices: dev-0 … dev-<owned-1> the owner's, the others spread
-  // over the other accounts in turn.
+  // over the other accounts in turn; tunnels: the console's tunnel limits.
   TerminalConsole(const std::string& name, const std::string& upstream, int nAccounts = 2, int nDevices = 2,
-                  int owned = 2)
+                  int owned = 2, webui::terminalTunnelLimits tunnels = {})
       : Store(name, nAccounts) {
     auto ctx = base::Context::Background();
     for (int i = 0; i < nDevices; ++i) {
@@ -37,7 +37,7 @@ struct TerminalConsole : Store {
     issuer = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
     srv = webui::newConsoleServer({.Store = std::make_shared<coordsvc::StoreWebReader>(st), .Tokens = issuer,
                                    .AdminEmail = "user0@example.com", .Writable = true,
-                                   .TerminalUpstream = upstream});
+                                   .TerminalUpstream = upstream, .TerminalTunnels = tunnels});
     routes = srv->routes();
     cookies = "velta_session=" + webui::issueConsoleSession(*issuer, accounts[0], 0)->Token + "; velta_csrf=" +
               std::string(64, 'c');

@@ -158,7 +158,9 @@ class tunnelRig {
     char daemonAddr[128] = {};
     if (read(report_, daemonAddr, sizeof daemonAddr) != sizeof daemonAddr) std::abort();
 
-    console_ = std::make_unique<bench::TerminalConsole>("terminal-tunnel-bench", daemonAddr);
+    // Every tunnel is the owner's: its cap is raised past the figure's 500.
+    console_ = std::make_unique<bench::TerminalConsole>("terminal-tunnel-bench", daemonAddr, 2, 2, 2,
+                                                        webui::terminalTunnelLimits{.PerAccount = 1000});
     server_ = std::make_unique<httpd::Server>();
     httpd::ListenerConfig cfg;
     cfg.address = "127.0.0.1:0";

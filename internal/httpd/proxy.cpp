@@ -159,10 +159,12 @@ ProxyFailure failureOf(const error_code& ec, bool dial, bool unix, bool timedOut
 
 // ---- tunnels
 
-class tunnel : public std::enable_shared_from_this<tunnel> {
+class tunnel final : public Tunnel, public std::enable_shared_from_this<tunnel> {
  public:
   tunnel(std::unique_ptr<HijackedConn> client, std::unique_ptr<upConn> up)
-      : client_(std::move(client)), up_(std::move(up)), from_client_(kTunnelBuf), from_up_(kTunnelBuf) {}
+      : client_(std::move(client)), up_(std::move(up)), from_client_(kTunnelBuf), from_up_(kTunnelBuf) {
+    touch();
+  }
   ~tunnel() {
     // Last owner gone: the upstream socket closes with it on whatever
     // thread drops it; no operation is in flight by then.
@@ -176,11 +178,19 @@ class tunnel : public std::enable_shared_from_this<tunnel> {
     asio::post(proxyIO::get().ctx(), [self = shared_from_this()] { self->up_->close(); });
     unlist();
   }
+  void Close() override { close(); }
+  bool Closed() const override { return closed_.load(); }
+  std::chrono::steady_clock::time_point LastActivity() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_.load()));
+  }
 
  private:
+  // One clock read per chunk read, on whichever side it came.
+  void touch() { last_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
   void clientToUp() {
     client_->ReadAsync(from_client_.data(), from_client_.size(), [self = shared_from_this()](base::Result<std::size_t> n) {
       if (!n || *n == 0 || self->closed_) return self->close();
+      self->touch();
       asio::post(proxyIO::get().ctx(), [self, n = *n] {
         if (self->closed_) return;
         self->up_->write({asio::buffer(self->from_client_.data(), n)}, [self](error_code ec, std::size_t) {
@@ -193,6 +203,7 @@ class tunnel : public std::enable_shared_from_this<tunnel> {
   void upToClient() {
     up_->read_some(asio::buffer(from_up_), [self = shared_from_this()](error_code ec, std::size_t n) {
       if (ec || self->closed_) return self->close();
+      self->touch();
       self->client_->WriteAsync(std::string(self->from_up_.data(), n), [self](base::Result<> r) {
         if (!r) return self->close();
         asio::post(proxyIO::get().ctx(), [self] { self->upToClient(); });
@@ -205,6 +216,7 @@ class tunnel : public std::enable_shared_from_this<tunnel> {
   std::unique_ptr<upConn> up_;
   std::vector<char> from_client_, from_up_;
   std::atomic<bool> closed_{false};
+  std::atomic<std::chrono::steady_clock::rep> last_{0};  // LastActivity since the clock's epoch
 };
 
 struct tunnelList {
@@ -445,12 +457,16 @@ ioResult writeAll(upConn& c, std::string_view head, std::string_view body, std::
 
 }  // namespace
 
-void ReverseProxy::Serve(Request& r, Response& w, const ProxyRequest& out) {
+std::shared_ptr<Tunnel> ReverseProxy::Serve(Request& r, Response& w, const ProxyRequest& out) {
   Impl& p = *impl_;
+  auto fail = [&](const ProxyFailure& f) {
+    p.onError(r, w, f);
+    return std::shared_ptr<Tunnel>();
+  };
   const Headers& in = r.Header();
   const bool upgrade = ProxyWantsUpgrade(in);
   auto body = r.ReadBody(std::numeric_limits<std::size_t>::max());
-  if (!body) return p.onError(r, w, ProxyFailure{.Text = "read request body: " + body.error().Text()});
+  if (!body) return fail(ProxyFailure{.Text = "read request body: " + body.error().Text()});
   const std::string head = ProxyRequestHead(r.Method(), p.up, out, in, body->size());
 
   // A kept connection the upstream closed meanwhile fails before a byte of
@@ -466,7 +482,7 @@ void ReverseProxy::Serve(Request& r, Response& w, const ProxyRequest& out) {
       reused = true;
     } else {
       auto d = p.dial();
-      if (auto* f = std::get_if<ProxyFailure>(&d)) return p.onError(r, w, *f);
+      if (auto* f = std::get_if<ProxyFailure>(&d)) return fail(*f);
       conn = std::move(std::get<std::unique_ptr<upConn>>(d));
     }
     auto sent = writeAll(*conn, head, *body, p.up.IOTimeout);
@@ -520,7 +536,7 @@ void ReverseProxy::Serve(Request& r, Response& w, const ProxyRequest& out) {
     auto c = std::shared_ptr<upConn>(std::move(conn));
     asio::post(proxyIO::get().ctx(), [c] { c->close(); });
     if (reused && !gotByte && !timedOut && attempt == 0) continue;
-    return p.onError(r, w, failureOf(ec, false, !p.up.UnixSocket.empty(), timedOut, "read answer"));
+    return fail(failureOf(ec, false, !p.up.UnixSocket.empty(), timedOut, "read answer"));
   }
 
   // The answer's head, less what belongs to the upstream connection.
@@ -532,7 +548,7 @@ void ReverseProxy::Serve(Request& r, Response& w, const ProxyRequest& out) {
     if (!upgrade) {
       auto c = std::shared_ptr<upConn>(std::move(conn));
       asio::post(proxyIO::get().ctx(), [c] { c->close(); });
-      return p.onError(r, w, ProxyFailure{.Text = "upstream switched protocols on a request that asked for none"});
+      return fail(ProxyFailure{.Text = "upstream switched protocols on a request that asked for none"});
     }
     w.Header().Set("Connection", "Upgrade");
     w.Header().Set("Upgrade", ah.Get("Upgrade"));
@@ -540,13 +556,13 @@ void ReverseProxy::Serve(Request& r, Response& w, const ProxyRequest& out) {
     if (!hijacked) {
       auto c = std::shared_ptr<upConn>(std::move(conn));
       asio::post(proxyIO::get().ctx(), [c] { c->close(); });
-      return;
+      return nullptr;
     }
     std::string first = detail::SerializeHead(101, w.Header());
     first += leftover;
     auto t = std::make_shared<tunnel>(std::move(*hijacked), std::move(conn));
     t->start(std::move(first));
-    return;
+    return t;
   }
 
   w.WriteHeader(parser->status);
@@ -606,13 +622,14 @@ void ReverseProxy::Serve(Request& r, Response& w, const ProxyRequest& out) {
       auto c = std::shared_ptr<upConn>(std::move(conn));
       asio::post(proxyIO::get().ctx(), [c] { c->close(); });
     }
-    return;
+    return nullptr;
   }
   release();
   if (conn) {
     auto c = std::shared_ptr<upConn>(std::move(conn));
     asio::post(proxyIO::get().ctx(), [c] { c->close(); });
   }
+  return nullptr;
 }
 
 }  // namespace httpd

@@ -3,8 +3,9 @@
 // are passed with their forwarding and hop-by-hop headers removed, bodies
 // are streamed without a cap, idle upstream connections are kept for
 // reuse, and an answered protocol upgrade (a WebSocket) becomes a tunnel
-// that copies both ways on I/O threads until either side closes, with no
-// idle or total time limit and no thread of its own.
+// that copies both ways on I/O threads until either side closes or its
+// opener closes it, with no thread of its own. A tunnel has no time limit
+// of its own: its opener holds it and decides how long it may live.
 #pragma once
 
 #include <chrono>
@@ -61,6 +62,18 @@ struct ProxyRequest {
   std::function<bool(std::string_view setCookie)> KeepSetCookie;
 };
 
+// A tunnel after a 101, as its opener holds it.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Closes both sides at once; a closed tunnel stays closed.
+  virtual void Close() = 0;
+  // Closed by either side or by Close.
+  virtual bool Closed() const = 0;
+  // When bytes last came from either side (the opening before any came).
+  virtual std::chrono::steady_clock::time_point LastActivity() const = 0;
+};
+
 class ReverseProxy {
  public:
   // onError answers a request that failed before its answer began.
@@ -73,8 +86,8 @@ class ReverseProxy {
   // Serves one request on the calling worker until the upstream's answer is
   // passed on. The answer's headers pass through w (its before-head hooks
   // apply, to a 101 too); after a 101 the call returns at once and the
-  // tunnel runs on.
-  void Serve(Request& r, Response& w, const ProxyRequest& out);
+  // tunnel runs on: the answer is that tunnel, null for any other answer.
+  std::shared_ptr<Tunnel> Serve(Request& r, Response& w, const ProxyRequest& out);
 
   // Idle upstream connections kept by this proxy.
   std::size_t IdleConnections() const;

@@ -33,10 +33,12 @@ class ProxyTest : public ::testing::Test {
     cfg.address = "127.0.0.1:0";
     cfg.handler = [this, bearer, keepCookie](Request& r, Response& w) {
       w.BeforeHead([](Response& out) { out.Header().Set("X-Frame-Options", "DENY"); });
-      proxy_->Serve(r, w,
-                    ProxyRequest{.EscapedPath = r.EscapedPath(), .RawQuery = r.RawQuery(),
-                                 .Drop = {"Cookie", "Authorization", "X-Velta-Account"}, .Bearer = bearer,
-                                 .KeepSetCookie = keepCookie});
+      auto t = proxy_->Serve(r, w,
+                             ProxyRequest{.EscapedPath = r.EscapedPath(), .RawQuery = r.RawQuery(),
+                                          .Drop = {"Cookie", "Authorization", "X-Velta-Account"}, .Bearer = bearer,
+                                          .KeepSetCookie = keepCookie});
+      std::lock_guard lock(mu_);
+      served_.push_back(std::move(t));
     };
     auto l = server_.Listen(std::move(cfg));
     ASSERT_TRUE(l.has_value());
@@ -64,6 +66,7 @@ class ProxyTest : public ::testing::Test {
   std::shared_ptr<ReverseProxy> proxy_;
   std::mutex mu_;
   std::vector<ProxyFailure> failures_;
+  std::vector<std::shared_ptr<Tunnel>> served_;  // Serve's answers, in order
 };
 
 TEST_F(ProxyTest, RewritesHeadersAndKeepsConnections) {
@@ -137,6 +140,10 @@ TEST_F(ProxyTest, WebSocketTunnelEchoesAndClosesAtShutdown) {
   EXPECT_EQ(ReverseProxy::OpenTunnels(), 1u);
   ReverseProxy::CloseTunnels();
   EXPECT_TRUE(c.WaitClosed());
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(served_.size(), 1u);
+  ASSERT_TRUE(served_[0]);
+  EXPECT_TRUE(served_[0]->Closed());
   for (int i = 0; i < 200 && ReverseProxy::OpenTunnels() != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(ReverseProxy::OpenTunnels(), 0u);
@@ -158,6 +165,35 @@ TEST_F(ProxyTest, SetCookieJudgedOnAnswersAndUpgrades) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 101);
   EXPECT_EQ(head->values("set-cookie"), (std::vector<std::string>{"keep=1", "keep=2"}));
+}
+
+// The opener's handle: when bytes last passed, and a close of both sides.
+TEST_F(ProxyTest, TunnelHandle) {
+  Upstream up;
+  start({.Host = up.Addr()});
+  ASSERT_TRUE(get(addr(), "/plain"));
+  Client c;
+  ASSERT_TRUE(c.Connect(addr()));
+  ASSERT_TRUE(c.Send("GET /ws HTTP/1.1\r\nHost: front.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  ASSERT_TRUE(c.Read(/*head=*/true));
+  std::shared_ptr<Tunnel> t;
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(served_.size(), 2u);
+    EXPECT_FALSE(served_[0]);  // a plain answer opens none
+    t = served_[1];
+  }
+  ASSERT_TRUE(t);
+  const auto opened = t->LastActivity();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(c.Send(testing::WebSocketClientFrame("hi")));
+  EXPECT_FALSE(c.ReadSome().empty());
+  EXPECT_GT(t->LastActivity(), opened);
+  EXPECT_FALSE(t->Closed());
+  t->Close();
+  EXPECT_TRUE(t->Closed());
+  EXPECT_TRUE(c.WaitClosed());
 }
 
 TEST_F(ProxyTest, UnixSocketAndDialFailures) {

@@ -54,6 +54,9 @@ namespace webui {
 // re-authentication table.
 struct reauthState;
 
+// A live console session (console_session.h).
+struct consoleSession;
+
 struct authOptions {
   bool skipCSRF = false;
   httpd::Handler unauthenticated;  // empty: redirectToLogin
@@ -82,6 +85,11 @@ class server : public std::enable_shared_from_this<server> {
   base::Duration onlineThreshold() const;
   base::Duration vipRetention() const;
 
+  // A live session's subject (liveConsoleSession): the owner, or the
+  // account's capabilities as stored now (a failed read is the error).
+  // Every console request is let through on it (authWith), as is every
+  // open terminal tunnel on each sweep.
+  base::Result<rbac::Subject> sessionSubject(const base::Context& ctx, const consoleSession& live);
   // The session check in front of next; auth checks CSRF on writes and
   // sends an unauthenticated caller to redirectToLogin.
   httpd::Handler authWith(authOptions opts, httpd::Handler next);
@@ -145,7 +153,11 @@ class server : public std::enable_shared_from_this<server> {
   base::Result<void> termgwKillOwned(httpd::Request& r, std::string_view hostID, std::string_view session,
                                      std::string_view ownerUser);
   // GET "/ui/admin/terminal/": the viewer's terminals through the proxy of
-  // the device's host.
+  // the device's host. authorizeTerminalProxy is its access check (none:
+  // 403), which every tunnel it opened passes again on each sweep
+  // (terminalTunnelRecheck: why not, or "").
+  std::optional<terminalProxyAccess> authorizeTerminalProxy(httpd::Request& r);
+  std::string terminalTunnelRecheck(const terminalTunnelGrant& g);
   void proxyTerminal(httpd::Request& r, httpd::Response& w);
 
   // An account's terminal theme and font (terminal_theme.cpp): complete
@@ -550,6 +562,9 @@ class server : public std::enable_shared_from_this<server> {
   // Work that outlives its request (the forwarded note deletes); waited
   // for when the console ends, before anything above is freed.
   taskGroup background;
+  // The terminal proxy's open tunnels; null on the minimal server. Last:
+  // its sweep, which asks this server, ends before anything else is freed.
+  std::unique_ptr<terminalTunnels> tunnels;
 };
 
 // The actor the store records for an administrative write: the given

@@ -61,7 +61,9 @@ server::server(Deps d)
           [store = deps.Store](const base::Context& ctx, std::string_view key) { return store->GetSetting(ctx, key); },
           deps.SetReleaseDownloadLimits)),
       webtermEnvPath(deps.WebtermEnvPath.empty() ? std::string(kDefaultWebtermEnvPath) : deps.WebtermEnvPath),
-      gwOneTime(token::NewOneTimeConsumer()) {}
+      gwOneTime(token::NewOneTimeConsumer()),
+      tunnels(std::make_unique<terminalTunnels>(
+          deps.TerminalTunnels, [this](const terminalTunnelGrant& g) { return terminalTunnelRecheck(g); })) {}
 
 server::server(Deps d, minimal) : deps(std::move(d)), tmplV2(templatesV2()), webtermEnvPath(deps.WebtermEnvPath) {}
 
@@ -181,6 +183,19 @@ void server::postLogout(httpd::Request& r, httpd::Response& w) {
   httpd::Redirect(r, w, "/ui/login", 302);
 }
 
+base::Result<rbac::Subject> server::sessionSubject(const base::Context& ctx, const consoleSession& live) {
+  rbac::Subject who{.AccountID = live.AccountID, .IsOwner = isOwnerEmail(deps.AdminEmail, live.Account->Email)};
+  if (!who.IsOwner) {
+    TRY_ASSIGN(caps, deps.Store->ListCapabilities(ctx, live.AccountID));
+    who.Caps = rbac::NewCapSetFromMap(caps);
+  }
+  return who;
+}
+
+void setSession(httpd::Request& r, sessionInfo s) {
+  r.SetValue(std::string(kSessionValue), std::make_shared<const sessionInfo>(std::move(s)));
+}
+
 httpd::Handler server::authWith(authOptions opts, httpd::Handler next) {
   return [self = shared_from_this(), opts = std::move(opts), next = std::move(next)](httpd::Request& r,
                                                                                      httpd::Response& w) {
@@ -189,15 +204,11 @@ httpd::Handler server::authWith(authOptions opts, httpd::Handler next) {
     if (!cookie) return unauthenticated();
     auto live = liveConsoleSession(*self, r.ctx(), *cookie);
     if (!live) return unauthenticated();
+    auto who = self->sessionSubject(r.ctx(), *live);
+    if (!who) return failInternal(w, "capability load failed");
     sessionInfo s;
     s.AccountID = live->AccountID;
-    s.Subject.AccountID = live->AccountID;
-    s.Subject.IsOwner = isOwnerEmail(self->deps.AdminEmail, live->Account->Email);
-    if (!s.Subject.IsOwner) {
-      auto caps = self->deps.Store->ListCapabilities(r.ctx(), live->AccountID);
-      if (!caps) return failInternal(w, "capability load failed");
-      s.Subject.Caps = rbac::NewCapSetFromMap(*caps);
-    }
+    s.Subject = std::move(*who);
     const std::string token = ensureCSRF(w, r, self->deps.CookieSecure);
     if (r.Method() != "GET" && r.Method() != "HEAD" && !opts.skipCSRF && !checkCSRF(r, token))
       return failForbidden(w, kCSRFText);
@@ -206,7 +217,7 @@ httpd::Handler server::authWith(authOptions opts, httpd::Handler next) {
     s.NavCollapsed = navCollapsedOf(r);
     s.SessionKey = sessionKeyOf(*cookie);
     s.ClientIP = clientIP(r);
-    r.SetValue(std::string(kSessionValue), std::make_shared<const sessionInfo>(std::move(s)));
+    setSession(r, std::move(s));
     next(r, w);
   };
 }

@@ -18,6 +18,7 @@
 #include "internal/release/release.h"
 #include "internal/token/issuer.h"
 #include "internal/webui/html/html.h"
+#include "internal/webui/terminal_tunnels.h"
 
 namespace topology {
 class Notifier;
@@ -100,6 +101,7 @@ struct Deps {
   std::string GwConsoleOrigin;                  // the console's public https origin ("https://host[:port]")
   std::shared_ptr<coordsvc::GatewayDirtier> GwApplier;  // only for a fall-back Svc
   std::string GwStatusPath;                     // empty: kDefaultGwStatusPath
+  terminalTunnelLimits TerminalTunnels;         // the terminal proxy's tunnels: idle limit, per-account cap, sweep
 };
 
 // The deployment's terminal edge host suffix when Deps names none. A
@@ -120,6 +122,8 @@ struct sessionInfo {
 };
 // The request's session, or null before (or without) the session check.
 const sessionInfo* sessionOf(const httpd::Request& r);
+// Attaches s as the request's session (the session check does).
+void setSession(httpd::Request& r, sessionInfo s);
 
 // The named fragments of the console, built once per process.
 const html::Registry* templatesV2();

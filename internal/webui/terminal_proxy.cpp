@@ -17,18 +17,21 @@
 #include "internal/store/frame.h"
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
+#include "internal/webui/console_session.h"
 #include "internal/webui/guards.h"
 #include "internal/webui/gwauth.h"
 #include "internal/webui/respond.h"
 #include "internal/webui/session.h"
 #include "internal/webui/terminal_enter.h"
 #include "internal/webui/terminal_paths.h"
+#include "internal/webui/webhttp/webhttp.h"
 
 namespace webui {
 
 namespace {
 
 constexpr std::string_view kForbidden = "forbidden";
+constexpr std::string_view kTunnelCapText = "打开的终端过多:请先关闭不用的终端页再试";
 
 // The headers no terminal host ever sees from the browser.
 const std::vector<std::string>& droppedHeaders() {
@@ -297,52 +300,83 @@ base::Result<void> server::termgwKillOwned(httpd::Request& r, std::string_view h
   return termgwClient().KillOwned(r.ctx(), *t, session, ownerUser);
 }
 
-void server::proxyTerminal(httpd::Request& r, httpd::Response& w) {
-  if (!can(r, "terminal.use@self") && !can(r, "terminal.use@all")) return failForbidden(w, kForbidden);
+std::optional<terminalProxyAccess> server::authorizeTerminalProxy(httpd::Request& r) {
+  if (!can(r, "terminal.use@self") && !can(r, "terminal.use@all")) return std::nullopt;
   const std::string viewer = accountIDFrom(r);
-  r.MutableHeader().Del("X-Velta-Account");
-
+  terminalProxyAccess out;
   auto seg = termproto::ParseDevicePathSeg(r.EscapedPath());
-  std::string deviceID;
   if (seg.Found) {
     auto id = base::PathUnescape(seg.DeviceID);
-    if (!id) return failForbidden(w, kForbidden);
-    deviceID = std::move(*id);
-    if (!authorizeTerminalDevice(r, viewer, deviceID)) return failForbidden(w, kForbidden);
+    if (!id) return std::nullopt;
+    out.DeviceID = std::move(*id);
+    if (!authorizeTerminalDevice(r, viewer, out.DeviceID)) return std::nullopt;
   }
-
-  webterm::HostSet set;
-  std::string host(kLocalTerminalHost);
-  if (!deviceID.empty()) {
-    set = termgwSet(r);
-    auto v = terminalViewerDecisionByID(r, deviceID);
-    if (v.Kind != terminalViewerKind::none) host = resolveDeviceBinding(r, set, deviceID, v.AccountID).first;
-  }
-
-  const std::string path = terminalUpstreamPath(seg.Rest);
-  if (path.empty()) return failForbidden(w, kForbidden);
-
-  std::string query = r.RawQuery();
-  auto parsed = base::ParseQuery(query);
-  if (!parsed) return failForbidden(w, kForbidden);
+  out.Path = terminalUpstreamPath(seg.Rest);
+  if (out.Path.empty()) return std::nullopt;
+  out.Query = r.RawQuery();
+  auto parsed = base::ParseQuery(out.Query);
+  if (!parsed) return std::nullopt;
   const auto& args = parsed->All("arg");
   if (!args.empty()) {
     auto target = authorizeTerminalArg(r, viewer, args.front());
-    if (!target) return failForbidden(w, kForbidden);
+    if (!target) return std::nullopt;
     for (std::size_t i = 1; i < args.size(); ++i) {
-      if (!termproto::ValidatePreset(args[i])) return failForbidden(w, kForbidden);
+      if (!termproto::ValidatePreset(args[i])) return std::nullopt;
     }
-    query = withAccountArg(query, target->AccountID);
+    out.Query = withAccountArg(out.Query, target->AccountID);
+  }
+  return out;
+}
+
+std::string server::terminalTunnelRecheck(const terminalTunnelGrant& g) {
+  auto r = httpd::Request::Make("GET", g.Target);
+  if (!r) return "access ended";
+  auto live = liveConsoleSession(*this, r->ctx(), g.SessionCookie);
+  if (!live || live->AccountID != g.AccountID) return "session ended";
+  auto who = sessionSubject(r->ctx(), *live);
+  if (!who) return "access ended";
+  setSession(*r, sessionInfo{.AccountID = live->AccountID, .Subject = std::move(*who)});
+  if (!authorizeTerminalProxy(*r)) return "access ended";
+  return "";
+}
+
+void server::proxyTerminal(httpd::Request& r, httpd::Response& w) {
+  r.MutableHeader().Del("X-Velta-Account");
+  auto access = authorizeTerminalProxy(r);
+  if (!access) return failForbidden(w, kForbidden);
+  const std::string viewer = accountIDFrom(r);
+
+  webterm::HostSet set;
+  std::string host(kLocalTerminalHost);
+  if (!access->DeviceID.empty()) {
+    set = termgwSet(r);
+    auto v = terminalViewerDecisionByID(r, access->DeviceID);
+    if (v.Kind != terminalViewerKind::none) host = resolveDeviceBinding(r, set, access->DeviceID, v.AccountID).first;
   }
 
   auto t = resolveTerminalProxyTarget(set, host);
   if (!t.Proxy) return failWith(w, "终端代理失败(详见服务端日志)", 502);
-  t.Proxy->Serve(r, w,
-                 httpd::ProxyRequest{.EscapedPath = path, .RawQuery = query, .Drop = droppedHeaders(),
-                                     .Bearer = t.Bearer,
-                                     .KeepSetCookie = [browserPath = r.EscapedPath()](std::string_view c) {
-                                       return proxiedSetCookieAllowed(c, browserPath);
-                                     }});
+  // A protocol upgrade becomes a tunnel: it needs room under the viewer's
+  // cap before it goes upstream, and is held with what let it through.
+  const bool upgrade = r.Header().Has("Upgrade") && tunnels;
+  auto place = [&]() -> std::optional<terminalTunnels::Place> {
+    if (!upgrade) return std::nullopt;
+    return tunnels->Reserve(viewer, r.EscapedPath());
+  }();
+  if (upgrade && !place) return failWith(w, kTunnelCapText, 429);
+  auto tunnel = t.Proxy->Serve(
+      r, w,
+      httpd::ProxyRequest{.EscapedPath = access->Path, .RawQuery = access->Query, .Drop = droppedHeaders(),
+                          .Bearer = t.Bearer,
+                          .KeepSetCookie = [browserPath = r.EscapedPath()](std::string_view c) {
+                            return proxiedSetCookieAllowed(c, browserPath);
+                          }});
+  if (tunnel && place) {
+    tunnels->Add(std::move(*place), std::move(tunnel),
+                 terminalTunnelGrant{.AccountID = viewer,
+                                     .SessionCookie = webhttp::Cookie(r, kSessionCookie).value_or(""),
+                                     .Target = r.Target()});
+  }
 }
 
 }  // namespace webui

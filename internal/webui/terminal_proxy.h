@@ -37,6 +37,14 @@ struct terminalProxyTarget {
   std::string Bearer;
 };
 
+// What the proxy route lets a request through to: the device of its path
+// ("" without one), and the path and query the daemon is asked for.
+struct terminalProxyAccess {
+  std::string DeviceID;
+  std::string Path;
+  std::string Query;
+};
+
 // One gateway host's session list for a page build, error included.
 struct remoteSessionsFetch {
   std::vector<termproto::HostWebtermSession> sessions;

@@ -4,10 +4,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "internal/coordsvc/terminal_registry.h"
+#include "internal/httpd/server.h"
+#include "internal/httpd/testclient.h"
 #include "internal/httpd/testupstream.h"
+#include "internal/base/testlog.h"
 #include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 #include "internal/webui/console.h"
@@ -218,18 +223,66 @@ class TerminalProxyRoute : public store::testing::DeviceFixture {
     create(device("D", "10.168.0.2"));
     ASSERT_TRUE(s_->GrantCapability(ctx_, "acct_a", "terminal.use@self"));
     ASSERT_TRUE(s_->GrantCapability(ctx_, "acct_b", "terminal.config@self"));
-    issuer_ = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
+    // The console's clock runs skew_ ahead of the wall clock.
+    issuer_ = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h,
+                                                  [this] { return base::Time::Now().Add(skew_.load()); });
     registry_ = std::make_shared<fixedRegistry>();
   }
   void TearDown() override {
     httpd::ReverseProxy::CloseTunnels();
+    if (listener_) listener_->Close();
     DeviceFixture::TearDown();
   }
-  void build(std::string upstream) {
+  void build(std::string upstream, terminalTunnelLimits tunnels = {}) {
     srv_ = newConsoleServer(Deps{.Store = std::make_shared<coordsvc::StoreWebReader>(s_), .Tokens = issuer_,
                                  .Writable = true, .TerminalUpstream = std::move(upstream),
-                                 .TerminalRegistry = registry_});
+                                 .TerminalRegistry = registry_, .TerminalTunnels = tunnels});
     h_ = srv_->routes();
+  }
+  // The console on a loopback listener, for tunnels.
+  void listen() {
+    httpd::ListenerConfig cfg;
+    cfg.address = "127.0.0.1:0";
+    cfg.handler = h_;
+    listener_ = *httpd_.Listen(std::move(cfg));
+  }
+  std::string session(const std::string& account) { return issueConsoleSession(*issuer_, account, 0)->Token; }
+  // A terminal's WebSocket through the console with the session token,
+  // its handshake answered.
+  struct terminalSocket {
+    httpd::testing::Client c;
+    int status = 0;
+    // The daemon echoes a frame sent through the tunnel.
+    bool echoes() {
+      if (!c.Send(httpd::testing::WebSocketClientFrame("hi"))) return false;
+      std::string got;
+      for (int i = 0; i < 20 && got.size() < 4; ++i) {
+        auto more = c.ReadSome(1000);
+        if (more.empty()) return false;
+        got += more;
+      }
+      return got.size() == 4 && got.substr(2) == "hi";
+    }
+  };
+  terminalSocket openTerminal(const std::string& token, const std::string& target) {
+    terminalSocket t;
+    EXPECT_TRUE(t.c.Connect(listener_->Addr()));
+    EXPECT_TRUE(t.c.Send("GET " + target +
+                         " HTTP/1.1\r\nHost: coord.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                         "Cookie: velta_session=" +
+                         token + "\r\n\r\n"));
+    auto head = t.c.Read(/*head=*/true);
+    t.status = head ? head->status : 0;
+    return t;
+  }
+  static bool hasLine(testing::LogCapture& log, const std::string& want) {
+    for (int i = 0; i < 200; ++i) {
+      for (const auto& l : base::testing::logMessages(log.lines()))
+        if (l == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
   // Host h1 at url with its own secret.
   void registerHost(const std::string& id, const std::string& url) {
@@ -245,12 +298,91 @@ class TerminalProxyRoute : public store::testing::DeviceFixture {
     return testing::serve(h_, "GET", target, extra);
   }
 
+  std::atomic<base::Duration> skew_{base::Duration{}};
   std::shared_ptr<token::Issuer> issuer_;
   std::shared_ptr<fixedRegistry> registry_;
   std::shared_ptr<server> srv_;
   httpd::Handler h_;
   const std::string hostSecret_ = std::string(40, 's');
+  httpd::Server httpd_;
+  std::shared_ptr<httpd::Listener> listener_;
 };
+
+// Each tunnel lives while a new handshake with its session would pass:
+// an ended session, a revoked right and an ended share each close theirs
+// at the next sweep, and leave the others open.
+TEST_F(TerminalProxyRoute, TunnelsCloseWhenTheirAccessEnds) {
+  httpd::testing::Upstream daemon;
+  build(daemon.Addr(), {.Sweep = 50ms});
+  listen();
+  ASSERT_TRUE(s_->GrantCapability(ctx_, "acct_b", "terminal.use@self"));
+  store::testing::Script(*s_, "INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, "
+                              "owner_device_id, status, created_at, updated_at, caps) VALUES ('s1', 'acct_a', "
+                              "'acct_b', 'D', 'accepted', 't', 't', '[\"share.terminal\"]')");
+  // A session that ends in an hour of the console's clock.
+  auto hourly = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 1h);
+  const std::string ws = "/ui/admin/terminal/d-D/ws?arg=vip010168000002";
+  testing::LogCapture log;
+  auto own = openTerminal(session("acct_a"), ws);
+  auto ending = openTerminal(issueConsoleSession(*hourly, "acct_a", 0)->Token, ws);
+  auto shared = openTerminal(session("acct_b"), ws);
+  for (auto* t : {&own, &ending, &shared}) {
+    ASSERT_EQ(t->status, 101);
+    ASSERT_TRUE(t->echoes());
+  }
+  EXPECT_EQ(srv_->tunnels->Held("acct_a"), 2u);
+
+  skew_ = 2h;
+  EXPECT_TRUE(ending.c.WaitClosed(5000));
+  EXPECT_TRUE(hasLine(log, "webui: terminal tunnel closed for account \"acct_a\" path=/ui/admin/terminal/d-D/ws: "
+                           "session ended"));
+  EXPECT_TRUE(own.echoes());
+  EXPECT_TRUE(shared.echoes());
+
+  ASSERT_TRUE(s_->RevokeShare(ctx_, "s1", "acct_a"));
+  EXPECT_TRUE(shared.c.WaitClosed(5000));
+  EXPECT_TRUE(hasLine(log, "webui: terminal tunnel closed for account \"acct_b\" path=/ui/admin/terminal/d-D/ws: "
+                           "access ended"));
+  EXPECT_TRUE(own.echoes());
+
+  ASSERT_TRUE(s_->RevokeCapability(ctx_, "acct_a", "terminal.use@self"));
+  EXPECT_TRUE(own.c.WaitClosed(5000));
+  EXPECT_TRUE(hasLine(log, "webui: terminal tunnel closed for account \"acct_a\" path=/ui/admin/terminal/d-D/ws: "
+                           "access ended"));
+  for (int i = 0; i < 200 && srv_->tunnels->Held("acct_a") != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(srv_->tunnels->Held("acct_a"), 0u);
+}
+
+TEST_F(TerminalProxyRoute, IdleTunnelsCloseAndAnAccountHoldsAtMostItsCap) {
+  httpd::testing::Upstream daemon;
+  build(daemon.Addr(), {.Idle = 300ms, .PerAccount = 2, .Sweep = 50ms});
+  listen();
+  testing::LogCapture log;
+  const std::string ws = "/ui/admin/terminal/d-D/ws?arg=vip010168000002";
+  const std::string token = session("acct_a");
+  auto first = openTerminal(token, ws);
+  auto second = openTerminal(token, ws);
+  ASSERT_EQ(first.status, 101);
+  ASSERT_EQ(second.status, 101);
+  auto third = openTerminal(token, ws);
+  EXPECT_EQ(third.status, 429);
+  EXPECT_TRUE(hasLine(log, "webui: terminal tunnel refused for account \"acct_a\" path=/ui/admin/terminal/d-D/ws: 2 "
+                           "open, at most 2"));
+  EXPECT_EQ(daemon.Requests().size(), 2u);  // the refused one never went upstream
+
+  // A tunnel in use stays; the one left alone closes once idle, and frees
+  // its place.
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(first.echoes());
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(second.c.WaitClosed(5000));
+  EXPECT_TRUE(hasLine(log, "webui: terminal tunnel closed for account \"acct_a\" path=/ui/admin/terminal/d-D/ws: "
+                           "no traffic for 300ms"));
+  auto again = openTerminal(token, ws);
+  EXPECT_EQ(again.status, 101);
+}
 
 TEST_F(TerminalProxyRoute, RewritesTheArgumentAndStripsTheBrowsersHeaders) {
   httpd::testing::Upstream daemon;
