@@ -167,14 +167,16 @@ void server::postLogin(httpd::Request& r, httpd::Response& w) {
 
 void server::postLogout(httpd::Request& r, httpd::Response& w) {
   // The session ends here, not only in this browser: a copy of the cookie
-  // opens nothing afterwards. A box that cannot write (a standby) still
-  // clears the browser's cookies.
-  if (auto live = liveConsoleSession(*this, r.ctx(), webhttp::Cookie(r, kSessionCookie).value_or(""))) {
+  // opens nothing afterwards, and the terminals it opened close now. A box
+  // that cannot write (a standby) still clears the browser's cookies.
+  const std::string cookie = webhttp::Cookie(r, kSessionCookie).value_or("");
+  if (auto live = liveConsoleSession(*this, r.ctx(), cookie)) {
     if (auto res = coordsvc::RecordConsoleSignOut(svc(), r.ctx(), subjectFrom(r), live->SessionID, live->Expiry);
         !res) {
       base::Logf("webui: sign-out of a console session not recorded: {}", res.error().Text());
     }
   }
+  if (tunnels) tunnels->CloseSession(cookie);
   using SS = webhttp::SetCookie::SameSiteMode;
   webhttp::AddSetCookie(w, {.Name = std::string(kSessionCookie), .Path = "/", .MaxAge = -1, .HttpOnly = true,
                             .Secure = deps.CookieSecure, .SameSite = SS::Strict});

@@ -353,6 +353,49 @@ TEST_F(TerminalProxyRoute, TunnelsCloseWhenTheirAccessEnds) {
   EXPECT_EQ(srv_->tunnels->Held("acct_a"), 0u);
 }
 
+// A sign-out closes the terminals its session opened at once, and only
+// those: another session of the same account and another account's stay,
+// at the sweep too. A password change, which ends every session of the
+// account, closes the rest of that account's at the next sweep.
+TEST_F(TerminalProxyRoute, SignOutClosesItsSessionsTunnelsAtOnce) {
+  httpd::testing::Upstream daemon;
+  build(daemon.Addr(), {.Sweep = 1h});
+  listen();
+  ASSERT_TRUE(s_->GrantCapability(ctx_, "acct_b", "terminal.use@self"));
+  store::testing::Script(*s_, "INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, "
+                              "owner_device_id, status, created_at, updated_at, caps) VALUES ('s1', 'acct_a', "
+                              "'acct_b', 'D', 'accepted', 't', 't', '[\"share.terminal\"]')");
+  const std::string ws = "/ui/admin/terminal/d-D/ws?arg=vip010168000002";
+  const std::string leaving = session("acct_a"), staying = session("acct_a");
+  testing::LogCapture log;
+  auto first = openTerminal(leaving, ws), second = openTerminal(leaving, ws);
+  auto other = openTerminal(staying, ws), theirs = openTerminal(session("acct_b"), ws);
+  for (auto* t : {&first, &second, &other, &theirs}) {
+    ASSERT_EQ(t->status, 101);
+    ASSERT_TRUE(t->echoes());
+  }
+
+  const std::string csrf(64, 'c');
+  auto out = testing::serve(h_, "POST", "/ui/logout",
+                            {{"Cookie", "velta_session=" + leaving + "; velta_csrf=" + csrf}, {"X-CSRF-Token", csrf}});
+  ASSERT_EQ(out.status, 302) << out.body;
+  EXPECT_TRUE(first.c.WaitClosed(5000));
+  EXPECT_TRUE(second.c.WaitClosed(5000));
+  EXPECT_TRUE(hasLine(log, "webui: terminal tunnel closed for account \"acct_a\" path=/ui/admin/terminal/d-D/ws: "
+                           "signed out"));
+  srv_->tunnels->Sweep();
+  EXPECT_TRUE(other.echoes());
+  EXPECT_TRUE(theirs.echoes());
+  EXPECT_EQ(srv_->tunnels->Held("acct_a"), 1u);
+
+  ASSERT_TRUE(s_->UpdateAccountPassword(ctx_, "acct_a", "new hash"));
+  srv_->tunnels->Sweep();
+  EXPECT_TRUE(other.c.WaitClosed(5000));
+  EXPECT_TRUE(hasLine(log, "webui: terminal tunnel closed for account \"acct_a\" path=/ui/admin/terminal/d-D/ws: "
+                           "session ended"));
+  EXPECT_TRUE(theirs.echoes());
+}
+
 TEST_F(TerminalProxyRoute, IdleTunnelsCloseAndAnAccountHoldsAtMostItsCap) {
   httpd::testing::Upstream daemon;
   build(daemon.Addr(), {.Idle = 300ms, .PerAccount = 2, .Sweep = 50ms});

@@ -9,6 +9,15 @@
 
 namespace webui {
 
+namespace {
+
+void logClosed(const terminalTunnelGrant& g, std::string_view why) {
+  base::Logf("webui: terminal tunnel closed for account {} path={}: {}", base::Quote(g.AccountID),
+             std::string_view(g.Target).substr(0, g.Target.find('?')), why);
+}
+
+}  // namespace
+
 terminalTunnels::terminalTunnels(terminalTunnelLimits limits, Recheck recheck)
     : limits_(limits), recheck_(std::move(recheck)) {}
 
@@ -85,19 +94,34 @@ void terminalTunnels::Sweep() {
   for (const auto& e : all) {
     auto tunnel = e.tunnel.lock();
     if (!tunnel || tunnel->Closed()) continue;
-    const std::string path = e.grant.Target.substr(0, e.grant.Target.find('?'));
     if (std::chrono::steady_clock::now() - tunnel->LastActivity() >= limits_.Idle) {
       tunnel->Close();
-      base::Logf("webui: terminal tunnel closed for account {} path={}: no traffic for {}",
-                 base::Quote(e.grant.AccountID), path,
-                 base::FormatDuration(std::chrono::duration_cast<base::Duration>(limits_.Idle)));
+      logClosed(e.grant,
+                "no traffic for " + base::FormatDuration(std::chrono::duration_cast<base::Duration>(limits_.Idle)));
       continue;
     }
     if (std::string why = recheck_(e.grant); !why.empty()) {
       tunnel->Close();
-      base::Logf("webui: terminal tunnel closed for account {} path={}: {}", base::Quote(e.grant.AccountID), path,
-                 why);
+      logClosed(e.grant, why);
     }
+  }
+}
+
+void terminalTunnels::CloseSession(std::string_view sessionCookie) {
+  if (sessionCookie.empty()) return;
+  std::vector<entry> theirs;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [account, a] : accounts_) {
+      for (const auto& e : a.open)
+        if (e.grant.SessionCookie == sessionCookie) theirs.push_back(e);
+    }
+  }
+  for (const auto& e : theirs) {
+    auto tunnel = e.tunnel.lock();
+    if (!tunnel || tunnel->Closed()) continue;
+    tunnel->Close();
+    logClosed(e.grant, "signed out");
   }
 }
 

@@ -3,8 +3,9 @@
 // access that opened it lasts. One registry per console; one sweep over it,
 // every Sweep, closes the tunnels that passed no byte for Idle and those
 // whose session or access to the terminal is gone (asked again the way the
-// handshake was let through); a new tunnel past an account's cap is
-// refused. Every close and refusal is logged.
+// handshake was let through); a sign-out closes its session's tunnels at
+// once; a new tunnel past an account's cap is refused. Every close and
+// refusal is logged.
 #pragma once
 
 #include <chrono>
@@ -85,6 +86,9 @@ class terminalTunnels {
 
   // One sweep now (the sweep's thread runs it every Sweep).
   void Sweep();
+  // Closes at once every open tunnel whose handshake carried this session
+  // cookie value (its session signed out), and no other.
+  void CloseSession(std::string_view sessionCookie);
   // Open tunnels and places held for the account.
   std::size_t Held(std::string_view account);
 
