@@ -264,10 +264,10 @@ class TerminalProxyRoute : public store::testing::DeviceFixture {
       return got.size() == 4 && got.substr(2) == "hi";
     }
   };
-  terminalSocket openTerminal(const std::string& token, const std::string& target) {
+  terminalSocket openTerminal(const std::string& token, std::string_view target) {
     terminalSocket t;
     EXPECT_TRUE(t.c.Connect(listener_->Addr()));
-    EXPECT_TRUE(t.c.Send("GET " + target +
+    EXPECT_TRUE(t.c.Send("GET " + std::string(target) +
                          " HTTP/1.1\r\nHost: coord.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                          "Cookie: velta_session=" +
@@ -275,6 +275,15 @@ class TerminalProxyRoute : public store::testing::DeviceFixture {
     auto head = t.c.Read(/*head=*/true);
     t.status = head ? head->status : 0;
     return t;
+  }
+  // D's terminal socket, slot 1.
+  static constexpr std::string_view kTerminalSocket = "/ui/admin/terminal/d-D/ws?arg=vip010168000002";
+  // acct_b may use terminals, and acct_a shares D with it, terminal included.
+  void shareDWithB() {
+    ASSERT_TRUE(s_->GrantCapability(ctx_, "acct_b", "terminal.use@self"));
+    store::testing::Script(*s_, "INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, "
+                                "owner_device_id, status, created_at, updated_at, caps) VALUES ('s1', 'acct_a', "
+                                "'acct_b', 'D', 'accepted', 't', 't', '[\"share.terminal\"]')");
   }
   static bool hasLine(testing::LogCapture& log, const std::string& want) {
     for (int i = 0; i < 200; ++i) {
@@ -315,17 +324,13 @@ TEST_F(TerminalProxyRoute, TunnelsCloseWhenTheirAccessEnds) {
   httpd::testing::Upstream daemon;
   build(daemon.Addr(), {.Sweep = 50ms});
   listen();
-  ASSERT_TRUE(s_->GrantCapability(ctx_, "acct_b", "terminal.use@self"));
-  store::testing::Script(*s_, "INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, "
-                              "owner_device_id, status, created_at, updated_at, caps) VALUES ('s1', 'acct_a', "
-                              "'acct_b', 'D', 'accepted', 't', 't', '[\"share.terminal\"]')");
+  shareDWithB();
   // A session that ends in an hour of the console's clock.
   auto hourly = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 1h);
-  const std::string ws = "/ui/admin/terminal/d-D/ws?arg=vip010168000002";
   testing::LogCapture log;
-  auto own = openTerminal(session("acct_a"), ws);
-  auto ending = openTerminal(issueConsoleSession(*hourly, "acct_a", 0)->Token, ws);
-  auto shared = openTerminal(session("acct_b"), ws);
+  auto own = openTerminal(session("acct_a"), kTerminalSocket);
+  auto ending = openTerminal(issueConsoleSession(*hourly, "acct_a", 0)->Token, kTerminalSocket);
+  auto shared = openTerminal(session("acct_b"), kTerminalSocket);
   for (auto* t : {&own, &ending, &shared}) {
     ASSERT_EQ(t->status, 101);
     ASSERT_TRUE(t->echoes());
@@ -361,15 +366,11 @@ TEST_F(TerminalProxyRoute, SignOutClosesItsSessionsTunnelsAtOnce) {
   httpd::testing::Upstream daemon;
   build(daemon.Addr(), {.Sweep = 1h});
   listen();
-  ASSERT_TRUE(s_->GrantCapability(ctx_, "acct_b", "terminal.use@self"));
-  store::testing::Script(*s_, "INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, "
-                              "owner_device_id, status, created_at, updated_at, caps) VALUES ('s1', 'acct_a', "
-                              "'acct_b', 'D', 'accepted', 't', 't', '[\"share.terminal\"]')");
-  const std::string ws = "/ui/admin/terminal/d-D/ws?arg=vip010168000002";
+  shareDWithB();
   const std::string leaving = session("acct_a"), staying = session("acct_a");
   testing::LogCapture log;
-  auto first = openTerminal(leaving, ws), second = openTerminal(leaving, ws);
-  auto other = openTerminal(staying, ws), theirs = openTerminal(session("acct_b"), ws);
+  auto first = openTerminal(leaving, kTerminalSocket), second = openTerminal(leaving, kTerminalSocket);
+  auto other = openTerminal(staying, kTerminalSocket), theirs = openTerminal(session("acct_b"), kTerminalSocket);
   for (auto* t : {&first, &second, &other, &theirs}) {
     ASSERT_EQ(t->status, 101);
     ASSERT_TRUE(t->echoes());
@@ -401,13 +402,12 @@ TEST_F(TerminalProxyRoute, IdleTunnelsCloseAndAnAccountHoldsAtMostItsCap) {
   build(daemon.Addr(), {.Idle = 300ms, .PerAccount = 2, .Sweep = 50ms});
   listen();
   testing::LogCapture log;
-  const std::string ws = "/ui/admin/terminal/d-D/ws?arg=vip010168000002";
   const std::string token = session("acct_a");
-  auto first = openTerminal(token, ws);
-  auto second = openTerminal(token, ws);
+  auto first = openTerminal(token, kTerminalSocket);
+  auto second = openTerminal(token, kTerminalSocket);
   ASSERT_EQ(first.status, 101);
   ASSERT_EQ(second.status, 101);
-  auto third = openTerminal(token, ws);
+  auto third = openTerminal(token, kTerminalSocket);
   EXPECT_EQ(third.status, 429);
   EXPECT_TRUE(hasLine(log, "webui: terminal tunnel refused for account \"acct_a\" path=/ui/admin/terminal/d-D/ws: 2 "
                            "open, at most 2"));
@@ -423,7 +423,7 @@ TEST_F(TerminalProxyRoute, IdleTunnelsCloseAndAnAccountHoldsAtMostItsCap) {
   EXPECT_TRUE(second.c.WaitClosed(5000));
   EXPECT_TRUE(hasLine(log, "webui: terminal tunnel closed for account \"acct_a\" path=/ui/admin/terminal/d-D/ws: "
                            "no traffic for 300ms"));
-  auto again = openTerminal(token, ws);
+  auto again = openTerminal(token, kTerminalSocket);
   EXPECT_EQ(again.status, 101);
 }
 
