@@ -1,7 +1,7 @@
 // The route table's gates, driven over HTTP against an in-process server on
 // loopback: a plain listener and a TLS listener that asks for client
-// certificates. Handlers that are not built yet are replaced here by an
-// echo handler behind the real gates of their rows.
+// certificates. Every row's handler is replaced here by an echo handler
+// behind the real gates of its row.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

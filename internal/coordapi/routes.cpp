@@ -146,7 +146,7 @@ std::vector<apiRoute> Server::apiRoutes() {
   std::vector<apiRoute> out;
   for (const auto& row : apiRouteTable()) {
     apiHandler m = b.Find(row.handler);
-    if (m == nullptr) continue;  // not built yet: the route is absent
+    if (m == nullptr) continue;  // no handler of that name: the route is absent
     out.push_back(apiRoute{std::string(row.pattern), row.auth, row.standby, row.req, std::string(row.cap),
                            [this, m](httpd::Request& r, httpd::Response& w) { (this->*m)(r, w); }});
   }

@@ -62,7 +62,7 @@ void getDevTerm(server& s, httpd::Request& r, httpd::Response& w);
 void getDevTermBody(server& s, httpd::Request& r, httpd::Response& w);
 
 // The handler of the device-terminal route family by its name; empty for a
-// name not built yet.
+// name the family does not have.
 httpd::Handler devtermPageHandler(server& s, std::string_view name);
 
 // ---- the relay, user and sharing cells (devterm_cells.cpp)

@@ -158,7 +158,7 @@ termgwHostReader storeHostReader(server& s);
 void saveRelayMatrix(server& s, httpd::Request& r, httpd::Response& w, const termgwHostReader& readHosts);
 
 // The handler of the servers route family by its name; empty for a name
-// not built yet.
+// the family does not have.
 httpd::Handler serversPageHandler(server& s, std::string_view name);
 
 }  // namespace webui

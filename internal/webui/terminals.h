@@ -199,7 +199,7 @@ struct themeFormResult {
 themeFormResult applyTerminalThemeForm(server& s, httpd::Request& r, std::string_view accountID);
 
 // The handler of the server-terminal route family by its name; empty for
-// a name not built yet.
+// a name the family does not have.
 httpd::Handler terminalsPageHandler(server& s, std::string_view name);
 
 }  // namespace webui
