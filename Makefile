@@ -34,10 +34,9 @@ test: bootstrap $(BUILD_TEST)/build.ninja
 	  ctest --output-on-failure -j $(JOBS) --timeout 1200
 
 bench-build: bootstrap $(BUILD_RUN)/build.ninja
-	cmake --build $(BUILD_RUN) -j $(JOBS)
+	cmake --build $(BUILD_RUN) -j $(JOBS) --target coord bench_tools
 
-bench: bootstrap $(BUILD_RUN)/build.ninja
-	cmake --build $(BUILD_RUN) -j $(JOBS)
+bench: bench-build
 	@scripts/run-bench $(BUILD_RUN)
 
 fuzz:
