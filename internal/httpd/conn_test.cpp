@@ -228,6 +228,97 @@ TEST(ConnTest, PipelinedBodiesStayInStep) {
   }
 }
 
+// A parked answer holds none of its request's reading state, yet its
+// connection serves on once it is answered: the bytes of the next request,
+// sent with the parked one or while it waits, are read after the answer,
+// and a body the handler read or left (drained) does not upset the next
+// request. Each case runs woken from another thread and through an answer
+// built on the caller's thread, as the long polls answer.
+TEST(ConnTest, ParkedAnswersKeepTheirConnectionAndItsNextRequest) {
+  std::mutex mu;
+  std::vector<Deferred> parked;
+  ListenerKinds ls([&](Request& r, Response& w) {
+    if (r.Path() == "/next") return (void)w.Write("next " + r.Query("n"));
+    if (r.Path() == "/park-read") {
+      auto body = r.ReadBody(100);
+      if (!body || *body != "hello") return Error(w, "body not read whole", 400);
+    }
+    Deferred d = w.Defer();
+    ASSERT_TRUE(d);
+    std::lock_guard lock(mu);
+    parked.push_back(d);
+  });
+  auto take = [&]() -> Deferred {
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (!parked.empty()) {
+          Deferred d = parked.back();
+          parked.clear();
+          return d;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return {};
+  };
+  const std::string next = Get("/next?n=1") + Get("/next?n=2");
+  struct Case {
+    std::string name;
+    std::string parkedRequest;
+    bool nextWithIt;  // the next requests go in the same write; else while it is parked
+  };
+  const Case cases[] = {
+      {"next sent while parked", Get("/park"), false},
+      {"next pipelined behind it", Get("/park"), true},
+      {"a body read before parking", post("/park-read", 5) + "hello", false},
+      {"a body read, next pipelined", post("/park-read", 5) + "hello", true},
+      {"a small body left unread", post("/park", 10) + "GET /x\r\n\r\n", true},
+  };
+  for (bool tls : {false, true}) {
+    for (bool onCaller : {false, true}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(kind(tls)) + (onCaller ? ", built on the caller: " : ", woken: ") + c.name);
+        Client cl;
+        ASSERT_TRUE(ls.connect(cl, tls));
+        ASSERT_TRUE(cl.Send(c.nextWithIt ? c.parkedRequest + next : c.parkedRequest));
+        Deferred d = take();
+        ASSERT_TRUE(d);
+        if (!c.nextWithIt) {
+          ASSERT_TRUE(cl.Send(next));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the bytes wait beside the parked answer
+        }
+        auto fill = [](Response& w) {
+          w.Header().Set("X-Parked", "1");
+          (void)w.Write("answer");
+        };
+        if (onCaller) {
+          std::thread([d, fill]() mutable { d.CompleteHereThenSend(fill, [] {}); }).join();
+        } else {
+          EXPECT_TRUE(d.Complete(fill));
+        }
+        auto first = cl.Read(false, 30000);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->status, 200);
+        EXPECT_EQ(first->body, "answer");
+        EXPECT_EQ(first->header("x-parked"), "1");
+        EXPECT_EQ(first->header("connection"), "");
+        for (const char* n : {"1", "2"}) {
+          auto r = cl.Read(false, 30000);
+          ASSERT_TRUE(r) << n;
+          EXPECT_EQ(r->body, std::string("next ") + n);
+          EXPECT_EQ(r->header("connection"), "");
+        }
+        // Still the same connection, ready for more.
+        ASSERT_TRUE(cl.Send(Get("/next?n=3")));
+        auto third = cl.Read(false, 30000);
+        ASSERT_TRUE(third);
+        EXPECT_EQ(third->body, "next 3");
+      }
+    }
+  }
+}
+
 // What follows an answer's head is exactly its body, framed by its length
 // or as chunks: written whole or streamed past the flush threshold,
 // deferred or not, and followed on the same connection by the next answer.

@@ -35,8 +35,12 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Socket = asio::basic_stream_socket<tcp, Strand>;
+// A connection's executor: its I/O context, which one thread runs, so every
+// handler of the connection runs on that thread, one after the other,
+// without a strand of its own per connection.
+using IoExecutor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, IoExecutor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
 
 namespace {
 
@@ -219,14 +223,14 @@ auto guarded(std::shared_ptr<FaultSink> sink, Handler&& h) {
 
 // ---- the lean TLS stream: OpenSSL reading and writing the socket's fd,
 // buffers released while idle. One read and one write at most in flight,
-// all calls on the connection's strand; every operation completes through
+// all calls on the connection's I/O thread; every operation completes through
 // the executor, never inside its initiating call.
 
 class TlsStream {
  public:
-  using executor_type = Strand;
+  using executor_type = IoExecutor;
 
-  TlsStream(Strand ex, SSL_CTX* ctx, std::shared_ptr<FaultSink> fault) : sock_(ex), fault_(std::move(fault)) {
+  TlsStream(IoExecutor ex, SSL_CTX* ctx, std::shared_ptr<FaultSink> fault) : sock_(ex), fault_(std::move(fault)) {
     ssl_ = SSL_new(ctx);
   }
   ~TlsStream() { close(); }
@@ -412,8 +416,8 @@ class TlsStream {
 
 class PlainStream {
  public:
-  using executor_type = Strand;
-  PlainStream(Strand ex, std::shared_ptr<FaultSink> fault) : sock_(ex), fault_(std::move(fault)) {}
+  using executor_type = IoExecutor;
+  PlainStream(IoExecutor ex, std::shared_ptr<FaultSink> fault) : sock_(ex), fault_(std::move(fault)) {}
   executor_type get_executor() { return sock_.get_executor(); }
   Socket& socket() { return sock_; }
   bool attach() { return true; }
@@ -457,11 +461,11 @@ class PlainStream {
 class ConnBase : public detail::Exchange {
  public:
   virtual void start() = 0;
-  virtual Strand get_strand() = 0;
-  virtual void soft_shutdown() = 0;  // posted to the strand
-  virtual void hard_close() = 0;     // posted to the strand
+  virtual IoExecutor io_executor() = 0;
+  virtual void soft_shutdown() = 0;  // posted to the I/O thread
+  virtual void hard_close() = 0;     // posted to the I/O thread
   // Closes a parked exchange whose answer has not begun (posted to the
-  // strand): no byte of it was sent, so the client sees the connection end
+  // I/O thread): no byte of it was sent, so the client sees the connection end
   // between two messages.
   virtual void close_unanswered() = 0;
 };
@@ -687,7 +691,7 @@ class AliveMark {
 template <typename Stream>
 class Conn final : public ConnBase {
  public:
-  Conn(std::shared_ptr<Listener::Impl> l, Strand ex)
+  Conn(std::shared_ptr<Listener::Impl> l, IoExecutor ex)
       : alive_(l->server),
         l_(std::move(l)),
         fault_(std::make_shared<FaultSink>()),
@@ -698,7 +702,7 @@ class Conn final : public ConnBase {
   ~Conn() override { close(); }
 
   Stream& stream() { return stream_; }
-  Strand get_strand() override { return stream_.get_executor(); }
+  IoExecutor io_executor() override { return stream_.get_executor(); }
 
   void start() override {
     fault_->fault = [w = std::weak_ptr<Conn>(self_ptr())](const char* what) {
@@ -791,7 +795,7 @@ class Conn final : public ConnBase {
 
   std::unique_ptr<HijackedConn> Hijack() override;
 
-  // ---- a hijacked connection's reads and writes (on the strand)
+  // ---- a hijacked connection's reads and writes (on its I/O thread)
 
   void hijack_read(char* out, std::size_t n, std::function<void(base::Result<std::size_t>)> done) {
     if (phase_ != Phase::hijacked) return done(base::Fail(ErrConnectionClosed));
@@ -869,7 +873,7 @@ class Conn final : public ConnBase {
   static constexpr std::size_t kDrainLimit = 256 * 1024;
   static constexpr std::chrono::seconds kLinger{5};
 
-  static Stream make_stream(Strand ex, Listener::Impl& l, std::shared_ptr<FaultSink> fault) {
+  static Stream make_stream(IoExecutor ex, Listener::Impl& l, std::shared_ptr<FaultSink> fault) {
     if constexpr (std::is_same_v<Stream, TlsStream>) return TlsStream(ex, l.ssl_ctx.get(), std::move(fault));
     else return PlainStream(ex, std::move(fault));
   }
@@ -915,7 +919,7 @@ class Conn final : public ConnBase {
 
   void begin_header() {
     phase_ = Phase::header;
-    parser_.emplace();
+    parser_ = std::make_unique<RequestParser>();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(l_->cfg.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(l_->cfg.max_body_bytes);
     arm_timer(l_->cfg.header_timeout);
@@ -930,7 +934,7 @@ class Conn final : public ConnBase {
     dispatch();  // the body, if any, stays on the connection until the handler reads it
   }
 
-  // The handler's read of the body (on the strand): refused at once when
+  // The handler's read of the body (on the I/O thread): refused at once when
   // its declared length is over the cap or the budget, read otherwise.
   void read_body(std::size_t limit, std::function<void(base::Result<std::string>)> done) {
     if (phase_ == Phase::closed || phase_ == Phase::hijacked) return done(base::Fail(ErrConnectionClosed));
@@ -1239,10 +1243,12 @@ class Conn final : public ConnBase {
   std::shared_ptr<Listener::Impl> l_;
   std::shared_ptr<FaultSink> fault_;
   Stream stream_;
-  asio::steady_timer timer_;
+  Timer timer_;
   unsigned timer_gen_ = 0;
   beast::flat_buffer buf_;
-  std::optional<RequestParser> parser_;
+  // Held only while a request's header or body is being read: a parked
+  // poll keeps none.
+  std::unique_ptr<RequestParser> parser_;
   // The current request's body: being read for its handler, reserved from
   // the server's budget, handed over (once), failed, waiting for 100.
   std::string body_;
@@ -1273,7 +1279,7 @@ class Hijacked final : public HijackedConn {
   base::Result<std::size_t> Read(char* buf, std::size_t n) override {
     auto p = std::make_shared<std::promise<base::Result<std::size_t>>>();
     auto f = p->get_future();
-    asio::post(c_->get_strand(), [c = c_, buf, n, p] {
+    asio::post(c_->io_executor(), [c = c_, buf, n, p] {
       c->hijack_read(buf, n, [p](base::Result<std::size_t> r) { p->set_value(std::move(r)); });
     });
     return f.get();
@@ -1282,20 +1288,20 @@ class Hijacked final : public HijackedConn {
   base::Result<> Write(std::string_view data) override {
     auto p = std::make_shared<std::promise<base::Result<>>>();
     auto f = p->get_future();
-    asio::post(c_->get_strand(), [c = c_, d = std::string(data), p]() mutable {
+    asio::post(c_->io_executor(), [c = c_, d = std::string(data), p]() mutable {
       c->hijack_write(std::move(d), [p](base::Result<> r) { p->set_value(std::move(r)); });
     });
     return f.get();
   }
 
   void ReadAsync(char* buf, std::size_t n, std::function<void(base::Result<std::size_t>)> done) override {
-    asio::post(c_->get_strand(), [c = c_, buf, n, done = std::move(done)]() mutable {
+    asio::post(c_->io_executor(), [c = c_, buf, n, done = std::move(done)]() mutable {
       c->hijack_read(buf, n, std::move(done));
     });
   }
 
   void WriteAsync(std::string data, std::function<void(base::Result<>)> done) override {
-    asio::post(c_->get_strand(), [c = c_, d = std::move(data), done = std::move(done)]() mutable {
+    asio::post(c_->io_executor(), [c = c_, d = std::move(data), done = std::move(done)]() mutable {
       c->hijack_write(std::move(d), std::move(done));
     });
   }
@@ -1362,15 +1368,15 @@ error_code Listener::Impl::accept_ready() {
       return error_code(e, boost::system::system_category());
     }
     accept_backoff_ms = 0;
-    auto strand = asio::make_strand(server->pick_io());
+    auto ex = server->pick_io().get_executor();
     std::shared_ptr<ConnBase> conn;
     Socket* sock;
     if (ssl_ctx) {
-      auto c = std::make_shared<Conn<TlsStream>>(shared_from_this(), strand);
+      auto c = std::make_shared<Conn<TlsStream>>(shared_from_this(), ex);
       sock = &c->stream().socket();
       conn = c;
     } else {
-      auto c = std::make_shared<Conn<PlainStream>>(shared_from_this(), strand);
+      auto c = std::make_shared<Conn<PlainStream>>(shared_from_this(), ex);
       sock = &c->stream().socket();
       conn = c;
     }
@@ -1380,7 +1386,7 @@ error_code Listener::Impl::accept_ready() {
       ::close(fd);
       continue;
     }
-    if (added(conn.get(), conn)) asio::post(conn->get_strand(), [conn] { conn->start(); });
+    if (added(conn.get(), conn)) asio::post(conn->io_executor(), [conn] { conn->start(); });
   }
   return asio::error::would_block;  // more may wait: give other work its turn first
 }
