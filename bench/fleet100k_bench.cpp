@@ -441,18 +441,28 @@ BENCHMARK(BM_StampBatch)
 
 // What a parked poll holds besides its connection, as the server's parked
 // poll does (longpoll.cpp): its key, the deferred answer, the answer's
-// fill and gone callbacks (holding the shared request), the notifier's
-// handle, its deadline and the cancellation hook.
+// state (the peer list keeps its request inline in it, peers.cpp), the
+// notifier's handle, its deadline and the cancellation hook.
+struct peersAnswer final : coordapi::longPollAnswer {
+  void* server = nullptr;
+  void* gauge = nullptr;
+  coordapi::peerListRequest req;
+  void Fill(httpd::Response&, std::uint64_t) override { benchmark::DoNotOptimize(req.AccountID.data()); }
+};
+
 struct parkedState : std::enable_shared_from_this<parkedState> {
+  struct endOnCancel {
+    std::weak_ptr<parkedState> poll;
+    void operator()() const noexcept { benchmark::DoNotOptimize(poll.lock()); }
+  };
   std::string key;
   httpd::Deferred deferred;
-  std::function<void(httpd::Response&, std::uint64_t)> fill;
-  std::function<void()> whenGone;
+  std::shared_ptr<coordapi::longPollAnswer> answerer;
   std::atomic<bool> fired{false};
   std::mutex mu;
   topology::WaitHandle handle;
   std::optional<coordapi::pollTimers::Key> timer;
-  std::optional<std::stop_callback<std::function<void()>>> onCancel;
+  std::optional<std::stop_callback<endOnCancel>> onCancel;
 };
 
 // The answer line as far as a wait reaches it: the job is queued.
@@ -489,10 +499,9 @@ struct Registry {
   void park(const std::string& key, Clock::time_point deadline) {
     auto p = std::make_shared<parkedState>();
     p->key = key;
-    auto req = std::make_shared<const coordapi::peerListRequest>(
-        coordapi::peerListRequest{.AccountID = key, .DeviceID = "dev-0000-000"});
-    p->fill = [req](httpd::Response&, std::uint64_t) { benchmark::DoNotOptimize(req.get()); };
-    p->whenGone = [req] { benchmark::DoNotOptimize(req.get()); };
+    auto answer = std::make_shared<peersAnswer>();
+    answer->req = coordapi::peerListRequest{.AccountID = key, .DeviceID = "dev-0000-000"};
+    p->answerer = std::move(answer);
     std::weak_ptr<parkedState> weak = p;
     std::lock_guard lock(p->mu);
     auto aw = n.WaitAsync(p->key, 0, [p, this](std::uint64_t) noexcept { fire(p, line); });

@@ -13,21 +13,43 @@ namespace coordapi {
 
 namespace {
 
+// An answer made of two callbacks.
+class fnAnswer final : public longPollAnswer {
+ public:
+  fnAnswer(std::function<void(httpd::Response&, std::uint64_t)> fill, std::function<void()> whenGone)
+      : fill_(std::move(fill)), whenGone_(std::move(whenGone)) {}
+  void Fill(httpd::Response& w, std::uint64_t version) override { fill_(w, version); }
+  void Gone() override {
+    if (whenGone_) whenGone_();
+  }
+
+ private:
+  std::function<void(httpd::Response&, std::uint64_t)> fill_;
+  std::function<void()> whenGone_;
+};
+
 // One parked poll. The notifier's callback owns it while it waits and the
 // completion while the answer is filled; the timer and the cancellation
 // callback hold it weakly.
 struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
+  // Ends the wait when the client leaves.
+  struct endOnCancel {
+    std::weak_ptr<parkedPoll> poll;
+    void operator()() const noexcept {
+      if (auto p = poll.lock()) p->fire(std::nullopt);
+    }
+  };
+
   topology::Notifier* n = nullptr;
   std::string key;
   httpd::Deferred deferred;
-  std::function<void(httpd::Response&, std::uint64_t)> fill;
-  std::function<void()> whenGone;
+  std::shared_ptr<longPollAnswer> answerer;
 
   std::atomic<bool> fired{false};
   std::mutex mu;  // guards handle and timer
   topology::WaitHandle handle;
   std::optional<pollTimers::Key> timer;
-  std::optional<std::stop_callback<std::function<void()>>> onCancel;
+  std::optional<std::stop_callback<endOnCancel>> onCancel;
 
   void fire(std::optional<std::uint64_t> version) noexcept {
     if (fired.exchange(true)) return;
@@ -50,7 +72,7 @@ struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
           // not built (a departure ends the wait at once, and so does a
           // shutdown that had to close the connection).
           if (deferred.ClientGone()) {
-            if (whenGone) whenGone();
+            answerer->Gone();
             return;
           }
           w.SetWriteDeadline(pollTimers::Clock::now() + kAnswerSendWait);
@@ -59,7 +81,7 @@ struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
           // that bumped the key again while this answer waited its turn is
           // in the rows read after this, so the answer carries its version
           // and the client does not come back at once for a second one.
-          fill(w, n->Version(key));
+          answerer->Fill(w, n->Version(key));
           *held = answerLine::Get().Charge(w.Body().size());
         },
         [held] { held->reset(); });
@@ -70,14 +92,12 @@ struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
 
 void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
                   pollTimers::Clock::time_point deadline, httpd::Deferred deferred,
-                  std::function<void(httpd::Response& w, std::uint64_t version)> fill,
-                  std::function<void()> whenGone) {
+                  std::shared_ptr<longPollAnswer> answer) {
   auto poll = std::make_shared<parkedPoll>();
   poll->n = &n;
   poll->key = std::move(key);
   poll->deferred = deferred;
-  poll->fill = std::move(fill);
-  poll->whenGone = std::move(whenGone);
+  poll->answerer = std::move(answer);
   std::weak_ptr<parkedPoll> weak = poll;
 
   std::optional<std::uint64_t> ready;
@@ -95,26 +115,39 @@ void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
   }
   if (ready) return poll->fire(*ready);
   // A client that leaves ends the wait (at once when it already has).
-  poll->onCancel.emplace(deferred.Context().StopToken(), std::function<void()>([weak] {
-                           if (auto p = weak.lock()) p->fire(std::nullopt);
-                         }));
+  poll->onCancel.emplace(deferred.Context().StopToken(), parkedPoll::endOnCancel{weak});
+}
+
+void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
+                  pollTimers::Clock::time_point deadline, httpd::Deferred deferred,
+                  std::function<void(httpd::Response& w, std::uint64_t version)> fill,
+                  std::function<void()> whenGone) {
+  parkLongPoll(n, std::move(key), since, deadline, std::move(deferred),
+               std::make_shared<fnAnswer>(std::move(fill), std::move(whenGone)));
 }
 
 void answerLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
                     pollTimers::Clock::time_point deadline, httpd::Request& r, httpd::Response& w,
-                    std::function<void(httpd::Response& w, std::uint64_t version)> fill,
-                    std::function<void()> whenGone) {
+                    std::shared_ptr<longPollAnswer> answer) {
   if (auto deferred = w.Defer()) {
-    return parkLongPoll(n, std::move(key), since, deadline, deferred, std::move(fill), std::move(whenGone));
+    return parkLongPoll(n, std::move(key), since, deadline, deferred, std::move(answer));
   }
-  if (auto v = n.Version(key); v > since) return fill(w, v);
+  if (auto v = n.Version(key); v > since) return answer->Fill(w, v);
   auto [wctx, cancel] = base::Context::WithDeadline(r.ctx(), deadline);
   auto res = n.Wait(wctx, key, since);
   cancel();
   if (res.Err && !base::Is(*res.Err, base::ErrDeadlineExceeded) && !base::Is(*res.Err, base::ErrCanceled)) {
     return writeError(w, 500, "internal", "wait failed");
   }
-  fill(w, res.Version);
+  answer->Fill(w, res.Version);
+}
+
+void answerLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
+                    pollTimers::Clock::time_point deadline, httpd::Request& r, httpd::Response& w,
+                    std::function<void(httpd::Response& w, std::uint64_t version)> fill,
+                    std::function<void()> whenGone) {
+  answerLongPoll(n, std::move(key), since, deadline, r, w,
+                 std::make_shared<fnAnswer>(std::move(fill), std::move(whenGone)));
 }
 
 }  // namespace coordapi

@@ -188,6 +188,16 @@ inline constexpr std::chrono::seconds kAnswerSendWait{30};
 // the line's budget until the client's side takes it.
 inline constexpr std::size_t kAnswerUnsentBytes = 64 << 10;
 
+// What a parked poll answers with, held by the poll while it waits: Fill
+// builds the answer with the key's version; Gone runs in its place when
+// the client has left.
+class longPollAnswer {
+ public:
+  virtual ~longPollAnswer() = default;
+  virtual void Fill(httpd::Response& w, std::uint64_t version) = 0;
+  virtual void Gone() {}
+};
+
 // Answers a deferred response once the key's version rises above since,
 // the deadline passes or the client leaves, whichever comes first: fill
 // runs once on the answer line with the key's version at its turn (at
@@ -201,6 +211,11 @@ void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
                   pollTimers::Clock::time_point deadline, httpd::Deferred deferred,
                   std::function<void(httpd::Response& w, std::uint64_t version)> fill,
                   std::function<void()> whenGone = {});
+// The same with the answer's state in one object (Fill and Gone as fill
+// and whenGone above).
+void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
+                  pollTimers::Clock::time_point deadline, httpd::Deferred deferred,
+                  std::shared_ptr<longPollAnswer> answer);
 
 // The whole long poll on key, parked as above; answered at its turn on the
 // line when its version is already above since. A request with no
@@ -212,5 +227,8 @@ void answerLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
                     pollTimers::Clock::time_point deadline, httpd::Request& r, httpd::Response& w,
                     std::function<void(httpd::Response& w, std::uint64_t version)> fill,
                     std::function<void()> whenGone = {});
+void answerLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
+                    pollTimers::Clock::time_point deadline, httpd::Request& r, httpd::Response& w,
+                    std::shared_ptr<longPollAnswer> answer);
 
 }  // namespace coordapi

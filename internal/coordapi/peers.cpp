@@ -214,16 +214,21 @@ void Server::answerPeers(httpd::Response& w, const peerListRequest& req, std::ui
 }
 
 void Server::ListPeers(httpd::Request& r, httpd::Response& w) {
-  auto& inflight = Metrics().ListPeersInflight;
-  inflight.Increment();
-  // Lowered when the last holder lets go: this call, or the parked answer.
-  struct inflightHold {
-    prometheus::Gauge& g;
-    ~inflightHold() { g.Decrement(); }
+  // The poll's state, in one object that a parked answer holds while it
+  // waits: the request, and the in-flight gauge, lowered when the last
+  // holder lets go (this call, or the parked answer).
+  struct peersPoll final : longPollAnswer {
+    Server* s;
+    prometheus::Gauge& inflight;
+    peerListRequest req;
+    peersPoll(Server* srv, prometheus::Gauge& g) : s(srv), inflight(g) { inflight.Increment(); }
+    ~peersPoll() override { inflight.Decrement(); }
+    void Fill(httpd::Response& out, std::uint64_t v) override { s->answerPeers(out, req, v); }
+    void Gone() override { s->peersClientGone(req); }
   };
-  auto held = std::make_shared<inflightHold>(inflight);
+  auto poll = std::make_shared<peersPoll>(this, Metrics().ListPeersInflight);
 
-  peerListRequest req;
+  peerListRequest& req = poll->req;
   req.AccountID = AccountIDFrom(r);
   if (req.AccountID.empty()) return writeError(w, 401, "unauthorized", "missing or invalid token");
   const std::uint64_t since = parseSince(r.Query("since"));
@@ -248,7 +253,7 @@ void Server::ListPeers(httpd::Request& r, httpd::Response& w) {
     auto hub = Store->IsDeviceManagementServer(bg, certDevice);
     req.CallerIsHub = hub && *hub;
   }
-  const std::string key = req.CallerIsHub ? topology::MgmtHubWakeKey : req.AccountID;
+  std::string key = req.CallerIsHub ? topology::MgmtHubWakeKey : req.AccountID;
 
   const std::string session = r.Header().Get("X-Agent-Session");
   if (validAgentSession(session) && Writable && !req.DeviceID.empty()) {
@@ -267,11 +272,7 @@ void Server::ListPeers(httpd::Request& r, httpd::Response& w) {
       base::Context::Clock::now() + std::chrono::duration_cast<base::Context::Clock::duration>(PeerPollWait));
 
   if (!Topology) return answerPeers(w, req, 0);
-  auto shared = std::make_shared<const peerListRequest>(std::move(req));
-  answerLongPoll(
-      *Topology, key, since, deadline, r, w,
-      [this, shared, held](httpd::Response& out, std::uint64_t v) { answerPeers(out, *shared, v); },
-      [this, shared, held] { peersClientGone(*shared); });
+  answerLongPoll(*Topology, std::move(key), since, deadline, r, w, std::move(poll));
 }
 
 void Server::peersClientGone(const peerListRequest& req) {
