@@ -177,6 +177,15 @@ TEST_F(ProxyTest, TunnelHandle) {
   ASSERT_TRUE(c.Send("GET /ws HTTP/1.1\r\nHost: front.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
   ASSERT_TRUE(c.Read(/*head=*/true));
+  // The handler records the tunnel once Serve returns, which can be after
+  // the client has read the head that Serve sent.
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lock(mu_);
+      if (served_.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::shared_ptr<Tunnel> t;
   {
     std::lock_guard lock(mu_);
