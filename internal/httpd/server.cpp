@@ -152,6 +152,24 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
+// An allocator for the operations of waits that last (a parked request's
+// readiness wait): each is allocated at its own size. Asio takes any
+// std::allocator as a request for its per-thread recycling cache, whose
+// blocks are sized by the largest operation that used them.
+template <typename T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <typename U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
+  template <typename U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // ---- the request parser: the header goes into our own Headers, so a
 // field is bounded only by the listener's header cap (Beast's own field
 // container cannot hold one of 64 KiB and throws); body bytes go to the sink
@@ -1101,9 +1119,11 @@ class Conn final : public ConnBase {
   }
 
   // A zero-byte readiness wait: the next request, or the peer leaving.
+  // The wait lasts as long as a request is parked, so its operation is
+  // allocated at its own size (ExactAllocator).
   void watch() {
     watching_ = true;
-    stream_.socket().async_wait(Socket::wait_read, [self = self_ptr()](error_code ec) {
+    auto on_ready = [self = self_ptr()](error_code ec) {
       self->watching_ = false;
       if (self->phase_ == Phase::closed || self->phase_ == Phase::hijacked) return;
       if (ec) {
@@ -1124,7 +1144,8 @@ class Conn final : public ConnBase {
           if (self->phase_ == Phase::idle) self->begin_header();
           return;  // otherwise read after the current answer
       }
-    });
+    };
+    stream_.socket().async_wait(Socket::wait_read, asio::bind_allocator(ExactAllocator<void>(), std::move(on_ready)));
   }
 
   void peer_gone() {
