@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -236,6 +237,36 @@ const requestMetrics& requestMetricsFor(std::string_view method, const std::stri
   return it->second;
 }
 
+// The labels of one method and route, made once for the process: a
+// request's finish hook points at them instead of holding copies, which
+// keeps the hook within the function wrapper's own storage (a parked
+// answer holds it until it ends). Routes are the routers' patterns, so
+// there are few.
+struct routeLabels {
+  std::string_view method;  // one of metricMethod's
+  std::string route;
+};
+
+const routeLabels* labelsFor(std::string_view method, std::string_view route) {
+  thread_local std::unordered_map<std::string, const routeLabels*> seen;
+  thread_local std::string key;
+  key.assign(method);
+  key += ' ';
+  key += route;
+  if (auto it = seen.find(key); it != seen.end()) return it->second;
+  static std::mutex mu;
+  static std::map<std::string, routeLabels, std::less<>> all;
+  const routeLabels* found;
+  {
+    std::lock_guard lock(mu);
+    auto it = all.find(key);
+    if (it == all.end()) it = all.emplace(key, routeLabels{method, std::string(route)}).first;
+    found = &it->second;
+  }
+  seen.emplace(key, found);
+  return found;
+}
+
 }  // namespace
 
 httpd::Handler MetricsMiddleware(httpd::Handler next) {
@@ -248,14 +279,14 @@ httpd::Handler MetricsMiddleware(httpd::Handler next) {
     std::string entry = r.Pattern();
     auto start = std::chrono::steady_clock::now();
     next(r, w);
-    std::string route = r.Pattern();
+    std::string_view route = r.Pattern();
     if (route.empty() || route == entry) route = "unmatched";
-    std::string method(metricMethod(r.Method()));
+    const routeLabels* labels = labelsFor(metricMethod(r.Method()), route);
     // The answer's final status is known once it is complete (a deferred
     // answer completes after the handler returned).
-    w.OnFinish([start, method = std::move(method), route = std::move(route)](const httpd::Response& done) {
+    w.OnFinish([start, labels](const httpd::Response& done) {
       std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-      const requestMetrics& rm = requestMetricsFor(method, route, done.Status());
+      const requestMetrics& rm = requestMetricsFor(labels->method, labels->route, done.Status());
       rm.total->Increment();
       rm.duration->Observe(elapsed.count());
     });
