@@ -192,5 +192,63 @@ TEST(PeersReuse, RandomWritesLeaveReusedAnswersEqualToFreshOnes) {
   EXPECT_LT(entries.EncodedForTest(), static_cast<std::size_t>(splicedAnswers));
 }
 
+TEST(PeersReuse, AStampBatchKeepsTheEncodedEntriesAndShowsItsStamps) {
+  // A batch writes only last-seen columns, which no encoded entry holds:
+  // the answers after it splice the entries encoded before it, and show
+  // the written contact exactly as an answer that encodes every entry.
+  store::testing::TempDir dir;
+  auto opened = store::Open(dir.File("coord.db"), false);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  auto& st = **opened;
+  const auto bg = base::Context::Background();
+  Script(st, "INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('a', 'a@example.com', 'h', "
+             "'2026-01-01T00:00:00Z')");
+  for (int i = 0; i < 3; ++i) {
+    protocol::Device d;
+    d.ID = fmt::format("d{}", i);
+    d.AccountID = "a";
+    d.Hostname = fmt::format("host-{}", i);
+    d.OS = "linux";
+    d.PublicKey = fmt::format("key-{}", i);
+    d.VirtualIP = fmt::format("10.0.0.{}", i + 1);
+    d.CreatedAt = base::Time::Unix(1'700'000'000 + i);
+    ASSERT_TRUE(st.CreateDevice(bg, d).has_value());
+  }
+  const std::vector<protocol::DerpRegion> regions{{.RegionID = "r1", .Hostname = "relay1.example.com", .Port = 443}};
+  const std::vector<std::string> servers{"https://coord.example.com"};
+  peerEntryCache entries;
+  auto answer = [&](peerEntryCache* cache) {
+    peerListEnv env{.Store = st, .Regions = regions, .Writable = false, .DefaultCoordServers = servers,
+                    .Now = base::Time::Unix(1'780'000'000), .Entries = cache};
+    auto list = buildPeerListAnswer(bg, env, peerListRequest{.AccountID = "a", .DeviceID = "d0"}, 7);
+    if (!list) return std::string("<failed: ") + list.error().Message + ">";
+    auto text = encodePeerListAnswer(*list);
+    return text ? *text : std::string("<encode failed>");
+  };
+  auto lastSeenOf = [](const std::string& text, const std::string& id) {
+    auto body = nlohmann::json::parse(text, nullptr, false);
+    for (const auto& p : body.value("peers", nlohmann::json::array())) {
+      if (p.value("id", "") == id) return p.contains("lastSeenAt") ? p["lastSeenAt"].get<std::string>() : "absent";
+    }
+    return std::string("missing");
+  };
+  ASSERT_EQ(answer(&entries), answer(nullptr));
+  EXPECT_EQ(entries.EncodedForTest(), 1u);
+  for (const auto& [at, written] : std::vector<std::pair<std::int64_t, std::string>>{
+           {1'780'000'100, "2026-05-28T20:28:20Z"}, {1'780'000'101, "2026-05-28T20:28:21Z"}}) {
+    ASSERT_TRUE(st.UpdateDeviceLastSeen(bg, "d1", base::Time::Unix(at)).has_value());
+    st.coreForTest().FlushStamps();
+    const std::string spliced = answer(&entries);
+    EXPECT_EQ(spliced, answer(nullptr));
+    EXPECT_EQ(lastSeenOf(spliced, "d1"), written);
+    EXPECT_EQ(lastSeenOf(spliced, "d2"), "absent");
+  }
+  EXPECT_EQ(entries.EncodedForTest(), 1u);
+  // A write of a column the entries hold encodes them again.
+  ASSERT_TRUE(st.UpdateDeviceEndpoint(bg, "d2", "192.0.2.9:41641").has_value());
+  EXPECT_EQ(answer(&entries), answer(nullptr));
+  EXPECT_EQ(entries.EncodedForTest(), 2u);
+}
+
 }  // namespace
 }  // namespace coordapi

@@ -394,7 +394,7 @@ base::Result<AccountListing> DeviceOps::AccountDeviceListing(const base::Context
     TRY_ASSIGN(listed, core().listings().Get(accountID, [&] {
       return core().withRead(ctx, [&](Exec& db) { return listAccountDevicesOn(db, accountID); });
     }));
-    AccountListing out{.Rows = ListingCache::Rows(listed, &listed->Rows()), .Stamps = {}, .Listed = listed};
+    AccountListing out{.Rows = listed->SharedRows(), .Stamps = {}, .Listed = listed};
     if (!stamps) return out;
     if (auto overlay = listed->Overlay(*stamps, seen)) {
       if (!overlay->Stamps.empty()) out.Stamps = std::shared_ptr<const std::vector<AccountListing::Stamp>>(overlay, &overlay->Stamps);

@@ -581,18 +581,20 @@ base::Result<void> Core::writeStamps(const StampRuns& runs, const std::function<
     // The batch's accounts move on, their old listings go and the listings
     // after the batch take their place in one step, here rather than when
     // the writer use ends, so that no reader in between finds an account
-    // without a listing and reads it afresh.
+    // without a listing and reads it afresh. A listing after the batch
+    // shares the held one's rows and takes only their stamp columns, with
+    // the batch's runs applied.
     std::vector<std::pair<std::string, ListingCache::Listed>> next;
     next.reserve(held.size());
     for (auto& [account, listed] : held) {
-      std::vector<protocol::Device> rows = listed->Rows();
+      std::vector<WrittenStamp> cols = listed->Written();
       for (const auto* entry : written[account]) {
         auto at = listed->IndexOf(entry->first);
         if (!at) continue;
-        auto& row = rows[*at];
-        applyStampRun(entry->second, row.LastSeenAt, row.OnlineSinceAt);
+        auto& col = cols[*at];
+        applyStampRun(entry->second, col.LastSeenAt, col.OnlineSinceAt);
       }
-      next.emplace_back(account, std::make_shared<const ListedRows>(std::move(rows)));
+      next.emplace_back(account, std::make_shared<const ListedRows>(*listed, std::move(cols)));
     }
     listings_->Settle(std::move(next));
     return {};

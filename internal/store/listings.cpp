@@ -26,6 +26,7 @@ const RowStamp* stampAt(const std::shared_ptr<const std::vector<RowStamp>>& stam
 
 const std::optional<base::Time>& AccountListing::LastSeenAt(std::size_t i) const {
   if (const auto* s = stampAt(Stamps, i)) return s->LastSeenAt;
+  if (Listed) return Listed->LastSeenAt(i);
   return (*Rows)[i].LastSeenAt;
 }
 
@@ -34,6 +35,9 @@ protocol::Device AccountListing::Device(std::size_t i) const {
   if (const auto* s = stampAt(Stamps, i)) {
     d.LastSeenAt = s->LastSeenAt;
     d.OnlineSinceAt = s->OnlineSinceAt;
+  } else if (Listed) {
+    d.LastSeenAt = Listed->LastSeenAt(i);
+    d.OnlineSinceAt = Listed->OnlineSinceAt(i);
   }
   return d;
 }
@@ -48,6 +52,12 @@ std::optional<std::size_t> AccountListing::IndexOf(std::string_view id) const {
 
 std::vector<protocol::Device> AccountListing::Devices() const {
   std::vector<protocol::Device> out(Rows->begin(), Rows->end());
+  if (Listed) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i].LastSeenAt = Listed->LastSeenAt(i);
+      out[i].OnlineSinceAt = Listed->OnlineSinceAt(i);
+    }
+  }
   if (!Stamps) return out;
   for (const auto& s : *Stamps) {
     out[s.Index].LastSeenAt = s.LastSeenAt;
@@ -59,6 +69,31 @@ std::vector<protocol::Device> AccountListing::Devices() const {
 // ---------------------------------------------------------------------------
 // ListedRows
 
+ListedRows::ListedRows(std::vector<protocol::Device> rows) : rows_(std::make_shared<readRows>(std::move(rows))) {}
+
+ListedRows::ListedRows(const ListedRows& prev, std::vector<WrittenStamp> written)
+    : rows_(prev.rows_), written_(std::move(written)) {}
+
+std::shared_ptr<const std::vector<protocol::Device>> ListedRows::SharedRows() const {
+  return std::shared_ptr<const std::vector<protocol::Device>>(rows_, &rows_->Rows);
+}
+
+const std::optional<base::Time>& ListedRows::LastSeenAt(std::size_t i) const {
+  return written_.empty() ? rows_->Rows[i].LastSeenAt : written_[i].LastSeenAt;
+}
+
+const std::optional<base::Time>& ListedRows::OnlineSinceAt(std::size_t i) const {
+  return written_.empty() ? rows_->Rows[i].OnlineSinceAt : written_[i].OnlineSinceAt;
+}
+
+std::vector<WrittenStamp> ListedRows::Written() const {
+  if (!written_.empty()) return written_;
+  std::vector<WrittenStamp> out;
+  out.reserve(rows_->Rows.size());
+  for (const auto& d : rows_->Rows) out.push_back(WrittenStamp{.LastSeenAt = d.LastSeenAt, .OnlineSinceAt = d.OnlineSinceAt});
+  return out;
+}
+
 std::shared_ptr<const StampOverlay> ListedRows::Overlay(StampWriter& stamps, std::uint64_t seen) const {
   std::shared_ptr<const StampOverlay> prev;
   {
@@ -67,16 +102,17 @@ std::shared_ptr<const StampOverlay> ListedRows::Overlay(StampWriter& stamps, std
   }
   // Only an overlay brought up to date looks rows up by id; the index is
   // made before the writer's lock is taken.
-  if (prev) indexed();
-  const OverlaidRows rows{
-      .Size = rows_.size(),
-      .IDAt = [&](std::size_t i) -> std::string_view { return rows_[i].ID; },
+  if (prev) rows_->Indexed();
+  const auto& rows = rows_->Rows;
+  const OverlaidRows overlaid{
+      .Size = rows.size(),
+      .IDAt = [&](std::size_t i) -> std::string_view { return rows[i].ID; },
       .IndexOf = [&](std::string_view id) { return IndexOf(id); },
       .Stored = [&](std::size_t i) {
-        return RowStamp{.Index = i, .LastSeenAt = rows_[i].LastSeenAt, .OnlineSinceAt = rows_[i].OnlineSinceAt};
+        return RowStamp{.Index = i, .LastSeenAt = LastSeenAt(i), .OnlineSinceAt = OnlineSinceAt(i)};
       },
   };
-  auto next = stamps.Overlay(seen, prev, rows);
+  auto next = stamps.Overlay(seen, prev, overlaid);
   if (next && next != prev) {
     std::lock_guard lock(mu_);
     // Callers race; the overlay of the later moment is kept.
@@ -85,17 +121,17 @@ std::shared_ptr<const StampOverlay> ListedRows::Overlay(StampWriter& stamps, std
   return next;
 }
 
-void ListedRows::indexed() const {
-  std::call_once(indexed_, [&] {
-    index_.reserve(rows_.size());
-    for (std::size_t i = 0; i < rows_.size(); ++i) index_.emplace(rows_[i].ID, i);
+void ListedRows::readRows::Indexed() {
+  std::call_once(indexed, [&] {
+    index.reserve(Rows.size());
+    for (std::size_t i = 0; i < Rows.size(); ++i) index.emplace(Rows[i].ID, i);
   });
 }
 
 std::optional<std::size_t> ListedRows::IndexOf(std::string_view id) const {
-  indexed();
-  auto it = index_.find(id);
-  if (it == index_.end()) return std::nullopt;
+  rows_->Indexed();
+  auto it = rows_->index.find(id);
+  if (it == rows_->index.end()) return std::nullopt;
   return it->second;
 }
 

@@ -21,15 +21,20 @@
 // moves the generation, so the listing is never taken for newer than it
 // is. Reopen moves every account's generation the same way. A stamp batch
 // (stamps.h) is the one write that keeps the listings: while it commits,
-// reads lay it over the rows held, and once committed its writer puts the
-// held rows with the batch applied in their place, in the same step that
-// moves the generation, before it lets the writer go.
+// reads lay it over the rows held, and once committed its writer puts in
+// place of each held listing one of the same rows with the stamp columns
+// the batch wrote, in the same step that moves the generation, before it
+// lets the writer go.
 //
-// The listing holds the rows as stored; the last-seen stamps accepted but
-// not yet written (stamps.h) are laid on top as an overlay, without
-// copying the rows. The listing keeps the overlay it last made, so a call
-// that finds no stamp accepted since takes it as it is, and one that finds
-// a few recomputes only their rows.
+// A batch writes only the last-seen and online-since columns, so the rows
+// of one read are shared by every listing made from them (and whatever is
+// made once per rows, such as their encoded peer entries, lasts across
+// batches): each listing keeps the stamp columns as written beside them,
+// and a batch copies those two columns, never the rows. The last-seen
+// stamps accepted but not yet written are laid on top as an overlay. The
+// listing keeps the overlay it last made, so a call that finds no stamp
+// accepted since takes it as it is, and one that finds a few recomputes
+// only their rows.
 #pragma once
 
 #include <condition_variable>
@@ -56,15 +61,18 @@ class ListedRows;
 
 // An account's live devices as ListDevicesByAccountID returns them at the
 // moment of the call: the shared rows of the current generation with the
-// unwritten stamps laid over them.
+// stamp columns written since they were read and the unwritten stamps laid
+// over them.
 struct AccountListing {
-  // The rows as stored, oldest first; shared by every holder, never changed.
+  // The rows as read, oldest first; shared by every holder, never changed.
+  // Their stamp columns may be older than the listing's (LastSeenAt).
   std::shared_ptr<const std::vector<protocol::Device>> Rows;
   // The stamp columns of the rows that have unwritten stamps, by row
   // index in ascending order (null: none); shared, never changed.
   using Stamp = RowStamp;
   std::shared_ptr<const std::vector<Stamp>> Stamps;
-  // The listing Rows belong to, for its index by id (null: none kept).
+  // The listing Rows belong to, for its index by id and the stamp columns
+  // as written (null: none kept, the rows' own columns are current).
   std::shared_ptr<const ListedRows> Listed;
 
   std::size_t size() const { return Rows->size(); }
@@ -72,9 +80,9 @@ struct AccountListing {
   std::optional<std::size_t> IndexOf(std::string_view id) const;
   // The number of rows with unwritten stamps.
   std::size_t Stamped() const { return Stamps ? Stamps->size() : 0; }
-  // The stored row i (its stamp columns may be older than LastSeenAt(i)).
+  // The row i as read (its stamp columns may be older than LastSeenAt(i)).
   const protocol::Device& operator[](std::size_t i) const { return (*Rows)[i]; }
-  // Row i's last-seen time with the unwritten stamps merged.
+  // Row i's last-seen time as a fresh read returns it.
   const std::optional<base::Time>& LastSeenAt(std::size_t i) const;
   // A copy of row i as a fresh read returns it.
   protocol::Device Device(std::size_t i) const;
@@ -82,31 +90,54 @@ struct AccountListing {
   std::vector<protocol::Device> Devices() const;
 };
 
-// One listing of an account as read: the rows, and the overlay of stamps
-// its readers made last.
+// The stamp columns of one row as written.
+struct WrittenStamp {
+  std::optional<base::Time> LastSeenAt;
+  std::optional<base::Time> OnlineSinceAt;
+};
+
+// One listing of an account: the rows of one read (shared with the
+// listings that stamp batches made from it), the stamp columns as written,
+// and the overlay of stamps its readers made last.
 class ListedRows {
  public:
-  explicit ListedRows(std::vector<protocol::Device> rows) : rows_(std::move(rows)) {}
+  explicit ListedRows(std::vector<protocol::Device> rows);
+  // The rows of prev with their stamp columns as a batch left them
+  // (written: one per row, in row order).
+  ListedRows(const ListedRows& prev, std::vector<WrittenStamp> written);
   ListedRows(const ListedRows&) = delete;
   ListedRows& operator=(const ListedRows&) = delete;
 
-  const std::vector<protocol::Device>& Rows() const { return rows_; }
+  const std::vector<protocol::Device>& Rows() const { return rows_->Rows; }
+  // The rows, owned by what every listing made from them shares.
+  std::shared_ptr<const std::vector<protocol::Device>> SharedRows() const;
+  // Row i's stamp columns as written.
+  const std::optional<base::Time>& LastSeenAt(std::size_t i) const;
+  const std::optional<base::Time>& OnlineSinceAt(std::size_t i) const;
+  // Every row's stamp columns as written, in row order.
+  std::vector<WrittenStamp> Written() const;
   // The unwritten stamps over the rows (see StampWriter::Overlay; null:
   // a batch was finished since seen, read again). Kept for the next call.
   std::shared_ptr<const StampOverlay> Overlay(StampWriter& stamps, std::uint64_t seen) const;
   // The row of the device id (none: not listed); the index is made on
-  // first use and kept.
+  // first use and shared with the listings made from the same rows.
   std::optional<std::size_t> IndexOf(std::string_view id) const;
 
  private:
-  void indexed() const;
+  // The rows of one read and their index by id, made on first use.
+  struct readRows {
+    explicit readRows(std::vector<protocol::Device> rows) : Rows(std::move(rows)) {}
+    const std::vector<protocol::Device> Rows;
+    std::once_flag indexed;
+    std::unordered_map<std::string_view, std::size_t> index;
+    void Indexed();
+  };
 
-  const std::vector<protocol::Device> rows_;
+  const std::shared_ptr<readRows> rows_;
+  // The stamp columns as written, by row (empty: the rows' own).
+  const std::vector<WrittenStamp> written_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<const StampOverlay> overlay_;
-  // Row index by id, made on first use.
-  mutable std::once_flag indexed_;
-  mutable std::unordered_map<std::string_view, std::size_t> index_;
 };
 
 class ListingCache {
@@ -138,10 +169,11 @@ class ListingCache {
   // listings go.
   void Settle();
   // Settle, putting in place in the same step the listings made for the
-  // generations it starts (a stamp batch's accounts: the held rows with the
-  // batch applied), so that no reader finds such an account without one
-  // and reads it afresh in between. An account this use did not touch, or
-  // one whose generation is not current after it, takes nothing.
+  // generations it starts (a stamp batch's accounts: the held rows with
+  // the stamp columns the batch wrote), so that no reader finds such an
+  // account without one and reads it afresh in between. An account this
+  // use did not touch, or one whose generation is not current after it,
+  // takes nothing.
   void Settle(std::vector<std::pair<std::string, Listed>> next);
 
   // The account's generation (tests).

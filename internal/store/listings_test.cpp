@@ -194,7 +194,8 @@ TEST_F(ListingsTest, RandomWritesKeepEveryListingEqualToAFreshRead) {
 
 TEST_F(ListingsTest, UnwrittenStampsLieOverTheSharedRows) {
   // Stamps accepted after a listing was made show in the next call without
-  // a new read of the rows; a batch moves the generation.
+  // a new read of the rows; a batch moves the generation and keeps the
+  // rows, with the stamp columns it wrote beside them.
   Account("acct");
   Device("a", "acct");
   Device("b", "acct");
@@ -205,20 +206,25 @@ TEST_F(ListingsTest, UnwrittenStampsLieOverTheSharedRows) {
   ASSERT_EQ(second.Stamped(), 1u);
   EXPECT_EQ(timeText(second.LastSeenAt(1)), "2026-05-19T10:00:00Z");
   EXPECT_EQ(timeText(second[1].LastSeenAt), "-");  // the shared row is untouched
+  const auto gen = cache().GenerationForTest("acct");
   st().coreForTest().FlushStamps();
+  EXPECT_EQ(cache().GenerationForTest("acct"), gen + 2);
   auto third = Listing("acct");
-  EXPECT_NE(third.Rows, first.Rows);
+  EXPECT_EQ(third.Rows, first.Rows);
+  EXPECT_NE(third.Listed, first.Listed);
   EXPECT_EQ(third.Stamped(), 0u);
-  EXPECT_EQ(timeText(third[1].LastSeenAt), "2026-05-19T10:00:00Z");
+  EXPECT_EQ(timeText(third.LastSeenAt(1)), "2026-05-19T10:00:00Z");
+  EXPECT_EQ(timeText(third.Device(1).OnlineSinceAt), "2026-05-19T10:00:00Z");
+  EXPECT_EQ(timeText(third[1].LastSeenAt), "-");
 }
 
 TEST_F(ListingsTest, AStampBatchHandsTheHeldListingOnWithItsStampsWritten) {
   // A batch's commit puts the listing of the rows after it in place of the
-  // one held before it, without a read of the account: its last-seen and
-  // online-since columns are the ones the batch wrote (Listing compares
-  // them with a fresh read), contacts within the online gap keep the
-  // stretch and one after a longer silence starts a new one. An account
-  // whose listing was not held gets none.
+  // one held before it, without a read of the account and without a copy
+  // of the rows: its last-seen and online-since columns are the ones the
+  // batch wrote (Listing compares them with a fresh read), contacts within
+  // the online gap keep the stretch and one after a longer silence starts
+  // a new one. An account whose listing was not held gets none.
   Account("acct");
   Account("other");
   Device("a", "acct");
@@ -232,11 +238,12 @@ TEST_F(ListingsTest, AStampBatchHandsTheHeldListingOnWithItsStampsWritten) {
   st().coreForTest().FlushStamps();
   EXPECT_EQ(cache().HeldForTest(), 1u);
   auto second = Listing("acct");
-  EXPECT_NE(second.Rows, first.Rows);
+  EXPECT_EQ(second.Rows, first.Rows);
+  EXPECT_NE(second.Listed, first.Listed);
   EXPECT_EQ(second.Stamped(), 0u);
-  EXPECT_EQ(timeText(second[0].LastSeenAt), "-");
-  EXPECT_EQ(timeText(second[1].LastSeenAt), "2026-05-19T10:00:00Z");
-  EXPECT_EQ(timeText(second[1].OnlineSinceAt), "2026-05-19T10:00:00Z");
+  EXPECT_EQ(timeText(second.Device(0).LastSeenAt), "-");
+  EXPECT_EQ(timeText(second.Device(1).LastSeenAt), "2026-05-19T10:00:00Z");
+  EXPECT_EQ(timeText(second.Device(1).OnlineSinceAt), "2026-05-19T10:00:00Z");
 
   ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "b", At("2026-05-19T10:01:00Z")).has_value());
   ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "c", At("2026-05-19T10:10:00Z")).has_value());
@@ -244,13 +251,17 @@ TEST_F(ListingsTest, AStampBatchHandsTheHeldListingOnWithItsStampsWritten) {
   st().coreForTest().FlushStamps();
   EXPECT_EQ(cache().HeldForTest(), 1u);
   auto third = Listing("acct");
-  EXPECT_NE(third.Rows, second.Rows);
-  EXPECT_EQ(timeText(third[1].LastSeenAt), "2026-05-19T10:01:00Z");
-  EXPECT_EQ(timeText(third[1].OnlineSinceAt), "2026-05-19T10:00:00Z");
-  EXPECT_EQ(timeText(third[2].LastSeenAt), "2026-05-19T10:20:00Z");
-  EXPECT_EQ(timeText(third[2].OnlineSinceAt), "2026-05-19T10:20:00Z");
-  EXPECT_EQ(Listing("acct").Rows, third.Rows);
-  EXPECT_EQ(timeText(Listing("other")[0].LastSeenAt), "2026-05-19T10:00:00Z");
+  EXPECT_EQ(third.Rows, first.Rows);
+  EXPECT_NE(third.Listed, second.Listed);
+  EXPECT_EQ(timeText(third.Device(1).LastSeenAt), "2026-05-19T10:01:00Z");
+  EXPECT_EQ(timeText(third.Device(1).OnlineSinceAt), "2026-05-19T10:00:00Z");
+  EXPECT_EQ(timeText(third.Device(2).LastSeenAt), "2026-05-19T10:20:00Z");
+  EXPECT_EQ(timeText(third.Device(2).OnlineSinceAt), "2026-05-19T10:20:00Z");
+  // The listing before the batch, still held, keeps the columns it had.
+  EXPECT_EQ(timeText(second.Device(1).LastSeenAt), "2026-05-19T10:00:00Z");
+  EXPECT_EQ(timeText(second.Device(2).LastSeenAt), "2026-05-19T10:00:00Z");
+  EXPECT_EQ(Listing("acct").Listed, third.Listed);
+  EXPECT_EQ(timeText(Listing("other").LastSeenAt(0)), "2026-05-19T10:00:00Z");
 }
 
 TEST_F(ListingsTest, AStampBatchBeingCommittedLeavesTheListingInUse) {
@@ -300,9 +311,66 @@ TEST_F(ListingsTest, AStampBatchBeingCommittedLeavesTheListingInUse) {
 
   EXPECT_EQ(cache().GenerationForTest("acct"), gen + 2);
   auto after = Listing("acct");
-  EXPECT_NE(after.Rows, first.Rows);
+  EXPECT_EQ(after.Rows, first.Rows);
+  EXPECT_NE(after.Listed, first.Listed);
   EXPECT_EQ(after.Stamped(), 0u);
-  EXPECT_EQ(timeText(after[1].LastSeenAt), "2026-05-19T10:00:00Z");
+  EXPECT_EQ(timeText(after.LastSeenAt(1)), "2026-05-19T10:00:00Z");
+}
+
+TEST_F(ListingsTest, ReadsDuringStampBatchesSeeWholeRowsThatNeverGoBack) {
+  // Every contact comes more than the online gap after the one before, so
+  // each written or unwritten state of a row has online-since equal to
+  // last-seen: a row showing the two columns of different moments is torn.
+  // One thread accepts contacts, one writes batches as fast as they come,
+  // and readers take the listing over and over: each row is whole, and no
+  // row shows an older contact than the same reader saw before.
+  Account("acct");
+  constexpr int kDevices = 8;
+  for (int i = 0; i < kDevices; ++i) Device(fmt::format("d{}", i), "acct");
+  const base::Time t0 = At("2026-05-19T10:00:00Z");
+  constexpr int kRounds = 150;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int k = 1; k <= kRounds; ++k) {
+      for (int i = 0; i < kDevices; ++i) {
+        (void)st().UpdateDeviceLastSeen(bg, fmt::format("d{}", i), t0.Add(std::chrono::seconds(300 * k)));
+      }
+    }
+    done.store(true);
+  });
+  std::thread flusher([&] {
+    while (!done.load()) st().coreForTest().FlushStamps();
+  });
+  std::atomic<int> torn{0}, back{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      std::vector<std::optional<base::Time>> seen(kDevices);
+      while (!done.load()) {
+        auto l = st().AccountDeviceListing(bg, "acct");
+        if (!l) continue;
+        reads.fetch_add(1);
+        for (std::size_t i = 0; i < l->size(); ++i) {
+          const auto d = l->Device(i);
+          if (d.LastSeenAt != d.OnlineSinceAt || l->LastSeenAt(i) != d.LastSeenAt) torn.fetch_add(1);
+          const auto at = static_cast<std::size_t>(std::stoi(d.ID.substr(1)));
+          if (seen[at] && (!d.LastSeenAt || *d.LastSeenAt < *seen[at])) back.fetch_add(1);
+          seen[at] = d.LastSeenAt;
+        }
+      }
+    });
+  }
+  writer.join();
+  flusher.join();
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(back.load(), 0);
+  st().coreForTest().FlushStamps();
+  auto last = Listing("acct");
+  for (std::size_t i = 0; i < last.size(); ++i) {
+    EXPECT_EQ(timeText(last.LastSeenAt(i)), rfc3339(t0.Add(std::chrono::seconds(300 * kRounds))));
+  }
 }
 
 TEST_F(ListingsTest, NothingIsKeptWhileAWriteIsOpen) {

@@ -145,7 +145,12 @@ std::shared_ptr<const StampOverlay> StampWriter::Overlay(std::uint64_t seen,
   auto next = std::make_shared<StampOverlay>();
   next->Seq = seq_;
   next->Changes = changes_;
-  if (current && prev->Changes >= log_from_) {
+  // Bringing prev up to date costs a lookup per change since it was made,
+  // whichever account it was of; making the overlay row by row costs two
+  // per row. In a large fleet most changes are of other accounts, and the
+  // cheaper of the two is taken.
+  const bool logged = current && prev->Changes >= log_from_;
+  if (logged && log_.size() - static_cast<std::size_t>(prev->Changes - log_from_) <= 2 * rows.Size) {
     // Only the devices changed since prev; one that is none of the rows
     // costs one lookup.
     next->Stamps = prev->Stamps;

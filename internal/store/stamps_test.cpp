@@ -187,8 +187,9 @@ std::string shownOverlay(const StampOverlay& o) {
 }
 
 TEST(StampOverlay, KeptOverlaysBroughtUpToDateEqualOnesMadeRowByRow) {
-  // A seeded walk of contacts (of listed devices and of others), batches
-  // written and batches held open while contacts go on. After each step
+  // A seeded walk of contacts (of listed devices and of others, one at a
+  // time and in bursts), batches written and batches held open while
+  // contacts go on. After each step
   // the overlay brought up to date from the one kept equals one made row
   // by row, is the kept one itself when nothing was accepted since, and a
   // read from before a finished batch is refused.
@@ -272,6 +273,13 @@ TEST(StampOverlay, KeptOverlaysBroughtUpToDateEqualOnesMadeRowByRow) {
         }
         break;
       case 2:  // nothing
+        break;
+      case 3:  // a burst of contacts, more than the rows, mostly of devices listed elsewhere
+        for (int k = 0; k < 50; ++k) {
+          now = now.Add(std::chrono::seconds(pick(2)));
+          w.Accept(pick(4) == 0 ? ids[pick(ids.size())] : fmt::format("other{}", pick(30)), now);
+        }
+        accepted = true;
         break;
       default: {
         now = now.Add(std::chrono::seconds(std::vector<int>{0, 0, 1, 30, 121, 300}[pick(6)]));
