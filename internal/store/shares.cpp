@@ -33,7 +33,9 @@ std::vector<CrossAccountShareRow> scanShareRows(const Rows& rows) {
 base::Result<std::vector<CrossAccountShareRow>> listShares(Core& core, const base::Context& ctx,
                                                            std::string_view where, std::string_view order,
                                                            std::string_view arg, std::string_view what) {
-  auto rows = core.withConn(ctx, [&](Exec& db) {
+  // On a reader, as every other read: a peer-list answer makes two of
+  // these, and on the writer they waited for whatever write was under way.
+  auto rows = core.withRead(ctx, [&](Exec& db) {
     return db.Query(fmt::format("SELECT {} FROM cross_account_shares WHERE {}{}", shareCols, where, order), arg);
   });
   if (!rows) return base::Fail(base::Wrap(rows.error(), what));

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <memory>
+#include <thread>
+#include <tuple>
 
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
@@ -299,6 +302,54 @@ TEST_F(SharesTest, RevokeSharesForOwnerDevice) {
                         "ORDER BY id");
   EXPECT_EQ(rows.at(0).Int(1), 0);  // a
   EXPECT_EQ(rows.at(1).Int(1), 1);  // p
+}
+
+TEST_F(SharesTest, ListsDoNotWaitForAWriteUnderWay) {
+  // While a transaction holds the writer with a share it has not
+  // committed, every list answers at once with the committed rows.
+  mustCreate("whole", "");
+  accept("whole");
+  mustCreate("dev", "d1");
+  std::promise<void> inside, release;
+  std::thread writer([&] {
+    auto r = st().coreForTest().withTx(bg, [&](Exec& db) -> base::Result<void> {
+      TRY(db.Exec("INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, owner_device_id, "
+                  "status, created_at, updated_at) VALUES ('open', 'own', 'gr', 'd2', 'accepted', "
+                  "'2026-03-02T00:00:00Z', '2026-03-02T00:00:00Z')"));
+      inside.set_value();
+      release.get_future().wait();
+      return base::Fail(base::Error("rolled back"));
+    });
+    EXPECT_FALSE(r.has_value());
+  });
+  inside.get_future().wait();
+  using List = std::function<base::Result<std::vector<CrossAccountShareRow>>()>;
+  const std::vector<std::tuple<std::string, List, Strings>> cases = {
+      {"by owner", [&] { return st().ListSharesByOwner(bg, "own"); }, {"dev", "whole"}},
+      {"undismissed by grantee", [&] { return st().ListUndismissedSharesByGrantee(bg, "gr"); }, {"dev", "whole"}},
+      {"active for grantee", [&] { return st().ListActiveSharesForGrantee(bg, "gr"); }, {"whole"}},
+      {"by owner device", [&] { return st().ListSharesByOwnerDevice(bg, "d1"); }, {"dev"}},
+  };
+  bool released = false;
+  for (const auto& [name, list, want] : cases) {
+    auto got = std::async(std::launch::async, list);
+    // A list waiting for the writer would wait until the test lets it go.
+    if (got.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << name << ": waited for the write under way";
+      release.set_value();
+      released = true;
+      got.wait();
+      break;
+    }
+    auto rows = got.get();
+    ASSERT_TRUE(rows.has_value()) << name << ": " << rows.error().Text();
+    Strings ids;
+    for (const auto& r : *rows) ids.push_back(r.ID);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, want) << name;
+  }
+  if (!released) release.set_value();
+  writer.join();
 }
 
 using DevTermRev = SharesTest;
