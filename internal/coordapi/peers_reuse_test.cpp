@@ -24,6 +24,25 @@ namespace {
 
 using store::testing::Script;
 
+void addAccount(store::sqliteStore& st, const std::string& id) {
+  Script(st, fmt::format("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('{0}', "
+                         "'{0}@example.com', 'h', '2026-01-01T00:00:00Z')",
+                         id));
+}
+
+// Device i of the account, as enrolment leaves it.
+protocol::Device testDevice(int i, const std::string& account) {
+  protocol::Device d;
+  d.ID = fmt::format("d{}", i);
+  d.AccountID = account;
+  d.Hostname = fmt::format("host-{}", i);
+  d.OS = "linux";
+  d.PublicKey = fmt::format("key-{}", i);
+  d.VirtualIP = fmt::format("10.0.0.{}", i + 1);
+  d.CreatedAt = base::Time::Unix(1'700'000'000 + i);
+  return d;
+}
+
 TEST(PeersReuse, RandomWritesLeaveReusedAnswersEqualToFreshOnes) {
   store::testing::TempDir dir;
   auto opened = store::Open(dir.File("coord.db"), false);
@@ -34,21 +53,10 @@ TEST(PeersReuse, RandomWritesLeaveReusedAnswersEqualToFreshOnes) {
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
 
   const std::vector<std::string> accounts = {"a", "b", "c"};
-  for (const auto& a : accounts) {
-    Script(st, fmt::format("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('{0}', "
-                           "'{0}@example.com', 'h', '2026-01-01T00:00:00Z')",
-                           a));
-  }
+  for (const auto& a : accounts) addAccount(st, a);
   std::vector<std::string> ids;
   for (int i = 0; i < 12; ++i) {
-    protocol::Device d;
-    d.ID = fmt::format("d{}", i);
-    d.AccountID = accounts[static_cast<std::size_t>(i) % accounts.size()];
-    d.Hostname = fmt::format("host-{}", i);
-    d.OS = "linux";
-    d.PublicKey = fmt::format("key-{}", i);
-    d.VirtualIP = fmt::format("10.0.0.{}", i + 1);
-    d.CreatedAt = base::Time::Unix(1'700'000'000 + i);
+    const auto d = testDevice(i, accounts[static_cast<std::size_t>(i) % accounts.size()]);
     ASSERT_TRUE(st.CreateDevice(bg, d).has_value());
     ids.push_back(d.ID);
   }
@@ -201,19 +209,8 @@ TEST(PeersReuse, AStampBatchKeepsTheEncodedEntriesAndShowsItsStamps) {
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   auto& st = **opened;
   const auto bg = base::Context::Background();
-  Script(st, "INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('a', 'a@example.com', 'h', "
-             "'2026-01-01T00:00:00Z')");
-  for (int i = 0; i < 3; ++i) {
-    protocol::Device d;
-    d.ID = fmt::format("d{}", i);
-    d.AccountID = "a";
-    d.Hostname = fmt::format("host-{}", i);
-    d.OS = "linux";
-    d.PublicKey = fmt::format("key-{}", i);
-    d.VirtualIP = fmt::format("10.0.0.{}", i + 1);
-    d.CreatedAt = base::Time::Unix(1'700'000'000 + i);
-    ASSERT_TRUE(st.CreateDevice(bg, d).has_value());
-  }
+  addAccount(st, "a");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(st.CreateDevice(bg, testDevice(i, "a")).has_value());
   const std::vector<protocol::DerpRegion> regions{{.RegionID = "r1", .Hostname = "relay1.example.com", .Port = 443}};
   const std::vector<std::string> servers{"https://coord.example.com"};
   peerEntryCache entries;
