@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "internal/protocol/accounts.h"
 #include "internal/store/store.h"
 
@@ -18,16 +20,20 @@ base::Result<std::int64_t> backfillCLIEquivalentCapabilities(const base::Context
   if (!accounts) return base::Fail(base::Wrap(accounts.error(), "cli-equivalent backfill: list accounts"));
 
   const std::string admin = protocol::NormalizeEmail(adminEmail);
+  std::vector<store::CapabilityGrant> grants;
   std::int64_t granted = 0;
   for (const auto& a : *accounts) {
     if (!admin.empty() && admin == protocol::NormalizeEmail(a.Email)) continue;  // the owner holds everything
-    for (std::string_view cap : kCLIEquivalentCapabilities) {
-      if (auto r = s.GrantCapability(ctx, a.ID, cap); !r) {
-        return base::Fail(base::Error::WithCause(
-            fmt::format("cli-equivalent backfill: grant {} to {}: {}", cap, a.ID, r.error().Text()), r.error()));
-      }
-    }
+    for (std::string_view cap : kCLIEquivalentCapabilities) grants.push_back({.AccountID = a.ID, .Capability = cap});
     ++granted;
+  }
+  // One transaction for every grant: at a thousand accounts, a commit per
+  // grant was most of a start-up.
+  if (auto failed = s.GrantCapabilities(ctx, grants)) {
+    const auto& g = grants[failed->At];
+    return base::Fail(base::Error::WithCause(
+        fmt::format("cli-equivalent backfill: grant {} to {}: {}", g.Capability, g.AccountID, failed->Err.Text()),
+        failed->Err));
   }
 
   if (auto r = maint.RecordBackfillMarker(ctx, kCLIEquivalentBackfillMarker); !r) {

@@ -161,6 +161,42 @@ base::Result<void> DevTerm::recomputePlanFor(const base::Context& ctx, std::stri
   std::optional<base::Time> passNow;
 
   std::vector<base::Error> errs;
+  // A plan to write, and what its wakes and ends need once it is written.
+  struct changedPlan {
+    store::DevTermPeerPlan Row;
+    computedPlan Computed;
+    std::string OldOacct;
+    std::vector<std::string> OldRelays;
+    std::optional<std::vector<DevTermPlanViewer>> OldViewers;  // of a readable old row
+    base::Time Now;
+  };
+  auto afterWrite = [&](const changedPlan& change, const std::optional<base::Error>& failed) {
+    if (failed) {
+      errs.push_back(*failed);
+      return;
+    }
+    const devTermPlan& plan = change.Computed.Plan;
+    bumpPlan(s_, *this, {plan.Oacct, change.OldOacct}, {change.OldRelays, plan.RelayIDs});
+    if (!change.OldViewers) return;
+    for (auto& e : endNarrowed(ctx, change.Row.DeviceID, *change.OldViewers, change.Computed.Reasons, plan, why,
+                               change.Now)) {
+      errs.push_back(std::move(e));
+    }
+  };
+  // A full pass writes its plans in batches, each in one transaction (a
+  // commit per plan was most of a first start over 100,000 devices); the
+  // batches stay small enough not to hold the writer long.
+  constexpr std::size_t kPlanWriteBatch = 1000;
+  std::vector<changedPlan> batch;
+  auto flush = [&] {
+    if (batch.empty()) return;
+    std::vector<store::DevTermPeerPlan> rows;
+    rows.reserve(batch.size());
+    for (const auto& c : batch) rows.push_back(c.Row);
+    const auto failed = st.UpsertDevTermPeerPlans(ctx, rows);
+    for (std::size_t i = 0; i < batch.size(); ++i) afterWrite(batch[i], failed[i]);
+    batch.clear();
+  };
   std::set<std::string_view> handled;
   for (const auto& id : deviceIDs) {
     if (id.empty() || !handled.insert(id).second) continue;
@@ -175,6 +211,7 @@ base::Result<void> DevTerm::recomputePlanFor(const base::Context& ctx, std::stri
       auto read = GetDevTermMode(ctx, settings);
       if (!read) {
         errs.push_back(base::Wrap(read.error(), "devterm recompute"));
+        flush();
         return joined(std::move(errs));
       }
       own = std::move(*read);
@@ -241,26 +278,29 @@ base::Result<void> DevTerm::recomputePlanFor(const base::Context& ctx, std::stri
       continue;
     }
     const devTermPlan& plan = computed->Plan;
-    const std::string hash = plan.hash();
+    std::string hash = plan.hash();
     if (had && readable && old.PlanHash == hash) continue;
-    if (auto w = st.UpsertDevTermPeerPlan(ctx, store::DevTermPeerPlan{.DeviceID = id,
-                                                                      .Enabled = plan.Enabled,
-                                                                      .Oacct = plan.Oacct,
-                                                                      .Viewers = devTermPlanViewersJSON(plan.Viewers),
-                                                                      .RelayIDs = devTermPlanRelaysJSON(plan.RelayIDs),
-                                                                      .ComputedAt = now,
-                                                                      .PlanHash = hash});
-        !w) {
-      errs.push_back(w.error());
+    changedPlan change{.Row = store::DevTermPeerPlan{.DeviceID = id,
+                                                     .Enabled = plan.Enabled,
+                                                     .Oacct = plan.Oacct,
+                                                     .Viewers = devTermPlanViewersJSON(plan.Viewers),
+                                                     .RelayIDs = devTermPlanRelaysJSON(plan.RelayIDs),
+                                                     .ComputedAt = now,
+                                                     .PlanHash = std::move(hash)},
+                       .Computed = std::move(*computed),
+                       .OldOacct = std::move(old.Oacct),
+                       .OldRelays = std::move(oldRelays),
+                       .OldViewers = std::move(oldViewers),
+                       .Now = now};
+    if (!pass) {
+      auto w = st.UpsertDevTermPeerPlan(ctx, change.Row);
+      afterWrite(change, w ? std::nullopt : std::optional<base::Error>(w.error()));
       continue;
     }
-    bumpPlan(s_, *this, {plan.Oacct, old.Oacct}, {oldRelays, plan.RelayIDs});
-    if (had && oldViewers) {
-      for (auto& e : endNarrowed(ctx, id, *oldViewers, computed->Reasons, plan, why, now)) {
-        errs.push_back(std::move(e));
-      }
-    }
+    batch.push_back(std::move(change));
+    if (batch.size() >= kPlanWriteBatch) flush();
   }
+  flush();
   return joined(std::move(errs));
 }
 

@@ -410,6 +410,42 @@ TEST(DevTermPlans, TheFullPassLeavesWhatOneByOneLeaves) {
   EXPECT_EQ(full.rows.find("p-2 "), std::string::npos);
 }
 
+// A plan the store refuses during a full pass is reported and wakes
+// nobody, and the other devices' plans are written, as re-planning each
+// device on its own leaves them: whether SQLite undoes only the refused
+// statement (ABORT) or the whole transaction the pass wrote it in
+// (ROLLBACK).
+TEST(DevTermPlans, AFullPassReportsAPlanTheStoreRefusesAsOneByOneDoes) {
+  struct left {
+    std::string error, rows;
+    std::vector<std::string> bumps;
+  };
+  for (std::string action : {"ABORT", "ROLLBACK"}) {
+    SCOPED_TRACE(action);
+    auto leftBy = [&](bool full) {
+      world w;
+      w.sql("INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at, version) VALUES "
+            "('e', 'o', 'h2', 'linux', 'pk2', '100.64.0.3', '2026-01-01T00:00:00Z', 'v2.42.0');"
+            "CREATE TRIGGER refuse_d BEFORE INSERT ON devterm_peer_plan WHEN NEW.device_id = 'd' "
+            "BEGIN SELECT RAISE(" + action + ", 'plan refused'); END");
+      auto r = full ? w.svc->DevTerm.recomputeAll(bg) : w.svc->DevTerm.recomputePlanFor(bg, "", {"d", "e"});
+      left out{.error = r ? "" : r.error().Text(),
+               .rows = w.one("SELECT group_concat(device_id) FROM devterm_peer_plan"),
+               .bumps = w.takeBumps()};
+      std::sort(out.bumps.begin(), out.bumps.end());
+      return out;
+    };
+    const left full = leftBy(true), each = leftBy(false);
+    EXPECT_NE(full.error.find("upsert devterm plan \"d\""), std::string::npos) << full.error;
+    EXPECT_NE(full.error.find("plan refused"), std::string::npos) << full.error;
+    EXPECT_EQ(full.rows, "e");
+    EXPECT_FALSE(full.bumps.empty());
+    EXPECT_EQ(full.error, each.error);
+    EXPECT_EQ(full.rows, each.rows);
+    EXPECT_EQ(full.bumps, each.bumps);
+  }
+}
+
 // Ends asked in the console: the record sent, the audit line, the refusals.
 TEST(DevTermEnds, ConsoleEnds) {
   struct Case {

@@ -223,18 +223,51 @@ base::Result<std::vector<DevTermPeerPlan>> DevTermPlanOps::ListDevTermPeerPlansF
   }));
 }
 
-base::Result<void> DevTermPlanOps::UpsertDevTermPeerPlan(const base::Context& ctx, const DevTermPeerPlan& plan) {
-  auto r = core().withConn(ctx, [&](Exec& db) {
-    return db.Exec(fmt::format("INSERT INTO devterm_peer_plan ({}) VALUES (?, ?, ?, ?, ?, ?, ?) "
-                               "ON CONFLICT(device_id) DO UPDATE SET enabled = excluded.enabled, "
-                               "oacct = excluded.oacct, viewers = excluded.viewers, relay_ids = excluded.relay_ids, "
-                               "computed_at = excluded.computed_at, plan_hash = excluded.plan_hash",
-                               kPlanCols),
-                   plan.DeviceID, plan.Enabled ? 1 : 0, plan.Oacct, plan.Viewers, plan.RelayIDs,
+namespace {
+
+const std::string& upsertPlanSQL() {
+  static const std::string sql = fmt::format(
+      "INSERT INTO devterm_peer_plan ({}) VALUES (?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(device_id) DO UPDATE SET enabled = excluded.enabled, "
+      "oacct = excluded.oacct, viewers = excluded.viewers, relay_ids = excluded.relay_ids, "
+      "computed_at = excluded.computed_at, plan_hash = excluded.plan_hash",
+      kPlanCols);
+  return sql;
+}
+
+base::Result<void> upsertPlanOn(Exec& db, const DevTermPeerPlan& plan) {
+  auto r = db.Exec(upsertPlanSQL(), plan.DeviceID, plan.Enabled ? 1 : 0, plan.Oacct, plan.Viewers, plan.RelayIDs,
                    termgwFixed(plan.ComputedAt), plan.PlanHash);
-  });
   if (!r) return base::Fail(base::Wrap(r.error(), fmt::format("upsert devterm plan {}", quote(plan.DeviceID))));
   return {};
+}
+
+}  // namespace
+
+base::Result<void> DevTermPlanOps::UpsertDevTermPeerPlan(const base::Context& ctx, const DevTermPeerPlan& plan) {
+  return core().withConn(ctx, [&](Exec& db) { return upsertPlanOn(db, plan); });
+}
+
+std::vector<std::optional<base::Error>> DevTermPlanOps::UpsertDevTermPeerPlans(const base::Context& ctx,
+                                                                               std::span<const DevTermPeerPlan> plans) {
+  std::vector<std::optional<base::Error>> out(plans.size());
+  if (plans.empty()) return out;
+  auto done = core().withTx(ctx, [&](Exec& tx) -> base::Result<void> {
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      auto r = upsertPlanOn(tx, plans[i]);
+      if (r) continue;
+      // A failure that ended the transaction took the plans before it along.
+      if (!tx.InTransaction()) return r;
+      out[i] = r.error();
+    }
+    return {};
+  });
+  if (done) return out;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    auto r = UpsertDevTermPeerPlan(ctx, plans[i]);
+    out[i] = r ? std::nullopt : std::optional<base::Error>(r.error());
+  }
+  return out;
 }
 
 base::Result<void> DevTermPlanOps::DeleteDevTermPeerPlan(const base::Context& ctx, std::string_view deviceID) {

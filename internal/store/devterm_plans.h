@@ -10,6 +10,8 @@
 // device had a row.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +64,14 @@ class DevTermPlanOps : protected Family {
                                                                           std::string_view relayID);
   // Writes every column, every time.
   base::Result<void> UpsertDevTermPeerPlan(const base::Context& ctx, const DevTermPeerPlan& plan);
+  // UpsertDevTermPeerPlan of each plan, in one transaction (one commit,
+  // not one per plan), leaving what writing them one by one leaves: the
+  // failure of each plan in its place (none when it was written); a plan
+  // whose statement fails keeps its old row, the others are written. When
+  // the transaction does not commit (a failure that ended it, or the
+  // commit's own), the plans are written one by one instead.
+  std::vector<std::optional<base::Error>> UpsertDevTermPeerPlans(const base::Context& ctx,
+                                                                 std::span<const DevTermPeerPlan> plans);
   // No row is fine.
   base::Result<void> DeleteDevTermPeerPlan(const base::Context& ctx, std::string_view deviceID);
 

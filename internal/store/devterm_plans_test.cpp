@@ -141,6 +141,39 @@ TEST_F(DevTermPlans, AGarbageComputedAtIsKeptSkippedOrFailedByReader) {
       << one.error().Text();
 }
 
+// Plans written together leave what writing them one by one leaves,
+// whether SQLite undoes only the failed statement (ABORT, FAIL) or the
+// whole transaction with it (ROLLBACK): the refused plan keeps its old row
+// and answers its failure in its place, the plans before and after it are
+// written.
+TEST_F(DevTermPlans, PlansWrittenTogetherFailOneByOne) {
+  for (std::string action : {"ABORT", "FAIL", "ROLLBACK"}) {
+    SCOPED_TRACE(action);
+    Script(*s_, "DROP TRIGGER IF EXISTS refuse_b; DELETE FROM devterm_peer_plan");
+    plan("b", R"(["r1"])");
+    Script(*s_, "CREATE TRIGGER refuse_b BEFORE UPDATE ON devterm_peer_plan WHEN NEW.device_id = 'b' "
+                "BEGIN SELECT RAISE(" + action + ", 'plan refused'); END");
+    std::vector<DevTermPeerPlan> plans;
+    for (std::string id : {"a", "b", "c"}) {
+      plans.push_back({.DeviceID = id, .Enabled = false, .Oacct = "p", .Viewers = "[]", .RelayIDs = "[]",
+                       .ComputedAt = t0, .PlanHash = "new-" + id});
+    }
+    auto failed = s_->UpsertDevTermPeerPlans(bg, plans);
+    ASSERT_EQ(failed.size(), 3u);
+    EXPECT_FALSE(failed[0]);
+    ASSERT_TRUE(failed[1]);
+    EXPECT_NE(failed[1]->Text().find("upsert devterm plan \"b\""), std::string::npos) << failed[1]->Text();
+    EXPECT_NE(failed[1]->Text().find("plan refused"), std::string::npos) << failed[1]->Text();
+    EXPECT_FALSE(failed[2]);
+    auto all = s_->ListDevTermPeerPlans(bg);
+    ASSERT_TRUE(all.has_value()) << all.error().Text();
+    std::vector<std::string> hashes;
+    for (const auto& p : *all) hashes.push_back(p.DeviceID + " " + p.PlanHash);
+    EXPECT_EQ(hashes, (std::vector<std::string>{"a new-a", "b h-b", "c new-c"}));
+  }
+  EXPECT_TRUE(s_->UpsertDevTermPeerPlans(bg, {}).empty());
+}
+
 TEST(DevTermPlansStandby, MissingTablesReadAsNoRow) {
   TempDir dir;
   const std::string path = dir.File("old.db");

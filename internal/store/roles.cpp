@@ -78,14 +78,44 @@ base::Result<std::map<std::string, bool>> RolesOps::ListCapabilities(const base:
   });
 }
 
+namespace {
+
+base::Result<void> grantCapabilityOn(Exec& db, std::string_view accountID, std::string_view cap) {
+  auto res =
+      db.Exec("INSERT OR IGNORE INTO account_capabilities (account_id, capability) VALUES (?, ?)", accountID, cap);
+  if (!res) return base::Fail(base::Wrap(res.error(), "sqlite: grant capability"));
+  return {};
+}
+
+}  // namespace
+
 base::Result<void> RolesOps::GrantCapability(const base::Context& ctx, std::string_view accountID,
                                              std::string_view cap) {
-  return core().withConn(ctx, [&](Exec& db) -> base::Result<void> {
-    auto res = db.Exec("INSERT OR IGNORE INTO account_capabilities (account_id, capability) VALUES (?, ?)",
-                       accountID, cap);
-    if (!res) return base::Fail(base::Wrap(res.error(), "sqlite: grant capability"));
+  return core().withConn(ctx, [&](Exec& db) { return grantCapabilityOn(db, accountID, cap); });
+}
+
+std::optional<CapabilityGrantFailure> RolesOps::GrantCapabilities(const base::Context& ctx,
+                                                                  std::span<const CapabilityGrant> grants) {
+  if (grants.empty()) return std::nullopt;
+  std::optional<CapabilityGrantFailure> failed;
+  auto done = core().withTx(ctx, [&](Exec& tx) -> base::Result<void> {
+    for (std::size_t i = 0; i < grants.size(); ++i) {
+      auto r = grantCapabilityOn(tx, grants[i].AccountID, grants[i].Capability);
+      if (r) continue;
+      // A failure that ended the transaction took the grants before it along.
+      if (!tx.InTransaction()) return r;
+      failed = CapabilityGrantFailure{.At = i, .Err = r.error()};
+      return {};  // the grants before it are committed
+    }
     return {};
   });
+  if (done) return failed;
+  for (std::size_t i = 0; i < grants.size(); ++i) {
+    if (auto r = GrantCapability(ctx, grants[i].AccountID, grants[i].Capability); !r) {
+      return CapabilityGrantFailure{.At = i, .Err = r.error()};
+    }
+  }
+  return std::nullopt;
 }
 
 base::Result<void> RolesOps::RevokeCapability(const base::Context& ctx, std::string_view accountID,

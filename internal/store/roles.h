@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,18 @@ namespace store {
 // Only "admin" and "member" are written (else ErrInvalidRole, before any
 // statement); an unknown account gives ErrNotFound.
 base::Result<void> setAccountRole(Exec& db, std::string_view accountID, std::string_view role);
+
+// One capability string for one account.
+struct CapabilityGrant {
+  std::string_view AccountID;
+  std::string_view Capability;
+};
+
+// The first grant of a run that failed (its index in the run) and why.
+struct CapabilityGrantFailure {
+  std::size_t At = 0;
+  base::Error Err;
+};
 
 struct HealOwnerResult {
   bool OwnerFound = false;
@@ -38,6 +52,13 @@ class RolesOps : protected Family {
   // Granting a held string, or revoking one not held, changes nothing.
   base::Result<void> GrantCapability(const base::Context& ctx, std::string_view accountID, std::string_view cap);
   base::Result<void> RevokeCapability(const base::Context& ctx, std::string_view accountID, std::string_view cap);
+  // GrantCapability of each pair in order, in one transaction (one commit,
+  // not one per pair), leaving what granting them one by one up to the
+  // first failure leaves: that grant's failure, and every grant before it
+  // made. When the transaction does not commit (a failure that ended it,
+  // or the commit's own), the grants are made one by one instead.
+  std::optional<CapabilityGrantFailure> GrantCapabilities(const base::Context& ctx,
+                                                          std::span<const CapabilityGrant> grants);
 
   // Start-up repair, in one transaction: every "owner" row other than the
   // admin e-mail's account becomes "admin" (with an empty e-mail, every

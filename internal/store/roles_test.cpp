@@ -86,6 +86,58 @@ TEST(Roles, Capabilities) {
   EXPECT_TRUE(unknown.error().Text().starts_with("sqlite: grant capability: FOREIGN KEY")) << unknown.error().Text();
 }
 
+// Grants made together leave what granting them one by one up to the
+// first failure leaves, whether SQLite undoes only the failed statement
+// (ABORT, FAIL, a missing account) or the whole transaction with it
+// (ROLLBACK): the grants before it made, none after it.
+TEST(Roles, GrantsMadeTogetherStopAtTheFirstFailure) {
+  struct Case {
+    std::string name;
+    std::string trigger;  // the action of a trigger refusing acct_b's grants; "" = none
+    std::vector<CapabilityGrant> grants;
+    std::optional<std::size_t> failedAt;
+    std::string error;  // a part of the failure's text
+    std::string held;
+  };
+  const std::vector<CapabilityGrant> run = {
+      {"acct_a", "device.view@self"}, {"acct_a", "diag.view@self"}, {"acct_b", "device.view@self"},
+      {"acct_c", "device.view@self"}};
+  for (const auto& c : std::vector<Case>{
+           {"every grant made", "", run, std::nullopt, "", "acct_a:device.view@self acct_a:diag.view@self "
+            "acct_b:device.view@self acct_c:device.view@self "},
+           {"statement undone", "ABORT", run, 2, "grant refused", "acct_a:device.view@self acct_a:diag.view@self "},
+           {"statement failed", "FAIL", run, 2, "grant refused", "acct_a:device.view@self acct_a:diag.view@self "},
+           {"transaction undone", "ROLLBACK", run, 2, "grant refused",
+            "acct_a:device.view@self acct_a:diag.view@self "},
+           {"missing account", "",
+            {{"acct_a", "device.view@self"}, {"acct_nope", "device.view@self"}, {"acct_c", "device.view@self"}}, 1,
+            "sqlite: grant capability: FOREIGN KEY", "acct_a:device.view@self acct_a:diag.view@self "},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto s = OpenMigratedCopy(dir);
+    Script(*s, "INSERT INTO accounts (id, email, password_hash, created_at) VALUES "
+               "('acct_a', 'a@x', 'h', 't'), ('acct_b', 'b@x', 'h', 't'), ('acct_c', 'c@x', 'h', 't');"
+               "INSERT INTO account_capabilities (account_id, capability) VALUES ('acct_a', 'diag.view@self')");
+    if (!c.trigger.empty()) {
+      Script(*s, "CREATE TRIGGER refuse_b BEFORE INSERT ON account_capabilities WHEN NEW.account_id = 'acct_b' "
+                 "BEGIN SELECT RAISE(" + c.trigger + ", 'grant refused'); END");
+    }
+    auto failed = s->GrantCapabilities(bg, c.grants);
+    ASSERT_EQ(failed.has_value(), c.failedAt.has_value());
+    if (failed) {
+      EXPECT_EQ(failed->At, *c.failedAt);
+      EXPECT_NE(failed->Err.Text().find(c.error), std::string::npos) << failed->Err.Text();
+    }
+    std::string held;
+    for (auto& r : Sql(*s, "SELECT account_id || ':' || capability FROM account_capabilities ORDER BY 1")) {
+      held += r.Text(0) + " ";
+    }
+    EXPECT_EQ(held, c.held);
+    EXPECT_FALSE(s->GrantCapabilities(bg, {}).has_value());
+  }
+}
+
 TEST(Roles, HealOwnerAnchor) {
   struct Case {
     const char* name;
