@@ -2,7 +2,10 @@
 // 100,000 devices in 1,000 accounts of 100, and every cost of the fleet
 // that needs no connection, each at the 17,000 point (what one coord can
 // hold on real sockets under a 20,000-descriptor limit) and at 100,000:
-//   - start-up of the coord binary on that database to its first listener;
+//   - start-up of the coord binary on that database to its first listener:
+//     the restart of a fleet in step, and the first start over the same
+//     devices with nothing coord writes beside them yet (after an upgrade:
+//     no capability backfill, no terminal plans);
 //   - the per-account listings, built afresh for every account, and their
 //     encoded entries (time and heap);
 //   - the last-seen stamps of one second (one answer per agent per 30 s)
@@ -21,7 +24,10 @@
 // and TLS). The projection is printed after the table as well.
 //   build/release/bench/fleet100k_bench            every figure and the projection
 // FLEET100K_KEEP=1 keeps the database directory (printed at the start),
-// with startup/pristine.db, the database before any start, for profiling.
+// with startup/pristine.db, the database before any start, and
+// startup/first.db, the one of the first start, for profiling.
+// FLEET100K_COORD=path starts that coord binary instead of the one built
+// beside the benchmark (a start-up before and after a change).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -53,6 +59,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/core.h>
@@ -106,6 +113,12 @@ std::map<std::string, double>& figures() {
   std::exit(1);
 }
 
+// The coord binary the benchmarks start.
+std::string coordBinary() {
+  const char* other = std::getenv("FLEET100K_COORD");
+  return other && *other ? other : COORD_BINARY;
+}
+
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& err) {
   std::vector<std::string> a = args, e = env;
   std::vector<char*> av, ev;
@@ -136,8 +149,9 @@ std::string slurp(const fs::path& p) {
 // has left beside them by then: the one-off capability backfill recorded
 // (its grants made) and every device's terminal plan in step (the switch
 // off: each plan names its owner and nobody else), so that a start is the
-// restart of a fleet, not the first start after rows written behind coord's
-// back. Addresses come from 10.160.0.0/12: a /16 holds only 65,534 devices.
+// restart of a fleet. startup/first.db holds the devices without those (a
+// first start after an upgrade, or over rows written behind coord's back).
+// Addresses come from 10.160.0.0/12: a /16 holds only 65,534 devices.
 struct Fleet {
   fs::path dir;
   std::shared_ptr<store::sqliteStore> st;
@@ -153,7 +167,7 @@ struct Fleet {
     dir = tmpl;
     const auto db = (dir / "coord.db").string();
     const auto t0 = Clock::now();
-    pid_t init = spawn({COORD_BINARY, "init-db", "--db", db}, {}, (dir / "init.err").string());
+    pid_t init = spawn({coordBinary(), "init-db", "--db", db}, {}, (dir / "init.err").string());
     int status = 0;
     if (init <= 0 || ::waitpid(init, &status, 0) != init || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       die("coord init-db failed: " + slurp(dir / "init.err"));
@@ -171,8 +185,10 @@ struct Fleet {
       (void)(*s)->Close();
     }
     writeDevices(db);
-    // The start-up benchmark's own copy, as the rows were written.
     fs::create_directories(dir / "startup");
+    fs::copy_file(db, dir / "startup" / "first.db");
+    writeInStep(db);
+    // The start-up benchmark's own copy, as the rows were written.
     fs::copy_file(db, dir / "startup" / "coord.db");
     if (keep()) fs::copy_file(db, dir / "startup" / "pristine.db");
     auto s = store::Open(db, false);
@@ -189,70 +205,88 @@ struct Fleet {
   }
   static bool keep() { return std::getenv("FLEET100K_KEEP") != nullptr; }
 
-  void writeDevices(const std::string& db) {
+  // Runs body(handle, exec) in one transaction on the database file, then
+  // folds the WAL into the file (so that a copy of the file is the whole
+  // database).
+  template <typename F>
+  static void inTransaction(const std::string& db, F&& body) {
     sqlite3* h = nullptr;
     if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) die("sqlite open");
     auto exec = [&](const char* sql) {
-      if (sqlite3_exec(h, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(std::string("sqlite: ") + sqlite3_errmsg(h));
+      if (sqlite3_exec(h, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        die(std::string("sqlite: ") + sqlite3_errmsg(h));
+      }
     };
     exec("PRAGMA foreign_keys = ON");
     exec("BEGIN IMMEDIATE");
-    sqlite3_stmt* ins = nullptr;
-    if (sqlite3_prepare_v2(h,
-                           "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, last_endpoint, "
-                           "created_at, applied_vip, version, tags) VALUES (?, ?, ?, 'linux', ?, ?, ?, ?, ?, "
-                           "'v2.20.0', '[\"tag:server\"]')",
-                           -1, &ins, nullptr) != SQLITE_OK) {
-      die(std::string("sqlite prepare: ") + sqlite3_errmsg(h));
-    }
-    std::mt19937_64 rng(42);
-    for (int i = 0; i < kDevices; ++i) {
-      std::string key(32, '\0');
-      for (auto& c : key) c = static_cast<char>(rng());
-      const std::string id = deviceID(i);
-      const std::string host = fmt::format("host-{}", i);
-      const std::string pk = crypto::Base64Encode(key, crypto::Base64::Std);
-      const int at = i + 1;  // 10.160.0.1 on
-      const std::string ip = fmt::format("10.{}.{}.{}", 160 + at / 65536, (at / 256) % 256, at % 256);
-      const std::string ep = fmt::format("192.0.2.{}:41641", i % 250 + 1);
-      const std::string created = fmt::format("2026-01-01T{:02}:{:02}:{:02}Z", i / 3600 % 24, i / 60 % 60, i % 60);
-      const std::string* text[] = {&id, &accounts[i / kPerAccount], &host, &pk, &ip, &ep, &created, &ip};
-      for (int k = 0; k < 8; ++k) sqlite3_bind_text(ins, k + 1, text[k]->c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(ins) != SQLITE_DONE) die(std::string("insert: ") + sqlite3_errmsg(h));
-      sqlite3_reset(ins);
-    }
-    sqlite3_finalize(ins);
-
-    // The backfill's marker and grants (the owner's account, fleet0, takes
-    // none), and the plans.
-    sqlite3_stmt* put = nullptr;
-    auto prepare = [&](const char* sql) {
-      if (put) sqlite3_finalize(put);
-      if (sqlite3_prepare_v2(h, sql, -1, &put, nullptr) != SQLITE_OK) die(std::string("sqlite prepare: ") + sqlite3_errmsg(h));
-    };
-    auto step = [&](std::initializer_list<std::string_view> values) {
-      int k = 0;
-      for (auto v : values) sqlite3_bind_text(put, ++k, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-      if (sqlite3_step(put) != SQLITE_DONE) die(std::string("insert: ") + sqlite3_errmsg(h));
-      sqlite3_reset(put);
-    };
-    exec(fmt::format("INSERT INTO maintenance_markers (name, applied_at) VALUES ('{}', '2026-01-01T00:00:00Z')",
-                     coordcmd::kCLIEquivalentBackfillMarker)
-             .c_str());
-    prepare("INSERT INTO account_capabilities (account_id, capability) VALUES (?, ?)");
-    for (int a = 1; a < kAccounts; ++a) {
-      for (auto cap : coordcmd::kCLIEquivalentCapabilities) step({accounts[a], cap});
-    }
-    prepare("INSERT INTO devterm_peer_plan (device_id, enabled, oacct, viewers, relay_ids, computed_at, plan_hash) "
-            "VALUES (?, 0, ?, '[]', '[]', '2026-01-01T00:00:00Z', ?)");
-    for (int i = 0; i < kDevices; ++i) {
-      const std::string& account = accounts[i / kPerAccount];
-      step({deviceID(i), account, coordsvc::devTermPlan{.Enabled = false, .Oacct = account}.hash()});
-    }
-    sqlite3_finalize(put);
+    body(h, exec);
     exec("COMMIT");
     exec("PRAGMA wal_checkpoint(TRUNCATE)");
     sqlite3_close(h);
+  }
+
+  void writeDevices(const std::string& db) {
+    inTransaction(db, [&](sqlite3* h, auto&&) {
+      sqlite3_stmt* ins = nullptr;
+      if (sqlite3_prepare_v2(h,
+                             "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, "
+                             "last_endpoint, created_at, applied_vip, version, tags) VALUES (?, ?, ?, 'linux', ?, ?, "
+                             "?, ?, ?, 'v2.20.0', '[\"tag:server\"]')",
+                             -1, &ins, nullptr) != SQLITE_OK) {
+        die(std::string("sqlite prepare: ") + sqlite3_errmsg(h));
+      }
+      std::mt19937_64 rng(42);
+      for (int i = 0; i < kDevices; ++i) {
+        std::string key(32, '\0');
+        for (auto& c : key) c = static_cast<char>(rng());
+        const std::string id = deviceID(i);
+        const std::string host = fmt::format("host-{}", i);
+        const std::string pk = crypto::Base64Encode(key, crypto::Base64::Std);
+        const int at = i + 1;  // 10.160.0.1 on
+        const std::string ip = fmt::format("10.{}.{}.{}", 160 + at / 65536, (at / 256) % 256, at % 256);
+        const std::string ep = fmt::format("192.0.2.{}:41641", i % 250 + 1);
+        const std::string created = fmt::format("2026-01-01T{:02}:{:02}:{:02}Z", i / 3600 % 24, i / 60 % 60, i % 60);
+        const std::string* text[] = {&id, &accounts[i / kPerAccount], &host, &pk, &ip, &ep, &created, &ip};
+        for (int k = 0; k < 8; ++k) sqlite3_bind_text(ins, k + 1, text[k]->c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(ins) != SQLITE_DONE) die(std::string("insert: ") + sqlite3_errmsg(h));
+        sqlite3_reset(ins);
+      }
+      sqlite3_finalize(ins);
+    });
+  }
+
+  // The backfill's marker and grants (the owner's account, fleet0, takes
+  // none), and the plans.
+  void writeInStep(const std::string& db) {
+    inTransaction(db, [&](sqlite3* h, auto&& exec) {
+      sqlite3_stmt* put = nullptr;
+      auto prepare = [&](const char* sql) {
+        if (put) sqlite3_finalize(put);
+        if (sqlite3_prepare_v2(h, sql, -1, &put, nullptr) != SQLITE_OK) {
+          die(std::string("sqlite prepare: ") + sqlite3_errmsg(h));
+        }
+      };
+      auto step = [&](std::initializer_list<std::string_view> values) {
+        int k = 0;
+        for (auto v : values) sqlite3_bind_text(put, ++k, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(put) != SQLITE_DONE) die(std::string("insert: ") + sqlite3_errmsg(h));
+        sqlite3_reset(put);
+      };
+      exec(fmt::format("INSERT INTO maintenance_markers (name, applied_at) VALUES ('{}', '2026-01-01T00:00:00Z')",
+                       coordcmd::kCLIEquivalentBackfillMarker)
+               .c_str());
+      prepare("INSERT INTO account_capabilities (account_id, capability) VALUES (?, ?)");
+      for (int a = 1; a < kAccounts; ++a) {
+        for (auto cap : coordcmd::kCLIEquivalentCapabilities) step({accounts[a], cap});
+      }
+      prepare("INSERT INTO devterm_peer_plan (device_id, enabled, oacct, viewers, relay_ids, computed_at, plan_hash) "
+              "VALUES (?, 0, ?, '[]', '[]', '2026-01-01T00:00:00Z', ?)");
+      for (int i = 0; i < kDevices; ++i) {
+        const std::string& account = accounts[i / kPerAccount];
+        step({deviceID(i), account, coordsvc::devTermPlan{.Enabled = false, .Oacct = account}.hash()});
+      }
+      sqlite3_finalize(put);
+    });
   }
 
   coordapi::peerListEnv env(bool writable) {
@@ -271,65 +305,101 @@ Fleet& fleet() {
   return f;
 }
 
-// Start-up of the coord binary on a copy of the database to the moment
-// its plain listener is up, and its resident memory then.
-void BM_StartupToListener(benchmark::State& state) {
-  auto& f = fleet();
+// A free loopback port: bound to port 0 and let go.
+std::string freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+}
+
+struct started {
+  double Secs = 0;
+  double RssMiB = 0;
+};
+
+// Starts the coord binary as a primary on the database db (in the fleet's
+// startup directory), waits up to limit for its plain listener, reads its
+// resident memory then and stops it; an error text when it did not come up.
+std::variant<started, std::string> startToListener(const Fleet& f, const fs::path& db, Clock::duration limit) {
   const fs::path run = f.dir / "startup";
   std::ofstream(run / "role") << "primary\n";
-  std::ofstream(run / "regions.json") << R"([{"regionId":"r1","regionName":"One","hostname":"relay1.example.com","port":443}])";
-  // A free loopback port: bound to port 0 and let go.
-  auto port = [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
-  };
+  std::ofstream(run / "regions.json")
+      << R"([{"regionId":"r1","regionName":"One","hostname":"relay1.example.com","port":443}])";
+  const std::string addr = freePort();
+  const fs::path err = run / "coord.err";
+  const auto t0 = Clock::now();
+  pid_t pid = spawn({coordBinary(), "--role-file", (run / "role").string(), "--admin-addr", freePort(),
+                     "--metrics-addr", freePort(), "--gw-auth-addr", freePort(), "--admin-email", f.emails[0],
+                     "--derp-regions-file", (run / "regions.json").string()},
+                    {"COORD_DB=" + db.string(), "COORD_SECRET=" + std::string(64, 'b'), "COORD_ADDR=" + addr,
+                     "COORD_OVERLAY_CIDR=10.160.0.0/12"},
+                    err.string());
+  if (pid <= 0) return std::string("could not start coord");
+  bool up = false;
+  while (Clock::now() - t0 < limit) {
+    if (slurp(err).find("listening on " + addr) != std::string::npos) {
+      up = true;
+      break;
+    }
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  started out{.Secs = std::chrono::duration<double>(Clock::now() - t0).count()};
+  std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+  if (auto at = status.find("VmRSS:"); at != std::string::npos) {
+    out.RssMiB = std::atof(status.c_str() + at + 6) / 1024.0;
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  if (!up) return "coord did not come up: " + slurp(err).substr(0, 500);
+  return out;
+}
+
+// Times each iteration's start on db (prepare runs first, untimed) and
+// counts the resident memory of the last; 0 when coord did not come up.
+template <typename Prepare>
+double timeStarts(benchmark::State& state, const fs::path& db, Clock::duration limit, Prepare&& prepare) {
   double rss = 0;
   for (auto _ : state) {
-    const std::string addr = port();
-    const fs::path err = run / "coord.err";
-    const auto t0 = Clock::now();
-    pid_t pid = spawn({COORD_BINARY, "--role-file", (run / "role").string(), "--admin-addr", port(), "--metrics-addr",
-                       port(), "--gw-auth-addr", port(), "--admin-email", f.emails[0], "--derp-regions-file",
-                       (run / "regions.json").string()},
-                      {"COORD_DB=" + (run / "coord.db").string(), "COORD_SECRET=" + std::string(64, 'b'),
-                       "COORD_ADDR=" + addr, "COORD_OVERLAY_CIDR=10.160.0.0/12"},
-                      err.string());
-    if (pid <= 0) {
-      state.SkipWithError("could not start coord");
-      return;
+    prepare();
+    auto r = startToListener(fleet(), db, limit);
+    if (auto* e = std::get_if<std::string>(&r)) {
+      state.SkipWithError(e->c_str());
+      return 0;
     }
-    bool up = false;
-    while (Clock::now() - t0 < 60s) {
-      if (slurp(err).find("listening on " + addr) != std::string::npos) {
-        up = true;
-        break;
-      }
-      int st = 0;
-      if (::waitpid(pid, &st, WNOHANG) == pid) break;
-      std::this_thread::sleep_for(2ms);
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
-    if (auto at = status.find("VmRSS:"); at != std::string::npos) rss = std::atof(status.c_str() + at + 6) / 1024.0;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    if (!up) {
-      state.SkipWithError(("coord did not come up: " + slurp(err).substr(0, 500)).c_str());
-      return;
-    }
-    state.SetIterationTime(secs);
+    state.SetIterationTime(std::get<started>(r).Secs);
+    rss = std::get<started>(r).RssMiB;
   }
   state.counters["rss_MiB"] = rss;
-  figures()["startup_rss_mib"] = rss;
+  return rss;
+}
+
+// Start-up of the coord binary on a copy of the database to the moment
+// its plain listener is up, and its resident memory then: the restart of
+// a fleet in step (each start on the same copy).
+void BM_StartupToListener(benchmark::State& state) {
+  figures()["startup_rss_mib"] = timeStarts(state, fleet().dir / "startup" / "coord.db", 60s, [] {});
 }
 BENCHMARK(BM_StartupToListener)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// The first start over the same devices, each on a fresh copy of a
+// database that holds nothing coord writes beside them: the capability
+// backfill and every device's terminal plan are made before the listener.
+void BM_FirstStartToListener(benchmark::State& state) {
+  const fs::path dir = fleet().dir / "startup", db = dir / "first-run.db";
+  timeStarts(state, db, 300s, [&] {
+    for (const char* ext : {"", "-wal", "-shm"}) fs::remove(db.string() + ext);
+    fs::copy_file(dir / "first.db", db);
+  });
+}
+BENCHMARK(BM_FirstStartToListener)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 // Every account's listing built afresh on a store handle of its own (as
 // after a start), then its entries encoded: per device, and the heap both
