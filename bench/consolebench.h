@@ -14,13 +14,13 @@
 #include "bench/benchutil.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/coordsvc/webreader.h"
+#include "internal/coordsvc/core/webreader.h"
 #include "internal/httpd/httpd.h"
 #include "internal/store/devices.h"
 #include "internal/token/issuer.h"
-#include "internal/webui/console.h"
-#include "internal/webui/session.h"
-#include "internal/webui/console_session.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/frame/session.h"
+#include "internal/webui/frame/console_session.h"
 
 namespace bench {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "bench/benchutil.h"
-#include "internal/coordsvc/control.h"
+#include "internal/coordsvc/fleet/control.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/store.h"
 

@@ -14,7 +14,7 @@
 
 #include "bench/benchutil.h"
 #include "internal/base/json.h"
-#include "internal/coordsvc/devterm_page.h"
+#include "internal/coordsvc/devterm/devterm_page.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/statement_counter.h"
 #include "internal/store/store.h"

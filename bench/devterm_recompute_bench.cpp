@@ -14,8 +14,8 @@
 #include <string>
 
 #include "bench/benchutil.h"
-#include "internal/coordsvc/deps.h"
-#include "internal/coordsvc/devterm.h"
+#include "internal/coordsvc/core/deps.h"
+#include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/store.h"
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "bench/benchutil.h"
-#include "internal/coordsvc/deps.h"
-#include "internal/coordsvc/devterm.h"
-#include "internal/coordsvc/devterm_keys.h"
+#include "internal/coordsvc/core/deps.h"
+#include "internal/coordsvc/devterm/devterm.h"
+#include "internal/coordsvc/devterm/devterm_keys.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/store.h"
 

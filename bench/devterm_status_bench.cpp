@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bench/benchutil.h"
-#include "internal/coordsvc/devterm.h"
+#include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/store.h"
 

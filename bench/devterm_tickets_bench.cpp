@@ -12,8 +12,8 @@
 #include <cstdlib>
 
 #include "bench/benchutil.h"
-#include "internal/coordsvc/devterm_tickets.h"
-#include "internal/coordsvc/devterm_keys.h"
+#include "internal/coordsvc/devterm/devterm_tickets.h"
+#include "internal/coordsvc/devterm/devterm_keys.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/devterm_relays.h"
 #include "internal/store/store.h"

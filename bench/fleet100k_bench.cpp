@@ -69,7 +69,7 @@
 #include "internal/coordapi/longpoll.h"
 #include "internal/coordapi/peerentries.h"
 #include "internal/coordapi/peers.h"
-#include "internal/coordsvc/devterm_plans.h"
+#include "internal/coordsvc/devterm/devterm_plans.h"
 #include "internal/crypto/encoding.h"
 #include "internal/crypto/random.h"
 #include "internal/store/store.h"

@@ -20,8 +20,8 @@
 #include <string>
 
 #include "internal/base/json.h"
-#include "internal/coordsvc/hostfacts.h"
-#include "internal/coordsvc/relayhost_state.h"
+#include "internal/coordsvc/hosts/hostfacts.h"
+#include "internal/coordsvc/devterm/relayhost_state.h"
 
 namespace {
 

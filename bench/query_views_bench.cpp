@@ -16,7 +16,7 @@
 #include <string>
 
 #include "bench/benchutil.h"
-#include "internal/coordsvc/query.h"
+#include "internal/coordsvc/query/query.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/statement_counter.h"
 #include "internal/store/store.h"

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/coordsvc/deps.h"
-#include "internal/coordsvc/register.h"
+#include "internal/coordsvc/core/deps.h"
+#include "internal/coordsvc/core/register.h"
 #include "internal/coordsvc/services.h"
 #include "internal/crypto/authkey.h"
 #include "internal/crypto/ed25519.h"

@@ -21,9 +21,9 @@
 #include <string>
 
 #include "bench/benchutil.h"
-#include "internal/coordsvc/devterm.h"
+#include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/services.h"
-#include "internal/coordsvc/termhost_adopt.h"
+#include "internal/coordsvc/hosts/termhost_adopt.h"
 #include "internal/store/store.h"
 
 namespace {

@@ -19,7 +19,7 @@
 
 #include "bench/benchutil.h"
 #include "internal/coordsvc/services.h"
-#include "internal/coordsvc/terminal_acl.h"
+#include "internal/coordsvc/fleet/terminal_acl.h"
 #include "internal/store/store.h"
 
 namespace {

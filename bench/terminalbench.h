@@ -8,8 +8,8 @@
 #include <string>
 
 #include "bench/benchutil.h"
-#include "internal/webui/console.h"
-#include "internal/webui/console_session.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/frame/console_session.h"
 
 namespace bench {
 

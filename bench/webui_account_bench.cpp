@@ -15,8 +15,9 @@
 #include "internal/coordsvc/services.h"
 #include "internal/rbac/rbac.h"
 #include "internal/store/store.h"
-#include "internal/webui/console.h"
-#include "internal/webui/session.h"
+#include "internal/webui/account/account.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/frame/session.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include "internal/base/context.h"
 #include "internal/crypto/password.h"
 #include "internal/store/store.h"
-#include "internal/webui/server.h"
-#include "internal/webui/session.h"
-#include "internal/webui/console_session.h"
+#include "internal/webui/frame/server.h"
+#include "internal/webui/frame/session.h"
+#include "internal/webui/frame/console_session.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "bench/benchutil.h"
 #include "bench/consolebench.h"
 #include "internal/base/url.h"
-#include "internal/webui/console.h"
-#include "internal/webui/session.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/frame/session.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include <string>
 
-#include "internal/coordsvc/devterm_server.h"
-#include "internal/webui/servers_devterm.h"
-#include "internal/webui/templates/servers_devterm.h"
+#include "internal/coordsvc/query/devterm_server.h"
+#include "internal/webui/servers/servers_devterm.h"
+#include "internal/webui/servers/templates/servers_devterm.h"
 
 namespace {
 

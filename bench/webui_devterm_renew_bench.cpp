@@ -12,8 +12,8 @@
 #include <string>
 
 #include "bench/consolebench.h"
-#include "internal/webui/devterm_renew.h"
-#include "internal/webui/routes.h"
+#include "internal/webui/terminals/devterm_renew.h"
+#include "internal/webui/frame/routes.h"
 
 namespace {
 

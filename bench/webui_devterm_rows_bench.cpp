@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/coordsvc/devterm_page.h"
-#include "internal/webui/devterm.h"
-#include "internal/webui/templates/devterm.h"
+#include "internal/coordsvc/devterm/devterm_page.h"
+#include "internal/webui/terminals/devterm.h"
+#include "internal/webui/terminals/templates/devterm.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "internal/base/context.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
-#include "internal/webui/console.h"
-#include "internal/webui/console_session.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/frame/console_session.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/store/store.h"
-#include "internal/webui/server.h"
+#include "internal/webui/frame/server.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 
 #include "bench/benchutil.h"
 #include "bench/consolebench.h"
-#include "internal/coordsvc/pause.h"
-#include "internal/webui/console.h"
-#include "internal/webui/session.h"
-#include "internal/webui/console_session.h"
+#include "internal/coordsvc/core/pause.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/frame/session.h"
+#include "internal/webui/frame/console_session.h"
 
 namespace {
 

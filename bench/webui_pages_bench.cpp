@@ -15,12 +15,12 @@
 #include "internal/base/context.h"
 #include "internal/store/store.h"
 #include "internal/webui/assets/assets.h"
-#include "internal/webui/console.h"
-#include "internal/webui/help.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/account/help.h"
 #include "internal/webui/html/testing.h"
-#include "internal/webui/render.h"
-#include "internal/webui/session.h"
-#include "internal/webui/console_session.h"
+#include "internal/webui/frame/render.h"
+#include "internal/webui/frame/session.h"
+#include "internal/webui/frame/console_session.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "internal/base/context.h"
 #include "internal/httpd/router.h"
 #include "internal/store/store.h"
-#include "internal/webui/console.h"
-#include "internal/webui/guards.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/frame/guards.h"
 
 namespace {
 

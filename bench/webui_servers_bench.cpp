@@ -21,9 +21,9 @@
 #include "internal/httpd/server.h"
 #include "internal/relayentries/relayentries.h"
 #include "internal/store/store.h"
-#include "internal/webui/servers.h"
-#include "internal/webui/server.h"
-#include "internal/webui/serverstat.h"
+#include "internal/webui/servers/servers.h"
+#include "internal/webui/frame/server.h"
+#include "internal/webui/servers/serverstat.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include "bench/benchutil.h"
 #include "internal/base/context.h"
 #include "internal/store/store.h"
-#include "internal/webui/console.h"
-#include "internal/webui/console_session.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/frame/console_session.h"
 
 namespace {
 

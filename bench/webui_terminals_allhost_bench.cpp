@@ -10,13 +10,13 @@
 #include <cstdlib>
 
 #include "bench/benchutil.h"
-#include "internal/coordsvc/terminal_registry.h"
-#include "internal/coordsvc/webreader.h"
+#include "internal/coordsvc/fleet/terminal_registry.h"
+#include "internal/coordsvc/core/webreader.h"
 #include "internal/store/devices.h"
 #include "internal/termproto/termproto.h"
 #include "internal/token/issuer.h"
-#include "internal/webui/console.h"
-#include "internal/webui/terminals_allhost.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/terminals/terminals_allhost.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "internal/crypto/random.h"
 #include "internal/store/store.h"
 #include "internal/webterm/tmux.h"
-#include "internal/webui/console.h"
+#include "internal/webui/frame/console.h"
 
 namespace {
 

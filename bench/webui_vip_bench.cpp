@@ -14,8 +14,8 @@
 #include "internal/base/context.h"
 #include "internal/iputil/allocator.h"
 #include "internal/store/store.h"
-#include "internal/webui/console.h"
-#include "internal/webui/session.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/frame/session.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #               [TEST_SHARDS n])
 #
 # Builds the folder as the static library coord_<name> from every *.cpp in
-# the directory that is not a test, and <name>_test from
+# the directory and its templates/ that is not a test, and <name>_test from
 # every *_test.cpp, registered with ctest under the label <name> (as n tests
 # with TEST_SHARDS, see coord_add_gtest). LABEL adds a second label (the
 # package a folder belongs to: `ctest -L webui` runs every folder of the
@@ -14,7 +14,7 @@
 # folder's library also links the top.
 function(coord_package name)
   cmake_parse_arguments(P "" "TEST_SHARDS;LABEL" "FOLDERS;DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/templates/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
     list(REMOVE_ITEM srcs ${tests})

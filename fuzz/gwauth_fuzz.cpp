@@ -21,9 +21,9 @@
 #include "fuzz/fuzz.h"
 #include "internal/base/url.h"
 #include "internal/httpd/httpd.h"
-#include "internal/webui/gwauth.h"
-#include "internal/webui/gwauth_urls.h"
-#include "internal/webui/hostshape.h"
+#include "internal/webui/shares/gwauth.h"
+#include "internal/webui/shares/gwauth_urls.h"
+#include "internal/webui/frame/hostshape.h"
 #include "internal/webui/webhttp/webhttp.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "fuzz/fuzz.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
-#include "internal/webui/slot_note_body.h"
-#include "internal/webui/slot_notes.h"
+#include "internal/webui/terminals/slot_note_body.h"
+#include "internal/webui/terminals/slot_notes.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "fuzz/fuzz.h"
 #include "internal/base/json.h"
 #include "internal/base/netip.h"
-#include "internal/coordsvc/hostfacts.h"
+#include "internal/coordsvc/hosts/hostfacts.h"
 #include "internal/protocol/termhost.h"
 
 namespace {

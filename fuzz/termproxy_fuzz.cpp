@@ -27,8 +27,8 @@
 #include "internal/httpd/exchange.h"
 #include "internal/httpd/httpd.h"
 #include "internal/httpd/proxy_head.h"
-#include "internal/webui/terminal_paths.h"
-#include "internal/webui/terminal_proxy.h"
+#include "internal/webui/terminals/terminal_paths.h"
+#include "internal/webui/terminals/terminal_proxy.h"
 
 namespace {
 

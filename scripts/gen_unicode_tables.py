@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes internal/webui/unicode_tables.inc: the code point ranges of the
+"""Writes internal/webui/frame/unicode_tables.inc: the code point ranges of the
 letters (general categories L*) and decimal digits (Nd) of every script, and
 the simple upper-case mapping as ranges of a constant offset.
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "internal/termproto/termproto.h"
-#include "internal/webui/slot_notes.h"
-#include "internal/webui/terminal_enter.h"
+#include "internal/webui/terminals/slot_notes.h"
+#include "internal/webui/terminals/terminal_enter.h"
 
 namespace {
 

@@ -23,7 +23,8 @@
 #include "internal/httpd/testclient.h"
 #include "internal/httpd/testupstream.h"
 #include "internal/termproto/termproto.h"
-#include "internal/webui/server.h"
+#include "internal/webui/frame/server.h"
+#include "internal/webui/terminals/terminal_access.h"
 
 namespace {
 

@@ -5,14 +5,14 @@
 #include <string_view>
 
 #include "cmd/coord/config.h"
-#include "cmd/coord/hooks.h"
+#include "cmd/coord/startup.h"
 #include "internal/coordapi/devtermpeers.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
 #include "internal/coordapi/termrelay.h"
 #include "internal/base/json.h"
-#include "internal/coordsvc/devterm.h"
-#include "internal/coordsvc/errors.h"
+#include "internal/coordsvc/devterm/devterm.h"
+#include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/services.h"
 #include "internal/geoip/geoip.h"
 #include "internal/protocol/termhost.h"

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include "cmd/coord/config.h"
-#include "cmd/coord/hooks.h"
+#include "cmd/coord/startup.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
-#include "internal/coordsvc/deps.h"
+#include "internal/coordsvc/core/deps.h"
 #include "internal/gateway/applier.h"
 #include "internal/store/store.h"
 

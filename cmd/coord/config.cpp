@@ -9,7 +9,7 @@
 #include "internal/base/url.h"
 #include "internal/coordrole/role.h"
 #include "internal/devtermproto/origin.h"
-#include "internal/webui/terminal_proxy.h"
+#include "internal/webui/terminals/terminal_proxy.h"
 
 namespace coordcmd {
 

@@ -3,8 +3,8 @@
 // the console through their one-operation view.
 #include <memory>
 
-#include "cmd/coord/hooks.h"
-#include "internal/coordsvc/terminal_registry.h"
+#include "cmd/coord/startup.h"
+#include "internal/coordsvc/fleet/terminal_registry.h"
 #include "internal/store/store.h"
 #include "internal/webterm/registry.h"
 #include "internal/webterm/store_hosts.h"

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "cmd/coord/adapters.h"
-#include "cmd/coord/hooks.h"
+#include "cmd/coord/startup.h"
 #include "cmd/coord/loops.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/coordapi/server.h"
-#include "internal/coordsvc/deps.h"
+#include "internal/coordsvc/core/deps.h"
 #include "internal/httpd/httpd.h"
 #include "internal/base/url.h"
 #include "internal/coordapi/respond.h"

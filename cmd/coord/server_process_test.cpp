@@ -19,7 +19,7 @@
 #include "cmd/coord/tls_process_test.h"
 #include "internal/crypto/sha256.h"
 #include "internal/store/sqlite.h"
-#include "internal/webui/gwauth.h"
+#include "internal/webui/shares/gwauth.h"
 
 namespace coordcmd {
 namespace {

@@ -19,7 +19,7 @@
 #include "cmd/coord/process_test.h"
 #include "cmd/coord/tls_process_test.h"
 #include "internal/base/time.h"
-#include "internal/coordsvc/devterm.h"
+#include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/services.h"
 #include "internal/crypto/encoding.h"
 #include "internal/pki/ca.h"

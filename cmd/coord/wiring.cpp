@@ -1,4 +1,4 @@
-// Bodies of the start-up hooks (hooks.h) over subsystems that are built:
+// Bodies of the start-up hooks (startup.h) over subsystems that are built:
 // the store counters, the replication heartbeat and lag monitor, host
 // statistics, the TLS listener with its certificate renewal and handshake
 // log aggregation, and the backfill-endpoints command.
@@ -8,11 +8,11 @@
 #include "cmd/coord/backfill_endpoints.h"
 #include "cmd/coord/entry.h"
 #include "cmd/coord/loops.h"
-#include "cmd/coord/hooks.h"
+#include "cmd/coord/startup.h"
 #include "cmd/coord/servercert.h"
 #include "internal/base/log.h"
 #include "internal/coordsvc/services.h"
-#include "internal/coordsvc/terminal_acl.h"
+#include "internal/coordsvc/fleet/terminal_acl.h"
 #include "internal/coordapi/reports.h"
 #include "internal/coordapi/respond.h"
 #include "internal/hoststats/hoststats.h"

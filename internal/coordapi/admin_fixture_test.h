@@ -8,7 +8,7 @@
 
 #include "internal/coordapi/admin_listener.h"
 #include "internal/coordapi/agentapi_fixture_test.h"
-#include "internal/coordsvc/control.h"
+#include "internal/coordsvc/fleet/control.h"
 
 namespace coordapi::testing {
 

@@ -15,7 +15,7 @@
 #include "internal/coordapi/peerfilter.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
-#include "internal/coordsvc/audit.h"
+#include "internal/coordsvc/core/audit.h"
 #include "internal/coordsvc/services.h"
 #include "internal/rbac/rbac.h"
 #include "internal/store/store.h"

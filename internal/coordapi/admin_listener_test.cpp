@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "internal/coordapi/admin_fixture_test.h"
-#include "internal/coordsvc/control.h"
-#include "internal/coordsvc/errors.h"
+#include "internal/coordsvc/fleet/control.h"
+#include "internal/coordsvc/core/errors.h"
 
 namespace coordapi {
 namespace {

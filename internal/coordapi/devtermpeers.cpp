@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "internal/base/log.h"
-#include "internal/coordsvc/devterm_keys.h"
+#include "internal/coordsvc/devterm/devterm_keys.h"
 #include "internal/store/store.h"
 
 namespace coordapi {

@@ -9,7 +9,7 @@
 #include "internal/base/log.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
-#include "internal/coordsvc/register.h"
+#include "internal/coordsvc/core/register.h"
 #include "internal/coordsvc/services.h"
 #include "internal/pki/ca.h"
 #include "internal/protocol/accounts.h"

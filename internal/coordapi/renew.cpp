@@ -4,7 +4,7 @@
 // the "X-Device-Id" header (detach).
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
-#include "internal/coordsvc/audit.h"
+#include "internal/coordsvc/core/audit.h"
 #include "internal/coordsvc/services.h"
 #include "internal/machinekey/machinekey.h"
 #include "internal/pki/ca.h"

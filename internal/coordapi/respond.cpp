@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/coordsvc/errors.h"
+#include "internal/coordsvc/core/errors.h"
 #include "internal/crypto/passwordpool.h"
 #include "internal/protocol/devices.h"
 

@@ -13,7 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
-#include "internal/coordsvc/deps.h"
+#include "internal/coordsvc/core/deps.h"
 #include "internal/httpd/httpd.h"
 #include "internal/metrics/metrics.h"
 

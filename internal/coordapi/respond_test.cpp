@@ -7,7 +7,7 @@
 
 #include "internal/base/testlog.h"
 #include "internal/coordapi/respond.h"
-#include "internal/coordsvc/errors.h"
+#include "internal/coordsvc/core/errors.h"
 #include "internal/httpd/router.h"
 #include "internal/metrics/metrics.h"
 #include "internal/store/frame.h"

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "internal/coordapi/respond.h"
-#include "internal/coordsvc/selfdevice.h"
+#include "internal/coordsvc/core/selfdevice.h"
 #include "internal/coordsvc/services.h"
 #include "internal/crypto/attempts.h"
 #include "internal/crypto/passwordpool.h"

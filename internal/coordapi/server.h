@@ -37,7 +37,7 @@
 #include "internal/base/time.h"
 #include "internal/coordapi/refresh_issue.h"
 #include "internal/coordapi/termrelay.h"
-#include "internal/coordsvc/deps.h"
+#include "internal/coordsvc/core/deps.h"
 #include "internal/httpd/httpd.h"
 #include "internal/protocol/accounts.h"
 #include "internal/protocol/devices.h"

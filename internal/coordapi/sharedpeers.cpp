@@ -3,7 +3,7 @@
 #include <memory>
 #include <optional>
 
-#include "internal/coordsvc/query.h"
+#include "internal/coordsvc/query/query.h"
 #include "internal/store/store.h"
 
 namespace coordapi {

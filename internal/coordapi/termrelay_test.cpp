@@ -8,7 +8,7 @@
 
 #include "internal/coordapi/agentapi_fixture_test.h"
 #include "internal/coordapi/termrelay.h"
-#include "internal/coordsvc/errors.h"
+#include "internal/coordsvc/core/errors.h"
 
 namespace coordapi {
 namespace {

@@ -1,10 +1,8 @@
 #include "internal/coordsvc/services.h"
 
 #include "internal/crypto/passwordpool.h"
-#include "internal/crypto/random.h"
-#include "internal/protocol/reports.h"
 #include "internal/store/store.h"
-#include "internal/coordsvc/termgw_client.h"
+#include "internal/coordsvc/fleet/termgw_client.h"
 
 namespace coordsvc {
 
@@ -21,40 +19,56 @@ Deps complete(Deps d) {
 
 }  // namespace
 
+// In the order the locator has always built them.
+struct Services::parts {
+  explicit parts(Services& s)
+      : devices(s),
+        register_(s),
+        control(s),
+        shares(s),
+        authKeys(s),
+        upgrades(s),
+        accounts(s),
+        gateway(s),
+        terminal(s),
+        query(s),
+        settings(s),
+        devTerm(s) {}
+  coordsvc::Devices devices;
+  coordsvc::Register register_;
+  coordsvc::Control control;
+  coordsvc::Shares shares;
+  coordsvc::AuthKeys authKeys;
+  coordsvc::Upgrades upgrades;
+  coordsvc::Accounts accounts;
+  coordsvc::Gateway gateway;
+  coordsvc::Terminal terminal;
+  coordsvc::Query query;
+  coordsvc::Settings settings;
+  coordsvc::DevTerm devTerm;
+};
+
 Services::Services(coordsvc::Deps deps)
     : deps_(complete(std::move(deps))),
-      Devices(*this),
-      Register(*this),
-      Control(*this),
-      Shares(*this),
-      AuthKeys(*this),
-      Upgrades(*this),
-      Accounts(*this),
-      Gateway(*this),
-      Terminal(*this),
-      Query(*this),
-      Settings(*this),
-      DevTerm(*this),
+      parts_(std::make_unique<parts>(*this)),
+      Devices(parts_->devices),
+      Register(parts_->register_),
+      Control(parts_->control),
+      Shares(parts_->shares),
+      AuthKeys(parts_->authKeys),
+      Upgrades(parts_->upgrades),
+      Accounts(parts_->accounts),
+      Gateway(parts_->gateway),
+      Terminal(parts_->terminal),
+      Query(parts_->query),
+      Settings(parts_->settings),
+      DevTerm(parts_->devTerm),
       hooks_(&DevTerm) {}
 
+Services::~Services() = default;
+
+void Services::setDevTermHooksForTest(DevTermHooks* hooks) { hooks_ = hooks ? hooks : &DevTerm; }
+
 std::shared_ptr<Services> New(Deps deps) { return std::make_shared<Services>(std::move(deps)); }
-
-base::Duration Services::OnlineThreshold() const {
-  if (!deps_.OnlineThreshold) return base::Duration::zero();
-  return deps_.OnlineThreshold();
-}
-
-base::Result<void> Services::requireWritable() const {
-  if (!writable()) return base::Fail(ErrStandbyReadOnly);
-  return {};
-}
-
-base::Result<std::string> newRequestID(std::string_view prefix) {
-  auto hex = crypto::RandomHex(32);
-  if (!hex) return base::Fail(base::Wrap(hex.error(), "request id"));
-  return std::string(prefix) + *hex;
-}
-
-const std::vector<std::string>& controlStateRequiredKeys() { return protocol::ControlStateAlwaysKeys(); }
 
 }  // namespace coordsvc

@@ -1,128 +1,19 @@
-// The service locator: one object, built once at start-up by New, through
-// which the agent API and the console reach every write operation and read
-// model. It owns a completed copy of its dependencies and one instance of
-// each sub-service; each sub-service keeps a back reference to it.
-//
-// A sub-service's operation follows one order: the writable check
-// (requireWritable), its own rights checks where it makes them, the target
-// lookup, the store write and its audit line, then the follow-up effects of
-// its row (EffectsOf) through bump, dirty, sweep and devTermEffects.
-// Failures of follow-up work become one SideEffectError (sideEffects).
+// The service layer as its callers outside it see it: the locator
+// (core/locator.h) with the declarations of every sub-service it holds.
+// Sources inside the layer include core/locator.h and the sub-services they
+// call instead.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "internal/base/context.h"
-#include "internal/base/error.h"
-#include "internal/base/time.h"
-#include "internal/coordsvc/accounts.h"
-#include "internal/coordsvc/authkeys.h"
-#include "internal/coordsvc/control.h"
-#include "internal/coordsvc/deps.h"
-#include "internal/coordsvc/devices.h"
-#include "internal/coordsvc/devterm.h"
-#include "internal/coordsvc/effects.h"
-#include "internal/coordsvc/errors.h"
-#include "internal/coordsvc/gateway.h"
-#include "internal/coordsvc/query.h"
-#include "internal/coordsvc/register.h"
-#include "internal/coordsvc/settings.h"
-#include "internal/coordsvc/shares.h"
-#include "internal/coordsvc/terminal.h"
-#include "internal/coordsvc/upgrades.h"
-
-namespace store {
-struct CrossAccountShareRow;
-}
-
-namespace coordsvc {
-
-class Services {
- public:
-  // Use New.
-  explicit Services(coordsvc::Deps deps);
-  Services(const Services&) = delete;
-  Services& operator=(const Services&) = delete;
-
-  // A copy of the completed dependencies.
-  coordsvc::Deps Deps() const { return deps_; }
-  // The online window (Deps' OnlineThreshold, read afresh), zero without it.
-  base::Duration OnlineThreshold() const;
-
-  // For the sub-services.
-  const coordsvc::Deps& deps() const { return deps_; }
-  store::sqliteStore& store() const { return *deps_.Store; }
-  base::Time now() const { return deps_.Now(); }
-  bool writable() const { return deps_.Writable(); }
-  // ErrStandbyReadOnly on a box that may not write.
-  base::Result<void> requireWritable() const;
-
-  // Follow-up mechanisms (see effects.h).
-  //
-  // Wakes, when the row says so: the owner (a non-empty id), the management
-  // hubs, then each grantee once in order (never the empty id or the
-  // owner). Nothing without a topology notifier; never fails.
-  void bump(std::string_view owner, const std::vector<std::string>& grantees, const Effects& e) const;
-  // Marks the app gateway dirty when the row says so and a dirtier exists.
-  void dirty(const Effects& e) const;
-  // Ends the device's web-terminal sessions of the owner and of each
-  // distinct grantee; returns the failures.
-  std::vector<base::Error> sweep(const base::Context& ctx, const std::vector<std::string>& grantees,
-                                 std::string_view owner, std::string_view deviceVIP, std::string_view deviceID);
-  // The same sweep for the devices one share covers, for the grantee.
-  std::vector<base::Error> sweepShare(const base::Context& ctx, const store::CrossAccountShareRow& share);
-  // The device-terminal follow-up, flag by flag (hosted relays, plans,
-  // fleet, relays); every failure is collected, none stops the rest.
-  std::vector<base::Error> devTermEffects(const base::Context& ctx, const Effects& e, const DevTermTargets& t);
-  // After a write: a coded refusal other than "internal" runs nothing; an
-  // "internal" or foreign failure recomputes only the plans (the write may
-  // have committed part of its work), logs their failures and returns the
-  // write's error; a success runs the whole row and reports failures as a
-  // SideEffectError named op.
-  base::Result<void> devTermEffectsAfterWrite(const base::Context& ctx, std::string_view op,
-                                              const base::Result<void>& write, const Effects& e,
-                                              const DevTermTargets& t);
-  // Runs the whole row and only logs its failures.
-  void logDevTermEffects(const base::Context& ctx, std::string_view op, const Effects& e, const DevTermTargets& t);
-
-  // Replaces the device-terminal hooks (tests); nullptr restores DevTerm.
-  void setDevTermHooksForTest(DevTermHooks* hooks) { hooks_ = hooks ? hooks : &DevTerm; }
-
- private:
-  coordsvc::Deps deps_;
-
- public:
-  coordsvc::Devices Devices;
-  coordsvc::Register Register;
-  coordsvc::Control Control;
-  coordsvc::Shares Shares;
-  coordsvc::AuthKeys AuthKeys;
-  coordsvc::Upgrades Upgrades;
-  coordsvc::Accounts Accounts;
-  coordsvc::Gateway Gateway;
-  coordsvc::Terminal Terminal;
-  coordsvc::Query Query;
-  coordsvc::Settings Settings;
-  coordsvc::DevTerm DevTerm;
-
- private:
-  DevTermHooks* hooks_;
-};
-
-// Builds the locator from deps, filling in: the system clock for Now,
-// "always writable" for Writable, and Store as the Reader. Never fails,
-// starts nothing, performs no I/O.
-std::shared_ptr<Services> New(Deps deps);
-
-// 32 random bytes as 64 lower-case hex digits after the prefix ("dev_",
-// "ctlreq_", "diagreq_").
-base::Result<std::string> newRequestID(std::string_view prefix);
-
-// The JSON keys that a full control-state readback always carries, in
-// record order; an output holding any of them is no bare receipt.
-const std::vector<std::string>& controlStateRequiredKeys();
-
-}  // namespace coordsvc
+#include "internal/coordsvc/core/accounts.h"
+#include "internal/coordsvc/core/authkeys.h"
+#include "internal/coordsvc/core/devices.h"
+#include "internal/coordsvc/core/locator.h"
+#include "internal/coordsvc/core/register.h"
+#include "internal/coordsvc/core/settings.h"
+#include "internal/coordsvc/devterm/devterm.h"
+#include "internal/coordsvc/fleet/control.h"
+#include "internal/coordsvc/fleet/gateway.h"
+#include "internal/coordsvc/fleet/shares.h"
+#include "internal/coordsvc/fleet/terminal.h"
+#include "internal/coordsvc/fleet/upgrades.h"
+#include "internal/coordsvc/query/query.h"

@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "internal/coordsvc/testutil_test.h"
-#include "internal/coordsvc/webreader.h"
+#include "internal/coordsvc/core/webreader.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {

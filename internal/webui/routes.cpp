@@ -1,13 +1,13 @@
-#include "internal/webui/routes.h"
+#include "internal/webui/frame/routes.h"
 
 #include "internal/base/log.h"
-#include "internal/webui/console.h"
-#include "internal/webui/devterm_renew.h"
-#include "internal/webui/guards.h"
-#include "internal/webui/reauth.h"
-#include "internal/webui/render.h"
-#include "internal/webui/respond.h"
-#include "internal/webui/vip.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/terminals/devterm_renew.h"
+#include "internal/webui/frame/guards.h"
+#include "internal/webui/frame/reauth.h"
+#include "internal/webui/frame/render.h"
+#include "internal/webui/frame/respond.h"
+#include "internal/webui/network/vip.h"
 #include "internal/webui/webhttp/webhttp.h"
 
 namespace webui {

@@ -1,13 +1,13 @@
-#include "internal/webui/routes.h"
+#include "internal/webui/frame/routes.h"
 
 #include <gtest/gtest.h>
 
 #include "internal/store/store.h"
 #include "internal/store/devices_testutil.h"
-#include "internal/webui/console.h"
-#include "internal/webui/tables.h"
-#include "internal/webui/testutil_test.h"
-#include "internal/webui/console_session.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/frame/tables.h"
+#include "internal/webui/frame/testutil_test.h"
+#include "internal/webui/frame/console_session.h"
 
 namespace webui {
 namespace {

@@ -1,28 +1,29 @@
-#include "internal/webui/server.h"
+#include "internal/webui/frame/server.h"
 
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
-#include "internal/coordsvc/console_sessions.h"
+#include "internal/coordsvc/core/console_sessions.h"
 #include "internal/coordsvc/services.h"
-#include "internal/coordsvc/session_killer.h"
+#include "internal/coordsvc/fleet/session_killer.h"
 #include "internal/crypto/attempts.h"
 #include "internal/crypto/password.h"
 #include "internal/httpd/router.h"
-#include "internal/webui/console.h"
-#include "internal/webui/console_session.h"
-#include "internal/webui/devterm.h"
-#include "internal/webui/devterm_renew.h"
-#include "internal/webui/format.h"
-#include "internal/webui/reauth.h"
-#include "internal/webui/render.h"
-#include "internal/webui/servers.h"
-#include "internal/webui/shares_devterm.h"
-#include "internal/webui/terminals.h"
-#include "internal/webui/servers_devterm.h"
-#include "internal/webui/tables.h"
-#include "internal/webui/templates/templates.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/frame/console_session.h"
+#include "internal/webui/terminals/devterm.h"
+#include "internal/webui/terminals/devterm_renew.h"
+#include "internal/webui/frame/format.h"
+#include "internal/webui/frame/reauth.h"
+#include "internal/webui/frame/render.h"
+#include "internal/webui/servers/servers.h"
+#include "internal/webui/terminals/shares_devterm.h"
+#include "internal/webui/terminals/terminals.h"
+#include "internal/webui/servers/servers_devterm.h"
+#include "internal/webui/frame/tables.h"
+#include "internal/webui/frame/templates/templates.h"
 #include "internal/webui/webhttp/webhttp.h"
+#include "internal/webui/terminals/slot_notes.h"
 
 namespace webui {
 
@@ -62,10 +63,15 @@ server::server(Deps d)
           deps.SetReleaseDownloadLimits)),
       webtermEnvPath(deps.WebtermEnvPath.empty() ? std::string(kDefaultWebtermEnvPath) : deps.WebtermEnvPath),
       gwOneTime(token::NewOneTimeConsumer()),
+      noteOverlay(std::make_shared<slotNoteOverlay>()),
       tunnels(std::make_unique<terminalTunnels>(
           deps.TerminalTunnels, [this](const terminalTunnelGrant& g) { return terminalTunnelRecheck(g); })) {}
 
-server::server(Deps d, minimal) : deps(std::move(d)), tmplV2(templatesV2()), webtermEnvPath(deps.WebtermEnvPath) {}
+server::server(Deps d, minimal)
+    : deps(std::move(d)),
+      tmplV2(templatesV2()),
+      webtermEnvPath(deps.WebtermEnvPath),
+      noteOverlay(std::make_shared<slotNoteOverlay>()) {}
 
 coordsvc::Services& server::svc() {
   if (deps.Svc) return *deps.Svc;

@@ -1,4 +1,4 @@
-#include "internal/webui/server.h"
+#include "internal/webui/frame/server.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
-#include "internal/webui/console_session.h"
-#include "internal/webui/session.h"
-#include "internal/webui/testutil_test.h"
+#include "internal/webui/frame/console_session.h"
+#include "internal/webui/frame/session.h"
+#include "internal/webui/frame/testutil_test.h"
 
 namespace webui {
 namespace {

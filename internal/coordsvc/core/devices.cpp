@@ -1,0 +1,18 @@
+#include "internal/coordsvc/core/devices.h"
+
+#include "internal/coordsvc/core/locator.h"
+#include "internal/store/store.h"
+
+namespace coordsvc {
+
+base::Result<void> Devices::DeleteDisconnectEpisode(const base::Context& ctx, const rbac::Subject&,
+                                                    std::string_view episodeID, std::string_view accountID) {
+  return s_.store().DeleteDisconnectEpisode(ctx, episodeID, accountID);
+}
+
+base::Result<void> Devices::DeleteDisconnectEpisodesForAccount(const base::Context& ctx, const rbac::Subject&,
+                                                               std::string_view accountID) {
+  return s_.store().DeleteDisconnectEpisodesForAccount(ctx, accountID);
+}
+
+}  // namespace coordsvc

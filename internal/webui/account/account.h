@@ -1,0 +1,145 @@
+// The account page's data: the signed-in account's own block, the users
+// table with each row's capability checkboxes, the member capability
+// pool's editor and the auth keys; and the pure rules its writes share:
+// who may grant and revoke what on a row, the key status, the validity
+// and tag rules of a new key, and the console theme values.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+#include "internal/coordsvc/core/accounts_types.h"
+#include "internal/protocol/accounts.h"
+#include "internal/rbac/rbac.h"
+#include "internal/webui/frame/frame.h"
+#include "internal/webui/html/html.h"
+#include "internal/webui/frame/templates/templates.h"
+
+namespace webui {
+
+// One capability checkbox of a user row.
+struct capToggle {
+  std::string Cap;
+  std::string Label;
+  bool Checked = false;  // the account holds it
+  std::string Group;     // "self", "others" or "global"
+  std::string Note;
+  bool OutOfPool = false;  // a member row holds it although the pool no longer has it
+  std::string GrantsSummary;
+};
+
+// One checkbox of the member capability pool's editor.
+struct poolToggle {
+  std::string Cap;
+  std::string Label;
+  std::string Group;
+  std::string Note;
+  bool InPool = false;
+  bool Banned = false;  // may never enter the pool
+  std::string BanReason;
+  bool WarnR1 = false;  // group "others" or "global"
+  std::string GrantsSummary;
+};
+
+// One account of the users table.
+struct userRow {
+  std::string ID;
+  std::string Email;
+  std::string CreatedText;
+  std::int64_t DeviceCount = 0;
+  std::int64_t GrantedCapCount = 0;
+  bool MustChange = false;
+  bool IsAdmin = false;  // the console owner's row
+  std::string Role;      // "owner", "admin" or "member"
+  std::vector<capToggle> CapToggles;
+  bool CapsVisible = false;
+  bool IsSelfRow = false;
+};
+
+// One auth key of the keys table.
+struct authKeyView {
+  std::string KeyID;
+  std::string AccountID;
+  bool Reusable = false;
+  std::vector<std::string> Tags;
+  std::string Status;  // "已吊销", "已过期", "已使用" or "有效"
+  std::string ExpiresAt;
+  std::string CreatedAt;
+  std::string OwnerEmail;  // only when the viewer sees every account's keys
+};
+
+struct accountMgmtData : baseData {
+  std::string AccountID;
+  std::string CreatedText;
+  std::int64_t DeviceCount = 0;
+  std::string AccountOK, AccountErr;
+  std::vector<userRow> Users;
+  std::string UsersOK;
+  std::string PoolErr;
+  bool PoolEmpty = false;
+  std::vector<std::string> CapGroupOrder;
+  std::map<std::string, std::string> CapGroupLabels;
+  std::vector<poolToggle> PoolToggles;
+  bool ViewerIsOwner = false;
+  std::vector<rbac::Preset> MemberPresets;
+  std::vector<authKeyView> Keys;
+  html::Secret NewKey;  // the plaintext of a key this very request created
+  std::vector<templates::accountOpt> Accounts;  // by e-mail; only for a viewer of every account's keys
+  std::string SelfID;
+  bool HasInvalidKeys = false;
+  std::string SystemThemeOK, SystemThemeErr;
+};
+
+// The caller's write domain on a target of this role holding these
+// capabilities (the pool's read error inside pool).
+coordsvc::CapsWriteDomain allowedForTarget(const rbac::Subject& who, std::string_view targetRole,
+                                           const coordsvc::CapKeySet& granted, const coordsvc::PoolView& pool);
+// A row's checkboxes and whether the viewer may edit its capabilities at
+// all: only the owner or a holder of "account.caps@global"; a non-owner
+// only on member rows; a member row nothing while the pool is unreadable.
+std::pair<std::vector<capToggle>, bool> buildCapToggles(const rbac::Subject& who, std::string_view targetRole,
+                                                        const coordsvc::CapKeySet& granted,
+                                                        const coordsvc::PoolView& pool);
+// The pool editor's checkboxes in catalog order.
+std::vector<poolToggle> buildPoolToggles(const coordsvc::PoolView& pool);
+
+// The key's status at now: revoked, then expired, then "有效" for a
+// reusable or never used key, else "已使用".
+std::string authKeyStatus(base::Time now, const protocol::AuthKey& key);
+
+// The validity of a new key from the form's hour count: none for a text
+// that is not a whole count of hours (formInt: no sign, point, exponent or
+// blank); an empty field or zero means 24 hours; the result lies between
+// 60 s and 365 days, however long the digit string.
+std::optional<base::Duration> authKeyValidity(std::string_view expiresHours);
+inline constexpr std::string_view kAuthKeyHoursRefusal = "有效期(小时)必须是整数";
+inline constexpr std::int64_t kAuthKeyMaxValiditySeconds = 31'536'000;
+
+// The stored tags ("tag:" and the body) of the form's text, split at
+// white space and commas; nullopt when an item's body (after an optional
+// "tag:") is not lower-case letters, digits, "-" and "_".
+std::optional<std::vector<std::string>> authKeyTags(std::string_view text);
+inline constexpr std::string_view kAuthKeyTagRefusal =
+    "tag 只能含小写字母、数字、连字符或下划线(直接填正文,如 laptop,无需 tag: 前缀)";
+
+// The refusal of a wrong current password ("当前密码不正确"), recognised
+// by identity.
+extern const base::Error ErrWrongCurrentPassword;
+// The refusal of a password check while the account or the address has
+// too many wrong passwords ("尝试过于频繁,请稍后再试"), by identity.
+extern const base::Error ErrPasswordChecksLimited;
+
+// The console theme of the text, or the refusal naming it.
+base::Result<std::string> validateSystemTheme(std::string_view theme);
+// The theme after stored in the cycle auto → light → dark → oled → vscode
+// → auto; a value outside it gives "light".
+std::string nextSystemTheme(std::string_view stored);
+
+}  // namespace webui

@@ -1,0 +1,128 @@
+// The auth-keys card's writes: issue a key (for the own account or, with
+// "authkey.create@all", another one), revoke a live key with or without
+// the devices enrolled with it, delete a dead key, and clear every dead
+// key. Each answers the whole account page; a new key's plaintext exists
+// only in the answer of the request that created it.
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/coordsvc/core/audit.h"
+#include "internal/coordsvc/core/errors.h"
+#include "internal/coordsvc/services.h"
+#include "internal/store/store.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/frame/respond.h"
+#include "internal/webui/frame/session.h"
+#include "internal/webui/webhttp/webhttp.h"
+#include "internal/webui/account/account.h"
+
+namespace webui {
+
+namespace {
+
+// The key of the path, written 404 "not found" or 500 "lookup failed"
+// when it cannot be read.
+std::optional<protocol::AuthKey> loadKey(server& s, httpd::Request& r, httpd::Response& w) {
+  auto k = s.deps.Store->GetAuthKeyByID(r.ctx(), r.PathValue("keyId"));
+  if (!k) {
+    if (base::Is(k.error(), store::ErrNotFound)) {
+      failNotFound(w, "not found");
+    } else {
+      base::Logf("webui: auth key lookup: {}", k.error().Text());
+      failInternal(w, "lookup failed");
+    }
+    return std::nullopt;
+  }
+  return std::move(k->Key);
+}
+
+}  // namespace
+
+void server::postAuthKey(httpd::Request& r, httpd::Response& w) {
+  const base::Context& ctx = r.ctx();
+  auto form = webhttp::RequestForm(r, kWriteBodyLimit);
+  if (!form) return failBadRequest(w, "bad form");
+  const webhttp::Form& f = (*form)->Values;
+  const std::optional<base::Duration> validity = authKeyValidity(f.Value("expiresHours"));
+  if (!validity) return failBadRequest(w, kAuthKeyHoursRefusal);
+  auto tags = authKeyTags(f.Value("tags"));
+  if (!tags) return failBadRequest(w, kAuthKeyTagRefusal);
+  const std::string self = accountIDFrom(r);
+  std::string target(base::TrimSpace(f.Value("targetAccountId")));
+  if (target.empty()) target = self;
+  if (target != self) {
+    if (!can(r, "authkey.create@all")) return failForbidden(w, "forbidden: missing capability authkey.create@all");
+    if (auto acct = deps.Store->GetAccountByID(ctx, target); !acct) {
+      if (base::Is(acct.error(), store::ErrNotFound)) return failBadRequest(w, "目标账号不存在");
+      base::Logf("webui: auth key target lookup: {}", acct.error().Text());
+      return failInternal(w, "lookup failed");
+    }
+  }
+  auto created = svc().AuthKeys.Create(ctx, subjectFrom(r),
+                                       {.AccountID = target,
+                                        .Reusable = f.Value("reusable") == "true",
+                                        .Tags = std::move(*tags),
+                                        .ExpiresIn = *validity});
+  if (!created) {
+    base::Logf("webui: create auth key: {}", created.error().Text());
+    return failInternal(w, "create failed");
+  }
+  answerAccount(r, w, 200, "reload failed",
+                [&](accountMgmtData& d) { d.NewKey = html::Secret(std::move(created->FullKey)); });
+}
+
+void server::postRevokeAuthKey(httpd::Request& r, httpd::Response& w) {
+  auto key = loadKey(*this, r, w);
+  if (!key) return;
+  if (key->AccountID != accountIDFrom(r) && !can(r, "authkey.revoke@all")) {
+    return failForbidden(w, "forbidden: missing capability authkey.revoke@all");
+  }
+  auto form = webhttp::RequestForm(r, kWriteBodyLimit);
+  if (!form) return failBadRequest(w, "bad form");
+  // A form with the box unticked turns the cascade off; a caller that
+  // sends neither field gets it on.
+  const webhttp::Form& f = (*form)->Values;
+  const bool cascade = f.Value("cascade_present") == "1" ? f.Value("cascade") == "true" : true;
+  coordsvc::AuthKeyRevokeResult res = svc().AuthKeys.Revoke(r.ctx(), subjectFrom(r), key->AccountID, key->KeyID,
+                                                            cascade, dbActor(r, auditActor(r)));
+  if (res.Err && coordsvc::CodeOf(*res.Err) == "not_found") return failNotFound(w, "not found");
+  if (auto err = logSideEffects("revoke auth key " + key->KeyID, res.Err)) {
+    base::Logf("webui: revoke auth key {}: {}", key->KeyID, err->Text());
+    return failInternal(w, "revoke failed");
+  }
+  answerAccount(r, w, 200, "reload failed", {});
+}
+
+void server::postDeleteAuthKey(httpd::Request& r, httpd::Response& w) {
+  auto key = loadKey(*this, r, w);
+  if (!key) return;
+  // Another account's key is not revealed to a caller who may not touch it.
+  if (key->AccountID != accountIDFrom(r) && !can(r, "authkey.revoke@all")) return failNotFound(w, "not found");
+  auto res = svc().AuthKeys.Delete(r.ctx(), subjectFrom(r), key->AccountID, key->KeyID);
+  coordsvc::AuditAdminAction(auditActor(r), "authkey-delete", key->KeyID, res);
+  if (!res) {
+    const std::string code = coordsvc::CodeOf(res.error());
+    if (code == "bad_request") return failBadRequest(w, "只能删除失效的 key");
+    if (code == "not_found") return failNotFound(w, "not found");
+    base::Logf("webui: delete auth key {}: {}", key->KeyID, res.error().Text());
+    return failInternal(w, "delete failed");
+  }
+  answerAccount(r, w, 200, "reload failed", {});
+}
+
+void server::postClearInvalidAuthKeys(httpd::Request& r, httpd::Response& w) {
+  coordsvc::AuthKeyClearResult res =
+      svc().AuthKeys.ClearInvalid(r.ctx(), subjectFrom(r), accountIDFrom(r), can(r, "authkey.view@all"));
+  const std::string actor = auditActor(r);
+  for (const std::string& id : res.Deleted) {
+    coordsvc::AuditAdminAction(actor, "authkey-delete", id, std::optional<base::Error>());
+  }
+  if (res.Err) {
+    coordsvc::AuditAdminAction(actor, "authkey-delete", "*", res.Err);
+    base::Logf("webui: clear invalid auth keys: {}", res.Err->Text());
+    const coordsvc::Error* e = coordsvc::AsError(*res.Err);
+    return failInternal(w, e && e->Msg == "load failed" ? "load failed" : "delete failed");
+  }
+  answerAccount(r, w, 200, "reload failed", {});
+}
+
+}  // namespace webui

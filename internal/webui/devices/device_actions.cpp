@@ -1,0 +1,209 @@
+// The single-device writes of the devices page and the fleet-wide force
+// operations, with the helpers every administrative handler shares: the
+// audit actor, the refusal to act on the viewer's own machine at hand, the
+// device-changed answer and the pair reference of the pair-policy checks.
+#include <fmt/format.h>
+
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/coordsvc/core/audit.h"
+#include "internal/coordsvc/core/errors.h"
+#include "internal/coordsvc/services.h"
+#include "internal/iputil/validate.h"
+#include "internal/store/store.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/devices/control.h"
+#include "internal/webui/frame/format.h"
+#include "internal/webui/frame/respond.h"
+
+namespace webui {
+
+namespace {
+
+constexpr int kDefaultWireGuardPort = 51820;
+constexpr std::size_t kNoteMaxRunes = 128;
+
+std::optional<base::Error> errorOf(const base::Result<void>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+bool deviceNotFoundCode(const base::Error& err) { return coordsvc::CodeOf(err) == "device_not_found"; }
+
+}  // namespace
+
+std::string dbActor(const httpd::Request& r, std::string_view actor) {
+  return accountIDFrom(r).empty() ? std::string() : std::string(actor);
+}
+
+std::string server::auditActor(httpd::Request& r) {
+  return coordsvc::AuditAccountName(r.ctx(), *deps.Store, accountIDFrom(r));
+}
+
+bool server::refuseSelfDevice(httpd::Response& w, httpd::Request& r, std::string_view actor, std::string_view action,
+                              std::string_view verb, std::string_view deviceID) {
+  for (const protocol::Device& d : selfDevices(r)) {
+    if (d.ID != deviceID) continue;
+    coordsvc::AuditAdminAction(actor, action, deviceID, std::optional<base::Error>(base::Error("self-device")));
+    failWith(w, fmt::format("{} 是你正在用的设备(本机),不能{}", devname(d.Hostname, d.Note), verb), 409);
+    return true;
+  }
+  return false;
+}
+
+void server::respondDevicesChanged(httpd::Response& w, httpd::Request&) {
+  w.Header().Set("HX-Trigger", "devicesChanged");
+  w.WriteHeader(204);
+}
+
+std::pair<rbac::PairRef, std::optional<base::Error>> server::pairRefFor(const base::Context& ctx,
+                                                                        const rbac::Subject& who,
+                                                                        const protocol::Device* a,
+                                                                        const protocol::Device* b) {
+  rbac::PairRef ref;
+  if (a) ref.A = rbac::DeviceRef{.ID = a->ID, .AccountID = a->AccountID};
+  if (b) ref.B = rbac::DeviceRef{.ID = b->ID, .AccountID = b->AccountID};
+  if (!rbac::PairMeshRequired(who, ref)) return {std::move(ref), std::nullopt};
+  auto shared = deps.Store->AreSharedMeshPeers(ctx, ref.A.ID, ref.A.AccountID, ref.B.ID, ref.B.AccountID);
+  if (!shared) return {std::move(ref), shared.error()};
+  ref.SharedMesh = *shared;
+  return {std::move(ref), std::nullopt};
+}
+
+// ---- Force operations
+
+void server::uiMutateDevice(httpd::Request& r, httpd::Response& w, bool suspend) {
+  const std::string id = r.PathValue("deviceId");
+  if (id.empty()) return failBadRequest(w, "missing device id");
+  const std::string_view action = suspend ? "suspend" : "unsuspend";
+  const std::string actor = auditActor(r);
+  if (suspend && refuseSelfDevice(w, r, actor, action, "拉黑", id)) return;
+  auto& devices = svc().Devices;
+  auto res = suspend ? devices.Suspend(r.ctx(), subjectFrom(r), id, dbActor(r, actor))
+                     : devices.Unsuspend(r.ctx(), subjectFrom(r), id, dbActor(r, actor));
+  auto err = logSideEffects(fmt::format("{} {}", action, id), errorOf(res));
+  coordsvc::AuditAdminAction(actor, action, id, err);
+  if (err && !deviceNotFoundCode(*err)) return failInternalErr(w, action, *err);
+  respondDevicesChanged(w, r);
+}
+
+void server::postUIKick(httpd::Request& r, httpd::Response& w) {
+  const std::string id = r.PathValue("deviceId");
+  if (id.empty()) return failBadRequest(w, "missing device id");
+  const std::string actor = auditActor(r);
+  if (refuseSelfDevice(w, r, actor, "kick", "踢下线", id)) return;
+  auto err = logSideEffects("kick " + id, errorOf(svc().Devices.Kick(r.ctx(), subjectFrom(r), id, dbActor(r, actor))));
+  coordsvc::AuditAdminAction(actor, "kick", id, err);
+  if (err && !deviceNotFoundCode(*err)) return failInternalErr(w, "kick", *err);
+  respondDevicesChanged(w, r);
+}
+
+void server::deleteUIDevice(httpd::Request& r, httpd::Response& w) {
+  const std::string id = r.PathValue("deviceId");
+  if (id.empty()) return failBadRequest(w, "missing device id");
+  if (!deps.Store->GetDeviceIncludingRevoked(r.ctx(), id)) return failNotFound(w, kDeviceNotFound);
+  const std::string actor = auditActor(r);
+  if (refuseSelfDevice(w, r, actor, "delete", "彻底删除", id)) return;
+  auto err =
+      logSideEffects("delete " + id, errorOf(svc().Devices.Delete(r.ctx(), subjectFrom(r), id, dbActor(r, actor))));
+  coordsvc::AuditAdminAction(actor, "delete", id, err);
+  if (err) return failInternalErr(w, "force op", *err);
+  respondDevicesChanged(w, r);
+}
+
+// ---- Single-device actions
+
+void server::revokeDevice(httpd::Request& r, httpd::Response& w, std::string_view label, std::string_view failText) {
+  const std::string id = r.PathValue("deviceId");
+  if (!authorizeDevice(w, r, "device.delete", id)) return;
+  const std::string actor = auditActor(r);
+  if (refuseSelfDevice(w, r, actor, "revoke", "删除", id)) return;
+  auto err = logSideEffects(fmt::format("{} {}", label, id), errorOf(svc().Devices.Revoke(r.ctx(), subjectFrom(r), id)));
+  coordsvc::AuditAdminAction(actor, "revoke", id, err);
+  if (err) return failInternal(w, failText);
+  respondDevicesChanged(w, r);
+}
+
+void server::postDeleteDevice(httpd::Request& r, httpd::Response& w) {
+  revokeDevice(r, w, "deletedevice", "delete failed");
+}
+
+void server::postRevokeDevice(httpd::Request& r, httpd::Response& w) {
+  revokeDevice(r, w, "revokedevice", "revoke failed");
+}
+
+std::string server::exitCandidateGuard(const base::Context& ctx, const protocol::Device& d, bool enabling) {
+  rbac::DeviceRef ref{.ID = d.ID, .AccountID = d.AccountID};
+  ref.IsCoordHost = !deps.ServerVIP.empty() && deps.ServerVIP == d.VirtualIP;
+  if (enabling && !ref.IsCoordHost) {
+    auto [readback, found] = svc().Query.ControlStateForDevice(ctx, rbac::Subject{}, d.AccountID, d.ID);
+    if (found) ref.ControlStateJSON = std::move(readback.Output);
+  }
+  auto decision = rbac::ExitCandidateAllowed(rbac::Subject{}, enabling, ref);
+  return decision.Allowed ? std::string() : decision.Message;
+}
+
+void server::postExitNode(httpd::Request& r, httpd::Response& w) {
+  const std::string id = r.PathValue("deviceId");
+  if (!authorizeDevice(w, r, "device.exit_node", id)) return;
+  auto dev = deps.Store->GetDevice(r.ctx(), id);
+  if (!dev) return failNotFound(w, kDeviceNotFound);
+  const bool enabling = formValue(r, "enabled") == "true";
+  if (auto refusal = exitCandidateGuard(r.ctx(), *dev, enabling); !refusal.empty()) return failBadRequest(w, refusal);
+  if (!svc().Devices.SetExitCandidate(r.ctx(), subjectFrom(r), id, enabling)) return failInternal(w, "update failed");
+  respondDevicesChanged(w, r);
+}
+
+void server::postKeyExpiry(httpd::Request& r, httpd::Response& w) {
+  const std::string id = r.PathValue("deviceId");
+  if (!authorizeDevice(w, r, "device.longlived", id)) return;
+  const bool disabled = formValue(r, "disabled") == "true";
+  if (!svc().Devices.SetKeyExpiryDisabled(r.ctx(), subjectFrom(r), id, disabled))
+    return failInternal(w, "update failed");
+  respondDevicesChanged(w, r);
+}
+
+void server::noteEditErr(httpd::Response& w, std::string_view message) {
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write("<p class=\"err\">" + html::Escape(message) + "</p>");
+}
+
+void server::postDeviceNote(httpd::Request& r, httpd::Response& w) {
+  const std::string id = r.PathValue("deviceId");
+  if (!authorizeDevice(w, r, "device.rename", id)) return;
+  const std::string note(base::TrimSpace(stripControl(formValue(r, "note"))));
+  if (runeCount(note) > kNoteMaxRunes) return noteEditErr(w, "备注最多 128 字");
+  if (auto res = svc().Devices.SetNote(r.ctx(), subjectFrom(r), id, note); !res) {
+    return noteEditErr(w, coordsvc::IsNotFound(res.error()) ? "设备不存在" : "更新失败,请重试");
+  }
+  w.Header().Set("HX-Trigger", "noteChanged");
+  w.WriteHeader(204);
+}
+
+void server::postDevicePublicEndpoint(httpd::Request& r, httpd::Response& w) {
+  const std::string id = r.PathValue("deviceId");
+  if (!authorizeDevice(w, r, "device.endpoint", id)) return;
+  auto endpoint = iputil::NormalizePublicEndpoint(formValue(r, "endpoint"), kDefaultWireGuardPort);
+  if (!endpoint) return failBadRequest(w, endpoint.error().Text());
+  if (auto res = svc().Devices.SetPublicEndpoint(r.ctx(), subjectFrom(r), id, *endpoint); !res) {
+    if (coordsvc::IsNotFound(res.error())) return failNotFound(w, kDeviceNotFound);
+    return failInternal(w, "update failed");
+  }
+  w.Header().Set("HX-Trigger", "devicesChanged");
+  w.WriteHeader(204);
+}
+
+void server::postDeviceManagementServer(httpd::Request& r, httpd::Response& w) {
+  const std::string id = r.PathValue("deviceId");
+  const bool enabled = formValue(r, "enabled") == "true";
+  if (auto res = svc().Devices.SetManagementServer(r.ctx(), subjectFrom(r), id, enabled); !res) {
+    if (coordsvc::Is(res.error(), coordsvc::ErrStandbyReadOnly)) return svcHTTPError(w, res.error());
+    if (coordsvc::IsNotFound(res.error())) return failForbidden(w, "device not in owner account");
+    return failInternal(w, "update failed");
+  }
+  base::Logf("webui: owner {} set management-server device={} on={}", accountIDFrom(r), id, enabled);
+  respondDevicesChanged(w, r);
+}
+
+}  // namespace webui

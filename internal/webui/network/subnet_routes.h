@@ -1,0 +1,52 @@
+// The subnet routes page's data: per device what it advertises (its CIDRs
+// with their approval, the advertise switch, forward NAT) and what it
+// accepts (installed routes, split DNS), each agent switch with the badge
+// of its newest light command, and the warnings between advertisers and
+// acceptors; and the two pure rules of the approval form.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/coordsvc/query/query.h"
+#include "internal/webui/frame/frame.h"
+#include "internal/webui/frame/templates/templates.h"
+
+namespace webui {
+
+// The view's rows with the badge of the newest command of their chain:
+// forward NAT on an advertise row, accepting routes and split DNS on an
+// accept row.
+struct routesAdvertiseRow : coordsvc::RouteAdvertiseRow {
+  std::string LifecycleBadge, LifecycleReason, LifecycleClass;
+};
+struct routesAcceptRow : coordsvc::RouteAcceptRow {
+  std::string LifecycleBadge, LifecycleReason, LifecycleClass;
+  std::string SplitDNSLifecycleBadge, SplitDNSLifecycleReason, SplitDNSLifecycleClass;
+};
+
+struct routesData : baseData {
+  std::vector<routesAdvertiseRow> Advertise;
+  std::vector<routesAcceptRow> Accept;
+  std::vector<coordsvc::RouteConflict> Conflicts;
+  std::string Err;  // the message of an error fragment
+  std::map<std::string, std::string> AccountEmail;
+  std::vector<templates::accountOpt> AccountOpts;
+  std::string SelectedAccount;
+};
+
+// The CIDRs a revoke removes: each requested value found verbatim in the
+// approved list as it is, then the others in canonical form (an error for
+// one that is no route).
+base::Result<std::vector<std::string>> revokeTargets(const std::vector<std::string>& approved,
+                                                     const std::vector<std::string>& requested);
+// The approved list after approving (appending the targets not yet there)
+// or revoking (dropping them); duplicates of the current list dropped,
+// order kept.
+std::vector<std::string> applyRouteApproval(const std::vector<std::string>& approved,
+                                            const std::vector<std::string>& targets, bool approve);
+
+}  // namespace webui

@@ -1,0 +1,142 @@
+// The subnet routes page's writes: the advertised CIDRs, their approval,
+// the advertise switch and the split-DNS rules are the coordinator's own
+// device attributes (written through the device service, effective at
+// once); accepting routes, forward NAT and split DNS are switched on the
+// agent by a light control command whose outcome the page follows from the
+// readbacks. The two dialogs' validation failures answer 200 with an error
+// fragment, so the dialog swaps it in place.
+#include <array>
+#include <functional>
+#include <mutex>
+
+#include "internal/base/json.h"
+#include "internal/coordsvc/services.h"
+#include "internal/coordsvc/fleet/versiongates.h"
+#include "internal/iputil/validate.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/devices/control.h"
+#include "internal/webui/frame/format.h"
+#include "internal/webui/frame/render.h"
+#include "internal/webui/frame/respond.h"
+#include "internal/webui/frame/session.h"
+#include "internal/webui/webhttp/webhttp.h"
+#include "internal/webui/network/subnet_routes.h"
+
+namespace webui {
+
+namespace {
+
+constexpr std::string_view kUpdateFailed = "update failed";
+
+// An approval or revocation reads the device's approved list, edits it and
+// writes the whole list back; the edits of one device run one at a time
+// (devices share a lock by the hash of their id), so one that came between
+// the read and the write of another is never undone. This console is the
+// list's only writer.
+std::mutex& approvalLock(std::string_view deviceID) {
+  static std::array<std::mutex, 64> locks;
+  return locks[std::hash<std::string_view>{}(deviceID) % locks.size()];
+}
+
+bool isBadRequest(const base::Error& err) {
+  const coordsvc::Error* e = coordsvc::AsError(err);
+  return e && e->Code == "bad_request";
+}
+
+void routesChanged(httpd::Response& w) {
+  setHXTrigger(w, {"routesChanged"});
+  w.WriteHeader(204);
+}
+
+}  // namespace
+
+void server::renderRoutesErr(httpd::Request& r, httpd::Response& w, std::string_view fragment, std::string message) {
+  auto d = buildRoutesData(r, formValue(r, "account"), {});
+  if (!d) return failInternal(w, "load failed");
+  d->Err = std::move(message);
+  render(r, w, 200, tmplV2, fragment, *d);
+}
+
+void server::postRoutesAdvertise(httpd::Request& r, httpd::Response& w) {
+  const std::string id = r.PathValue("deviceId");
+  if (!authorizeDevice(w, r, "device.routes", id)) return;
+  auto routes = iputil::CanonicalizeAdvertisedRoutes(splitRoutes(formValue(r, "routes")));
+  if (!routes) return renderRoutesErr(r, w, "routes_advertise_err", routes.error().Text());
+  if (auto res = svc().Devices.SetAdvertisedRoutes(r.ctx(), subjectFrom(r), id, *routes); !res) {
+    if (isBadRequest(res.error())) return renderRoutesErr(r, w, "routes_advertise_err", svcHTTPMessage(res.error()).first);
+    return failInternal(w, kUpdateFailed);
+  }
+  routesChanged(w);
+}
+
+void server::postRoutesApproveRoute(httpd::Request& r, httpd::Response& w) {
+  const std::string id = r.PathValue("deviceId");
+  if (!authorizeDevice(w, r, "device.routes", id)) return;
+  auto form = webhttp::RequestForm(r, kWriteBodyLimit);
+  if (!form) return failBadRequest(w, "bad form");
+  const webhttp::Form& f = (*form)->Values;
+  std::lock_guard edit(approvalLock(id));
+  auto dev = deps.Store->GetDevice(r.ctx(), id);
+  if (!dev) return failNotFound(w, kDeviceNotFound);
+  const bool approve = f.Value("on") == "true";
+  const std::vector<std::string>& requested = f.All.All("cidr");
+  auto targets = approve ? iputil::CanonicalizeAdvertisedRoutes(requested) : revokeTargets(dev->ApprovedRoutes, requested);
+  if (!targets) return failBadRequest(w, "invalid cidr: " + targets.error().Text());
+  if (targets->empty()) return failBadRequest(w, "cidr required");
+  const auto next = applyRouteApproval(dev->ApprovedRoutes, *targets, approve);
+  if (auto res = svc().Devices.SetApprovedRoutes(r.ctx(), subjectFrom(r), id, next); !res) {
+    if (isBadRequest(res.error())) return svcHTTPError(w, res.error());
+    return failInternal(w, kUpdateFailed);
+  }
+  routesChanged(w);
+}
+
+void server::postRoutesAdvertiseEnable(httpd::Request& r, httpd::Response& w) {
+  const std::string id = r.PathValue("deviceId");
+  if (!authorizeDevice(w, r, "device.routes", id)) return;
+  const bool on = formValue(r, "on") == "true";
+  if (!svc().Devices.SetAdvertiseEnabled(r.ctx(), subjectFrom(r), id, on)) return failInternal(w, kUpdateFailed);
+  routesChanged(w);
+}
+
+void server::postRoutesSplitDNSRules(httpd::Request& r, httpd::Response& w) {
+  const std::string id = r.PathValue("deviceId");
+  if (!authorizeDevice(w, r, "device.routes", id)) return;
+  std::vector<protocol::SplitDNSRule> rules;
+  if (const std::string text = formValue(r, "rules"); !text.empty()) {
+    if (auto dec = base::json::Decode(text, &rules); !dec) {
+      return failBadRequest(w, "invalid rules JSON: " + dec.error().Text());
+    }
+  }
+  rules = iputil::NormalizeSplitDNSRules(rules);
+  if (auto bad = iputil::ValidateSplitDNSRules(rules); !bad) {
+    return renderRoutesErr(r, w, "routes_splitdns_err", bad.error().Text());
+  }
+  if (!svc().Devices.SetSplitDNSRules(r.ctx(), subjectFrom(r), id, rules)) return failInternal(w, kUpdateFailed);
+  routesChanged(w);
+}
+
+void server::routesAgentSwitch(httpd::Request& r, httpd::Response& w, std::string_view action,
+                               std::string_view minVersion) {
+  const std::string id = r.PathValue("deviceId");
+  if (!authorizeDevice(w, r, "device.routes", id)) return;
+  auto params = controlParams(w, action, r);
+  if (!params) return;
+  const auto outcomes = enqueueControlForDevices(r, action, *params, true, {id}, minVersion, "");
+  writeControlTrigger(w, "routesChanged", outcomes);
+  w.WriteHeader(204);
+}
+
+void server::postRoutesAccept(httpd::Request& r, httpd::Response& w) {
+  routesAgentSwitch(r, w, "set_accept_routes", coordsvc::SetAcceptRoutesMinVersion);
+}
+
+void server::postRoutesForwardNAT(httpd::Request& r, httpd::Response& w) {
+  routesAgentSwitch(r, w, "set_forward_nat", coordsvc::SetForwardNATMinVersion);
+}
+
+void server::postRoutesSplitDNS(httpd::Request& r, httpd::Response& w) {
+  routesAgentSwitch(r, w, "set_split_dns", coordsvc::SetSplitDNSMinVersion);
+}
+
+}  // namespace webui

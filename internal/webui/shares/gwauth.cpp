@@ -1,0 +1,142 @@
+#include "internal/webui/shares/gwauth.h"
+
+#include <memory>
+#include <set>
+
+#include "internal/base/url.h"
+#include "internal/crypto/encoding.h"
+#include "internal/crypto/random.h"
+#include "internal/webui/frame/respond.h"
+#include "internal/webui/frame/session.h"
+#include "internal/webui/webhttp/webhttp.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/shares/gwauth_urls.h"
+#include "internal/webui/frame/render.h"
+#include "internal/webui/frame/templates/templates.h"
+
+namespace webui {
+
+gwLabelPredicate server::isRegisteredGatewayLabel(const base::Context& ctx) {
+  auto labels = std::make_shared<std::set<std::string, std::less<>>>();
+  if (auto list = deps.Store->ListGatewayServices(ctx)) {
+    for (const store::GatewayService& s : *list) {
+      if (s.Enabled && s.AuthMode == "members") labels->insert(s.Subdomain);
+    }
+  }
+  return [labels](std::string_view label) { return labels->contains(label); };
+}
+
+gwLabelPredicate server::gatewayRDPredicate(const base::Context& ctx) {
+  // The listing is read only when a label other than "home" is asked for.
+  return [this, ctx, registered = std::optional<gwLabelPredicate>()](std::string_view label) mutable {
+    if (label == kGwHomeLabel) return true;
+    if (!registered) registered = isRegisteredGatewayLabel(ctx);
+    return (*registered)(label);
+  };
+}
+
+namespace {
+
+webhttp::SetCookie gwCookie(std::string_view name, std::string value) {
+  return webhttp::SetCookie{.Name = std::string(name), .Value = std::move(value), .Path = "/", .HttpOnly = true,
+                            .Secure = true, .SameSite = webhttp::SetCookie::SameSiteMode::Lax};
+}
+
+std::string homeHost(std::string_view rootDomain) { return std::string(kGwHomeLabel) + "." + std::string(rootDomain); }
+
+}  // namespace
+
+void server::handleGatewayAuth(httpd::Request& r, httpd::Response& w) {
+  const std::string given = r.Header().Get("X-Gw-Proxy-Secret");
+  if (deps.GwProxySecret.empty() || !crypto::ConstantTimeEqual(given, deps.GwProxySecret)) {
+    return failForbidden(w, "forbidden");
+  }
+  const std::string host = r.Header().Get("X-Gw-Service-Host");
+  if (deps.RootDomain.empty()) return failForbidden(w, "forbidden");
+  if (auto cookie = webhttp::Cookie(r, kGwCookie); cookie && !host.empty()) {
+    if (auto sub = deps.Tokens->VerifyGatewayCookie(*cookie, host)) {
+      if (auto acct = deps.Store->GetAccountByID(r.ctx(), *sub); acct && *acct) {
+        if (host == homeHost(deps.RootDomain) || isOwnerEmail(deps.AdminEmail, (*acct)->Email)) return;
+        auto ok = deps.Store->IsAccountAuthorizedForService(r.ctx(), *sub, gwLabelOf(host, deps.RootDomain));
+        if (ok && *ok) return;
+        return failForbidden(w, "forbidden");
+      }
+    }
+  }
+  redirectToAuthorize(w, r, host);
+}
+
+void server::redirectToAuthorize(httpd::Response& w, httpd::Request& r, std::string_view host) {
+  if (host.empty()) return failUnauthorized(w, "unauthorized");
+  auto raw = crypto::RandomBytes(16);
+  if (!raw) return failInternal(w, "state failed");
+  const std::string state = crypto::HexEncode(*raw);
+  webhttp::SetCookie c = gwCookie(kGwStateCookie, state);
+  c.MaxAge = kGwStateMaxAge;
+  webhttp::AddSetCookie(w, c);
+  httpd::Redirect(r, w, gwAuthorizeURL(deps.GwConsoleOrigin, host, r.Header().Get("X-Forwarded-Uri"), state), 302);
+}
+
+void server::handleGatewayAuthorize(httpd::Request& r, httpd::Response& w) {
+  w.Header().Set("Referrer-Policy", "no-referrer");
+  const base::Values query = base::ParseQueryValues(r.RawQuery());
+  const auto account = [] (httpd::Request& r, httpd::Response& w) { httpd::Redirect(r, w, "/ui/account", 302); };
+  auto rd = validateRD(query.Get("rd"), deps.RootDomain, gatewayRDPredicate(r.ctx()));
+  if (!rd || !isHex32(query.Get("state"))) return account(r, w);
+  const sessionInfo* sess = sessionOf(r);
+  if (!sess) return account(r, w);
+  if (rd->host != homeHost(deps.RootDomain) && !sess->Subject.IsOwner) {
+    auto ok = deps.Store->IsAccountAuthorizedForService(r.ctx(), sess->AccountID, gwLabelOf(rd->host, deps.RootDomain));
+    if (!ok || !*ok) return account(r, w);
+  }
+  auto token = deps.Tokens->IssueGatewayOneTime(sess->AccountID, rd->host, query.Get("state"));
+  if (!token) return failInternal(w, "token issue failed");
+  base::Values q;
+  q.Set("rd", rd->canonical);
+  q.Set("token", *token);
+  httpd::Redirect(r, w, "https://" + rd->host + "/gw/callback?" + q.Encode(), 302);
+}
+
+void server::handleGatewayCallback(httpd::Request& r, httpd::Response& w) {
+  const base::Values query = base::ParseQueryValues(r.RawQuery());
+  if (!gwOneTime) return failForbidden(w, "invalid or expired token");
+  auto claims = gwOneTime->Consume(*deps.Tokens, query.Get("token"));
+  if (!claims) return failForbidden(w, "invalid or expired token");
+  if (r.Host() != claims->Dst) return failForbidden(w, "wrong callback host");
+  const std::optional<std::string> state = webhttp::Cookie(r, kGwStateCookie);
+  webhttp::SetCookie del = gwCookie(kGwStateCookie, "");
+  del.MaxAge = -1;
+  webhttp::AddSetCookie(w, del);
+  if (!state || !crypto::ConstantTimeEqual(*state, claims->Nonce)) return failForbidden(w, "state mismatch");
+  auto rd = validateRD(query.Get("rd"), deps.RootDomain, gatewayRDPredicate(r.ctx()));
+  if (!rd || rd->host != claims->Dst) return failForbidden(w, "rd rejected");
+  auto issued = deps.Tokens->IssueGatewayCookie(claims->AccountID, rd->host,
+                                                std::chrono::seconds(kGwCookieLifetimeSeconds));
+  if (!issued) return failInternal(w, "cookie issue failed");
+  webhttp::SetCookie c = gwCookie(kGwCookie, issued->Token);
+  c.Expires = issued->Expiry;
+  webhttp::AddSetCookie(w, c);
+  httpd::Redirect(r, w, rd->canonical, 302);
+}
+
+void server::handleGatewayHome(httpd::Request& r, httpd::Response& w) {
+  if (deps.RootDomain.empty()) return failUnauthorized(w, "unauthorized");
+  auto cookie = webhttp::Cookie(r, kGwCookie);
+  if (!cookie) return failUnauthorized(w, "unauthorized");
+  auto sub = deps.Tokens->VerifyGatewayCookie(*cookie, homeHost(deps.RootDomain));
+  if (!sub) return failUnauthorized(w, "unauthorized");
+  auto acct = deps.Store->GetAccountByID(r.ctx(), *sub);
+  if (!acct || !*acct) return failUnauthorized(w, "unauthorized");
+  auto list = isOwnerEmail(deps.AdminEmail, (*acct)->Email) ? deps.Store->ListGatewayServices(r.ctx())
+                                                             : deps.Store->ListAuthorizedSubdomainsForAccount(r.ctx(), *sub);
+  if (!list) return failInternal(w, "internal error");
+  templates::gatewayHomeView v{.Email = (*acct)->Email};
+  for (const store::GatewayService& s : *list) {
+    if (!s.Enabled) continue;
+    v.Cards.push_back({.Subdomain = s.Subdomain, .URL = "https://" + s.Subdomain + "." + deps.RootDomain,
+                       .IsPassthrough = s.AuthMode == "passthrough"});
+  }
+  render(r, w, 200, tmplV2, "gateway_home", v);
+}
+
+}  // namespace webui

@@ -1,0 +1,850 @@
+// "shares": the cross-account shares page. A plain server-rendered page:
+// classic forms that answer 303 back here, no htmx, no polling. The inline
+// script is a static block; what it needs comes from data-* attributes.
+// Texts that every row would repeat are sent once: the forms'
+// confirmations are the script's own (a form names its one by key), and a
+// row's capability tooltips and grant confirmation are copied by the
+// script from the invite form's boxes.
+#include "internal/webui/shares/templates/shares.h"
+
+#include <string_view>
+
+namespace webui::templates {
+
+namespace {
+
+void csrfField(html::Builder& b, const html::Secret& csrf) {
+  b("<input type=\"hidden\" name=\"csrf_token\"");
+  b.attr("value", csrf);
+  b(">");
+}
+
+// A submit button; disabled on a read-only box.
+void submitButton(html::Builder& b, bool readOnly, std::string_view cls, std::string_view label) {
+  b("<button type=\"submit\"");
+  b.attr("class", cls);
+  if (readOnly) b(" disabled title=\"只读 standby：写操作已禁用\"");
+  b(">");
+  b.text(label);
+  b("</button>");
+}
+
+// The opening tag of a POST form to action, left open for more
+// attributes; with a confirmation key, the page script asks that
+// confirmation (its texts are the script's CONFIRMS) before it submits.
+void postForm(html::Builder& b, const html::Url& action, std::string_view confirm = {}) {
+  b("<form method=\"post\" class=\"inline\"");
+  b.url("action", action);
+  if (!confirm.empty()) b.attr("data-confirm", confirm);
+}
+
+html::Url shareURL(const std::string& id, html::UrlLit tail) { return html::Url("/ui/shares/").seg(id).path(tail); }
+
+void statusBadge(html::Builder& b, const std::string& label) {
+  if (label == "已接受") {
+    b("<span class=\"badge online\">");
+  } else if (label == "待接受") {
+    b("<span class=\"badge warn\">");
+  } else if (label == "已拒绝") {
+    b("<span class=\"badge danger\">");
+  } else if (label == "已撤销" || label == "已退出") {
+    b("<span class=\"badge grey\">");
+  } else {
+    b("<span class=\"badge\" title=\"未知状态\">");
+  }
+  b.text(label);
+  b("</span>");
+}
+
+void deviceCell(html::Builder& b, bool wholeAccount, const std::string& label, const std::string& sub,
+                const std::string& vip) {
+  if (wholeAccount) {
+    b("<span class=\"badge\">整个账户</span>");
+    return;
+  }
+  b("<span class=\"sh-dev\">");
+  b.text(label);
+  b("</span>");
+  if (!sub.empty()) {
+    b("<div class=\"sub\">");
+    b.text(sub);
+    b("</div>");
+  }
+  if (!vip.empty()) {
+    b("<div class=\"sub mono\">");
+    b.text(vip);
+    b("</div>");
+  }
+}
+
+void emailCell(html::Builder& b, const std::string& email) {
+  if (email.empty()) {
+    b("<span class=\"muted\">（账户未知）</span>");
+  } else {
+    b.text(email);
+  }
+}
+
+// Whether the invite form's box of c's capability carries c's tooltip and
+// grant confirmation. A row's box or badge then names its capability and
+// the page script copies both from there, so that the long texts are sent
+// once per page instead of once per row.
+bool textsInInviteForm(const sharesData& d, const shareCapView& c) {
+  for (const shareCapView& f : d.CreateCaps) {
+    if (f.Cap == c.Cap) {
+      return f.Note == c.Note && f.ConfirmOnGrant == c.ConfirmOnGrant && f.ConfirmText == c.ConfirmText;
+    }
+  }
+  return false;
+}
+
+// One capability checkbox of a form; a box that asks before it is granted
+// carries its text (or, in a row, takes it from the invite form).
+void capBox(html::Builder& b, const shareCapView& c, bool ticked, bool shared) {
+  b("<label class=\"sh-cap\"");
+  if (shared) {
+    b.attr("data-cap", c.Cap);
+  } else if (!c.Note.empty()) {
+    b.attr("title", c.Note);
+  }
+  b("><input type=\"checkbox\" name=\"caps\"");
+  b.attr("value", c.Cap);
+  if (ticked) b(" checked");
+  if (!shared && c.ConfirmOnGrant && !c.ConfirmText.empty()) b.attr("data-confirm-grant", c.ConfirmText);
+  b("> ");
+  b.text(c.Label);
+  if (!c.Known) b(" <span class=\"badge warn\">未知能力 · 只能取消</span>");
+  b("</label>");
+}
+
+void capBadges(html::Builder& b, const sharesData& d, const std::vector<shareCapView>& caps) {
+  for (const shareCapView& c : caps) {
+    b("<span");
+    b.attr("class", c.Granted ? "badge cap on" : "badge cap off");
+    if (textsInInviteForm(d, c)) {
+      b.attr("data-cap", c.Cap);
+    } else if (!c.Note.empty()) {
+      b.attr("title", c.Note);
+    }
+    b(">");
+    b.text(c.Granted ? "✓ " : "✕ ");
+    b.text(c.Label);
+    if (!c.Known) b("（未知能力）");
+    b("</span> ");
+  }
+}
+
+// ---- Device-terminal controls
+
+void userOptions(html::Builder& b, const std::vector<shareDTUserOption>& users) {
+  for (const shareDTUserOption& u : users) {
+    b("<option");
+    b.attr("value", u.Value);
+    if (u.Selected) b(" selected");
+    if (u.Disabled) b(" disabled");
+    if (u.Default) b(" data-default-user=\"1\"");
+    if (!u.BoundTo.empty()) b.attr("data-bound-to", u.BoundTo);
+    if (!u.DedicatedBlock.empty()) b.attr("data-dedicated-block", u.DedicatedBlock);
+    b(">");
+    b.text(u.Label);
+    b("</option>");
+  }
+}
+
+void ttlOptions(html::Builder& b, const std::vector<shareDTTTLOption>& ttls) {
+  for (const shareDTTTLOption& t : ttls) {
+    b("<option");
+    b.attr("value", t.Value);
+    if (t.Selected) b(" selected");
+    if (t.Disabled) b(" disabled");
+    if (!t.Title.empty()) b.attr("title", t.Title);
+    b(">");
+    b.text(t.Label);
+    b("</option>");
+  }
+}
+
+// The hidden owner-user confirmation, and its twin for a browser without
+// scripts (the page script removes the twin).
+void ownerUserConfirm(html::Builder& b, const std::string& pre, const std::string& suf) {
+  b("<input type=\"hidden\" data-dt-owner-confirm value=\"\"");
+  b.attr("name", pre + "confirm_owner_user" + suf);
+  b("><label class=\"sh-dt-noscript\" data-dt-noscript><input type=\"checkbox\" value=\"1\"");
+  b.attr("name", pre + "confirm_owner_user" + suf);
+  b("> 所选若是标着「设备默认用户」的那一项,勾这里确认:绑给对方等于把你本人的账号交给对方 —— "
+    "对方能看到并操纵你以同一用户开的窗口,能用你的 ssh 密钥与钥匙串。</label>");
+}
+
+void dtFields(html::Builder& b, const shareDTFields& f) {
+  b("<label>对方登录为 <select data-dt-user");
+  b.attr("name", f.Pre + "user" + f.Suf);
+  if (f.Required) b(" data-dt-required=\"1\"");
+  b("><option value=\"\">请选择</option>");
+  userOptions(b, f.Users);
+  b("</select></label>");
+  if (!f.ListedText.empty()) {
+    b("<span class=\"hint\">");
+    b.text(f.ListedText);
+    if (f.Truncated) b("(名单已截断,只列前一部分)");
+    b("</span>");
+  }
+  b("<label>有效期 <select data-dt-ttl");
+  b.attr("name", f.Pre + "ttl" + f.Suf);
+  b(">");
+  ttlOptions(b, f.TTLs);
+  b("</select></label><label><input type=\"checkbox\" value=\"1\" data-dt-dedicated");
+  b.attr("name", f.Pre + "dedicated" + f.Suf);
+  b("> 这是专门给对方用的账号(撤销 / 到期 / 改用户时结束它在设备上的全部进程)</label>"
+    "<span class=\"hint\" data-dt-dedicated-why></span>");
+  ownerUserConfirm(b, f.Pre, f.Suf);
+  if (!f.Note.empty()) {
+    b("<p class=\"hint\">");
+    b.text(f.Note);
+    b(" <a href=\"/ui/help#h-shares-devterm\">详见帮助</a></p>");
+  }
+}
+
+void dtCreateRow(html::Builder& b, const sharesData& d) {
+  if (d.CreateDevTerm.empty()) return;
+  b("<div class=\"sh-row sh-dt-create\"><span class=\"sh-label\">设备终端</span><div>"
+    "<p class=\"hint\" data-dt-hint hidden></p>");
+  for (const shareDTCreateBlock& blk : d.CreateDevTerm) {
+    b("<div class=\"sh-dt-block\" hidden");
+    b.attr("data-dt-device", blk.DeviceID);
+    b.attr("data-dt-label", blk.DeviceLabel);
+    b("><label><input type=\"checkbox\" value=\"1\" data-dt-grant");
+    b.attr("name", "devterm." + blk.DeviceID);
+    if (!blk.UnreadyText.empty()) b(" disabled");
+    b("> ");
+    b.text(d.DevTermLabel);
+    b(" · ");
+    b.text(blk.DeviceLabel);
+    b("</label>");
+    if (!blk.UnreadyText.empty()) {
+      b("<p class=\"hint sh-dt-unready\">");
+      b.text(blk.UnreadyText);
+      b("</p>");
+    } else {
+      b("<div class=\"sh-dt-inputs\" hidden>");
+      dtFields(b, blk.Fields);
+      b("</div>");
+    }
+    b("</div>");
+  }
+  b("</div></div>");
+}
+
+void dtOut(html::Builder& b, const sharesData& d, const shareOwnerView& s, const shareDTOutView& v) {
+  b("<div class=\"sh-dt\">");
+  if (v.AccountScope) {
+    b("<p class=\"hint\">设备终端只能按单台设备共享</p></div>");
+    return;
+  }
+  const html::Url action = shareURL(s.ID, "/devterm");
+  if (v.Granted) {
+    b("<p><b>");
+    b.text(d.DevTermLabel);
+    b("</b> ");
+    b.text(v.Summary);
+    if (!v.StateText.empty()) {
+      b(" · <span");
+      b.attr("class", v.StateOK ? "good" : "warn");
+      b(">");
+      b.text(v.StateText);
+      b("</span>");
+    }
+    b("</p>");
+    if (v.SameDefault) {
+      b("<p class=\"warn\">绑定用户当前就是设备的默认用户(你自己打开终端时用的):你与对方在设备上是同一个系统账号。</p>");
+    }
+    if (!v.UnreadyText.empty()) {
+      b("<p class=\"hint\">延长、改用户、勾专用账号暂不可用:");
+      b.text(v.UnreadyText);
+      b("</p>");
+    } else if (!v.WidenText.empty()) {
+      b("<p class=\"hint\">延长、续期、勾专用账号暂不可用:");
+      b.text(v.WidenText);
+      b("</p>");
+    }
+    if (v.Expired) {
+      postForm(b, action);
+      b(">");
+      csrfField(b, d.CSRF);
+      b("<input type=\"hidden\" name=\"action\" value=\"set\"><input type=\"hidden\" name=\"ttl\"");
+      b.attr("value", v.RenewTTL);
+      b("><span class=\"warn\">");
+      b.text(v.ExpiredText);
+      b("</span> <button type=\"submit\"");
+      if (d.IsReadOnly) {
+        b(" disabled title=\"只读 standby：写操作已禁用\"");
+      } else if (!v.WidenText.empty()) {
+        b(" disabled");
+        b.attr("title", v.WidenText);
+      }
+      b(">");
+      b.text(v.RenewText);
+      b("</button></form>");
+    }
+    if (v.Hold) {
+      postForm(b, action);
+      b(">");
+      csrfField(b, d.CSRF);
+      b("<input type=\"hidden\" name=\"action\" value=\"restore\"><button type=\"submit\"");
+      if (d.IsReadOnly) {
+        b(" disabled title=\"只读 standby：写操作已禁用\"");
+      } else if (!v.RestoreText.empty()) {
+        b(" disabled");
+      }
+      b(">恢复设备终端</button>");
+      if (!v.RestoreText.empty()) {
+        b("<span class=\"hint\">恢复暂不可用:");
+        b.text(v.RestoreText);
+        b("</span>");
+      }
+      b("</form>");
+    }
+    // The edit form.
+    postForm(b, action);
+    b(" data-dt-form=\"edit\"");
+    b.attr("data-dt-peer", s.GranteeEmail);
+    b.attr("data-dt-label", s.DeviceLabel);
+    b.attr("data-dt-current-user", v.CurrentUser);
+    if (v.Dedicated) b(" data-dt-was-dedicated=\"1\"");
+    if (v.Accepted) b(" data-dt-accepted=\"1\"");
+    b(">");
+    csrfField(b, d.CSRF);
+    b("<input type=\"hidden\" name=\"action\" value=\"set\"><input type=\"hidden\" name=\"dedicated_field\" value=\"1\">"
+      "<label>对方登录为 <select name=\"user\" data-dt-user");
+    if (!v.UnreadyText.empty()) {
+      b(" disabled");
+      b.attr("title", v.UnreadyText);
+    }
+    b(">");
+    userOptions(b, v.Users);
+    b("</select></label><label>有效期 <select name=\"ttl\" data-dt-ttl>");
+    ttlOptions(b, v.TTLs);
+    b("</select></label><label><input type=\"checkbox\" name=\"dedicated\" value=\"1\" data-dt-dedicated");
+    if (v.Dedicated) b(" checked");
+    if (v.DedicatedDisabled) b(" disabled");
+    b("> 专用账号(撤销 / 到期 / 改用户时结束它在设备上的全部进程)</label><span class=\"hint\" data-dt-dedicated-why>");
+    b.text(v.DedicatedWhy);
+    b("</span>");
+    ownerUserConfirm(b, "", "");
+    submitButton(b, d.IsReadOnly, "btn", "保存设备终端");
+    b("</form>");
+    if (v.Accepted) {
+      postForm(b, action, "devterm-end");
+      b(">");
+      csrfField(b, d.CSRF);
+      b("<input type=\"hidden\" name=\"action\" value=\"end\"><input type=\"hidden\" name=\"slot\" value=\"0\">");
+      submitButton(b, d.IsReadOnly, "btn danger", "结束对方全部窗口");
+      b("</form>");
+    }
+    postForm(b, action, "devterm-clear");
+    b(">");
+    csrfField(b, d.CSRF);
+    b("<input type=\"hidden\" name=\"action\" value=\"clear\">");
+    submitButton(b, d.IsReadOnly, "btn danger", "取消设备终端");
+    b("</form></div>");
+    return;
+  }
+  if (v.Grant || !v.UnreadyText.empty()) {
+    b("<details class=\"sh-dt-grant\"><summary>+ 授予设备终端</summary>");
+    if (!v.UnreadyText.empty()) {
+      b("<p class=\"hint\">");
+      b.text(v.UnreadyText);
+      b("</p>");
+    } else {
+      postForm(b, action);
+      b(" data-dt-form=\"grant\"");
+      b.attr("data-dt-peer", s.GranteeEmail);
+      b.attr("data-dt-label", s.DeviceLabel);
+      b(">");
+      csrfField(b, d.CSRF);
+      b("<input type=\"hidden\" name=\"action\" value=\"set\">");
+      dtFields(b, *v.Grant);
+      submitButton(b, d.IsReadOnly, "btn", "授予设备终端");
+      b("</form>");
+    }
+    b("</details>");
+  }
+  b("</div>");
+}
+
+void dtIn(html::Builder& b, const shareDTInView& v) {
+  b("<div class=\"sh-dt\">");
+  if (v.Pending) {
+    b.text(v.Face);
+  } else {
+    b.text(v.Summary);
+    b(" · <a href=\"/ui/admin/devterm\">去设备终端打开</a>");
+  }
+  if (!v.NoCapText.empty()) {
+    b("<p class=\"warn\">");
+    b.text(v.NoCapText);
+    b("</p>");
+  }
+  b("</div>");
+}
+
+// ---- Sections
+
+void createForm(html::Builder& b, const sharesData& d) {
+  b("<section class=\"card sh-create\"><h2>新建共享邀请</h2><p class=\"notice\">"
+    "对方接受后，双方设备在网络层互相可达；「授予的能力」不控制网络可达性；接受过的共享撤销后可删除记录再邀请，"
+    "拒绝、退出与未接受就撤销的邀请仍是终态。<a href=\"/ui/help#h-shares\">详细说明见帮助 › 共享</a></p>"
+    "<form method=\"post\" action=\"/ui/shares\" id=\"share-create\" data-dt-form=\"create\">");
+  csrfField(b, d.CSRF);
+  b("<div class=\"sh-row\"><label class=\"sh-label\" for=\"sh-grantee\">被共享方</label>"
+    "<input type=\"email\" id=\"sh-grantee\" name=\"granteeEmail\" required placeholder=\"对方账户邮箱\"></div>"
+    "<div class=\"sh-row\"><span class=\"sh-label\">范围</span><div>"
+    "<label><input type=\"radio\" name=\"scope\" value=\"single\" checked> 单台设备</label> "
+    "<label><input type=\"radio\" name=\"scope\" value=\"account\"> 整个账户（全部设备）</label></div></div>"
+    "<div class=\"sh-row\" data-scope-device><label class=\"sh-label\" for=\"sh-device\">设备</label><div>"
+    "<select id=\"sh-device\" name=\"deviceId\" required><option value=\"\">— 请选择设备 —</option>");
+  for (const shareDeviceOpt& o : d.Devices) {
+    b("<option");
+    b.attr("value", o.ID);
+    b(">");
+    b.text(o.Name);
+    if (!o.VIP.empty()) {
+      b(" (");
+      b.text(o.VIP);
+      b(")");
+    }
+    b("</option>");
+  }
+  b("</select>");
+  if (d.Devices.empty()) {
+    b("<p class=\"hint\">本账户名下还没有可共享的设备（已吊销的设备不会列出）。可改选「整个账户（全部设备）」，或先添加设备。</p>");
+  }
+  b("</div></div><div class=\"sh-row\"><span class=\"sh-label\">授予的能力</span><div class=\"sh-caps\">");
+  for (const shareCapView& c : d.CreateCaps) capBox(b, c, false, false);
+  b("</div></div>");
+  dtCreateRow(b, d);
+  b("<div class=\"sh-row\" data-scope-confirm hidden><span class=\"sh-label\"></span><label>"
+    "<input type=\"checkbox\" name=\"accountScopeConfirm\" value=\"1\"> 我了解：选择整账户共享后，"
+    "<b>你和对方的全部设备将互相可达</b>，且网络层对方设备也能反向到达你。</label></div>"
+    "<div class=\"sh-row\"><span class=\"sh-label\"></span>");
+  submitButton(b, d.IsReadOnly, "btn primary", "发出共享邀请");
+  b("</div></form></section>");
+}
+
+void outgoingSection(html::Builder& b, const sharesData& d) {
+  b("<section class=\"card\"><h2>我发出的共享 <span class=\"count\">");
+  b.text(static_cast<std::int64_t>(d.Outgoing.size()));
+  b(" 条</span></h2><table class=\"table sh-table\" id=\"shares-out\"><thead><tr><th>被共享方</th><th>设备</th>"
+    "<th>状态</th><th>授予的能力</th><th>操作</th></tr></thead><tbody>");
+  if (d.Outgoing.empty()) b("<tr><td colspan=\"5\" class=\"empty\">暂无发出的共享。</td></tr>");
+  for (const shareOwnerView& s : d.Outgoing) {
+    b("<tr");
+    b.attr("id", "share-out-" + s.ID);
+    b("><td>");
+    emailCell(b, s.GranteeEmail);
+    b("</td><td>");
+    deviceCell(b, s.WholeAccount, s.DeviceLabel, s.DeviceSub, s.DeviceVIP);
+    b("</td><td>");
+    statusBadge(b, s.StatusLabel);
+    b("</td><td>");
+    if (s.CanEditCaps) {
+      postForm(b, shareURL(s.ID, "/caps"));
+      b(" data-caps-form>");
+      csrfField(b, d.CSRF);
+      for (const shareCapView& c : s.Caps) capBox(b, c, c.Granted, textsInInviteForm(d, c));
+      submitButton(b, d.IsReadOnly, "btn", "保存能力");
+      b("</form>");
+    } else {
+      capBadges(b, d, s.Caps);
+    }
+    if (s.DevTerm) dtOut(b, d, s, *s.DevTerm);
+    b("</td><td class=\"sh-ops\">");
+    if (s.CanRevoke) {
+      if (s.Reinvitable) {
+        postForm(b, shareURL(s.ID, "/revoke"), "revoke");
+      } else {
+        postForm(b, shareURL(s.ID, "/revoke"), "revoke-invite");
+      }
+      b(">");
+      csrfField(b, d.CSRF);
+      submitButton(b, d.IsReadOnly, "btn danger", "撤销");
+      b("</form>");
+    } else if (s.CanDismiss) {
+      postForm(b, shareURL(s.ID, "/dismiss"), s.Reinvitable ? "dismiss-sent" : "dismiss-sent-final");
+      b(">");
+      csrfField(b, d.CSRF);
+      submitButton(b, d.IsReadOnly, "btn danger", "删除");
+      b("</form>");
+    } else {
+      b("—");
+    }
+    b("</td></tr>");
+  }
+  b("</tbody></table></section>");
+}
+
+void incomingSection(html::Builder& b, const sharesData& d) {
+  b("<section class=\"card\"><h2>收到的共享邀请 <span class=\"count\">");
+  b.text(static_cast<std::int64_t>(d.Incoming.size()));
+  b(" 条</span></h2><table class=\"table sh-table\" id=\"shares-in\"><thead><tr><th>共享方</th><th>设备</th>"
+    "<th>状态</th><th>对方授予我的能力</th><th>操作</th></tr></thead><tbody>");
+  if (d.Incoming.empty()) b("<tr><td colspan=\"5\" class=\"empty\">暂无收到的共享邀请。</td></tr>");
+  for (const shareGranteeView& s : d.Incoming) {
+    b("<tr");
+    b.attr("id", "share-in-" + s.ID);
+    b("><td>");
+    emailCell(b, s.OwnerEmail);
+    b("</td><td>");
+    deviceCell(b, s.WholeAccount, s.DeviceLabel, s.DeviceSub, s.DeviceVIP);
+    b("</td><td>");
+    statusBadge(b, s.StatusLabel);
+    b("</td><td>");
+    capBadges(b, d, s.Caps);
+    if (s.DevTerm) dtIn(b, *s.DevTerm);
+    b("</td><td class=\"sh-ops\">");
+    bool any = false;
+    if (s.CanAccept) {
+      any = true;
+      postForm(b, shareURL(s.ID, "/accept"));
+      b(">");
+      csrfField(b, d.CSRF);
+      if (s.DevTerm) {
+        b("<input type=\"hidden\" name=\"devterm_rev\"");
+        b.attr("value", s.DevTerm->Rev);
+        b(">");
+      }
+      submitButton(b, d.IsReadOnly, "btn primary", "接受");
+      b("</form>");
+    }
+    if (s.CanDecline) {
+      any = true;
+      postForm(b, shareURL(s.ID, "/decline"), "decline");
+      b(">");
+      csrfField(b, d.CSRF);
+      submitButton(b, d.IsReadOnly, "btn", "拒绝");
+      b("</form>");
+    }
+    if (s.CanLeave) {
+      any = true;
+      postForm(b, shareURL(s.ID, "/leave"), "leave");
+      b(">");
+      csrfField(b, d.CSRF);
+      submitButton(b, d.IsReadOnly, "btn", "退出");
+      b("</form>");
+    }
+    if (s.CanDismiss) {
+      any = true;
+      postForm(b, shareURL(s.ID, "/dismiss"), "dismiss-received");
+      b(">");
+      csrfField(b, d.CSRF);
+      submitButton(b, d.IsReadOnly, "btn", "删除");
+      b("</form>");
+    }
+    if (!any) b("—");
+    b("</td></tr>");
+    if (s.StatusLabel == "待接受") {
+      b("<tr class=\"sh-notice\"><td colspan=\"5\">");
+      b(s.WholeAccount ? html::Lit("接受后，对方全部设备与你的全部设备在网络层互相可达（授予的能力不改变这一点）。")
+                       : html::Lit("接受后，对方这台设备与你的全部设备在网络层互相可达（授予的能力不改变这一点）。"));
+      b(" <a href=\"/ui/help#h-shares-accept\">详见帮助</a></td></tr>");
+    }
+  }
+  b("</tbody></table></section>");
+}
+
+void publishedSection(html::Builder& b, const sharesData& d) {
+  if (d.PublishedUnknown) {
+    b("<p class=\"alert alert-warn\" role=\"alert\">⚠ 本次未能读取「别人发布在我设备上的对外服务」，该段未渲染（服务端已记录日志）。"
+      "要撤下其中的服务，请先刷新本页。</p>");
+  }
+  if (d.PublishedOnMyDevices.empty()) return;
+  b("<section class=\"card\"><h2>别人发布在我设备上的对外服务</h2><table class=\"table sh-table\" id=\"shares-published\">"
+    "<thead><tr><th>子域名</th><th>我的设备</th><th>暴露的端口</th><th>发布方</th><th>状态</th><th>操作</th></tr></thead><tbody>");
+  for (const publishedOnMyDeviceView& p : d.PublishedOnMyDevices) {
+    b("<tr><td class=\"mono\">");
+    b.text(p.Subdomain);
+    b("</td><td>");
+    b.text(p.DeviceLabel);
+    b("</td><td class=\"mono\">");
+    b.text(p.Target);
+    b("</td><td>");
+    b.text(p.PublisherEmail);
+    b("</td><td>");
+    if (!p.Enabled) {
+      b("未启用");
+    } else if (p.Live) {
+      b("生效中");
+    } else {
+      b("<b>已失效</b>（页面显示开启，但因共享被撤销或未授权而不再下发）");
+    }
+    b("</td><td>");
+    postForm(b, html::Url("/ui/shares/published/").seg(p.ServiceID).path("/remove"), "published-remove");
+    b(">");
+    csrfField(b, p.CSRF);
+    submitButton(b, d.IsReadOnly, "btn danger", "撤下");
+    b("</form></td></tr>");
+  }
+  b("</tbody></table></section>");
+}
+
+// The page script: the scope switch, the device-terminal blocks and
+// dedicated boxes, and one submit interceptor (first match wins: the
+// device-terminal confirmation, a newly granted capability that asks, a
+// form's own confirmation). Static: it reads the page's data-* attributes.
+void pageScript(html::Builder& b) {
+  b(R"JS(<script>(function () {
+  'use strict';
+  var page = document.getElementById('shares-page');
+  if (!page) return;
+  var create = document.getElementById('share-create');
+  var lease = page.getAttribute('data-dt-lease') || '';
+  // The forms' confirmations, by the key in their data-confirm.
+  var CONFIRMS = {
+    'revoke': { title: '撤销共享', ok: '撤销', danger: true,
+      text: '确认撤销此共享?这条共享立即结束:双方设备之间的对端条目会在下一次同步后移除,对方在这条共享下打开的网页终端会话会被尽力清扫。撤销后可以在列表里删除这条记录,删除后就能重新邀请同一个人、同一范围。' },
+    'revoke-invite': { title: '撤销邀请', ok: '撤销', danger: true,
+      text: '确认撤销这条邀请?对方还没有接受。对方接受之前撤销的邀请是终态:记录可以删除,但同一个人、同一范围不能再邀请——出路是换一个范围(单设备 ↔ 整账户,两者各占一个唯一索引槽,另一个槽须还空着),单设备共享还可以先在设备页「彻底删除」该设备再重新加入。' },
+    'dismiss-sent': { title: '删除共享记录', ok: '删除', danger: true,
+      text: '删除后这条已撤销的记录从你的列表里消失,不能恢复。删除后可以重新邀请同一个人、同一范围。' },
+    'dismiss-sent-final': { title: '删除共享记录', ok: '删除', danger: true,
+      text: '删除后这条已撤销的记录从你的列表里消失,不能恢复。这条邀请在对方接受之前就撤销了,删除后同一个人、同一范围仍然不能再邀请。' },
+    'decline': { title: '拒绝共享邀请', ok: '拒绝', danger: false,
+      text: '拒绝是终态:对方无法用【同一共享范围】重新邀请你。他可以换一个范围(单设备 ↔ 整账户,两者各占一个唯一索引槽,另一个槽须还空着);若是单台设备的共享,也可以先「彻底删除」该设备再重新加入。确认拒绝?' },
+    'leave': { title: '退出共享', ok: '退出', danger: false,
+      text: '退出后这条共享立即结束:对方设备与你账户下设备之间的对端条目会在下一次同步后移除,你在这条共享下打开的网页终端会话会被尽力清扫。退出是终态:对方无法用【同一共享范围】重新邀请你(他可以换一个范围,单设备 ↔ 整账户,另一个槽须还空着)。确认退出?' },
+    'dismiss-received': { title: '删除共享记录', ok: '删除', danger: false,
+      text: '删除后这条已撤销的记录从你的列表里消失,不能恢复。' },
+    'published-remove': { title: '撤下对外服务', ok: '撤下', danger: true,
+      text: '撤下后该子域名会被释放，且发布方需要重新登记。确定？' },
+    'devterm-end': { title: '结束对方的窗口', ok: '结束', danger: true,
+      text: '结束对方在这条共享下、这台设备上的全部设备终端窗口?窗口里的进程会被终止;对方之后仍可重新打开(要切断请取消设备终端或撤销共享)。' },
+    'devterm-clear': { title: '取消设备终端', ok: '取消设备终端', danger: true,
+      text: '取消这条共享的设备终端?对方已开的窗口会被结束;共享的其余能力不变。以后要再给,得重新授予(重新选用户)。' }
+  };
+  var LINES = {
+    owner: '这是设备当前的默认用户(你自己打开终端时用的)。绑给对方等于把你本人的账号交给对方:对方能看到并操纵你以同一用户开的窗口,能用你的 ssh 密钥与钥匙串。(这个判定不全:Mac 上没人登录时、Linux 处于「需指定用户」时没有默认用户,判不出来。)',
+    dedicated: '「专用账号」:撤销 / 到期 / 改用户时,这个账号在设备上的全部进程都会被结束,包括任何人以它运行的东西。',
+    plain: '没勾「专用账号」:撤销后这个账号上可能留有对方的东西(定时任务、authorized_keys 等),要你自己上设备处理。'
+  };
+  // A row's capability boxes and badges name their capability (data-cap);
+  // their tooltip and grant confirmation are the invite form's box's.
+  var capTexts = {};
+  if (create) {
+    create.querySelectorAll('label.sh-cap').forEach(function (l) {
+      var box = l.querySelector('input[name=caps]');
+      if (box) capTexts[box.value] = { note: l.getAttribute('title'), grant: box.getAttribute('data-confirm-grant') };
+    });
+  }
+  page.querySelectorAll('[data-cap]').forEach(function (el) {
+    var t = capTexts[el.getAttribute('data-cap')];
+    if (!t) return;
+    if (t.note) el.setAttribute('title', t.note);
+    var box = el.querySelector('input[name=caps]');
+    if (box && t.grant) box.setAttribute('data-confirm-grant', t.grant);
+  });
+  // The owner-user confirmation is the hidden field while scripts run.
+  page.querySelectorAll('[data-dt-noscript]').forEach(function (n) { n.remove(); });
+
+  function scope() {
+    var r = create && create.querySelector('input[name=scope]:checked');
+    return r ? r.value : 'single';
+  }
+  function selected(sel) { return sel && sel.selectedOptions.length ? sel.selectedOptions[0] : null; }
+
+  // The scope switch and the device-terminal blocks of the invite form.
+  function syncCreate() {
+    if (!create) return;
+    var account = scope() === 'account';
+    var devRow = create.querySelector('[data-scope-device]');
+    var confirmRow = create.querySelector('[data-scope-confirm]');
+    var sel = create.querySelector('select[name=deviceId]');
+    if (devRow) devRow.hidden = account;
+    if (confirmRow) confirmRow.hidden = !account;
+    if (sel) {
+      sel.required = !account;
+      if (account) sel.value = '';
+    }
+    var dev = sel ? sel.value : '';
+    create.querySelectorAll('.sh-dt-block').forEach(function (blk) {
+      var show = !account && dev !== '' && blk.getAttribute('data-dt-device') === dev;
+      var grant = blk.querySelector('[data-dt-grant]');
+      var on = show && !!grant && grant.checked;
+      blk.hidden = !show;
+      var inputs = blk.querySelector('.sh-dt-inputs');
+      if (inputs) inputs.hidden = !on;
+      var user = blk.querySelector('[data-dt-user]');
+      if (user) user.required = on && user.hasAttribute('data-dt-required');
+    });
+    var hint = create.querySelector('[data-dt-hint]');
+    if (hint) {
+      hint.hidden = !account && dev !== '';
+      hint.textContent = account ? '设备终端只能按单台设备共享' : '选定设备后可在这里授予设备终端';
+    }
+  }
+
+  // The dedicated box follows the chosen user.
+  var rendered = new WeakMap();
+  function syncDedicated(user) {
+    var unit = user.closest('.sh-dt-block') || user.form;
+    var box = unit && unit.querySelector('[data-dt-dedicated]');
+    if (!box) return;
+    var why = unit.querySelector('[data-dt-dedicated-why]');
+    if (!rendered.has(box)) rendered.set(box, { checked: box.checked, disabled: box.disabled, why: why ? why.textContent : '' });
+    var r = rendered.get(box);
+    var opt = selected(user);
+    var block = opt ? opt.getAttribute('data-dedicated-block') : '';
+    var form = user.form;
+    if (block) {
+      box.checked = false;
+      box.disabled = true;
+      if (why) why.textContent = block;
+    } else if (form && form.getAttribute('data-dt-form') === 'edit' && user.value === form.getAttribute('data-dt-current-user')) {
+      box.checked = r.checked;
+      box.disabled = r.disabled;
+      if (why) why.textContent = r.why;
+    } else {
+      box.disabled = false;
+      if (why) why.textContent = '';
+    }
+  }
+
+  page.addEventListener('change', function (e) {
+    var t = e.target;
+    if (!(t instanceof Element)) return;
+    if (create && create.contains(t)) syncCreate();
+    if (t.hasAttribute('data-dt-user')) syncDedicated(t);
+  });
+  syncCreate();
+  page.querySelectorAll('[data-dt-user]').forEach(syncDedicated);
+
+  // A capability box that asks before it is granted, ticked now but not as rendered.
+  function newlyGranted(form) {
+    var boxes = form.querySelectorAll('input[name=caps][data-confirm-grant]');
+    for (var i = 0; i < boxes.length; i++) {
+      if (boxes[i].checked && !boxes[i].defaultChecked) return boxes[i];
+    }
+    return null;
+  }
+
+  // The one device-terminal confirmation of a submit; null when the form
+  // asks none, {skip: true} for an edit that needs no dialog.
+  function devtermConfirm(form) {
+    var kind = form.getAttribute('data-dt-form');
+    if (!kind) return null;
+    var unit, peer, label;
+    if (kind === 'create') {
+      if (scope() !== 'single') return null;
+      var sel = form.querySelector('select[name=deviceId]');
+      unit = null;
+      form.querySelectorAll('.sh-dt-block').forEach(function (blk) {
+        if (sel && sel.value && blk.getAttribute('data-dt-device') === sel.value) unit = blk;
+      });
+      var grant = unit && unit.querySelector('[data-dt-grant]');
+      if (!grant || !grant.checked) return null;
+      var email = form.querySelector('input[name=granteeEmail]');
+      peer = (email && email.value.trim()) || '对方';
+      label = unit.getAttribute('data-dt-label') || '';
+    } else {
+      unit = form;
+      peer = form.getAttribute('data-dt-peer') || '对方';
+      label = form.getAttribute('data-dt-label') || '';
+    }
+    var edit = kind === 'edit';
+    var current = form.getAttribute('data-dt-current-user') || '';
+    var userSel = unit.querySelector('[data-dt-user]');
+    var user = userSel && !userSel.disabled ? userSel.value : current;
+    var changed = !edit || user !== current;
+    var opt = userSel && !userSel.disabled ? selected(userSel) : null;
+    var ttlSel = unit.querySelector('[data-dt-ttl]');
+    var ttl = ttlSel ? ttlSel.value : '';
+    var ded = unit.querySelector('[data-dt-dedicated]');
+    var dedOn = !!ded && ded.checked && !ded.disabled;
+    var dedNew = dedOn && (!edit || changed || !form.hasAttribute('data-dt-was-dedicated'));
+    var lines = [];
+    var ownerLine = !!opt && opt.hasAttribute('data-default-user') && changed;
+    if (ownerLine) lines.push({ text: LINES.owner, danger: true });
+    if (ttl === 'never') lines.push({ text: '「不限」:设备在线时撤销是秒级的;设备离线时,最长要等设备连不上服务器满 ' + lease + ' 之后对方的窗口才自行结束。' });
+    var bound = opt ? opt.getAttribute('data-bound-to') : '';
+    if (bound && changed) lines.push({ text: '这个用户已共享给 ' + bound + ':你们之间在设备上没有隔离,事后也分不清是谁做的。' });
+    if (dedNew) lines.push({ text: LINES.dedicated, warn: true });
+    else if (!edit && !dedOn) lines.push({ text: LINES.plain });
+    var body;
+    if (edit) {
+      if (!changed && ttl !== 'never' && !dedNew) return { skip: true };
+      if (!changed) body = '保存设备终端的改动?';
+      else if (form.hasAttribute('data-dt-accepted')) body = '把对方登录为改成「' + user + '」?对方正在以旧用户「' + current + '」运行的窗口将被结束。';
+      else body = '把对方登录为改成「' + user + '」?对方还没有接受,接受时看到的将是新用户。';
+    } else {
+      var ttlText = ttl === 'never' ? '不限期' : (selected(ttlSel) ? selected(ttlSel).textContent : '');
+      body = '将允许 ' + peer + ' 在「' + label + '」上以系统用户「' + user + '」登录 shell,' + ttlText + '。';
+    }
+    var cap = newlyGranted(form);
+    if (cap) lines.push({ text: cap.getAttribute('data-confirm-grant') });
+    return { title: edit ? '改设备终端' : '授予设备终端', body: body, ok: '确定', danger: ownerLine, lines: lines,
+      onOK: function () {
+        var h = unit.querySelector('[data-dt-owner-confirm]');
+        if (ownerLine && h) h.value = '1';
+      } };
+  }
+
+  function ask(opts, onOK) {
+    if (window.v2 && window.v2.confirm) {
+      window.v2.confirm(opts, onOK);
+      return;
+    }
+    var text = [opts.body].concat((opts.lines || []).map(function (l) { return l.text; })).join('\n\n');
+    if (window.confirm(text)) onOK();
+  }
+  function send(form) { HTMLFormElement.prototype.submit.call(form); }
+
+  // One interceptor for every form of the page; the first match wins.
+  page.addEventListener('submit', function (e) {
+    var form = e.target;
+    if (!(form instanceof HTMLFormElement)) return;
+    var dt = devtermConfirm(form);
+    if (dt) {
+      if (dt.skip) return;
+      e.preventDefault();
+      ask(dt, function () { dt.onOK(); send(form); });
+      return;
+    }
+    var cap = newlyGranted(form);
+    if (cap) {
+      e.preventDefault();
+      ask({ title: '确认授予', body: cap.getAttribute('data-confirm-grant'), ok: '确认授予', danger: false },
+        function () { send(form); });
+      return;
+    }
+    var c = CONFIRMS[form.getAttribute('data-confirm')];
+    if (!c) return;
+    e.preventDefault();
+    ask({ title: c.title, body: c.text, ok: c.ok, danger: c.danger }, function () { send(form); });
+  });
+})();
+)JS"
+    "</script>");
+}
+
+}  // namespace
+
+void shares(html::Builder& b, const sharesData& d) {
+  header(b, d);
+  b("<div class=\"toolbar\"><div><h1>共享管理</h1>"
+    "<p class=\"sub\">把设备或整账户共享给其他账户 · 对方获得 overlay 网络的 L3 访问</p></div></div>");
+  if (!d.Error.empty()) {
+    b("<p class=\"alert alert-danger\" role=\"alert\" id=\"share-error\">⚠ ");
+    b.text(d.Error);
+    b("</p>");
+  }
+  b("<div id=\"shares-page\"");
+  b.attr("data-dt-lease", d.DevTermLease);
+  b(">");
+  createForm(b, d);
+  outgoingSection(b, d);
+  incomingSection(b, d);
+  publishedSection(b, d);
+  b("</div>");
+  pageScript(b);
+  footer(b, d);
+}
+
+}  // namespace webui::templates

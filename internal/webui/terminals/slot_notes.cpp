@@ -1,0 +1,227 @@
+// Slot notes: the overlay, the forwarding client and the receiver (the
+// cleaning rule and the body's reading are in slot_note_body.cpp).
+#include "internal/webui/terminals/slot_notes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/coordsvc/core/errors.h"
+#include "internal/coordsvc/services.h"
+#include "internal/coordsvc/core/webreader.h"
+#include "internal/rbac/rbac.h"
+#include "internal/store/frame.h"
+#include "internal/termgwclient/termgwclient.h"
+#include "internal/token/issuer.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/frame/format.h"
+#include "internal/webui/terminals/slot_note_body.h"
+
+namespace webui {
+
+namespace {
+
+bool live(const slotNoteOverlayEntry& e, base::Time now) { return now.Sub(e.at) < kSlotNoteOverlayTTL; }
+
+slotNoteOverlayKey keyOf(std::string_view host, std::string_view device, std::string_view viewer, std::int64_t slot) {
+  return {std::string(host), std::string(device), std::string(viewer), slot};
+}
+
+}  // namespace
+
+// ---- the overlay
+
+void slotNoteOverlay::Put(std::string_view host, std::string_view device, std::string_view viewer, std::int64_t slot,
+                          std::string note, base::Time now) {
+  std::lock_guard lock(mu_);
+  entries_[keyOf(host, device, viewer, slot)] = {std::move(note), now};
+}
+
+slotNoteOverlay::notes slotNoteOverlay::Merge(std::string_view host, std::string_view device,
+                                              std::string_view viewer, const notes& stored, base::Time now) {
+  std::optional<notes> out;  // the copy, made at the first difference
+  auto result = [&]() -> notes& {
+    if (!out) out = stored;
+    return *out;
+  };
+  std::lock_guard lock(mu_);
+  // The keys of one (host, device, viewer) are next to each other.
+  auto it = entries_.lower_bound(keyOf(host, device, viewer, std::numeric_limits<std::int64_t>::min()));
+  while (it != entries_.end() && it->first.hostKey == host && it->first.deviceID == device &&
+         it->first.viewerAccountID == viewer) {
+    const std::int64_t slot = it->first.slot;
+    const slotNoteOverlayEntry& e = it->second;
+    auto have = stored.find(slot);
+    bool drop = false;
+    if (!live(e, now)) {
+      drop = true;
+    } else if (!e.note.empty()) {
+      if (have != stored.end() && have->second == e.note) drop = true;  // the replica caught up
+      else result()[slot] = e.note;
+    } else if (have != stored.end()) {
+      result().erase(slot);
+    } else {
+      drop = true;  // the replica has lost the note too
+    }
+    it = drop ? entries_.erase(it) : std::next(it);
+  }
+  return out ? std::move(*out) : stored;
+}
+
+bool slotNoteOverlay::MarkTombstoneIfNoLive(std::string_view host, std::string_view device, std::string_view viewer,
+                                            std::int64_t slot, base::Time now) {
+  std::lock_guard lock(mu_);
+  auto [it, fresh] = entries_.try_emplace(keyOf(host, device, viewer, slot));
+  if (!fresh && live(it->second, now)) return false;
+  it->second = {"", now};
+  return true;
+}
+
+bool slotNoteOverlay::TombstoneLive(std::string_view host, std::string_view device, std::string_view viewer,
+                                    std::int64_t slot, base::Time now) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(keyOf(host, device, viewer, slot));
+  return it != entries_.end() && it->second.note.empty() && live(it->second, now);
+}
+
+std::size_t slotNoteOverlay::Size() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+// ---- forwarding
+
+std::string forwardFailMessage(const base::Error& err) {
+  for (const base::Error* e = &err; e; e = e->Cause()) {
+    if (const auto* s = dynamic_cast<const peerNoteStatusError*>(e->Detail())) {
+      if (s->code == 401) return "主控拒绝转发(配置不一致,请检查 --note-peer-box-ids/密钥)";
+      if (s->code == 404) return "设备在主控上不存在,备注未保存";
+      break;
+    }
+  }
+  return "主控暂不可达,备注未保存,请稍后重试";
+}
+
+slotNoteForwarder::slotNoteForwarder(std::string boxID, std::string forwardURL,
+                                     std::shared_ptr<const token::Issuer> tokens,
+                                     std::shared_ptr<const termgwclient::Transport> transport)
+    : box_(std::move(boxID)), tokens_(std::move(tokens)), transport_(std::move(transport)) {
+  if (!forwardURL.empty() && forwardURL.back() == '/') forwardURL.pop_back();
+  target_ = forwardURL + std::string(kPeerNotePath);
+  if (!transport_)
+    transport_ = termgwclient::NewDefaultTransport(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kSlotNoteForwardLimit));
+}
+
+base::Result<void> slotNoteForwarder::Forward(const base::Context& ctx, const peerNoteRequestBody& body) const {
+  auto tok = tokens_ ? tokens_->IssueCoordPeerNote(box_)
+                     : base::Result<std::string>(base::Fail(std::string("no token issuer")));
+  if (!tok)
+    return base::Fail(base::Error::WithCause(
+        fmt::format("peer-note: issue bearer for box {}: {}", base::Quote(box_), tok.error().Text()), tok.error()));
+  auto enc = base::json::Encode(body);
+  if (!enc) return base::Fail(base::Error::WithCause("peer-note: marshal body: " + enc.error().Text(), enc.error()));
+  auto [bounded, cancel] = base::Context::WithTimeout(ctx, kSlotNoteForwardLimit);
+  termgwclient::Request req{.Method = "POST",
+                            .URL = target_,
+                            .Headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + *tok}},
+                            .Body = std::move(*enc),
+                            .ReadLimit = kPeerNoteBodyLimit};
+  auto a = transport_->RoundTrip(bounded, req);
+  cancel();
+  if (!a)
+    return base::Fail(base::Error::WithCause("peer-note: forward to primary failed: " + a.error().Text(), a.error()));
+  if (a->Status != 200) {
+    auto d = std::make_shared<peerNoteStatusError>();
+    d->code = a->Status;
+    return base::Fail(base::Error::WithDetail(fmt::format("peer-note: primary returned status {}", a->Status), d));
+  }
+  return {};
+}
+
+// ---- the receiver
+
+namespace {
+
+void plain(httpd::Response& w, std::string_view msg, int status) { httpd::Error(w, msg, status); }
+
+}  // namespace
+
+base::Result<void> server::forwardSlotNote(const base::Context& ctx, std::string_view host, std::string_view device,
+                                           std::string_view viewer, std::int64_t slot, std::string_view note) {
+  if (!noteForwarder) return base::Fail(std::string("peer-note: this box has no primary to forward to"));
+  return noteForwarder->Forward(ctx, peerNoteRequestBody{.Host = std::string(host), .DeviceID = std::string(device),
+                                                         .Slot = slot, .Note = std::string(note),
+                                                         .ViewerAccountID = std::string(viewer)});
+}
+
+void server::forwardSlotNoteDeleteAsync(std::string_view host, std::string_view device, std::string_view viewer,
+                                        std::int64_t slot) {
+  if (slot < 1 || slot > 5 || !noteForwarder) return;
+  // The task holds what it uses, never the console itself.
+  background.Go([fw = noteForwarder, overlay = noteOverlay,
+                 body = peerNoteRequestBody{.Host = std::string(host), .DeviceID = std::string(device),
+                                            .Slot = slot, .ViewerAccountID = std::string(viewer)}] {
+    if (!overlay->TombstoneLive(body.Host, body.DeviceID, body.ViewerAccountID, body.Slot, base::Time::Now())) return;
+    if (auto r = fw->Forward(base::Context::Background(), body); !r) {
+      base::Logf("webui: peer-note delete forward host={} device={} slot={} failed: {}", base::Quote(body.Host),
+                 base::Quote(body.DeviceID), body.Slot, r.error().Text());
+    }
+  });
+}
+
+httpd::Handler PeerSlotNoteHandler(peerSlotNoteDeps d) {
+  auto deps = std::make_shared<const peerSlotNoteDeps>(std::move(d));
+  return [deps](httpd::Request& r, httpd::Response& w) {
+    if (r.Method() != "POST") {
+      w.Header().Set("Allow", "POST");
+      return plain(w, "method not allowed", 405);
+    }
+    const std::string auth = r.Header().Get("Authorization");
+    if (!auth.starts_with("Bearer ") || auth.size() <= 7) return plain(w, "unauthorized", 401);
+    auto box = deps->Tokens ? deps->Tokens->VerifyCoordPeerNote(std::string_view(auth).substr(7))
+                            : base::Result<std::string>(base::Fail(std::string("no token issuer")));
+    if (!box || *box == "coord" || !deps->PeerBoxIDs.contains(*box)) return plain(w, "unauthorized", 401);
+
+    auto raw = r.ReadBody(kPeerNoteBodyLimit);
+    if (!raw) return plain(w, "bad body", 400);
+    auto body = decodePeerNoteBody(*raw);
+    if (!body) return plain(w, "bad body", 400);
+    if (body->DeviceID.empty()) return plain(w, "bad device_id", 400);
+    if (body->Slot < 1 || body->Slot > 5) return plain(w, "bad slot", 400);
+
+    std::string host = body->Host.empty() ? *box : body->Host;
+    if (host != *box) {
+      if (host == "coord") {
+        base::Logf("webui: peer-note coord-key write device={} slot={} by box={}", base::Quote(body->DeviceID),
+                   body->Slot, *box);
+      } else {
+        const bool known = deps->HostIDs && deps->HostIDs(r.ctx()).contains(host);
+        if (!known) return plain(w, "unknown host", 400);
+        base::Logf("webui: peer-note remote-key write host={} device={} slot={} by box={}", host,
+                   base::Quote(body->DeviceID), body->Slot, *box);
+      }
+    }
+    const std::string note = cleanSlotNote(body->Note);
+    if (runeCount(note) > kSlotNoteMaxChars) return plain(w, "note too long", 400);
+
+    auto dev = deps->Store->GetDevice(r.ctx(), body->DeviceID);
+    if (!dev) {
+      if (base::Is(dev.error(), store::ErrNotFound)) return plain(w, "device not found", 404);
+      return plain(w, "store error", 500);
+    }
+    const std::string viewer = body->ViewerAccountID.empty() ? dev->AccountID : body->ViewerAccountID;
+    auto saved = deps->Svc->Terminal.SetSlotNote(r.ctx(), rbac::Subject{}, host, body->DeviceID, viewer, body->Slot,
+                                                 note);
+    if (!saved) {
+      if (coordsvc::Is(saved.error(), coordsvc::ErrStandbyReadOnly)) return plain(w, "primary not writable", 503);
+      return plain(w, "save failed", 500);
+    }
+    w.WriteHeader(200);
+  };
+}
+
+}  // namespace webui

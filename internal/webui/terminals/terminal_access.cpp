@@ -1,0 +1,224 @@
+// Server-terminal viewer decisions and terminal argument resolution.
+#include "internal/webui/terminals/terminal_access.h"
+
+#include <algorithm>
+#include <memory>
+#include <set>
+
+#include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/coordsvc/fleet/terminal_acl.h"
+#include "internal/coordsvc/core/webreader.h"
+#include "internal/store/frame.h"
+#include "internal/termproto/termproto.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/frame/format.h"
+#include "internal/webui/frame/respond.h"
+
+namespace webui {
+
+namespace {
+
+constexpr int kTerminalSlots = 5;
+
+bool isNotFound(const base::Error& e) { return base::Is(e, store::ErrNotFound); }
+
+// The slot of the device whose argument is arg (already normalised), or 0.
+// A later slot's argument is (a cut of) the first one followed by "x" and
+// the slot's digit, so at most one more is derived, and only for a device
+// whose first argument begins with arg's stem.
+int slotOfArg(std::string_view virtualIP, std::string_view deviceID, std::string_view arg) {
+  const std::string first = termproto::DeriveTerminalSlotArg(virtualIP, deviceID, 1);
+  if (arg == first) return 1;
+  if (arg.size() < 3 || arg[arg.size() - 2] != 'x') return 0;
+  const int slot = arg.back() - '0';
+  if (slot < 2 || slot > kTerminalSlots || !std::string_view(first).starts_with(arg.substr(0, arg.size() - 2)))
+    return 0;
+  return termproto::DeriveTerminalSlotArg(virtualIP, deviceID, slot) == arg ? slot : 0;
+}
+
+int slotOfArg(const protocol::Device& d, std::string_view arg) { return slotOfArg(d.VirtualIP, d.ID, arg); }
+
+// Every live device's id, account and address in the store's order of the
+// whole fleet; from the full listing when the reader has no store behind it.
+base::Result<std::vector<store::DeviceAddress>> allDeviceAddresses(coordsvc::WebReader& reader,
+                                                                   const base::Context& ctx) {
+  if (auto full = coordsvc::StoreFrom(reader)) return full->ListAllDeviceAddresses(ctx);
+  TRY_ASSIGN(all, reader.ListAllDevices(ctx));
+  std::vector<store::DeviceAddress> out;
+  out.reserve(all.size());
+  for (auto& d : all) out.push_back({std::move(d.ID), std::move(d.AccountID), std::move(d.VirtualIP)});
+  return out;
+}
+
+}  // namespace
+
+std::string_view terminalActName(terminalAct a) {
+  return a == terminalAct::use ? "terminal.use" : "terminal.config";
+}
+
+terminalViewer server::terminalViewerDecision(httpd::Request& r, const protocol::Device& d) {
+  const std::string viewer = accountIDFrom(r);
+  if (!viewer.empty() && viewer == d.AccountID) return {viewer, terminalViewerKind::own};
+  if (can(r, "terminal.use@all")) return {d.AccountID, terminalViewerKind::admin};
+  if (sharedInTerminalDevice(r, viewer, d)) return {viewer, terminalViewerKind::sharedIn};
+  return {d.AccountID, terminalViewerKind::none};
+}
+
+terminalViewer server::terminalViewerDecisionByID(httpd::Request& r, std::string_view deviceID) {
+  if (deviceID.empty()) return {};
+  auto dev = deps.Store->GetDevice(r.ctx(), deviceID);
+  if (!dev) {
+    if (!isNotFound(dev.error()))
+      base::Logf("webui: terminalViewerDecisionByID GetDevice failed: {}", dev.error().Text());
+    return {};
+  }
+  return terminalViewerDecision(r, *dev);
+}
+
+bool server::sharedInTerminalDevice(httpd::Request& r, std::string_view viewer, const protocol::Device& d) {
+  if (viewer.empty() || d.ID.empty() || viewer == d.AccountID) return false;
+  auto shares = deps.Store->ListActiveSharesForGrantee(r.ctx(), viewer);
+  if (!shares || shares->empty()) return false;
+  return coordsvc::SharedTerminalCapGranted(*shares, d.ID, d.AccountID, viewer);
+}
+
+bool server::sharedInTerminalDeviceByID(httpd::Request& r, std::string_view viewer, std::string_view deviceID) {
+  if (viewer.empty() || deviceID.empty()) return false;
+  auto dev = deps.Store->GetDevice(r.ctx(), deviceID);
+  if (!dev) {
+    if (!isNotFound(dev.error()))
+      base::Logf("webui: sharedInTerminalDeviceByID GetDevice failed: {}", dev.error().Text());
+    return false;
+  }
+  return sharedInTerminalDevice(r, viewer, *dev);
+}
+
+std::vector<protocol::Device> server::sharedInTerminalDevices(httpd::Request& r, std::string_view viewer) {
+  std::vector<protocol::Device> out;
+  if (viewer.empty()) return out;
+  auto shares = deps.Store->ListActiveSharesForGrantee(r.ctx(), viewer);
+  if (!shares || shares->empty()) return out;
+  std::set<std::string, std::less<>> seen;
+  auto consider = [&](protocol::Device d) {
+    if (seen.contains(d.ID)) return;
+    if (!coordsvc::SharedTerminalCapGranted(*shares, d.ID, d.AccountID, viewer)) return;
+    seen.insert(d.ID);
+    out.push_back(std::move(d));
+  };
+  for (const auto& s : *shares) {
+    if (!s.OwnerDeviceID.empty()) {
+      auto dev = deps.Store->GetDevice(r.ctx(), s.OwnerDeviceID);
+      if (dev) consider(std::move(*dev));
+      continue;
+    }
+    auto devs = deps.Store->ListDevicesByAccountID(r.ctx(), s.OwnerAccountID);
+    if (!devs) continue;
+    for (auto& d : *devs) consider(std::move(d));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const protocol::Device& a, const protocol::Device& b) {
+    if (a.VirtualIP == b.VirtualIP) return a.ID < b.ID;
+    return vipLess(a.VirtualIP, b.VirtualIP);
+  });
+  return out;
+}
+
+bool server::deviceEverSharedOut(httpd::Request& r, const protocol::Device& d) {
+  auto rows = deps.Store->ListSharesByOwner(r.ctx(), d.AccountID);
+  if (!rows) {
+    base::Logf("webui: deviceEverSharedOut ListSharesByOwner failed for {}, assuming shared: {}", base::Quote(d.ID),
+               rows.error().Text());
+    return true;
+  }
+  return std::any_of(rows->begin(), rows->end(), [&](const store::CrossAccountShareRow& s) {
+    return !s.GranteeAccountID.empty() && (s.OwnerDeviceID.empty() || s.OwnerDeviceID == d.ID);
+  });
+}
+
+sharedOutTest server::sharedOutDeviceSet(httpd::Request& r, std::string ownerAccountID) {
+  struct state {
+    bool loaded = false;
+    bool all = false;
+    std::set<std::string, std::less<>> devices;
+  };
+  auto st = std::make_shared<state>();
+  return [this, &r, owner = std::move(ownerAccountID), st](std::string_view deviceID) {
+    if (!st->loaded) {
+      st->loaded = true;
+      auto rows = deps.Store->ListSharesByOwner(r.ctx(), owner);
+      if (!rows) {
+        base::Logf("webui: sharedOutDeviceSet ListSharesByOwner failed for {}, assuming every device shared: {}",
+                   base::Quote(owner), rows.error().Text());
+        st->all = true;
+      } else {
+        for (const auto& s : *rows) {
+          if (s.GranteeAccountID.empty()) continue;
+          if (s.OwnerDeviceID.empty()) st->all = true;
+          else st->devices.insert(s.OwnerDeviceID);
+        }
+      }
+    }
+    return st->all || st->devices.contains(deviceID);
+  };
+}
+
+std::optional<std::string> server::authorizeTerminalRow(httpd::Response& w, httpd::Request& r, terminalAct act,
+                                                        std::string_view deviceID) {
+  auto refuse = [&]() -> std::optional<std::string> {
+    failNotFound(w, kDeviceNotFound);
+    return std::nullopt;
+  };
+  if (deviceID.empty()) return refuse();
+  auto dev = deps.Store->GetDevice(r.ctx(), deviceID);
+  if (!dev) {
+    if (!isNotFound(dev.error()))
+      base::Logf("webui: authorizeTerminalRow GetDevice failed: {}", dev.error().Text());
+    return refuse();
+  }
+  auto v = terminalViewerDecision(r, *dev);
+  if (v.Kind != terminalViewerKind::none && authorize(r, terminalActName(act), v.AccountID)) return v.AccountID;
+  return refuse();
+}
+
+std::optional<terminalArgTarget> server::authorizeTerminalArg(httpd::Request& r, std::string_view viewer,
+                                                              std::string_view arg) {
+  const std::string want = termproto::NormalizeTerminalArg(arg);
+  if (want.empty()) return std::nullopt;
+  if (auto own = deps.Store->ListDevicesByAccountID(r.ctx(), viewer)) {
+    for (const auto& d : *own) {
+      if (slotOfArg(d, want) != 0) return terminalArgTarget{std::string(viewer), d.ID};
+    }
+  }
+  if (want == "general") {
+    if (can(r, "terminal.general@self")) return terminalArgTarget{std::string(viewer), ""};
+    return std::nullopt;
+  }
+  if (can(r, "terminal.use@all")) {
+    auto all = allDeviceAddresses(*deps.Store, r.ctx());
+    if (!all) return std::nullopt;
+    for (const auto& d : *all) {
+      if (slotOfArg(d.VirtualIP, d.ID, want) != 0) return terminalArgTarget{d.AccountID, d.ID};
+    }
+    return std::nullopt;
+  }
+  for (const auto& d : sharedInTerminalDevices(r, viewer)) {
+    if (slotOfArg(d, want) != 0) return terminalArgTarget{std::string(viewer), d.ID};
+  }
+  return std::nullopt;
+}
+
+bool server::deviceIsOwnedBy(httpd::Request& r, std::string_view viewer, std::string_view deviceID) {
+  auto own = deps.Store->ListDevicesByAccountID(r.ctx(), viewer);
+  if (!own) return false;
+  return std::any_of(own->begin(), own->end(), [&](const protocol::Device& d) { return d.ID == deviceID; });
+}
+
+bool server::ownsDeviceOrTerminalsAdmin(httpd::Request& r, std::string_view viewer, std::string_view deviceID) {
+  return deviceIsOwnedBy(r, viewer, deviceID) || can(r, "terminal.use@all");
+}
+
+bool server::authorizeTerminalDevice(httpd::Request& r, std::string_view viewer, std::string_view deviceID) {
+  return ownsDeviceOrTerminalsAdmin(r, viewer, deviceID) || sharedInTerminalDeviceByID(r, viewer, deviceID);
+}
+
+}  // namespace webui

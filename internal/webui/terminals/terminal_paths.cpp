@@ -1,0 +1,39 @@
+// The terminal proxy's path and query rewriting.
+#include "internal/webui/terminals/terminal_paths.h"
+
+#include "internal/base/url.h"
+#include "internal/webui/terminals/terminal_proxy.h"
+
+namespace webui {
+
+namespace {
+
+constexpr std::string_view kTerminalRoot = "/ui/admin/terminal/";
+
+}  // namespace
+
+bool queryParsable(std::string_view rawQuery) { return base::ParseQuery(rawQuery).has_value(); }
+
+std::string terminalUpstreamPath(std::string_view escapedRest) {
+  if (!escapedRest.starts_with("/")) return "";
+  std::string out;
+  std::string_view rest = escapedRest.substr(1);
+  for (;;) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    auto dec = base::PathUnescape(seg);
+    if (!dec || *dec == "." || *dec == ".." || dec->find_first_of("/\\") != std::string::npos) return "";
+    out += '/';
+    out += base::PathEscape(*dec);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (!out.starts_with(kTerminalRoot)) return "";
+  return out;
+}
+
+std::string withAccountArg(std::string_view rawQuery, std::string_view accountID) {
+  return "arg=" + base::QueryEscape(accountID) + "&" + std::string(rawQuery);
+}
+
+}  // namespace webui
