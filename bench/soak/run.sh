@@ -11,10 +11,11 @@
 #     into the first five accounts;
 #   - two console users (the owner and a member) signing in every five
 #     minutes, browsing every GET page of the console's route table
-#     (internal/webui/routes.cpp, but static files, the gateway sign-on
-#     hops, the terminal proxy and edge and the terminal launch page) one
-#     request every 0.5 s, and after each round writing through the console
-#     (a device note and a board message, with the session's CSRF pair);
+#     (the route sections internal/webui/assembly.cpp lists, but static
+#     files, the gateway sign-on hops, the terminal proxy and edge and the
+#     terminal launch page) one request every 0.5 s, and after each round
+#     writing through the console (a device note and a board message, with
+#     the session's CSRF pair);
 #   - a probe timing a whole peer-list answer of a 1,000-device account
 #     once a second (versions count from 0 in each process, so after a
 #     restart it waits out its deadline until the account's next change;

@@ -11,6 +11,7 @@ itself and stops every process it started.
 """
 
 import argparse
+import glob
 import http.client
 import os
 import re
@@ -207,13 +208,29 @@ class Http:
         self.conn = None
 
 
-def console_pages(routes_cpp):
+def console_routes_text(webui_dir):
+    """The console's route table as its families write it: each section of
+    the assembly's list (internal/webui/assembly.cpp), in the table's order,
+    from the frame's routes.cpp or the family's family.cpp."""
+    with open(os.path.join(webui_dir, "assembly.cpp"), encoding="utf-8") as f:
+        names = re.search(r"\.routes = \{([^}]*)\}", f.read()).group(1).replace(",", " ").split()
+    sources = [os.path.join(webui_dir, "frame", "routes.cpp")]
+    sources += sorted(glob.glob(os.path.join(webui_dir, "*", "family.cpp")))
+    bodies = {}
+    for src in sources:
+        with open(src, encoding="utf-8") as f:
+            text = f.read()
+        for m in re.finditer(r"std::vector<routeSpec> (\w+)\(server& s\) \{\n(.*?)\n\}\n", text, re.S):
+            bodies[m.group(1)] = m.group(2)
+    return "\n".join(bodies[n] for n in names)
+
+
+def console_pages(webui_dir):
     """The console's GET pages from its route table: (pattern, target
     template). Left out: static files, the gateway sign-on hops, the
     terminal proxy and edge (prefix routes behind a terminal daemon) and
     the device-terminal launch page (it opens a terminal)."""
-    with open(routes_cpp, encoding="utf-8") as f:
-        text = f.read()
+    text = console_routes_text(webui_dir)
     out = []
     for pat in re.findall(r'\{"GET (/[^"]*)"', text):
         if pat.startswith("/ui/static/") or pat.startswith("/gw/") or pat.endswith("/terminal/") \
@@ -758,7 +775,7 @@ class Soak:
         t0_ms = now_ms()
         log("agents parked; the soak starts")
         self.toks = self.tokens()
-        self.pages = console_pages(os.path.join(a.root, "internal/webui/routes.cpp"))
+        self.pages = console_pages(os.path.join(a.root, "internal/webui"))
         # The standby over a first copy, then refreshed every minute (more
         # often in short runs).
         self.refresh_standby(first=True)

@@ -70,7 +70,7 @@ class Reckoning(unittest.TestCase):
                 soak.cpu_list(bad)
 
     def test_pages_come_from_the_route_table(self):
-        pages = soak.console_pages(os.path.join(ROOT, "internal/webui/routes.cpp"))
+        pages = soak.console_pages(os.path.join(ROOT, "internal/webui"))
         for want in ("/ui/devices", "/ui/account", "/ui/login", "/", "/ui/", "/ui/devices/{id}/endpoints",
                      "/ui/admin/servers"):
             self.assertIn(want, pages)

@@ -141,6 +141,231 @@ TEST_F(ConsoleRoutes, TerminalPagesAreLeftOutUntilTheirHandlersAreInstalled) {
   EXPECT_EQ(serve(h, "POST", "/ui/shares/sh_1/accept").status, 302);
 }
 
+// The table the families assemble: every record in its place, with its
+// requirement and its writes' body, as the console has always listed them.
+TEST_F(ConsoleRoutes, TheFamiliesAssembleTheTableInItsOrder) {
+  struct Record {
+    std::string pattern, req, body = "form";
+  };
+  const std::vector<Record> want{
+      {"GET /ui/static/", "public"},
+      {"GET /{$}", "public"},
+      {"GET /ui/{$}", "public"},
+      {"GET /ui/login", "public"},
+      {"POST /ui/login", "public"},
+      {"GET /ui/ping", "public"},
+      {"GET /gw/authorize", "signed in"},
+      {"GET /gw/callback", "public"},
+      {"POST /ui/logout", "signed in"},
+      {"POST /ui/reauth", "signed in"},
+      {"GET /ui/help", "signed in"},
+      {"GET /ui/board", "signed in"},
+      {"GET /ui/board/messages", "signed in"},
+      {"POST /ui/board/messages", "signed in"},
+      {"POST /ui/board/messages/{id}/delete", "signed in"},
+      {"GET /ui/devices", "cap device.view@self"},
+      {"GET /ui/devices/table", "cap device.view@self"},
+      {"GET /ui/v2/devices/{deviceId}/panel", "cap device.view@self"},
+      {"GET /ui/v2/devices/{deviceId}/row", "cap device.view@self"},
+      {"POST /ui/devices/{deviceId}/delete", "cap device.delete@self"},
+      {"POST /ui/devices/{deviceId}/revoke", "cap device.delete@self"},
+      {"POST /ui/devices/{deviceId}/exit-node", "cap device.exit_node@self"},
+      {"POST /ui/devices/{deviceId}/key-expiry", "cap device.longlived@self"},
+      {"POST /ui/devices/{deviceId}/note", "cap device.rename@self"},
+      {"POST /ui/devices/{deviceId}/public-endpoint", "cap device.endpoint@all"},
+      {"POST /ui/devices/{deviceId}/management-server", "owner"},
+      {"POST /ui/devices/{deviceId}/control", "cap device.control@all"},
+      {"POST /ui/devices/{deviceId}/state", "cap device.control@all"},
+      {"POST /ui/devices/control-bulk", "cap device.control@all"},
+      {"POST /ui/admin/devices/{deviceId}/suspend", "cap device.force@all"},
+      {"POST /ui/admin/devices/{deviceId}/unsuspend", "cap device.force@all"},
+      {"POST /ui/admin/devices/{deviceId}/kick", "cap device.force@all"},
+      {"DELETE /ui/admin/devices/{deviceId}", "cap device.delete@all"},
+      {"POST /ui/admin/devices/{deviceId}/note", "cap device.rename@all"},
+      {"GET /ui/account", "signed in"},
+      {"POST /ui/account/password", "signed in"},
+      {"POST /ui/account/system-theme", "signed in"},
+      {"POST /ui/v2/prefs/theme", "signed in"},
+      {"GET /ui/users", "signed in"},
+      {"POST /ui/users", "cap account.manage@global"},
+      {"POST /ui/users/{id}/reset-password", "cap account.manage@global"},
+      {"POST /ui/users/{id}/delete", "cap account.manage@global"},
+      {"POST /ui/users/{id}/role", "signed in"},
+      {"POST /ui/users/{id}/caps", "cap account.caps@global"},
+      {"POST /ui/users/{id}/caps/reset", "cap account.caps@global"},
+      {"POST /ui/account/caps-pool", "owner"},
+      {"GET /ui/auth-keys", "signed in"},
+      {"POST /ui/auth-keys", "cap authkey.create@self"},
+      {"POST /ui/auth-keys/{keyId}/revoke", "cap authkey.revoke@self"},
+      {"POST /ui/auth-keys/{keyId}/delete", "cap authkey.revoke@self"},
+      {"POST /ui/auth-keys/clear-invalid", "cap authkey.revoke@self"},
+      {"GET /ui/operations", "cap device.control@all"},
+      {"GET /ui/operations/table", "cap device.control@all"},
+      {"POST /ui/operations/control", "cap device.control@all"},
+      {"POST /ui/operations/flag", "cap device.longlived@self"},
+      {"POST /ui/operations/diag", "owner"},
+      {"POST /ui/operations/state/{deviceId}", "cap device.control@all"},
+      {"GET /ui/operations/state/{deviceId}", "cap device.control@all"},
+      {"POST /ui/operations/upgrade-pause", "cap upgrade.pause@global"},
+      {"POST /ui/operations/upgrade-resume", "cap upgrade.pause@global"},
+      {"POST /ui/operations/upgrade-stop", "cap upgrade.pause@global"},
+      {"GET /ui/topology", "cap topology.view@self"},
+      {"GET /ui/topology/body", "cap topology.view@self"},
+      {"POST /ui/topology/traceroute", "cap topology.trace@self"},
+      {"PUT /ui/admin/pair-policy", "cap pairpolicy.manage@self"},
+      {"POST /ui/admin/pair-policy/reset-all", "cap pairpolicy.manage@self"},
+      {"DELETE /ui/admin/pair-policy/{a}/{b}", "cap pairpolicy.manage@self"},
+      {"PUT /ui/admin/derp-dial-override", "cap device.dial_override@self"},
+      {"DELETE /ui/admin/derp-dial-override/{deviceId}/{regionId}", "cap device.dial_override@self"},
+      {"GET /ui/devices/{id}/endpoints", "cap device.endpoint_history@self"},
+      {"GET /ui/disconnects", "cap disconnect.view@self"},
+      {"GET /ui/disconnects/body", "cap disconnect.view@self"},
+      {"POST /ui/disconnects/clear", "cap disconnect.manage@self"},
+      {"POST /ui/disconnects/{id}/delete", "cap disconnect.manage@self"},
+      {"GET /ui/disconnects/export", "cap disconnect.view@self"},
+      {"GET /ui/disconnects/{id}/download", "cap disconnect.view@self"},
+      {"GET /ui/disconnects/{id}", "cap disconnect.view@self"},
+      {"GET /ui/diag/rows", "cap diag.view@self"},
+      {"GET /ui/diag/{id}/download", "cap diag.view@self"},
+      {"POST /ui/devices/{deviceId}/diag", "cap diag.run@self"},
+      {"GET /ui/admin/exit-nodes", "cap exitnode.govern@global"},
+      {"GET /ui/admin/exit-nodes/exempt", "cap exitnode.govern@global"},
+      {"GET /ui/admin/exit-nodes/consume", "cap exitnode.govern@global"},
+      {"GET /ui/admin/exit-nodes/supply", "cap exitnode.govern@global"},
+      {"POST /ui/admin/exit-nodes/candidate", "cap device.exit_node@all"},
+      {"POST /ui/admin/exit-nodes/use", "cap device.exit_node@all"},
+      {"POST /ui/admin/exit-nodes/exempt", "cap device.exit_node@all"},
+      {"POST /ui/admin/exit-nodes/reapply", "cap device.exit_node@all"},
+      {"POST /ui/admin/exit-nodes/exempt/import", "cap device.exit_node@all", "upload"},
+      {"GET /ui/admin/exit-nodes/exempt/export", "cap device.exit_node@all"},
+      {"POST /ui/admin/exit-nodes/default-exempt", "cap exitnode.govern@global"},
+      {"POST /ui/admin/exit-nodes/default-exempt/import", "cap exitnode.govern@global", "upload"},
+      {"GET /ui/admin/exit-nodes/default-exempt/export", "cap exitnode.govern@global"},
+      {"GET /ui/admin/routes", "cap route.govern@global"},
+      {"GET /ui/admin/routes/advertise", "cap route.govern@global"},
+      {"GET /ui/admin/routes/accept", "cap route.govern@global"},
+      {"GET /ui/admin/routes/conflicts", "cap route.govern@global"},
+      {"POST /ui/admin/routes/{deviceId}/advertise", "cap device.routes@all"},
+      {"POST /ui/admin/routes/{deviceId}/accept", "cap device.routes@all"},
+      {"POST /ui/admin/routes/{deviceId}/forward-nat", "cap device.routes@all"},
+      {"POST /ui/admin/routes/{deviceId}/advertise-enable", "cap device.routes@all"},
+      {"POST /ui/admin/routes/{deviceId}/approve-route", "cap device.routes@all"},
+      {"POST /ui/admin/routes/{deviceId}/split-dns", "cap device.routes@all"},
+      {"POST /ui/admin/routes/{deviceId}/split-dns-rules", "cap device.routes@all"},
+      {"POST /ui/admin/devices/{deviceId}/vip", "cap vip.reclaim@global"},
+      {"GET /ui/admin/vip-reclaim", "cap vip.reclaim@global"},
+      {"POST /ui/admin/vip-reclaim/bulk", "cap vip.reclaim@global"},
+      {"POST /ui/admin/vip-reclaim/orphan", "cap vip.reclaim@global"},
+      {"POST /ui/admin/vip-reclaim/{deviceId}/restore", "cap vip.reclaim@global"},
+      {"POST /ui/admin/vip-reclaim/{deviceId}", "cap vip.reclaim@global"},
+      {"GET /ui/shares", "signed in"},
+      {"POST /ui/shares", "signed in"},
+      {"POST /ui/shares/{id}/accept", "signed in"},
+      {"POST /ui/shares/{id}/decline", "signed in"},
+      {"POST /ui/shares/{id}/leave", "signed in"},
+      {"POST /ui/shares/{id}/revoke", "signed in"},
+      {"POST /ui/shares/{id}/dismiss", "signed in"},
+      {"POST /ui/shares/{id}/caps", "signed in"},
+      {"POST /ui/shares/{id}/devterm", "signed in"},
+      {"POST /ui/shares/published/{id}/remove", "signed in"},
+      {"GET /ui/admin/gateway", "cap gateway.manage@self"},
+      {"POST /ui/admin/gateway/create", "cap gateway.manage@self"},
+      {"POST /ui/admin/gateway/{id}/delete", "cap gateway.manage@self"},
+      {"POST /ui/admin/gateway/{id}/toggle", "cap gateway.manage@self"},
+      {"POST /ui/admin/gateway/{id}/edit", "cap gateway.manage@self"},
+      {"POST /ui/admin/gateway/{id}/members", "cap gateway.manage@self"},
+      {"GET /ui/admin/servers", "cap server.settings@global"},
+      {"GET /ui/admin/servers/body", "cap server.settings@global"},
+      {"POST /ui/admin/servers/settings", "cap server.settings@global"},
+      {"POST /ui/admin/servers/download-limits", "cap server.settings@global"},
+      {"POST /ui/admin/servers/coord-servers", "cap server.settings@global"},
+      {"POST /ui/admin/servers/termgw-hosts/save", "cap server.settings@global"},
+      {"POST /ui/admin/servers/termgw-hosts/delete", "cap server.settings@global"},
+      {"POST /ui/admin/servers/relay-entries", "cap server.settings@global"},
+      {"POST /ui/admin/servers/relay-switch", "cap server.settings@global"},
+      {"GET /ui/admin/servers/device-proof", "cap server.settings@global"},
+      {"POST /ui/admin/servers/device-proof", "cap server.settings@global"},
+      {"GET /ui/admin/servers/devterm", "cap server.settings@global"},
+      {"POST /ui/admin/servers/devterm-mode", "cap server.settings@global"},
+      {"POST /ui/admin/servers/devterm-idle-reclaim", "cap server.settings@global"},
+      {"POST /ui/admin/servers/devterm-owner-self", "owner"},
+      {"POST /ui/admin/servers/devterm-managed-termgw", "owner"},
+      {"POST /ui/admin/servers/devterm-relays/save", "cap server.settings@global"},
+      {"POST /ui/admin/servers/devterm-relays/disable", "cap server.settings@global"},
+      {"POST /ui/admin/servers/devterm-relays/delete", "cap server.settings@global"},
+      {"POST /ui/admin/servers/devterm-relays/join-token", "cap server.settings@global"},
+      {"POST /ui/admin/servers/devterm-relays/replace-default", "cap server.settings@global"},
+      {"POST /ui/admin/servers/devterm-key-rotate", "cap server.settings@global"},
+      {"POST /ui/admin/servers/devterm-key-revoke", "cap server.settings@global"},
+      {"POST /ui/admin/servers/devterm-relay-hosts/set", "owner"},
+      {"POST /ui/admin/servers/devterm-relay-hosts/confirm", "owner"},
+      {"POST /ui/admin/servers/devterm-relay-hosts/retry", "owner"},
+      {"POST /ui/admin/servers/devterm-relay-hosts/adopt", "owner"},
+      {"POST /ui/admin/servers/termgw-host-adopt", "owner"},
+      {"GET /ui/admin/terminals", "cap terminal.use@self"},
+      {"GET /ui/admin/terminals/body", "cap terminal.use@self"},
+      {"GET /ui/admin/terminals/row", "cap terminal.use@self"},
+      {"POST /ui/admin/terminals/settings", "cap terminal.use@self"},
+      {"POST /ui/admin/terminals/kill", "cap terminal.use@self"},
+      {"POST /ui/admin/terminals/kill-host", "cap terminal.use@self"},
+      {"POST /ui/admin/terminals/reap-idle", "cap terminal.use@self"},
+      {"POST /ui/admin/terminals/preset", "cap terminal.config@self"},
+      {"POST /ui/admin/terminals/device-host", "cap terminal.use@self"},
+      {"POST /ui/admin/terminals/device-entry", "cap server.settings@global"},
+      {"POST /ui/admin/terminals/slot-note", "cap terminal.use@self"},
+      {"POST /ui/admin/terminals/theme", "cap terminal.config@self"},
+      {"POST /ui/account/terminal-theme", "cap terminal.config@self"},
+      {"POST /ui/account/terminal-preset/{deviceId}", "cap terminal.config@self"},
+      {"GET /ui/admin/terminal/", "signed in"},
+      {"GET /ui/admin/terminal-edge/", "signed in"},
+      {"GET /ui/admin/devterm", "cap terminal.use@self"},
+      {"GET /ui/admin/devterm/body", "cap terminal.use@self"},
+      {"POST /ui/admin/devterm/relay", "cap terminal.use@self"},
+      {"POST /ui/admin/devterm/user", "cap terminal.use@self"},
+      {"POST /ui/admin/devterm/end", "cap terminal.use@self"},
+      {"POST /ui/admin/devterm/end-shared", "cap terminal.use@self"},
+      {"POST /ui/admin/devterm/remark", "cap terminal.use@self"},
+      {"GET /ui/admin/devterm/launch/{dev}/{slot}", "cap terminal.use@self"},
+      {"POST /ui/admin/devterm/open", "cap terminal.use@self", "json"},
+      {"OPTIONS /ui/admin/devterm/renew", "public"},
+      {"POST /ui/admin/devterm/renew", "cap json terminal.use@self", "json"},
+  };
+  auto reqText = [](const requirement& q) -> std::string {
+    switch (q.kind) {
+      case reqKind::reqPublic:
+        return "public";
+      case reqKind::reqSignedIn:
+        return "signed in";
+      case reqKind::reqOwner:
+        return "owner";
+      case reqKind::reqCapability:
+        return "cap " + q.cap;
+      case reqKind::reqCapabilityJSON:
+        return "cap json " + q.cap;
+    }
+    return "?";
+  };
+  auto bodyText = [](writeBody b) -> std::string {
+    switch (b) {
+      case writeBody::form:
+        return "form";
+      case writeBody::upload:
+        return "upload";
+      case writeBody::json:
+        return "json";
+    }
+    return "?";
+  };
+  const std::vector<routeSpec> got = console()->routeSpecs();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].pattern, want[i].pattern) << "record " << i;
+    EXPECT_EQ(reqText(got[i].req), want[i].req) << want[i].pattern;
+    EXPECT_EQ(bodyText(got[i].body), want[i].body) << want[i].pattern;
+    EXPECT_TRUE(got[i].handler) << want[i].pattern;
+  }
+}
+
 TEST_F(ConsoleRoutes, GatesRefuseBeforeThePlaceholderAnswers) {
   const httpd::Handler h = console()->routes();
   struct Case {

@@ -32,14 +32,6 @@ bool deviceNotFoundCode(const base::Error& err) { return coordsvc::CodeOf(err) =
 
 }  // namespace
 
-std::string dbActor(const httpd::Request& r, std::string_view actor) {
-  return accountIDFrom(r).empty() ? std::string() : std::string(actor);
-}
-
-std::string server::auditActor(httpd::Request& r) {
-  return coordsvc::AuditAccountName(r.ctx(), *deps.Store, accountIDFrom(r));
-}
-
 bool server::refuseSelfDevice(httpd::Response& w, httpd::Request& r, std::string_view actor, std::string_view action,
                               std::string_view verb, std::string_view deviceID) {
   for (const protocol::Device& d : selfDevices(r)) {
@@ -161,12 +153,6 @@ void server::postKeyExpiry(httpd::Request& r, httpd::Response& w) {
   if (!svc().Devices.SetKeyExpiryDisabled(r.ctx(), subjectFrom(r), id, disabled))
     return failInternal(w, "update failed");
   respondDevicesChanged(w, r);
-}
-
-void server::noteEditErr(httpd::Response& w, std::string_view message) {
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.WriteHeader(200);
-  (void)w.Write("<p class=\"err\">" + html::Escape(message) + "</p>");
 }
 
 void server::postDeviceNote(httpd::Request& r, httpd::Response& w) {

@@ -1,6 +1,7 @@
 #include "internal/webui/frame/authz.h"
 
 #include "internal/base/log.h"
+#include "internal/coordsvc/fleet/terminal_acl.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/frame.h"
 #include "internal/webui/frame/console.h"
@@ -121,6 +122,24 @@ bool server::canManageTerminalDevice(httpd::Request& r, std::string_view deviceI
     return false;
   }
   return dev->AccountID == accountIDFrom(r);
+}
+
+bool server::sharedInTerminalDevice(httpd::Request& r, std::string_view viewer, const protocol::Device& d) {
+  if (viewer.empty() || d.ID.empty() || viewer == d.AccountID) return false;
+  auto shares = deps.Store->ListActiveSharesForGrantee(r.ctx(), viewer);
+  if (!shares || shares->empty()) return false;
+  return coordsvc::SharedTerminalCapGranted(*shares, d.ID, d.AccountID, viewer);
+}
+
+bool server::sharedInTerminalDeviceByID(httpd::Request& r, std::string_view viewer, std::string_view deviceID) {
+  if (viewer.empty() || deviceID.empty()) return false;
+  auto dev = deps.Store->GetDevice(r.ctx(), deviceID);
+  if (!dev) {
+    if (!base::Is(dev.error(), store::ErrNotFound))
+      base::Logf("webui: sharedInTerminalDeviceByID GetDevice failed: {}", dev.error().Text());
+    return false;
+  }
+  return sharedInTerminalDevice(r, viewer, *dev);
 }
 
 bool server::canManageTerminalDeviceRow(httpd::Request& r, std::string_view deviceID) {

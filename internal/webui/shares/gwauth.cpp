@@ -4,6 +4,7 @@
 #include <set>
 
 #include "internal/base/url.h"
+#include "internal/httpd/router.h"
 #include "internal/crypto/encoding.h"
 #include "internal/crypto/random.h"
 #include "internal/webui/frame/respond.h"
@@ -12,6 +13,7 @@
 #include "internal/webui/frame/console.h"
 #include "internal/webui/shares/gwauth_urls.h"
 #include "internal/webui/frame/render.h"
+#include "internal/webui/frame/server.h"
 #include "internal/webui/frame/templates/templates.h"
 
 namespace webui {
@@ -137,6 +139,19 @@ void server::handleGatewayHome(httpd::Request& r, httpd::Response& w) {
                        .IsPassthrough = s.AuthMode == "passthrough"});
   }
   render(r, w, 200, tmplV2, "gateway_home", v);
+}
+
+httpd::Handler server::gatewayAuthRoutes() {
+  // The forward-authentication check and the gateway home page, for any
+  // method. No other path is served here.
+  auto mux = std::make_shared<httpd::Router>();
+  mux->MustHandle("/gw/auth", bind(&server::handleGatewayAuth));
+  mux->MustHandle("/gw/home", bind(&server::handleGatewayHome));
+  return mux->AsHandler();
+}
+
+httpd::Handler GatewayAuthHandler(Deps d) {
+  return std::make_shared<server>(std::move(d), server::minimal{})->gatewayAuthRoutes();
 }
 
 }  // namespace webui

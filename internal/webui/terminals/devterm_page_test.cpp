@@ -597,9 +597,11 @@ TEST_F(DevTermPage, HiddenWhileTheSwitchIsOff) {
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body, "404 page not found\n");
   EXPECT_EQ(call("acct_a", "GET", "/ui/admin/devterm/body").status, 404);
-  auto devices = call("acct_a", "GET", "/ui/devices");
-  ASSERT_EQ(devices.status, 200);
-  EXPECT_FALSE(contains(devices.body, "设备终端"));
+  // Nor in the navigation (the devices page's own cells are the assembled
+  // console's test).
+  auto terminals = call("acct_a", "GET", "/ui/admin/terminals");
+  ASSERT_EQ(terminals.status, 200);
+  EXPECT_FALSE(contains(terminals.body, "设备终端</span>"));
   // Without the capability the frame refuses first.
   mode("on");
   EXPECT_EQ(call("acct_b", "GET", "/ui/admin/devterm").status, 403);

@@ -73,8 +73,6 @@ void devtermRenewReject(server& s, httpd::Response& w, httpd::Request& r, std::s
   failJSON(w, 403, "forbidden");
 }
 
-void devtermUnauthenticated(httpd::Request&, httpd::Response& w) { failJSON(w, 401, "unauthorized"); }
-
 httpd::Handler devtermRenewGate(server& s, httpd::Handler next) {
   return [self = s.shared_from_this(), next = std::move(next)](httpd::Request& r, httpd::Response& w) {
     server& s = *self;

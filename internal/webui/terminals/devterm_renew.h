@@ -35,8 +35,6 @@ std::optional<std::string> devtermRenewActor(server& s, httpd::Request& r);
 // 403 "forbidden", audited as a rejected renewal when the request carries
 // a verifiable session cookie.
 void devtermRenewReject(server& s, httpd::Response& w, httpd::Request& r, std::string_view reason);
-// The session check's answer on this route instead of the sign-in redirect.
-void devtermUnauthenticated(httpd::Request& r, httpd::Response& w);
 
 // The gate in front of the renew route (see the route table's JSON kind).
 httpd::Handler devtermRenewGate(server& s, httpd::Handler next);

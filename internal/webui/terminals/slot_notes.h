@@ -22,6 +22,7 @@
 #include "internal/base/json.h"
 #include "internal/base/time.h"
 #include "internal/httpd/httpd.h"
+#include "internal/webui/frame/slot_note_overlay.h"
 #include "internal/webui/frame/tasks.h"
 
 namespace token {
@@ -38,7 +39,6 @@ class Transport;
 namespace webui {
 
 inline constexpr std::size_t kSlotNoteMaxChars = 128;
-inline constexpr base::Duration kSlotNoteOverlayTTL = std::chrono::seconds(600);
 inline constexpr base::Duration kSlotNoteForwardLimit = std::chrono::seconds(2);
 inline constexpr std::size_t kPeerNoteBodyLimit = 4096;
 inline constexpr std::string_view kPeerNotePath = "/internal/slot-note";
@@ -47,40 +47,6 @@ inline constexpr std::string_view kPeerNotePath = "/internal/slot-note";
 // characters (below U+0020, U+007F to U+009F) are dropped, invalid UTF-8
 // becomes U+FFFD; white space is trimmed at both ends.
 std::string cleanSlotNote(std::string_view note);
-
-struct slotNoteOverlayKey {
-  std::string hostKey, deviceID, viewerAccountID;
-  std::int64_t slot = 0;
-  auto operator<=>(const slotNoteOverlayKey&) const = default;
-};
-// A pending write, or with an empty note a pending delete (tombstone).
-struct slotNoteOverlayEntry {
-  std::string note;
-  base::Time at;
-};
-
-// The notes a standby forwarded, shown by its own pages until the replica
-// shows them or 600 s have passed.
-class slotNoteOverlay {
- public:
-  using notes = std::map<std::int64_t, std::string>;
-  void Put(std::string_view host, std::string_view device, std::string_view viewer, std::int64_t slot,
-           std::string note, base::Time now);
-  // stored with the live entries of (host, device, viewer) applied; the
-  // entries the replica has caught up with, and the expired ones, leave.
-  notes Merge(std::string_view host, std::string_view device, std::string_view viewer, const notes& stored,
-              base::Time now);
-  // A tombstone unless the key holds a live entry; whether one was placed.
-  bool MarkTombstoneIfNoLive(std::string_view host, std::string_view device, std::string_view viewer,
-                             std::int64_t slot, base::Time now);
-  bool TombstoneLive(std::string_view host, std::string_view device, std::string_view viewer, std::int64_t slot,
-                     base::Time now);
-  std::size_t Size();
-
- private:
-  std::mutex mu_;
-  std::map<slotNoteOverlayKey, slotNoteOverlayEntry> entries_;
-};
 
 // The forwarded edit, keys in this order.
 struct peerNoteRequestBody {

@@ -76,24 +76,6 @@ terminalViewer server::terminalViewerDecisionByID(httpd::Request& r, std::string
   return terminalViewerDecision(r, *dev);
 }
 
-bool server::sharedInTerminalDevice(httpd::Request& r, std::string_view viewer, const protocol::Device& d) {
-  if (viewer.empty() || d.ID.empty() || viewer == d.AccountID) return false;
-  auto shares = deps.Store->ListActiveSharesForGrantee(r.ctx(), viewer);
-  if (!shares || shares->empty()) return false;
-  return coordsvc::SharedTerminalCapGranted(*shares, d.ID, d.AccountID, viewer);
-}
-
-bool server::sharedInTerminalDeviceByID(httpd::Request& r, std::string_view viewer, std::string_view deviceID) {
-  if (viewer.empty() || deviceID.empty()) return false;
-  auto dev = deps.Store->GetDevice(r.ctx(), deviceID);
-  if (!dev) {
-    if (!isNotFound(dev.error()))
-      base::Logf("webui: sharedInTerminalDeviceByID GetDevice failed: {}", dev.error().Text());
-    return false;
-  }
-  return sharedInTerminalDevice(r, viewer, *dev);
-}
-
 std::vector<protocol::Device> server::sharedInTerminalDevices(httpd::Request& r, std::string_view viewer) {
   std::vector<protocol::Device> out;
   if (viewer.empty()) return out;

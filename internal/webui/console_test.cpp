@@ -6,6 +6,7 @@
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
+#include "internal/webui/frame/console_fixture_test.h"
 #include "internal/webui/frame/tables.h"
 
 namespace webui {
@@ -132,6 +133,19 @@ TEST(ConsoleTables, Patterns) {
            {terminalColorOK, "#0af9cg", false}, {terminalColorOK, "#0af9c30", false}}) {
     EXPECT_EQ(c.ok(c.in), c.want) << c.in;
   }
+}
+
+// With the device-terminal switch off the devices page names no device
+// terminal, in its navigation or its cells.
+class SwitchedOffConsole : public testing::ConsoleFixture {};
+
+TEST_F(SwitchedOffConsole, TheDevicesPageNamesNoDeviceTerminal) {
+  start(consoleDeps());
+  grant("acct_a", {"terminal.use@self", "device.view@self"});
+  ASSERT_TRUE(s_->SetSetting(ctx_, "devterm_mode", "off", base::Time::Now()));
+  auto devices = call("acct_a", "GET", "/ui/devices");
+  ASSERT_EQ(devices.status, 200);
+  EXPECT_EQ(devices.body.find("设备终端"), std::string::npos);
 }
 
 }  // namespace

@@ -3,27 +3,24 @@
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
+#include "internal/coordsvc/core/audit.h"
 #include "internal/coordsvc/core/console_sessions.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/fleet/session_killer.h"
 #include "internal/crypto/attempts.h"
 #include "internal/crypto/password.h"
 #include "internal/httpd/router.h"
+#include "internal/webui/frame/assembly.h"
+#include "internal/webui/frame/authz.h"
 #include "internal/webui/frame/console.h"
 #include "internal/webui/frame/console_session.h"
-#include "internal/webui/terminals/devterm.h"
-#include "internal/webui/terminals/devterm_renew.h"
 #include "internal/webui/frame/format.h"
 #include "internal/webui/frame/reauth.h"
 #include "internal/webui/frame/render.h"
-#include "internal/webui/servers/servers.h"
-#include "internal/webui/terminals/shares_devterm.h"
-#include "internal/webui/terminals/terminals.h"
-#include "internal/webui/servers/servers_devterm.h"
+#include "internal/webui/frame/slot_note_overlay.h"
 #include "internal/webui/frame/tables.h"
 #include "internal/webui/frame/templates/templates.h"
 #include "internal/webui/webhttp/webhttp.h"
-#include "internal/webui/terminals/slot_notes.h"
 
 namespace webui {
 
@@ -63,9 +60,7 @@ server::server(Deps d)
           deps.SetReleaseDownloadLimits)),
       webtermEnvPath(deps.WebtermEnvPath.empty() ? std::string(kDefaultWebtermEnvPath) : deps.WebtermEnvPath),
       gwOneTime(token::NewOneTimeConsumer()),
-      noteOverlay(std::make_shared<slotNoteOverlay>()),
-      tunnels(std::make_unique<terminalTunnels>(
-          deps.TerminalTunnels, [this](const terminalTunnelGrant& g) { return terminalTunnelRecheck(g); })) {}
+      noteOverlay(std::make_shared<slotNoteOverlay>()) {}
 
 server::server(Deps d, minimal)
     : deps(std::move(d)),
@@ -230,15 +225,6 @@ httpd::Handler server::authWith(authOptions opts, httpd::Handler next) {
   };
 }
 
-httpd::Handler server::gatewayAuthRoutes() {
-  // The forward-authentication check and the gateway home page, for any
-  // method. No other path is served here.
-  auto mux = std::make_shared<httpd::Router>();
-  mux->MustHandle("/gw/auth", bind(&server::handleGatewayAuth));
-  mux->MustHandle("/gw/home", bind(&server::handleGatewayHome));
-  return mux->AsHandler();
-}
-
 std::shared_ptr<server> newConsoleServer(Deps d) {
   if (!d.Store || !d.Tokens) base::Fatal("webui: Handler needs a store and a token issuer");
   // Checked before anything is built: without Svc the console needs the
@@ -251,24 +237,16 @@ std::shared_ptr<server> newConsoleServer(Deps d) {
   s->reauth = std::make_shared<reauthState>();
   s->bulkReauthGuard = [st = s->reauth](httpd::Handler h) { return webui::bulkReauthGuard(st, std::move(h)); };
   s->settings->refreshSettings(base::Context::Background());
-  s->terminalProxy = newLocalTerminalProxy(s->deps.TerminalUpstream);
-  if (!s->deps.Writable && !s->deps.BoxID.empty() && !s->deps.NoteForwardURL.empty())
-    s->noteForwarder = std::make_shared<const slotNoteForwarder>(s->deps.BoxID, s->deps.NoteForwardURL, s->deps.Tokens);
-  s->shareDevTerm = newShareDevTermProvider();
-  s->devtermRenewGate = [w = std::weak_ptr<server>(s)](httpd::Handler next) -> httpd::Handler {
-    auto self = w.lock();
-    return self ? devtermRenewGate(*self, std::move(next)) : next;
-  };
-  // The terminal pages built so far; the others stay unregistered.
-  s->terminalPages = [w = std::weak_ptr<server>(s)](std::string_view name) -> httpd::Handler {
+  const consoleParts& parts = consoleAssembly();
+  for (auto install : parts.installs) install(*s);
+  // The terminal pages the families have built; the others stay unregistered.
+  s->terminalPages = [w = std::weak_ptr<server>(s), &parts](std::string_view name) -> httpd::Handler {
     auto self = w.lock();
     if (!self) return {};
-    if (name == "proxyTerminal") return self->bind(&server::proxyTerminal);
-    if (name == "getTerminalEdge") return self->bind(&server::getTerminalEdge);
-    if (auto h = terminalsPageHandler(*self, name)) return h;
-    if (auto h = devtermPageHandler(*self, name)) return h;
-    if (auto h = serversDevTermHandler(*self, name)) return h;
-    return serversPageHandler(*self, name);
+    for (auto lookup : parts.terminalPages) {
+      if (auto h = lookup(*self, name)) return h;
+    }
+    return {};
   };
   if (!s->deps.Svc) s->deps.Svc = coordsvc::New(s->fallbackServiceDeps());
   return s;
@@ -288,10 +266,32 @@ const html::Registry* templatesV2() {
   return &set;
 }
 
-httpd::Handler Handler(Deps d) { return newConsoleServer(std::move(d))->routes(); }
-
-httpd::Handler GatewayAuthHandler(Deps d) {
-  return std::make_shared<server>(std::move(d), server::minimal{})->gatewayAuthRoutes();
+void frameTemplates(html::Registry& r) {
+  r.Add("login", &templates::login);
+  r.Add("header", &templates::header);
+  r.Add("sidebar", &templates::sidebar);
+  r.Add("footer", &templates::footer);
 }
+
+void templates::registerAll(html::Registry& r) {
+  for (auto add : consoleAssembly().templates) add(r);
+}
+
+std::string dbActor(const httpd::Request& r, std::string_view actor) {
+  return accountIDFrom(r).empty() ? std::string() : std::string(actor);
+}
+
+std::string server::auditActor(httpd::Request& r) {
+  return coordsvc::AuditAccountName(r.ctx(), *deps.Store, accountIDFrom(r));
+}
+
+// The note dialogs of the devices and terminals pages.
+void server::noteEditErr(httpd::Response& w, std::string_view message) {
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  (void)w.Write("<p class=\"err\">" + html::Escape(message) + "</p>");
+}
+
+httpd::Handler Handler(Deps d) { return newConsoleServer(std::move(d))->routes(); }
 
 }  // namespace webui

@@ -1,0 +1,99 @@
+#include "internal/webui/network/family.h"
+
+#include "internal/webui/network/templates/disconnects.h"
+#include "internal/webui/network/templates/exitnodes.h"
+#include "internal/webui/network/templates/subnet_routes.h"
+#include "internal/webui/network/templates/topology.h"
+#include "internal/webui/network/templates/vip.h"
+#include "internal/webui/network/vip.h"
+
+namespace webui {
+
+std::vector<routeSpec> networkRoutes(server& s) {
+  return {
+      // Topology, pair policies, dial overrides, traceroute and endpoint history
+      {"GET /ui/topology", cap("topology.view@self"), s.bind(&server::getTopology)},
+      {"GET /ui/topology/body", cap("topology.view@self"), s.bind(&server::getTopologyBody)},
+      {"POST /ui/topology/traceroute", cap("topology.trace@self"), s.bind(&server::postTraceroute)},
+      {"PUT /ui/admin/pair-policy", cap("pairpolicy.manage@self"), s.bind(&server::putUIPairPolicy)},
+      {"POST /ui/admin/pair-policy/reset-all", cap("pairpolicy.manage@self"), s.bind(&server::postUIPairPolicyResetAll)},
+      {"DELETE /ui/admin/pair-policy/{a}/{b}", cap("pairpolicy.manage@self"), s.bind(&server::deleteUIPairPolicy)},
+      {"PUT /ui/admin/derp-dial-override", cap("device.dial_override@self"), s.bind(&server::putUIDialOverride)},
+      {"DELETE /ui/admin/derp-dial-override/{deviceId}/{regionId}", cap("device.dial_override@self"), s.bind(&server::deleteUIDialOverride)},
+      {"GET /ui/devices/{id}/endpoints", cap("device.endpoint_history@self"), pageOf(s, getDeviceEndpointHistory)},
+      // Disconnect episodes and diagnostics
+      {"GET /ui/disconnects", cap("disconnect.view@self"), s.bind(&server::getDisconnects)},
+      {"GET /ui/disconnects/body", cap("disconnect.view@self"), s.bind(&server::getDisconnectsBody)},
+      {"POST /ui/disconnects/clear", cap("disconnect.manage@self"), s.bind(&server::postClearDisconnects)},
+      {"POST /ui/disconnects/{id}/delete", cap("disconnect.manage@self"), s.bind(&server::postDeleteDisconnect)},
+      {"GET /ui/disconnects/export", cap("disconnect.view@self"), s.bind(&server::getDisconnectsExport)},
+      {"GET /ui/disconnects/{id}/download", cap("disconnect.view@self"), s.bind(&server::getDisconnectDownload)},
+      {"GET /ui/disconnects/{id}", cap("disconnect.view@self"), s.bind(&server::getDisconnectDetail)},
+      {"GET /ui/diag/rows", cap("diag.view@self"), s.bind(&server::getDiagRows)},
+      {"GET /ui/diag/{id}/download", cap("diag.view@self"), s.bind(&server::getDiagDownload)},
+      {"POST /ui/devices/{deviceId}/diag", cap("diag.run@self"), s.bind(&server::postDiag)},
+      // Exit nodes
+      {"GET /ui/admin/exit-nodes", cap("exitnode.govern@global"), s.bind(&server::getExitNodes)},
+      {"GET /ui/admin/exit-nodes/exempt", cap("exitnode.govern@global"), s.bind(&server::getExitExempt)},
+      {"GET /ui/admin/exit-nodes/consume", cap("exitnode.govern@global"), s.bind(&server::getExitConsume)},
+      {"GET /ui/admin/exit-nodes/supply", cap("exitnode.govern@global"), s.bind(&server::getExitSupply)},
+      {"POST /ui/admin/exit-nodes/candidate", cap("device.exit_node@all"), s.bind(&server::postExitCandidate)},
+      {"POST /ui/admin/exit-nodes/use", cap("device.exit_node@all"), s.bind(&server::postExitUse)},
+      {"POST /ui/admin/exit-nodes/exempt", cap("device.exit_node@all"), s.bind(&server::postExemptReplace)},
+      {"POST /ui/admin/exit-nodes/reapply", cap("device.exit_node@all"), s.bind(&server::postReapplyExit)},
+      {"POST /ui/admin/exit-nodes/exempt/import", cap("device.exit_node@all"), s.bind(&server::postExemptImport),
+       writeBody::upload},
+      {"GET /ui/admin/exit-nodes/exempt/export", cap("device.exit_node@all"), s.bind(&server::getExemptExport)},
+      {"POST /ui/admin/exit-nodes/default-exempt", cap("exitnode.govern@global"), s.bind(&server::postDefaultExempt)},
+      {"POST /ui/admin/exit-nodes/default-exempt/import", cap("exitnode.govern@global"), s.bind(&server::postDefaultExemptImport),
+       writeBody::upload},
+      {"GET /ui/admin/exit-nodes/default-exempt/export", cap("exitnode.govern@global"), s.bind(&server::getDefaultExemptExport)},
+      // Subnet routes
+      {"GET /ui/admin/routes", cap("route.govern@global"), s.bind(&server::getRoutes)},
+      {"GET /ui/admin/routes/advertise", cap("route.govern@global"), s.bind(&server::getRoutesAdvertise)},
+      {"GET /ui/admin/routes/accept", cap("route.govern@global"), s.bind(&server::getRoutesAccept)},
+      {"GET /ui/admin/routes/conflicts", cap("route.govern@global"), s.bind(&server::getRoutesConflicts)},
+      {"POST /ui/admin/routes/{deviceId}/advertise", cap("device.routes@all"), s.bind(&server::postRoutesAdvertise)},
+      {"POST /ui/admin/routes/{deviceId}/accept", cap("device.routes@all"), s.bind(&server::postRoutesAccept)},
+      {"POST /ui/admin/routes/{deviceId}/forward-nat", cap("device.routes@all"), s.bind(&server::postRoutesForwardNAT)},
+      {"POST /ui/admin/routes/{deviceId}/advertise-enable", cap("device.routes@all"), s.bind(&server::postRoutesAdvertiseEnable)},
+      {"POST /ui/admin/routes/{deviceId}/approve-route", cap("device.routes@all"), s.bind(&server::postRoutesApproveRoute)},
+      {"POST /ui/admin/routes/{deviceId}/split-dns", cap("device.routes@all"), s.bind(&server::postRoutesSplitDNS)},
+      {"POST /ui/admin/routes/{deviceId}/split-dns-rules", cap("device.routes@all"), s.bind(&server::postRoutesSplitDNSRules)},
+      // Virtual IPs
+      {"POST /ui/admin/devices/{deviceId}/vip", cap("vip.reclaim@global"), pageOf(s, postChangeVIP)},
+      {"GET /ui/admin/vip-reclaim", cap("vip.reclaim@global"), pageOf(s, getVIPReclaim)},
+      {"POST /ui/admin/vip-reclaim/bulk", cap("vip.reclaim@global"), pageOf(s, postBulkReclaimOrphans)},
+      {"POST /ui/admin/vip-reclaim/orphan", cap("vip.reclaim@global"), pageOf(s, postReclaimOrphan)},
+      {"POST /ui/admin/vip-reclaim/{deviceId}/restore", cap("vip.reclaim@global"), pageOf(s, postVIPRestore)},
+      {"POST /ui/admin/vip-reclaim/{deviceId}", cap("vip.reclaim@global"), pageOf(s, postVIPReclaim)},
+  };
+}
+
+void networkTemplates(html::Registry& r) {
+  r.Add("disconnects", &templates::disconnects);
+  r.Add("disconnects_body", &templates::disconnects_body);
+  r.Add("disconnect_detail", &templates::disconnect_detail);
+  r.Add("diag_rows", &templates::diag_rows);
+  r.Add("topology", &templates::topology);
+  r.Add("topology_body", &templates::topology_body);
+  r.Add("topology_matrix", static_cast<void (*)(html::Builder&, const topoGroup&)>(&templates::topology_matrix));
+  r.Add("policies_section", &templates::policies_section);
+  r.Add("dial_override_section", &templates::dial_override_section);
+  r.Add("exit_nodes", &templates::exit_nodes);
+  r.Add("exit_supply", &templates::exit_supply);
+  r.Add("exit_shared", &templates::exit_shared);
+  r.Add("exit_consume", &templates::exit_consume);
+  r.Add("exit_default", &templates::exit_default);
+  r.Add("exit_exempt", &templates::exit_exempt);
+  r.Add("routes", &templates::routes);
+  r.Add("routes_advertise", &templates::routes_advertise);
+  r.Add("routes_accept", &templates::routes_accept);
+  r.Add("routes_conflicts", &templates::routes_conflicts);
+  r.Add("routes_advertise_err", &templates::routes_advertise_err);
+  r.Add("routes_splitdns_err", &templates::routes_splitdns_err);
+  r.Add("vip_reclaim", &templates::vip_reclaim);
+  r.Add("device_endpoints", &templates::device_endpoints);
+}
+
+}  // namespace webui
