@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -32,6 +33,10 @@ class ProxyTest : public ::testing::Test {
     ListenerConfig cfg;
     cfg.address = "127.0.0.1:0";
     cfg.handler = [this, bearer, keepCookie](Request& r, Response& w) {
+      {
+        std::lock_guard lock(mu_);
+        ++inFlight_;
+      }
       w.BeforeHead([](Response& out) { out.Header().Set("X-Frame-Options", "DENY"); });
       auto t = proxy_->Serve(r, w,
                              ProxyRequest{.EscapedPath = r.EscapedPath(), .RawQuery = r.RawQuery(),
@@ -39,6 +44,8 @@ class ProxyTest : public ::testing::Test {
                                           .KeepSetCookie = keepCookie});
       std::lock_guard lock(mu_);
       served_.push_back(std::move(t));
+      --inFlight_;
+      handlerDone_.notify_all();  // under the lock: the fixture may go once it is released
     };
     auto l = server_.Listen(std::move(cfg));
     ASSERT_TRUE(l.has_value());
@@ -46,6 +53,12 @@ class ProxyTest : public ::testing::Test {
   }
   void TearDown() override {
     ReverseProxy::CloseTunnels();
+    // A handler records its answer after the client has read it: let the
+    // last one finish before the records go.
+    {
+      std::unique_lock lock(mu_);
+      handlerDone_.wait_for(lock, std::chrono::seconds(10), [&] { return inFlight_ == 0; });
+    }
     if (listener_) listener_->Close();
   }
   std::string addr() { return listener_->Addr(); }
@@ -67,6 +80,8 @@ class ProxyTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<ProxyFailure> failures_;
   std::vector<std::shared_ptr<Tunnel>> served_;  // Serve's answers, in order
+  int inFlight_ = 0;  // handlers running
+  std::condition_variable handlerDone_;
 };
 
 TEST_F(ProxyTest, RewritesHeadersAndKeepsConnections) {
