@@ -29,10 +29,10 @@ namespace {
 
 using namespace process;
 
-const std::string kSecret(32, 'k');  // the fixture's COORD_SECRET
+const std::string kDevTermSecret(32, 'k');  // the fixture's COORD_SECRET
 
 std::string agentHeaders(const std::string& account, const std::string& device) {
-  auto issuer = token::Issuer::NewIssuerWithSecrets({kSecret}, std::chrono::hours(1));
+  auto issuer = token::Issuer::NewIssuerWithSecrets({kDevTermSecret}, std::chrono::hours(1));
   auto t = issuer->Issue(account);
   return "Authorization: Bearer " + (t ? t->Token : "") + "\r\nX-Device-Id: " + device + "\r\n";
 }
@@ -269,7 +269,7 @@ TEST_F(ServerProcess, TheFirstTicketSigningKeyAndThePeerList) {
 
     // Opened by hand: HKDF-SHA256 of the secret with the label, AES-256-GCM
     // with nonce bytes 1 to 12 and the kid as associated data.
-    auto kek = crypto::HKDFSHA256(kSecret, "", "velta devterm ticket key v1", 32);
+    auto kek = crypto::HKDFSHA256(kDevTermSecret, "", "velta devterm ticket key v1", 32);
     ASSERT_TRUE(kek.has_value());
     auto seed = crypto::AES256GCM::New(*kek)->Open(sealed.substr(1, 12), sealed.substr(13), kid);
     ASSERT_TRUE(seed.has_value()) << seed.error().Text();

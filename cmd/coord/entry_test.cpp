@@ -22,7 +22,7 @@ const std::string kNoRole =
     "coord: coord role: role file path is empty — refusing to start; set --role-file to a file containing 'primary' "
     "or 'standby'\n";
 
-EnvLookup envOf(std::map<std::string, std::string> vars) {
+EnvLookup entryEnvOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](std::string_view name) {
     auto it = vars.find(std::string(name));
     return it == vars.end() ? std::string() : it->second;
@@ -74,7 +74,7 @@ TEST(Main, DispatchAndExitStatus) {
     std::ostringstream err;
     std::map<std::string, std::string> env;
     if (c.secret) env["COORD_SECRET"] = kSecret32;
-    int status = Main(c.args, envOf(env), err);
+    int status = Main(c.args, entryEnvOf(env), err);
     EXPECT_EQ(status, c.status) << c.name;
     if (c.exact) {
       EXPECT_EQ(err.str(), c.stderrStart) << c.name;

@@ -16,11 +16,11 @@ namespace {
 using namespace process;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPassword = "correct-horse-battery";
+constexpr std::string_view kOwnerPassword = "correct-horse-battery";
 
 // The Cookie header line and CSRF token of a console sign-in.
-std::pair<std::string, std::string> signIn(const std::string& addr) {
-  auto a = request(addr, "POST", "/ui/login", "email=owner%40example.com&password=" + std::string(kPassword),
+std::pair<std::string, std::string> signInOwner(const std::string& addr) {
+  auto a = request(addr, "POST", "/ui/login", "email=owner%40example.com&password=" + std::string(kOwnerPassword),
                    "Content-Type: application/x-www-form-urlencoded\r\n");
   EXPECT_EQ(a.status, 302) << a.head << a.body;
   std::string cookies, csrf;
@@ -73,7 +73,7 @@ TEST_F(ServerProcess, AStandbyForwardsSlotNotesToItsPrimary) {
   EXPECT_NE(standby.Stderr().find("coord: slot-note forward enabled box-id=sb1"), std::string::npos)
       << standby.Stderr();
 
-  const auto session = signIn(q.plain);
+  const auto session = signInOwner(q.plain);
   auto a = saveNote(q.plain, session, 2, "构建机");
   ASSERT_EQ(a.status, 200) << a.head << a.body;
   EXPECT_EQ(a.Get("HX-Reswap"), "none");
@@ -120,7 +120,7 @@ TEST_F(ServerProcess, AStandbyForwardsSlotNotesToItsPrimary) {
   lf.insert(lf.end(), {"--webui-plain", "--admin-email", "owner@example.com"});
   Coord lone(lf, env(l, path("lone.db")), path("lone.err"));
   ASSERT_TRUE(lone.WaitFor("listening on " + l.plain)) << lone.Stderr();
-  auto refused = saveNote(l.plain, signIn(l.plain), 2, "x");
+  auto refused = saveNote(l.plain, signInOwner(l.plain), 2, "x");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "此 coord 为只读 standby,写操作已禁用\n");
   lone.Signal(SIGTERM);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testcontext.h"
 #include "internal/base/testsettings.h"
 #include "internal/rbac/rbac.h"
 
@@ -10,7 +11,7 @@ namespace {
 
 using MemSettings = base::testing::MemSettings<SettingsStore>;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 TEST(Pool, GetDefaultsAndAcceptsValidValues) {
   MemSettings s;

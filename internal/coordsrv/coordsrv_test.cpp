@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testcontext.h"
 #include "internal/base/testsettings.h"
 
 namespace coordsrv {
@@ -9,7 +10,7 @@ namespace {
 
 using MemSettings = base::testing::MemSettings<SettingsStore>;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 const std::vector<std::string> defaults = {"https://coord.example:8443", "http://10.168.0.1:8080"};
 
 TEST(CoordServers, GetFallsBackToTheDefault) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testcontext.h"
 #include "internal/base/testsettings.h"
 
 namespace relayentries {
@@ -9,7 +10,7 @@ namespace {
 
 using MemSettings = base::testing::MemSettings<SettingsStore>;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 const base::Time at = base::Time::Unix(1'780'000'000);
 
 TEST(RelayEntries, URLKeyTrimsAndLowers) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/testcontext.h"
 #include "internal/store/console_sessions.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
@@ -18,7 +19,7 @@ using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 std::string create(sqliteStore& s, std::string_view email) {
   auto id = s.CreateAccount(bg, email, "hash", false);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/testcontext.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
@@ -23,7 +24,7 @@ using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 const base::Time t0 = base::Time::Unix(1'780'000'000);
 
 // The key ids of a listing, in its order.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/testcontext.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -19,7 +20,7 @@ using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 TEST(Concurrency, PrimaryReadsWritesAndTransactions) {
   TempDir dir;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/testcontext.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
@@ -20,8 +21,8 @@ using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
-const base::Time t0 = base::Time::Unix(1'800'000'000, 123'456'789);
+using base::testing::bg;
+const base::Time grantsT0 = base::Time::Unix(1'800'000'000, 123'456'789);
 constexpr std::int64_t t0Micros = 1'800'000'000'123'456;
 
 class DevTermGrants : public ::testing::Test {
@@ -46,7 +47,7 @@ class DevTermGrants : public ::testing::Test {
   CrossAccountShareRow share(const std::string& id, const std::string& device, const std::string& status = "pending",
                              const std::string& grantee = "g") {
     return {.ID = id, .OwnerAccountID = "o", .GranteeAccountID = grantee, .OwnerDeviceID = device,
-            .Status = status, .CreatedAt = t0, .UpdatedAt = t0, .Caps = {"share.terminal"}};
+            .Status = status, .CreatedAt = grantsT0, .UpdatedAt = grantsT0, .Caps = {"share.terminal"}};
   }
   static DevTermShareGrantSpec timed(const std::string& user, std::int64_t sec) {
     return {.ShellUser = user, .Never = false, .DurationSec = sec};
@@ -74,7 +75,7 @@ class DevTermGrants : public ::testing::Test {
 };
 
 TEST_F(DevTermGrants, CreateNeedsADeviceShareAndFixesTheEndOnlyWhenAccepted) {
-  auto whole = s_->CreateShareWithDevTermGrant(bg, share("s0", ""), timed("alice", 3600), "o@x", t0);
+  auto whole = s_->CreateShareWithDevTermGrant(bg, share("s0", ""), timed("alice", 3600), "o@x", grantsT0);
   ASSERT_FALSE(whole.has_value());
   EXPECT_EQ(whole.error().Text(), "store: devterm share grant needs a single-device share");
   EXPECT_TRUE(base::Is(whole.error(), ErrDevTermGrantNeedsDeviceShare));
@@ -83,21 +84,21 @@ TEST_F(DevTermGrants, CreateNeedsADeviceShareAndFixesTheEndOnlyWhenAccepted) {
 
   auto withMarker = share("s1", "d1");
   withMarker.Caps.push_back("share.devterm");
-  auto p = s_->CreateShareWithDevTermGrant(bg, withMarker, timed("alice", 3600), "o@x", t0);
+  auto p = s_->CreateShareWithDevTermGrant(bg, withMarker, timed("alice", 3600), "o@x", grantsT0);
   ASSERT_TRUE(p.has_value()) << p.error().Text();
   EXPECT_FALSE(p->Prev.has_value());
   EXPECT_FALSE(p->Cur.UntilUnix.has_value());  // pending: the end starts at acceptance
   EXPECT_EQ(p->Cur.Rev, t0Micros);
-  EXPECT_EQ(p->Cur.SinceUnix, t0.Unix());
+  EXPECT_EQ(p->Cur.SinceUnix, grantsT0.Unix());
   EXPECT_EQ(p->Cur.UpdatedBy, "o@x");
-  EXPECT_EQ(p->Cur.UpdatedAt, t0);
+  EXPECT_EQ(p->Cur.UpdatedAt, grantsT0);
   EXPECT_EQ(caps("s1"), R"(["share.terminal","share.devterm"])");  // the marker once
 
-  auto a = s_->CreateShareWithDevTermGrant(bg, share("s2", "d2", "accepted"), timed("bob", 3600), "o@x", t0);
+  auto a = s_->CreateShareWithDevTermGrant(bg, share("s2", "d2", "accepted"), timed("bob", 3600), "o@x", grantsT0);
   ASSERT_TRUE(a.has_value()) << a.error().Text();
-  EXPECT_EQ(a->Cur.UntilUnix.value_or(-1), t0.Unix() + 3600);
+  EXPECT_EQ(a->Cur.UntilUnix.value_or(-1), grantsT0.Unix() + 3600);
   auto n = s_->CreateShareWithDevTermGrant(bg, share("s3", "d3", "accepted"),
-                                           {.ShellUser = "carol", .Never = true}, "o@x", t0);
+                                           {.ShellUser = "carol", .Never = true}, "o@x", grantsT0);
   ASSERT_TRUE(n.has_value()) << n.error().Text();
   EXPECT_FALSE(n->Cur.UntilUnix.has_value());
   EXPECT_TRUE(n->Cur.Never);
@@ -105,7 +106,7 @@ TEST_F(DevTermGrants, CreateNeedsADeviceShareAndFixesTheEndOnlyWhenAccepted) {
   // The table's checks come back wrapped, with nothing written.
   for (const auto& bad : std::vector<DevTermShareGrantSpec>{
            timed("", 60), timed("dave", 0), {.ShellUser = "dave", .Never = true, .DurationSec = 60}}) {
-    auto r = s_->CreateShareWithDevTermGrant(bg, share("s4", "d4"), bad, "o@x", t0);
+    auto r = s_->CreateShareWithDevTermGrant(bg, share("s4", "d4"), bad, "o@x", grantsT0);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().Text().starts_with("insert devterm share grant: CHECK constraint failed")) << r.error().Text();
   }
@@ -114,7 +115,7 @@ TEST_F(DevTermGrants, CreateNeedsADeviceShareAndFixesTheEndOnlyWhenAccepted) {
 
 TEST_F(DevTermGrants, DisplacedRowsOfEndedSharesGiveWayOthersAreDuplicates) {
   rawGrant("gone", "d1", "g");  // its share no longer exists
-  auto w = s_->CreateShareWithDevTermGrant(bg, share("s1", "d1"), timed("alice", 60), "o@x", t0);
+  auto w = s_->CreateShareWithDevTermGrant(bg, share("s1", "d1"), timed("alice", 60), "o@x", grantsT0);
   ASSERT_TRUE(w.has_value()) << w.error().Text();
   EXPECT_EQ(keys(w->Displaced), (std::vector<std::string>{"gone/d1"}));
 
@@ -125,7 +126,7 @@ TEST_F(DevTermGrants, DisplacedRowsOfEndedSharesGiveWayOthersAreDuplicates) {
   // Out of the share table's own (device, grantee) slot, so that the new
   // share row goes in and the grant's key is what refuses.
   Script(*s_, "UPDATE cross_account_shares SET owner_dismissed_at = 't' WHERE id = 'live'");
-  auto dup = s_->CreateShareWithDevTermGrant(bg, share("s2", "d2"), timed("bob", 60), "o@x", t0);
+  auto dup = s_->CreateShareWithDevTermGrant(bg, share("s2", "d2"), timed("bob", 60), "o@x", grantsT0);
   ASSERT_FALSE(dup.has_value());
   EXPECT_TRUE(base::Is(dup.error(), ErrDuplicate)) << dup.error().Text();
   EXPECT_EQ(Sql(*s_, "SELECT COUNT(*) FROM cross_account_shares WHERE id = 's2'").at(0).Int(0), 0);
@@ -134,7 +135,7 @@ TEST_F(DevTermGrants, DisplacedRowsOfEndedSharesGiveWayOthersAreDuplicates) {
 TEST_F(DevTermGrants, EditsCountRevisionsAndMoveTheEpochOnlyWithTheUser) {
   ASSERT_TRUE(s_->CreateShare(bg, share("s1", "d1")).has_value());
   rawGrant("old", "d1", "g");  // a grant of a share that is gone
-  const auto t1 = t0.Add(std::chrono::seconds(100));
+  const auto t1 = grantsT0.Add(std::chrono::seconds(100));
 
   // A stale revision: nothing happens, the displaced row included.
   auto stale = s_->SetDevTermShareGrant(bg, "s1", "o", 5, timed("alice", 600), true, "o@x", t1);
@@ -199,29 +200,29 @@ TEST_F(DevTermGrants, EditsCountRevisionsAndMoveTheEpochOnlyWithTheUser) {
 
 TEST_F(DevTermGrants, HoldsLeaveTheRevision) {
   ASSERT_TRUE(s_->CreateShare(bg, share("bare", "d2")).has_value());
-  EXPECT_TRUE(base::Is(s_->SetDevTermShareGrantHold(bg, "bare", "o", "detach", "o@x", t0).error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(s_->SetDevTermShareGrantHold(bg, "bare", "o", "detach", "o@x", grantsT0).error(), ErrNotFound));
 
-  auto w = s_->CreateShareWithDevTermGrant(bg, share("s1", "d1"), timed("alice", 60), "o@x", t0);
+  auto w = s_->CreateShareWithDevTermGrant(bg, share("s1", "d1"), timed("alice", 60), "o@x", grantsT0);
   ASSERT_TRUE(w.has_value());
-  auto h = s_->SetDevTermShareGrantHold(bg, "s1", "o", "detach", "o@x", t0);
+  auto h = s_->SetDevTermShareGrantHold(bg, "s1", "o", "detach", "o@x", grantsT0);
   ASSERT_TRUE(h.has_value()) << h.error().Text();
   EXPECT_EQ(h->Hold, "detach");
   EXPECT_EQ(h->Rev, w->Cur.Rev);
-  auto bad = s_->SetDevTermShareGrantHold(bg, "s1", "o", "frozen", "o@x", t0);
+  auto bad = s_->SetDevTermShareGrantHold(bg, "s1", "o", "frozen", "o@x", grantsT0);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Text().starts_with("set devterm share grant hold: CHECK constraint failed"));
-  ASSERT_TRUE(s_->SetDevTermShareGrantHold(bg, "s1", "o", "", "o@x", t0).has_value());
+  ASSERT_TRUE(s_->SetDevTermShareGrantHold(bg, "s1", "o", "", "o@x", grantsT0).has_value());
 
   // The tick holds every unheld grant of a detached device, once.
-  ASSERT_TRUE(s_->CreateShareWithDevTermGrant(bg, share("s3", "d3"), timed("carol", 60), "o@x", t0).has_value());
+  ASSERT_TRUE(s_->CreateShareWithDevTermGrant(bg, share("s3", "d3"), timed("carol", 60), "o@x", grantsT0).has_value());
   Script(*s_, "UPDATE devices SET detached_at = '2026-02-01T00:00:00Z' WHERE id IN ('d1', 'd2')");
-  auto held = s_->HoldDevTermShareGrantsOnDetachedDevices(bg, "system", t0.Add(std::chrono::seconds(1)));
+  auto held = s_->HoldDevTermShareGrantsOnDetachedDevices(bg, "system", grantsT0.Add(std::chrono::seconds(1)));
   ASSERT_TRUE(held.has_value()) << held.error().Text();
   EXPECT_EQ(keys(*held), (std::vector<std::string>{"s1/d1"}));
   EXPECT_EQ(held->at(0).Hold, "detach");
   EXPECT_EQ(held->at(0).UpdatedBy, "system");
   EXPECT_EQ(held->at(0).Rev, w->Cur.Rev);
-  EXPECT_TRUE(s_->HoldDevTermShareGrantsOnDetachedDevices(bg, "system", t0).value().empty());
+  EXPECT_TRUE(s_->HoldDevTermShareGrantsOnDetachedDevices(bg, "system", grantsT0).value().empty());
 }
 
 TEST_F(DevTermGrants, OrphanSweepKeepsExactlyWhatItsRulesKeep) {
@@ -276,7 +277,7 @@ TEST_F(DevTermGrants, OrphanSweepKeepsExactlyWhatItsRulesKeep) {
 TEST_F(DevTermGrants, OrphanSweepFailsWholeOnAnUnreadableRow) {
   // The sweep reads kept rows in place; an unreadable one still fails it,
   // whether it would be kept or deleted, and nothing is deleted.
-  ASSERT_TRUE(s_->CreateShareWithDevTermGrant(bg, share("s-keep", "d1", "accepted"), timed("u", 60), "o", t0));
+  ASSERT_TRUE(s_->CreateShareWithDevTermGrant(bg, share("s-keep", "d1", "accepted"), timed("u", 60), "o", grantsT0));
   rawGrant("s-none", "d2", "g");  // orphan: no share row
   for (const std::string id : {"s-keep", "s-none"}) {
     Script(*s_, "UPDATE devterm_share_grants SET updated_at = 'garbage' WHERE share_id = '" + id + "'");
@@ -292,7 +293,7 @@ TEST_F(DevTermGrants, OrphanSweepFailsWholeOnAnUnreadableRow) {
 }
 
 TEST_F(DevTermGrants, ExpiryScanAndItsOneMark) {
-  const std::int64_t now = t0.Unix();
+  const std::int64_t now = grantsT0.Unix();
   Script(*s_, fmt::format(
                   "INSERT INTO devterm_share_grants (share_id, device_id, grantee_account_id, shell_user, never, "
                   "duration_sec, until_unix, since_unix, expire_audited_at, updated_at) VALUES "
@@ -301,11 +302,11 @@ TEST_F(DevTermGrants, ExpiryScanAndItsOneMark) {
                   "('pending', 'd5', 'g', 'u', 0, 60, NULL, 1, NULL, 't'), ('seen', 'd6', 'g', 'u', 0, 60, {1}, 1, 5, 't')",
                   now, now - 10, now + 1));
   // updated_at 't' is unreadable: the listing names the row and fails.
-  auto broken = s_->ListDevTermShareGrantsExpireUnaudited(bg, t0);
+  auto broken = s_->ListDevTermShareGrantsExpireUnaudited(bg, grantsT0);
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().Text().starts_with("devterm share grant \"early\"/\"d2\": updated_at: ")) << broken.error().Text();
   Script(*s_, "UPDATE devterm_share_grants SET updated_at = '2026-01-01T00:00:00Z'");
-  auto due = s_->ListDevTermShareGrantsExpireUnaudited(bg, t0);
+  auto due = s_->ListDevTermShareGrantsExpireUnaudited(bg, grantsT0);
   ASSERT_TRUE(due.has_value()) << due.error().Text();
   EXPECT_EQ(keys(*due), (std::vector<std::string>{"early/d2", "due/d1"}));
 
@@ -324,11 +325,11 @@ TEST_F(DevTermGrants, ExpiryScanAndItsOneMark) {
   }
   auto g = s_->GetDevTermShareGrant(bg, "due", "d1").value();
   EXPECT_EQ(g.ExpireAuditedAt.value_or(base::Time()), base::Time::Unix(now));
-  EXPECT_EQ(keys(s_->ListDevTermShareGrantsExpireUnaudited(bg, t0).value()), (std::vector<std::string>{"early/d2"}));
+  EXPECT_EQ(keys(s_->ListDevTermShareGrantsExpireUnaudited(bg, grantsT0).value()), (std::vector<std::string>{"early/d2"}));
 }
 
 TEST_F(DevTermGrants, ViewerReadAndClearing) {
-  ASSERT_TRUE(s_->CreateShareWithDevTermGrant(bg, share("s1", "d1"), timed("alice", 60), "o@x", t0).has_value());
+  ASSERT_TRUE(s_->CreateShareWithDevTermGrant(bg, share("s1", "d1"), timed("alice", 60), "o@x", grantsT0).has_value());
   auto v = s_->GetDevTermShareGrantForViewer(bg, "d1", "g");
   ASSERT_TRUE(v.has_value()) << v.error().Text();
   EXPECT_EQ(v->ShareStatus, "pending");
@@ -341,20 +342,20 @@ TEST_F(DevTermGrants, ViewerReadAndClearing) {
 
   // A live share's grants are not "ended"; a revoked one's go, with the marker.
   Script(*s_, "UPDATE cross_account_shares SET caps = '[\"share.devterm\"]' WHERE id = 's1'");
-  EXPECT_TRUE(base::Is(s_->ClearDevTermShareGrantsForEndedShare(bg, "s1", t0).error(), ErrVersionConflict));
+  EXPECT_TRUE(base::Is(s_->ClearDevTermShareGrantsForEndedShare(bg, "s1", grantsT0).error(), ErrVersionConflict));
   ASSERT_TRUE(s_->RevokeShare(bg, "s1", "o").has_value());
-  auto gone = s_->ClearDevTermShareGrantsForEndedShare(bg, "s1", t0);
+  auto gone = s_->ClearDevTermShareGrantsForEndedShare(bg, "s1", grantsT0);
   ASSERT_TRUE(gone.has_value()) << gone.error().Text();
   EXPECT_EQ(keys(*gone), (std::vector<std::string>{"s1/d1"}));
   EXPECT_EQ(caps("s1"), "[]");
-  auto none = s_->ClearDevTermShareGrantsForEndedShare(bg, "nowhere", t0);  // no share row: still cleared
+  auto none = s_->ClearDevTermShareGrantsForEndedShare(bg, "nowhere", grantsT0);  // no share row: still cleared
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_EQ(keys(*none), (std::vector<std::string>{"nowhere/d2"}));
 
   // The owner's clear takes any share of theirs.
-  ASSERT_TRUE(s_->CreateShareWithDevTermGrant(bg, share("s3", "d3"), timed("carol", 60), "o@x", t0).has_value());
-  EXPECT_TRUE(base::Is(s_->ClearDevTermShareGrant(bg, "s3", "g", t0).error(), ErrNotFound));
-  EXPECT_EQ(keys(s_->ClearDevTermShareGrant(bg, "s3", "o", t0).value()), (std::vector<std::string>{"s3/d3"}));
+  ASSERT_TRUE(s_->CreateShareWithDevTermGrant(bg, share("s3", "d3"), timed("carol", 60), "o@x", grantsT0).has_value());
+  EXPECT_TRUE(base::Is(s_->ClearDevTermShareGrant(bg, "s3", "g", grantsT0).error(), ErrNotFound));
+  EXPECT_EQ(keys(s_->ClearDevTermShareGrant(bg, "s3", "o", grantsT0).value()), (std::vector<std::string>{"s3/d3"}));
   EXPECT_EQ(caps("s3"), R"(["share.terminal"])");
   EXPECT_EQ(grantRows(), 0);
 }
@@ -385,7 +386,7 @@ TEST(DevTermGrantsStandby, MissingTableReadsAsNoGrant) {
   EXPECT_TRUE(base::Is((*s)->GetDevTermShareGrant(bg, "s", "d").error(), ErrNotFound));
   EXPECT_TRUE(base::Is((*s)->GetDevTermShareGrantForViewer(bg, "d", "g").error(), ErrNotFound));
   for (auto r : {(*s)->ListAllDevTermShareGrants(bg), (*s)->ListDevTermShareGrantsForDevice(bg, "d"),
-                 (*s)->ListDevTermShareGrantsForGrantee(bg, "g"), (*s)->ListDevTermShareGrantsExpireUnaudited(bg, t0)}) {
+                 (*s)->ListDevTermShareGrantsForGrantee(bg, "g"), (*s)->ListDevTermShareGrantsExpireUnaudited(bg, grantsT0)}) {
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     EXPECT_TRUE(r->empty());
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testcontext.h"
 #include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
@@ -17,7 +18,7 @@ using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 const base::Time now = base::Time::Unix(1'800'000'000, 500'000'000);
 
 class DevTermLeases : public testing::SeededStore {

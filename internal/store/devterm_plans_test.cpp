@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/testcontext.h"
 #include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
@@ -20,14 +21,14 @@ using testing::MigrateUpTo;
 using testing::Script;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
-const base::Time t0 = base::Time::Unix(1'800'000'000, 5);
+using base::testing::bg;
+const base::Time plansT0 = base::Time::Unix(1'800'000'000, 5);
 
 class DevTermPlans : public testing::SeededStore {
  protected:
   void plan(const std::string& device, const std::string& relayIDs) {
     auto r = s_->UpsertDevTermPeerPlan(bg, {.DeviceID = device, .Enabled = true, .Oacct = "o", .Viewers = "[]",
-                                            .RelayIDs = relayIDs, .ComputedAt = t0, .PlanHash = "h-" + device});
+                                            .RelayIDs = relayIDs, .ComputedAt = plansT0, .PlanHash = "h-" + device});
     ASSERT_TRUE(r.has_value()) << r.error().Text();
   }
   static std::vector<std::string> devices(const std::vector<DevTermPeerPlan>& ps) {
@@ -38,11 +39,11 @@ class DevTermPlans : public testing::SeededStore {
 };
 
 TEST_F(DevTermPlans, StatusIsWrittenOnlyWhenItsHashChanges) {
-  const base::Time t1 = t0.Add(std::chrono::seconds(60));
-  EXPECT_TRUE(s_->PutDevTermStatus(bg, {"d1", t0, "aa", R"({"v":1})"}).value());
+  const base::Time t1 = plansT0.Add(std::chrono::seconds(60));
+  EXPECT_TRUE(s_->PutDevTermStatus(bg, {"d1", plansT0, "aa", R"({"v":1})"}).value());
   EXPECT_FALSE(s_->PutDevTermStatus(bg, {"d1", t1, "aa", R"({"v":1})"}).value());
   auto st = s_->GetDevTermStatus(bg, "d1").value();
-  EXPECT_EQ(st.ReportedAt, t0);
+  EXPECT_EQ(st.ReportedAt, plansT0);
   EXPECT_TRUE(s_->PutDevTermStatus(bg, {"d1", t1, "bb", R"({"v":2})"}).value());
   st = s_->GetDevTermStatus(bg, "d1").value();
   EXPECT_EQ(st.ReportedAt, t1);
@@ -68,7 +69,7 @@ TEST_F(DevTermPlans, RelaySearchMatchesOnlyTopLevelElementsOfAnArray) {
   }
   auto p = s_->GetDevTermPeerPlan(bg, "a").value();
   EXPECT_TRUE(p.Enabled);
-  EXPECT_EQ(p.ComputedAt, t0);
+  EXPECT_EQ(p.ComputedAt, plansT0);
   EXPECT_EQ(p.PlanHash, "h-a");
   ASSERT_TRUE(s_->DeleteDevTermPeerPlan(bg, "a"));
   ASSERT_TRUE(s_->DeleteDevTermPeerPlan(bg, "a"));
@@ -156,7 +157,7 @@ TEST_F(DevTermPlans, PlansWrittenTogetherFailOneByOne) {
     std::vector<DevTermPeerPlan> plans;
     for (std::string id : {"a", "b", "c"}) {
       plans.push_back({.DeviceID = id, .Enabled = false, .Oacct = "p", .Viewers = "[]", .RelayIDs = "[]",
-                       .ComputedAt = t0, .PlanHash = "new-" + id});
+                       .ComputedAt = plansT0, .PlanHash = "new-" + id});
     }
     auto failed = s_->UpsertDevTermPeerPlans(bg, plans);
     ASSERT_EQ(failed.size(), 3u);

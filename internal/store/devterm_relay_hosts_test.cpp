@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
+#include "internal/base/testcontext.h"
 #include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
@@ -21,12 +22,12 @@ using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
-const base::Time t0 = base::Time::Unix(1'800'000'000);
+using base::testing::bg;
+const base::Time relayHostsT0 = base::Time::Unix(1'800'000'000);
 constexpr auto kThrottle = std::chrono::minutes(5);
 using std::chrono::seconds;
 
-base::Time at(seconds d) { return t0.Add(d); }
+base::Time at(seconds d) { return relayHostsT0.Add(d); }
 
 class DevTermRelayHosts : public testing::SeededStore {
  protected:
@@ -35,7 +36,7 @@ class DevTermRelayHosts : public testing::SeededStore {
     return {.Phase = "idle", .Reason = "", .FactsJSON = std::move(facts), .Remote = "192.0.2.1"};
   }
   void reported(const std::string& device) {
-    auto w = s_->UpsertDevTermRelayHostReport(bg, device, report(), kThrottle, t0);
+    auto w = s_->UpsertDevTermRelayHostReport(bg, device, report(), kThrottle, relayHostsT0);
     ASSERT_TRUE(w.has_value()) << w.error().Text();
   }
   DevTermRelayHost host(const std::string& device) {
@@ -47,16 +48,16 @@ class DevTermRelayHosts : public testing::SeededStore {
     return {.RelayID = id, .Name = "Relay " + id, .EntryOrigin = "https://" + id + ".example"};
   }
   void relayIn(const std::string& id, const std::string& state) {
-    ASSERT_TRUE(s_->CreateDevTermRelay(bg, relay(id), {.TokenHash = "tok-" + id, .RelayID = id, .ExpiresAt = at(seconds(900))}, t0)
+    ASSERT_TRUE(s_->CreateDevTermRelay(bg, relay(id), {.TokenHash = "tok-" + id, .RelayID = id, .ExpiresAt = at(seconds(900))}, relayHostsT0)
                     .has_value());
     Script(*s_, "UPDATE devterm_relays SET state = '" + state + "' WHERE relay_id = '" + id + "'");
   }
   // Switched on at generation 1, bound to a pending relay of its own.
   void onAndBound(const std::string& device, const std::string& relayID) {
     reported(device);
-    auto g = s_->SetDevTermRelayHostDesired(bg, device, {.ExpectDesired = "off", .Desired = "on", .BumpGeneration = true}, t0);
+    auto g = s_->SetDevTermRelayHostDesired(bg, device, {.ExpectDesired = "off", .Desired = "on", .BumpGeneration = true}, relayHostsT0);
     ASSERT_EQ(g.value_or(-1), 1);
-    ASSERT_TRUE(s_->CreatePendingDevTermRelay(bg, relay(relayID), device, t0).has_value());
+    ASSERT_TRUE(s_->CreatePendingDevTermRelay(bg, relay(relayID), device, relayHostsT0).has_value());
   }
   std::string dump(const std::string& device) {
     auto rows = Sql(*s_,
@@ -79,7 +80,7 @@ class DevTermRelayHosts : public testing::SeededStore {
 };
 
 TEST_F(DevTermRelayHosts, ReportsCreateTheRowAndRewriteOnlyOnChangeOrOncePerThrottle) {
-  auto w = s_->UpsertDevTermRelayHostReport(bg, "d1", report(), kThrottle, t0);
+  auto w = s_->UpsertDevTermRelayHostReport(bg, "d1", report(), kThrottle, relayHostsT0);
   ASSERT_TRUE(w.has_value()) << w.error().Text();
   EXPECT_TRUE(*w);
   auto h = host("d1");
@@ -89,9 +90,9 @@ TEST_F(DevTermRelayHosts, ReportsCreateTheRowAndRewriteOnlyOnChangeOrOncePerThro
   EXPECT_EQ(h.Phase, "idle");
   EXPECT_EQ(h.FactsJSON, "{\"os\":\"debian\"}");
   EXPECT_EQ(h.ReportRemote, "192.0.2.1");
-  EXPECT_EQ(h.ReportedAt, t0);
-  EXPECT_EQ(h.CreatedAt, t0);
-  EXPECT_EQ(h.UpdatedAt, t0);
+  EXPECT_EQ(h.ReportedAt, relayHostsT0);
+  EXPECT_EQ(h.CreatedAt, relayHostsT0);
+  EXPECT_EQ(h.UpdatedAt, relayHostsT0);
   EXPECT_EQ(h.AdoptState, "");
   EXPECT_EQ(h.ApplyTargetJSON, "{}");
 
@@ -121,18 +122,18 @@ TEST_F(DevTermRelayHosts, ReportsCreateTheRowAndRewriteOnlyOnChangeOrOncePerThro
     EXPECT_EQ(*got, s.written) << s.name;
     h = host("d1");
     EXPECT_EQ(h.ReportedAt, at(s.reportedAt)) << s.name;
-    EXPECT_EQ(h.UpdatedAt, t0) << s.name;
+    EXPECT_EQ(h.UpdatedAt, relayHostsT0) << s.name;
   }
   EXPECT_EQ(std::make_tuple(h.Phase, h.Reason, h.FactsJSON, h.ReportRemote),
             std::make_tuple("up", "r", "{}", "192.0.2.2"));
 }
 
 TEST_F(DevTermRelayHosts, AReportNeedsADeviceRowAndARevokedOneCounts) {
-  auto w = s_->UpsertDevTermRelayHostReport(bg, "ghost", report(), kThrottle, t0);
+  auto w = s_->UpsertDevTermRelayHostReport(bg, "ghost", report(), kThrottle, relayHostsT0);
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(base::Is(w.error(), ErrNotFound)) << w.error().Text();
   EXPECT_EQ(Sql(*s_, "SELECT COUNT(1) FROM devterm_relay_hosts")[0].Int(0), 0);
-  EXPECT_EQ(s_->UpsertDevTermRelayHostReport(bg, "d3", report(), kThrottle, t0).value_or(false), true);
+  EXPECT_EQ(s_->UpsertDevTermRelayHostReport(bg, "d3", report(), kThrottle, relayHostsT0).value_or(false), true);
 }
 
 TEST_F(DevTermRelayHosts, TheTerminalGatewayPartIsWrittenInTheSameTransaction) {
@@ -142,7 +143,7 @@ TEST_F(DevTermRelayHosts, TheTerminalGatewayPartIsWrittenInTheSameTransaction) {
     r.Ttyd = TermgwHostAdoptReportRow{.AppliedGen = 0, .Phase = std::move(ttydPhase), .FactsJSON = "{}"};
     return r;
   };
-  ASSERT_EQ(s_->UpsertDevTermRelayHostReport(bg, "d1", withTtyd("idle", "ready"), kThrottle, t0).value_or(false), true);
+  ASSERT_EQ(s_->UpsertDevTermRelayHostReport(bg, "d1", withTtyd("idle", "ready"), kThrottle, relayHostsT0).value_or(false), true);
   EXPECT_EQ(s_->GetTermgwHostAdopt(bg, "d1").value_or(TermgwHostAdopt{}).Phase, "ready");
   // Written is either part: unchanged relay part, changed gateway part.
   EXPECT_EQ(s_->UpsertDevTermRelayHostReport(bg, "d1", withTtyd("idle", "ready"), kThrottle, at(seconds(1)))
@@ -151,7 +152,7 @@ TEST_F(DevTermRelayHosts, TheTerminalGatewayPartIsWrittenInTheSameTransaction) {
   EXPECT_EQ(s_->UpsertDevTermRelayHostReport(bg, "d1", withTtyd("idle", "fixing"), kThrottle, at(seconds(2)))
                 .value_or(false),
             true);
-  EXPECT_EQ(host("d1").ReportedAt, t0);
+  EXPECT_EQ(host("d1").ReportedAt, relayHostsT0);
   EXPECT_EQ(s_->GetTermgwHostAdopt(bg, "d1").value_or(TermgwHostAdopt{}).ReportedAt, at(seconds(2)));
 
   // A failing gateway part rolls the relay part back.
@@ -227,7 +228,7 @@ TEST_F(DevTermRelayHosts, HostTokensComeFromABudgetPerGeneration) {
   auto h = host("d1");
   EXPECT_EQ(std::make_tuple(h.TokenGen, h.TokenCount), std::make_tuple(1, 3));
   EXPECT_EQ(h.TokenIssuedAt, at(seconds(3)));
-  EXPECT_EQ(h.UpdatedAt, t0);
+  EXPECT_EQ(h.UpdatedAt, relayHostsT0);
 
   auto r = s_->IssueDevTermRelayHostToken(bg, "d1", 1, tok("g1-4"), 3, at(seconds(4)));
   ASSERT_FALSE(r.has_value());
@@ -248,7 +249,7 @@ TEST_F(DevTermRelayHosts, HostTokensComeFromABudgetPerGeneration) {
 
 TEST_F(DevTermRelayHosts, EveryTokenRefusalComesBeforeAnyWrite) {
   onAndBound("d1", "r1");
-  ASSERT_TRUE(s_->IssueDevTermRelayHostToken(bg, "d1", 1, {"t0", "r1", at(seconds(900))}, 3, t0).has_value());
+  ASSERT_TRUE(s_->IssueDevTermRelayHostToken(bg, "d1", 1, {"t0", "r1", at(seconds(900))}, 3, relayHostsT0).has_value());
   reported("d2");  // off, unbound
   relayIn("r2", "pending");
   struct Case {
@@ -287,7 +288,7 @@ TEST_F(DevTermRelayHosts, EveryTokenRefusalComesBeforeAnyWrite) {
 }
 
 TEST_F(DevTermRelayHosts, APendingRelayBindsAnUnboundHostOnly) {
-  auto r = s_->CreatePendingDevTermRelay(bg, relay("r1"), "d1", t0);
+  auto r = s_->CreatePendingDevTermRelay(bg, relay("r1"), "d1", relayHostsT0);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrNotFound)) << r.error().Text();
   EXPECT_TRUE(base::Is(s_->GetDevTermRelay(bg, "r1").error(), ErrNotFound));
@@ -300,7 +301,7 @@ TEST_F(DevTermRelayHosts, APendingRelayBindsAnUnboundHostOnly) {
   EXPECT_EQ(h.UpdatedAt, at(seconds(4)));
   EXPECT_EQ(s_->GetDevTermRelayHostByRelay(bg, "r1").value_or(DevTermRelayHost{}).DeviceID, "d1");
 
-  r = s_->CreatePendingDevTermRelay(bg, relay("r2"), "d1", t0);
+  r = s_->CreatePendingDevTermRelay(bg, relay("r2"), "d1", relayHostsT0);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), ErrDuplicate)) << r.error().Text();
   EXPECT_TRUE(base::Is(s_->GetDevTermRelay(bg, "r2").error(), ErrNotFound));
@@ -318,14 +319,14 @@ class DevTermRelayHostAdoption : public DevTermRelayHosts {
     reported("d1");
     relayIn("ra", "active");
     Script(*s_, "UPDATE devterm_relay_hosts SET apply_gen = 4, applied_gen = 3, apply_clicked_at = '" +
-                    termgwFixed(t0) + "', apply_target_json = '{\"old\":1}', front_door_confirmed_at = '" +
-                    termgwFixed(t0) + "' WHERE device_id = 'd1'");
+                    termgwFixed(relayHostsT0) + "', apply_target_json = '{\"old\":1}', front_door_confirmed_at = '" +
+                    termgwFixed(relayHostsT0) + "' WHERE device_id = 'd1'");
   }
   static DevTermRelayHostAdopt adopt(std::string relayID = "ra") {
     return {.ExpectGeneration = 0, .ExpectDesired = "off", .ExpectAdoptGen = 0, .RelayID = std::move(relayID),
             .MakeDefault = true, .ConfirmedBy = "owner@x"};
   }
-  void adopted() { ASSERT_EQ(s_->AdoptDevTermRelayHost(bg, "d1", adopt(), t0).value_or(-1), 1); }
+  void adopted() { ASSERT_EQ(s_->AdoptDevTermRelayHost(bg, "d1", adopt(), relayHostsT0).value_or(-1), 1); }
 };
 
 TEST_F(DevTermRelayHostAdoption, AdoptionBindsTheActiveRelayAndSwitchesOn) {
@@ -345,9 +346,9 @@ TEST_F(DevTermRelayHostAdoption, AdoptionBindsTheActiveRelayAndSwitchesOn) {
   EXPECT_TRUE(h.MakeDefault);
   EXPECT_EQ(h.ConfirmedAt, now);
   EXPECT_EQ(h.ConfirmedBy, "owner@x");
-  EXPECT_EQ(h.FrontDoorConfirmedAt, t0);
+  EXPECT_EQ(h.FrontDoorConfirmedAt, relayHostsT0);
   EXPECT_EQ(h.UpdatedAt, now);
-  EXPECT_EQ(h.ReportedAt, t0);
+  EXPECT_EQ(h.ReportedAt, relayHostsT0);
 }
 
 TEST_F(DevTermRelayHostAdoption, AdoptionOfAMovedRowOrAnUnfitRelayWritesNothing) {
@@ -387,7 +388,7 @@ TEST_F(DevTermRelayHostAdoption, AdoptionOfAMovedRowOrAnUnfitRelayWritesNothing)
                 "adopt_state = '' WHERE device_id = 'd1'");
     ASSERT_EQ(dump("d1"), clean) << c.name;
   }
-  auto g = s_->AdoptDevTermRelayHost(bg, "d2", adopt(), t0);
+  auto g = s_->AdoptDevTermRelayHost(bg, "d2", adopt(), relayHostsT0);
   ASSERT_FALSE(g.has_value());
   EXPECT_TRUE(base::Is(g.error(), ErrNotFound)) << g.error().Text();
 
@@ -395,7 +396,7 @@ TEST_F(DevTermRelayHostAdoption, AdoptionOfAMovedRowOrAnUnfitRelayWritesNothing)
   reported("d2");
   Script(*s_, "UPDATE devterm_relay_hosts SET relay_id = 'ra' WHERE device_id = 'd2'");
   const auto before = dump("d1");
-  g = s_->AdoptDevTermRelayHost(bg, "d1", adopt(), t0);
+  g = s_->AdoptDevTermRelayHost(bg, "d1", adopt(), relayHostsT0);
   ASSERT_FALSE(g.has_value());
   EXPECT_TRUE(base::Is(g.error(), ErrDuplicate)) << g.error().Text();
   EXPECT_EQ(dump("d1"), before);
@@ -405,8 +406,8 @@ TEST_F(DevTermRelayHostAdoption, ReleaseReAdoptionAndTheSweep) {
   adopted();
   using Move = DevTermRelayHostAdoptMove;
   // Re-adoption: a new adopt_gen, the binding stays.
-  EXPECT_EQ(s_->SetDevTermRelayHostAdopt(bg, "d1", Move{1, "adopted", "adopted", true, false}, t0).value_or(-1), 2);
-  ASSERT_EQ(s_->SetDevTermRelayHostApply(bg, "d1", {1, 2, 4, "{\"v\":2}"}, t0).value_or(-1), 5);
+  EXPECT_EQ(s_->SetDevTermRelayHostAdopt(bg, "d1", Move{1, "adopted", "adopted", true, false}, relayHostsT0).value_or(-1), 2);
+  ASSERT_EQ(s_->SetDevTermRelayHostApply(bg, "d1", {1, 2, 4, "{\"v\":2}"}, relayHostsT0).value_or(-1), 5);
 
   // Release: binding and desired unchanged, the click cancelled.
   EXPECT_EQ(s_->SetDevTermRelayHostAdopt(bg, "d1", Move{2, "adopted", "releasing", false, false}, at(seconds(1)))
@@ -531,7 +532,7 @@ TEST_F(DevTermRelayHosts, AnUnreadableTimeNamesTheDeviceAndTheColumn) {
     EXPECT_TRUE(list.error().Text().starts_with("scan devterm relay host: devterm relay host \"d2\": " + col + ": "))
         << list.error().Text();
     const bool required = col == "created_at" || col == "updated_at";
-    Script(*s_, "UPDATE devterm_relay_hosts SET " + col + " = " + (required ? "'" + termgwFixed(t0) + "'" : "NULL") +
+    Script(*s_, "UPDATE devterm_relay_hosts SET " + col + " = " + (required ? "'" + termgwFixed(relayHostsT0) + "'" : "NULL") +
                     " WHERE device_id = 'd2'");
   }
   auto list = s_->ListDevTermRelayHosts(bg);

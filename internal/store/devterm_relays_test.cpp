@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "internal/base/testcontext.h"
 #include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
@@ -22,10 +23,10 @@ using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
-const base::Time t0 = base::Time::Unix(1'800'000'000);
+using base::testing::bg;
+const base::Time relaysT0 = base::Time::Unix(1'800'000'000);
 
-base::Time at(std::int64_t sec) { return base::Time::Unix(t0.Unix() + sec); }
+base::Time at(std::int64_t sec) { return base::Time::Unix(relaysT0.Unix() + sec); }
 
 class DevTermRelays : public testing::SeededStore {
  protected:
@@ -48,7 +49,7 @@ class DevTermRelays : public testing::SeededStore {
             .CertExpiresAt = at(86400), .EnrollRemote = "192.0.2.7"};
   }
   void create(const std::string& id, const std::string& hash, bool isDefault = false) {
-    auto r = s_->CreateDevTermRelay(bg, relay(id, isDefault), token(hash, id), t0);
+    auto r = s_->CreateDevTermRelay(bg, relay(id, isDefault), token(hash, id), relaysT0);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
   }
   std::string state(const std::string& id) { return s_->GetDevTermRelay(bg, id).value().State; }
@@ -63,8 +64,8 @@ TEST_F(DevTermRelays, EnrolmentActivatesWithAnUnusedTokenOfItsOwnBeforeItsExpiry
     base::Time now;
   };
   for (const auto& c : std::vector<Case>{{"at the expiry exactly", "h1", "r1", at(3600)},
-                                         {"another relay's token", "h2", "r1", t0},
-                                         {"unknown hash", "hx", "r1", t0}}) {
+                                         {"another relay's token", "h2", "r1", relaysT0},
+                                         {"unknown hash", "hx", "r1", relaysT0}}) {
     auto e = s_->EnrollDevTermRelay(bg, enrolment(c.hash, c.relay, "K1", "100.64.0.2"), c.now);
     ASSERT_FALSE(e.has_value()) << c.name;
     EXPECT_TRUE(base::Is(e.error(), ErrNotFound)) << c.name << ": " << e.error().Text();
@@ -95,22 +96,22 @@ TEST_F(DevTermRelays, EnrolmentActivatesWithAnUnusedTokenOfItsOwnBeforeItsExpiry
 TEST_F(DevTermRelays, RefusedEnrolmentLeavesTheTokenUnusedAndTheRelayPending) {
   create("r1", "h1");
   create("r2", "h2");
-  ASSERT_TRUE(s_->EnrollDevTermRelay(bg, enrolment("h2", "r2", "K2", "100.64.0.3"), t0));
+  ASSERT_TRUE(s_->EnrollDevTermRelay(bg, enrolment("h2", "r2", "K2", "100.64.0.3"), relaysT0));
   struct Case {
     std::string name, key, vip;
   };
   for (const auto& c : std::vector<Case>{{"a revoked device holds the address", "K1", "100.64.0.9"},
                                          {"another relay holds the key", "K2", "100.64.0.4"},
                                          {"another relay holds the address", "K1", "100.64.0.3"}}) {
-    auto e = s_->EnrollDevTermRelay(bg, enrolment("h1", "r1", c.key, c.vip), t0);
+    auto e = s_->EnrollDevTermRelay(bg, enrolment("h1", "r1", c.key, c.vip), relaysT0);
     ASSERT_FALSE(e.has_value()) << c.name;
     EXPECT_TRUE(base::Is(e.error(), ErrDuplicate)) << c.name << ": " << e.error().Text();
     EXPECT_FALSE(tokenUsed("h1")) << c.name;
     EXPECT_EQ(state("r1"), "pending") << c.name;
   }
   // A disabled relay does not enrol, whatever its token.
-  ASSERT_TRUE(s_->DisableDevTermRelay(bg, "r1", t0));
-  EXPECT_TRUE(base::Is(s_->EnrollDevTermRelay(bg, enrolment("h1", "r1", "K1", "100.64.0.4"), t0).error(),
+  ASSERT_TRUE(s_->DisableDevTermRelay(bg, "r1", relaysT0));
+  EXPECT_TRUE(base::Is(s_->EnrollDevTermRelay(bg, enrolment("h1", "r1", "K1", "100.64.0.4"), relaysT0).error(),
                        ErrNotFound));
 }
 
@@ -120,7 +121,7 @@ TEST_F(DevTermRelays, TwoEnrolmentsWithOneTokenExactlyOneSucceeds) {
   std::vector<std::jthread> threads;
   for (int i = 0; i < 2; ++i) {
     threads.emplace_back([&, i] {
-      auto e = s_->EnrollDevTermRelay(bg, enrolment("h1", "r1", "K" + std::to_string(i), "100.64.0.2"), t0);
+      auto e = s_->EnrollDevTermRelay(bg, enrolment("h1", "r1", "K" + std::to_string(i), "100.64.0.2"), relaysT0);
       if (e) ++ok;
       else if (base::Is(e.error(), ErrNotFound)) ++notFound;
     });
@@ -132,7 +133,7 @@ TEST_F(DevTermRelays, TwoEnrolmentsWithOneTokenExactlyOneSucceeds) {
 
 TEST_F(DevTermRelays, StateChangesOfAnEnrolledRelay) {
   create("r1", "h1");
-  ASSERT_TRUE(s_->EnrollDevTermRelay(bg, enrolment("h1", "r1", "K1", "100.64.0.2"), t0));
+  ASSERT_TRUE(s_->EnrollDevTermRelay(bg, enrolment("h1", "r1", "K1", "100.64.0.2"), relaysT0));
 
   // A renewed certificate only while active.
   ASSERT_TRUE(s_->SetDevTermRelayCert(bg, "r1", "0c0d", at(99), at(5)));
@@ -165,15 +166,15 @@ TEST_F(DevTermRelays, StateChangesOfAnEnrolledRelay) {
   EXPECT_EQ(r.UpdatedAt, at(9));
   EXPECT_TRUE(s_->TouchDevTermRelaySeen(bg, "nobody", at(10)).has_value());
 
-  for (auto e : {s_->DisableDevTermRelay(bg, "nobody", t0), s_->ResetDevTermRelayPending(bg, "nobody", t0),
-                 s_->NewDevTermRelayJoinToken(bg, "nobody", token("hz", "nobody"), t0)}) {
+  for (auto e : {s_->DisableDevTermRelay(bg, "nobody", relaysT0), s_->ResetDevTermRelayPending(bg, "nobody", relaysT0),
+                 s_->NewDevTermRelayJoinToken(bg, "nobody", token("hz", "nobody"), relaysT0)}) {
     EXPECT_TRUE(base::Is(e.error(), ErrNotFound)) << e.error().Text();
   }
 }
 
 TEST_F(DevTermRelays, DuplicatesLeaveNoTokenBehind) {
   create("r1", "h1", true);
-  ASSERT_TRUE(s_->DisableDevTermRelay(bg, "r1", t0));
+  ASSERT_TRUE(s_->DisableDevTermRelay(bg, "r1", relaysT0));
   struct Case {
     std::string name;
     DevTermRelay r;
@@ -183,7 +184,7 @@ TEST_F(DevTermRelays, DuplicatesLeaveNoTokenBehind) {
   for (const auto& c : std::vector<Case>{{"a second default", relay("r2", true)},
                                          {"a taken origin (disabled relay)", sameOrigin},
                                          {"a taken id", relay("r1")}}) {
-    auto e = s_->CreateDevTermRelay(bg, c.r, token("hn", c.r.RelayID), t0);
+    auto e = s_->CreateDevTermRelay(bg, c.r, token("hn", c.r.RelayID), relaysT0);
     ASSERT_FALSE(e.has_value()) << c.name;
     EXPECT_TRUE(base::Is(e.error(), ErrDuplicate)) << c.name << ": " << e.error().Text();
     EXPECT_FALSE(s_->GetDevTermRelayJoinToken(bg, "hn").has_value()) << c.name;
@@ -201,7 +202,7 @@ TEST_F(DevTermRelays, ReplacingTheDefaultDeletesTheOldRelayAndItsDependants) {
          "INSERT INTO devterm_relay_leases VALUES ('d1', 'v', 'r1', 't'), ('d1', 'v', 'r2', 't')");
 
   // Not the default: nothing changes.
-  auto bad = s_->ReplaceDefaultDevTermRelay(bg, "r2", relay("r3"), token("h3", "r3"), t0);
+  auto bad = s_->ReplaceDefaultDevTermRelay(bg, "r2", relay("r3"), token("h3", "r3"), relaysT0);
   EXPECT_TRUE(base::Is(bad.error(), ErrNotFound));
   EXPECT_TRUE(s_->GetDevTermRelay(bg, "r2").has_value());
 

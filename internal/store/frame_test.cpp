@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/testcontext.h"
 #include "internal/base/log.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
@@ -25,7 +26,7 @@ using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 TEST(ConnectionParams, AddedInOrderUnlessPresent) {
   struct Case {

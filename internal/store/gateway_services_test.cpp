@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "internal/base/testcontext.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
@@ -21,8 +22,8 @@ using testing::Sql;
 using testing::TempDir;
 using Strings = std::vector<std::string>;
 
-const auto bg = base::Context::Background();
-const base::Time t0 = base::Time::Unix(1'780'000'000, 500'000'000);
+using base::testing::bg;
+const base::Time servicesT0 = base::Time::Unix(1'780'000'000, 500'000'000);
 
 // Accounts pub, own, mem; devices of pub (p1), own (o1, o2); rows written
 // as plain SQL.
@@ -57,8 +58,8 @@ class GatewayTest : public ::testing::Test {
                           .Scheme = "http",
                           .AuthMode = auth,
                           .Enabled = enabled,
-                          .CreatedAt = t0,
-                          .UpdatedAt = t0};
+                          .CreatedAt = servicesT0,
+                          .UpdatedAt = servicesT0};
   }
   void mustCreate(const GatewayService& g) {
     auto r = st().CreateGatewayService(bg, g);
@@ -95,7 +96,7 @@ TEST_F(GatewayTest, CreateReadAndUniqueSubdomains) {
   EXPECT_EQ(back->Port, 443);
   EXPECT_EQ(back->Scheme, "https_insecure");
   EXPECT_TRUE(back->Enabled);
-  EXPECT_EQ(back->CreatedAt, t0);
+  EXPECT_EQ(back->CreatedAt, servicesT0);
   EXPECT_EQ(Sql(st(), "SELECT created_at FROM gateway_services").at(0).Text(0), "2026-05-28T20:26:40.5Z");
 
   mustCreate(svc("g0", "own", "zed", "o1", "members", false));
@@ -130,7 +131,7 @@ TEST_F(GatewayTest, CreateReadAndUniqueSubdomains) {
 TEST_F(GatewayTest, GuardedWrites) {
   mustCreate(svc("g1", "pub", "app", "p1"));
   mustCreate(svc("g2", "pub", "web", "p1"));
-  const base::Time t1 = t0.Add(base::Duration(1'000'000'000));
+  const base::Time t1 = servicesT0.Add(base::Duration(1'000'000'000));
 
   EXPECT_TRUE(base::Is(st().UpdateGatewayService(bg, "nope", "x", "p1", 1, "http", "members", t1).error(),
                        ErrNotFound));
@@ -147,7 +148,7 @@ TEST_F(GatewayTest, GuardedWrites) {
   EXPECT_EQ(moved->Port, 9000);
   EXPECT_EQ(moved->AccountID, "pub");
   EXPECT_EQ(moved->UpdatedAt, t1);
-  EXPECT_EQ(moved->CreatedAt, t0);
+  EXPECT_EQ(moved->CreatedAt, servicesT0);
 
   struct Case {
     std::string name;

@@ -17,7 +17,7 @@ HelpMessageRow msg(const std::string& id, base::Time at) {
           .CreatedAt = at};
 }
 
-std::vector<std::string> ids(const std::vector<HelpMessageRow>& rows) {
+std::vector<std::string> messageIDs(const std::vector<HelpMessageRow>& rows) {
   std::vector<std::string> out;
   for (const auto& r : rows) out.push_back(r.ID);
   return out;
@@ -46,7 +46,7 @@ TEST_F(HelpMessages, NewestFirstWithinOneSecond) {
   }
   auto list = st().ListHelpMessages(bg, 0);
   ASSERT_TRUE(list.has_value()) << list.error().Text();
-  EXPECT_EQ(ids(*list), (std::vector<std::string>{"next", "late", "half", "same2", "same1", "whole", "before"}));
+  EXPECT_EQ(messageIDs(*list), (std::vector<std::string>{"next", "late", "half", "same2", "same1", "whole", "before"}));
   EXPECT_EQ((*list)[1].CreatedAt, posts[2].at);
   EXPECT_EQ((*list)[1].AuthorEmail, "late@example.com");
   EXPECT_EQ((*list)[1].AuthorAccountID, "acct_late");
@@ -54,7 +54,7 @@ TEST_F(HelpMessages, NewestFirstWithinOneSecond) {
 
   auto three = st().ListHelpMessages(bg, 3);
   ASSERT_TRUE(three.has_value());
-  EXPECT_EQ(ids(*three), (std::vector<std::string>{"next", "late", "half"}));
+  EXPECT_EQ(messageIDs(*three), (std::vector<std::string>{"next", "late", "half"}));
 }
 
 TEST_F(HelpMessages, LimitDefaultsTo200) {

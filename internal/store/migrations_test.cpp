@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "internal/base/testcontext.h"
 #include "internal/base/log.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
@@ -19,7 +20,7 @@ using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 std::vector<std::string> versions(sqliteStore& s) {
   std::vector<std::string> out;

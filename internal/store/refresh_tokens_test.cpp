@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/testcontext.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
@@ -22,9 +23,9 @@ using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
-const base::Time t0 = base::Time::Unix(1'780'000'000);
-base::Time at(int seconds) { return t0.Add(std::chrono::seconds(seconds)); }
+using base::testing::bg;
+const base::Time tokensT0 = base::Time::Unix(1'780'000'000);
+base::Time at(int seconds) { return tokensT0.Add(std::chrono::seconds(seconds)); }
 
 // Stand-ins for the lower-case hex SHA-256 of a token's text.
 std::string hashOf(char c) { return std::string(64, c); }
@@ -45,7 +46,7 @@ class RefreshTokens : public ::testing::Test {
     return RefreshToken{.TokenHash = hashOf(c),
                         .DeviceID = std::move(device),
                         .AccountID = "acct1",
-                        .IssuedAt = t0,
+                        .IssuedAt = tokensT0,
                         .ExpiresAt = at(3600)};
   }
   void create(const RefreshToken& t) {
@@ -74,7 +75,7 @@ class RefreshTokens : public ::testing::Test {
 
 TEST_F(RefreshTokens, CreateAndReadBack) {
   auto a = token('a');
-  a.IssuedAt = t0.Add(std::chrono::milliseconds(1500));  // stored in whole seconds
+  a.IssuedAt = tokensT0.Add(std::chrono::milliseconds(1500));  // stored in whole seconds
   create(a);
   auto revoked = token('b');
   revoked.RevokedAt = at(7);

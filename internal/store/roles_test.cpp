@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/testcontext.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
@@ -17,7 +18,7 @@ using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 std::string roles(sqliteStore& s) {
   std::string out;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testcontext.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
@@ -15,7 +16,7 @@ using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 const base::Time t1 = base::Time::Unix(1779179400, 123000000);  // 2026-05-19T08:30:00.123Z
 const base::Time t2 = base::Time::Unix(1779179460);
 

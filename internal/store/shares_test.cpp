@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "internal/base/testcontext.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
@@ -24,7 +25,7 @@ using testing::Sql;
 using testing::TempDir;
 using Strings = std::vector<std::string>;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 // A store on a real file with accounts own, gr, gr2 and devices d1, d2 of
 // own and e1 of gr, written as plain SQL.

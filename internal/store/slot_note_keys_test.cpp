@@ -4,6 +4,7 @@
 // the round trip.
 #include <gtest/gtest.h>
 
+#include "internal/base/testcontext.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
 
@@ -14,7 +15,7 @@ using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 class SlotNoteKeys : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testcontext.h"
 #include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
@@ -17,11 +18,11 @@ using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
-const base::Time t0 = base::Time::Unix(1'800'000'000);
-constexpr auto kThrottle = std::chrono::minutes(5);
+using base::testing::bg;
+const base::Time adoptT0 = base::Time::Unix(1'800'000'000);
+constexpr auto kAdoptThrottle = std::chrono::minutes(5);
 
-base::Time at(std::chrono::seconds d) { return t0.Add(d); }
+base::Time at(std::chrono::seconds d) { return adoptT0.Add(d); }
 
 class TermgwHostAdopts : public testing::SeededStore {
  protected:
@@ -30,7 +31,7 @@ class TermgwHostAdopts : public testing::SeededStore {
     return {.AppliedGen = 0, .Phase = "ready", .Reason = "", .FactsJSON = std::move(facts)};
   }
   void created(const std::string& device) {
-    auto w = s_->UpsertTermgwHostAdoptReport(bg, device, report(), kThrottle, t0);
+    auto w = s_->UpsertTermgwHostAdoptReport(bg, device, report(), kAdoptThrottle, adoptT0);
     ASSERT_TRUE(w.has_value()) << w.error().Text();
   }
   TermgwHostAdopt row(const std::string& device) {
@@ -57,7 +58,7 @@ class TermgwHostAdopts : public testing::SeededStore {
 };
 
 TEST_F(TermgwHostAdopts, ReportsCreateTheRowAndRewriteOnlyOnChangeOrOncePerThrottle) {
-  auto w = s_->UpsertTermgwHostAdoptReport(bg, "d1", report(), kThrottle, t0);
+  auto w = s_->UpsertTermgwHostAdoptReport(bg, "d1", report(), kAdoptThrottle, adoptT0);
   ASSERT_TRUE(w.has_value()) << w.error().Text();
   EXPECT_TRUE(*w);
   auto r = row("d1");
@@ -68,9 +69,9 @@ TEST_F(TermgwHostAdopts, ReportsCreateTheRowAndRewriteOnlyOnChangeOrOncePerThrot
   EXPECT_EQ(r.ApplyTargetJSON, "{}");
   EXPECT_EQ(r.Phase, "ready");
   EXPECT_EQ(r.FactsJSON, "{\"v\":1}");
-  EXPECT_EQ(r.CreatedAt, t0);
-  EXPECT_EQ(r.UpdatedAt, t0);
-  EXPECT_EQ(r.ReportedAt, t0);
+  EXPECT_EQ(r.CreatedAt, adoptT0);
+  EXPECT_EQ(r.UpdatedAt, adoptT0);
+  EXPECT_EQ(r.ReportedAt, adoptT0);
   EXPECT_FALSE(r.ApplyClickedAt || r.ConfirmedAt || r.LegacyCleanedAt);
 
   // Owner-side state a report rewrite must leave alone.
@@ -104,7 +105,7 @@ TEST_F(TermgwHostAdopts, ReportsCreateTheRowAndRewriteOnlyOnChangeOrOncePerThrot
            {"reason differs", seconds(304), rep(1, "x", "y", "{\"v\":1}"), true, seconds(304)},
            {"facts differ", seconds(305), rep(1, "x", "y", "{}"), true, seconds(305)},
        }) {
-    auto got = s_->UpsertTermgwHostAdoptReport(bg, "d1", s.rep, kThrottle, at(s.when));
+    auto got = s_->UpsertTermgwHostAdoptReport(bg, "d1", s.rep, kAdoptThrottle, at(s.when));
     ASSERT_TRUE(got.has_value()) << s.name << ": " << got.error().Text();
     EXPECT_EQ(*got, s.written) << s.name;
     auto a = row("d1");
@@ -116,18 +117,18 @@ TEST_F(TermgwHostAdopts, ReportsCreateTheRowAndRewriteOnlyOnChangeOrOncePerThrot
 }
 
 TEST_F(TermgwHostAdopts, AReportNeedsADeviceRowAndARevokedOneCounts) {
-  auto w = s_->UpsertTermgwHostAdoptReport(bg, "ghost", report(), kThrottle, t0);
+  auto w = s_->UpsertTermgwHostAdoptReport(bg, "ghost", report(), kAdoptThrottle, adoptT0);
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(base::Is(w.error(), ErrNotFound)) << w.error().Text();
   EXPECT_EQ(Sql(*s_, "SELECT COUNT(1) FROM termgw_host_adopt")[0].Int(0), 0);
-  EXPECT_EQ(s_->UpsertTermgwHostAdoptReport(bg, "d3", report(), kThrottle, t0).value_or(false), true);
+  EXPECT_EQ(s_->UpsertTermgwHostAdoptReport(bg, "d3", report(), kAdoptThrottle, adoptT0).value_or(false), true);
 }
 
 TEST_F(TermgwHostAdopts, AdoptionBindsTheHostOnceAndReleaseUnbinds) {
   created("d1");
   created("d2");
-  ASSERT_EQ(s_->SetTermgwHostAdoptApply(bg, "d1", {0, 0, "{}"}, t0).error().Text(), ErrVersionConflict.Text());
-  Script(*s_, "UPDATE termgw_host_adopt SET apply_clicked_at = '" + termgwFixed(t0) +
+  ASSERT_EQ(s_->SetTermgwHostAdoptApply(bg, "d1", {0, 0, "{}"}, adoptT0).error().Text(), ErrVersionConflict.Text());
+  Script(*s_, "UPDATE termgw_host_adopt SET apply_clicked_at = '" + termgwFixed(adoptT0) +
                   "', apply_target_json = '{\"stale\":1}' WHERE device_id = 'd1'");
 
   const auto now = at(std::chrono::seconds(30));
@@ -142,7 +143,7 @@ TEST_F(TermgwHostAdopts, AdoptionBindsTheHostOnceAndReleaseUnbinds) {
   EXPECT_EQ(a.ApplyTargetJSON, "{}");
   EXPECT_FALSE(a.ApplyClickedAt);
   EXPECT_EQ(a.UpdatedAt, now);
-  EXPECT_EQ(a.ReportedAt, t0);
+  EXPECT_EQ(a.ReportedAt, adoptT0);
 
   // Another device claiming the same host id.
   const auto d2 = dump("d2");
@@ -170,7 +171,7 @@ TEST_F(TermgwHostAdopts, AdoptionBindsTheHostOnceAndReleaseUnbinds) {
 
 TEST_F(TermgwHostAdopts, AMoveOnAStaleRowOrWithoutOneWritesNothing) {
   created("d1");
-  ASSERT_EQ(s_->SetTermgwHostAdoptDesired(bg, "d1", adopt(0, "none", "gw1"), t0).value_or(-1), 1);
+  ASSERT_EQ(s_->SetTermgwHostAdoptDesired(bg, "d1", adopt(0, "none", "gw1"), adoptT0).value_or(-1), 1);
   const auto before = dump("d1");
   struct Case {
     std::string name, device;
@@ -193,7 +194,7 @@ TEST_F(TermgwHostAdopts, AMoveOnAStaleRowOrWithoutOneWritesNothing) {
 
   auto bad = adopt(1, "adopt", "gw1");
   bad.Desired = "maybe";
-  auto g = s_->SetTermgwHostAdoptDesired(bg, "d1", bad, t0);
+  auto g = s_->SetTermgwHostAdoptDesired(bg, "d1", bad, adoptT0);
   ASSERT_FALSE(g.has_value());
   EXPECT_TRUE(g.error().Text().starts_with("set termgw host adopt desired \"d1\": CHECK constraint failed"))
       << g.error().Text();
@@ -203,7 +204,7 @@ TEST_F(TermgwHostAdopts, AMoveOnAStaleRowOrWithoutOneWritesNothing) {
 TEST_F(TermgwHostAdopts, TheApplyClickNeedsAnAdoptedRowAtTheExpectedGenerations) {
   created("d1");
   created("d2");
-  ASSERT_EQ(s_->SetTermgwHostAdoptDesired(bg, "d1", adopt(0, "none", "gw1"), t0).value_or(-1), 1);
+  ASSERT_EQ(s_->SetTermgwHostAdoptDesired(bg, "d1", adopt(0, "none", "gw1"), adoptT0).value_or(-1), 1);
   struct Case {
     std::string name, device;
     TermgwHostAdoptApply click;
@@ -244,7 +245,7 @@ TEST_F(TermgwHostAdopts, TheLegacyMarkChangesOncePerDistinctTime) {
   }
   auto a = row("d1");
   EXPECT_EQ(a.LegacyCleanedAt, t2);
-  EXPECT_EQ(a.UpdatedAt, t0);
+  EXPECT_EQ(a.UpdatedAt, adoptT0);
   EXPECT_EQ(s_->MarkTermgwHostLegacyCleaned(bg, "d2", t1).value_or(true), false);
 }
 
@@ -262,7 +263,7 @@ TEST_F(TermgwHostAdopts, AnUnreadableTimeNamesTheDeviceAndTheColumn) {
     ASSERT_FALSE(list.has_value()) << col;
     EXPECT_TRUE(list.error().Text().starts_with("scan termgw host adopt: termgw host adopt \"d2\": " + col + ": "))
         << list.error().Text();
-    Script(*s_, "UPDATE termgw_host_adopt SET " + col + " = '" + termgwFixed(t0) + "' WHERE device_id = 'd2'");
+    Script(*s_, "UPDATE termgw_host_adopt SET " + col + " = '" + termgwFixed(adoptT0) + "' WHERE device_id = 'd2'");
   }
   auto list = s_->ListTermgwHostAdopts(bg);
   ASSERT_TRUE(list.has_value()) << list.error().Text();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/log.h"
+#include "internal/base/testcontext.h"
 #include "internal/store/store.h"
 #include "internal/store/terminal_bindings.h"
 #include "internal/store/template_testutil.h"
@@ -20,8 +21,8 @@ using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
-const base::Time t0 = base::Time::Unix(1'800'000'000, 123'000'000);
+using base::testing::bg;
+const base::Time hostsT0 = base::Time::Unix(1'800'000'000, 123'000'000);
 
 TermgwHost host(const std::string& id, const std::string& label = "") {
   return {.HostID = id,
@@ -49,8 +50,8 @@ class TermgwHosts : public ::testing::Test {
 
 TEST_F(TermgwHosts, UpsertKeepsCreatedAtAndMovesTheFingerprint) {
   EXPECT_EQ(fingerprint(), "0:");
-  ASSERT_TRUE(s_->UpsertTermgwHost(bg, host("h1"), t0).has_value());
-  EXPECT_EQ(fingerprint(), "1:" + termgwFixed(t0));
+  ASSERT_TRUE(s_->UpsertTermgwHost(bg, host("h1"), hostsT0).has_value());
+  EXPECT_EQ(fingerprint(), "1:" + termgwFixed(hostsT0));
   auto list = s_->ListTermgwHosts(bg);
   ASSERT_TRUE(list.has_value()) << list.error().Text();
   ASSERT_EQ(list->size(), 1u);
@@ -59,32 +60,32 @@ TEST_F(TermgwHosts, UpsertKeepsCreatedAtAndMovesTheFingerprint) {
   EXPECT_EQ(h.HostID + "|" + h.Name + "|" + h.URL + "|" + h.PublicEntry + "|" + h.SecretEncPrev + "|" + h.EdgeLabel,
             "h1|Host h1|http://10.0.0.1:7681|https://h1.example.net|prev-h1|");
   EXPECT_EQ(h.SecretEnc, want.SecretEnc);  // bytes, the NUL included
-  EXPECT_EQ(h.CreatedAt, t0);
-  EXPECT_EQ(h.UpdatedAt, t0);
+  EXPECT_EQ(h.CreatedAt, hostsT0);
+  EXPECT_EQ(h.UpdatedAt, hostsT0);
   EXPECT_EQ(Sql(*s_, "SELECT typeof(secret_enc) FROM termgw_hosts").at(0).Text(0), "blob");
 
   auto next = host("h1", "edge1");
   next.SecretEncPrev = "";  // the rotation window ends
   next.Name = "renamed";
-  const auto t1 = t0.Add(std::chrono::seconds(1));
+  const auto t1 = hostsT0.Add(std::chrono::seconds(1));
   ASSERT_TRUE(s_->UpsertTermgwHost(bg, next, t1).has_value());
   list = s_->ListTermgwHosts(bg);
   ASSERT_TRUE(list.has_value());
   EXPECT_EQ((*list)[0].Name, "renamed");
   EXPECT_EQ((*list)[0].EdgeLabel, "edge1");
   EXPECT_EQ((*list)[0].SecretEncPrev, "");
-  EXPECT_EQ((*list)[0].CreatedAt, t0);
+  EXPECT_EQ((*list)[0].CreatedAt, hostsT0);
   EXPECT_EQ((*list)[0].UpdatedAt, t1);
   EXPECT_EQ(fingerprint(), "1:" + termgwFixed(t1));
   EXPECT_TRUE(s_->TermgwHostsTableExists(bg).value_or(false));
 }
 
 TEST_F(TermgwHosts, EdgeLabelsAreUniqueWhenSet) {
-  ASSERT_TRUE(s_->UpsertTermgwHost(bg, host("h1"), t0).has_value());
-  ASSERT_TRUE(s_->UpsertTermgwHost(bg, host("h2"), t0).has_value());
-  ASSERT_TRUE(s_->UpsertTermgwHost(bg, host("h3", "edge"), t0).has_value());
-  ASSERT_TRUE(s_->UpsertTermgwHost(bg, host("h5", "Edge"), t0).has_value());  // byte-wise
-  auto dup = s_->UpsertTermgwHost(bg, host("h4", "edge"), t0);
+  ASSERT_TRUE(s_->UpsertTermgwHost(bg, host("h1"), hostsT0).has_value());
+  ASSERT_TRUE(s_->UpsertTermgwHost(bg, host("h2"), hostsT0).has_value());
+  ASSERT_TRUE(s_->UpsertTermgwHost(bg, host("h3", "edge"), hostsT0).has_value());
+  ASSERT_TRUE(s_->UpsertTermgwHost(bg, host("h5", "Edge"), hostsT0).has_value());  // byte-wise
+  auto dup = s_->UpsertTermgwHost(bg, host("h4", "edge"), hostsT0);
   ASSERT_FALSE(dup.has_value());
   EXPECT_TRUE(dup.error().Text().starts_with("upsert termgw host \"h4\": ")) << dup.error().Text();
   EXPECT_TRUE(isUniqueViolation(dup.error()));
@@ -95,7 +96,7 @@ TEST_F(TermgwHosts, DeleteClearsTheEntriesThatNameTheHost) {
   Script(*s_,
          "INSERT INTO device_terminal_host (device_id, viewer_account_id, host, entry_id) VALUES "
          "('d1', 'a', 'h1', 'e1'), ('d2', 'a', 'coord', 'h1'), ('d3', 'b', 'coord', 'h9'), ('d4', 'b', 'h2', 'e2')");
-  ASSERT_TRUE(s_->UpsertTermgwHost(bg, host("h1"), t0).has_value());
+  ASSERT_TRUE(s_->UpsertTermgwHost(bg, host("h1"), hostsT0).has_value());
   auto gone = s_->DeleteTermgwHost(bg, "h1");
   ASSERT_TRUE(gone.has_value()) << gone.error().Text();
   EXPECT_TRUE(*gone);
@@ -112,15 +113,15 @@ TEST_F(TermgwHosts, DeleteClearsTheEntriesThatNameTheHost) {
 }
 
 TEST_F(TermgwHosts, AnUnreadableTimeFailsTheWholeListing) {
-  ASSERT_TRUE(s_->UpsertTermgwHost(bg, host("h1"), t0).has_value());
-  ASSERT_TRUE(s_->UpsertTermgwHost(bg, host("h2"), t0).has_value());
+  ASSERT_TRUE(s_->UpsertTermgwHost(bg, host("h1"), hostsT0).has_value());
+  ASSERT_TRUE(s_->UpsertTermgwHost(bg, host("h2"), hostsT0).has_value());
   for (const char* col : {"created_at", "updated_at"}) {
     Script(*s_, "UPDATE termgw_hosts SET " + std::string(col) + " = 'yesterday' WHERE host_id = 'h2'");
     auto list = s_->ListTermgwHosts(bg);
     ASSERT_FALSE(list.has_value()) << col;
     EXPECT_TRUE(list.error().Text().starts_with("termgw host \"h2\": parse " + std::string(col) + " \"yesterday\": "))
         << list.error().Text();
-    Script(*s_, "UPDATE termgw_hosts SET " + std::string(col) + " = '" + termgwFixed(t0) + "'");
+    Script(*s_, "UPDATE termgw_hosts SET " + std::string(col) + " = '" + termgwFixed(hostsT0) + "'");
   }
 }
 

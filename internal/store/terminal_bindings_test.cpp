@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testcontext.h"
 #include "internal/base/testlog.h"
 #include "internal/store/store.h"
 #include "internal/store/terminal_hooks.h"
@@ -20,7 +21,7 @@ using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 // Collects the process log and drives the throttles' clock while alive.
 class LogCapture : public base::testing::LogCapture {

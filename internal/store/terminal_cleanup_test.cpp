@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/testcontext.h"
 #include "internal/store/store.h"
 #include "internal/store/terminal_hooks.h"
 #include "internal/store/template_testutil.h"
@@ -21,7 +22,7 @@ using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 // One row in each device-keyed table for (device, viewer).
 std::string devTermRows(const std::string& d, const std::string& v) {

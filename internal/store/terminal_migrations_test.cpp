@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "internal/base/testcontext.h"
 #include "internal/store/migrations.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
@@ -22,7 +23,7 @@ using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 const std::set<std::string_view> kTerminalVersions = {
     "033", "035", "039", "045", "047", "048", "049", "056", "058", "059", "061", "062", "063",

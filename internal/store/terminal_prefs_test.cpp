@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testcontext.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
 
@@ -16,8 +17,8 @@ using testing::Script;
 using testing::Sql;
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
-const base::Time t0 = base::Time::Unix(1'800'000'000);
+using base::testing::bg;
+const base::Time prefsT0 = base::Time::Unix(1'800'000'000);
 
 class TerminalPrefs : public ::testing::Test {
  protected:
@@ -52,15 +53,15 @@ TEST_F(TerminalPrefs, AccountWithoutRowsReadsAsNoPreferenceAndTheConnectDefaults
 }
 
 TEST_F(TerminalPrefs, UpsertsKeepOneRowWithTheLastValues) {
-  ASSERT_TRUE(s_->SetAccountTerminalTheme(bg, "o", R"({"background":"#000"})", t0).has_value());
-  const auto later = t0.Add(std::chrono::milliseconds(120));
+  ASSERT_TRUE(s_->SetAccountTerminalTheme(bg, "o", R"({"background":"#000"})", prefsT0).has_value());
+  const auto later = prefsT0.Add(std::chrono::milliseconds(120));
   ASSERT_TRUE(s_->SetAccountTerminalTheme(bg, "o", R"({"background":"#fff"})", later).has_value());
   EXPECT_EQ(count("account_terminal_theme"), 1);
   EXPECT_EQ(s_->GetAccountTerminalTheme(bg, "o").value().Colors, R"({"background":"#fff"})");
   EXPECT_EQ(Sql(*s_, "SELECT updated_at FROM account_terminal_theme")[0].Text(0), "2027-01-15T08:00:00.12Z");
 
-  ASSERT_TRUE(s_->SetAccountTerminalFont(bg, "o", 14, "JetBrains Mono", t0).has_value());
-  ASSERT_TRUE(s_->SetAccountTerminalFont(bg, "o", 16, "monospace", t0).has_value());
+  ASSERT_TRUE(s_->SetAccountTerminalFont(bg, "o", 14, "JetBrains Mono", prefsT0).has_value());
+  ASSERT_TRUE(s_->SetAccountTerminalFont(bg, "o", 16, "monospace", prefsT0).has_value());
   auto font = s_->GetAccountTerminalFont(bg, "o").value();
   EXPECT_TRUE(font.Found);
   EXPECT_EQ(font.Size, 16);
@@ -72,7 +73,7 @@ TEST_F(TerminalPrefs, UpsertsKeepOneRowWithTheLastValues) {
   EXPECT_EQ(s_->GetAccountTerminalConnect(bg, "o").value().Host, "coord");
   // The connect table takes any account id; the font table does not.
   EXPECT_TRUE(s_->SetAccountTerminalConnect(bg, "nobody", "x", "y").has_value());
-  auto f = s_->SetAccountTerminalFont(bg, "nobody", 12, "serif", t0);
+  auto f = s_->SetAccountTerminalFont(bg, "nobody", 12, "serif", prefsT0);
   ASSERT_FALSE(f.has_value());
   EXPECT_EQ(f.error().Text(), "set account terminal font: FOREIGN KEY constraint failed");
 
@@ -86,8 +87,8 @@ TEST_F(TerminalPrefs, UpsertsKeepOneRowWithTheLastValues) {
 TEST_F(TerminalPrefs, AccountDeletionTakesTheThreeRowsAndAFailingConnectDeleteKeepsTheAccount) {
   Script(*s_, "DELETE FROM devices");
   for (const std::string a : {"o", "g"}) {
-    ASSERT_TRUE(s_->SetAccountTerminalTheme(bg, a, "{}", t0).has_value());
-    ASSERT_TRUE(s_->SetAccountTerminalFont(bg, a, 13, "mono", t0).has_value());
+    ASSERT_TRUE(s_->SetAccountTerminalTheme(bg, a, "{}", prefsT0).has_value());
+    ASSERT_TRUE(s_->SetAccountTerminalFont(bg, a, 13, "mono", prefsT0).has_value());
     ASSERT_TRUE(s_->SetAccountTerminalConnect(bg, a, "gw", "proxy").has_value());
   }
   ASSERT_TRUE(s_->DeleteAccount(bg, "o").has_value());
@@ -111,10 +112,10 @@ TEST_F(TerminalPrefs, PresetsArePerViewerAndSwitchingOffKeepsTheText) {
   ASSERT_TRUE(p.has_value()) << p.error().Text();
   EXPECT_EQ(std::make_tuple(p->Preset, p->Enabled, p->Found), std::make_tuple("", false, false));
 
-  ASSERT_TRUE(s_->SetDeviceTerminalPreset(bg, "d1", "o", "htop", true, t0).has_value());
-  ASSERT_TRUE(s_->SetDeviceTerminalPreset(bg, "d1", "o", "htop", false, t0).has_value());
-  ASSERT_TRUE(s_->SetDeviceTerminalPreset(bg, "d1", "g", "top", true, t0).has_value());
-  ASSERT_TRUE(s_->SetDeviceTerminalPreset(bg, "d2", "o", "tail -f log", true, t0).has_value());
+  ASSERT_TRUE(s_->SetDeviceTerminalPreset(bg, "d1", "o", "htop", true, prefsT0).has_value());
+  ASSERT_TRUE(s_->SetDeviceTerminalPreset(bg, "d1", "o", "htop", false, prefsT0).has_value());
+  ASSERT_TRUE(s_->SetDeviceTerminalPreset(bg, "d1", "g", "top", true, prefsT0).has_value());
+  ASSERT_TRUE(s_->SetDeviceTerminalPreset(bg, "d2", "o", "tail -f log", true, prefsT0).has_value());
   EXPECT_EQ(count("device_terminal_preset"), 3);
   p = s_->GetDeviceTerminalPreset(bg, "d1", "o");
   EXPECT_EQ(std::make_tuple(p->Preset, p->Enabled, p->Found), std::make_tuple("htop", false, true));
@@ -127,16 +128,16 @@ TEST_F(TerminalPrefs, PresetsArePerViewerAndSwitchingOffKeepsTheText) {
   EXPECT_TRUE(list->at("d2").Enabled);
   EXPECT_TRUE(s_->ListDeviceTerminalPresets(bg, "nobody").value().empty());
 
-  auto bad = s_->SetDeviceTerminalPreset(bg, "ghost", "o", "x", true, t0);
+  auto bad = s_->SetDeviceTerminalPreset(bg, "ghost", "o", "x", true, prefsT0);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "set device terminal preset: FOREIGN KEY constraint failed");
 }
 
 TEST_F(TerminalPrefs, SlotNotesAreKeyedByHostAndAnEmptyNoteDeletes) {
-  ASSERT_TRUE(s_->SetDeviceTerminalSlotNote(bg, "coord", "d1", "o", 1, "build", t0).has_value());
-  ASSERT_TRUE(s_->SetDeviceTerminalSlotNote(bg, "gw1", "d1", "o", 1, "deploy", t0).has_value());
-  ASSERT_TRUE(s_->SetDeviceTerminalSlotNote(bg, "coord", "d1", "g", 1, "mine", t0).has_value());
-  ASSERT_TRUE(s_->SetDeviceTerminalSlotNote(bg, "coord", "d1", "o", 2, " spaced ", t0).has_value());
+  ASSERT_TRUE(s_->SetDeviceTerminalSlotNote(bg, "coord", "d1", "o", 1, "build", prefsT0).has_value());
+  ASSERT_TRUE(s_->SetDeviceTerminalSlotNote(bg, "gw1", "d1", "o", 1, "deploy", prefsT0).has_value());
+  ASSERT_TRUE(s_->SetDeviceTerminalSlotNote(bg, "coord", "d1", "g", 1, "mine", prefsT0).has_value());
+  ASSERT_TRUE(s_->SetDeviceTerminalSlotNote(bg, "coord", "d1", "o", 2, " spaced ", prefsT0).has_value());
   auto notes = s_->GetDeviceTerminalSlotNotes(bg, "coord", "d1", "o");
   ASSERT_TRUE(notes.has_value()) << notes.error().Text();
   EXPECT_EQ(*notes, (std::map<std::int64_t, std::string>{{1, "build"}, {2, " spaced "}}));
@@ -147,22 +148,22 @@ TEST_F(TerminalPrefs, SlotNotesAreKeyedByHostAndAnEmptyNoteDeletes) {
   // An update keeps the key migration's host_legacy; a deleted and re-set
   // note starts without one.
   Script(*s_, "UPDATE device_terminal_slot_note SET host_legacy = 'local' WHERE host_id = 'coord'");
-  ASSERT_TRUE(s_->SetDeviceTerminalSlotNote(bg, "coord", "d1", "o", 1, "rebuild", t0).has_value());
+  ASSERT_TRUE(s_->SetDeviceTerminalSlotNote(bg, "coord", "d1", "o", 1, "rebuild", prefsT0).has_value());
   EXPECT_EQ(Sql(*s_, "SELECT host_legacy FROM device_terminal_slot_note WHERE host_id = 'coord' AND viewer_account_id "
                      "= 'o' AND slot = 1")[0]
                 .Text(0),
             "local");
-  ASSERT_TRUE(s_->SetDeviceTerminalSlotNote(bg, "coord", "d1", "o", 1, "", t0).has_value());
-  ASSERT_TRUE(s_->SetDeviceTerminalSlotNote(bg, "coord", "d1", "o", 1, "", t0).has_value());
+  ASSERT_TRUE(s_->SetDeviceTerminalSlotNote(bg, "coord", "d1", "o", 1, "", prefsT0).has_value());
+  ASSERT_TRUE(s_->SetDeviceTerminalSlotNote(bg, "coord", "d1", "o", 1, "", prefsT0).has_value());
   EXPECT_EQ(count("device_terminal_slot_note WHERE host_id = 'coord' AND viewer_account_id = 'o' AND slot = 1"), 0);
-  ASSERT_TRUE(s_->SetDeviceTerminalSlotNote(bg, "coord", "d1", "o", 1, "again", t0).has_value());
+  ASSERT_TRUE(s_->SetDeviceTerminalSlotNote(bg, "coord", "d1", "o", 1, "again", prefsT0).has_value());
   auto row = Sql(*s_, "SELECT host_legacy, updated_at FROM device_terminal_slot_note WHERE host_id = 'coord' AND "
                       "viewer_account_id = 'o' AND slot = 1");
   EXPECT_TRUE(row[0].IsNull(0));
   EXPECT_EQ(row[0].Text(1), "2027-01-15T08:00:00Z");
 
   // Device deletion takes the presets and notes of every viewer.
-  ASSERT_TRUE(s_->SetDeviceTerminalPreset(bg, "d1", "g", "top", true, t0).has_value());
+  ASSERT_TRUE(s_->SetDeviceTerminalPreset(bg, "d1", "g", "top", true, prefsT0).has_value());
   Script(*s_, "DELETE FROM devices WHERE id = 'd1'");
   EXPECT_EQ(count("device_terminal_slot_note"), 0);
   EXPECT_EQ(count("device_terminal_preset"), 0);

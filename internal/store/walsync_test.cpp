@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/testcontext.h"
 #include "internal/store/durable.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
@@ -24,7 +25,7 @@ namespace {
 
 using testing::TempDir;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 base::Result<sqlite3*> rawOf(sqliteStore& s) {
   return s.coreForTest().withConn(bg, [](Exec& c) -> base::Result<sqlite3*> { return c.raw(); });

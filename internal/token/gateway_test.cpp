@@ -28,7 +28,7 @@ struct Clock {
   }
 };
 
-nlohmann::json payloadOf(const std::string& tok) {
+nlohmann::json gatewayPayloadOf(const std::string& tok) {
   const auto a = tok.find('.'), b = tok.rfind('.');
   return nlohmann::json::parse(*crypto::Base64Decode(tok.substr(a + 1, b - a - 1), crypto::Base64::RawURL));
 }
@@ -48,7 +48,7 @@ TEST_F(GatewayTest, CookieBindsOneServiceHost) {
   auto c = iss->IssueGatewayCookie("acct-1", "grafana.example", 12h);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Expiry, kStart.Add(12h));
-  EXPECT_EQ(payloadOf(c->Token), nlohmann::json::parse(R"({"aud":"grafana.example","exp":1700043200,"sub":"acct-1"})"));
+  EXPECT_EQ(gatewayPayloadOf(c->Token), nlohmann::json::parse(R"({"aud":"grafana.example","exp":1700043200,"sub":"acct-1"})"));
   auto got = iss->VerifyGatewayCookie(c->Token, "grafana.example");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, "acct-1");
@@ -85,7 +85,7 @@ TEST_F(GatewayTest, OneTimeTokenIsConsumedOnce) {
   ASSERT_TRUE(tok);
   auto fresh = iss->IssueGatewayOneTime("acct-1", "app.example", "n");  // never consumed
   ASSERT_TRUE(fresh);
-  auto p = payloadOf(*tok);
+  auto p = gatewayPayloadOf(*tok);
   EXPECT_EQ(p["aud"], "gw-callback");
   EXPECT_EQ(p["iat"], 1'700'000'000);
   EXPECT_EQ(p["exp"], 1'700'000'060);

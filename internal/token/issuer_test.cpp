@@ -35,7 +35,7 @@ std::string hs(Alg alg, const std::string& secret, const std::string& payload) {
   return *Sign(Key::HMAC(alg, secret), "", payload);
 }
 
-std::string payloadOf(const std::string& tok) {
+std::string issuerPayloadOf(const std::string& tok) {
   const auto a = tok.find('.'), b = tok.rfind('.');
   return *crypto::Base64Decode(tok.substr(a + 1, b - a - 1), crypto::Base64::RawURL);
 }
@@ -55,7 +55,7 @@ TEST(Issuer, AccessTokenClaimsAndRoundTrip) {
     auto t = iss->IssueWithSrc("acc-1", c.src);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->Expiry, want_exp);  // exact, fraction kept
-    EXPECT_EQ(payloadOf(t->Token), c.payload);
+    EXPECT_EQ(issuerPayloadOf(t->Token), c.payload);
     EXPECT_TRUE(t->Token.starts_with(crypto::Base64Encode(R"({"alg":"HS256","typ":"JWT"})", crypto::Base64::RawURL)));
     auto v = iss->VerifyWithSrc(t->Token);
     ASSERT_TRUE(v) << v.error().Text();
@@ -98,7 +98,7 @@ TEST(Issuer, SecretRotation) {
   // removed one fails as a parse failure with the signature's text.
   auto fresh = iss->Issue("x");
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->Token, hs(Alg::HS256, kC, payloadOf(fresh->Token)));
+  EXPECT_EQ(fresh->Token, hs(Alg::HS256, kC, issuerPayloadOf(fresh->Token)));
   EXPECT_TRUE(iss->Verify(by_a));
   auto r = iss->Verify(by_b);
   ASSERT_FALSE(r);
@@ -124,7 +124,7 @@ TEST(Issuer, SecretRules) {
   // The old pool is kept: tokens are still signed with kA.
   auto t = iss->Issue("x");
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->Token, hs(Alg::HS256, kA, payloadOf(t->Token)));
+  EXPECT_EQ(t->Token, hs(Alg::HS256, kA, issuerPayloadOf(t->Token)));
   EXPECT_TRUE(iss->SetSecrets({std::string(16, 'z')}));  // 16 bytes pass
 }
 

@@ -14,7 +14,7 @@ using crypto::Base64Encode;
 
 const std::string kSecret = "0123456789abcdef0123456789abcdef";
 const std::string kSeed(32, '\x07');
-const base::Time kNow = base::Time::Unix(1'700'000'000);
+const base::Time kJwsNow = base::Time::Unix(1'700'000'000);
 
 std::string b64(std::string_view s) { return Base64Encode(s, Base64::RawURL); }
 
@@ -49,7 +49,7 @@ TEST(JWS, SignsAndVerifiesEveryAlgorithm) {
           seen = h;
           return c.verify;
         },
-        {.Now = kNow});
+        {.Now = kJwsNow});
     ASSERT_TRUE(claims) << claims.error().Text();
     EXPECT_EQ((*claims)["sub"], "a");
     ASSERT_TRUE(seen);
@@ -94,7 +94,7 @@ TEST(JWS, RefusesMalformedAndForgedTokens) {
            {"hmac with public key as secret", confused, edPub(), "header alg HS256 does not match the key's EdDSA"},
            {"eddsa under hmac key", ed_token, hsKey(), "header alg EdDSA does not match the key's HS256"},
        }) {
-    auto r = Verify(c.token, fixed(c.key), {.Now = kNow});
+    auto r = Verify(c.token, fixed(c.key), {.Now = kJwsNow});
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << c.name << ": " << r.error().Text();
   }
@@ -105,31 +105,31 @@ TEST(JWS, SignatureIsCheckedBeforeThePayloadIsRead) {
   const auto dot1 = good.find('.'), dot2 = good.rfind('.');
   // A payload segment that is not even base64: the signature fails first.
   std::string bad = good.substr(0, dot1) + ".!!!" + good.substr(dot2);
-  auto r = Verify(bad, fixed(hsKey()), {.Now = kNow});
+  auto r = Verify(bad, fixed(hsKey()), {.Now = kJwsNow});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "token signature is invalid: signature is invalid");
   // A correctly signed payload that is not an object is refused afterwards.
   auto arr = *Sign(hsKey(), "", "[1,2]");
-  r = Verify(arr, fixed(hsKey()), {.Now = kNow});
+  r = Verify(arr, fixed(hsKey()), {.Now = kJwsNow});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "token is malformed: claims are not a JSON object");
   // CheckClaims refuses a token whose signature was never verified.
   auto d = Decode(good);
   ASSERT_TRUE(d);
-  EXPECT_FALSE(CheckClaims(*d, {.Now = kNow}));
+  EXPECT_FALSE(CheckClaims(*d, {.Now = kJwsNow}));
 }
 
 TEST(JWS, KeyLookupFailureKeepsItsCause) {
   const base::Error unknown("lookup: unknown key");
   auto tok = *Sign(edKey(), "retired", R"({"sub":"a"})");
-  auto r = Verify(tok, [&](const Header&) -> base::Result<Key> { return base::Fail(unknown); }, {.Now = kNow});
+  auto r = Verify(tok, [&](const Header&) -> base::Result<Key> { return base::Fail(unknown); }, {.Now = kJwsNow});
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), unknown));
   EXPECT_EQ(r.error().Text(), "token is unverifiable: lookup: unknown key");
 }
 
 TEST(JWS, TimeClaims) {
-  const std::int64_t t = kNow.Unix();
+  const std::int64_t t = kJwsNow.Unix();
   struct Case {
     std::string name;
     std::string payload;

@@ -15,11 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kHostSecret(32, 'h'), kPrevSecret(32, 'p'), kServer(32, 's'), kOther(32, 'o');
-const base::Time kStart = base::Time::Unix(1'700'000'000, 400'000'000);
+const std::string kHostSecret(32, 'h'), kPrevSecret(32, 'p'), kTermgwServer(32, 's'), kOther(32, 'o');
+const base::Time kTermgwStart = base::Time::Unix(1'700'000'000, 400'000'000);
 
-struct Clock {
-  std::shared_ptr<std::atomic<std::int64_t>> nanos = std::make_shared<std::atomic<std::int64_t>>(kStart.UnixNano());
+struct termgwClock {
+  std::shared_ptr<std::atomic<std::int64_t>> nanos = std::make_shared<std::atomic<std::int64_t>>(kTermgwStart.UnixNano());
   base::Time now() const { return base::Time::Unix(0, nanos->load()); }
   void set(base::Time t) { nanos->store(t.UnixNano()); }
   Issuer::Clock fn() const {
@@ -28,11 +28,11 @@ struct Clock {
   }
 };
 
-std::unique_ptr<Issuer> hostIssuer(const Clock& clock, std::vector<std::string> secrets = {kHostSecret}) {
+std::unique_ptr<Issuer> hostIssuer(const termgwClock& clock, std::vector<std::string> secrets = {kHostSecret}) {
   return Issuer::NewIssuerWithSecrets(std::move(secrets), 0s, clock.fn());
 }
 
-nlohmann::json payloadOf(const std::string& tok) {
+nlohmann::json termgwPayloadOf(const std::string& tok) {
   const auto a = tok.find('.'), b = tok.rfind('.');
   return nlohmann::json::parse(*crypto::Base64Decode(tok.substr(a + 1, b - a - 1), crypto::Base64::RawURL));
 }
@@ -42,11 +42,11 @@ std::string hs256(const std::string& secret, const nlohmann::json& claims) {
 }
 
 TEST(Termgw, OpenTicketBindsOneHost) {
-  Clock clock;
+  termgwClock clock;
   auto iss = hostIssuer(clock);
   auto tok = iss->IssueTermgwOpen("acct-1", "host-a", {"-s", "main"});
   ASSERT_TRUE(tok) << tok.error().Text();
-  auto p = payloadOf(*tok);
+  auto p = termgwPayloadOf(*tok);
   EXPECT_EQ(p["aud"], "termgw-open");
   EXPECT_EQ(p["thost"], "host-a");
   EXPECT_EQ(p["sub"], "acct-1");
@@ -76,12 +76,12 @@ TEST(Termgw, OpenTicketBindsOneHost) {
 }
 
 TEST(Termgw, SessionAndInternalTokens) {
-  Clock clock;
+  termgwClock clock;
   auto iss = hostIssuer(clock);
   auto sess = iss->IssueTermgwSession("acct-1", "host-a", {});
   ASSERT_TRUE(sess);
-  EXPECT_EQ(sess->Expiry, kStart.Add(8h));
-  auto p = payloadOf(sess->Token);
+  EXPECT_EQ(sess->Expiry, kTermgwStart.Add(8h));
+  auto p = termgwPayloadOf(sess->Token);
   EXPECT_EQ(p, nlohmann::json::parse(
                    R"({"aud":"termgw-session","exp":1700028800,"iat":1700000000,"sub":"acct-1","thost":"host-a"})"));
   auto got = iss->VerifyTermgwSession(sess->Token, "host-a");
@@ -90,7 +90,7 @@ TEST(Termgw, SessionAndInternalTokens) {
 
   auto bearer = iss->IssueTermgwInternal("host-a");
   ASSERT_TRUE(bearer);
-  EXPECT_EQ(payloadOf(*bearer),
+  EXPECT_EQ(termgwPayloadOf(*bearer),
             nlohmann::json::parse(R"({"aud":"termgw-internal","exp":1700000060,"iat":1700000000,"thost":"host-a"})"));
   EXPECT_TRUE(iss->VerifyTermgwInternal(*bearer, "host-a"));
   EXPECT_EQ(iss->VerifyTermgwInternal(*bearer, "host-b").error().Text(), "termgw: host mismatch");
@@ -103,7 +103,7 @@ TEST(Termgw, SessionAndInternalTokens) {
 }
 
 TEST(Termgw, EmptyHostIDs) {
-  Clock clock;
+  termgwClock clock;
   auto iss = hostIssuer(clock);
   EXPECT_TRUE(iss->IssueTermgwOpen("a", "", {}).error().SameAs(ErrTermgwEmptyHostID));
   EXPECT_TRUE(iss->IssueTermgwSession("a", "", {}).error().SameAs(ErrTermgwEmptyHostID));
@@ -120,7 +120,7 @@ TEST(Termgw, EmptyHostIDs) {
 }
 
 TEST(Termgw, PreviousHostSecretStillVerifies) {
-  Clock clock;
+  termgwClock clock;
   auto old_iss = hostIssuer(clock, {kPrevSecret});
   auto rotated = hostIssuer(clock, {kHostSecret, kPrevSecret});
   auto other = hostIssuer(clock, {kOther});
@@ -131,7 +131,7 @@ TEST(Termgw, PreviousHostSecretStillVerifies) {
 }
 
 TEST(Termgw, ClaimShapes) {
-  Clock clock;
+  termgwClock clock;
   auto iss = hostIssuer(clock);
   const nlohmann::json base_open = {{"aud", "termgw-open"}, {"thost", "h"},       {"sub", "acct"},
                                     {"jti", "jid"},         {"iat", 1'700'000'000}, {"exp", 1'700'000'060}};
@@ -174,18 +174,18 @@ TEST(Termgw, ClaimShapes) {
     }
   }
   // An empty argument list is not written at all.
-  EXPECT_FALSE(payloadOf(*iss->IssueTermgwOpen("a", "h", {})).contains("args"));
-  EXPECT_FALSE(payloadOf(iss->IssueTermgwSession("a", "h", {})->Token).contains("args"));
+  EXPECT_FALSE(termgwPayloadOf(*iss->IssueTermgwOpen("a", "h", {})).contains("args"));
+  EXPECT_FALSE(termgwPayloadOf(iss->IssueTermgwSession("a", "h", {})->Token).contains("args"));
 }
 
 TEST(CoordPeerNote, RoundTripAndRefusals) {
-  Clock clock;
-  auto server = Issuer::NewIssuerWithSecrets({kServer}, 24h, clock.fn());
-  auto receiver = Issuer::NewIssuerWithSecrets({kOther, kServer}, 24h, clock.fn());
+  termgwClock clock;
+  auto server = Issuer::NewIssuerWithSecrets({kTermgwServer}, 24h, clock.fn());
+  auto receiver = Issuer::NewIssuerWithSecrets({kOther, kTermgwServer}, 24h, clock.fn());
   EXPECT_TRUE(server->IssueCoordPeerNote("").error().SameAs(ErrCoordpeerEmptyBoxID));
   auto note = server->IssueCoordPeerNote("box-2");
   ASSERT_TRUE(note);
-  EXPECT_EQ(payloadOf(*note),
+  EXPECT_EQ(termgwPayloadOf(*note),
             nlohmann::json::parse(R"({"aud":"coord-peer-note","box":"box-2","exp":1700000060,"iat":1700000000})"));
   auto box = receiver->VerifyCoordPeerNote(*note);
   ASSERT_TRUE(box) << box.error().Text();
@@ -199,7 +199,7 @@ TEST(CoordPeerNote, RoundTripAndRefusals) {
   auto with = [&](std::function<void(nlohmann::json&)> e) {
     auto j = good;
     e(j);
-    return hs256(kServer, j);
+    return hs256(kTermgwServer, j);
   };
   for (const auto& c : std::vector<Case>{
            {"aud off by one", with([](auto& j) { j["aud"] = "coord-peer-notes"; })},
@@ -216,7 +216,7 @@ TEST(CoordPeerNote, RoundTripAndRefusals) {
     EXPECT_TRUE(got.error().SameAs(ErrCoordpeerInvalidToken)) << c.what << ": " << got.error().Text();
   }
 
-  clock.set(kStart.Add(60s));
+  clock.set(kTermgwStart.Add(60s));
   auto expired = receiver->VerifyCoordPeerNote(*note);
   ASSERT_FALSE(expired);
   EXPECT_TRUE(expired.error().SameAs(ErrTokenExpired));

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/base/testcontext.h"
 #include "internal/base/testlog.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
@@ -20,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const auto bg = base::Context::Background();
-const std::string kServerA(32, 'a');
-const std::string kServerB(40, 'b');
+using base::testing::bg;
+const std::string kRegistryServerA(32, 'a');
+const std::string kRegistryServerB(40, 'b');
 const std::string kHostSecret = "h1-secret-0123456789abcdef-0123456789";  // 37 bytes
 const base::Time t0 = base::Time::Unix(1'800'000'000);
 
@@ -71,7 +72,7 @@ class RegistryTest : public ::testing::Test {
     if (s_) (void)s_->Close();
   }
 
-  std::shared_ptr<Registry> registry(std::vector<std::string> secrets = {kServerA, kServerB},
+  std::shared_ptr<Registry> registry(std::vector<std::string> secrets = {kRegistryServerA, kRegistryServerB},
                                      std::shared_ptr<HostStore> st = nullptr) {
     auto r = Registry::NewRegistry(st ? st : hosts_, std::move(secrets), 0s);
     r->SetClockForTest([this] { return now_; });
@@ -127,10 +128,10 @@ TEST_F(RegistryTest, StartsEmptyAndLoadsAnEmptyTable) {
 }
 
 TEST_F(RegistryTest, OpensEveryRowWithItsIssuerAndRelayEntries) {
-  auto prev = SealHostSecret(kServerA, "h1-previous-secret-0123456789abcdef");
+  auto prev = SealHostSecret(kRegistryServerA, "h1-previous-secret-0123456789abcdef");
   ASSERT_TRUE(prev.has_value());
-  putHost("h1", kServerB, *prev);
-  putHost("h2", kServerA, "\x01garbage");
+  putHost("h1", kRegistryServerB, *prev);
+  putHost("h2", kRegistryServerA, "\x01garbage");
   ASSERT_TRUE(relayentries::Set(bg, *hosts_,
                                 {{"h1", "e1", "https://r1.example"},
                                  {"h1", "e2", "https://r2.example"},
@@ -160,10 +161,10 @@ TEST_F(RegistryTest, OpensEveryRowWithItsIssuerAndRelayEntries) {
 }
 
 TEST_F(RegistryTest, WithoutSettingsTheRelayListIsEmptyAndTheSwitchOff) {
-  putHost("h1", kServerA);
+  putHost("h1", kRegistryServerA);
   ASSERT_TRUE(relayentries::Set(bg, *hosts_, {{"h1", "e1", "https://r1.example"}}, t0).has_value());
   setting(relayentries::EnabledKey, "1");
-  auto r = registry({kServerA}, std::make_shared<HostsOnly>(s_));
+  auto r = registry({kRegistryServerA}, std::make_shared<HostsOnly>(s_));
   ASSERT_TRUE(r->Load(bg).has_value());
   auto set = r->Snapshot(bg);
   EXPECT_EQ(Len(set), 1u);
@@ -172,7 +173,7 @@ TEST_F(RegistryTest, WithoutSettingsTheRelayListIsEmptyAndTheSwitchOff) {
 }
 
 TEST_F(RegistryTest, UnchangedRefreshKeepsTheSetAndInvalidateRebuilds) {
-  putHost("h1", kServerA);
+  putHost("h1", kRegistryServerA);
   auto r = registry();
   ASSERT_TRUE(r->Load(bg).has_value());
   auto loaded = r->Snapshot(bg);
@@ -204,10 +205,10 @@ TEST_F(RegistryTest, UnchangedRefreshKeepsTheSetAndInvalidateRebuilds) {
 }
 
 TEST_F(RegistryTest, AnUnopenableRowBlocksEveryChangeAndRetriesEverySecond) {
-  putHost("h1", kServerA);
+  putHost("h1", kRegistryServerA);
   base::testing::LogCapture logs;
   // Sealed under a server secret that is no longer configured: start-up fails.
-  auto fresh = registry({kServerB});
+  auto fresh = registry({kRegistryServerB});
   auto err = fresh->Load(bg);
   ASSERT_FALSE(err.has_value());
   EXPECT_EQ(err.error().Text(),
@@ -218,10 +219,10 @@ TEST_F(RegistryTest, AnUnopenableRowBlocksEveryChangeAndRetriesEverySecond) {
   EXPECT_EQ(logs.count("webterm:"), 0);  // Load logs nothing itself
 
   // A running registry keeps its set while the bad row stays.
-  auto r = registry({kServerA});
+  auto r = registry({kRegistryServerA});
   ASSERT_TRUE(r->Load(bg).has_value());
   auto good = r->Snapshot(bg);
-  putHost("h2", kServerB);
+  putHost("h2", kRegistryServerB);
   for (int i = 0; i < 2; ++i) {
     now_ = now_.Add(i == 0 ? 10s : 1s);
     r->RefreshIfStaleForTest();
@@ -248,12 +249,12 @@ TEST_F(RegistryTest, ReadFailuresKeepTheSet) {
             "read registry fingerprint: fingerprint broke"},
            {"rows", [](RegistryTest& t) { t.hosts_->failList = true; }, "list registry rows: list broke"},
            {"invalid row",
-            [](RegistryTest& t) { t.putHost("h9", kServerA, "", "https://h9.example.test/api"); },
+            [](RegistryTest& t) { t.putHost("h9", kRegistryServerA, "", "https://h9.example.test/api"); },
             "stored registry row is invalid: host \"h9\": url must be a root URL (no path), got path \"/api\""},
        }) {
     hosts_->failFingerprint = hosts_->failList = false;
     (void)s_->DeleteTermgwHost(bg, "h9");
-    auto r = registry({kServerA});
+    auto r = registry({kRegistryServerA});
     ASSERT_TRUE(r->Load(bg).has_value()) << c.name;
     auto set = r->Snapshot(bg);
     c.breakIt(*this);
@@ -265,9 +266,9 @@ TEST_F(RegistryTest, ReadFailuresKeepTheSet) {
 }
 
 TEST_F(RegistryTest, RelayHalvesDegradeIndependently) {
-  putHost("h1", kServerA);
+  putHost("h1", kRegistryServerA);
   ASSERT_TRUE(relayentries::Set(bg, *hosts_, {{"h1", "e1", "https://r1.example"}}, t0).has_value());
-  auto r = registry({kServerA});
+  auto r = registry({kRegistryServerA});
   ASSERT_TRUE(r->Load(bg).has_value());
   ASSERT_FALSE(r->Snapshot(bg)->RelayEnabled);
 
@@ -315,9 +316,9 @@ TEST_F(RegistryTest, RelayHalvesDegradeIndependently) {
 }
 
 TEST_F(RegistryTest, RunRefreshesWhenStaleAndEndsWithItsContext) {
-  auto r = registry({kServerA});
+  auto r = registry({kRegistryServerA});
   ASSERT_TRUE(r->Load(bg).has_value());
-  putHost("h1", kServerA);
+  putHost("h1", kRegistryServerA);
   now_ = now_.Add(10s);  // due at once; the next wait is 10 s
   auto [ctx, cancel] = base::Context::WithCancel(bg);
   std::jthread loop([&, c = ctx] { r->Run(c); });
@@ -328,8 +329,8 @@ TEST_F(RegistryTest, RunRefreshesWhenStaleAndEndsWithItsContext) {
 }
 
 TEST_F(RegistryTest, ReadersSeeEveryPublicationInOrder) {
-  auto one = registry({kServerA});
-  auto two = registry({kServerA});
+  auto one = registry({kRegistryServerA});
+  auto two = registry({kRegistryServerA});
   ASSERT_TRUE(one->Load(bg).has_value());
   ASSERT_TRUE(two->Load(bg).has_value());
   two->Invalidate();

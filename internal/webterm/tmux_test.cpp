@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "internal/base/testcontext.h"
 #include "internal/crypto/random.h"
 #include "internal/webterm/registry.h"
 
@@ -18,7 +19,7 @@ namespace webterm {
 namespace {
 
 namespace fs = std::filesystem;
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 struct recorded {
   std::uint32_t uid = 0;

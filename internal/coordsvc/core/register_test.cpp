@@ -27,7 +27,7 @@ using store::testing::Sql;
 using testing::LogCapture;
 using testing::RecordingBumper;
 
-const std::string kOverlay = "10.168.0.0/16";
+const std::string kRegisterOverlay = "10.168.0.0/16";
 const std::string kPrefix = "fd7a:115c:a1e0:ab12::/64";
 
 class allocatorAdapter final : public VIPAllocator {
@@ -98,7 +98,7 @@ class RegisterTest : public testing::StoreFixture {
   }
 
   void rebuild() {
-    auto a = iputil::NewAllocator(ctx_, *st_, kOverlay);
+    auto a = iputil::NewAllocator(ctx_, *st_, kRegisterOverlay);
     ASSERT_TRUE(a.has_value()) << a.error().Text();
     vip_ = std::make_shared<allocatorAdapter>(*a);
     Deps d;
@@ -108,7 +108,7 @@ class RegisterTest : public testing::StoreFixture {
       return now_;
     };
     d.VIP = vip_;
-    d.OverlayCIDR = kOverlay;
+    d.OverlayCIDR = kRegisterOverlay;
     d.IPv6Prefix = prefix_;
     d.Topology = bumper_;
     d.RegisterObserver = obs_;
@@ -487,7 +487,7 @@ TEST_F(RegisterTest, ConcurrentRedemptionsOfASingleUseKey) {
   const auto row = Sql(*st_, "SELECT id, enrolled_by_key_id FROM devices").at(0);
   EXPECT_EQ(row.Text(1), keyID(key));
   EXPECT_EQ(st_->GetAuthKeyByID(ctx_, keyID(key)).value().Key.UsedByDeviceID, row.Text(0));
-  EXPECT_EQ(vip_->NextFree(), iputil::NewAllocator(ctx_, *st_, kOverlay).value()->PeekFree(1).front());
+  EXPECT_EQ(vip_->NextFree(), iputil::NewAllocator(ctx_, *st_, kRegisterOverlay).value()->PeekFree(1).front());
 }
 
 // A secret verified once is remembered, but every redemption still reads
@@ -749,7 +749,7 @@ TEST_F(RegisterTest, ConcurrentRegistrationsStopAtTheQuota) {
   EXPECT_EQ(allRows(), kQuota);
   // Every refused registration gave its address back: the allocator's
   // lowest free address is that of one seeded afresh from the rows.
-  EXPECT_EQ(vip_->NextFree(), iputil::NewAllocator(ctx_, *st_, kOverlay).value()->PeekFree(1).front());
+  EXPECT_EQ(vip_->NextFree(), iputil::NewAllocator(ctx_, *st_, kRegisterOverlay).value()->PeekFree(1).front());
 }
 
 TEST_F(RegisterTest, ConcurrentRegistrationsDrawDistinctAddresses) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "internal/base/testcontext.h"
 #include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/services.h"
@@ -17,7 +18,7 @@
 namespace coordsvc {
 namespace {
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 constexpr std::int64_t kT0 = 1'790'000'000;
 constexpr std::int64_t kEnd = kT0 + 3600;
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/testcontext.h"
 #include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/testutil_test.h"
@@ -20,24 +21,24 @@
 namespace coordsvc {
 namespace {
 
-const auto bg = base::Context::Background();
-constexpr std::int64_t kT0 = 1'000'000'000;
+using base::testing::bg;
+constexpr std::int64_t kRecomputeT0 = 1'000'000'000;
 
 // Owner o with linux device d (agent v2.42.0, seen now, terminals
 // supported), guest g holding an accepted share s1 of d with a
 // never-ending grant for "bob" since 1700; both hold the terminal
 // capability; the switch is on. Relays r1 (active, default), r2 (active)
 // and r3 (pending).
-struct world {
+struct recomputeWorld {
   store::testing::TempDir dir;
   std::shared_ptr<store::sqliteStore> st;
   std::shared_ptr<testing::RecordingBumper> bumps = std::make_shared<testing::RecordingBumper>();
   std::shared_ptr<Services> svc;
-  base::Time now = base::Time::Unix(kT0);
+  base::Time now = base::Time::Unix(kRecomputeT0);
   // Called at every clock read; set before any thread reads the clock.
   std::function<void()> onNow;
 
-  world() {
+  recomputeWorld() {
     st = store::testing::OpenMigratedCopy(dir);
     svc = New(Deps{.Store = st,
                    .Now =
@@ -68,7 +69,7 @@ struct world {
         "('r2', 'two', 'https://r2', 0, 'active', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'), "
         "('r3', 'three', 'https://r3', 0, 'pending', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
   }
-  ~world() {
+  ~recomputeWorld() {
     svc.reset();
     (void)st->Close();
   }
@@ -109,7 +110,7 @@ std::size_t loggedCount(const std::vector<std::string>& lines, std::string_view 
 }
 
 TEST(DevTermPlans, FirstPlanWrittenThenUnchangedPlansTouchNothing) {
-  world w;
+  recomputeWorld w;
   ASSERT_TRUE(w.replan({"d", "d", "", "d"}).has_value());
   auto r = w.row();
   EXPECT_TRUE(r.Enabled);
@@ -128,13 +129,13 @@ TEST(DevTermPlans, FirstPlanWrittenThenUnchangedPlansTouchNothing) {
   // 450-second step of the guest expiry).
   w.now = w.now.Add(std::chrono::seconds(40));
   ASSERT_TRUE(w.replan({"d"}).has_value());
-  EXPECT_EQ(w.row().ComputedAt, base::Time::Unix(kT0));
+  EXPECT_EQ(w.row().ComputedAt, base::Time::Unix(kRecomputeT0));
   EXPECT_TRUE(w.takeBumps().empty());
   EXPECT_TRUE(w.ends().empty());
 }
 
 TEST(DevTermPlans, RelaysFromChoicesLeasesAndOnlyActiveOnes) {
-  world w;
+  recomputeWorld w;
   w.sql("INSERT INTO devterm_relay_choice VALUES ('d', 'o', 'r2', '2026-01-01T00:00:00Z'), ('d', 'g', 'r3', '2026-01-01T00:00:00Z');"
         "INSERT INTO devterm_relay_leases VALUES ('d', 'g', 'r2', '" + w.now.Add(std::chrono::seconds(60)).FormatRFC3339() +
         "'), ('d', 'g', 'r1', '" + w.now.FormatRFC3339() + "')");
@@ -151,7 +152,7 @@ TEST(DevTermPlans, RelaysFromChoicesLeasesAndOnlyActiveOnes) {
 }
 
 TEST(DevTermPlans, UnreadableRowIsRewrittenAndWakesEveryRelay) {
-  world w;
+  recomputeWorld w;
   ASSERT_TRUE(w.replan({"d"}).has_value());
   w.sql("UPDATE devterm_peer_plan SET relay_ids = 'null'");
   w.takeBumps();
@@ -166,7 +167,7 @@ TEST(DevTermPlans, UnreadableRowIsRewrittenAndWakesEveryRelay) {
 }
 
 TEST(DevTermPlans, DetachedOrGoneDeviceLosesItsRowWithoutEnds) {
-  world w;
+  recomputeWorld w;
   ASSERT_TRUE(w.replan({"d"}).has_value());
   w.takeBumps();
   w.sql("UPDATE devices SET detached_at = '" + w.now.FormatRFC3339() + "' WHERE id = 'd'");
@@ -186,10 +187,10 @@ TEST(DevTermPlans, NarrowedPlansEndSessions) {
     std::vector<std::string> ends;
     std::vector<std::string> audit;  // expected audit lines (substrings)
   };
-  const std::string before = std::to_string(kT0);
+  const std::string before = std::to_string(kRecomputeT0);
   for (const auto& c : std::vector<Case>{
            {"guest expired",
-            "UPDATE devterm_share_grants SET never = 0, duration_sec = 60, until_unix = " + std::to_string(kT0 - 1),
+            "UPDATE devterm_share_grants SET never = 0, duration_sec = 60, until_unix = " + std::to_string(kRecomputeT0 - 1),
             {R"({"viewer":"g","slot":0,"reason":"revoked","share":"s1","before":)" + before + "}"},
             {"admin: system devterm.end_shared d:g:s1:*:expire ok"}},
            {"user changed",
@@ -212,7 +213,7 @@ TEST(DevTermPlans, NarrowedPlansEndSessions) {
             {"admin: system devterm.end_shared d:g:s1:*:capability err=not enqueued: skipped_unsupported"}},
        }) {
     SCOPED_TRACE(c.name);
-    world w;
+    recomputeWorld w;
     ASSERT_TRUE(w.replan({"d"}).has_value());
     w.sql(c.change);
     testing::LogCapture log;
@@ -227,7 +228,7 @@ TEST(DevTermPlans, NarrowedPlansEndSessions) {
 }
 
 TEST(DevTermPlans, RollingExpiryRewritesWithoutEnds) {
-  world w;
+  recomputeWorld w;
   ASSERT_TRUE(w.replan({"d"}).has_value());
   w.takeBumps();
   w.now = w.now.Add(std::chrono::seconds(450));
@@ -238,7 +239,7 @@ TEST(DevTermPlans, RollingExpiryRewritesWithoutEnds) {
 }
 
 TEST(DevTermPlans, AccountsAndAll) {
-  world w;
+  recomputeWorld w;
   ASSERT_TRUE(w.svc->DevTerm.recomputeForAccounts(bg, {"g"}).has_value());  // through g's grant
   EXPECT_EQ(w.one("SELECT device_id FROM devterm_peer_plan"), "d");
   // A row of a device that no longer exists is dropped by the full pass.
@@ -263,7 +264,7 @@ TEST(DevTermPlans, AccountsAndAll) {
 // finish before the first one is let go. The wait for it is bounded: it
 // ends only when the order holds.
 TEST(DevTermPlans, RecomputeThatReadTheOldModeWritesBeforeTheSwitchsOwn) {
-  world w;
+  recomputeWorld w;
   ASSERT_TRUE(w.replan({"d"}).has_value());
   ASSERT_TRUE(w.row().Enabled);
   std::mutex mu;
@@ -302,7 +303,7 @@ TEST(DevTermPlans, RecomputeThatReadTheOldModeWritesBeforeTheSwitchsOwn) {
 }
 
 TEST(DevTermPlans, StartUpPassAndDevicesOnARelay) {
-  world w;
+  recomputeWorld w;
   w.sql("INSERT INTO devterm_peer_plan (device_id, enabled, oacct, viewers, relay_ids, computed_at, plan_hash) "
         "VALUES ('ghost', 1, 'o', '[]', '[\"r2\"]', '2026-01-01T00:00:00Z', 'x')");
   ASSERT_TRUE(w.svc->DevTerm.RunOnceRecomputeAllPlans(bg).has_value());
@@ -311,7 +312,7 @@ TEST(DevTermPlans, StartUpPassAndDevicesOnARelay) {
   EXPECT_TRUE(w.svc->DevTerm.devicesOnRelay(bg, "r2").empty());
 
   // A read-only box writes nothing.
-  world ro;
+  recomputeWorld ro;
   ro.svc = New(Deps{.Store = ro.st, .Now = [&ro] { return ro.now; }, .Writable = [] { return false; }});
   ASSERT_TRUE(ro.svc->DevTerm.RunOnceRecomputeAllPlans(bg).has_value());
   EXPECT_EQ(ro.one("SELECT COUNT(*) FROM devterm_peer_plan"), "0");
@@ -326,7 +327,7 @@ TEST(DevTermPlans, StartUpPassAndDevicesOnARelay) {
 // list is "null", a row of a gone device, an owner that loses the
 // capability and a guest whose grant expires.
 TEST(DevTermPlans, TheFullPassLeavesWhatOneByOneLeaves) {
-  auto setUp = [](world& w) {
+  auto setUp = [](recomputeWorld& w) {
     std::string s =
         "INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('p', 'p@x', 'h', '2026-01-01T00:00:00Z'), "
         "('q', 'q@x', 'h', '2026-01-01T00:00:00Z');"
@@ -349,7 +350,7 @@ TEST(DevTermPlans, TheFullPassLeavesWhatOneByOneLeaves) {
          "'2026-01-01T00:00:00Z', '[\"share.devterm\"]');"
          "INSERT INTO devterm_share_grants (share_id, device_id, grantee_account_id, shell_user, never, "
          "duration_sec, until_unix, since_unix, dedicated, rev, updated_at) "
-         "VALUES ('s2', 'p-0', 'g', 'bob', 0, 60, " + std::to_string(kT0 + 600) + ", 1700, 0, 1, '2026-01-01T00:00:00Z');";
+         "VALUES ('s2', 'p-0', 'g', 'bob', 0, 60, " + std::to_string(kRecomputeT0 + 600) + ", 1700, 0, 1, '2026-01-01T00:00:00Z');";
     w.sql(s);
     // A first pass, then rows and devices changed under it.
     ASSERT_TRUE(w.svc->DevTerm.recomputeAll(bg).has_value());
@@ -371,7 +372,7 @@ TEST(DevTermPlans, TheFullPassLeavesWhatOneByOneLeaves) {
     std::vector<std::string> bumps, ends, log;
   };
   auto leftBy = [&](bool full) {
-    world w;
+    recomputeWorld w;
     setUp(w);
     testing::LogCapture log;
     if (full) {
@@ -423,7 +424,7 @@ TEST(DevTermPlans, AFullPassReportsAPlanTheStoreRefusesAsOneByOneDoes) {
   for (std::string action : {"ABORT", "ROLLBACK"}) {
     SCOPED_TRACE(action);
     auto leftBy = [&](bool full) {
-      world w;
+      recomputeWorld w;
       w.sql("INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at, version) VALUES "
             "('e', 'o', 'h2', 'linux', 'pk2', '100.64.0.3', '2026-01-01T00:00:00Z', 'v2.42.0');"
             "CREATE TRIGGER refuse_d BEFORE INSERT ON devterm_peer_plan WHEN NEW.device_id = 'd' "
@@ -472,7 +473,7 @@ TEST(DevTermEnds, ConsoleEnds) {
             "admin: o@x devterm.end d:1 err=bad_action: 这台设备的 agent 太旧,不支持在控制台结束设备终端会话"},
        }) {
     SCOPED_TRACE(c.name);
-    world w;
+    recomputeWorld w;
     if (!c.change.empty()) w.sql(c.change);
     testing::LogCapture log;
     auto r = w.svc->DevTerm.EndSessions(bg, rbac::Subject{.AccountID = c.account}, "d", c.slot);
@@ -483,7 +484,7 @@ TEST(DevTermEnds, ConsoleEnds) {
   }
 
   // A standby refuses before anything else, without an audit line.
-  world w;
+  recomputeWorld w;
   w.svc = New(Deps{.Store = w.st, .Now = [&w] { return w.now; }, .Writable = [] { return false; }});
   testing::LogCapture log;
   auto r = w.svc->DevTerm.EndSessions(bg, rbac::Subject{.AccountID = "o"}, "d", 0);
@@ -493,7 +494,7 @@ TEST(DevTermEnds, ConsoleEnds) {
 }
 
 TEST(DevTermEnds, MachineSwitchSparesTheNewAccount) {
-  world w;
+  recomputeWorld w;
   testing::LogCapture log;
   ASSERT_TRUE(w.svc->DevTerm.onMachineSwitched(bg, "d", "n").has_value());
   EXPECT_EQ(w.ends(), (std::vector<std::string>{R"({"slot":0,"oacctNot":"n","reason":"revoked"})"}));
@@ -505,7 +506,7 @@ TEST(DevTermEnds, MachineSwitchSparesTheNewAccount) {
 // Detach and delete through the device service: audit lines and holds,
 // the plan row dropped, nothing queued for the device.
 TEST(DevTermEnds, DetachHoldsTheGrantsAndDeleteIsUndeliverable) {
-  world w;
+  recomputeWorld w;
   w.sql("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('g2', 'g2@x', 'h', "
         "'2026-01-01T00:00:00Z');"
         "INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, owner_device_id, status, "

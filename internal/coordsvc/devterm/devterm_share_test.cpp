@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "internal/base/testcontext.h"
 #include "internal/coordsvc/core/audit.h"
 #include "internal/coordsvc/core/devices_hooks.h"
 #include "internal/coordsvc/devterm/devterm.h"
@@ -20,8 +21,8 @@
 namespace coordsvc {
 namespace {
 
-const auto bg = base::Context::Background();
-constexpr std::int64_t kT0 = 1'800'000'000;
+using base::testing::bg;
+constexpr std::int64_t kShareT0 = 1'800'000'000;
 
 // The body of d's status: ready for guests, default user "ubuntu", the
 // complete eligible list ubuntu, bob, alice.
@@ -32,17 +33,17 @@ const std::string kReady =
 // Owner o (o@example.com) with the linux devices d (seen now, ready) and
 // d2 (never reported), guest g, stranger x; o and g hold the terminal
 // capability; the switch is on; the online window is five minutes.
-struct world {
+struct shareWorld {
   store::testing::TempDir dir;
   std::shared_ptr<store::sqliteStore> st;
   std::shared_ptr<Services> svc;
-  base::Time now = base::Time::Unix(kT0);
+  base::Time now = base::Time::Unix(kShareT0);
   // Runs once at the next reading of the clock (a concurrent writer).
   std::function<void()> onNextNow;
   testing::LogCapture logs;
   std::size_t seen = 0;
 
-  world() {
+  shareWorld() {
     st = store::testing::OpenMigratedCopy(dir);
     svc = New(Deps{.Store = st,
                    .Now =
@@ -64,7 +65,7 @@ struct world {
         "'), ('d2', 'o', 'h2', 'linux', 'pk2', '100.64.0.3', '2026-01-01T00:00:00Z', 'v2.42.0', NULL)");
     status("d", kReady);
   }
-  ~world() {
+  ~shareWorld() {
     svc.reset();
     (void)st->Close();
   }
@@ -142,7 +143,7 @@ std::string line(std::string_view actor, std::string_view action, std::string_vi
 // --- planning, through share creation --------------------------------------
 
 TEST(DevTermShareCreate, ReadyDeviceGetsASevenDayGrantAndEachRefusalItsCode) {
-  world w;
+  shareWorld w;
   auto c = w.svc->Shares.Create(bg, as("o"), CreateShareInput{.GranteeEmail = "g@example.com",
                                                               .OwnerDeviceID = "d",
                                                               .DevTerm = DevTermShareGrantInput{.User = "bob"}});
@@ -220,7 +221,7 @@ TEST(DevTermShareCreate, ReadyDeviceGetsASevenDayGrantAndEachRefusalItsCode) {
 
 // The planning rules over a previous grant, called directly.
 TEST(DevTermSharePlan, ExtensionsUnchangedPlansAndWhenTheDeviceIsRead) {
-  world w;
+  shareWorld w;
   const auto pending = store::CrossAccountShareRow{.ID = "s1", .OwnerAccountID = "o", .GranteeAccountID = "g",
                                                    .OwnerDeviceID = "d", .Status = "pending"};
   auto accepted = pending;
@@ -244,12 +245,12 @@ TEST(DevTermSharePlan, ExtensionsUnchangedPlansAndWhenTheDeviceIsRead) {
     std::string code;    // "" accepted
     bool unchanged = false;
   };
-  const std::int64_t later = kT0 + 1000;
+  const std::int64_t later = kShareT0 + 1000;
   for (const auto& c : std::vector<Case>{
            {"an empty validity keeps it and is no extension (device gone)", accepted, prevOf(false, 3600, later),
             {}, gone, "", true},
            {"the same validity on a pending share", pending, prevOf(false, 86400, {}), {.TTL = "1d"}, gone, "", true},
-           {"a finite validity on an accepted share restarts the clock", accepted, prevOf(false, 3600, kT0 + 4000),
+           {"a finite validity on an accepted share restarts the clock", accepted, prevOf(false, 3600, kShareT0 + 4000),
             {.TTL = "1h"}, gone, "", false},
            {"never over never (device gone)", accepted, prevOf(true, 0, {}), {.TTL = "never"}, gone, "", true},
            {"shortening on a device without report", pending, prevOf(false, 86400, {}), {.TTL = "1h"}, gone, "",
@@ -288,7 +289,7 @@ TEST(DevTermSharePlan, ExtensionsUnchangedPlansAndWhenTheDeviceIsRead) {
 }
 
 TEST(DevTermSharePlan, DedicatedAndBoundUsers) {
-  world w;
+  shareWorld w;
   w.share("s_other", "accepted", "never");  // bob bound to another share of d
   const auto mine = store::CrossAccountShareRow{.ID = "s_new", .OwnerAccountID = "o", .GranteeAccountID = "x",
                                                 .OwnerDeviceID = "d", .Status = "pending"};
@@ -325,8 +326,8 @@ TEST(DevTermSharePlan, DedicatedAndBoundUsers) {
 // --- the owner's writes ------------------------------------------------------
 
 TEST(DevTermShareWrites, SetShareGrantUnchangedStaleStrangerAndWidening) {
-  world w;
-  w.share("s1", "accepted", "604800@" + std::to_string(kT0 + 100));
+  shareWorld w;
+  w.share("s1", "accepted", "604800@" + std::to_string(kShareT0 + 100));
   // Nothing changes: no write, no line, no re-plan.
   ASSERT_TRUE(w.svc->DevTerm.SetShareGrant(bg, as("o"), "s1", {}).has_value());
   EXPECT_EQ(w.grant("s1")->Rev, 7);
@@ -361,9 +362,9 @@ TEST(DevTermShareWrites, SetShareGrantUnchangedStaleStrangerAndWidening) {
   ASSERT_TRUE(w.svc->DevTerm.SetShareGrant(bg, as("o"), "s1", {.TTL = "30d"}).has_value());
   auto g = w.grant("s1");
   EXPECT_EQ(g->Rev, 9);
-  EXPECT_EQ(g->UntilUnix, kT0 + 2592000);
+  EXPECT_EQ(g->UntilUnix, kShareT0 + 2592000);
   EXPECT_EQ(w.audits(), std::vector<std::string>{line("o@example.com", "devterm.share_grant",
-                                                      "s1:d:bob:bob:until=" + std::to_string(kT0 + 2592000))});
+                                                      "s1:d:bob:bob:until=" + std::to_string(kShareT0 + 2592000))});
   // The follow-up re-planned d (the guest is in the plan now).
   EXPECT_NE(w.planViewers().find(R"("vacct":"g","role":"grantee","share":"s1","user":"bob")"), std::string::npos)
       << w.planViewers();
@@ -378,7 +379,7 @@ TEST(DevTermShareWrites, SetShareGrantUnchangedStaleStrangerAndWidening) {
 }
 
 TEST(DevTermShareWrites, ClearAndRestore) {
-  world w;
+  shareWorld w;
   w.share("s1", "accepted");  // no grant
   ASSERT_TRUE(w.svc->DevTerm.ClearShareGrant(bg, as("o"), "s1").has_value());
   EXPECT_EQ(w.audits(), std::vector<std::string>{line("o@example.com", "devterm.share_clear", "s1:d:-:owner")});
@@ -425,12 +426,12 @@ TEST(DevTermShareWrites, ClearAndRestore) {
 }
 
 TEST(DevTermShareWrites, EndSharedChecksEverythingBeforeItQueues) {
-  world w;
+  shareWorld w;
   w.share("s1", "accepted", "never");
   w.share("s_x", "accepted", "never", "d2", "x");
   ASSERT_TRUE(w.svc->DevTerm.EndShared(bg, as("o"), "d", "g", "s1", 0).has_value());
   EXPECT_EQ(w.ends(), std::vector<std::string>{R"({"viewer":"g","slot":0,"reason":"ended_by_console","share":"s1","before":)" +
-                                               std::to_string(kT0) + "}"});
+                                               std::to_string(kShareT0) + "}"});
   EXPECT_EQ(w.audits(), std::vector<std::string>{line("o@example.com", "devterm.end_shared", "d:g:s1:*:owner")});
 
   struct Case {
@@ -475,8 +476,8 @@ TEST(DevTermShareWrites, EndSharedChecksEverythingBeforeItQueues) {
 // --- life-cycle hooks, sweep and reconciliation ------------------------------
 
 TEST(DevTermShareLife, ExpiryAuditedOncePerEndOfValidity) {
-  world w;
-  w.share("s1", "accepted", "3600@" + std::to_string(kT0 - 10));
+  shareWorld w;
+  w.share("s1", "accepted", "3600@" + std::to_string(kShareT0 - 10));
   const std::string expire = line("system", "devterm.share_expire", "s1:d:g");
   for (int i = 0; i < 3; ++i) {
     auto r = w.svc->DevTerm.reconcileShareGrants(bg);
@@ -501,7 +502,7 @@ TEST(DevTermShareLife, ExpiryAuditedOncePerEndOfValidity) {
 }
 
 TEST(DevTermShareLife, SweepDeletesOrphansHoldsDetachedAndReplansPlanOnlyGuests) {
-  world w;
+  shareWorld w;
   w.share("s_cap", "accepted", "never");  // loses its marker
   w.sql("UPDATE cross_account_shares SET caps = '[]' WHERE id = 's_cap'");
   w.share("s_det", "accepted", "never", "d2", "x");
@@ -531,7 +532,7 @@ TEST(DevTermShareLife, SweepDeletesOrphansHoldsDetachedAndReplansPlanOnlyGuests)
 }
 
 TEST(DevTermShareLife, DeclineRevokeDeviceAndDeleteAccount) {
-  world w;
+  shareWorld w;
   // Declining a share without grant re-plans nothing.
   w.share("s0", "pending", "", "d2");
   ASSERT_TRUE(w.svc->Shares.Decline(bg, as("g"), "s0").has_value());
@@ -603,7 +604,7 @@ TEST(DevTermShareLife, DeclineRevokeDeviceAndDeleteAccount) {
 }
 
 TEST(DevTermShareLife, AcceptingAGrantRevisionReplansTheDevice) {
-  world w;
+  shareWorld w;
   auto c = w.svc->Shares.Create(bg, as("o"), CreateShareInput{.GranteeEmail = "g@example.com",
                                                               .OwnerDeviceID = "d",
                                                               .DevTerm = DevTermShareGrantInput{.User = "alice",
@@ -611,7 +612,7 @@ TEST(DevTermShareLife, AcceptingAGrantRevisionReplansTheDevice) {
   ASSERT_FALSE(c.Err) << c.Err->Text();
   const std::string id = c.Result.Row.ID;
   ASSERT_TRUE(w.svc->Shares.Accept(bg, as("g"), id, w.grant(id)->Rev).has_value());
-  EXPECT_EQ(w.grant(id)->UntilUnix, kT0 + 86400);
+  EXPECT_EQ(w.grant(id)->UntilUnix, kShareT0 + 86400);
   EXPECT_NE(w.planViewers().find(R"("vacct":"g","role":"grantee","share":")" + id + R"(","user":"alice")"),
             std::string::npos)
       << w.planViewers();

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "internal/base/testcontext.h"
 #include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/query/query.h"
 #include "internal/coordsvc/services.h"
@@ -19,25 +20,25 @@
 namespace coordsvc {
 namespace {
 
-const auto bg = base::Context::Background();
-constexpr std::int64_t kT0 = 1'800'000'000;
+using base::testing::bg;
+constexpr std::int64_t kViewsT0 = 1'800'000'000;
 
 // Ready for guests, default user "ubuntu", the complete eligible list
 // ubuntu, bob, alice.
-const std::string kReady =
+const std::string kViewsReady =
     R"({"v":1,"supported":true,"helperProto":3,"localHardening":"ok","effectiveOwnerUser":"ubuntu",)"
     R"("eligibleUsers":["ubuntu","bob","alice"]})";
 
 // Owner o with the linux devices d (seen now, ready) and d2 (never seen,
 // no report), guests g, x, y and z, all holding the terminal capability;
 // the switch is on; the online window is five minutes.
-struct world {
+struct viewsWorld {
   store::testing::TempDir dir;
   std::shared_ptr<store::sqliteStore> st;
   std::shared_ptr<Services> svc;
-  base::Time now = base::Time::Unix(kT0);
+  base::Time now = base::Time::Unix(kViewsT0);
 
-  world() {
+  viewsWorld() {
     st = store::testing::OpenMigratedCopy(dir);
     svc = New(Deps{.Store = st,
                    .Now = [this] { return now; },
@@ -54,9 +55,9 @@ struct world {
         "VALUES ('d', 'o', 'h', 'linux', 'pk', '100.64.0.2', '2026-01-01T00:00:00Z', 'v2.42.0', '" +
         now.FormatRFC3339() +
         "'), ('d2', 'o', 'h2', 'linux', 'pk2', '100.64.0.3', '2026-01-01T00:00:01Z', 'v2.42.0', NULL)");
-    status("d", kReady);
+    status("d", kViewsReady);
   }
-  ~world() {
+  ~viewsWorld() {
     svc.reset();
     (void)st->Close();
   }
@@ -103,7 +104,7 @@ struct world {
   }
 };
 
-std::string until(std::int64_t offset) { return std::to_string(kT0 + offset); }
+std::string until(std::int64_t offset) { return std::to_string(kViewsT0 + offset); }
 
 std::string widening(const ShareDevTermView& v) {
   std::string out;
@@ -116,7 +117,7 @@ TEST(DevTermShareViews, OwnerStateAndReasonLadder) {
     std::string name;
     std::string shareStatus = "accepted";
     std::string grant = "3600@" + until(600);
-    std::function<void(world&)> change;
+    std::function<void(viewsWorld&)> change;
     std::string state, reason, widen, restore;
   };
   const std::string bobGone =
@@ -126,43 +127,43 @@ TEST(DevTermShareViews, OwnerStateAndReasonLadder) {
       {.name = "pending",
        .shareStatus = "pending",
        .grant = "3600",
-       .change = [&](world& w) { w.status("d", bobGone); },
+       .change = [&](viewsWorld& w) { w.status("d", bobGone); },
        .state = "pending",
        .reason = "",
        .widen = "user_unavailable",
        .restore = "user_unavailable"},
       {.name = "validity ended", .grant = "3600@" + until(0), .state = "blocked", .reason = "expired"},
       {.name = "on hold",
-       .change = [](world& w) { w.sql("UPDATE devterm_share_grants SET hold = 'detach'"); },
+       .change = [](viewsWorld& w) { w.sql("UPDATE devterm_share_grants SET hold = 'detach'"); },
        .state = "blocked",
        .reason = "on_hold"},
       {.name = "device gone",
-       .change = [](world& w) { w.sql("PRAGMA foreign_keys = OFF; DELETE FROM devices WHERE id = 'd'"); },
+       .change = [](viewsWorld& w) { w.sql("PRAGMA foreign_keys = OFF; DELETE FROM devices WHERE id = 'd'"); },
        .state = "blocked",
        .reason = "not_on_account",
        .widen = "not_on_account",
        .restore = "not_on_account"},
       {.name = "device detached",
-       .change = [](world& w) { w.sql("UPDATE devices SET detached_at = '2026-01-02T00:00:00Z'"); },
+       .change = [](viewsWorld& w) { w.sql("UPDATE devices SET detached_at = '2026-01-02T00:00:00Z'"); },
        .state = "blocked",
        .reason = "not_on_account",
        .widen = "not_on_account",
        .restore = "not_on_account"},
       {.name = "device moved to another account",
-       .change = [](world& w) { w.sql("UPDATE devices SET account_id = 'x' WHERE id = 'd'"); },
+       .change = [](viewsWorld& w) { w.sql("UPDATE devices SET account_id = 'x' WHERE id = 'd'"); },
        .state = "blocked",
        .reason = "not_on_account",
        .widen = "not_on_account",
        .restore = "not_on_account"},
       {.name = "no report",
-       .change = [](world& w) { w.sql("DELETE FROM devterm_status"); },
+       .change = [](viewsWorld& w) { w.sql("DELETE FROM devterm_status"); },
        .state = "blocked",
        .reason = "no_report",
        .widen = "no_report",
        .restore = "no_report"},
       {.name = "agent too old",
        .change =
-           [](world& w) {
+           [](viewsWorld& w) {
              w.status("d", R"({"v":1,"supported":true,"helperProto":2,"localHardening":"ok","eligibleUsers":["bob"]})");
            },
        .state = "blocked",
@@ -171,7 +172,7 @@ TEST(DevTermShareViews, OwnerStateAndReasonLadder) {
        .restore = "needs_upgrade"},
       {.name = "offline, bob no longer listed",
        .change =
-           [&](world& w) {
+           [&](viewsWorld& w) {
              w.status("d", bobGone);
              w.sql("UPDATE devices SET last_seen_at = '2026-01-01T00:00:00Z'");
            },
@@ -180,34 +181,34 @@ TEST(DevTermShareViews, OwnerStateAndReasonLadder) {
        .widen = "",
        .restore = "user_unavailable"},
       {.name = "online, bob no longer listed",
-       .change = [&](world& w) { w.status("d", bobGone); },
+       .change = [&](viewsWorld& w) { w.status("d", bobGone); },
        .state = "blocked",
        .reason = "user_unavailable",
        .widen = "user_unavailable",
        .restore = "user_unavailable"},
       {.name = "grantee without the capability",
-       .change = [](world& w) { w.sql("DELETE FROM account_capabilities WHERE account_id = 'g'"); },
+       .change = [](viewsWorld& w) { w.sql("DELETE FROM account_capabilities WHERE account_id = 'g'"); },
        .state = "blocked",
        .reason = "grantee_side"},
       {.name = "owner without the capability",
-       .change = [](world& w) { w.sql("DELETE FROM account_capabilities WHERE account_id = 'o'"); },
+       .change = [](viewsWorld& w) { w.sql("DELETE FROM account_capabilities WHERE account_id = 'o'"); },
        .state = "blocked",
        .reason = "owner_no_capability"},
       {.name = "owner's device suspended",
        .change =
-           [](world& w) {
+           [](viewsWorld& w) {
              w.sql("INSERT INTO device_status (device_id, suspended, updated_at, updated_by_admin_email) VALUES "
                    "('d', 1, '2026-01-01T00:00:00Z', 'admin@example.com')");
            },
        .state = "blocked",
        .reason = "owner_suspended"},
       {.name = "switch off",
-       .change = [](world& w) { w.sql("UPDATE coord_settings SET value = 'off' WHERE key = 'devterm_mode'"); },
+       .change = [](viewsWorld& w) { w.sql("UPDATE coord_settings SET value = 'off' WHERE key = 'devterm_mode'"); },
        .state = "blocked",
        .reason = "owner_disabled"},
       {.name = "pilot without this account or device",
        .change =
-           [](world& w) {
+           [](viewsWorld& w) {
              w.sql("UPDATE coord_settings SET value = 'pilot' WHERE key = 'devterm_mode';"
                    "INSERT INTO coord_settings (key, value, updated_at) VALUES ('devterm_pilot', "
                    "'{\"accounts\":[\"x\"],\"devices\":[\"d2\"]}', '2026-01-01T00:00:00Z')");
@@ -215,7 +216,7 @@ TEST(DevTermShareViews, OwnerStateAndReasonLadder) {
        .state = "blocked",
        .reason = "owner_disabled"},
       {.name = "status unreadable",
-       .change = [](world& w) { w.sql("UPDATE devterm_status SET reported_at = 'garbled'"); },
+       .change = [](viewsWorld& w) { w.sql("UPDATE devterm_status SET reported_at = 'garbled'"); },
        .state = "blocked",
        .reason = "unavailable",
        .widen = "unavailable",
@@ -223,7 +224,7 @@ TEST(DevTermShareViews, OwnerStateAndReasonLadder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    world w;
+    viewsWorld w;
     w.share("s1", c.shareStatus, c.grant);
     if (c.change) c.change(w);
     auto r = w.row("s1");
@@ -238,7 +239,7 @@ TEST(DevTermShareViews, OwnerStateAndReasonLadder) {
 }
 
 TEST(DevTermShareViews, GrantFieldsAndWideningOptions) {
-  world w;
+  viewsWorld w;
   w.status("d", R"({"v":1,"supported":true,"helperProto":3,"localHardening":"ok","effectiveOwnerUser":"bob",)"
                 R"("eligibleUsers":["bob"],"sessions":[)"
                 R"({"viewer":"y","role":"grantee","share":"s_end","slot":1,"sid":"a","user":"bob","createdAt":"2026-01-01T00:00:00Z"},)"
@@ -268,7 +269,7 @@ TEST(DevTermShareViews, GrantFieldsAndWideningOptions) {
   EXPECT_EQ(widening(pend), "1h- 1d- 7d+ 30d+ never+ ");
 
   auto end = w.row("s_end")->DevTerm.value();
-  EXPECT_EQ(end.Until, base::Time::Unix(kT0 + 2 * 86400));
+  EXPECT_EQ(end.Until, base::Time::Unix(kViewsT0 + 2 * 86400));
   EXPECT_FALSE(end.Expired);
   EXPECT_EQ(widening(end), "1h- 1d- 7d+ 30d+ never+ ");
   EXPECT_EQ(end.Sessions, 2);  // this guest's windows of this share only
@@ -281,16 +282,16 @@ TEST(DevTermShareViews, GrantFieldsAndWideningOptions) {
   // Ended a second ago: still shown with its end; every finite option widens.
   auto past = w.row("s_past")->DevTerm.value();
   EXPECT_TRUE(past.Expired);
-  EXPECT_EQ(past.Until, base::Time::Unix(kT0 - 1));
+  EXPECT_EQ(past.Until, base::Time::Unix(kViewsT0 - 1));
   EXPECT_EQ(std::make_pair(past.State, past.Reason), std::make_pair(std::string("blocked"), std::string("expired")));
   EXPECT_EQ(widening(past), "1h+ 1d+ 7d+ 30d+ never+ ");
   // At the very second of its end a grant has ended.
-  w.now = base::Time::Unix(kT0 + 2 * 86400);
+  w.now = base::Time::Unix(kViewsT0 + 2 * 86400);
   EXPECT_TRUE(w.row("s_end")->DevTerm.value().Expired);
 }
 
 TEST(DevTermShareViews, RowsWithoutABlock) {
-  world w;
+  viewsWorld w;
   w.share("s_rev", "revoked", "never");
   w.share("s_decl", "declined", "never", "d", "x");
   w.share("s_nogrant", "accepted", "never", "d", "y");
@@ -312,12 +313,12 @@ TEST(DevTermShareViews, RowsWithoutABlock) {
 }
 
 TEST(DevTermShareViews, GranteeSideShowsOnlyTheCapability) {
-  world w;
+  viewsWorld w;
   w.share("s1", "accepted", "3600@" + until(600));
   w.share("s2", "pending", "3600", "d", "x");
   auto in = w.row("s1", "g")->DevTerm.value();
   EXPECT_EQ(in.User, "bob");
-  EXPECT_EQ(in.Until, base::Time::Unix(kT0 + 600));
+  EXPECT_EQ(in.Until, base::Time::Unix(kViewsT0 + 600));
   EXPECT_FALSE(in.NoCapability);
   EXPECT_EQ(in.State, "");
   EXPECT_EQ(in.Reason, "");
@@ -333,7 +334,7 @@ TEST(DevTermShareViews, GranteeSideShowsOnlyTheCapability) {
 }
 
 TEST(DevTermShareViews, CandidateDevicesAndTheirBindings) {
-  world w;
+  viewsWorld w;
   w.status("d", R"({"v":1,"supported":true,"helperProto":3,"localHardening":"ok","effectiveOwnerUser":"ubuntu",)"
                 R"("eligibleUsers":["ubuntu","bob","alice","root","carol"],"eligibleTruncated":true,)"
                 R"("otherSessionUsers":["carol"],)"
@@ -354,7 +355,7 @@ TEST(DevTermShareViews, CandidateDevicesAndTheirBindings) {
   EXPECT_EQ(d.DeviceID, "d");
   EXPECT_EQ(d.Unready, "");
   EXPECT_TRUE(d.Online);
-  EXPECT_EQ(d.ListedAt, base::Time::Unix(kT0));
+  EXPECT_EQ(d.ListedAt, base::Time::Unix(kViewsT0));
   EXPECT_TRUE(d.Truncated);
   std::vector<std::string> got;
   for (const auto& c : d.Candidates) {
@@ -401,12 +402,12 @@ TEST(DevTermShareViews, BlockedFieldsPredictTheWrites) {
       R"({"v":1,"supported":true,"helperProto":3,"localHardening":"ok","eligibleUsers":["alice"]})";
   const std::string unready =
       R"({"v":1,"supported":true,"helperProto":3,"localHardening":"failed","eligibleUsers":["bob"]})";
-  for (const auto& c : std::vector<Case>{{"ready", kReady, true},
+  for (const auto& c : std::vector<Case>{{"ready", kViewsReady, true},
                                         {"bob gone, online", bobGone, true},
                                         {"bob gone, offline", bobGone, false},
                                         {"hardening failed", unready, true}}) {
     SCOPED_TRACE(c.name);
-    world w;
+    viewsWorld w;
     w.share("s1", "accepted", "3600@" + until(600));
     w.sql("UPDATE devterm_share_grants SET hold = 'detach'");
     w.status("d", c.status);

@@ -37,7 +37,7 @@ nlohmann::json claimsOf(const std::vector<protocol::DevTermKey>& wire, const std
   return claims.value_or(nlohmann::json::object());
 }
 
-struct window {
+struct ticketWindow {
   std::string name;
   std::string viewer;
   std::string user;
@@ -49,7 +49,7 @@ TEST(DevTermTickets, ClaimsOfTheThreeCredentials) {
   devTermKeysWorld w;
   ASSERT_TRUE(RunOnceEnsureTicketKey(*w.svc, w.bg));
   const store::DevTermRelay relay{.RelayID = "r1", .Name = "Relay One"};
-  for (const auto& c : std::vector<window>{{"owner, default user", "o", "ubuntu", false, ""},
+  for (const auto& c : std::vector<ticketWindow>{{"owner, default user", "o", "ubuntu", false, ""},
                                            {"owner, picked user", "o", "deploy", true, "web box"},
                                            {"guest", "g", "alice", false, ""}}) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "internal/base/json.h"
+#include "internal/base/testcontext.h"
 #include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/devterm/devterm_keys.h"
 #include "internal/coordsvc/core/errors.h"
@@ -26,8 +27,8 @@ namespace {
 using testing::LogCapture;
 using testing::RecordingHooks;
 
-const auto bg = base::Context::Background();
-constexpr std::int64_t kT0 = 1'790'000'000;
+using base::testing::bg;
+constexpr std::int64_t kWindowsT0 = 1'790'000'000;
 
 // Owner a (a@x) with its linux device D, guest g (g@x) holding the accepted
 // share s1 of D with a grant for "bob", member m (m@x); all with the
@@ -40,7 +41,7 @@ struct windowWorld {
   std::shared_ptr<Services> svc;
   std::shared_ptr<testing::RecordingBumper> bumper = std::make_shared<testing::RecordingBumper>();
   RecordingHooks hooks;
-  base::Time now = base::Time::Unix(kT0);
+  base::Time now = base::Time::Unix(kWindowsT0);
   bool writable = true;
   int hashes = 0;
 
@@ -99,7 +100,7 @@ struct windowWorld {
                                     .Slot = slot,
                                     .SID = "sid-" + std::to_string(slot),
                                     .User = user,
-                                    .CreatedAt = base::Time::Unix(kT0 - 600),
+                                    .CreatedAt = base::Time::Unix(kWindowsT0 - 600),
                                     .Attached = relays.empty() ? 0 : 1,
                                     .Relays = std::move(relays),
                                     .IdleSec = 1};
@@ -456,7 +457,7 @@ TEST(DevTermRenew, AGuestAfterTheOwnerRebound) {
   auto opened = w.dt().Open(bg, windowWorld::as("g"), "D", 1, "", "").value();
   LogCapture log;
   // A later end of the grant is no rebinding.
-  w.sql("UPDATE devterm_share_grants SET never = 0, duration_sec = 7200, until_unix = " + std::to_string(kT0 + 7200));
+  w.sql("UPDATE devterm_share_grants SET never = 0, duration_sec = 7200, until_unix = " + std::to_string(kWindowsT0 + 7200));
   auto extended = w.dt().Renew(bg, windowWorld::as("g"), opened.Renew, "r1");
   ASSERT_TRUE(extended.has_value()) << extended.error().Text();
   const std::string jti = w.claimsOf(extended->Ticket)["jti"];
@@ -464,7 +465,7 @@ TEST(DevTermRenew, AGuestAfterTheOwnerRebound) {
   auto rebound = w.dt().Renew(bg, windowWorld::as("g"), opened.Renew, "r1");
   ASSERT_FALSE(rebound.has_value());
   EXPECT_EQ(codeOf(rebound.error()), "devterm_denied");
-  w.sql("UPDATE devterm_share_grants SET shell_user = 'bob', since_unix = " + std::to_string(kT0 + 1));
+  w.sql("UPDATE devterm_share_grants SET shell_user = 'bob', since_unix = " + std::to_string(kWindowsT0 + 1));
   auto reEpoched = w.dt().Renew(bg, windowWorld::as("g"), opened.Renew, "r1");
   ASSERT_FALSE(reEpoched.has_value());
   EXPECT_EQ(codeOf(reEpoched.error()), "devterm_denied");

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "internal/base/testcontext.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/fleet/terminal_registry.h"
 #include "internal/coordsvc/testutil_test.h"
@@ -19,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using termgwclient::testing::FakeHost;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 store::CrossAccountShareRow share(std::string owner, std::string grantee, std::string device, std::string status,
                                   std::vector<std::string> caps) {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "internal/base/testcontext.h"
 #include "internal/coordsvc/fleet/remote_kills.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/fleet/termgw_client.h"
@@ -20,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using termgwclient::testing::FakeHost;
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 class recordingKiller final : public TerminalKiller {
  public:
@@ -50,7 +51,7 @@ class recordingKiller final : public TerminalKiller {
   }
 };
 
-class fixedRegistry final : public TerminalRegistry {
+class sweepRegistry final : public TerminalRegistry {
  public:
   std::shared_ptr<const webterm::HostSet> Snapshot(const base::Context&) override { return set; }
   std::shared_ptr<const webterm::HostSet> set;
@@ -58,18 +59,18 @@ class fixedRegistry final : public TerminalRegistry {
 
 // Hosts h1 (https entry), h2 (no public entry) and h3 (no public entry,
 // answering slowly until released); h4 has no issuer.
-struct world {
+struct sweepWorld {
   store::testing::TempDir dir;
   std::shared_ptr<store::sqliteStore> st;
   std::shared_ptr<recordingKiller> killer = std::make_shared<recordingKiller>();
-  std::shared_ptr<fixedRegistry> reg = std::make_shared<fixedRegistry>();
+  std::shared_ptr<sweepRegistry> reg = std::make_shared<sweepRegistry>();
   FakeHost h1{"h1", std::string(32, '1')};
   FakeHost h2{"h2", std::string(32, '2')};
   FakeHost h3{"h3", std::string(32, '3')};
   std::shared_ptr<Services> svc;
 
   // overall: the client's limit per call (0: the default 5 s).
-  explicit world(bool withKiller = true, std::chrono::milliseconds overall = {}) {
+  explicit sweepWorld(bool withKiller = true, std::chrono::milliseconds overall = {}) {
     st = store::testing::OpenMigratedCopy(dir);
     webterm::HostSet set;
     auto add = [&](const std::string& id, const std::string& url, const std::string& entry, char secret,
@@ -88,7 +89,7 @@ struct world {
       d.TermgwClient = std::make_shared<TermgwClient>(termgwclient::Client::NewWithOptions({}, overall, nullptr));
     svc = New(std::move(d));
   }
-  ~world() {
+  ~sweepWorld() {
     h3.ReleaseHangs();
     svc.reset();
     (void)st->Close();
@@ -97,7 +98,7 @@ struct world {
 };
 
 TEST(Sweep, LocalKillsOncePerAccountAndEveryHostInTheBackground) {
-  world w;
+  sweepWorld w;
   testing::LogCapture log;
   w.h3.Script("/api/kill-device", {.Hang = true});
   w.killer->failFor = {"g2"};
@@ -133,7 +134,7 @@ TEST(Sweep, LocalKillsOncePerAccountAndEveryHostInTheBackground) {
 }
 
 TEST(Sweep, WithoutALocalManagerTheHostsAreStillAsked) {
-  world w(false);
+  sweepWorld w(false);
   EXPECT_TRUE(w.svc->sweep(bg, {}, "o", "10.168.0.5", "dev_1").empty());
   EXPECT_TRUE(w.h2.WaitForCalls("/api/kill-device", 1));
 }
@@ -149,7 +150,7 @@ bool waitForLine(testing::LogCapture& log, const std::string& text) {
 }
 
 TEST(SweepShare, OwnerScopedKillsAndTheirFailures) {
-  world w;
+  sweepWorld w;
   testing::LogCapture log;
   w.sql("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('o', 'o@x', 'h', '2026-01-01T00:00:00Z'), "
         "('g', 'g@x', 'h', '2026-01-01T00:00:00Z');"
@@ -180,7 +181,7 @@ TEST(SweepShare, OwnerScopedKillsAndTheirFailures) {
 // are swept, except the one the grantee still reaches through a device
 // share with the terminal right; another owner's revoked device is not.
 TEST(SweepShare, WholeAccountShareCoversRevokedDevicesAndSparesOnesStillShared) {
-  world w;
+  sweepWorld w;
   w.sql("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('o', 'o@x', 'h', '2026-01-01T00:00:00Z'), "
         "('o2', 'o2@x', 'h', '2026-01-01T00:00:00Z'), ('g', 'g@x', 'h', '2026-01-01T00:00:00Z');"
         "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) VALUES "
@@ -215,7 +216,7 @@ TEST(SweepShare, WholeAccountShareCoversRevokedDevicesAndSparesOnesStillShared) 
 }
 
 TEST(SweepShare, UnreachableHostIsLogged) {
-  world w;
+  sweepWorld w;
   testing::LogCapture log;
   auto set = std::make_shared<webterm::HostSet>(*w.reg->set);
   set->Hosts["h1"].URL = "http://127.0.0.1:1";
@@ -232,7 +233,7 @@ TEST(SweepShare, UnreachableHostIsLogged) {
 // A host that does not answer holds only its own kills: every later
 // sweep's kills reach the other hosts at once.
 TEST(Sweep, AStalledHostHoldsOnlyItsOwnKills) {
-  world w(true, 2min);  // the stalled call lasts until it is released
+  sweepWorld w(true, 2min);  // the stalled call lasts until it is released
   w.h3.Script("/api/kill-device", {.Hang = true});
   (void)w.svc->sweep(bg, {}, "o", "10.168.0.5", "dev_1");
   ASSERT_TRUE(w.h3.WaitForCalls("/api/kill-device", 1));

@@ -5,6 +5,7 @@
 
 #include <functional>
 
+#include "internal/base/testcontext.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/testutil_test.h"
@@ -13,9 +14,9 @@
 namespace coordsvc {
 namespace {
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
-struct world {
+struct writesWorld {
   store::testing::TempDir dir;
   std::shared_ptr<store::sqliteStore> st;
   std::shared_ptr<testing::RecordingBumper> bumper = std::make_shared<testing::RecordingBumper>();
@@ -23,7 +24,7 @@ struct world {
   std::shared_ptr<Services> svc;
   bool writable = true;
 
-  world() {
+  writesWorld() {
     st = store::testing::OpenMigratedCopy(dir);
     svc = New(Deps{.Store = st,
                    .Now = [] { return base::Time::Unix(1'800'000'000); },
@@ -35,7 +36,7 @@ struct world {
                            "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) "
                            "VALUES ('d', 'o', 'h', 'linux', 'pk', '100.64.0.2', 't')");
   }
-  ~world() {
+  ~writesWorld() {
     svc.reset();
     (void)st->Close();
   }
@@ -79,7 +80,7 @@ std::vector<op> allWrites() {
 }
 
 TEST(TerminalWrites, AReadOnlyBoxRefusesEveryWriteAndWritesNothing) {
-  world w;
+  writesWorld w;
   w.writable = false;
   const auto before = w.rows();
   for (const auto& o : allWrites()) {
@@ -93,7 +94,7 @@ TEST(TerminalWrites, AReadOnlyBoxRefusesEveryWriteAndWritesNothing) {
 }
 
 TEST(TerminalWrites, EachWriteStoresItsRowAndRunsNoFollowUp) {
-  world w;
+  writesWorld w;
   for (const auto& o : allWrites()) {
     auto r = o.call(w.svc->Terminal);
     EXPECT_TRUE(r.has_value()) << o.name << ": " << r.error().Text();
@@ -112,7 +113,7 @@ TEST(TerminalWrites, EachWriteStoresItsRowAndRunsNoFollowUp) {
 }
 
 TEST(TerminalWrites, AStoreFailureIsInternalWithTheOperationsWords) {
-  world w;
+  writesWorld w;
   const rbac::Subject who{.AccountID = "o"};
   auto r = w.svc->Terminal.SetFont(bg, who, "nobody", 14, "mono");
   ASSERT_FALSE(r.has_value());

@@ -7,13 +7,14 @@
 
 #include <filesystem>
 
+#include "internal/base/testcontext.h"
 #include "internal/coordsvc/testutil_test.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {
 namespace {
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 
 TEST(RelayHostEligibility, OnlyLiveDevicesOfTheOwnerQualify) {
   store::testing::TempDir dir;

@@ -14,7 +14,7 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-const base::Time kT = base::Time::Unix(1'800'000'000);
+const base::Time kApplyT = base::Time::Unix(1'800'000'000);
 const std::string kA(64, 'a');
 const std::string kB(64, 'b');
 
@@ -31,14 +31,14 @@ TEST(TermHostApply, TheClickWindowIncludesBothEnds) {
   };
   const std::vector<tc> cases = {
       {std::nullopt, false},
-      {kT, true},
-      {kT.Add(-seconds(900)), true},
-      {kT.Add(-seconds(900) - nanoseconds(1)), false},
-      {kT.Add(seconds(60)), true},
-      {kT.Add(seconds(61)), false},
+      {kApplyT, true},
+      {kApplyT.Add(-seconds(900)), true},
+      {kApplyT.Add(-seconds(900) - nanoseconds(1)), false},
+      {kApplyT.Add(seconds(60)), true},
+      {kApplyT.Add(seconds(61)), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(termHostApplyFresh(c.click, kT), c.fresh) << (c.click ? c.click->FormatRFC3339Nano() : "none");
+    EXPECT_EQ(termHostApplyFresh(c.click, kApplyT), c.fresh) << (c.click ? c.click->FormatRFC3339Nano() : "none");
   }
 }
 
@@ -82,7 +82,7 @@ TEST(TermHostApply, TheGrant) {
   struct tc {
     const char* name;
     std::int64_t applyGen = 2;
-    std::optional<base::Time> click = kT.Add(-seconds(100));
+    std::optional<base::Time> click = kApplyT.Add(-seconds(100));
     std::string target = targetJSON(coordsvc::target());
     protocol::TermHostProgress progress = {.AdoptGen = 1, .AppliedGen = 1, .Phase = "apply_pending"};
     bool drift = false;
@@ -95,7 +95,7 @@ TEST(TermHostApply, TheGrant) {
       {.name = "never clicked", .applyGen = 0, .click = std::nullopt, .target = "{}", .granted = false},
       {.name = "already applied", .progress = {.AdoptGen = 1, .AppliedGen = 2, .Phase = "rolled_back"},
        .granted = false},
-      {.name = "click expired", .click = kT.Add(-seconds(900) - nanoseconds(1)), .granted = false},
+      {.name = "click expired", .click = kApplyT.Add(-seconds(900) - nanoseconds(1)), .granted = false},
       {.name = "adoption not caught up", .progress = {.AdoptGen = 0, .AppliedGen = 1}, .granted = false},
       {.name = "drift", .drift = true, .granted = false},
       {.name = "agent cannot apply", .canApply = false, .granted = false},
@@ -104,7 +104,7 @@ TEST(TermHostApply, TheGrant) {
        .granted = false},
   };
   for (const auto& c : cases) {
-    auto g = termHostApplyGrant(c.applyGen, c.click, c.target, 1, c.progress, c.drift, c.canApply, kT);
+    auto g = termHostApplyGrant(c.applyGen, c.click, c.target, 1, c.progress, c.drift, c.canApply, kApplyT);
     EXPECT_EQ(g.Granted, c.granted) << c.name;
     if (g.Granted) {
       EXPECT_EQ(g.ApplyGen, 2) << c.name;
@@ -117,28 +117,28 @@ TEST(TermHostApply, PlanSectionsCarryTheGrant) {
   // Relay path: the coordinator's recorded applied generation stops a host
   // that still echoes an older one.
   store::DevTermRelayHost row{.AdoptState = "adopted", .AdoptGen = 1, .ApplyGen = 2, .AppliedGen = 1,
-                              .ApplyClickedAt = kT, .ApplyTargetJSON = targetJSON(target())};
+                              .ApplyClickedAt = kApplyT, .ApplyTargetJSON = targetJSON(target())};
   protocol::TermRelayAdoptFacts facts{.Caps = {"adopt", "apply"}, .Progress = {.AdoptGen = 1, .AppliedGen = 0}};
   protocol::TermRelayAdoptPlan plan{.Desired = "adopt"};
-  relayApplyPlan(plan, facts, "adoptable", row, kT);
+  relayApplyPlan(plan, facts, "adoptable", row, kApplyT);
   EXPECT_EQ(plan.ApplyGen, 2);
   ASSERT_TRUE(plan.ApplyTarget.has_value());
   EXPECT_TRUE(plan.RestartAllowed);
   row.AppliedGen = 2;
   plan = {.Desired = "adopt"};
-  relayApplyPlan(plan, facts, "adoptable", row, kT);
+  relayApplyPlan(plan, facts, "adoptable", row, kApplyT);
   EXPECT_EQ(plan.ApplyGen, 0);
   EXPECT_FALSE(plan.ApplyTarget.has_value());
   EXPECT_FALSE(plan.RestartAllowed);
 
   // Terminal-gateway path: an identification in drift blocks the grant.
-  store::TermgwHostAdopt adopt{.AdoptGen = 1, .ApplyGen = 1, .ApplyClickedAt = kT,
+  store::TermgwHostAdopt adopt{.AdoptGen = 1, .ApplyGen = 1, .ApplyClickedAt = kApplyT,
                                .ApplyTargetJSON = targetJSON({.Rendered = {{"termgw_unit", kB}}, .Restart = true})};
   protocol::TermgwTtydFacts ttyd{.Caps = {"apply"}, .Progress = {.AdoptGen = 1}};
   protocol::TermgwTtydPlan tplan{.Desired = "adopt"};
-  ttydApplyPlan(tplan, ttyd, "drift", adopt, kT);
+  ttydApplyPlan(tplan, ttyd, "drift", adopt, kApplyT);
   EXPECT_FALSE(tplan.RestartAllowed);
-  ttydApplyPlan(tplan, ttyd, "adoptable", adopt, kT);
+  ttydApplyPlan(tplan, ttyd, "adoptable", adopt, kApplyT);
   EXPECT_EQ(tplan.ApplyGen, 1);
   EXPECT_TRUE(tplan.RestartAllowed);
   EXPECT_EQ(base::json::Encode(tplan).value(),
@@ -208,38 +208,38 @@ TEST(TermHostApply, ApplyState) {
       {.name = "899 s left",
        .p = {.Phase = "apply_pending"},
        .applyGen = 1,
-       .click = kT.Add(-seconds(1)),
+       .click = kApplyT.Add(-seconds(1)),
        .pending = true,
        .want = {"applying",
                 "应用中:已点「应用」(第 1 代),等宿主对账器执行(约 2 分钟一轮;点击后 15 分钟内有效,还剩约 15 分钟)"}},
       {.name = "61 s left",
        .p = {.Phase = "apply_pending"},
        .applyGen = 1,
-       .click = kT.Add(-seconds(839)),
+       .click = kApplyT.Add(-seconds(839)),
        .want = {"applying",
                 "应用中:已点「应用」(第 1 代),等宿主对账器执行(约 2 分钟一轮;点击后 15 分钟内有效,还剩约 2 分钟)"}},
       {.name = "60 s left",
        .p = {.Phase = "apply_pending"},
        .applyGen = 1,
-       .click = kT.Add(-seconds(840)),
+       .click = kApplyT.Add(-seconds(840)),
        .want = {"applying",
                 "应用中:已点「应用」(第 1 代),等宿主对账器执行(约 2 分钟一轮;点击后 15 分钟内有效,还剩约 1 分钟)"}},
       {.name = "click 30 s ahead",
        .p = {.Phase = "apply_pending"},
        .applyGen = 1,
-       .click = kT.Add(seconds(30)),
+       .click = kApplyT.Add(seconds(30)),
        .want = {"applying",
                 "应用中:已点「应用」(第 1 代),等宿主对账器执行(约 2 分钟一轮;点击后 15 分钟内有效,还剩约 16 分钟)"}},
       {.name = "rolled back",
        .p = {.AppliedGen = 1, .Phase = "rolled_back", .Reason = "apply_failed:health"},
        .applyGen = 1,
-       .click = kT.Add(-seconds(2000)),
+       .click = kApplyT.Add(-seconds(2000)),
        .want = {"failed", "应用失败 · 已换回(第 1 代;核验没过的格:health):已闩锁,核对后可「重新应用」", false,
                 true}},
       {.name = "rolled back, the re-apply expired, old agent",
        .p = {.AppliedGen = 1, .Phase = "rolled_back", .Reason = "timeout"},
        .applyGen = 2,
-       .click = kT.Add(-seconds(2000)),
+       .click = kApplyT.Add(-seconds(2000)),
        .canApply = false,
        .want = {"failed",
                 "应用失败 · 已换回(第 1 代;原因:timeout):已闩锁,核对后可「重新应用」;上次「重新应用」已过期(15 分钟内宿主没执行),"
@@ -256,7 +256,7 @@ TEST(TermHostApply, ApplyState) {
       {.name = "pending after an expired click",
        .p = {.Phase = "apply_pending"},
        .applyGen = 1,
-       .click = kT.Add(-seconds(901)),
+       .click = kApplyT.Add(-seconds(901)),
        .pending = true,
        .want = {"apply_pending", "应用已过期(点击超过 15 分钟宿主没执行),请重点「应用」:" + pending, true}},
       {.name = "managed", .p = {.AppliedGen = 3, .Phase = "managed"}, .applyGen = 3,
@@ -266,7 +266,7 @@ TEST(TermHostApply, ApplyState) {
   };
   for (const auto& c : cases) {
     auto got = termHostApplyStateOf(c.p, c.applyGen, c.click, c.pending, pending, "托管 · 正常", c.canApply,
-                                    c.eligible, kT);
+                                    c.eligible, kApplyT);
     EXPECT_EQ(got.State, c.want.State) << c.name;
     EXPECT_EQ(got.Text, c.want.Text) << c.name;
     EXPECT_EQ(got.CanApply, c.want.CanApply) << c.name;
@@ -283,14 +283,14 @@ TEST(TermHostApply, Texts) {
   EXPECT_EQ(shortSHA("ABCDEF0123456"), "abcdef012345…");
   EXPECT_EQ(shortSHA(""), "");
 
-  const store::DevTermRelayHost row{.UpdatedAt = kT, .AppliedGen = 1};
-  const store::DevTermRelay seen{.LastSeenAt = kT.Add(seconds(1))};
-  const store::DevTermRelay quiet{.LastSeenAt = kT};
-  EXPECT_EQ(relayApplyReportText(std::nullopt, kT, row), "");
-  EXPECT_EQ(relayApplyReportText(seen, kT, store::DevTermRelayHost{.UpdatedAt = kT}), "");
-  EXPECT_EQ(relayApplyReportText(seen, kT, row), "中转已重新报到");
-  EXPECT_EQ(relayApplyReportText(quiet, kT.Add(seconds(300)), row), "等中转重新报到");
-  EXPECT_EQ(relayApplyReportText(quiet, kT.Add(seconds(301)), row),
+  const store::DevTermRelayHost row{.UpdatedAt = kApplyT, .AppliedGen = 1};
+  const store::DevTermRelay seen{.LastSeenAt = kApplyT.Add(seconds(1))};
+  const store::DevTermRelay quiet{.LastSeenAt = kApplyT};
+  EXPECT_EQ(relayApplyReportText(std::nullopt, kApplyT, row), "");
+  EXPECT_EQ(relayApplyReportText(seen, kApplyT, store::DevTermRelayHost{.UpdatedAt = kApplyT}), "");
+  EXPECT_EQ(relayApplyReportText(seen, kApplyT, row), "中转已重新报到");
+  EXPECT_EQ(relayApplyReportText(quiet, kApplyT.Add(seconds(300)), row), "等中转重新报到");
+  EXPECT_EQ(relayApplyReportText(quiet, kApplyT.Add(seconds(301)), row),
             "⚠ 中转未重新报到(应用后 5 分钟内没有报到;宿主核验已过、不自动换回,请看中转日志)");
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "internal/base/json.h"
+#include "internal/base/testcontext.h"
 #include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/query/query.h"
@@ -20,7 +21,7 @@
 namespace coordsvc {
 namespace {
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 constexpr std::int64_t kT0 = 1'790'000'000;
 constexpr auto kThreshold = std::chrono::seconds(120);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 
+#include "internal/base/testcontext.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/query/query.h"
 #include "internal/coordsvc/services.h"
@@ -13,7 +14,7 @@
 namespace coordsvc {
 namespace {
 
-const auto bg = base::Context::Background();
+using base::testing::bg;
 const base::Time kNow = base::Time::Unix(1'800'000'000);
 const rbac::Subject who{.AccountID = "a"};
 

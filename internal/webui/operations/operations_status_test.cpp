@@ -14,10 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 using coordsvc::UpgradeOutcomeDetail;
 
-const base::Time kNow = base::Time::Unix(1'790'000'000);
+const base::Time kStatusNow = base::Time::Unix(1'790'000'000);
 
 coordsvc::OperationsUpgrade upgrade(std::string outcome, UpgradeOutcomeDetail d = {}) {
-  return {.RequestID = "upgreq_1", .CreatedAt = kNow.Add(-1h), .InWindow = true, .Outcome = std::move(outcome),
+  return {.RequestID = "upgreq_1", .CreatedAt = kStatusNow.Add(-1h), .InWindow = true, .Outcome = std::move(outcome),
           .Detail = std::move(d)};
 }
 
@@ -87,23 +87,23 @@ TEST(OpsStatus, LineClassesProgressAndTime) {
            {"stopped", "lc-cancelled uo-stopped", false},
            {"weird", "lc-cancelled uo-weird", false},
        }) {
-    auto l = upgradeStatusLine(kNow, upgrade(c.outcome, {.Raw = "raw text", .At = kNow.Add(-2h), .Inferred = true}));
+    auto l = upgradeStatusLine(kStatusNow, upgrade(c.outcome, {.Raw = "raw text", .At = kStatusNow.Add(-2h), .Inferred = true}));
     EXPECT_EQ(l.Class, c.cls) << c.outcome;
     EXPECT_EQ(l.InProgress, c.inProgress) << c.outcome;
     EXPECT_EQ(l.At, c.inProgress ? "" : "2小时前") << c.outcome;
     EXPECT_EQ(l.Tip, "raw text");
     EXPECT_TRUE(l.Inferred);
   }
-  EXPECT_EQ(upgradeStatusLine(kNow, upgrade("failed")).At, "");  // no verdict time
+  EXPECT_EQ(upgradeStatusLine(kStatusNow, upgrade("failed")).At, "");  // no verdict time
 }
 
 TEST(OpsStatus, CommandStateAndTheUpgradeLine) {
   // A queued upgrade that is the newest command, two ahead.
   coordsvc::OperationsDeviceRow queued{.HasCommand = true, .AheadCount = 2, .HasUpgrade = true, .UpgradeIsCommand = true};
   queued.Command = {.Lifecycle = "queued"};
-  queued.Upgrade = upgrade("queued", {.AheadCount = 2, .At = kNow.Add(-1min)});
+  queued.Upgrade = upgrade("queued", {.AheadCount = 2, .At = kStatusNow.Add(-1min)});
   opsDeviceView q;
-  applyCommandState(q, kNow, queued);
+  applyCommandState(q, kStatusNow, queued);
   EXPECT_EQ(q.LifecycleBadge, "排队中(前面还有 2 台)");
   EXPECT_EQ(q.LifecycleClass, "lc-queued uo-queued");
   EXPECT_TRUE(q.LifecycleInProgress);
@@ -114,9 +114,9 @@ TEST(OpsStatus, CommandStateAndTheUpgradeLine) {
   // A light command newest, an upgrade finished earlier: the second line.
   coordsvc::OperationsDeviceRow light{.HasCommand = true, .HasUpgrade = true, .UpgradeIsCommand = false};
   light.Command = {.Lifecycle = "dispatched", .Reason = ""};
-  light.Upgrade = upgrade("succeeded", {.From = "v2.0.0", .To = "v2.1.0", .At = kNow.Add(-3h), .Anomaly = true});
+  light.Upgrade = upgrade("succeeded", {.From = "v2.0.0", .To = "v2.1.0", .At = kStatusNow.Add(-3h), .Anomaly = true});
   opsDeviceView l;
-  applyCommandState(l, kNow, light);
+  applyCommandState(l, kStatusNow, light);
   EXPECT_EQ(l.LifecycleBadge, "已下发");
   EXPECT_EQ(l.LifecycleClass, "lc-dispatched");
   EXPECT_TRUE(l.LifecycleInProgress);
@@ -132,7 +132,7 @@ TEST(OpsStatus, CommandStateAndTheUpgradeLine) {
     odd.Command = {.Lifecycle = "running", .Reason = "升级中"};
     odd.Upgrade = upgrade("mystery", {.Reason = "?"});
     opsDeviceView o;
-    applyCommandState(o, kNow, odd);
+    applyCommandState(o, kStatusNow, odd);
     EXPECT_EQ(o.LifecycleBadge, "执行中") << isCommand;
     EXPECT_EQ(o.LifecycleReason, "升级中") << isCommand;
     EXPECT_EQ(o.LifecycleClass, "lc-running") << isCommand;
@@ -145,7 +145,7 @@ TEST(OpsStatus, CommandStateAndTheUpgradeLine) {
   word.Upgrade = upgrade("timeout", {.Anomaly = true});
   word.Upgrade.InWindow = false;
   opsDeviceView w;
-  applyCommandState(w, kNow, word);
+  applyCommandState(w, kStatusNow, word);
   EXPECT_EQ(w.LifecycleBadge, "superseded");
   EXPECT_EQ(w.LifecycleClass, "lc-superseded");
   EXPECT_FALSE(w.LifecycleInProgress);
@@ -155,16 +155,16 @@ TEST(OpsStatus, CommandStateAndTheUpgradeLine) {
 
   // No command and no upgrade: nothing.
   opsDeviceView none;
-  applyCommandState(none, kNow, coordsvc::OperationsDeviceRow{});
+  applyCommandState(none, kStatusNow, coordsvc::OperationsDeviceRow{});
   EXPECT_EQ(none.LifecycleBadge, "");
   EXPECT_EQ(none.LifecycleClass, "");
 }
 
 TEST(OpsStatus, BatchView) {
-  coordsvc::OperationsView v{.Now = kNow};
+  coordsvc::OperationsView v{.Now = kStatusNow};
   EXPECT_FALSE(upgradeBatchView(v));
   v.HasUpgradeBatch = true;
-  v.UpgradeBatch = {.At = kNow.Add(-90min), .Total = 5, .Succeeded = 2, .Failed = 1, .Queued = 2};
+  v.UpgradeBatch = {.At = kStatusNow.Add(-90min), .Total = 5, .Succeeded = 2, .Failed = 1, .Queued = 2};
   auto b = upgradeBatchView(v);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Ago, "1小时前");

@@ -40,7 +40,7 @@ base::Time localTime(int month, int day, int hour, int minute) {
 
 // An online own Linux device with a status, openable, five empty slots
 // opening through relay r1.
-DeviceTerminalRow ownRow(std::string id = "D") {
+DeviceTerminalRow pageOwnRow(std::string id = "D") {
   DeviceTerminalRow r;
   r.DeviceID = std::move(id);
   r.Label = "web01";
@@ -64,7 +64,7 @@ DeviceTerminalRow ownRow(std::string id = "D") {
   return r;
 }
 
-DeviceTerminalsView viewWith(std::vector<DeviceTerminalRow> rows) {
+DeviceTerminalsView pageViewWith(std::vector<DeviceTerminalRow> rows) {
   DeviceTerminalsView v;
   v.Mode = "on";
   v.Relays = {{.RelayID = "r1", .Name = "东京", .EntryOrigin = "https://r1.example", .IsDefault = true, .Online = true},
@@ -74,7 +74,7 @@ DeviceTerminalsView viewWith(std::vector<DeviceTerminalRow> rows) {
 }
 
 templates::devtermRowView rowView(const DeviceTerminalRow& row) {
-  DeviceTerminalsView v = viewWith({row});
+  DeviceTerminalsView v = pageViewWith({row});
   return devtermRowViewOf(v, v.Rows[0], html::Secret("tok"), kNow);
 }
 
@@ -85,7 +85,7 @@ std::vector<std::int64_t> slotNumbers(const templates::devtermRowView& rv) {
 }
 
 TEST(DevTermRow, NeverReportedShowsFiveUnknownSlots) {
-  DeviceTerminalRow row = ownRow();
+  DeviceTerminalRow row = pageOwnRow();
   row.Helper.clear();
   row.Supported = false;
   row.Openable = false;
@@ -148,7 +148,7 @@ TEST(DevTermRow, NotOpenableTexts) {
             {"Windows 版本过旧(需 Windows 10 1809 或更新)", "设备终端组件与 agent 版本不兼容"}},
        }) {
     SCOPED_TRACE(c.name);
-    DeviceTerminalRow row = ownRow();
+    DeviceTerminalRow row = pageOwnRow();
     row.Openable = false;
     c.edit(row);
     const auto rv = rowView(row);
@@ -163,7 +163,7 @@ TEST(DevTermRow, NotOpenableTexts) {
 }
 
 TEST(DevTermRow, SlotStatesAndVisibleOrder) {
-  DeviceTerminalRow row = ownRow();
+  DeviceTerminalRow row = pageOwnRow();
   row.Slots[0].State = "in_use";
   row.Slots[0].Ending = true;
   row.Slots[1].State = "detached";
@@ -184,7 +184,7 @@ TEST(DevTermRow, SlotStatesAndVisibleOrder) {
   EXPECT_TRUE(rv.AnyActive);
 
   // Remarks on 4 and 2, a session on 3, slot 1 free: 2, 4, 3, 1.
-  row = ownRow();
+  row = pageOwnRow();
   row.Slots[3].Remark = "构建";
   row.Slots[1].Remark = "日志";
   row.Slots[2].State = "in_use";
@@ -196,13 +196,13 @@ TEST(DevTermRow, SlotStatesAndVisibleOrder) {
   EXPECT_EQ(rv.UserRows[3].Slot, 1);
   EXPECT_EQ(rv.RelayRows[3].Slot, 1);
   // Nothing live: "无终端"; a device id that needs escaping stays one segment.
-  rv = rowView(ownRow("d/é"));
+  rv = rowView(pageOwnRow("d/é"));
   EXPECT_EQ(rv.TermCountText, "无终端");
   EXPECT_EQ(rv.Slots[0].OpenURL, "/ui/admin/devterm/launch/d-d%2F%C3%A9/1");
 }
 
 TEST(DevTermRow, LastErrorResetAndHostname) {
-  DeviceTerminalRow row = ownRow();
+  DeviceTerminalRow row = pageOwnRow();
   row.LastError = coordsvc::DevTermLastError{"relay_route_conflict", localTime(3, 3, 9, 5)};
   row.ResetReason = "reboot";
   row.HelperStartedAt = localTime(3, 4, 10, 0);
@@ -220,7 +220,7 @@ TEST(DevTermRow, LastErrorResetAndHostname) {
 }
 
 TEST(DevTermRow, GuestRows) {
-  DeviceTerminalRow row = ownRow();
+  DeviceTerminalRow row = pageOwnRow();
   row.Role = "grantee";
   row.ShellUserEditable = false;
   row.OwnerEmail = "o@example.test";
@@ -291,7 +291,7 @@ std::vector<std::string> labels(const std::vector<templates::devtermUserOption>&
 }
 
 TEST(DevTermUsers, PickerOptions) {
-  DeviceTerminalRow row = ownRow();
+  DeviceTerminalRow row = pageOwnRow();
   row.UserPickable = true;
   row.EligibleUsers = {"alice", "bob"};
   EXPECT_EQ(labels(devtermUserOptionsOf(row)), (std::vector<std::string>{"*=alice(默认)", "bob=bob"}));
@@ -322,7 +322,7 @@ TEST(DevTermUsers, PickerOptions) {
 }
 
 TEST(DevTermUsers, MissingLinuxUserOpensTheFormOnce) {
-  DeviceTerminalRow row = ownRow();
+  DeviceTerminalRow row = pageOwnRow();
   row.ShellUser.clear();
   row.NoUserReason = "linux_need_designation";
   row.UserPickable = true;
@@ -387,7 +387,7 @@ std::vector<std::string> relayLabels(const std::vector<templates::devtermRelayOp
 }
 
 TEST(DevTermRelays, DefaultRelayOptions) {
-  const DeviceTerminalsView v = viewWith({});
+  const DeviceTerminalsView v = pageViewWith({});
   EXPECT_EQ(relayLabels(devtermDefRelayOptionsOf(v.Relays, "")),
             (std::vector<std::string>{"*=跟服务器默认(东京)", "r1=东京(服务器默认)", "r2=香港(离线)"}));
   EXPECT_EQ(relayLabels(devtermDefRelayOptionsOf(v.Relays, "r9")),
@@ -402,7 +402,7 @@ TEST(DevTermRelays, DefaultRelayOptions) {
 }
 
 TEST(DevTermRelays, SlotPickerOptions) {
-  const DeviceTerminalsView v = viewWith({});
+  const DeviceTerminalsView v = pageViewWith({});
   coordsvc::DevTermSlot slot;
   slot.RelayOptions = {{.RelayID = "r1", .First = true, .Online = true, .Selectable = true},
                        {.RelayID = "r2", .Online = false},
@@ -419,7 +419,7 @@ TEST(DevTermRelays, SlotPickerOptions) {
 }
 
 TEST(DevTermRelays, Cells) {
-  DeviceTerminalRow row = ownRow();
+  DeviceTerminalRow row = pageOwnRow();
   // A running session whose relay was deleted; the next open goes by r1.
   row.Slots[0].State = "in_use";
   row.Slots[0].RelayID = "r-old";
@@ -449,7 +449,7 @@ TEST(DevTermRelays, Cells) {
   rv = rowView(row);
   EXPECT_EQ(rv.Notices, std::vector<std::string>{"默认中转不可用,空出一个槽位后可在中转列的 ✎ 换一台"});
   // An offline default relay.
-  row = ownRow();
+  row = pageOwnRow();
   row.DefaultRelayID = "r2";
   EXPECT_EQ(rowView(row).Notices, std::vector<std::string>{"默认中转 香港 离线(不会自动切换)"});
 }
@@ -457,7 +457,7 @@ TEST(DevTermRelays, Cells) {
 // ---- shared-out texts and residues
 
 TEST(DevTermShared, OwnRowLines) {
-  DeviceTerminalRow row = ownRow();
+  DeviceTerminalRow row = pageOwnRow();
   row.Online = false;
   row.LastSeenAt = localTime(5, 6, 7, 8);
   coordsvc::DevTermSharedSession s1{.Slot = 1, .User = "g1", .State = "in_use", .CreatedAt = localTime(5, 6, 6, 0)};
@@ -503,7 +503,7 @@ TEST(DevTermShared, ResidueTexts) {
 TEST(DevTermRender, HostileRowStaysData) {
   const std::string evil = "\"'><script>alert(1)</script><img src=x onerror=alert(2)>{\"a\":\"}]\u2028";
   const std::string js = "javascript:alert(3)";
-  DeviceTerminalRow row = ownRow(js + evil);
+  DeviceTerminalRow row = pageOwnRow(js + evil);
   row.Label = evil;
   row.Hostname = js;
   row.ShellUser = evil;
@@ -515,7 +515,7 @@ TEST(DevTermRender, HostileRowStaysData) {
   row.Shared = {{.ShareID = evil, .GranteeAccountID = evil, .GranteeEmail = evil, .User = evil, .Bound = true,
                  .Sessions = {{.Slot = 2, .User = evil, .State = "in_use"}}}};
   row.Residue = {{.User = evil, .ViewerEmail = evil, .Items = {evil}}};
-  DeviceTerminalsView v = viewWith({row});
+  DeviceTerminalsView v = pageViewWith({row});
   v.Relays[0].Name = evil;
   v.Relays[0].EntryOrigin = js;
   const auto rv = devtermRowViewOf(v, v.Rows[0], html::Secret("tok"), kNow);

@@ -21,7 +21,7 @@ using coordsvc::ShareDevTermView;
 using coordsvc::ShareRow;
 using testing::contains;
 
-const base::Time kNow = base::Time::Unix(1'790'000'000);
+const base::Time kSharesNow = base::Time::Unix(1'790'000'000);
 
 ShareDevTermDevice readyDevice() {
   ShareDevTermDevice d;
@@ -62,7 +62,7 @@ TEST(ShareDTViews, RowsWithoutADeviceTerminalPart) {
   ASSERT_TRUE(v);
   EXPECT_TRUE(v->AccountScope);
   EXPECT_FALSE(v->Grant);
-  EXPECT_FALSE(shareDTInOf(kNow, sentShare()));
+  EXPECT_FALSE(shareDTInOf(kSharesNow, sentShare()));
 }
 
 TEST(ShareDTViews, CandidateUsers) {
@@ -134,7 +134,7 @@ TEST(ShareDTViews, GrantedShare) {
 
   // Accepted, blocked, not widening: the widening tiers and the dedicated box are off.
   row = sentShare("accepted");
-  row.DevTerm = ShareDevTermView{.User = "bob", .DurationSec = 604800, .Until = kNow.Add(std::chrono::hours(3)),
+  row.DevTerm = ShareDevTermView{.User = "bob", .DurationSec = 604800, .Until = kSharesNow.Add(std::chrono::hours(3)),
                                  .State = "blocked", .Reason = "offline", .Sessions = 2,
                                  .TTLOptions = {{"1h", false}, {"30d", true}}, .WidenBlocked = "user_unavailable"};
   v = shareDTOutOf(devices, row);
@@ -175,7 +175,7 @@ TEST(ShareDTViews, GrantedShare) {
 TEST(ShareDTViews, ReceivedShare) {
   ShareRow row = sentShare("pending");
   row.DevTerm = ShareDevTermView{.User = "bob", .DurationSec = 86400, .Rev = 7, .NoCapability = true};
-  auto v = shareDTInOf(kNow, row);
+  auto v = shareDTInOf(kSharesNow, row);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->Rev, 7);
   EXPECT_EQ(v->Face, "设备终端:你将能以 bob 登录「web01」的 shell,自接受起 1 天;主人能看到你何时打开,并可随时结束你的窗口。");
@@ -185,11 +185,11 @@ TEST(ShareDTViews, ReceivedShare) {
            {std::chrono::hours(48), "设备终端 · 以 bob 登录 · 剩 2 天"},
            {std::chrono::hours(47) + std::chrono::minutes(59), "设备终端 · 以 bob 登录 · 剩 47 小时"},
            {std::chrono::minutes(59), "设备终端 · 以 bob 登录 · 剩不到 1 小时"}}) {
-    row.DevTerm->Until = kNow.Add(left);
-    EXPECT_EQ(shareDTInOf(kNow, row)->Summary, text);
+    row.DevTerm->Until = kSharesNow.Add(left);
+    EXPECT_EQ(shareDTInOf(kSharesNow, row)->Summary, text);
   }
   row.DevTerm->Expired = true;
-  EXPECT_EQ(shareDTInOf(kNow, row)->Summary, "设备终端 · 以 bob 登录 · 已到期 " + shareDTTimeText(*row.DevTerm->Until));
+  EXPECT_EQ(shareDTInOf(kSharesNow, row)->Summary, "设备终端 · 以 bob 登录 · 已到期 " + shareDTTimeText(*row.DevTerm->Until));
 }
 
 TEST(ShareDTTexts, DurationsAndReasons) {

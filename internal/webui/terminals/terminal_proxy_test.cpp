@@ -208,7 +208,7 @@ TEST(TerminalProxyRules, RemoteSessionFilter) {
 }
 
 // A fixed host set in place of the registry.
-class fixedRegistry : public coordsvc::TerminalRegistry {
+class proxyRegistry : public coordsvc::TerminalRegistry {
  public:
   std::shared_ptr<const webterm::HostSet> set = std::make_shared<webterm::HostSet>();
   std::shared_ptr<const webterm::HostSet> Snapshot(const base::Context&) override { return set; }
@@ -226,7 +226,7 @@ class TerminalProxyRoute : public store::testing::DeviceFixture {
     // The console's clock runs skew_ ahead of the wall clock.
     issuer_ = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h,
                                                   [this] { return base::Time::Now().Add(skew_.load()); });
-    registry_ = std::make_shared<fixedRegistry>();
+    registry_ = std::make_shared<proxyRegistry>();
   }
   void TearDown() override {
     httpd::ReverseProxy::CloseTunnels();
@@ -309,7 +309,7 @@ class TerminalProxyRoute : public store::testing::DeviceFixture {
 
   std::atomic<base::Duration> skew_{base::Duration{}};
   std::shared_ptr<token::Issuer> issuer_;
-  std::shared_ptr<fixedRegistry> registry_;
+  std::shared_ptr<proxyRegistry> registry_;
   std::shared_ptr<server> srv_;
   httpd::Handler h_;
   const std::string hostSecret_ = std::string(40, 's');

@@ -12,7 +12,7 @@ namespace {
 
 using testing::TerminalsPage;
 
-std::string form(std::initializer_list<std::pair<std::string, std::string>> kv) {
+std::string prefsForm(std::initializer_list<std::pair<std::string, std::string>> kv) {
   std::string out;
   for (const auto& [k, v] : kv) out += (out.empty() ? "" : "&") + k + "=" + base::QueryEscape(v);
   return out;
@@ -38,7 +38,7 @@ class TerminalPrefs : public TerminalsPage {
 
 std::string limitsForm(const std::string& max, const std::string& global, const std::string& idle,
                        const std::string& history) {
-  return form({{"webterm_max", max}, {"webterm_global_max", global}, {"webterm_idle_hours", idle},
+  return prefsForm({{"webterm_max", max}, {"webterm_global_max", global}, {"webterm_idle_hours", idle},
                {"webterm_history", history}});
 }
 
@@ -114,16 +114,16 @@ TEST_F(TerminalPresets, TheRowFormAndTheMemberRoute) {
     std::string after;  // a1's preset for acct_a
   };
   for (const auto& c : std::vector<Case>{
-           {"acct_a", form({{"preset", "ls"}}), 400, "device_id required\n", "none"},
-           {"acct_a", form({{"device_id", "b1"}, {"preset", "ls"}}), 404, "device not found\n", "none"},
-           {"acct_a", form({{"device_id", "a1"}, {"preset", max + "b"}}), 400, "预设不能超过 256 字符\n", "none"},
-           {"acct_a", form({{"device_id", "a1"}, {"preset", "ls\t-l"}}), 400,
+           {"acct_a", prefsForm({{"preset", "ls"}}), 400, "device_id required\n", "none"},
+           {"acct_a", prefsForm({{"device_id", "b1"}, {"preset", "ls"}}), 404, "device not found\n", "none"},
+           {"acct_a", prefsForm({{"device_id", "a1"}, {"preset", max + "b"}}), 400, "预设不能超过 256 字符\n", "none"},
+           {"acct_a", prefsForm({{"device_id", "a1"}, {"preset", "ls\t-l"}}), 400,
             "预设含非法字符(仅限可打印 ASCII 0x20–0x7e)\n", "none"},
-           {"acct_a", form({{"device_id", "a1"}, {"preset", "ls 中"}}), 400,
+           {"acct_a", prefsForm({{"device_id", "a1"}, {"preset", "ls 中"}}), 400,
             "预设含非法字符(仅限可打印 ASCII 0x20–0x7e)\n", "none"},
-           {"acct_a", form({{"device_id", "a1"}, {"preset", max}}), 200, "", "on:" + max},
-           {"acct_a", form({{"device_id", "a1"}, {"preset", ""}}), 200, "", "off:"},
-           {"acct_owner", form({{"device_id", "a1"}, {"preset", "cd /srv && ls"}}), 200, "", "on:cd /srv && ls"},
+           {"acct_a", prefsForm({{"device_id", "a1"}, {"preset", max}}), 200, "", "on:" + max},
+           {"acct_a", prefsForm({{"device_id", "a1"}, {"preset", ""}}), 200, "", "off:"},
+           {"acct_owner", prefsForm({{"device_id", "a1"}, {"preset", "cd /srv && ls"}}), 200, "", "on:cd /srv && ls"},
        }) {
     auto a = call(c.who, "POST", "/ui/admin/terminals/preset", c.body);
     EXPECT_EQ(a.status, c.status) << c.body.substr(0, 40);
@@ -137,13 +137,13 @@ TEST_F(TerminalPresets, TheRowFormAndTheMemberRoute) {
   auto row = call("acct_owner", "GET", "/ui/admin/terminals/row?device_id=a1");
   EXPECT_NE(row.body.find("data-saved=\"cd /srv &amp;&amp; ls\">cd /srv &amp;&amp; ls</textarea>"), std::string::npos);
 
-  auto member = call("acct_a", "POST", "/ui/account/terminal-preset/a1", form({{"preset", "htop"}}));
+  auto member = call("acct_a", "POST", "/ui/account/terminal-preset/a1", prefsForm({{"preset", "htop"}}));
   EXPECT_EQ(member.status, 204);
   EXPECT_EQ(member.body, "");
   EXPECT_EQ(stored("a1", "acct_a"), "on:htop");
-  auto other = call("acct_a", "POST", "/ui/account/terminal-preset/b1", form({{"preset", "htop"}}));
+  auto other = call("acct_a", "POST", "/ui/account/terminal-preset/b1", prefsForm({{"preset", "htop"}}));
   EXPECT_EQ(other.status, 404);
-  auto bad = call("acct_a", "POST", "/ui/account/terminal-preset/a1", form({{"preset", "a\x1b"}}));
+  auto bad = call("acct_a", "POST", "/ui/account/terminal-preset/a1", prefsForm({{"preset", "a\x1b"}}));
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(stored("a1", "acct_a"), "on:htop");
 }

@@ -157,7 +157,7 @@ struct slotLine {
   int slot = 0;
   std::string label, dot, dotTitle, link, href, target;
 };
-struct rowView {
+struct listedRow {
   bool found = false;
   std::string count;
   std::string sharedFrom;
@@ -165,8 +165,8 @@ struct rowView {
   std::vector<slotLine> slots;
 };
 
-rowView parseRow(const std::string& html, const std::string& deviceID) {
-  rowView v;
+listedRow parseRow(const std::string& html, const std::string& deviceID) {
+  listedRow v;
   auto toks = html::testing::Tokenize(html);
   std::size_t i = 0;
   for (; i < toks.size(); ++i) {
@@ -201,7 +201,7 @@ rowView parseRow(const std::string& html, const std::string& deviceID) {
   return v;
 }
 
-std::vector<int> slotNumbers(const rowView& v) {
+std::vector<int> slotNumbers(const listedRow& v) {
   std::vector<int> out;
   for (const auto& s : v.slots) out.push_back(s.slot);
   return out;

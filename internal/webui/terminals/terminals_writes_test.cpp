@@ -10,7 +10,7 @@ namespace {
 
 using testing::TerminalsPage;
 
-std::string form(std::initializer_list<std::pair<std::string, std::string>> kv) {
+std::string writesForm(std::initializer_list<std::pair<std::string, std::string>> kv) {
   std::string out;
   for (const auto& [k, v] : kv) out += (out.empty() ? "" : "&") + k + "=" + base::QueryEscape(v);
   return out;
@@ -34,7 +34,7 @@ class TerminalSlotNotes : public TerminalsPage {
 
 TEST_F(TerminalSlotNotes, ASavedNoteAnswersTheRowAndTheBlockNoteOutOfBand) {
   auto a = call("acct_owner", "POST", "/ui/admin/terminals/slot-note",
-                form({{"device_id", "D"}, {"slot", "2"}, {"note", " 构建机\t"}}));
+                writesForm({{"device_id", "D"}, {"slot", "2"}, {"note", " 构建机\t"}}));
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.headers.Get("HX-Reswap"), "none");
   EXPECT_EQ(a.headers.Get("HX-Trigger"), "slotNoteChanged");
@@ -51,11 +51,11 @@ TEST_F(TerminalSlotNotes, ASavedNoteAnswersTheRowAndTheBlockNoteOutOfBand) {
 
   // 128 characters are a note; blanks and control characters only clear it.
   auto full = call("acct_owner", "POST", "/ui/admin/terminals/slot-note",
-                   form({{"device_id", "D"}, {"slot", "2"}, {"note", han(128)}}));
+                   writesForm({{"device_id", "D"}, {"slot", "2"}, {"note", han(128)}}));
   EXPECT_EQ(full.status, 200);
   EXPECT_EQ(stored("coord", "D", "acct_owner").at(2), han(128));
   auto blank = call("acct_owner", "POST", "/ui/admin/terminals/slot-note",
-                    form({{"device_id", "D"}, {"slot", "2"}, {"note", " \t\x01\x7f "}}));
+                    writesForm({{"device_id", "D"}, {"slot", "2"}, {"note", " \t\x01\x7f "}}));
   EXPECT_EQ(blank.status, 200) << blank.body;
   EXPECT_TRUE(stored("coord", "D", "acct_owner").empty());
   EXPECT_NE(blank.body.find("id=\"allhost-note-coord-D-2\" hx-swap-oob=\"outerHTML\">#2<button"), std::string::npos);
@@ -66,7 +66,7 @@ TEST_F(TerminalSlotNotes, TheNoteGoesUnderTheHostTheDeviceIsBoundToNow) {
   h1.Script("/api/sessions", {.Body = "[]"});
   registerHost("h1", h1.URL());
   bind("D", "acct_owner", "h1");
-  auto a = call("acct_owner", "POST", "/ui/admin/terminals/slot-note", form({{"device_id", "D"}, {"slot", "3"},
+  auto a = call("acct_owner", "POST", "/ui/admin/terminals/slot-note", writesForm({{"device_id", "D"}, {"slot", "3"},
                                                                               {"note", "gw"}}));
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(stored("h1", "D", "acct_owner"), (std::map<std::int64_t, std::string>{{3, "gw"}}));
@@ -76,7 +76,7 @@ TEST_F(TerminalSlotNotes, TheNoteGoesUnderTheHostTheDeviceIsBoundToNow) {
   grant("acct_a", {"terminal.use@self"});
   shareTerminal("acct_owner", "acct_a", "D");
   ASSERT_EQ(call("acct_a", "POST", "/ui/admin/terminals/slot-note",
-                 form({{"device_id", "D"}, {"slot", "1"}, {"note", "mine"}}))
+                 writesForm({{"device_id", "D"}, {"slot", "1"}, {"note", "mine"}}))
                 .status,
             200);
   EXPECT_EQ(stored("coord", "D", "acct_a"), (std::map<std::int64_t, std::string>{{1, "mine"}}));
@@ -89,18 +89,18 @@ TEST_F(TerminalSlotNotes, RefusalsInOrder) {
     std::string text;
   };
   for (const auto& c : std::vector<Case>{
-           {"acct_owner", form({{"slot", "2"}, {"note", "x"}}), 400, "device_id required\n"},
-           {"acct_a", form({{"device_id", "b1"}, {"slot", "9"}, {"note", "x"}}), 403, "forbidden\n"},
-           {"acct_a", form({{"device_id", "nope"}, {"slot", "1"}, {"note", "x"}}), 403, "forbidden\n"},
-           {"acct_owner", form({{"device_id", "D"}, {"slot", "6"}, {"note", han(200)}}), 400, "bad slot\n"},
-           {"acct_owner", form({{"device_id", "D"}, {"slot", "0"}}), 400, "bad slot\n"},
-           {"acct_owner", form({{"device_id", "D"}, {"slot", "2x"}}), 400, "bad slot\n"},
-           {"acct_owner", form({{"device_id", "D"}, {"slot", "+1"}}), 400, "bad slot\n"},
-           {"acct_owner", form({{"device_id", "D"}, {"slot", " 1"}}), 400, "bad slot\n"},
-           {"acct_owner", form({{"device_id", "D"}, {"slot", ""}}), 400, "bad slot\n"},
-           {"acct_owner", form({{"device_id", "D"}, {"slot", "2"}, {"note", han(129)}}), 200,
+           {"acct_owner", writesForm({{"slot", "2"}, {"note", "x"}}), 400, "device_id required\n"},
+           {"acct_a", writesForm({{"device_id", "b1"}, {"slot", "9"}, {"note", "x"}}), 403, "forbidden\n"},
+           {"acct_a", writesForm({{"device_id", "nope"}, {"slot", "1"}, {"note", "x"}}), 403, "forbidden\n"},
+           {"acct_owner", writesForm({{"device_id", "D"}, {"slot", "6"}, {"note", han(200)}}), 400, "bad slot\n"},
+           {"acct_owner", writesForm({{"device_id", "D"}, {"slot", "0"}}), 400, "bad slot\n"},
+           {"acct_owner", writesForm({{"device_id", "D"}, {"slot", "2x"}}), 400, "bad slot\n"},
+           {"acct_owner", writesForm({{"device_id", "D"}, {"slot", "+1"}}), 400, "bad slot\n"},
+           {"acct_owner", writesForm({{"device_id", "D"}, {"slot", " 1"}}), 400, "bad slot\n"},
+           {"acct_owner", writesForm({{"device_id", "D"}, {"slot", ""}}), 400, "bad slot\n"},
+           {"acct_owner", writesForm({{"device_id", "D"}, {"slot", "2"}, {"note", han(129)}}), 200,
             "<p class=\"err\">备注最多 128 字</p>"},
-           {"acct_owner", form({{"device_id", "nope"}, {"slot", "2"}, {"note", "x"}}), 200,
+           {"acct_owner", writesForm({{"device_id", "nope"}, {"slot", "2"}, {"note", "x"}}), 200,
             "<p class=\"err\">设备不存在</p>"},
        }) {
     auto a = call(c.who, "POST", "/ui/admin/terminals/slot-note", c.body);
@@ -112,7 +112,7 @@ TEST_F(TerminalSlotNotes, RefusalsInOrder) {
   testing::HeaderList h = session(token("acct_owner"));
   std::erase_if(h, [](const auto& kv) { return kv.first == "X-CSRF-Token"; });
   auto bad = testing::serve(routes_, "POST", "/ui/admin/terminals/slot-note", h,
-                            form({{"device_id", "D"}, {"slot", "2"}, {"note", "x"}, {"csrf_token", "wrong"}}));
+                            writesForm({{"device_id", "D"}, {"slot", "2"}, {"note", "x"}, {"csrf_token", "wrong"}}));
   EXPECT_EQ(bad.status, 403);
   EXPECT_TRUE(stored("coord", "D", "acct_owner").empty());
 }
@@ -133,7 +133,7 @@ class StandbySlotNotes : public TerminalSlotNotes {
 TEST_F(StandbySlotNotes, AFailedForwardChangesNothing) {
   // The stand-in primary takes no peer bearer of this box: 401.
   auto a = call("acct_owner", "POST", "/ui/admin/terminals/slot-note",
-                form({{"device_id", "D"}, {"slot", "2"}, {"note", "构建机"}}));
+                writesForm({{"device_id", "D"}, {"slot", "2"}, {"note", "构建机"}}));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "<p class=\"err\">主控拒绝转发(配置不一致,请检查 --note-peer-box-ids/密钥)</p>");
   ASSERT_EQ(primary_.CallsTo("/internal/slot-note").size(), 1u);
@@ -151,7 +151,7 @@ class StandbyWithoutPrimary : public StandbySlotNotes {
 };
 
 TEST_F(StandbyWithoutPrimary, RefusesEveryNoteAndShowsNoPen) {
-  auto a = call("acct_owner", "POST", "/ui/admin/terminals/slot-note", form({{"device_id", "D"}, {"slot", "2"},
+  auto a = call("acct_owner", "POST", "/ui/admin/terminals/slot-note", writesForm({{"device_id", "D"}, {"slot", "2"},
                                                                               {"note", "x"}}));
   EXPECT_EQ(a.status, 503);
   EXPECT_EQ(a.body, "此 coord 为只读 standby,写操作已禁用\n");
@@ -159,7 +159,7 @@ TEST_F(StandbyWithoutPrimary, RefusesEveryNoteAndShowsNoPen) {
   ASSERT_EQ(row.status, 200);
   EXPECT_EQ(row.body.find("slot-note-edit"), std::string::npos);
   // The binding writes are refused by the service.
-  auto host = call("acct_owner", "POST", "/ui/admin/terminals/device-host", form({{"device_id", "D"},
+  auto host = call("acct_owner", "POST", "/ui/admin/terminals/device-host", writesForm({{"device_id", "D"},
                                                                                   {"host", "coord"}}));
   EXPECT_EQ(host.status, 503);
   EXPECT_EQ(host.body, "此 coord 为只读 standby,写操作已禁用\n");
@@ -199,17 +199,17 @@ TEST_F(Bindings, TheHostRoute) {
     std::string after;  // a1's binding for acct_a
   };
   for (const auto& c : std::vector<Case>{
-           {"acct_a", form({{"host", "h1"}}), 400, "device_id required\n", "h3/h2"},
-           {"acct_a", form({{"device_id", "b1"}, {"host", "h1"}}), 403, "forbidden\n", "h3/h2"},
-           {"acct_a", form({{"device_id", "nope"}, {"host", "h1"}}), 403, "forbidden\n", "h3/h2"},
-           {"acct_a", form({{"device_id", "a1"}, {"host", "h9"}}), 400, "unknown host\n", "h3/h2"},
-           {"acct_a", form({{"device_id", "a1"}, {"host", ""}}), 400, "unknown host\n", "h3/h2"},
-           {"acct_owner", form({{"device_id", "nope"}, {"host", "h1"}}), 400, "device not found\n", "h3/h2"},
-           {"acct_a", form({{"device_id", "a1"}, {"host", "h1"}}), 403, refusalNaming("h2"), "h3/h2"},
-           {"acct_a", form({{"device_id", "a1"}, {"host", "coord"}}), 403, refusalNaming("h2"), "h3/h2"},
-           {"acct_a", form({{"device_id", "a1"}, {"host", "h3"}}), 200, "", "h3/h2"},
-           {"acct_owner", form({{"device_id", "a1"}, {"host", "h1"}}), 200, "", "h1/"},
-           {"acct_a", form({{"device_id", "a1"}, {"host", "coord"}}), 200, "", "coord/"},
+           {"acct_a", writesForm({{"host", "h1"}}), 400, "device_id required\n", "h3/h2"},
+           {"acct_a", writesForm({{"device_id", "b1"}, {"host", "h1"}}), 403, "forbidden\n", "h3/h2"},
+           {"acct_a", writesForm({{"device_id", "nope"}, {"host", "h1"}}), 403, "forbidden\n", "h3/h2"},
+           {"acct_a", writesForm({{"device_id", "a1"}, {"host", "h9"}}), 400, "unknown host\n", "h3/h2"},
+           {"acct_a", writesForm({{"device_id", "a1"}, {"host", ""}}), 400, "unknown host\n", "h3/h2"},
+           {"acct_owner", writesForm({{"device_id", "nope"}, {"host", "h1"}}), 400, "device not found\n", "h3/h2"},
+           {"acct_a", writesForm({{"device_id", "a1"}, {"host", "h1"}}), 403, refusalNaming("h2"), "h3/h2"},
+           {"acct_a", writesForm({{"device_id", "a1"}, {"host", "coord"}}), 403, refusalNaming("h2"), "h3/h2"},
+           {"acct_a", writesForm({{"device_id", "a1"}, {"host", "h3"}}), 200, "", "h3/h2"},
+           {"acct_owner", writesForm({{"device_id", "a1"}, {"host", "h1"}}), 200, "", "h1/"},
+           {"acct_a", writesForm({{"device_id", "a1"}, {"host", "coord"}}), 200, "", "coord/"},
        }) {
     auto a = call(c.who, "POST", "/ui/admin/terminals/device-host", c.body);
     EXPECT_EQ(a.status, c.status) << c.who << " " << c.body;
@@ -223,7 +223,7 @@ TEST_F(Bindings, TheHostRoute) {
   }
   // A device without a binding row moves; the answer shows the new host.
   grant("acct_b", {"terminal.use@self"});
-  auto b = call("acct_b", "POST", "/ui/admin/terminals/device-host", form({{"device_id", "b1"}, {"host", "h1"}}));
+  auto b = call("acct_b", "POST", "/ui/admin/terminals/device-host", writesForm({{"device_id", "b1"}, {"host", "h1"}}));
   ASSERT_EQ(b.status, 200) << b.body;
   EXPECT_EQ(binding("b1", "acct_b"), "h1/");
   EXPECT_NE(b.body.find("<option value=\"h1\" selected>Host h1</option>"), std::string::npos) << b.body;
@@ -240,15 +240,15 @@ TEST_F(Bindings, TheEntryRoute) {
     std::string after;  // a1's binding
   };
   for (const auto& c : std::vector<Case>{
-           {"acct_a", form({{"entry_id", "h2"}}), 400, "device_id required\n", "h3/"},
-           {"acct_a", form({{"device_id", "D"}, {"entry_id", "h2"}}), 403, "forbidden\n", "h3/"},
-           {"acct_a", form({{"device_id", "b1"}, {"entry_id", ""}}), 403, "forbidden\n", "h3/"},
-           {"acct_owner", form({{"device_id", "nope"}, {"entry_id", ""}}), 400, "device not found\n", "h3/"},
-           {"acct_a", form({{"device_id", "a1"}, {"entry_id", "h1"}}), 400, "unknown entry\n", "h3/"},
-           {"acct_a", form({{"device_id", "a1"}, {"entry_id", "h2"}}), 200, "", "h3/h2"},
-           {"acct_a", form({{"device_id", "a1"}, {"entry_id", ""}}), 200, "", "h3/"},
+           {"acct_a", writesForm({{"entry_id", "h2"}}), 400, "device_id required\n", "h3/"},
+           {"acct_a", writesForm({{"device_id", "D"}, {"entry_id", "h2"}}), 403, "forbidden\n", "h3/"},
+           {"acct_a", writesForm({{"device_id", "b1"}, {"entry_id", ""}}), 403, "forbidden\n", "h3/"},
+           {"acct_owner", writesForm({{"device_id", "nope"}, {"entry_id", ""}}), 400, "device not found\n", "h3/"},
+           {"acct_a", writesForm({{"device_id", "a1"}, {"entry_id", "h1"}}), 400, "unknown entry\n", "h3/"},
+           {"acct_a", writesForm({{"device_id", "a1"}, {"entry_id", "h2"}}), 200, "", "h3/h2"},
+           {"acct_a", writesForm({{"device_id", "a1"}, {"entry_id", ""}}), 200, "", "h3/"},
            // The owner acting on another account's device writes that account's binding.
-           {"acct_owner", form({{"device_id", "a1"}, {"entry_id", "h2"}}), 200, "", "h3/h2"},
+           {"acct_owner", writesForm({{"device_id", "a1"}, {"entry_id", "h2"}}), 200, "", "h3/h2"},
        }) {
     auto a = call(c.who, "POST", "/ui/admin/terminals/device-entry", c.body);
     EXPECT_EQ(a.status, c.status) << c.who << " " << c.body;
@@ -262,11 +262,11 @@ TEST_F(Bindings, TheEntryRoute) {
   // D is bound to the coordinator: only the direct entry, whatever the set
   // holds; an empty entry on a pair without a row writes none.
   addEntry("coord", "h2");
-  auto d = call("acct_owner", "POST", "/ui/admin/terminals/device-entry", form({{"device_id", "D"},
+  auto d = call("acct_owner", "POST", "/ui/admin/terminals/device-entry", writesForm({{"device_id", "D"},
                                                                                 {"entry_id", "h2"}}));
   EXPECT_EQ(d.status, 400);
   EXPECT_EQ(d.body, "unknown entry\n");
-  auto direct = call("acct_owner", "POST", "/ui/admin/terminals/device-entry", form({{"device_id", "D"},
+  auto direct = call("acct_owner", "POST", "/ui/admin/terminals/device-entry", writesForm({{"device_id", "D"},
                                                                                      {"entry_id", ""}}));
   EXPECT_EQ(direct.status, 200) << direct.body;
   EXPECT_EQ(binding("D", "acct_owner"), "none");
