@@ -1009,6 +1009,21 @@ class Run {
     return s ? s->cpu_seconds : 0;
   }
 
+  // A counter or gauge of the coord's metrics listener; none when the
+  // listener does not answer or lacks it.
+  std::optional<double> metricValue(std::string_view metric) {
+    Ctl ctl(o_.host, metrics_port_);
+    auto ans = ctl.Do(http::verb::get, "/metrics");
+    if (ans.status != 200) return std::nullopt;
+    std::istringstream in(ans.body);
+    for (std::string line; std::getline(in, line);) {
+      if (line.size() > metric.size() && line.starts_with(metric) && line[metric.size()] == ' ') {
+        return std::strtod(line.c_str() + metric.size() + 1, nullptr);
+      }
+    }
+    return std::nullopt;
+  }
+
   void perfStart(const std::string& phase) {
     if (o_.perf_out.empty() || o_.perf_phase != phase) return;
     perf_ = spawn({"perf", "record", "-F", "499", "--call-graph", o_.perf_call_graph, "-p", std::to_string(coord_), "-o",
@@ -1482,6 +1497,13 @@ class Run {
     const std::int64_t exit_ns = nowNs();
     const double startup = startCoord();
     const auto back = Clock::now();
+    // What the comeback costs: coord's and the simulator's CPU from the
+    // listener's return until every agent is parked again, and the
+    // connections the kernel turned away with the listen queue full.
+    const double cpu0 = sample().cpu_seconds, sim0 = selfCPU();
+    const std::int64_t overflows0 = ReadNetstat("TcpExt", "ListenOverflows");
+    double cpuAll = -1, simAll = -1;
+    perfStart("storm-" + how);
     logf(fmt::format("{}{} of {} parked; exit status {} after {:.2f} s; listening again {:.2f} s after the start",
                      name, parked0, total, rc, stopSecs, startup));
 
@@ -1497,13 +1519,21 @@ class Run {
         parked += ag.parked.load() && ag.poll_ns.load() > exit_ns;
         answered += ag.first_ns.load() != 0;
       });
-      if (parked == total && allAfter < 0) allAfter = tick / 10.0;
+      if (parked == total && allAfter < 0) {
+        allAfter = tick / 10.0;
+        cpuAll = sample().cpu_seconds - cpu0;
+        simAll = selfCPU() - sim0;
+        perfStop("storm-" + how);
+      }
       if (tick % 10 == 0) curve.push_back(parked);
       // Every first answer is in, or two server time-outs and the back-off
       // have passed.
       if (answered == total || tick >= 1000) break;
     }
+    perfStop("storm-" + how);
     const auto now = sample();
+    const std::int64_t overflows = ReadNetstat("TcpExt", "ListenOverflows") - overflows0;
+    const auto handshakeErrors = o_.tls ? metricValue("vpn_coord_tls_handshake_errors_total") : std::nullopt;
     std::int64_t last_ns = 0;
     forAgents([&](Agent& ag) { last_ns = std::max(last_ns, ag.first_ns.load()); });
 
@@ -1558,6 +1588,14 @@ class Run {
     }
     report_.Add(name + "agent errors", static_cast<double>(errs), "", 0);
     report_.Note(name + "agent errors by kind", kinds.empty() ? "none" : kinds);
+    if (cpuAll >= 0) {
+      report_.Add(name + "coord CPU until all parked again", cpuAll, "s", 2);
+      report_.Add(name + "coord CPU per agent parked again", cpuAll / total * 1e3, "ms", 3);
+      report_.Add(name + "simulator CPU until all parked again", simAll, "s", 2);
+    }
+    report_.Add(name + "connections refused by a full listen queue (machine-wide)", static_cast<double>(overflows), "",
+                0);
+    if (handshakeErrors) report_.Add(name + "failed TLS handshakes seen by coord", *handshakeErrors, "", 0);
     report_.Add(name + "coord peak RSS before the stop", old.peak_rss_bytes / 1048576.0, "MiB", 1);
     report_.Add(name + "coord peak RSS after the restart", now.peak_rss_bytes / 1048576.0, "MiB", 1);
     report_.Add(name + "coord RSS at the end", now.rss_bytes / 1048576.0, "MiB", 1);
@@ -1826,8 +1864,8 @@ int main(int argc, char** argv) {
   app.add_option("--change-timeout", o.change_timeout, "how long to wait for the wake-ups of one change, seconds")
       ->check(CLI::Range(1, 600));
   app.add_option("--perf", o.perf_out, "record coord with perf into this file during --perf-phase");
-  app.add_option("--perf-phase", o.perf_phase, "enrol, changes or steady")
-      ->check(CLI::IsMember({"enrol", "changes", "steady"}));
+  app.add_option("--perf-phase", o.perf_phase, "enrol, changes, steady, storm-term or storm-kill")
+      ->check(CLI::IsMember({"enrol", "changes", "steady", "storm-term", "storm-kill"}));
   app.add_option("--perf-call-graph", o.perf_call_graph, "perf's call-graph mode: fp, dwarf or lbr");
   app.add_flag("--keep", o.keep, "keep the data directory");
   app.add_flag("--table", o.table, "print the figures as tab-separated lines");

@@ -52,6 +52,44 @@ std::optional<std::int64_t> ParseStatusBytes(std::string_view status, std::strin
   return std::nullopt;
 }
 
+std::optional<std::int64_t> ParseNetstat(std::string_view text, std::string_view section, std::string_view name) {
+  auto words = [](std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t at = 0;
+    while (at < line.size()) {
+      auto b = line.find_first_not_of(' ', at);
+      if (b == std::string_view::npos) break;
+      auto e = line.find(' ', b);
+      out.push_back(line.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b));
+      at = e == std::string_view::npos ? line.size() : e;
+    }
+    return out;
+  };
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    auto nl = text.find('\n', at);
+    lines.push_back(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    auto names = words(lines[i]);
+    auto values = words(lines[i + 1]);
+    if (names.empty() || values.size() != names.size() || names[0].size() != section.size() + 1 ||
+        !names[0].starts_with(section) || !names[0].ends_with(":") || values[0] != names[0]) {
+      continue;
+    }
+    for (std::size_t k = 1; k < names.size(); ++k) {
+      if (names[k] == name) return toInt(values[k]);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::int64_t ReadNetstat(std::string_view section, std::string_view name) {
+  return ParseNetstat(slurp("/proc/net/netstat"), section, name).value_or(0);
+}
+
 std::optional<std::int64_t> ParseStatTicks(std::string_view stat) {
   // The command name sits in parentheses and may hold spaces and ")"; the
   // fields after the last ")" start with the state (field 3), so utime and

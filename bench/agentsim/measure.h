@@ -26,6 +26,12 @@ std::optional<std::int64_t> ParseStatTicks(std::string_view stat);
 // Both, read from /proc for pid; nullopt when the process is gone.
 std::optional<ProcSample> ReadProc(pid_t pid);
 
+// One counter of a /proc/net/netstat (or snmp) text, whose sections come
+// in pairs of lines: "TcpExt: <names>" then "TcpExt: <values>".
+std::optional<std::int64_t> ParseNetstat(std::string_view text, std::string_view section, std::string_view name);
+// The same, read from /proc/net/netstat; 0 when it cannot be read.
+std::int64_t ReadNetstat(std::string_view section, std::string_view name);
+
 // The q-quantile (0..1) of the samples by the nearest-rank rule; 0 for none.
 double Quantile(std::vector<double> samples, double q);
 

@@ -23,6 +23,30 @@ TEST(ProcParse, StatTicksSkipTheCommandName) {
   EXPECT_EQ(ParseStatTicks("no parens"), std::nullopt);
 }
 
+TEST(ProcParse, NetstatCountersBySectionAndName) {
+  const std::string text =
+      "TcpExt: SyncookiesSent ListenOverflows ListenDrops\n"
+      "TcpExt: 3 17 21\n"
+      "IpExt: InNoRoutes ListenOverflows\n"
+      "IpExt: 0 99\n";
+  struct Case {
+    std::string_view text, section, name;
+    std::optional<std::int64_t> want;
+  };
+  const Case cases[] = {
+      {text, "TcpExt", "ListenOverflows", 17},
+      {text, "TcpExt", "ListenDrops", 21},
+      {text, "IpExt", "ListenOverflows", 99},  // the same name in another section
+      {text, "TcpExt", "InNoRoutes", std::nullopt},
+      {text, "Tcp", "ListenDrops", std::nullopt},  // a prefix of a section is not it
+      {"TcpExt: A B\nTcpExt: 1\n", "TcpExt", "B", std::nullopt},  // values missing
+      {"TcpExt: A B\n", "TcpExt", "A", std::nullopt},              // no value line
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseNetstat(c.text, c.section, c.name), c.want) << c.section << " " << c.name;
+  }
+}
+
 TEST(ProcParse, ReadsThisProcess) {
   auto s = ReadProc(getpid());
   ASSERT_TRUE(s.has_value());
