@@ -72,10 +72,12 @@ class Client {
     return ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   }
 
-  // TLS on top of a connected socket; false when the handshake fails.
-  bool StartTLS(SSL_CTX* ctx) {
+  // TLS on top of a connected socket, resuming the session when one is
+  // given; false when the handshake fails.
+  bool StartTLS(SSL_CTX* ctx, SSL_SESSION* session = nullptr) {
     ssl_ = SSL_new(ctx);
     SSL_set_fd(ssl_, fd_);
+    if (session) SSL_set_session(ssl_, session);
     ERR_clear_error();
     if (SSL_connect(ssl_) != 1) {
       ERR_clear_error();

@@ -116,6 +116,11 @@ base::Result<SslCtxPtr> NewServerContext(const TLSConfig& cfg) {
   // peer certificate) after the connection ends. Resumption still works
   // through stateless tickets.
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  // One ticket per TLS 1.3 handshake, not OpenSSL's two: a client keeps one
+  // connection here, and every ticket is a session encoded, encrypted and
+  // sent, and parsed on the other side, at every handshake of a fleet that
+  // reconnects at once.
+  SSL_CTX_set_num_tickets(ctx.get(), 1);
   static const unsigned char sid[] = "coord-httpd";
   SSL_CTX_set_session_id_context(ctx.get(), sid, sizeof sid - 1);
   if (!cfg.client_ca_pem.empty()) {

@@ -272,5 +272,38 @@ TEST_F(TLSTest, EveryHandshakeNamesTheClientCA) {
   }
 }
 
+// A TLS 1.3 handshake hands the client one session ticket, and the ticket
+// resumes the next connection.
+TEST_F(TLSTest, OneTicketPerHandshakeThatResumes) {
+  ClientCtx ctx;
+  static std::atomic<int> tickets{0};
+  static SSL_SESSION* kept = nullptr;
+  SSL_CTX_set_session_cache_mode(ctx.ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx.ctx, [](SSL*, SSL_SESSION* sess) {
+    ++tickets;
+    if (kept) SSL_SESSION_free(kept);
+    kept = sess;
+    return 1;  // the session is ours now
+  });
+  for (bool resume : {false, true}) {
+    SCOPED_TRACE(resume ? "resumed" : "full");
+    tickets = 0;
+    Client c;
+    ASSERT_TRUE(c.Connect(listener->Addr()));
+    if (resume) {
+      ASSERT_NE(kept, nullptr);
+    }
+    ASSERT_TRUE(c.StartTLS(ctx.ctx, resume ? kept : nullptr));
+    EXPECT_EQ(SSL_session_reused(c.ssl()), resume ? 1 : 0);
+    // Tickets come after the handshake, read with the answer.
+    ASSERT_TRUE(c.Send(Get("/")));
+    ASSERT_TRUE(c.Read().has_value());
+    EXPECT_EQ(tickets.load(), 1);
+    SSL_shutdown(c.ssl());  // a session ended unclean is not resumed
+  }
+  if (kept) SSL_SESSION_free(kept);
+  kept = nullptr;
+}
+
 }  // namespace
 }  // namespace httpd
