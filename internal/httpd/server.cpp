@@ -486,6 +486,9 @@ class ConnBase : public detail::Exchange {
   // I/O thread): no byte of it was sent, so the client sees the connection end
   // between two messages.
   virtual void close_unanswered() = 0;
+  // Its turn to handshake has come (posted to the I/O thread); a connection
+  // closed meanwhile hands the turn on.
+  virtual void handshake_turn() = 0;
 };
 
 struct Server::Impl {
@@ -513,6 +516,43 @@ struct Server::Impl {
   std::vector<std::shared_ptr<Listener::Impl>> paused;
   // When the cap was last reported; guarded by pause_mu.
   std::optional<std::chrono::steady_clock::time_point> cap_logged;
+
+  // Turns to handshake: those under way (holding one) and the
+  // connections waiting for one, oldest first; a waiting connection that
+  // has gone is skipped.
+  std::size_t handshake_cap = 0;
+  std::chrono::steady_clock::duration handshake_turn{};
+  std::mutex handshake_mu;
+  std::size_t handshakes = 0;
+  std::deque<std::weak_ptr<ConnBase>> handshake_queue;
+  // A turn for c now (true), or c waits for one (false).
+  bool take_handshake_turn(const std::shared_ptr<ConnBase>& c) {
+    if (handshake_cap == 0) return true;
+    std::lock_guard lock(handshake_mu);
+    if (handshakes < handshake_cap && handshake_queue.empty()) {
+      ++handshakes;
+      return true;
+    }
+    handshake_queue.push_back(c);
+    return false;
+  }
+  // A turn ends: it passes to the oldest waiting connection still there.
+  void end_handshake_turn() {
+    if (handshake_cap == 0) return;
+    std::shared_ptr<ConnBase> next;
+    {
+      std::lock_guard lock(handshake_mu);
+      while (!next && !handshake_queue.empty()) {
+        next = handshake_queue.front().lock();
+        handshake_queue.pop_front();
+      }
+      if (!next) {
+        --handshakes;
+        return;
+      }
+    }
+    next->handshake_turn();
+  }
 
   // Bytes of request bodies being read or held for their handlers.
   std::size_t body_budget = 0;
@@ -735,8 +775,14 @@ class Conn final : public ConnBase {
     if (!stream_.attach()) return close();
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       phase_ = Phase::handshake;
-      arm_timer(l_->cfg.header_timeout);
-      stream_.async_handshake([self = self_ptr()](error_code ec, std::size_t) { self->on_handshake(ec); });
+      arm_timer(l_->cfg.header_timeout);  // for the client's first bytes
+      // A connection that has sent nothing takes no turn to handshake.
+      stream_.socket().async_wait(Socket::wait_read, [self = self_ptr()](error_code ec) {
+        if (self->phase_ != Phase::handshake) return;
+        if (ec) return self->close();
+        if (self->l_->server->take_handshake_turn(self)) return self->begin_handshake();
+        self->arm_timer(self->l_->cfg.header_timeout);  // for its turn
+      });
     } else {
       begin_header();
     }
@@ -872,6 +918,15 @@ class Conn final : public ConnBase {
     asio::post(stream_.get_executor(), [self = self_ptr()] { self->close(); });
   }
 
+  void handshake_turn() override {
+    asio::post(stream_.get_executor(), [self = self_ptr()] {
+      if constexpr (std::is_same_v<Stream, TlsStream>) {
+        if (self->phase_ == Phase::handshake) return self->begin_handshake();
+      }
+      self->l_->server->end_handshake_turn();  // closed meanwhile: the next one's
+    });
+  }
+
   void close_unanswered() override {
     asio::post(stream_.get_executor(), [self = self_ptr()] {
       auto st = self->parked_.lock();
@@ -911,8 +966,44 @@ class Conn final : public ConnBase {
     timer_.cancel();
   }
 
+  // With a turn: the handshake itself, under the header time-out from
+  // now. Once it has held its turn for the server's turn length it lets
+  // the next connection begin and goes on to its own time-out.
+  void begin_handshake() {
+    has_turn_ = true;
+    const auto now = std::chrono::steady_clock::now();
+    handshake_until_.reset();
+    if (l_->cfg.header_timeout > std::chrono::steady_clock::duration::zero()) {
+      handshake_until_ = now + l_->cfg.header_timeout;
+    }
+    turn_until_ = now + l_->server->handshake_turn;
+    arm_handshake_timer();
+    stream_.async_handshake([self = self_ptr()](error_code ec, std::size_t) { self->on_handshake(ec); });
+  }
+
+  void arm_handshake_timer() {
+    std::optional<TimePoint> at = handshake_until_;
+    const bool turn_first = has_turn_ && l_->server->handshake_cap > 0 && (!at || turn_until_ < *at);
+    if (turn_first) at = turn_until_;
+    if (!at) return;
+    timer_.expires_at(*at);
+    timer_.async_wait([self = self_ptr(), gen = ++timer_gen_, turn_first](error_code ec) {
+      if (ec || gen != self->timer_gen_ || self->phase_ != Phase::handshake) return;
+      if (!turn_first) return self->close();  // the handshake took too long
+      self->end_turn();
+      self->arm_handshake_timer();
+    });
+  }
+
+  void end_turn() {
+    if (!has_turn_) return;
+    has_turn_ = false;
+    l_->server->end_handshake_turn();
+  }
+
   void on_handshake(error_code ec) {
     disarm_timer();
+    end_turn();
     if (phase_ == Phase::closed) return;
     if (ec) {
       std::string reason;
@@ -1252,6 +1343,7 @@ class Conn final : public ConnBase {
     closed = true;  // before the parked owner is released: it may skip its answer
     end_paced();
     disarm_timer();
+    end_turn();
     // The parser and buffer stay: a read in flight still touches them when
     // it completes (aborted); they go with the connection.
     stream_.close();
@@ -1285,6 +1377,11 @@ class Conn final : public ConnBase {
   std::atomic<TimePoint::rep> paced_since_{0};
   bool write_timed_out_ = false;
   std::size_t unsent_limit_ = 0;  // the socket's TCP_NOTSENT_LOWAT, when set
+  // The TLS handshake's turn (Server::Impl::take_handshake_turn): held
+  // until it ends or until turn_until_, and the handshake's own time-out.
+  bool has_turn_ = false;
+  TimePoint turn_until_{};
+  std::optional<TimePoint> handshake_until_;
   std::string remote_;
   std::function<void()> cancel_;
   std::weak_ptr<detail::DeferredState> parked_;
@@ -1374,9 +1471,12 @@ void Listener::Impl::accept() {
 
 // Takes the queued connections (close-on-exec from the start, so no child
 // process inherits one): would_block when the queue is empty, in_progress
-// when paused at the cap, another error to back off on.
+// when paused at the cap, another error to back off on. As many a turn as
+// the listen queue holds: taking one is cheap (a TLS handshake waits for a
+// turn of its own), while a listen queue left to fill up drops the SYNs
+// past it, and each client dropped tries again only a second or more later.
 error_code Listener::Impl::accept_ready() {
-  for (int taken = 0; taken < 64; ++taken) {
+  for (int taken = 0; taken < SOMAXCONN; ++taken) {
     if (capped()) {
       std::lock_guard lock(server->pause_mu);
       if (server->pause_if_full(shared_from_this())) return asio::error::in_progress;
@@ -1504,6 +1604,8 @@ Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   // end the process.
   ::signal(SIGPIPE, SIG_IGN);
   impl_->conn_cap = opts.max_connections;
+  impl_->handshake_cap = opts.max_handshakes;
+  impl_->handshake_turn = opts.handshake_turn;
   impl_->body_budget = opts.body_budget_bytes;
   impl_->pool = std::make_unique<WorkerPool>(
       opts.workers, [impl = impl_.get()](const char* what) { impl->fault("task on a worker failed", what); });

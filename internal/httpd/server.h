@@ -89,6 +89,17 @@ struct ServerOptions {
   // listen queue. Keep it below the descriptor limit so the exempt
   // listeners and the rest of the process still get descriptors.
   std::size_t max_connections = 0;
+  // TLS handshakes under way at once, all listeners together (zero: no
+  // bound). A connection asks for its turn once its first bytes are there;
+  // past the bound it waits, in the order of arrival and for at most the
+  // listener's header time-out, for a turn, and its handshake time-out
+  // counts from the turn. A handshake that has run for handshake_turn
+  // without ending (a slow or silent peer) keeps going but no longer holds
+  // up the next one. So after a restart under a fleet, the handshakes begun
+  // end first, instead of every one of them advancing a little at a time
+  // until all time out together.
+  std::size_t max_handshakes = 1024;
+  std::chrono::steady_clock::duration handshake_turn = std::chrono::seconds(1);
   // Request bodies being read or held for their handlers, all listeners
   // together; a read past it fails (ErrBodyBudget) and is answered 503. A
   // body alone is always let through.

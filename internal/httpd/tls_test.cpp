@@ -272,6 +272,7 @@ TEST_F(TLSTest, EveryHandshakeNamesTheClientCA) {
   }
 }
 
+
 // A TLS 1.3 handshake hands the client one session ticket, and the ticket
 // resumes the next connection.
 TEST_F(TLSTest, OneTicketPerHandshakeThatResumes) {
@@ -305,5 +306,116 @@ TEST_F(TLSTest, OneTicketPerHandshakeThatResumes) {
   kept = nullptr;
 }
 
+// Turns to handshake: at most two handshakes under way; the clients past
+// them wait for a turn and are all served.
+class HandshakeTurnTest : public ::testing::Test {
+ protected:
+  void start(std::chrono::steady_clock::duration turn) {
+    ca = MakeCert({.cn = "test CA", .serial = 1, .is_ca = true});
+    cert = MakeCert({.cn = "coord", .serial = 0xA1, .san = "IP:127.0.0.1", .server = true}, &ca);
+    auto slot = std::make_shared<CertificateSlot>();
+    ASSERT_TRUE(slot->Set(cert.cert_pem, cert.key_pem).has_value());
+    server = std::make_unique<Server>(ServerOptions{.io_threads = 2, .workers = 2, .max_handshakes = 2,
+                                                    .handshake_turn = turn});
+    ListenerConfig cfg;
+    cfg.address = "127.0.0.1:0";
+    cfg.header_timeout = std::chrono::seconds(20);
+    cfg.tls = TLSConfig{slot, ""};
+    cfg.error_log = [](std::string_view) {};
+    cfg.handler = [](Request&, Response& w) { (void)w.Write("served"); };
+    auto l = server->Listen(std::move(cfg));
+    ASSERT_TRUE(l.has_value()) << l.error().Text();
+    listener = *l;
+  }
+
+  // A client that has begun its handshake and sends no more: it holds a
+  // turn (its first byte is there) until it goes or its turn runs out.
+  Client stall() {
+    Client c;
+    EXPECT_TRUE(c.Connect(listener->Addr()));
+    EXPECT_TRUE(c.Send(std::string("\x16\x03\x01", 3)));
+    return c;
+  }
+
+  // Clients handshaking and asking once, each on its own thread.
+  struct Asking {
+    std::atomic<int> handshaken{0}, served{0};
+    std::vector<std::thread> threads;
+    void join() {
+      for (auto& t : threads) t.join();
+      threads.clear();
+    }
+    ~Asking() { join(); }
+  };
+  void ask(Asking& a, int n) {
+    for (int i = 0; i < n; ++i) {
+      a.threads.emplace_back([this, &a] {
+        Client c;
+        if (!c.Connect(listener->Addr()) || !c.StartTLS(ctx.ctx)) return;
+        ++a.handshaken;
+        if (!c.Send(Get("/"))) return;
+        auto r = c.Read(false, 20000);
+        if (r && r->status == 200 && r->body == "served") ++a.served;
+      });
+    }
+  }
+  static bool eventually(const std::function<bool()>& f) {
+    for (int i = 0; i < 2000; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+  }
+
+  testing::Cert ca, cert;
+  ClientCtx ctx;
+  std::unique_ptr<Server> server;
+  std::shared_ptr<Listener> listener;
+};
+
+TEST_F(HandshakeTurnTest, ClientsPastTheBoundWaitAndAreAllServed) {
+  start(std::chrono::minutes(1));
+  // Silent connections take no turn.
+  std::vector<Client> silent(3);
+  for (auto& c : silent) ASSERT_TRUE(c.Connect(listener->Addr()));
+  {
+    Asking a;
+    ask(a, 1);
+    ASSERT_TRUE(eventually([&] { return a.served.load() == 1; }));
+  }
+  std::vector<Client> stalled;
+  stalled.push_back(stall());
+  stalled.push_back(stall());
+  // One that waits behind them and leaves before its turn: its turn passes on.
+  Client leaving;
+  ASSERT_TRUE(leaving.Connect(listener->Addr()));
+  ASSERT_TRUE(leaving.Send(std::string("\x16\x03\x01", 3)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  leaving.Close();
+  Asking a;
+  ask(a, 6);
+  // Both turns are held: no handshake behind them begins.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(a.handshaken.load(), 0);
+  stalled.pop_back();  // one turn comes free
+  EXPECT_TRUE(eventually([&] { return a.served.load() == 6; }));
+  // Once the served clients have gone, the one stalled and the silent ones
+  // are all still open: nobody was dropped on the way.
+  a.join();
+  EXPECT_TRUE(eventually([&] { return listener->Connections() == 1u + silent.size(); }))
+      << listener->Connections();
+}
+
+TEST_F(HandshakeTurnTest, AStalledHandshakeHoldsItsTurnOnlySoLong) {
+  start(std::chrono::milliseconds(200));
+  std::vector<Client> stalled;
+  for (int i = 0; i < 4; ++i) stalled.push_back(stall());
+  Asking a;
+  ask(a, 3);
+  EXPECT_TRUE(eventually([&] { return a.served.load() == 3; }));
+  a.join();
+  // The stalled ones go on waiting under their own time-out.
+  EXPECT_TRUE(eventually([&] { return listener->Connections() == stalled.size(); })) << listener->Connections();
+}
 }  // namespace
 }  // namespace httpd
