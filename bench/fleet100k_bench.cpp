@@ -739,7 +739,11 @@ struct Projection {
 // Per answer, what the costs measured here add at 100,000 over 17,000:
 // the answer itself, its stamp, its deadline and its wait's memory. The
 // real-socket figures at 17,000 hold everything else (HTTP, TLS, the
-// kernel), which does not depend on the fleet's size.
+// kernel), which does not depend on the fleet's size. The listings are in
+// neither the 17,000 figure (the simulator's first poll of each account
+// builds its listing before it samples the memory it then divides by the
+// parked polls) nor the memory at start-up (coord lists no account before
+// its listener): each agent adds its device's share of them in full.
 Projection project() {
   auto& fig = figures();
   auto m = measured17k();
@@ -752,13 +756,12 @@ Projection project() {
                         get(fmt::format("sweep_s_per_deadline_{}", kDevices));
   const double grow = per100 - per17;
   const double waitGrow = (get(fmt::format("wait_bytes_{}", kDevices)) - get(fmt::format("wait_bytes_{}", kAt17k))) / 1024.0;
-  const double listGrow = (get(fmt::format("listings_heap_bytes_per_device_{}", kDevices)) -
-                           get(fmt::format("listings_heap_bytes_per_device_{}", kAt17k))) / 1024.0;
+  const double listing = get(fmt::format("listings_heap_bytes_per_device_{}", kDevices)) / 1024.0;
   Projection p;
   p.plainCores = rate * (m["plain_ms"] / 1e3 + grow);
   p.tlsCores = rate * (m["tls_ms"] / 1e3 + grow);
-  p.plainKiB = m["plain_kib"] + waitGrow + listGrow;
-  p.tlsKiB = m["tls_kib"] + waitGrow + listGrow;
+  p.plainKiB = m["plain_kib"] + waitGrow + listing;
+  p.tlsKiB = m["tls_kib"] + waitGrow + listing;
   p.fixedMiB = get("startup_rss_mib");
   p.lines.push_back(fmt::format("in-process cost per answer (answer of 100 peers, its stamp, its deadline): "
                                 "{:.3f} ms at 17,000, {:.3f} ms at 100,000",
@@ -769,6 +772,9 @@ Projection project() {
   p.lines.push_back(fmt::format("100,000 agents, {:.0f} answers/s: {:.2f} cores plain (goal < 1), {:.2f} cores TLS "
                                 "(goal < 1.5)",
                                 rate, p.plainCores, p.tlsCores));
+  p.lines.push_back(fmt::format("per agent besides its parked poll: {:.2f} KiB of listings, {:.2f} KiB more wait "
+                                "than at 17,000",
+                                listing, waitGrow));
   p.lines.push_back(fmt::format("memory per agent: {:.2f} KiB plain (goal < 3), {:.2f} KiB TLS (goal < 20), over "
                                 "{:.0f} MiB with every device loaded and nothing parked (at start-up)",
                                 p.plainKiB, p.tlsKiB, p.fixedMiB));
