@@ -25,14 +25,16 @@ base::Result<std::shared_ptr<const peerEntryCache::Entries>> peerEntryCache::For
   std::call_once(enc->once, [&] {
     enc->entries.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      auto e = protocol::EncodePeerEntry(peerEntryOf(rows[i]));
+      auto e = protocol::EncodePeerEntry(peerEntryOf(rows.Rows->Device(i)));
       if (!e) {
         enc->err = e.error();
         enc->entries.clear();
         return;
       }
-      enc->entries.push_back(std::move(*e));
+      enc->entries.push_back(*e);
     }
+    // Kept for as long as the listing is current: no room to grow.
+    enc->entries.shrink_to_fit();
   });
   if (enc->err) return base::Fail(*enc->err);
   return std::shared_ptr<const Entries>(enc, &enc->entries);

@@ -28,7 +28,7 @@ namespace coordapi {
 
 class peerEntryCache {
  public:
-  using Entries = std::vector<protocol::EncodedPeerEntry>;
+  using Entries = protocol::EncodedPeerEntries;
 
   // peerEntryOf of each of the listing's rows, encoded, by row index. The
   // first caller for a listing encodes; callers at the same time wait for
@@ -45,7 +45,7 @@ class peerEntryCache {
     std::optional<base::Error> err;
   };
   struct slot {
-    std::weak_ptr<const std::vector<protocol::Device>> rows;
+    std::weak_ptr<const store::ListedDevices> rows;
     std::shared_ptr<encoded> enc;
   };
   struct hash {

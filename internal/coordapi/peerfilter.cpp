@@ -209,7 +209,7 @@ base::Result<std::vector<protocol::Device>> buildPeerListFiltered(const base::Co
 }
 
 protocol::Device filteredPeerEntry(const store::AccountListing& rows, const filteredPeer& p) {
-  protocol::Device d = peerEntryOf(rows[p.Row]);
+  protocol::Device d = peerEntryOf(rows.Rows->Device(p.Row));
   d.LastSeenAt = rows.LastSeenAt(p.Row);
   applyPairPolicy(*p.Policy, d);
   d.FailoverCapable = p.FailoverCapable;
@@ -234,7 +234,7 @@ base::Result<void> eachFilteredPeer(const base::Context& ctx, peerReads& reads, 
   // the per-device read gives; a device listed elsewhere is read.
   bool selfCapable = false;
   if (selfRow) {
-    selfCapable = rows[*selfRow].FailoverCapable;
+    selfCapable = rows.FailoverCapable(*selfRow);
   } else {
     auto selfFailover = st.GetDeviceFailover(ctx, selfID);
     if (!selfFailover) return base::Fail(wrapf(selfFailover.error(), "buildPeerListFiltered: self failover"));
@@ -252,17 +252,17 @@ base::Result<void> eachFilteredPeer(const base::Context& ctx, peerReads& reads, 
   }
   const peerReads::PairPolicy none;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const auto& listed = rows[i];
-    if (i == selfRow || listed.DetachedAt) continue;
-    if (!suspended.empty() && suspended.contains(std::string_view(listed.ID))) continue;
+    const std::string_view id = rows.ID(i);
+    if (i == selfRow || rows.Detached(i)) continue;
+    if (!suspended.empty() && suspended.contains(id)) continue;
 
     // The pair's policy first: a blocked peer costs no copy.
     std::optional<peerReads::PairPolicy> policy;
     if (*selfPaired) {
-      auto p = reads.Pair(ctx, selfID, listed.ID);
+      auto p = reads.Pair(ctx, selfID, id);
       if (!p) {
         return base::Fail(
-            wrapf(p.error(), fmt::format("rewritePeerForPairPolicy: pair policy {}<->{}", selfID, listed.ID)));
+            wrapf(p.error(), fmt::format("rewritePeerForPairPolicy: pair policy {}<->{}", selfID, id)));
       }
       if (p->Policy == "blocked") continue;
       policy = std::move(*p);
@@ -271,7 +271,7 @@ base::Result<void> eachFilteredPeer(const base::Context& ctx, peerReads& reads, 
     // the per-device read gives).
     TRY(each(rows, filteredPeer{.Row = i,
                                 .Policy = policy ? &*policy : &none,
-                                .FailoverCapable = selfCapable && listed.FailoverCapable}));
+                                .FailoverCapable = selfCapable && rows.FailoverCapable(i)}));
   }
   return {};
 }

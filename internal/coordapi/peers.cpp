@@ -115,15 +115,15 @@ std::expected<peerListAnswer, peerListFailure> buildPeerListAnswer(const base::C
               out.Own.reserve(rows.size());
               ownIDs.reserve(rows.size());
             }
-            const protocol::EncodedPeerEntry* entry = &(*out.Encoded)[p.Row];
+            protocol::PeerEntryText entry = (*out.Encoded)[p.Row];
             if (pairPolicyRewrites(*p.Policy)) {
               TRY_ASSIGN(rewritten, protocol::EncodePeerEntry(filteredPeerEntry(rows, p)));
               out.Rewritten.push_back(std::make_unique<protocol::EncodedPeerEntry>(std::move(rewritten)));
-              entry = out.Rewritten.back().get();
+              entry = out.Rewritten.back()->View();
             }
             out.Own.push_back(protocol::SplicedPeerEntry{
                 .Entry = entry, .LastSeenAt = rows.LastSeenAt(p.Row), .FailoverCapable = p.FailoverCapable});
-            ownIDs.push_back(rows[p.Row].ID);
+            ownIDs.push_back(rows.ID(p.Row));
             return {};
           });
       if (!each) return std::unexpected(failure("filter peers failed"));
@@ -147,8 +147,8 @@ std::expected<peerListAnswer, peerListFailure> buildPeerListAnswer(const base::C
     const store::AccountListing& rows = **devices;
     peers.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      const auto& d = rows[i];
-      if (d.DetachedAt) continue;
+      if (rows.Detached(i)) continue;
+      const protocol::Device d = rows.Rows->Device(i);
       peers.push_back(peerEntryFields(d));
       peers.back().AdvertisedRoutes = peerPublishableRoutes(d);
       peers.back().LastSeenAt = rows.LastSeenAt(i);
@@ -241,13 +241,13 @@ void Server::ListPeers(httpd::Request& r, httpd::Response& w) {
   // read of its own on every poll.
   std::optional<store::AccountListing> listed;
   std::optional<std::size_t> own;
-  auto callerRow = [&]() -> const protocol::Device* {
+  auto callerRow = [&]() -> std::optional<std::size_t> {
     if (!listed) {
       auto l = Store->AccountDeviceListing(bg, req.AccountID);
       listed = l ? std::move(*l) : store::AccountListing{};
       if (l) own = listed->IndexOf(req.DeviceID);
     }
-    return own ? &(*listed)[*own] : nullptr;
+    return own;
   };
   if (!certDevice.empty() && callerRow()) {
     auto hub = Store->IsDeviceManagementServer(bg, certDevice);
@@ -257,7 +257,7 @@ void Server::ListPeers(httpd::Request& r, httpd::Response& w) {
 
   const std::string session = r.Header().Get("X-Agent-Session");
   if (validAgentSession(session) && Writable && !req.DeviceID.empty()) {
-    if (const auto* dev = callerRow(); dev && dev->AgentSessionID != session) {
+    if (const auto row = callerRow(); row && listed->AgentSessionID(*row) != session) {
       (void)Store->SetDeviceAgentSession(bg, req.AccountID, req.DeviceID, session);
     }
   }

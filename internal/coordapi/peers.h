@@ -82,7 +82,7 @@ struct peerListAnswer {
   protocol::PeerList List;
   std::size_t OwnAt = 0;
   std::vector<protocol::SplicedPeerEntry> Own;  // entries in Encoded or Rewritten
-  std::shared_ptr<const std::vector<protocol::EncodedPeerEntry>> Encoded;  // shared with other answers
+  std::shared_ptr<const protocol::EncodedPeerEntries> Encoded;  // shared with other answers
   std::vector<std::unique_ptr<protocol::EncodedPeerEntry>> Rewritten;      // pair-policy rewrites
 };
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -245,6 +246,142 @@ TEST(PeersReuse, AStampBatchKeepsTheEncodedEntriesAndShowsItsStamps) {
   ASSERT_TRUE(st.UpdateDeviceEndpoint(bg, "d2", "192.0.2.9:41641").has_value());
   EXPECT_EQ(answer(&entries), answer(nullptr));
   EXPECT_EQ(entries.EncodedForTest(), 2u);
+}
+
+// The account of every column kind filled and empty: a device with every
+// listed column set (lists of several items, a long name, text beyond
+// ASCII), one with every column empty or NULL that may be, one whose
+// texts are present but empty, a detached one and a plain one.
+void writeEveryKind(store::sqliteStore& st) {
+  addAccount(st, "a");
+  const std::string longName(300, 'h');
+  Script(st, fmt::format(
+                 "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at, last_seen_at, "
+                 "is_exit_node_candidate, last_endpoint, virtual_ipv6, tags, advertised_routes, local_endpoints, "
+                 "version, key_expiry_disabled, applied_vip, note, home_region_id, failover_capable, "
+                 "local_endpoints_info, online_since_at, dns_forwarder_active, split_dns_rules, advertise_enabled, "
+                 "public_endpoint, derp_dial_actual, detached_at, approved_routes, agent_session_id) VALUES "
+                 "('full', 'a', '主机-{0}', 'linux', 'key-full', '10.0.0.1', '2026-01-01T00:00:01Z', "
+                 "'2026-01-02T03:04:05.123456789Z', 1, '198.51.100.1:41641', 'fd7a::1', '[\"tag:a\",\"tag:b\"]', "
+                 "'[\"10.9.0.0/16\",\"10.8.0.0/16\"]', '[\"192.168.1.2:41641\",\"[fe80::1]:41641\"]', 'v2.20.0', 1, "
+                 "'10.0.0.1', 'a note', 'r1', 1, "
+                 "'[{{\"addr\":\"192.168.1.2:41641\",\"adapter\":\"eth0\",\"kind\":\"lan\"}},{{\"addr\":\"10.1.1.1:1\"}}]', "
+                 "'2026-01-02T00:00:00Z', 1, "
+                 "'[{{\"domainSuffix\":\"corp.example\",\"dnsServerIP\":\"10.0.0.53\"}},"
+                 "{{\"domainSuffix\":\"lab.example\",\"dnsServerIP\":\"10.0.0.54\"}}]', 1, "
+                 "'203.0.113.5:41641', '{{\"r1\":\"203.0.113.9:443\",\"r2\":\"203.0.113.10:443\"}}', NULL, "
+                 "'[\"10.9.0.0/16\"]', 'abcdef0123')",
+                 longName));
+  Script(st,
+         "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) VALUES "
+         "('bare', 'a', '', '', 'key-bare', '10.0.0.2', '2026-01-01T00:00:02Z')");
+  Script(st,
+         "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at, last_endpoint, "
+         "virtual_ipv6, tags, advertised_routes, local_endpoints, version, applied_vip, note, home_region_id, "
+         "local_endpoints_info, split_dns_rules, public_endpoint, derp_dial_actual, approved_routes, "
+         "agent_session_id) VALUES ('blank', 'a', 'blank', 'linux', 'key-blank', '10.0.0.3', "
+         "'2026-01-01T00:00:03Z', '', '', '[]', '[]', '[]', '', '', '', '', '[]', '[]', '', '{}', '[]', '')");
+  Script(st,
+         "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at, detached_at) VALUES "
+         "('gone', 'a', 'gone', 'linux', 'key-gone', '10.0.0.4', '2026-01-01T00:00:04Z', '2026-01-03T00:00:00Z')");
+  Script(st,
+         "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at, failover_capable) "
+         "VALUES ('plain', 'a', 'plain', 'linux', 'key-plain', '10.0.0.5', '2026-01-01T00:00:05Z', 1)");
+}
+
+TEST(PeersReuse, AnswersOverEveryColumnKindKeepTheirBytes) {
+  // The answers' bytes as pinned here: built from the shared listing, with
+  // entries spliced from the encoded ones and without, for each caller
+  // (whose own entry is made from its listed row) and for the whole account.
+  store::testing::TempDir dir;
+  auto opened = store::Open(dir.File("coord.db"), false);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  auto& st = **opened;
+  const auto bg = base::Context::Background();
+  writeEveryKind(st);
+  const std::vector<protocol::DerpRegion> regions{{.RegionID = "r1", .Hostname = "relay1.example.com", .Port = 443}};
+  const std::vector<std::string> servers{"https://coord.example.com"};
+  peerEntryCache entries;
+  auto answer = [&](const std::string& device, peerEntryCache* cache) {
+    peerListEnv env{.Store = st, .Regions = regions, .Writable = false, .DefaultCoordServers = servers,
+                    .Now = base::Time::Unix(1'780'000'000), .Entries = cache};
+    auto list = buildPeerListAnswer(bg, env, peerListRequest{.AccountID = "a", .DeviceID = device}, 7);
+    if (!list) return std::string("<failed: ") + list.error().Message + ">";
+    auto text = encodePeerListAnswer(*list);
+    return text ? *text : std::string("<encode failed>");
+  };
+  const std::string h300(300, 'h');
+  // The entries the answers list: as the device itself and the whole
+  // account see it, or as a peer does.
+  const std::map<std::string, std::string> entry = {
+      {"full",
+       R"json({"id":"full","accountId":"a","hostname":"主机-)json"
+       + h300 +
+       R"json(","os":"linux","publicKey":"key-full","virtualIP":"10.0.0.1","createdAt":"2026-01-01T00:00:0)json"
+       R"json(1Z","lastSeenAt":"2026-01-02T03:04:05.123456789Z","endpoint":"198.51.100.1:41641","virtualIP)json"
+       R"json(v6":"fd7a::1","isExitNodeCandidate":true,"dnsForwarderActive":true,"tags":["tag:a","tag:b"],)json"
+       R"json("advertisedRoutes":["10.9.0.0/16"],"advertiseEnabled":true,"publicEndpoint":"203.0.113.5:416)json"
+       R"json(41","splitDNSRules":[{"domainSuffix":"corp.example","dnsServerIP":"10.0.0.53"},{"domainSuffi)json"
+       R"json(x":"lab.example","dnsServerIP":"10.0.0.54"}],"localEndpoints":["192.168.1.2:41641","[fe80::1)json"
+       R"json(]:41641"],"localEndpointsInfo":[{"addr":"192.168.1.2:41641","adapter":"eth0","kind":"lan"},{)json"
+       R"json("addr":"10.1.1.1:1"}],"version":"v2.20.0","keyExpiryDisabled":true,"failoverCapable":true,"d)json"
+       R"json(erpDialActual":{"r1":"203.0.113.9:443","r2":"203.0.113.10:443"},"homeRegionID":"r1"})json"},
+      {"bare",
+       R"json({"id":"bare","accountId":"a","hostname":"","os":"","publicKey":"key-bare","virtualIP":"10.0.)json"
+       R"json(0.2","createdAt":"2026-01-01T00:00:02Z","isExitNodeCandidate":false})json"},
+      {"blank",
+       R"json({"id":"blank","accountId":"a","hostname":"blank","os":"linux","publicKey":"key-blank","virtu)json"
+       R"json(alIP":"10.0.0.3","createdAt":"2026-01-01T00:00:03Z","endpoint":"","virtualIPv6":"","isExitNo)json"
+       R"json(deCandidate":false})json"},
+      {"plain",
+       R"json({"id":"plain","accountId":"a","hostname":"plain","os":"linux","publicKey":"key-plain","virtu)json"
+       R"json(alIP":"10.0.0.5","createdAt":"2026-01-01T00:00:05Z","isExitNodeCandidate":false,"failoverCap)json"
+       R"json(able":true})json"},
+      {"full seen by bare",
+       R"json({"id":"full","accountId":"a","hostname":"主机-)json"
+       + h300 +
+       R"json(","os":"linux","publicKey":"key-full","virtualIP":"10.0.0.1","createdAt":"2026-01-01T00:00:0)json"
+       R"json(1Z","lastSeenAt":"2026-01-02T03:04:05.123456789Z","endpoint":"198.51.100.1:41641","virtualIP)json"
+       R"json(v6":"fd7a::1","isExitNodeCandidate":true,"dnsForwarderActive":true,"tags":["tag:a","tag:b"],)json"
+       R"json("advertisedRoutes":["10.9.0.0/16"],"advertiseEnabled":true,"staticEndpoint":true,"splitDNSRu)json"
+       R"json(les":[{"domainSuffix":"corp.example","dnsServerIP":"10.0.0.53"},{"domainSuffix":"lab.example)json"
+       R"json(","dnsServerIP":"10.0.0.54"}],"localEndpoints":["192.168.1.2:41641","[fe80::1]:41641"],"loca)json"
+       R"json(lEndpointsInfo":[{"addr":"192.168.1.2:41641","adapter":"eth0","kind":"lan"},{"addr":"10.1.1.)json"
+       R"json(1:1"}],"version":"v2.20.0","keyExpiryDisabled":true,"derpDialActual":{"r1":"203.0.113.9:443")json"
+       R"json(,"r2":"203.0.113.10:443"},"homeRegionID":"r1"})json"},
+      {"plain seen by bare",
+       R"json({"id":"plain","accountId":"a","hostname":"plain","os":"linux","publicKey":"key-plain","virtu)json"
+       R"json(alIP":"10.0.0.5","createdAt":"2026-01-01T00:00:05Z","isExitNodeCandidate":false})json"},
+      {"full seen by plain",
+       R"json({"id":"full","accountId":"a","hostname":"主机-)json"
+       + h300 +
+       R"json(","os":"linux","publicKey":"key-full","virtualIP":"10.0.0.1","createdAt":"2026-01-01T00:00:0)json"
+       R"json(1Z","lastSeenAt":"2026-01-02T03:04:05.123456789Z","endpoint":"198.51.100.1:41641","virtualIP)json"
+       R"json(v6":"fd7a::1","isExitNodeCandidate":true,"dnsForwarderActive":true,"tags":["tag:a","tag:b"],)json"
+       R"json("advertisedRoutes":["10.9.0.0/16"],"advertiseEnabled":true,"staticEndpoint":true,"splitDNSRu)json"
+       R"json(les":[{"domainSuffix":"corp.example","dnsServerIP":"10.0.0.53"},{"domainSuffix":"lab.example)json"
+       R"json(","dnsServerIP":"10.0.0.54"}],"localEndpoints":["192.168.1.2:41641","[fe80::1]:41641"],"loca)json"
+       R"json(lEndpointsInfo":[{"addr":"192.168.1.2:41641","adapter":"eth0","kind":"lan"},{"addr":"10.1.1.)json"
+       R"json(1:1"}],"version":"v2.20.0","keyExpiryDisabled":true,"failoverCapable":true,"derpDialActual":)json"
+       R"json({"r1":"203.0.113.9:443","r2":"203.0.113.10:443"},"homeRegionID":"r1"})json"},
+  };
+  struct Case {
+    std::string device;
+    std::vector<std::string> peers;  // the entries, in order
+  };
+  for (const auto& c : std::vector<Case>{
+           {"full", {"full", "bare", "blank", "plain"}},
+           {"bare", {"bare", "full seen by bare", "blank", "plain seen by bare"}},
+           {"plain", {"plain", "full seen by plain", "bare", "blank"}},
+           {"", {"full", "bare", "blank", "plain"}},
+       }) {
+    SCOPED_TRACE(c.device);
+    std::string want = R"json({"version":"7","peers":[)json";
+    for (std::size_t i = 0; i < c.peers.size(); ++i) want += (i ? "," : "") + entry.at(c.peers[i]);
+    want += R"json(],"coordServers":["https://coord.example.com"],"writable":false})json";
+    EXPECT_EQ(answer(c.device, &entries), want);
+    EXPECT_EQ(answer(c.device, nullptr), want);
+  }
 }
 
 }  // namespace

@@ -360,6 +360,26 @@ base::Result<EncodedPeerEntry> EncodePeerEntry(const Device& d) {
   return e;
 }
 
+void EncodedPeerEntries::push_back(const EncodedPeerEntry& e) {
+  at_.push_back(place{.begin = text_.size(),
+                      .size = static_cast<std::uint32_t>(e.Text.size()),
+                      .lastSeenAt = static_cast<std::uint32_t>(e.LastSeenAt),
+                      .failoverCapable = static_cast<std::uint32_t>(e.FailoverCapable)});
+  text_ += e.Text;
+}
+
+void EncodedPeerEntries::clear() {
+  text_.clear();
+  at_.clear();
+}
+
+PeerEntryText EncodedPeerEntries::operator[](std::size_t i) const {
+  const place& p = at_[i];
+  return PeerEntryText{.Text = std::string_view(text_).substr(p.begin, p.size),
+                       .LastSeenAt = p.lastSeenAt,
+                       .FailoverCapable = p.failoverCapable};
+}
+
 base::Result<std::string> EncodePeerList(const PeerList& r, std::size_t at, std::span<const SplicedPeerEntry> spliced) {
   if (!r.Peers || at > r.Peers->size()) return base::Fail(base::Error("json: spliced peers outside the list"));
   const auto& peers = *r.Peers;
@@ -372,7 +392,7 @@ base::Result<std::string> EncodePeerList(const PeerList& r, std::size_t at, std:
   std::string head = j.Take();
   head.pop_back();
   std::size_t size = head.size() + 16 + tail.size() + peers.size() * 512;  // a made entry: a few hundred bytes
-  for (const auto& s : spliced) size += s.Entry->Text.size() + 64;
+  for (const auto& s : spliced) size += s.Entry.Text.size() + 64;
   // Into a kept buffer: its sender gives it back once sent.
   std::string out = base::BufferPool::Shared().Take(size);
   out += head;
@@ -392,16 +412,16 @@ base::Result<std::string> EncodePeerList(const PeerList& r, std::size_t at, std:
   for (std::size_t i = 0; i < at; ++i) TRY(device(peers[i]));
   for (const auto& s : spliced) {
     comma();
-    const std::string& text = s.Entry->Text;
-    out.append(text, 0, s.Entry->LastSeenAt);
+    const std::string_view text = s.Entry.Text;
+    out.append(text.substr(0, s.Entry.LastSeenAt));
     if (s.LastSeenAt) {
       out += R"(,"lastSeenAt":")";
       s.LastSeenAt->AppendRFC3339Nano(out);
       out.push_back('"');
     }
-    out.append(text, s.Entry->LastSeenAt, s.Entry->FailoverCapable - s.Entry->LastSeenAt);
+    out.append(text.substr(s.Entry.LastSeenAt, s.Entry.FailoverCapable - s.Entry.LastSeenAt));
     if (s.FailoverCapable) out += R"(,"failoverCapable":true)";
-    out.append(text, s.Entry->FailoverCapable, std::string::npos);
+    out.append(text.substr(s.Entry.FailoverCapable));
   }
   for (std::size_t i = at; i < peers.size(); ++i) TRY(device(peers[i]));
   out.push_back(']');

@@ -81,8 +81,14 @@ TEST(PeerEntry, SplicedEntriesEqualTheEncodedDevices) {
     auto e = EncodePeerEntry(other);
     ASSERT_TRUE(e.has_value()) << e.error().Text();
     encoded.push_back(std::move(*e));
-    spliced.push_back(SplicedPeerEntry{.Entry = &encoded.back(), .LastSeenAt = d.LastSeenAt, .FailoverCapable = d.FailoverCapable});
+    spliced.push_back(SplicedPeerEntry{.Entry = encoded.back().View(), .LastSeenAt = d.LastSeenAt, .FailoverCapable = d.FailoverCapable});
   }
+  // The same entries kept together in one buffer.
+  EncodedPeerEntries packed;
+  for (const auto& e : encoded) packed.push_back(e);
+  packed.shrink_to_fit();
+  std::vector<SplicedPeerEntry> splicedPacked = spliced;
+  for (std::size_t i = 0; i < splicedPacked.size(); ++i) splicedPacked[i].Entry = packed[i];
   Device self = sampleDevices()[0];
   self.ID = "self";
   Device hub = sampleDevices()[1];
@@ -108,6 +114,9 @@ TEST(PeerEntry, SplicedEntriesEqualTheEncodedDevices) {
         auto got = EncodePeerList(list, at, std::span(spliced).first(count));
         ASSERT_TRUE(got.has_value()) << got.error().Text();
         EXPECT_EQ(*got, *want);
+        auto fromPacked = EncodePeerList(list, at, std::span(splicedPacked).first(count));
+        ASSERT_TRUE(fromPacked.has_value()) << fromPacked.error().Text();
+        EXPECT_EQ(*fromPacked, *want);
       }
     }
   }

@@ -5,10 +5,194 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
 #include <tuple>
 #include <utility>
 
 namespace store {
+
+// ---------------------------------------------------------------------------
+// ListedDevices
+
+namespace {
+
+// A row's text: each text as its length (seven bits a byte, low first)
+// and its bytes; each list as its length and its items' texts.
+void putSize(std::string& out, std::size_t n) {
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>((n & 0x7f) | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+}
+
+void putText(std::string& out, std::string_view s) {
+  putSize(out, s.size());
+  out.append(s);
+}
+
+void putList(std::string& out, const std::vector<std::string>& items) {
+  putSize(out, items.size());
+  for (const auto& s : items) putText(out, s);
+}
+
+struct textReader {
+  const char* p;
+  std::size_t Size() {
+    std::size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(*p++);
+      n |= static_cast<std::size_t>(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) return n;
+    }
+  }
+  std::string_view Text() {
+    const std::size_t n = Size();
+    std::string_view s(p, n);
+    p += n;
+    return s;
+  }
+  void Skip() { p += Size(); }
+  std::vector<std::string> List() {
+    std::vector<std::string> out(Size());
+    for (auto& s : out) s = Text();
+    return out;
+  }
+};
+
+// The members the store's reads never fill: a row with any of them set is
+// kept whole.
+bool beyondColumns(const protocol::Device& d) {
+  return d.StaticEndpoint || !d.PreferredRegion.empty() || !d.LinkPolicy.empty() || !d.LinkPolicyRegion.empty() ||
+         d.IsManagementServer || !d.TermRelay.empty() || d.DevTerm.has_value();
+}
+
+}  // namespace
+
+ListedDevices::ListedDevices(const std::vector<protocol::Device>& rows) {
+  rows_.reserve(rows.size());
+  if (!rows.empty()) account_ = rows.front().AccountID;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& d = rows[i];
+    row r{.at = text_.size(), .flags = 0, .created = d.CreatedAt, .lastSeen = {}, .onlineSince = {}, .detached = {}};
+    auto flag = [&](bool on, std::uint32_t bit) {
+      if (on) r.flags |= bit;
+    };
+    flag(d.LastSeenAt.has_value(), kLastSeen);
+    flag(d.OnlineSinceAt.has_value(), kOnlineSince);
+    flag(d.DetachedAt.has_value(), kDetached);
+    flag(d.Endpoint.has_value(), kEndpoint);
+    flag(d.VirtualIPv6.has_value(), kVirtualIPv6);
+    flag(d.IsExitNodeCandidate, kExitNodeCandidate);
+    flag(d.DNSForwarderActive, kDNSForwarderActive);
+    flag(d.AdvertiseEnabled, kAdvertiseEnabled);
+    flag(d.KeyExpiryDisabled, kKeyExpiryDisabled);
+    flag(d.FailoverCapable, kFailoverCapable);
+    flag(d.AccountID == account_, kOwnAccount);
+    if (d.LastSeenAt) r.lastSeen = *d.LastSeenAt;
+    if (d.OnlineSinceAt) r.onlineSince = *d.OnlineSinceAt;
+    if (d.DetachedAt) r.detached = *d.DetachedAt;
+
+    putText(text_, d.ID);
+    putText(text_, d.AgentSessionID);
+    if ((r.flags & kOwnAccount) == 0) putText(text_, d.AccountID);
+    for (const std::string* s : {&d.Hostname, &d.OS, &d.PublicKey, &d.VirtualIP}) putText(text_, *s);
+    putText(text_, d.Endpoint.value_or(std::string()));
+    putText(text_, d.VirtualIPv6.value_or(std::string()));
+    for (const std::string* s : {&d.Version, &d.AppliedVIP, &d.Note, &d.HomeRegionID, &d.PublicEndpoint}) {
+      putText(text_, *s);
+    }
+    for (const auto* l : {&d.Tags, &d.AdvertisedRoutes, &d.ApprovedRoutes, &d.LocalEndpoints}) putList(text_, *l);
+    putSize(text_, d.SplitDNSRules.size());
+    for (const auto& rule : d.SplitDNSRules) {
+      putText(text_, rule.DomainSuffix);
+      putText(text_, rule.DNSServerIP);
+    }
+    putSize(text_, d.LocalEndpointsInfo.size());
+    for (const auto& e : d.LocalEndpointsInfo) {
+      putText(text_, e.Addr);
+      putText(text_, e.Adapter);
+      putText(text_, e.Kind);
+    }
+    putSize(text_, d.DerpDialActual.size());
+    for (const auto& [region, addr] : d.DerpDialActual) {
+      putText(text_, region);
+      putText(text_, addr);
+    }
+    if (beyondColumns(d)) {
+      r.flags |= kWhole;
+      whole_.emplace_back(i, d);
+    }
+    rows_.push_back(r);
+  }
+  // Kept for as long as the rows are current: no room to grow.
+  text_.shrink_to_fit();
+}
+
+std::string_view ListedDevices::ID(std::size_t i) const { return textReader{text_.data() + rows_[i].at}.Text(); }
+
+std::string_view ListedDevices::AgentSessionID(std::size_t i) const {
+  textReader in{text_.data() + rows_[i].at};
+  in.Skip();
+  return in.Text();
+}
+
+std::optional<base::Time> ListedDevices::LastSeenAt(std::size_t i) const {
+  if ((rows_[i].flags & kLastSeen) == 0) return std::nullopt;
+  return rows_[i].lastSeen;
+}
+
+std::optional<base::Time> ListedDevices::OnlineSinceAt(std::size_t i) const {
+  if ((rows_[i].flags & kOnlineSince) == 0) return std::nullopt;
+  return rows_[i].onlineSince;
+}
+
+protocol::Device ListedDevices::Device(std::size_t i) const {
+  const row& r = rows_[i];
+  if ((r.flags & kWhole) != 0) {
+    auto it = std::lower_bound(whole_.begin(), whole_.end(), i,
+                               [](const auto& w, std::size_t at) { return w.first < at; });
+    return it->second;
+  }
+  auto has = [&](std::uint32_t bit) { return (r.flags & bit) != 0; };
+  protocol::Device d;
+  textReader in{text_.data() + r.at};
+  d.ID = in.Text();
+  d.AgentSessionID = in.Text();
+  d.AccountID = has(kOwnAccount) ? std::string_view(account_) : in.Text();
+  for (std::string* s : {&d.Hostname, &d.OS, &d.PublicKey, &d.VirtualIP}) *s = in.Text();
+  const std::string_view endpoint = in.Text();
+  if (has(kEndpoint)) d.Endpoint.emplace(endpoint);
+  const std::string_view v6 = in.Text();
+  if (has(kVirtualIPv6)) d.VirtualIPv6.emplace(v6);
+  for (std::string* s : {&d.Version, &d.AppliedVIP, &d.Note, &d.HomeRegionID, &d.PublicEndpoint}) *s = in.Text();
+  for (auto* l : {&d.Tags, &d.AdvertisedRoutes, &d.ApprovedRoutes, &d.LocalEndpoints}) *l = in.List();
+  d.SplitDNSRules.resize(in.Size());
+  for (auto& rule : d.SplitDNSRules) {
+    rule.DomainSuffix = in.Text();
+    rule.DNSServerIP = in.Text();
+  }
+  d.LocalEndpointsInfo.resize(in.Size());
+  for (auto& e : d.LocalEndpointsInfo) {
+    e.Addr = in.Text();
+    e.Adapter = in.Text();
+    e.Kind = in.Text();
+  }
+  for (std::size_t n = in.Size(); n > 0; --n) {
+    std::string region(in.Text());
+    d.DerpDialActual.emplace_hint(d.DerpDialActual.end(), std::move(region), in.Text());
+  }
+  d.CreatedAt = r.created;
+  if (has(kLastSeen)) d.LastSeenAt = r.lastSeen;
+  if (has(kOnlineSince)) d.OnlineSinceAt = r.onlineSince;
+  if (has(kDetached)) d.DetachedAt = r.detached;
+  d.IsExitNodeCandidate = has(kExitNodeCandidate);
+  d.DNSForwarderActive = has(kDNSForwarderActive);
+  d.AdvertiseEnabled = has(kAdvertiseEnabled);
+  d.KeyExpiryDisabled = has(kKeyExpiryDisabled);
+  d.FailoverCapable = has(kFailoverCapable);
+  return d;
+}
 
 // ---------------------------------------------------------------------------
 // AccountListing
@@ -24,14 +208,14 @@ const RowStamp* stampAt(const std::shared_ptr<const std::vector<RowStamp>>& stam
 
 }  // namespace
 
-const std::optional<base::Time>& AccountListing::LastSeenAt(std::size_t i) const {
+std::optional<base::Time> AccountListing::LastSeenAt(std::size_t i) const {
   if (const auto* s = stampAt(Stamps, i)) return s->LastSeenAt;
   if (Listed) return Listed->LastSeenAt(i);
-  return (*Rows)[i].LastSeenAt;
+  return Rows->LastSeenAt(i);
 }
 
 protocol::Device AccountListing::Device(std::size_t i) const {
-  protocol::Device d = (*Rows)[i];
+  protocol::Device d = Rows->Device(i);
   if (const auto* s = stampAt(Stamps, i)) {
     d.LastSeenAt = s->LastSeenAt;
     d.OnlineSinceAt = s->OnlineSinceAt;
@@ -45,13 +229,15 @@ protocol::Device AccountListing::Device(std::size_t i) const {
 std::optional<std::size_t> AccountListing::IndexOf(std::string_view id) const {
   if (Listed) return Listed->IndexOf(id);
   for (std::size_t i = 0; i < Rows->size(); ++i) {
-    if ((*Rows)[i].ID == id) return i;
+    if (Rows->ID(i) == id) return i;
   }
   return std::nullopt;
 }
 
 std::vector<protocol::Device> AccountListing::Devices() const {
-  std::vector<protocol::Device> out(Rows->begin(), Rows->end());
+  std::vector<protocol::Device> out;
+  out.reserve(Rows->size());
+  for (std::size_t i = 0; i < Rows->size(); ++i) out.push_back(Rows->Device(i));
   if (Listed) {
     for (std::size_t i = 0; i < out.size(); ++i) {
       out[i].LastSeenAt = Listed->LastSeenAt(i);
@@ -69,28 +255,30 @@ std::vector<protocol::Device> AccountListing::Devices() const {
 // ---------------------------------------------------------------------------
 // ListedRows
 
-ListedRows::ListedRows(std::vector<protocol::Device> rows) : rows_(std::make_shared<readRows>(std::move(rows))) {}
+ListedRows::ListedRows(std::vector<protocol::Device> rows) : rows_(std::make_shared<readRows>(rows)) {}
 
 ListedRows::ListedRows(const ListedRows& prev, std::vector<WrittenStamp> written)
     : rows_(prev.rows_), written_(std::move(written)) {}
 
-std::shared_ptr<const std::vector<protocol::Device>> ListedRows::SharedRows() const {
-  return std::shared_ptr<const std::vector<protocol::Device>>(rows_, &rows_->Rows);
+std::shared_ptr<const ListedDevices> ListedRows::SharedRows() const {
+  return std::shared_ptr<const ListedDevices>(rows_, &rows_->Rows);
 }
 
-const std::optional<base::Time>& ListedRows::LastSeenAt(std::size_t i) const {
-  return written_.empty() ? rows_->Rows[i].LastSeenAt : written_[i].LastSeenAt;
+std::optional<base::Time> ListedRows::LastSeenAt(std::size_t i) const {
+  return written_.empty() ? rows_->Rows.LastSeenAt(i) : written_[i].LastSeenAt;
 }
 
-const std::optional<base::Time>& ListedRows::OnlineSinceAt(std::size_t i) const {
-  return written_.empty() ? rows_->Rows[i].OnlineSinceAt : written_[i].OnlineSinceAt;
+std::optional<base::Time> ListedRows::OnlineSinceAt(std::size_t i) const {
+  return written_.empty() ? rows_->Rows.OnlineSinceAt(i) : written_[i].OnlineSinceAt;
 }
 
 std::vector<WrittenStamp> ListedRows::Written() const {
   if (!written_.empty()) return written_;
   std::vector<WrittenStamp> out;
   out.reserve(rows_->Rows.size());
-  for (const auto& d : rows_->Rows) out.push_back(WrittenStamp{.LastSeenAt = d.LastSeenAt, .OnlineSinceAt = d.OnlineSinceAt});
+  for (std::size_t i = 0; i < rows_->Rows.size(); ++i) {
+    out.push_back(WrittenStamp{.LastSeenAt = rows_->Rows.LastSeenAt(i), .OnlineSinceAt = rows_->Rows.OnlineSinceAt(i)});
+  }
   return out;
 }
 
@@ -106,7 +294,7 @@ std::shared_ptr<const StampOverlay> ListedRows::Overlay(StampWriter& stamps, std
   const auto& rows = rows_->Rows;
   const OverlaidRows overlaid{
       .Size = rows.size(),
-      .IDAt = [&](std::size_t i) -> std::string_view { return rows[i].ID; },
+      .IDAt = [&](std::size_t i) -> std::string_view { return rows.ID(i); },
       .IndexOf = [&](std::string_view id) { return IndexOf(id); },
       .Stored = [&](std::size_t i) {
         return RowStamp{.Index = i, .LastSeenAt = LastSeenAt(i), .OnlineSinceAt = OnlineSinceAt(i)};
@@ -123,16 +311,21 @@ std::shared_ptr<const StampOverlay> ListedRows::Overlay(StampWriter& stamps, std
 
 void ListedRows::readRows::Indexed() {
   std::call_once(indexed, [&] {
-    index.reserve(Rows.size());
-    for (std::size_t i = 0; i < Rows.size(); ++i) index.emplace(Rows[i].ID, i);
+    index.resize(Rows.size());
+    std::iota(index.begin(), index.end(), std::uint32_t{0});
+    // Rows of the same id (none, as read) keep their order: the first is found.
+    std::stable_sort(index.begin(), index.end(), [&](std::uint32_t a, std::uint32_t b) { return Rows.ID(a) < Rows.ID(b); });
   });
 }
 
 std::optional<std::size_t> ListedRows::IndexOf(std::string_view id) const {
   rows_->Indexed();
-  auto it = rows_->index.find(id);
-  if (it == rows_->index.end()) return std::nullopt;
-  return it->second;
+  const auto& rows = rows_->Rows;
+  const auto& index = rows_->index;
+  auto it = std::lower_bound(index.begin(), index.end(), id,
+                             [&](std::uint32_t at, std::string_view want) { return rows.ID(at) < want; });
+  if (it == index.end() || rows.ID(*it) != id) return std::nullopt;
+  return *it;
 }
 
 // ---------------------------------------------------------------------------

@@ -59,6 +59,57 @@ namespace store {
 
 class ListedRows;
 
+// The rows of one read, packed: each row's texts and lists back to back in
+// one buffer shared by the rows, its times and flags beside them. A row as
+// a record is over a kilobyte of mostly empty members whatever it holds; a
+// listing keeps every account's rows for as long as they are current, so
+// it keeps them in this form and makes a record only when one is asked
+// for. A row with a member the store's reads never fill is kept whole
+// beside the packed rows.
+class ListedDevices {
+ public:
+  explicit ListedDevices(const std::vector<protocol::Device>& rows);
+  ListedDevices(const ListedDevices&) = delete;
+  ListedDevices& operator=(const ListedDevices&) = delete;
+
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  // Row i's columns, as read.
+  std::string_view ID(std::size_t i) const;
+  std::string_view AgentSessionID(std::size_t i) const;
+  bool Detached(std::size_t i) const { return (rows_[i].flags & kDetached) != 0; }
+  bool FailoverCapable(std::size_t i) const { return (rows_[i].flags & kFailoverCapable) != 0; }
+  std::optional<base::Time> LastSeenAt(std::size_t i) const;
+  std::optional<base::Time> OnlineSinceAt(std::size_t i) const;
+  // Row i as a record, as read.
+  protocol::Device Device(std::size_t i) const;
+
+ private:
+  enum : std::uint32_t {
+    kLastSeen = 1u << 0,
+    kOnlineSince = 1u << 1,
+    kDetached = 1u << 2,
+    kEndpoint = 1u << 3,
+    kVirtualIPv6 = 1u << 4,
+    kExitNodeCandidate = 1u << 5,
+    kDNSForwarderActive = 1u << 6,
+    kAdvertiseEnabled = 1u << 7,
+    kKeyExpiryDisabled = 1u << 8,
+    kFailoverCapable = 1u << 9,
+    kOwnAccount = 1u << 10,  // the account of the first row: not in the text
+    kWhole = 1u << 11,       // kept whole in whole_ as well
+  };
+  struct row {
+    std::size_t at = 0;  // where the row's text begins in text_
+    std::uint32_t flags = 0;
+    base::Time created, lastSeen, onlineSince, detached;
+  };
+  std::string account_;  // the first row's account
+  std::string text_;
+  std::vector<row> rows_;
+  std::vector<std::pair<std::size_t, protocol::Device>> whole_;  // by row index, ascending
+};
+
 // An account's live devices as ListDevicesByAccountID returns them at the
 // moment of the call: the shared rows of the current generation with the
 // stamp columns written since they were read and the unwritten stamps laid
@@ -66,7 +117,7 @@ class ListedRows;
 struct AccountListing {
   // The rows as read, oldest first; shared by every holder, never changed.
   // Their stamp columns may be older than the listing's (LastSeenAt).
-  std::shared_ptr<const std::vector<protocol::Device>> Rows;
+  std::shared_ptr<const ListedDevices> Rows;
   // The stamp columns of the rows that have unwritten stamps, by row
   // index in ascending order (null: none); shared, never changed.
   using Stamp = RowStamp;
@@ -80,10 +131,13 @@ struct AccountListing {
   std::optional<std::size_t> IndexOf(std::string_view id) const;
   // The number of rows with unwritten stamps.
   std::size_t Stamped() const { return Stamps ? Stamps->size() : 0; }
-  // The row i as read (its stamp columns may be older than LastSeenAt(i)).
-  const protocol::Device& operator[](std::size_t i) const { return (*Rows)[i]; }
+  // Row i's columns that never change between listings of the same rows.
+  std::string_view ID(std::size_t i) const { return Rows->ID(i); }
+  std::string_view AgentSessionID(std::size_t i) const { return Rows->AgentSessionID(i); }
+  bool Detached(std::size_t i) const { return Rows->Detached(i); }
+  bool FailoverCapable(std::size_t i) const { return Rows->FailoverCapable(i); }
   // Row i's last-seen time as a fresh read returns it.
-  const std::optional<base::Time>& LastSeenAt(std::size_t i) const;
+  std::optional<base::Time> LastSeenAt(std::size_t i) const;
   // A copy of row i as a fresh read returns it.
   protocol::Device Device(std::size_t i) const;
   // Every row as a fresh read returns them.
@@ -108,12 +162,12 @@ class ListedRows {
   ListedRows(const ListedRows&) = delete;
   ListedRows& operator=(const ListedRows&) = delete;
 
-  const std::vector<protocol::Device>& Rows() const { return rows_->Rows; }
+  const ListedDevices& Rows() const { return rows_->Rows; }
   // The rows, owned by what every listing made from them shares.
-  std::shared_ptr<const std::vector<protocol::Device>> SharedRows() const;
+  std::shared_ptr<const ListedDevices> SharedRows() const;
   // Row i's stamp columns as written.
-  const std::optional<base::Time>& LastSeenAt(std::size_t i) const;
-  const std::optional<base::Time>& OnlineSinceAt(std::size_t i) const;
+  std::optional<base::Time> LastSeenAt(std::size_t i) const;
+  std::optional<base::Time> OnlineSinceAt(std::size_t i) const;
   // Every row's stamp columns as written, in row order.
   std::vector<WrittenStamp> Written() const;
   // The unwritten stamps over the rows (see StampWriter::Overlay; null:
@@ -124,12 +178,13 @@ class ListedRows {
   std::optional<std::size_t> IndexOf(std::string_view id) const;
 
  private:
-  // The rows of one read and their index by id, made on first use.
+  // The rows of one read and their index by id (the row numbers in the
+  // order of their ids), made on first use.
   struct readRows {
-    explicit readRows(std::vector<protocol::Device> rows) : Rows(std::move(rows)) {}
-    const std::vector<protocol::Device> Rows;
+    explicit readRows(const std::vector<protocol::Device>& rows) : Rows(rows) {}
+    const ListedDevices Rows;
     std::once_flag indexed;
-    std::unordered_map<std::string_view, std::size_t> index;
+    std::vector<std::uint32_t> index;
     void Indexed();
   };
 
@@ -142,7 +197,7 @@ class ListedRows {
 
 class ListingCache {
  public:
-  using Rows = std::shared_ptr<const std::vector<protocol::Device>>;
+  using Rows = std::shared_ptr<const ListedDevices>;
   using Listed = std::shared_ptr<const ListedRows>;
   using Reader = std::function<base::Result<std::vector<protocol::Device>>()>;
 

@@ -44,7 +44,7 @@ class ListingsTest : public testing::DeviceRowsTest {
   AccountListing Listing(const std::string& account) {
     auto l = st().AccountDeviceListing(bg, account);
     EXPECT_TRUE(l.has_value()) << l.error().Text();
-    if (!l) return AccountListing{.Rows = std::make_shared<const std::vector<protocol::Device>>()};
+    if (!l) return AccountListing{.Rows = std::make_shared<const ListedDevices>(std::vector<protocol::Device>{})};
     auto fresh = st().ListDevicesByAccountID(bg, account);
     EXPECT_TRUE(fresh.has_value()) << fresh.error().Text();
     if (fresh) {
@@ -205,7 +205,7 @@ TEST_F(ListingsTest, UnwrittenStampsLieOverTheSharedRows) {
   EXPECT_EQ(second.Rows, first.Rows);
   ASSERT_EQ(second.Stamped(), 1u);
   EXPECT_EQ(timeText(second.LastSeenAt(1)), "2026-05-19T10:00:00Z");
-  EXPECT_EQ(timeText(second[1].LastSeenAt), "-");  // the shared row is untouched
+  EXPECT_EQ(timeText(second.Rows->LastSeenAt(1)), "-");  // the shared row is untouched
   const auto gen = cache().GenerationForTest("acct");
   st().coreForTest().FlushStamps();
   EXPECT_EQ(cache().GenerationForTest("acct"), gen + 2);
@@ -215,7 +215,7 @@ TEST_F(ListingsTest, UnwrittenStampsLieOverTheSharedRows) {
   EXPECT_EQ(third.Stamped(), 0u);
   EXPECT_EQ(timeText(third.LastSeenAt(1)), "2026-05-19T10:00:00Z");
   EXPECT_EQ(timeText(third.Device(1).OnlineSinceAt), "2026-05-19T10:00:00Z");
-  EXPECT_EQ(timeText(third[1].LastSeenAt), "-");
+  EXPECT_EQ(timeText(third.Rows->LastSeenAt(1)), "-");
 }
 
 TEST_F(ListingsTest, AStampBatchHandsTheHeldListingOnWithItsStampsWritten) {
@@ -392,14 +392,14 @@ TEST_F(ListingsTest, NothingIsKeptWhileAWriteIsOpen) {
   });
   changed.get_future().wait();
   auto during = Listing("acct");
-  EXPECT_EQ(during[0].Hostname, "host-a");
+  EXPECT_EQ(during.Device(0).Hostname, "host-a");
   EXPECT_NE(during.Rows, before.Rows);
   EXPECT_EQ(cache().HeldForTest(), 0u);
   EXPECT_EQ(cache().GenerationForTest("acct") % 2, 1u);
   looked.set_value();
   writer.join();
   EXPECT_EQ(cache().GenerationForTest("acct") % 2, 0u);
-  EXPECT_EQ(Listing("acct")[0].Hostname, "renamed");
+  EXPECT_EQ(Listing("acct").Device(0).Hostname, "renamed");
 }
 
 TEST_F(ListingsTest, OnlyTheChangedAccountReadsAgain) {
@@ -443,6 +443,131 @@ TEST_F(ListingsTest, ConcurrentCallersOfOneGenerationShareOneRead) {
     EXPECT_EQ(rows, got[0]);
     EXPECT_EQ(rows->size(), 50u);
   }
+}
+
+TEST(ListedDevices, EveryRowComesBackAsItWasListed) {
+  // Rows packed into a listing come back member for member: texts at the
+  // lengths where their length takes one, two and three bytes, texts with
+  // bytes beyond ASCII and NUL, texts present but empty and absent, lists
+  // of none and of several, every flag, a row of another account, and rows
+  // with members the reads never fill (kept whole).
+  auto full = [](std::string id, std::string account) {
+    protocol::Device d;
+    d.ID = std::move(id);
+    d.AccountID = std::move(account);
+    d.Hostname = "主机-ü";
+    d.OS = "linux";
+    d.PublicKey = std::string(127, 'k');
+    d.VirtualIP = "10.0.0.1";
+    d.CreatedAt = base::Time::Unix(1'700'000'000, 5);
+    d.LastSeenAt = base::Time::Unix(1'700'000'100, 123'456'789);
+    d.Endpoint = "198.51.100.1:41641";
+    d.VirtualIPv6 = "fd7a::1";
+    d.IsExitNodeCandidate = true;
+    d.DNSForwarderActive = true;
+    d.Tags = {"tag:a", "", "tag:c"};
+    d.AdvertisedRoutes = {"10.9.0.0/16", "10.8.0.0/16"};
+    d.AdvertiseEnabled = true;
+    d.ApprovedRoutes = {"10.9.0.0/16"};
+    d.PublicEndpoint = "203.0.113.5:41641";
+    d.SplitDNSRules = {{"corp.example", "10.0.0.53"}, {"", ""}};
+    d.LocalEndpoints = {"192.168.1.2:41641"};
+    d.LocalEndpointsInfo = {{"192.168.1.2:41641", "eth0", "lan"}, {"10.1.1.1:1", "", ""}};
+    d.Version = std::string(128, 'v');
+    d.KeyExpiryDisabled = true;
+    d.FailoverCapable = true;
+    d.DerpDialActual = {{"r1", "203.0.113.9:443"}, {"r2", ""}};
+    d.HomeRegionID = "r1";
+    d.AppliedVIP = "10.0.0.1";
+    d.Note = std::string("a\0b", 3);
+    d.OnlineSinceAt = base::Time::Unix(1'700'000'050);
+    d.AgentSessionID = "abcdef0123";
+    d.DetachedAt = base::Time::Unix(1'700'000'200);
+    return d;
+  };
+  auto bare = [](std::string id, std::string account) {
+    protocol::Device d;
+    d.ID = std::move(id);
+    d.AccountID = std::move(account);
+    return d;
+  };
+  auto present = bare("present", "a");
+  present.Endpoint = "";
+  present.VirtualIPv6 = "";
+  present.Note = std::string(16'384, 'n');
+  auto linked = bare("linked", "a");
+  linked.StaticEndpoint = true;
+  linked.PreferredRegion = "r2";
+  linked.LinkPolicy = "relay-only";
+  linked.LinkPolicyRegion = "r1";
+  auto hub = bare("hub", "a");
+  hub.IsManagementServer = true;
+  hub.TermRelay = "relay-1";
+  auto term = full("term", "a");
+  term.DevTerm = protocol::DevTermConfig{.Enabled = true, .OwnerUser = "u", .GuestUser = "g", .IdleReclaimSec = 60,
+                                         .Viewers = {"v"}, .Guests = {{.Viewer = "v", .Share = "s", .User = "u2",
+                                                                       .Exp = 9, .Since = 1, .Dedicated = true}},
+                                         .GranteeMaxSessions = 2};
+  const std::vector<protocol::Device> rows = {full("full", "a"), bare("", ""),        bare("bare", "a"), present,
+                                              full("other", "b"), linked,             hub,               term,
+                                              bare("last", "a")};
+  auto everything = [](const protocol::Device& d) {
+    return shown({d}) + fmt::format(" hub={} static={}", d.IsManagementServer, d.StaticEndpoint);
+  };
+  for (std::size_t first = 0; first < 2; ++first) {
+    // Listed from the first row on, and from the second (the rows' own
+    // account is the first row's).
+    const std::vector<protocol::Device> in(rows.begin() + static_cast<std::ptrdiff_t>(first), rows.end());
+    const ListedDevices listed(in);
+    ASSERT_EQ(listed.size(), in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      SCOPED_TRACE(fmt::format("from {}, row {} ({})", first, i, in[i].ID));
+      EXPECT_EQ(everything(listed.Device(i)), everything(in[i]));
+      EXPECT_EQ(listed.ID(i), in[i].ID);
+      EXPECT_EQ(listed.AgentSessionID(i), in[i].AgentSessionID);
+      EXPECT_EQ(listed.Detached(i), in[i].DetachedAt.has_value());
+      EXPECT_EQ(listed.FailoverCapable(i), in[i].FailoverCapable);
+      EXPECT_EQ(timeText(listed.LastSeenAt(i)), timeText(in[i].LastSeenAt));
+      EXPECT_EQ(timeText(listed.OnlineSinceAt(i)), timeText(in[i].OnlineSinceAt));
+    }
+  }
+}
+
+TEST_F(ListingsTest, EveryColumnKindListsAsAFreshReadGivesIt) {
+  // Every column the listing reads, filled and empty, as the store holds
+  // them: Listing compares the rows with a fresh read of the account.
+  Account("acct");
+  Script(st(),
+         "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at, last_seen_at, "
+         "is_exit_node_candidate, last_endpoint, virtual_ipv6, tags, advertised_routes, local_endpoints, version, "
+         "key_expiry_disabled, applied_vip, note, home_region_id, failover_capable, local_endpoints_info, "
+         "online_since_at, dns_forwarder_active, split_dns_rules, advertise_enabled, public_endpoint, "
+         "derp_dial_actual, detached_at, approved_routes, agent_session_id) VALUES "
+         "('full', 'acct', '主机', 'linux', 'key-full', '10.0.0.1', '2026-01-01T00:00:01Z', "
+         "'2026-01-02T03:04:05.123456789Z', 1, '198.51.100.1:41641', 'fd7a::1', '[\"tag:a\",\"tag:b\"]', "
+         "'[\"10.9.0.0/16\",\"10.8.0.0/16\"]', '[\"192.168.1.2:41641\"]', 'v2.20.0', 1, '10.0.0.1', 'a note', 'r1', 1, "
+         "'[{\"addr\":\"192.168.1.2:41641\",\"adapter\":\"eth0\",\"kind\":\"lan\"}]', '2026-01-02T00:00:00Z', 1, "
+         "'[{\"domainSuffix\":\"corp.example\",\"dnsServerIP\":\"10.0.0.53\"}]', 1, '203.0.113.5:41641', "
+         "'{\"r1\":\"203.0.113.9:443\"}', '2026-01-03T00:00:00Z', '[\"10.9.0.0/16\"]', 'abcdef0123')");
+  Device("bare", "acct");
+  Script(st(),
+         "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at, last_endpoint, "
+         "virtual_ipv6, tags, advertised_routes, local_endpoints, version, applied_vip, note, home_region_id, "
+         "local_endpoints_info, split_dns_rules, public_endpoint, derp_dial_actual, approved_routes, "
+         "agent_session_id) VALUES ('blank', 'acct', '', '', 'key-blank', '10.0.0.3', '2026-01-01T00:00:03Z', '', "
+         "'', '[]', '[]', '[]', '', '', '', '', '[]', '[]', '', '{}', '[]', '')");
+  auto l = Listing("acct");
+  ASSERT_EQ(l.size(), 3u);
+  auto fresh = st().ListDevicesByAccountID(bg, "acct");
+  ASSERT_TRUE(fresh.has_value());
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    EXPECT_EQ(l.ID(i), (*fresh)[i].ID);
+    EXPECT_EQ(l.AgentSessionID(i), (*fresh)[i].AgentSessionID);
+    EXPECT_EQ(l.Detached(i), (*fresh)[i].DetachedAt.has_value());
+    EXPECT_EQ(l.FailoverCapable(i), (*fresh)[i].FailoverCapable);
+    EXPECT_EQ(l.IndexOf((*fresh)[i].ID), i);
+  }
+  EXPECT_FALSE(l.IndexOf("missing").has_value());
 }
 
 TEST(ListingsStandby, ReopenShowsTheNewCopy) {
