@@ -510,9 +510,10 @@ BENCHMARK(BM_StampBatch)
     ->Arg(kDevices);
 
 // What a parked poll holds besides its connection, as the server's parked
-// poll does (longpoll.cpp): its key, the deferred answer, the answer's
-// state (the peer list keeps its request inline in it, peers.cpp), the
-// notifier's handle, its deadline and the cancellation hook.
+// poll does (longpoll.cpp): the deferred answer, the answer's state (the
+// peer list keeps its request inline in it, peers.cpp, and the poll's key
+// is a view of its account id), the notifier's handle, its deadline and
+// the cancellation hook.
 struct peersAnswer final : coordapi::longPollAnswer {
   void* server = nullptr;
   void* gauge = nullptr;
@@ -525,7 +526,7 @@ struct parkedState : std::enable_shared_from_this<parkedState> {
     std::weak_ptr<parkedState> poll;
     void operator()() const noexcept { benchmark::DoNotOptimize(poll.lock()); }
   };
-  std::string key;
+  std::string_view key;
   httpd::Deferred deferred;
   std::shared_ptr<coordapi::longPollAnswer> answerer;
   std::atomic<bool> fired{false};

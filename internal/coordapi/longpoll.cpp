@@ -13,17 +13,20 @@ namespace coordapi {
 
 namespace {
 
-// An answer made of two callbacks.
+// An answer made of two callbacks, holding the key its poll waits on.
 class fnAnswer final : public longPollAnswer {
  public:
-  fnAnswer(std::function<void(httpd::Response&, std::uint64_t)> fill, std::function<void()> whenGone)
-      : fill_(std::move(fill)), whenGone_(std::move(whenGone)) {}
+  fnAnswer(std::string key, std::function<void(httpd::Response&, std::uint64_t)> fill,
+           std::function<void()> whenGone)
+      : key_(std::move(key)), fill_(std::move(fill)), whenGone_(std::move(whenGone)) {}
+  std::string_view Key() const { return key_; }
   void Fill(httpd::Response& w, std::uint64_t version) override { fill_(w, version); }
   void Gone() override {
     if (whenGone_) whenGone_();
   }
 
  private:
+  std::string key_;
   std::function<void(httpd::Response&, std::uint64_t)> fill_;
   std::function<void()> whenGone_;
 };
@@ -41,7 +44,7 @@ struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
   };
 
   topology::Notifier* n = nullptr;
-  std::string key;
+  std::string_view key;  // held by answerer
   httpd::Deferred deferred;
   std::shared_ptr<longPollAnswer> answerer;
 
@@ -90,12 +93,12 @@ struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
 
 }  // namespace
 
-void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
+void parkLongPoll(topology::Notifier& n, std::string_view key, std::uint64_t since,
                   pollTimers::Clock::time_point deadline, httpd::Deferred deferred,
                   std::shared_ptr<longPollAnswer> answer) {
   auto poll = std::make_shared<parkedPoll>();
   poll->n = &n;
-  poll->key = std::move(key);
+  poll->key = key;
   poll->deferred = deferred;
   poll->answerer = std::move(answer);
   std::weak_ptr<parkedPoll> weak = poll;
@@ -122,15 +125,16 @@ void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
                   pollTimers::Clock::time_point deadline, httpd::Deferred deferred,
                   std::function<void(httpd::Response& w, std::uint64_t version)> fill,
                   std::function<void()> whenGone) {
-  parkLongPoll(n, std::move(key), since, deadline, std::move(deferred),
-               std::make_shared<fnAnswer>(std::move(fill), std::move(whenGone)));
+  auto answer = std::make_shared<fnAnswer>(std::move(key), std::move(fill), std::move(whenGone));
+  const std::string_view held = answer->Key();
+  parkLongPoll(n, held, since, deadline, std::move(deferred), std::move(answer));
 }
 
-void answerLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
+void answerLongPoll(topology::Notifier& n, std::string_view key, std::uint64_t since,
                     pollTimers::Clock::time_point deadline, httpd::Request& r, httpd::Response& w,
                     std::shared_ptr<longPollAnswer> answer) {
   if (auto deferred = w.Defer()) {
-    return parkLongPoll(n, std::move(key), since, deadline, deferred, std::move(answer));
+    return parkLongPoll(n, key, since, deadline, deferred, std::move(answer));
   }
   if (auto v = n.Version(key); v > since) return answer->Fill(w, v);
   auto [wctx, cancel] = base::Context::WithDeadline(r.ctx(), deadline);
@@ -146,8 +150,9 @@ void answerLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
                     pollTimers::Clock::time_point deadline, httpd::Request& r, httpd::Response& w,
                     std::function<void(httpd::Response& w, std::uint64_t version)> fill,
                     std::function<void()> whenGone) {
-  answerLongPoll(n, std::move(key), since, deadline, r, w,
-                 std::make_shared<fnAnswer>(std::move(fill), std::move(whenGone)));
+  auto answer = std::make_shared<fnAnswer>(std::move(key), std::move(fill), std::move(whenGone));
+  const std::string_view held = answer->Key();
+  answerLongPoll(n, held, since, deadline, r, w, std::move(answer));
 }
 
 }  // namespace coordapi

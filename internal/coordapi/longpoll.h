@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -212,8 +213,9 @@ void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
                   std::function<void(httpd::Response& w, std::uint64_t version)> fill,
                   std::function<void()> whenGone = {});
 // The same with the answer's state in one object (Fill and Gone as fill
-// and whenGone above).
-void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
+// and whenGone above). The poll keeps no copy of key: it must stay valid
+// for as long as the answer lives (text the answer holds, or a constant).
+void parkLongPoll(topology::Notifier& n, std::string_view key, std::uint64_t since,
                   pollTimers::Clock::time_point deadline, httpd::Deferred deferred,
                   std::shared_ptr<longPollAnswer> answer);
 
@@ -227,7 +229,8 @@ void answerLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
                     pollTimers::Clock::time_point deadline, httpd::Request& r, httpd::Response& w,
                     std::function<void(httpd::Response& w, std::uint64_t version)> fill,
                     std::function<void()> whenGone = {});
-void answerLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
+// key as for the object form of parkLongPoll.
+void answerLongPoll(topology::Notifier& n, std::string_view key, std::uint64_t since,
                     pollTimers::Clock::time_point deadline, httpd::Request& r, httpd::Response& w,
                     std::shared_ptr<longPollAnswer> answer);
 

@@ -253,7 +253,8 @@ void Server::ListPeers(httpd::Request& r, httpd::Response& w) {
     auto hub = Store->IsDeviceManagementServer(bg, certDevice);
     req.CallerIsHub = hub && *hub;
   }
-  std::string key = req.CallerIsHub ? topology::MgmtHubWakeKey : req.AccountID;
+  // A view: the poll holds the account id (the hubs' key is a constant).
+  const std::string_view key = req.CallerIsHub ? topology::MgmtHubWakeKey : req.AccountID;
 
   const std::string session = r.Header().Get("X-Agent-Session");
   if (validAgentSession(session) && Writable && !req.DeviceID.empty()) {
@@ -272,7 +273,7 @@ void Server::ListPeers(httpd::Request& r, httpd::Response& w) {
       base::Context::Clock::now() + std::chrono::duration_cast<base::Context::Clock::duration>(PeerPollWait));
 
   if (!Topology) return answerPeers(w, req, 0);
-  answerLongPoll(*Topology, std::move(key), since, deadline, r, w, std::move(poll));
+  answerLongPoll(*Topology, key, since, deadline, r, w, std::move(poll));
 }
 
 void Server::peersClientGone(const peerListRequest& req) {
