@@ -2,9 +2,18 @@
 
 #include <string_view>
 
+#include "internal/base/allocator.h"
+
 namespace coordcmd {
 
 base::Result<void> run(std::span<const std::string> args, const EnvLookup& env, std::ostream& errOut) {
+  // glibc gives a thread that meets a busy arena one of its own, up to
+  // eight per core, and as a fleet's re-polls move between the I/O, worker
+  // and answer threads every arena keeps pages of its own that the others
+  // cannot use: two arenas, unless the environment sets the number, before
+  // the server's first thread.
+  constexpr int kAllocatorArenas = 2;
+  (void)base::LimitAllocatorArenas(kAllocatorArenas, env);
   auto cfg = parseConfig(args, env, errOut);
   if (cfg) {
     // Plain lines, without the logger's date prefix.
