@@ -958,8 +958,13 @@ class Conn final : public ConnBase {
     timer_.expires_after(d);
     timer_.async_wait([self = self_ptr(), gen = ++timer_gen_](error_code ec) {
       if (ec || gen != self->timer_gen_) return;
-      self->close();  // the header (or handshake) took too long
+      self->timed_out();  // the header (or handshake) took too long
     });
+  }
+  // A handshake that runs out of time is a failed handshake like any other.
+  void timed_out() {
+    if (phase_ == Phase::handshake) l_->log(HandshakeErrorLine(remote_, "i/o timeout"));
+    close();
   }
   void disarm_timer() {
     ++timer_gen_;
@@ -989,7 +994,7 @@ class Conn final : public ConnBase {
     timer_.expires_at(*at);
     timer_.async_wait([self = self_ptr(), gen = ++timer_gen_, turn_first](error_code ec) {
       if (ec || gen != self->timer_gen_ || self->phase_ != Phase::handshake) return;
-      if (!turn_first) return self->close();  // the handshake took too long
+      if (!turn_first) return self->timed_out();
       self->end_turn();
       self->arm_handshake_timer();
     });

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/bn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -272,6 +274,39 @@ TEST_F(TLSTest, EveryHandshakeNamesTheClientCA) {
   }
 }
 
+
+// A handshake that runs out of time is logged as a failed one, whether the
+// client sent nothing or stopped halfway.
+TEST_F(TLSTest, HandshakeTimeOutsAreLogged) {
+  ListenerConfig cfg;
+  cfg.address = "127.0.0.1:0";
+  cfg.header_timeout = std::chrono::milliseconds(200);
+  cfg.tls = TLSConfig{slot, ""};
+  cfg.error_log = [this](std::string_view line) {
+    std::lock_guard lock(mu);
+    errors.emplace_back(line);
+  };
+  cfg.handler = [](Request&, Response& w) { (void)w.Write("ok"); };
+  auto l = server.Listen(std::move(cfg));
+  ASSERT_TRUE(l.has_value()) << l.error().Text();
+  for (std::string sent : {std::string(), std::string("\x16\x03\x01", 3)}) {
+    SCOPED_TRACE(sent.size());
+    {
+      std::lock_guard lock(mu);
+      errors.clear();
+    }
+    Client c;
+    ASSERT_TRUE(c.Connect((*l)->Addr()));
+    if (!sent.empty()) ASSERT_TRUE(c.Send(sent));
+    EXPECT_TRUE(c.WaitClosed(10000));
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(getsockname(c.fd(), reinterpret_cast<sockaddr*>(&local), &len), 0);
+    const std::string want = HandshakeErrorLine(fmt::format("127.0.0.1:{}", ntohs(local.sin_port)), "i/o timeout");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), want), 1) << fmt::format("{}", fmt::join(errors, ""));
+  }
+}
 
 // A TLS 1.3 handshake hands the client one session ticket, and the ticket
 // resumes the next connection.
