@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/store/console_sessions.h"
 #include "internal/store/store.h"
 #include "internal/store/terminal_hooks.h"
 
@@ -162,9 +161,9 @@ base::Result<void> AccountsOps::UpdateAccountPassword(const base::Context& ctx, 
   });
 }
 
-base::Result<ConsoleSessionRow> GetConsoleSession(sqliteStore& s, const base::Context& ctx,
-                                                  std::string_view accountID, std::string_view sessionID) {
-  return s.coreForTest().withRead(ctx, [&](Exec& db) -> base::Result<ConsoleSessionRow> {
+base::Result<ConsoleSessionRow> AccountsOps::GetConsoleSession(const base::Context& ctx, std::string_view accountID,
+                                                               std::string_view sessionID) {
+  return core().withRead(ctx, [&](Exec& db) -> base::Result<ConsoleSessionRow> {
     TRY_ASSIGN(row, db.QueryRow(fmt::format("SELECT {}, session_generation, EXISTS (SELECT 1 FROM console_signouts "
                                             "WHERE session_id = ?) FROM accounts WHERE id = ?",
                                             kAccountCols),
@@ -177,18 +176,17 @@ base::Result<ConsoleSessionRow> GetConsoleSession(sqliteStore& s, const base::Co
   });
 }
 
-base::Result<std::int64_t> GetSessionGeneration(sqliteStore& s, const base::Context& ctx,
-                                                std::string_view accountID) {
-  return s.coreForTest().withRead(ctx, [&](Exec& db) -> base::Result<std::int64_t> {
+base::Result<std::int64_t> AccountsOps::GetSessionGeneration(const base::Context& ctx, std::string_view accountID) {
+  return core().withRead(ctx, [&](Exec& db) -> base::Result<std::int64_t> {
     TRY_ASSIGN(row, db.QueryRow("SELECT session_generation FROM accounts WHERE id = ?", accountID));
     if (row.empty()) return base::Fail(ErrNotFound);
     return row.Int(0);
   });
 }
 
-base::Result<void> RecordConsoleSignOut(sqliteStore& s, const base::Context& ctx, std::string_view sessionID,
-                                        base::Time expiresAt, base::Time now) {
-  return s.coreForTest().withTx(ctx, [&](Exec& tx) -> base::Result<void> {
+base::Result<void> AccountsOps::RecordConsoleSignOut(const base::Context& ctx, std::string_view sessionID,
+                                                     base::Time expiresAt, base::Time now) {
+  return core().withTx(ctx, [&](Exec& tx) -> base::Result<void> {
     if (auto r = tx.Exec("DELETE FROM console_signouts WHERE expires_at <= ?", now.Unix()); !r) {
       return base::Fail(base::Wrap(r.error(), "forget expired console sign-outs"));
     }

@@ -1,5 +1,9 @@
 // Accounts: the login accounts of the coordinator and their deletion with
-// every dependant row that no foreign key removes.
+// every dependant row that no foreign key removes, and their console
+// sign-in sessions: the account's session generation and the sessions
+// signed out before their tokens expire. A password write
+// (UpdateAccountPassword) moves the account to its next generation, which
+// ends every session signed in at an earlier one.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +13,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/time.h"
 #include "internal/protocol/accounts.h"
 #include "internal/store/frame.h"
 
@@ -29,6 +34,12 @@ struct SignUpOptions {
   // Stored with the role "owner" (the configured admin e-mail's account,
   // as the start-up repair would mark it).
   bool Owner = false;
+};
+
+struct ConsoleSessionRow {
+  std::shared_ptr<protocol::Account> Account;
+  std::int64_t Generation = 0;  // the account's session generation now
+  bool SignedOut = false;       // the session was signed out
 };
 
 class AccountsOps : protected Family {
@@ -56,6 +67,18 @@ class AccountsOps : protected Family {
   // and by the auth-key foreign key while it has any auth key; an unknown
   // id gives ErrNotFound. A refusal changes nothing.
   base::Result<void> DeleteAccount(const base::Context& ctx, std::string_view id);
+
+  // The account of a console session with its session generation, and
+  // whether that session was signed out, in one read; ErrNotFound when the
+  // account does not exist.
+  base::Result<ConsoleSessionRow> GetConsoleSession(const base::Context& ctx, std::string_view accountID,
+                                                    std::string_view sessionID);
+  // The account's session generation; ErrNotFound without the account.
+  base::Result<std::int64_t> GetSessionGeneration(const base::Context& ctx, std::string_view accountID);
+  // Keeps the session as signed out until expiresAt (its token's expiry) and
+  // forgets the sign-outs of sessions expired by now.
+  base::Result<void> RecordConsoleSignOut(const base::Context& ctx, std::string_view sessionID, base::Time expiresAt,
+                                          base::Time now);
 
  protected:
   ~AccountsOps() = default;

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "internal/base/testcontext.h"
-#include "internal/store/console_sessions.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
@@ -175,7 +174,7 @@ TEST(Accounts, ConsoleSessionGenerationAndSignOuts) {
   auto s = OpenMigratedCopy(dir);
   const std::string id = create(*s, "a@x");
   const std::string other = create(*s, "b@x");
-  auto gen = [&](const std::string& acct) { return *GetSessionGeneration(*s, bg, acct); };
+  auto gen = [&](const std::string& acct) { return *s->GetSessionGeneration(bg, acct); };
   EXPECT_EQ(gen(id), 0);
   ASSERT_TRUE(s->SetMustChangePassword(bg, id, true));
   EXPECT_EQ(gen(id), 0);
@@ -184,26 +183,26 @@ TEST(Accounts, ConsoleSessionGenerationAndSignOuts) {
   ASSERT_TRUE(s->UpdateAccountPassword(bg, id, "h3"));
   EXPECT_EQ(gen(id), 2);
   EXPECT_EQ(gen(other), 0);
-  EXPECT_TRUE(base::Is(GetSessionGeneration(*s, bg, "acct_nope").error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(s->GetSessionGeneration(bg, "acct_nope").error(), ErrNotFound));
 
   const base::Time now = base::Time::Unix(1'800'000'000);
   auto session = [&](const std::string& acct, const std::string& sid) {
-    auto r = GetConsoleSession(*s, bg, acct, sid);
+    auto r = s->GetConsoleSession(bg, acct, sid);
     EXPECT_TRUE(r) << r.error().Text();
     return r ? std::make_pair(r->Account->ID + "/" + r->Account->PasswordHash + "/" + std::to_string(r->Generation),
                               r->SignedOut)
              : std::make_pair(std::string(), false);
   };
   EXPECT_EQ(session(id, "s1"), std::make_pair(id + "/h3/2", false));
-  ASSERT_TRUE(RecordConsoleSignOut(*s, bg, "s1", now.Add(std::chrono::hours(24)), now));
-  ASSERT_TRUE(RecordConsoleSignOut(*s, bg, "s1", now.Add(std::chrono::hours(24)), now));  // twice: still one
-  ASSERT_TRUE(RecordConsoleSignOut(*s, bg, "s2", now.Add(std::chrono::seconds(10)), now));
+  ASSERT_TRUE(s->RecordConsoleSignOut(bg, "s1", now.Add(std::chrono::hours(24)), now));
+  ASSERT_TRUE(s->RecordConsoleSignOut(bg, "s1", now.Add(std::chrono::hours(24)), now));  // twice: still one
+  ASSERT_TRUE(s->RecordConsoleSignOut(bg, "s2", now.Add(std::chrono::seconds(10)), now));
   EXPECT_EQ(session(id, "s1"), std::make_pair(id + "/h3/2", true));
   EXPECT_EQ(session(other, "s2"), std::make_pair(other + "/hash/0", true));
   EXPECT_EQ(session(other, "s3"), std::make_pair(other + "/hash/0", false));
-  EXPECT_TRUE(base::Is(GetConsoleSession(*s, bg, "acct_nope", "s1").error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(s->GetConsoleSession(bg, "acct_nope", "s1").error(), ErrNotFound));
   // s2's token has expired by the next sign-out: forgotten; s1's has not.
-  ASSERT_TRUE(RecordConsoleSignOut(*s, bg, "s4", now.Add(std::chrono::hours(30)), now.Add(std::chrono::seconds(10))));
+  ASSERT_TRUE(s->RecordConsoleSignOut(bg, "s4", now.Add(std::chrono::hours(30)), now.Add(std::chrono::seconds(10))));
   EXPECT_EQ(count(*s, "SELECT COUNT(*) FROM console_signouts"), 2);
   EXPECT_TRUE(session(id, "s1").second);
   EXPECT_FALSE(session(other, "s2").second);

@@ -37,6 +37,11 @@ base::Result<void> Settings::SetMustChangePassword(const base::Context& ctx, con
   return s_.store().SetMustChangePassword(ctx, accountID, must);
 }
 
+base::Result<void> Settings::RecordConsoleSignOut(const base::Context& ctx, const rbac::Subject&,
+                                                  std::string_view sessionID, base::Time expiresAt) {
+  return s_.store().RecordConsoleSignOut(ctx, sessionID, expiresAt, s_.now());
+}
+
 base::Result<std::int64_t> Settings::SetAccountExemptDefaults(const base::Context& ctx, const rbac::Subject&,
                                                               std::string_view accountID,
                                                               const std::vector<std::string>& entries,

@@ -1,5 +1,6 @@
 // The settings facade: pass-through reads and writes of coordinator
-// settings and a few account fields, for the front ends. Every method takes
+// settings, a few account fields and the console's sign-outs, for the front
+// ends. Every method takes
 // the caller's Subject, ignores it, checks no writability, writes no audit
 // line and runs no follow-up; the store's results come back unchanged (its
 // sentinels compare by identity).
@@ -53,6 +54,11 @@ class Settings {
                                            std::string_view accountID, std::string_view theme, base::Time at);
   base::Result<void> SetMustChangePassword(const base::Context& ctx, const rbac::Subject& who,
                                            std::string_view accountID, bool must);
+  // The console session signed out until expiresAt, its token's expiry, so
+  // that it opens the console no more; sign-outs expired by the services'
+  // clock are forgotten.
+  base::Result<void> RecordConsoleSignOut(const base::Context& ctx, const rbac::Subject& who,
+                                          std::string_view sessionID, base::Time expiresAt);
   // The new version; the store's version-conflict error for a stale
   // expected version.
   base::Result<std::int64_t> SetAccountExemptDefaults(const base::Context& ctx, const rbac::Subject& who,

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "internal/coordsvc/core/webreader.h"
-#include "internal/store/console_sessions.h"
 #include "internal/store/devices_testutil.h"
 #include "internal/token/issuer.h"
 #include "internal/webui/frame/console.h"
@@ -50,7 +49,7 @@ class ConsoleFixture : public store::testing::DeviceFixture {
   // A console session of the account at its current session generation
   // (0 for an account that does not exist).
   std::string token(const std::string& account) {
-    auto generation = store::GetSessionGeneration(*s_, ctx_, account);
+    auto generation = s_->GetSessionGeneration(ctx_, account);
     return issueConsoleSession(*issuer_, account, generation ? *generation : 0)->Token;
   }
   // A signed-in same-origin request's headers with the CSRF pair.

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/crypto/random.h"
-#include "internal/store/console_sessions.h"
+#include "internal/store/store.h"
 #include "internal/webui/frame/console.h"
 #include "internal/webui/webhttp/webhttp.h"
 
@@ -56,7 +56,7 @@ std::optional<consoleSession> liveConsoleSession(server& s, const base::Context&
   if (!tag) return std::nullopt;
   auto full = coordsvc::StoreFrom(*s.deps.Store);
   if (!full) return std::nullopt;
-  auto row = store::GetConsoleSession(*full, ctx, claims->AccountID, tag->SessionID);
+  auto row = full->GetConsoleSession(ctx, claims->AccountID, tag->SessionID);
   if (!row || row->SignedOut || row->Generation != tag->Generation) return std::nullopt;
   return consoleSession{.AccountID = std::move(claims->AccountID), .SessionID = std::move(tag->SessionID),
                         .Expiry = claims->Expiry, .Account = std::move(row->Account)};
@@ -66,7 +66,7 @@ base::Result<store::ConsoleSessionRow> signInAccount(server& s, const base::Cont
                                                      std::string_view accountID) {
   auto full = coordsvc::StoreFrom(*s.deps.Store);
   if (!full) return base::Fail(std::string(kNoSessionStore));
-  return store::GetConsoleSession(*full, ctx, accountID, "");
+  return full->GetConsoleSession(ctx, accountID, "");
 }
 
 base::Result<void> startConsoleSession(server& s, httpd::Response& w, std::string_view accountID,
@@ -82,7 +82,7 @@ base::Result<void> startConsoleSession(server& s, const base::Context& ctx, http
                                        std::string_view accountID) {
   auto full = coordsvc::StoreFrom(*s.deps.Store);
   if (!full) return base::Fail(std::string(kNoSessionStore));
-  TRY_ASSIGN(generation, store::GetSessionGeneration(*full, ctx, accountID));
+  TRY_ASSIGN(generation, full->GetSessionGeneration(ctx, accountID));
   return startConsoleSession(s, w, accountID, generation);
 }
 

@@ -20,7 +20,7 @@
 #include "internal/base/time.h"
 #include "internal/httpd/httpd.h"
 #include "internal/protocol/accounts.h"
-#include "internal/store/console_sessions.h"
+#include "internal/store/accounts.h"
 #include "internal/token/issuer.h"
 
 namespace webui {

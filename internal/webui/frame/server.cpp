@@ -4,7 +4,6 @@
 
 #include "internal/base/log.h"
 #include "internal/coordsvc/core/audit.h"
-#include "internal/coordsvc/core/console_sessions.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/fleet/session_killer.h"
 #include "internal/crypto/attempts.h"
@@ -172,7 +171,7 @@ void server::postLogout(httpd::Request& r, httpd::Response& w) {
   // that cannot write (a standby) still clears the browser's cookies.
   const std::string cookie = webhttp::Cookie(r, kSessionCookie).value_or("");
   if (auto live = liveConsoleSession(*this, r.ctx(), cookie)) {
-    if (auto res = coordsvc::RecordConsoleSignOut(svc(), r.ctx(), subjectFrom(r), live->SessionID, live->Expiry);
+    if (auto res = svc().Settings.RecordConsoleSignOut(r.ctx(), subjectFrom(r), live->SessionID, live->Expiry);
         !res) {
       base::Logf("webui: sign-out of a console session not recorded: {}", res.error().Text());
     }
