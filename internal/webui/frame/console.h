@@ -610,8 +610,10 @@ class server : public std::enable_shared_from_this<server> {
   // Work that outlives its request (the forwarded note deletes); waited
   // for when the console ends, before anything above is freed.
   taskGroup background;
-  // The terminal proxy's open tunnels; null on the minimal server. Last:
-  // its sweep, which asks this server, ends before anything else is freed.
+  // The terminal proxy's open tunnels: null on the minimal server, and on
+  // a full one until the terminals family's install (terminalsInstall) sets
+  // it, so for good in a console assembled without that family. Last: its
+  // sweep, which asks this server, ends before anything else is freed.
   std::unique_ptr<terminalTunnels> tunnels;
 };
 
