@@ -1494,11 +1494,6 @@ error_code Listener::Impl::accept_ready() {
       return error_code(e, boost::system::system_category());
     }
     accept_backoff_ms = 0;
-    // Every write leaves at once: an answer goes out as several writes over
-    // TLS (a record each), and Nagle would hold the second until the client
-    // acknowledged the first, which a client delays by up to 40 ms.
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto ex = server->pick_io().get_executor();
     std::shared_ptr<ConnBase> conn;
     Socket* sock;
