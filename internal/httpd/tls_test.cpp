@@ -297,7 +297,9 @@ TEST_F(TLSTest, HandshakeTimeOutsAreLogged) {
     }
     Client c;
     ASSERT_TRUE(c.Connect((*l)->Addr()));
-    if (!sent.empty()) ASSERT_TRUE(c.Send(sent));
+    if (!sent.empty()) {
+      ASSERT_TRUE(c.Send(sent));
+    }
     EXPECT_TRUE(c.WaitClosed(10000));
     sockaddr_in local{};
     socklen_t len = sizeof local;
