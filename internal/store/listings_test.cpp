@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <random>
@@ -329,8 +330,14 @@ TEST_F(ListingsTest, ReadsDuringStampBatchesSeeWholeRowsThatNeverGoBack) {
   for (int i = 0; i < kDevices; ++i) Device(fmt::format("d{}", i), "acct");
   const base::Time t0 = At("2026-05-19T10:00:00Z");
   constexpr int kRounds = 150;
+  constexpr int kReaders = 3;
   std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, back{0}, reads{0};
   std::thread writer([&] {
+    // The writes start once the readers have taken a few listings, so on a
+    // busy machine they cannot all be scheduled only after the last batch.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (reads.load() < kReaders && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     for (int k = 1; k <= kRounds; ++k) {
       for (int i = 0; i < kDevices; ++i) {
         (void)st().UpdateDeviceLastSeen(bg, fmt::format("d{}", i), t0.Add(std::chrono::seconds(300 * k)));
@@ -341,9 +348,8 @@ TEST_F(ListingsTest, ReadsDuringStampBatchesSeeWholeRowsThatNeverGoBack) {
   std::thread flusher([&] {
     while (!done.load()) st().coreForTest().FlushStamps();
   });
-  std::atomic<int> torn{0}, back{0}, reads{0};
   std::vector<std::thread> readers;
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&] {
       std::vector<std::optional<base::Time>> seen(kDevices);
       while (!done.load()) {
