@@ -15,7 +15,6 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/store/durable.h"
-#include "internal/store/keptreads.h"
 #include "internal/store/listings.h"
 #include "internal/store/walsync.h"
 
@@ -602,25 +601,17 @@ base::Result<void> Core::writeStamps(const StampRuns& runs, const std::function<
   });
 }
 
-void Core::settleListings() {
-  listings_->Settle();
-  keptReads(*this).watch.Settle();
-}
+void Core::settleListings() { listings_->Settle(); }
 
 void Core::FlushStamps() {
   if (stamps_) stamps_->Flush();
 }
 
-Core::~Core() {
-  (void)Close();
-  dropKeptReads(*this);
-}
+Core::~Core() { (void)Close(); }
 
 base::Result<void> Core::Close() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true)) return {};
-  // Reads of a closed store fail as they did, nothing kept is handed out.
-  keptReads(*this).watch.SetKeeping(false);
   // The accepted stamps are written before the connection goes.
   if (stamps_) stamps_->Stop();
   // Replaced handles waiting out their grace period are closed now.
@@ -655,12 +646,9 @@ base::Result<void> Core::Reopen(const base::Context& ctx) {
   if (closed_.load()) return base::Fail(ErrReopenClosed);
   TRY_ASSIGN(fresh, openReadOnlyHandle(ctx, dsn_));
   // No listing of the old copy is handed out once the new one is in.
-  auto& kept = keptReads(*this).watch;
   listings_->TouchAll();
-  kept.TouchAll();
   auto old = dbp_.exchange(fresh);
   listings_->Settle();
-  kept.Settle();
   if (closed_.load()) {
     // Close ran meanwhile: it may have closed the old handle or this one.
     (void)fresh->Close();
