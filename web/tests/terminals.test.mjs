@@ -63,6 +63,18 @@ function startSession(name) {
   const r = tmuxAs('new-session', '-d', '-s', name, 'sleep 600');
   assert.equal(r.status, 0, r.stderr);
 }
+// kill-server returns once the server has been told; it exits a moment
+// later, and a client that reaches it meanwhile fails with "server exited
+// unexpectedly". Waits (at most 10 s) until nothing answers on its socket.
+function killServer() {
+  tmuxAs('kill-server');
+  for (let i = 0; i < 200; i++) {
+    const r = tmuxAs('list-sessions');
+    if (r.status !== 0 && !/server exited unexpectedly/.test(r.stderr)) return;
+    spawnSync('sleep', ['0.05']);
+  }
+  assert.fail('the tmux server did not exit');
+}
 after(() => {
   if (tmux.made) {
     tmuxAs('kill-server');
@@ -153,7 +165,7 @@ test('the owner sees its group open and D with one slot to open', { skip: !canTm
 
 test('a click on 开启 opens the enter URL in a new tab and the row follows', { skip: !canTmux && 'needs root and tmux' }, async () => {
   setUp();
-  tmuxAs('kill-server');
+  killServer();
   fx.coord.sql(`DELETE FROM device_terminal_slot_note WHERE device_id = ${q(D)}`);
   const { page, w } = await fx.signInOwner();
   await page.goto(`${fx.coord.base}/ui/admin/terminals`, { waitUntil: 'load' });
@@ -287,7 +299,7 @@ test('the pen opens 终端备注; saving closes it, toasts 终端备注已保存
 
 test('the all-web-terminals block lists web-general and the noted slot, and its pen saves too', { skip: !canTmux && 'needs root and tmux' }, async () => {
   setUp();
-  tmuxAs('kill-server');
+  killServer();
   startSession('web-general');
   startSession('web-vip010168000002');
   const { page, w } = await ownerFrom('192.0.2.11');
@@ -320,7 +332,7 @@ test('the all-web-terminals block lists web-general and the noted slot, and its 
   assert.equal(await page.$eval(`${rowSel} .term-slot[data-slot="1"] .term-slot-label`, (e) => e.textContent), '发布机');
   await screens.shot(page, 'allhost-note-saved', 'saved from the block: its note and the row\'s label both read 发布机');
   assert.deepEqual(w.problems(), []);
-  tmuxAs('kill-server');
+  killServer();
   await page.close();
 });
 
@@ -365,7 +377,7 @@ test('the theme editor paints its sample, keeps it across the save and resets to
 
 test('a slot\'s 关闭 asks 关闭服务器终端 first; OK ends the session and swaps the row', { skip: !canTmux && 'needs root and tmux' }, async () => {
   setUp();
-  tmuxAs('kill-server');
+  killServer();
   startSession('web-vip010168000002x3');
   fx.coord.sql(`DELETE FROM device_terminal_slot_note WHERE device_id = ${q(D)}`);
   fx.coord.sql('INSERT INTO device_terminal_slot_note (host_id, device_id, viewer_account_id, slot, note, updated_at) ' +
@@ -385,6 +397,6 @@ test('a slot\'s 关闭 asks 关闭服务器终端 first; OK ends the session and
   assert.equal(fx.coord.sql(`SELECT count(*) FROM device_terminal_slot_note WHERE device_id = ${q(D)}`).trim(), '0');
   await screens.shot(page, 'kill-done', 'OK: the session ended, the row swapped without it and its note');
   assert.deepEqual(w.problems(), []);
-  tmuxAs('kill-server');
+  killServer();
   await page.close();
 });
