@@ -11,12 +11,14 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "internal/base/json.h"
 #include "internal/coordapi/peerentries.h"
 #include "internal/coordapi/peers.h"
+#include "internal/store/keptreads.h"
 #include "internal/store/store.h"
 #include "internal/store/testutil.h"
 
@@ -44,6 +46,88 @@ protocol::Device testDevice(int i, const std::string& account) {
   return d;
 }
 
+// What the writes of a seeded random walk refer to: the store, the choices
+// and the accounts and devices made for it.
+struct walkState {
+  store::sqliteStore& st;
+  std::mt19937& rng;
+  std::vector<std::string> accounts;
+  std::vector<std::string> ids;
+  base::Time now = base::Time::Unix(1'780'000'000);
+  int shares = 0;
+  const base::Context bg = base::Context::Background();
+  std::size_t pick(std::size_t n) { return static_cast<std::size_t>(rng() % n); }
+  std::string dev() { return ids[pick(ids.size())]; }
+  std::string acct() { return accounts[pick(accounts.size())]; }
+};
+using walkStep = std::pair<std::string, std::function<void()>>;
+
+void ignore(auto&&) {}
+
+// Writes of everything the answers read, one kind a step.
+std::vector<walkStep> walkSteps(walkState& w) {
+  return {
+      {"stamp", [&w] {
+         w.now = w.now.Add(std::chrono::seconds(std::vector<int>{1, 60, 200}[w.pick(3)]));
+         ignore(w.st.UpdateDeviceLastSeen(w.bg, w.dev(), w.now));
+       }},
+      {"stamp batch", [&w] { w.st.coreForTest().FlushStamps(); }},
+      {"endpoint", [&w] {
+         ignore(w.st.UpdateDeviceEndpoint(w.bg, w.dev(), fmt::format("192.0.2.{}:41641", w.pick(3))));
+       }},
+      {"routes", [&w] {
+         store::DevicePatch p;
+         p.AdvertisedRoutes = std::vector<std::string>{"10.9.0.0/16"};
+         if (w.pick(2)) p.ApprovedRoutes = std::vector<std::string>{"10.9.0.0/16"};
+         p.AdvertiseEnabled = w.pick(2) == 0;
+         if (w.pick(3) == 0) p.PublicEndpoint = "198.51.100.7:41641";
+         ignore(w.st.UpdateDevice(w.bg, w.dev(), p));
+       }},
+      {"suspend", [&w] { ignore(w.st.SetDeviceSuspended(w.bg, w.dev(), w.pick(2) == 0, "admin")); }},
+      {"pair policy", [&w] {
+         const std::vector<std::string> policies = {"blocked", "relay-only", "direct-only"};
+         ignore(w.st.SetPairPolicy(w.bg, w.dev(), w.dev(), policies[w.pick(3)], w.pick(2) ? "r1" : "", "admin"));
+       }},
+      {"pair policy gone", [&w] { ignore(w.st.DeletePairPolicy(w.bg, w.dev(), w.dev())); }},
+      {"hub flag", [&w] {
+         auto id = w.dev();
+         auto d = w.st.GetDevice(w.bg, id);
+         if (d) ignore(w.st.SetDeviceManagementServer(w.bg, id, w.pick(2) == 0, d->AccountID, w.now));
+       }},
+      {"failover", [&w] {
+         auto id = w.dev();
+         auto d = w.st.GetDevice(w.bg, id);
+         if (d) ignore(w.st.SetDeviceFailover(w.bg, d->AccountID, id, w.pick(2) ? "r1" : "", w.pick(2) == 0));
+       }},
+      {"dial override", [&w] {
+         ignore(w.st.SetDerpDialOverride(w.bg, w.dev(), "r1", "203.0.113.9", 443, "admin"));
+       }},
+      {"dial override gone", [&w] { ignore(w.st.DeleteDerpDialOverride(w.bg, w.dev(), "r1")); }},
+      {"detach", [&w] {
+         ignore(w.st.SetDeviceDetached(w.bg, w.dev(), w.pick(2) ? std::optional<base::Time>(w.now) : std::nullopt));
+       }},
+      {"revoke", [&w] { ignore(w.st.RevokeDevice(w.bg, w.dev(), "")); }},
+      {"restore", [&w] { ignore(w.st.RestoreDevice(w.bg, w.dev())); }},
+      {"share", [&w] {
+         store::CrossAccountShareRow s{.ID = fmt::format("s{}", w.shares++), .OwnerAccountID = w.acct(),
+                                       .GranteeAccountID = w.acct(), .OwnerDeviceID = w.pick(2) ? w.dev() : "",
+                                       .Status = "pending", .CreatedAt = w.now, .UpdatedAt = w.now,
+                                       .Caps = {}};
+         if (s.OwnerAccountID == s.GranteeAccountID) return;
+         if (!w.st.CreateShare(w.bg, s)) return;
+         ignore(w.st.AcceptShareWithDevTermRev(w.bg, s.ID, s.GranteeAccountID, 0, w.now));
+       }},
+      {"share revoked", [&w] {
+         if (w.shares == 0) return;
+         auto s = w.st.GetShare(w.bg, fmt::format("s{}", w.pick(static_cast<std::size_t>(w.shares))));
+         if (s) ignore(w.st.RevokeShare(w.bg, s->ID, s->OwnerAccountID));
+       }},
+      {"raw move", [&w] {
+         Script(w.st, fmt::format("UPDATE devices SET account_id = '{}' WHERE id = '{}'", w.acct(), w.dev()));
+       }},
+  };
+}
+
 TEST(PeersReuse, RandomWritesLeaveReusedAnswersEqualToFreshOnes) {
   store::testing::TempDir dir;
   auto opened = store::Open(dir.File("coord.db"), false);
@@ -62,64 +146,11 @@ TEST(PeersReuse, RandomWritesLeaveReusedAnswersEqualToFreshOnes) {
     ids.push_back(d.ID);
   }
   auto dev = [&] { return ids[pick(ids.size())]; };
-  auto acct = [&] { return accounts[pick(accounts.size())]; };
-  auto ignore = [](auto&&) {};
-  base::Time now = base::Time::Unix(1'780'000'000);
-  int shares = 0;
   int splicedAnswers = 0;
 
-  const std::vector<std::pair<std::string, std::function<void()>>> steps = {
-      {"stamp", [&] {
-         now = now.Add(std::chrono::seconds(std::vector<int>{1, 60, 200}[pick(3)]));
-         ignore(st.UpdateDeviceLastSeen(bg, dev(), now));
-       }},
-      {"stamp batch", [&] { st.coreForTest().FlushStamps(); }},
-      {"endpoint", [&] { ignore(st.UpdateDeviceEndpoint(bg, dev(), fmt::format("192.0.2.{}:41641", pick(3)))); }},
-      {"routes", [&] {
-         store::DevicePatch p;
-         p.AdvertisedRoutes = std::vector<std::string>{"10.9.0.0/16"};
-         if (pick(2)) p.ApprovedRoutes = std::vector<std::string>{"10.9.0.0/16"};
-         p.AdvertiseEnabled = pick(2) == 0;
-         if (pick(3) == 0) p.PublicEndpoint = "198.51.100.7:41641";
-         ignore(st.UpdateDevice(bg, dev(), p));
-       }},
-      {"suspend", [&] { ignore(st.SetDeviceSuspended(bg, dev(), pick(2) == 0, "admin")); }},
-      {"pair policy", [&] {
-         const std::vector<std::string> policies = {"blocked", "relay-only", "direct-only"};
-         ignore(st.SetPairPolicy(bg, dev(), dev(), policies[pick(3)], pick(2) ? "r1" : "", "admin"));
-       }},
-      {"pair policy gone", [&] { ignore(st.DeletePairPolicy(bg, dev(), dev())); }},
-      {"hub flag", [&] {
-         auto id = dev();
-         auto d = st.GetDevice(bg, id);
-         if (d) ignore(st.SetDeviceManagementServer(bg, id, pick(2) == 0, d->AccountID, now));
-       }},
-      {"failover", [&] {
-         auto id = dev();
-         auto d = st.GetDevice(bg, id);
-         if (d) ignore(st.SetDeviceFailover(bg, d->AccountID, id, pick(2) ? "r1" : "", pick(2) == 0));
-       }},
-      {"dial override", [&] { ignore(st.SetDerpDialOverride(bg, dev(), "r1", "203.0.113.9", 443, "admin")); }},
-      {"dial override gone", [&] { ignore(st.DeleteDerpDialOverride(bg, dev(), "r1")); }},
-      {"detach", [&] { ignore(st.SetDeviceDetached(bg, dev(), pick(2) ? std::optional<base::Time>(now) : std::nullopt)); }},
-      {"revoke", [&] { ignore(st.RevokeDevice(bg, dev(), "")); }},
-      {"restore", [&] { ignore(st.RestoreDevice(bg, dev())); }},
-      {"share", [&] {
-         store::CrossAccountShareRow s{.ID = fmt::format("s{}", shares++), .OwnerAccountID = acct(),
-                                       .GranteeAccountID = acct(), .OwnerDeviceID = pick(2) ? dev() : "",
-                                       .Status = "pending", .CreatedAt = now, .UpdatedAt = now,
-                                       .Caps = {}};
-         if (s.OwnerAccountID == s.GranteeAccountID) return;
-         if (!st.CreateShare(bg, s)) return;
-         ignore(st.AcceptShareWithDevTermRev(bg, s.ID, s.GranteeAccountID, 0, now));
-       }},
-      {"share revoked", [&] {
-         if (shares == 0) return;
-         auto s = st.GetShare(bg, fmt::format("s{}", pick(static_cast<std::size_t>(shares))));
-         if (s) ignore(st.RevokeShare(bg, s->ID, s->OwnerAccountID));
-       }},
-      {"raw move", [&] { Script(st, fmt::format("UPDATE devices SET account_id = '{}' WHERE id = '{}'", acct(), dev())); }},
-  };
+  walkState w{.st = st, .rng = rng, .accounts = accounts, .ids = ids};
+  base::Time& now = w.now;
+  const std::vector<walkStep> steps = walkSteps(w);
 
   const std::vector<protocol::DerpRegion> regions{{.RegionID = "r1", .Hostname = "relay1.example.com", .Port = 443}};
   const std::vector<std::string> servers{"https://coord.example.com"};
@@ -382,6 +413,86 @@ TEST(PeersReuse, AnswersOverEveryColumnKindKeepTheirBytes) {
     EXPECT_EQ(answer(c.device, &entries), want);
     EXPECT_EQ(answer(c.device, nullptr), want);
   }
+}
+
+// The reads an answer takes from the tables the store watches (settings,
+// suspensions, pair policies, shares, pending diagnostics) are kept while
+// the tables are unchanged: answers built with them equal, byte for byte,
+// answers built with every read going to the database, while the walk
+// writes everything the answers read, those tables among it.
+TEST(PeersReuse, KeptReadsLeaveAnswersEqualToFreshOnes) {
+  store::testing::TempDir dir;
+  auto opened = store::Open(dir.File("coord.db"), false);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  auto& st = **opened;
+  const auto bg = base::Context::Background();
+  std::mt19937 rng(47);
+  walkState w{.st = st, .rng = rng, .accounts = {"a", "b", "c"}};
+  for (const auto& a : w.accounts) addAccount(st, a);
+  for (int i = 0; i < 9; ++i) {
+    const auto d = testDevice(i, w.accounts[static_cast<std::size_t>(i) % w.accounts.size()]);
+    ASSERT_TRUE(st.CreateDevice(bg, d).has_value());
+    w.ids.push_back(d.ID);
+  }
+  std::vector<walkStep> steps = walkSteps(w);
+  int diags = 0;
+  steps.insert(steps.end(), {
+      {"coord servers", [&] {
+         const std::vector<std::string> lists = {R"(["https://one.example.com"])",
+                                                 R"(["https://one.example.com","https://two.example.com"])", ""};
+         ignore(st.SetSetting(bg, "coord_servers", lists[w.pick(3)], w.now));
+       }},
+      {"coord servers gone", [&] { ignore(st.DeleteSetting(bg, "coord_servers")); }},
+      {"devterm mode", [&] {
+         ignore(st.SetSetting(bg, "devterm_mode", std::vector<std::string>{"off", "on", "bogus"}[w.pick(3)], w.now));
+       }},
+      {"diagnostic", [&] {
+         ignore(st.EnqueueDiagRequest(
+             bg, store::DiagRequestRow{.ID = fmt::format("q{}", diags++), .AccountID = "a", .DeviceID = w.dev(),
+                                       .Action = "ping", .Params = R"({"n":1})", .Status = "pending",
+                                       .CreatedAt = w.now, .ExpiresAt = w.now.Add(std::chrono::seconds(300))}));
+       }},
+      {"diagnostic done", [&] {
+         Script(st, fmt::format("UPDATE diag_requests SET status = 'done' WHERE id = 'q{}'", w.pick(diags + 1)));
+       }},
+      {"raw suspension", [&] {
+         Script(st, fmt::format("UPDATE device_status SET suspended = 1 - suspended WHERE device_id = '{}'", w.dev()));
+       }},
+      {"raw pair policy", [&] { Script(st, "UPDATE pair_link_policy SET policy = 'blocked'"); }},
+      {"shares gone", [&] { Script(st, "DELETE FROM cross_account_shares"); }},
+  });
+
+  const std::vector<protocol::DerpRegion> regions{{.RegionID = "r1", .Hostname = "relay1.example.com", .Port = 443}};
+  const std::vector<std::string> servers{"https://coord.example.com"};
+  peerEntryCache entries;
+  // A read-only box's answers write nothing, so both builds see one moment.
+  auto answer = [&](const peerListRequest& req) {
+    peerListEnv env{.Store = st, .Regions = regions, .Writable = false, .DefaultCoordServers = servers,
+                    .Now = w.now, .Entries = &entries};
+    auto list = buildPeerListAnswer(bg, env, req, 7);
+    if (!list) return std::string("<failed: ") + list.error().Message + ">";
+    auto text = encodePeerListAnswer(*list);
+    return text ? *text : std::string("<encode failed>");
+  };
+  auto& watch = keptReads(st.coreForTest()).watch;
+  std::set<std::string> distinct;
+  for (int i = 0; i < 500; ++i) {
+    const auto& [name, step] = steps[w.pick(steps.size())];
+    step();
+    SCOPED_TRACE(fmt::format("step {} ({})", i, name));
+    const auto device = w.dev();
+    auto d = st.GetDeviceIncludingRevoked(bg, device);
+    peerListRequest req{.AccountID = d ? d->AccountID : "a", .DeviceID = device, .CallerIsHub = w.pick(4) == 0};
+    if (w.pick(5) == 0) req.DeviceID.clear();
+    const std::string kept = answer(req);
+    watch.SetKeeping(false);
+    const std::string fresh = answer(req);
+    watch.SetKeeping(true);
+    ASSERT_EQ(kept, fresh);
+    distinct.insert(kept);
+  }
+  // The walk moved the answers around (not one answer compared 500 times).
+  EXPECT_GT(distinct.size(), 100u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/store/accounts.h"
 
+#include "internal/store/keptreads.h"
+
 #include <sys/random.h>
 
 #include <cerrno>
@@ -113,7 +115,17 @@ base::Result<std::string> AccountsOps::CreateSignUpAccount(const base::Context& 
 
 base::Result<std::shared_ptr<protocol::Account>> AccountsOps::GetAccountByID(const base::Context& ctx,
                                                                              std::string_view id) {
-  return core().withRead(ctx, [&](Exec& db) { return queryAccount(db, "id = ?", id); });
+  // Asked for by every bearer-token check: kept while the accounts table
+  // is unchanged (keptreads.h), handed out as a copy of its own. An id
+  // with no account is not kept (an error), so asking for made-up ids
+  // fills nothing.
+  auto read = [&]() -> base::Result<protocol::Account> {
+    TRY_ASSIGN(a, core().withRead(ctx, [&](Exec& db) { return queryAccount(db, "id = ?", id); }));
+    return std::move(*a);
+  };
+  auto& kept = keptReads(core());
+  TRY_ASSIGN(row, kept.accounts.Get(kept.watch, Watched::Accounts, id, read));
+  return std::make_shared<protocol::Account>(*row);
 }
 
 base::Result<std::shared_ptr<protocol::Account>> AccountsOps::GetAccountByEmail(const base::Context& ctx,

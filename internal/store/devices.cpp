@@ -391,9 +391,17 @@ base::Result<AccountListing> DeviceOps::AccountDeviceListing(const base::Context
   while (true) {
     // As in withDeviceRead: the stamp sequence before the rows.
     const std::uint64_t seen = stamps ? stamps->BeginRead() : 0;
-    TRY_ASSIGN(listed, core().listings().Get(accountID, [&] {
-      return core().withRead(ctx, [&](Exec& db) { return listAccountDevicesOn(db, accountID); });
-    }));
+    auto read = [&] { return core().withRead(ctx, [&](Exec& db) { return listAccountDevicesOn(db, accountID); }); };
+    ListingCache::Listed listed;
+    if (core().CommitsSeen()) {
+      TRY_ASSIGN(held, core().listings().Get(accountID, read));
+      listed = std::move(held);
+    } else {
+      // A commit the listings may not know of (from outside the writer):
+      // the rows as read now, kept nowhere.
+      TRY_ASSIGN(rows, read());
+      listed = std::make_shared<const ListedRows>(std::move(rows));
+    }
     AccountListing out{.Rows = listed->SharedRows(), .Stamps = {}, .Listed = listed};
     if (!stamps) return out;
     if (auto overlay = listed->Overlay(*stamps, seen)) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "internal/store/keptreads.h"
+
 namespace store {
 
 const std::vector<std::string> controlReadbackAccountActions = {"get_state", "set_accept_routes", "set_forward_nat",
@@ -112,9 +114,37 @@ base::Result<void> DiagOps::EnqueueDiagRequest(const base::Context& ctx, const D
   return core().withConn(ctx, [&](Exec& db) { return enqueueDiagRequest(db, r); });
 }
 
+namespace {
+
+// The devices with a pending request (active or expired).
+base::Result<KeptReadSet::IDSet> devicesWithPendingDiag(Core& core, const base::Context& ctx) {
+  auto rows = core.withRead(ctx, [&](Exec& db) {
+    return db.Query("SELECT DISTINCT device_id FROM diag_requests WHERE status = 'pending'");
+  });
+  if (!rows) return base::Fail(base::Wrap(rows.error(), "list active diag"));
+  KeptReadSet::IDSet ids;
+  for (auto& r : *rows) ids.insert(r.TakeText(0));
+  return ids;
+}
+
+// Whether the device has a pending request at all: asked by every
+// peer-list answer, and almost always no. The devices with one are kept
+// while diag_requests is unchanged; the others have no active request,
+// which spares their answers the query.
+base::Result<bool> mayHaveActiveDiag(Core& core, const base::Context& ctx, std::string_view deviceID) {
+  auto& kept = keptReads(core);
+  TRY_ASSIGN(pending, kept.pendingDiag.Get(kept.watch, Watched::DiagRequests, "",
+                                           [&] { return devicesWithPendingDiag(core, ctx); }));
+  return pending->contains(deviceID);
+}
+
+}  // namespace
+
 base::Result<std::vector<DiagRequestRow>> DiagOps::ListActiveDiagRequestsForDevice(const base::Context& ctx,
                                                                                    std::string_view deviceID,
                                                                                    base::Time now) {
+  TRY_ASSIGN(may, mayHaveActiveDiag(core(), ctx, deviceID));
+  if (!may) return std::vector<DiagRequestRow>{};
   const std::string at = rfc3339Sec(now);
   auto list = core().withRead(ctx, [&](Exec& db) { return listActiveDiagRequests(db, deviceID, at); });
   if (!list || list->empty()) return list;
@@ -131,6 +161,8 @@ base::Result<std::vector<DiagRequestRow>> DiagOps::ListActiveDiagRequestsForDevi
 base::Result<std::vector<DiagRequestRow>> DiagOps::ListActiveDiagRequestsForDeviceReadOnly(const base::Context& ctx,
                                                                                            std::string_view deviceID,
                                                                                            base::Time now) {
+  TRY_ASSIGN(may, mayHaveActiveDiag(core(), ctx, deviceID));
+  if (!may) return std::vector<DiagRequestRow>{};
   const std::string at = rfc3339Sec(now);
   return core().withRead(ctx, [&](Exec& db) { return listActiveDiagRequests(db, deviceID, at); });
 }

@@ -15,6 +15,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/store/durable.h"
+#include "internal/store/keptreads.h"
 #include "internal/store/listings.h"
 #include "internal/store/walsync.h"
 
@@ -284,17 +285,33 @@ void DurableAtEnd::committed(std::shared_ptr<WalSync> sync, std::uint64_t commit
 }
 
 base::Result<void> Handle::acquire(const base::Context& ctx) {
-  std::unique_lock lk(mu_);
-  if (busy_ && !ctx.Wait(cv_, lk, [&] { return !busy_; })) {
-    auto err = ctx.Err();
-    return base::Fail(err ? *err : base::ErrCanceled);
+  {
+    std::unique_lock lk(mu_);
+    if (busy_ && !ctx.Wait(cv_, lk, [&] { return !busy_; })) {
+      auto err = ctx.Err();
+      return base::Fail(err ? *err : base::ErrCanceled);
+    }
+    busy_ = true;
   }
-  busy_ = true;
-  if (writerUsesGone) return {};
+  taken();
+  return {};
+}
+
+bool Handle::tryAcquire() {
+  {
+    std::lock_guard lk(mu_);
+    if (busy_) return false;
+    busy_ = true;
+  }
+  taken();
+  return true;
+}
+
+void Handle::taken() {
+  if (writerUsesGone) return;
   auto sync = WalSync::For(conn_->raw());
   const std::uint64_t commits = sync ? sync->Commits() : 0;
   writerUses.uses.push_back(writerUse{this, std::move(sync), commits});
-  return {};
 }
 
 void Handle::release() {
@@ -366,9 +383,83 @@ void Handle::releaseReader(Conn* c) {
   }
 }
 
+void Handle::AdoptWatch(std::unique_ptr<Conn> watch) { watch_ = std::move(watch); }
+
+namespace {
+
+std::optional<std::int64_t> dataVersion(Conn& c) {
+  auto row = c.QueryRow("PRAGMA data_version");
+  if (!row || row->empty()) return std::nullopt;
+  return row->Int(0);
+}
+
+// The first page of the connection's write-ahead log index as SQLite maps
+// it (null: not mapped yet, or no shared index at all). Its first 48 bytes
+// are the index header, which every commit of any connection rewrites
+// (its change counter counts transactions), last of all before the commit
+// returns.
+const volatile std::uint32_t* walIndexOf(Conn& c) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(c.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr || file->pMethods->iVersion < 2 || file->pMethods->xShmMap == nullptr) {
+    return nullptr;
+  }
+  void volatile* page = nullptr;
+  constexpr int kWalIndexPage = 32768;
+  if (file->pMethods->xShmMap(file, 0, kWalIndexPage, 0, &page) != SQLITE_OK) return nullptr;
+  return static_cast<const volatile std::uint32_t*>(page);
+}
+
+}  // namespace
+
+bool Handle::CommitsSeen(const std::function<void()>& outside) {
+  if (!watch_) return true;
+  std::lock_guard lk(watch_mu_);
+  if (watch_closed_) return false;
+  // Unchanged since the last look that found every commit known: nothing
+  // was committed since, by anyone (a header read while a commit rewrites
+  // it differs and takes the long way).
+  std::array<std::uint32_t, kWalIndexHeaderWords> header{};
+  if (wal_index_) {
+    for (std::size_t i = 0; i < header.size(); ++i) header[i] = wal_index_[i];
+    if (header_seen_ && header == *header_seen_) return true;
+  }
+  const auto now = dataVersion(*watch_);
+  if (!now) return false;
+  if (watch_seen_ != now) {
+    // Something committed since the last look: the writer's own commits
+    // are known from its hooks, so only the writer can tell whether
+    // another connection's came with them.
+    if (!tryAcquire()) return false;
+    Release release{this};
+    if (!conn_->IsOpen()) return false;
+    const auto writer = dataVersion(*conn_);
+    if (!writer) return false;
+    if (writer_seen_ != writer) {
+      writer_seen_ = writer;
+      outside();
+    }
+    watch_seen_ = now;
+  }
+  // The header as read before this look, whose commits are all known now.
+  if (wal_index_) {
+    header_seen_ = header;
+  } else {
+    // Mapped by the watch's first read: the next look compares it.
+    wal_index_ = walIndexOf(*watch_);
+  }
+  return true;
+}
+
 base::Result<void> Handle::Close() {
   TRY(acquire(base::Context::Background()));
   Release release{this};
+  if (watch_) {
+    std::lock_guard lk(watch_mu_);
+    watch_closed_ = true;
+    wal_index_ = nullptr;
+    (void)watch_->Close();
+  }
   if (!readers_.empty()) {
     std::unique_lock lk(rmu_);
     readers_closed_ = true;
@@ -474,6 +565,10 @@ base::Result<void> openReaders(Handle& h, std::string_view dsnWithParams) {
     readers.push_back(std::move(conn));
   }
   h.AdoptReaders(std::move(readers));
+  // One more, opened the same way, only ever asked for its data version.
+  TRY_ASSIGN(watch, openWithPragmas(parsed, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
+  if (auto q = watch->Exec("PRAGMA query_only = ON"); !q) return base::Fail(base::Wrap(q.error(), "set query_only"));
+  h.AdoptWatch(std::move(watch));
   return {};
 }
 
@@ -525,7 +620,12 @@ base::Result<std::shared_ptr<Handle>> openReadOnlyHandle(const base::Context& ct
 // Core
 
 Core::Core(std::shared_ptr<Handle> h, std::string dsn, bool readOnly)
-    : listings_(std::make_unique<ListingCache>()), dbp_(std::move(h)), dsn_(std::move(dsn)), read_only_(readOnly) {
+    : listings_(std::make_unique<ListingCache>()),
+      kept_(std::make_unique<KeptReadSet>()),
+      dbp_(std::move(h)),
+      dsn_(std::move(dsn)),
+      read_only_(readOnly) {
+  kept_->watch.SetCommitCheck([this] { return CommitsSeen(); });
   if (read_only_) return;
   stamps_ = std::make_unique<StampWriter>(
       [this](const StampRuns& runs, const std::function<void()>& beforeCommit) {
@@ -601,7 +701,20 @@ base::Result<void> Core::writeStamps(const StampRuns& runs, const std::function<
   });
 }
 
-void Core::settleListings() { listings_->Settle(); }
+void Core::settleListings() {
+  listings_->Settle();
+  kept_->watch.Settle();
+}
+
+bool Core::CommitsSeen() {
+  return dbp_.load()->CommitsSeen([this] {
+    // As Reopen moves them: nothing read before the commit is handed out.
+    listings_->TouchAll();
+    kept_->watch.TouchAll();
+    listings_->Settle();
+    kept_->watch.Settle();
+  });
+}
 
 void Core::FlushStamps() {
   if (stamps_) stamps_->Flush();
@@ -612,6 +725,8 @@ Core::~Core() { (void)Close(); }
 base::Result<void> Core::Close() {
   bool expected = false;
   if (!closed_.compare_exchange_strong(expected, true)) return {};
+  // Reads of a closed store fail as they did, nothing kept is handed out.
+  kept_->watch.SetKeeping(false);
   // The accepted stamps are written before the connection goes.
   if (stamps_) stamps_->Stop();
   // Replaced handles waiting out their grace period are closed now.
@@ -646,9 +761,12 @@ base::Result<void> Core::Reopen(const base::Context& ctx) {
   if (closed_.load()) return base::Fail(ErrReopenClosed);
   TRY_ASSIGN(fresh, openReadOnlyHandle(ctx, dsn_));
   // No listing of the old copy is handed out once the new one is in.
+  auto& kept = kept_->watch;
   listings_->TouchAll();
+  kept.TouchAll();
   auto old = dbp_.exchange(fresh);
   listings_->Settle();
+  kept.Settle();
   if (closed_.load()) {
     // Close ran meanwhile: it may have closed the old handle or this one.
     (void)fresh->Close();

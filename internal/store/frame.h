@@ -20,12 +20,16 @@
 // store's lock from inside a transaction.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +49,7 @@ namespace store {
 using Exec = Conn;
 
 class ListingCache;
+struct KeptReadSet;
 
 // ---------------------------------------------------------------------------
 // Sentinel errors, returned unwrapped and compared with base::Is.
@@ -185,6 +190,21 @@ class Handle {
   // ErrDatabaseClosed. Closing twice is a no-op.
   base::Result<void> Close();
 
+  // Gives the handle the connection that looks out for commits (below);
+  // called once, before the handle is shared.
+  void AdoptWatch(std::unique_ptr<Conn> watch);
+  // Whether every commit to the database up to now, made by any
+  // connection of any process, is one that the writer's own hooks
+  // reported. The watch connection's data version moves with every commit
+  // of another connection, the writer's included; when it has moved, the
+  // writer's own data version, which moves only with the commits of other
+  // connections, tells whether one came from outside, and outside() then
+  // runs holding the writer. False (nothing is known) when that cannot be
+  // told now: the writer is in use, the handle is closed, a read failed. A
+  // handle without a watch connection (in memory, an immutable standby
+  // copy: nothing else can write it) has seen every commit.
+  bool CommitsSeen(const std::function<void()>& outside);
+
  private:
   struct Release {
     Handle* h;
@@ -196,6 +216,9 @@ class Handle {
     ~ReaderRelease() { h->releaseReader(c); }
   };
   base::Result<void> acquire(const base::Context& ctx);
+  // acquire without waiting: false when the writer is in use.
+  bool tryAcquire();
+  void taken();  // the bookkeeping of a use that took the writer
   void release();
   base::Result<Conn*> acquireReader(const base::Context& ctx, bool* closed);
   void releaseReader(Conn* c);
@@ -212,6 +235,19 @@ class Handle {
   std::condition_variable_any rcv_;
   std::vector<Conn*> idle_;
   bool readers_closed_ = false;
+
+  // The watch connection and the data versions last seen on it and on the
+  // writer (CommitsSeen), guarded by watch_mu_; the watch's map of the
+  // log index and the index header of the last look that found every
+  // commit known.
+  static constexpr std::size_t kWalIndexHeaderWords = 12;
+  std::mutex watch_mu_;
+  std::unique_ptr<Conn> watch_;
+  bool watch_closed_ = false;
+  std::optional<std::int64_t> watch_seen_;
+  std::optional<std::int64_t> writer_seen_;
+  const volatile std::uint32_t* wal_index_ = nullptr;
+  std::optional<std::array<std::uint32_t, kWalIndexHeaderWords>> header_seen_;
 };
 
 // Opens a read-write handle on a text that already carries its connection
@@ -270,6 +306,14 @@ class Core {
   StampWriter* stamps() { return stamps_.get(); }
   // The account listings shared by generation (listings.h).
   ListingCache& listings() { return *listings_; }
+  // The reads kept while their tables are unchanged (keptreads.h).
+  KeptReadSet& kept() { return *kept_; }
+  // Whether the listings and the kept reads know of every commit to the
+  // database made up to now: a commit from outside the writer (another
+  // process, another connection) found here moves every listing and kept
+  // read on first. False when that cannot be told now (Handle::CommitsSeen):
+  // a caller reads afresh and keeps nothing.
+  bool CommitsSeen();
   // Writes the accepted stamps now.
   void FlushStamps();
 
@@ -386,6 +430,7 @@ class Core {
   // Before the handle: the writer's triggers call into it until the
   // connection is gone.
   std::unique_ptr<ListingCache> listings_;
+  std::unique_ptr<KeptReadSet> kept_;
   HandleSlot dbp_;
   const std::string dsn_;
   const bool read_only_;

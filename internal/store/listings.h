@@ -19,7 +19,11 @@
 // the old listing is dropped. A listing is tagged with the even
 // generation seen before its read: a write that commits while it is read
 // moves the generation, so the listing is never taken for newer than it
-// is. Reopen moves every account's generation the same way. A stamp batch
+// is. Reopen moves every account's generation the same way, and so does a
+// commit from outside the writer (another process on the same file), which
+// the triggers never see: a listing is asked for only once the core has
+// found every commit made before the call (Core::CommitsSeen), else the
+// rows are read afresh and kept nowhere. A stamp batch
 // (stamps.h) is the one write that keeps the listings: while it commits,
 // reads lay it over the rows held, and once committed its writer puts in
 // place of each held listing one of the same rows with the stamp columns

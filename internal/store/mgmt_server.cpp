@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/store/devices.h"
+#include "internal/store/keptreads.h"
 
 namespace store {
 
@@ -11,28 +12,41 @@ base::Result<std::vector<protocol::Device>> DeviceOps::ListManagementServerDevic
       "SELECT {} FROM devices WHERE is_management_server = 1 AND revoked_at IS NULL "
       "ORDER BY datetime(created_at) ASC",
       deviceSelectCols);
-  std::optional<base::Error> scanErr;
-  auto out = core().withDeviceRead(ctx, [&](Exec& db) -> base::Result<std::vector<protocol::Device>> {
-    scanErr.reset();
-    TRY_ASSIGN(rows, db.Query(sql));
-    std::vector<protocol::Device> devs;
-    devs.reserve(rows.size());
-    for (const auto& r : rows) {
-      auto d = scanDevice(r);
-      if (!d) {
-        scanErr = d.error();
-        return base::Fail(d.error());
+  // The rows as read are kept while the devices table is unchanged (every
+  // peer-list answer asks for them; keptreads.h); the unwritten stamps are
+  // laid over a copy on every call, as over a fresh read.
+  auto read = [&]() -> base::Result<std::vector<protocol::Device>> {
+    std::optional<base::Error> scanErr;
+    auto out = core().withRead(ctx, [&](Exec& db) -> base::Result<std::vector<protocol::Device>> {
+      TRY_ASSIGN(rows, db.Query(sql));
+      std::vector<protocol::Device> devs;
+      devs.reserve(rows.size());
+      for (const auto& r : rows) {
+        auto d = scanDevice(r);
+        if (!d) {
+          scanErr = d.error();
+          return base::Fail(d.error());
+        }
+        devs.push_back(std::move(*d));
       }
-      devs.push_back(std::move(*d));
+      return devs;
+    });
+    if (scanErr) return base::Fail(*scanErr);
+    if (!out) {
+      if (isNoSuchColumn(out.error())) return std::vector<protocol::Device>{};
+      return base::Fail(base::Wrap(out.error(), "list management server devices"));
     }
-    return devs;
-  }, patchDeviceStamps);
-  if (scanErr) return base::Fail(*scanErr);
-  if (!out) {
-    if (isNoSuchColumn(out.error())) return std::vector<protocol::Device>{};
-    return base::Fail(base::Wrap(out.error(), "list management server devices"));
+    return out;
+  };
+  auto& kept = keptReads(core());
+  StampWriter* stamps = core().stamps();
+  while (true) {
+    const std::uint64_t seen = stamps ? stamps->BeginRead() : 0;
+    TRY_ASSIGN(rows, kept.hubs.Get(kept.watch, Watched::Devices, "", read));
+    std::vector<protocol::Device> out = *rows;
+    if (!stamps || patchDeviceStamps(*stamps, seen, out)) return out;
+    // A stamp batch finished meanwhile: read again.
   }
-  return out;
 }
 
 base::Result<bool> DeviceOps::IsDeviceManagementServer(const base::Context& ctx, std::string_view id) {

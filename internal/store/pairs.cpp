@@ -1,5 +1,7 @@
 #include "internal/store/pairs.h"
 
+#include "internal/store/keptreads.h"
+
 namespace store {
 
 std::pair<std::string_view, std::string_view> orderedPair(std::string_view a, std::string_view b) {
@@ -64,8 +66,10 @@ base::Result<void> PairPolicyOps::SetDeviceSuspended(const base::Context& ctx, s
   return {};
 }
 
-base::Result<std::vector<std::string>> PairPolicyOps::ListSuspendedDevices(const base::Context& ctx) {
-  auto rows = core().withRead(ctx, [&](Exec& db) {
+namespace {
+
+base::Result<std::vector<std::string>> listSuspended(Core& core, const base::Context& ctx) {
+  auto rows = core.withRead(ctx, [&](Exec& db) {
     return db.Query("SELECT device_id FROM device_status WHERE suspended = 1");
   });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "ListSuspendedDevices"));
@@ -73,6 +77,16 @@ base::Result<std::vector<std::string>> PairPolicyOps::ListSuspendedDevices(const
   out.reserve(rows->size());
   for (auto& r : *rows) out.push_back(r.TakeText(0));
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> PairPolicyOps::ListSuspendedDevices(const base::Context& ctx) {
+  // Read by every peer-list answer: kept while device_status is unchanged.
+  auto& kept = keptReads(core());
+  TRY_ASSIGN(ids,
+             kept.suspended.Get(kept.watch, Watched::DeviceStatus, "", [&] { return listSuspended(core(), ctx); }));
+  return *ids;
 }
 
 base::Result<std::string> PairPolicyOps::GetPairPolicy(const base::Context& ctx, std::string_view a,
@@ -125,8 +139,10 @@ base::Result<void> PairPolicyOps::DeletePairPolicy(const base::Context& ctx, std
   return {};
 }
 
-base::Result<std::vector<PairLinkPolicy>> PairPolicyOps::ListPairPolicies(const base::Context& ctx) {
-  auto rows = core().withRead(ctx, [&](Exec& db) {
+namespace {
+
+base::Result<std::vector<PairLinkPolicy>> listPairPolicies(Core& core, const base::Context& ctx) {
+  auto rows = core.withRead(ctx, [&](Exec& db) {
     return db.Query(
         "SELECT device_a, device_b, policy, relay_region, updated_at, updated_by_admin_email "
         "FROM pair_link_policy ORDER BY device_a, device_b");
@@ -145,6 +161,16 @@ base::Result<std::vector<PairLinkPolicy>> PairPolicyOps::ListPairPolicies(const 
     });
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<PairLinkPolicy>> PairPolicyOps::ListPairPolicies(const base::Context& ctx) {
+  // Read by every peer-list answer: kept while pair_link_policy is unchanged.
+  auto& kept = keptReads(core());
+  TRY_ASSIGN(list,
+             kept.pairs.Get(kept.watch, Watched::PairPolicies, "", [&] { return listPairPolicies(core(), ctx); }));
+  return *list;
 }
 
 }  // namespace store

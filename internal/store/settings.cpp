@@ -1,13 +1,19 @@
 #include "internal/store/settings.h"
 
+#include "internal/store/keptreads.h"
+
 namespace store {
 
 base::Result<std::optional<std::string>> SettingsOps::GetSetting(const base::Context& ctx, std::string_view key) {
-  return core().withRead(ctx, [&](Exec& db) -> base::Result<std::optional<std::string>> {
-    TRY_ASSIGN(row, db.QueryRow("SELECT value FROM coord_settings WHERE key = ?", key));
-    if (row.empty()) return std::nullopt;
-    return row.TakeText(0);
-  });
+  auto& kept = keptReads(core());
+  TRY_ASSIGN(value, kept.settings.Get(kept.watch, Watched::Settings, key, [&] {
+    return core().withRead(ctx, [&](Exec& db) -> base::Result<std::optional<std::string>> {
+      TRY_ASSIGN(row, db.QueryRow("SELECT value FROM coord_settings WHERE key = ?", key));
+      if (row.empty()) return std::nullopt;
+      return row.TakeText(0);
+    });
+  }));
+  return *value;
 }
 
 base::Result<void> SettingsOps::SetSetting(const base::Context& ctx, std::string_view key, std::string_view value,

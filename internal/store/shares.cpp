@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/sharecaps/sharecaps.h"
+#include "internal/store/keptreads.h"
 
 namespace store {
 
@@ -117,7 +118,12 @@ base::Result<CrossAccountShareRow> ShareOps::GetShare(const base::Context& ctx, 
 
 base::Result<std::vector<CrossAccountShareRow>> ShareOps::ListSharesByOwner(const base::Context& ctx,
                                                                             std::string_view ownerAccountID) {
-  return listShares(core(), ctx, "owner_account_id = ?", newestFirst, ownerAccountID, "list shares by owner");
+  // Read by every peer-list answer: kept while the shares are unchanged.
+  auto& kept = keptReads(core());
+  TRY_ASSIGN(rows, kept.sharesByOwner.Get(kept.watch, Watched::Shares, ownerAccountID, [&] {
+    return listShares(core(), ctx, "owner_account_id = ?", newestFirst, ownerAccountID, "list shares by owner");
+  }));
+  return *rows;
 }
 
 base::Result<std::vector<OwnerShareRow>> ShareOps::ListOwnerShareRows(const base::Context& ctx,
@@ -145,8 +151,12 @@ base::Result<std::vector<CrossAccountShareRow>> ShareOps::ListUndismissedSharesB
 
 base::Result<std::vector<CrossAccountShareRow>> ShareOps::ListActiveSharesForGrantee(
     const base::Context& ctx, std::string_view granteeAccountID) {
-  return listShares(core(), ctx, "grantee_account_id = ? AND status = 'accepted'", "", granteeAccountID,
-                    "list active shares for grantee");
+  auto& kept = keptReads(core());
+  TRY_ASSIGN(rows, kept.activeForGrantee.Get(kept.watch, Watched::Shares, granteeAccountID, [&] {
+    return listShares(core(), ctx, "grantee_account_id = ? AND status = 'accepted'", "", granteeAccountID,
+                      "list active shares for grantee");
+  }));
+  return *rows;
 }
 
 base::Result<std::vector<CrossAccountShareRow>> ShareOps::ListSharesByOwnerDevice(const base::Context& ctx,

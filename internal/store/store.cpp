@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/store/keptreads.h"
 #include "internal/store/migrations.h"
 
 namespace store {
@@ -81,6 +82,9 @@ base::Result<std::shared_ptr<sqliteStore>> Open(std::string_view dsn, bool readO
   }
   if (auto r = h->With(bg, [&](Exec& db) { return installListingTriggers(db, s->core_.listings(), deviceSelectCols); }); !r) {
     return fail(r.error(), "install listing triggers");
+  }
+  if (auto r = h->With(bg, [&](Exec& db) { return installTableWatch(db, keptReads(s->core_).watch); }); !r) {
+    return fail(r.error(), "install table watch");
   }
   if (auto r = openReaders(*h, addConnectionParams(dsn)); !r) return fail(r.error(), "open readers");
   return s;
