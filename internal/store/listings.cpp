@@ -296,6 +296,7 @@ std::shared_ptr<const StampOverlay> ListedRows::Overlay(StampWriter& stamps, std
       .Size = rows.size(),
       .IDAt = [&](std::size_t i) -> std::string_view { return rows.ID(i); },
       .IndexOf = [&](std::string_view id) { return IndexOf(id); },
+      .Hashes = prev ? std::span<const std::uint64_t>(rows_->hashes) : std::span<const std::uint64_t>(),
       .Stored = [&](std::size_t i) {
         return RowStamp{.Index = i, .LastSeenAt = LastSeenAt(i), .OnlineSinceAt = OnlineSinceAt(i)};
       },
@@ -315,6 +316,9 @@ void ListedRows::readRows::Indexed() {
     std::iota(index.begin(), index.end(), std::uint32_t{0});
     // Rows of the same id (none, as read) keep their order: the first is found.
     std::stable_sort(index.begin(), index.end(), [&](std::uint32_t a, std::uint32_t b) { return Rows.ID(a) < Rows.ID(b); });
+    hashes.reserve(Rows.size());
+    for (std::size_t i = 0; i < Rows.size(); ++i) hashes.push_back(stampIDHash(Rows.ID(i)));
+    std::sort(hashes.begin(), hashes.end());
   });
 }
 

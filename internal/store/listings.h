@@ -183,12 +183,14 @@ class ListedRows {
 
  private:
   // The rows of one read and their index by id (the row numbers in the
-  // order of their ids), made on first use.
+  // order of their ids, and the ids' hashes for the stamp overlay), made
+  // on first use.
   struct readRows {
     explicit readRows(const std::vector<protocol::Device>& rows) : Rows(rows) {}
     const ListedDevices Rows;
     std::once_flag indexed;
     std::vector<std::uint32_t> index;
+    std::vector<std::uint64_t> hashes;  // stampIDHash of every id, ascending
     void Indexed();
   };
 

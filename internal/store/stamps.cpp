@@ -70,7 +70,7 @@ void StampWriter::Accept(std::string_view id, base::Time t) {
     log_from_ = changes_;
   }
   ++changes_;
-  log_.push_back(it->first);
+  log_.push_back(logEntry{stampIDHash(it->first), it->first});
 }
 
 void StampWriter::Flush() {
@@ -149,16 +149,21 @@ std::shared_ptr<const StampOverlay> StampWriter::Overlay(std::uint64_t seen,
   // whichever account it was of; making the overlay row by row costs two
   // per row. In a large fleet most changes are of other accounts, and the
   // cheaper of the two is taken.
+  // With the rows' id hashes at hand, a change of another account costs a
+  // search among a few integers, far less than the two look-ups by id of
+  // a row; without them, one look-up by id.
   const bool logged = current && prev->Changes >= log_from_;
-  if (logged && log_.size() - static_cast<std::size_t>(prev->Changes - log_from_) <= 2 * rows.Size) {
-    // Only the devices changed since prev; one that is none of the rows
-    // costs one lookup.
+  const std::size_t perRow = rows.Hashes.empty() ? 2 : 8;
+  if (logged && log_.size() - static_cast<std::size_t>(prev->Changes - log_from_) <= perRow * rows.Size) {
+    // Only the devices changed since prev.
     next->Stamps = prev->Stamps;
     auto& out = next->Stamps;
     for (auto k = static_cast<std::size_t>(prev->Changes - log_from_); k < log_.size(); ++k) {
-      const auto i = rows.IndexOf(log_[k]);
+      const logEntry& change = log_[k];
+      if (!rows.Hashes.empty() && !std::binary_search(rows.Hashes.begin(), rows.Hashes.end(), change.hash)) continue;
+      const auto i = rows.IndexOf(change.id);
       if (!i) continue;
-      auto s = stampOf(rows, *i, log_[k]);
+      auto s = stampOf(rows, *i, change.id);
       if (!s) continue;
       auto at = std::lower_bound(out.begin(), out.end(), *i, [](const RowStamp& r, std::size_t x) { return r.Index < x; });
       if (at != out.end() && at->Index == *i) {

@@ -81,12 +81,20 @@ struct StampOverlay {
   std::vector<RowStamp> Stamps;  // the rows that have unwritten stamps, by ascending Index
 };
 
+// The hash of a device id that the change log keeps with each change and
+// that OverlaidRows::Hashes holds.
+inline std::uint64_t stampIDHash(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
 // The rows an overlay is laid over.
 struct OverlaidRows {
   std::size_t Size = 0;
   std::function<std::string_view(std::size_t)> IDAt;
   // The row of the device, if it is one of the rows.
   std::function<std::optional<std::size_t>(std::string_view)> IndexOf;
+  // The stampIDHash of every row's id, ascending (empty: not known). A
+  // change whose hash is not among them is of none of the rows, which
+  // spares most changes of a large fleet the look-up by id.
+  std::span<const std::uint64_t> Hashes;
   // Row i's stamp columns as stored (Index set to i).
   std::function<RowStamp(std::size_t)> Stored;
 };
@@ -169,7 +177,11 @@ class StampWriter {
   // keys of pending_ or inflight_, whose entries live until the batch that
   // holds them finishes; the log is cleared then. Taking a batch changes
   // no merged row (the batch is what was pending), so it is not a change.
-  std::vector<std::string_view> log_;
+  struct logEntry {
+    std::uint64_t hash;  // stampIDHash of id
+    std::string_view id;
+  };
+  std::vector<logEntry> log_;
   std::uint64_t log_from_ = 0;
   bool stopped_ = false;
   std::jthread thread_;

@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <random>
 #include <set>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -193,133 +195,142 @@ TEST(StampOverlay, KeptOverlaysBroughtUpToDateEqualOnesMadeRowByRow) {
   // the overlay brought up to date from the one kept equals one made row
   // by row, is the kept one itself when nothing was accepted since, and a
   // read from before a finished batch is refused.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool hold = false, held = false, flushed = false;
-  StampWriter w(
-      [&](const StampRuns&, const std::function<void()>&) -> base::Result<void> {
-        std::unique_lock lk(mu);
-        held = true;
-        cv.notify_all();
-        cv.wait(lk, [&] { return !hold; });
-        held = false;
-        return {};
-      },
-      std::chrono::hours(1));
-  std::mt19937 rng(20261216);
-  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  const base::Time t0 = base::Time::Unix(1779184800);
-  std::vector<std::string> ids;
-  std::vector<RowStamp> stored;
-  for (std::size_t i = 0; i < 20; ++i) {
-    ids.push_back(fmt::format("r{}", i));
-    RowStamp s{.Index = i};
-    if (pick(2)) {
-      s.LastSeenAt = t0.Add(-std::chrono::seconds(pick(400)));
-      s.OnlineSinceAt = s.LastSeenAt->Add(-std::chrono::seconds(pick(3) * 100));
-    }
-    stored.push_back(s);
-  }
-  const OverlaidRows rows{
-      .Size = ids.size(),
-      .IDAt = [&](std::size_t i) -> std::string_view { return ids[i]; },
-      .IndexOf = [&](std::string_view id) -> std::optional<std::size_t> {
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-          if (ids[i] == id) return i;
-        }
-        return std::nullopt;
-      },
-      .Stored = [&](std::size_t i) { return stored[i]; },
-  };
-  base::Time now = t0;
-  std::shared_ptr<const StampOverlay> kept;
-  std::jthread batch;
-  int reused = 0, updated = 0, refused = 0;
-  for (int step = 0; step < 3000; ++step) {
-    SCOPED_TRACE(fmt::format("step {}", step));
-    const std::uint64_t before = w.BeginRead();
-    bool accepted = false;
-    switch (pick(10)) {
-      case 0:  // a batch written
-        if (!batch.joinable()) w.Flush();
-        break;
-      case 1:  // a batch held open, or the held one let go
-        if (!batch.joinable()) {
-          {
-            std::lock_guard lk(mu);
-            hold = true;
-            flushed = false;
-          }
-          batch = std::jthread([&] {
-            w.Flush();
-            std::lock_guard lk(mu);
-            flushed = true;
-            cv.notify_all();
-          });
+  // The walk is made twice: with the rows' id hashes, which let most
+  // changes of other devices be passed over unlooked-up, and without.
+  for (const bool withHashes : {false, true}) {
+    SCOPED_TRACE(withHashes ? "with the rows' id hashes" : "without them");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = false, held = false, flushed = false;
+    StampWriter w(
+        [&](const StampRuns&, const std::function<void()>&) -> base::Result<void> {
           std::unique_lock lk(mu);
-          cv.wait(lk, [&] { return held || flushed; });
-          if (flushed) {  // nothing was pending: no batch to hold
-            hold = false;
-            lk.unlock();
+          held = true;
+          cv.notify_all();
+          cv.wait(lk, [&] { return !hold; });
+          held = false;
+          return {};
+        },
+        std::chrono::hours(1));
+    std::mt19937 rng(20261216);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const base::Time t0 = base::Time::Unix(1779184800);
+    std::vector<std::string> ids;
+    std::vector<RowStamp> stored;
+    for (std::size_t i = 0; i < 20; ++i) {
+      ids.push_back(fmt::format("r{}", i));
+      RowStamp s{.Index = i};
+      if (pick(2)) {
+        s.LastSeenAt = t0.Add(-std::chrono::seconds(pick(400)));
+        s.OnlineSinceAt = s.LastSeenAt->Add(-std::chrono::seconds(pick(3) * 100));
+      }
+      stored.push_back(s);
+    }
+    std::vector<std::uint64_t> hashes;
+    for (const auto& id : ids) hashes.push_back(stampIDHash(id));
+    std::sort(hashes.begin(), hashes.end());
+    const OverlaidRows rows{
+        .Size = ids.size(),
+        .IDAt = [&](std::size_t i) -> std::string_view { return ids[i]; },
+        .IndexOf = [&](std::string_view id) -> std::optional<std::size_t> {
+          for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (ids[i] == id) return i;
+          }
+          return std::nullopt;
+        },
+        .Hashes = withHashes ? std::span<const std::uint64_t>(hashes) : std::span<const std::uint64_t>(),
+        .Stored = [&](std::size_t i) { return stored[i]; },
+    };
+    base::Time now = t0;
+    std::shared_ptr<const StampOverlay> kept;
+    std::jthread batch;
+    int reused = 0, updated = 0, refused = 0;
+    for (int step = 0; step < 3000; ++step) {
+      SCOPED_TRACE(fmt::format("step {}", step));
+      const std::uint64_t before = w.BeginRead();
+      bool accepted = false;
+      switch (pick(10)) {
+        case 0:  // a batch written
+          if (!batch.joinable()) w.Flush();
+          break;
+        case 1:  // a batch held open, or the held one let go
+          if (!batch.joinable()) {
+            {
+              std::lock_guard lk(mu);
+              hold = true;
+              flushed = false;
+            }
+            batch = std::jthread([&] {
+              w.Flush();
+              std::lock_guard lk(mu);
+              flushed = true;
+              cv.notify_all();
+            });
+            std::unique_lock lk(mu);
+            cv.wait(lk, [&] { return held || flushed; });
+            if (flushed) {  // nothing was pending: no batch to hold
+              hold = false;
+              lk.unlock();
+              batch.join();
+            }
+          } else {
+            {
+              std::lock_guard lk(mu);
+              hold = false;
+            }
+            cv.notify_all();
             batch.join();
           }
-        } else {
-          {
-            std::lock_guard lk(mu);
-            hold = false;
+          break;
+        case 2:  // nothing
+          break;
+        case 3:  // a burst of contacts, more than the rows, mostly of devices listed elsewhere
+          for (int k = 0; k < 50; ++k) {
+            now = now.Add(std::chrono::seconds(pick(2)));
+            w.Accept(pick(4) == 0 ? ids[pick(ids.size())] : fmt::format("other{}", pick(30)), now);
           }
-          cv.notify_all();
-          batch.join();
+          accepted = true;
+          break;
+        default: {
+          now = now.Add(std::chrono::seconds(std::vector<int>{0, 0, 1, 30, 121, 300}[pick(6)]));
+          const std::string id = pick(5) == 0 ? fmt::format("other{}", pick(5)) : ids[pick(ids.size())];
+          w.Accept(id, now);
+          accepted = true;
         }
-        break;
-      case 2:  // nothing
-        break;
-      case 3:  // a burst of contacts, more than the rows, mostly of devices listed elsewhere
-        for (int k = 0; k < 50; ++k) {
-          now = now.Add(std::chrono::seconds(pick(2)));
-          w.Accept(pick(4) == 0 ? ids[pick(ids.size())] : fmt::format("other{}", pick(30)), now);
-        }
-        accepted = true;
-        break;
-      default: {
-        now = now.Add(std::chrono::seconds(std::vector<int>{0, 0, 1, 30, 121, 300}[pick(6)]));
-        const std::string id = pick(5) == 0 ? fmt::format("other{}", pick(5)) : ids[pick(ids.size())];
-        w.Accept(id, now);
-        accepted = true;
       }
+      const std::uint64_t seen = w.BeginRead();
+      if (seen != before) {
+        EXPECT_EQ(w.Overlay(before, kept, rows), nullptr);
+        ++refused;
+      }
+      auto got = w.Overlay(seen, kept, rows);
+      auto fresh = w.Overlay(seen, nullptr, rows);
+      if (!got || !fresh) {
+        ADD_FAILURE() << "a read after the last batch was refused";
+        break;
+      }
+      EXPECT_EQ(shownOverlay(*got), shownOverlay(*fresh));
+      if (kept && !accepted && seen == before) {
+        EXPECT_EQ(got, kept) << "nothing accepted since the kept overlay";
+        ++reused;
+      }
+      if (kept && got != kept && kept->Seq == seen) ++updated;
+      if (::testing::Test::HasFailure()) break;
+      kept = got;
     }
-    const std::uint64_t seen = w.BeginRead();
-    if (seen != before) {
-      EXPECT_EQ(w.Overlay(before, kept, rows), nullptr);
-      ++refused;
+    if (batch.joinable()) {
+      {
+        std::lock_guard lk(mu);
+        hold = false;
+      }
+      cv.notify_all();
+      batch.join();
     }
-    auto got = w.Overlay(seen, kept, rows);
-    auto fresh = w.Overlay(seen, nullptr, rows);
-    if (!got || !fresh) {
-      ADD_FAILURE() << "a read after the last batch was refused";
-      break;
-    }
-    EXPECT_EQ(shownOverlay(*got), shownOverlay(*fresh));
-    if (kept && !accepted && seen == before) {
-      EXPECT_EQ(got, kept) << "nothing accepted since the kept overlay";
-      ++reused;
-    }
-    if (kept && got != kept && kept->Seq == seen) ++updated;
-    if (::testing::Test::HasFailure()) break;
-    kept = got;
+    // The walk went through each road.
+    EXPECT_GT(reused, 100);
+    EXPECT_GT(updated, 1000);
+    EXPECT_GT(refused, 100);
   }
-  if (batch.joinable()) {
-    {
-      std::lock_guard lk(mu);
-      hold = false;
-    }
-    cv.notify_all();
-    batch.join();
-  }
-  // The walk went through each road.
-  EXPECT_GT(reused, 100);
-  EXPECT_GT(updated, 1000);
-  EXPECT_GT(refused, 100);
 }
 
 // A process killed with SIGKILL in the middle of registrations and
