@@ -118,8 +118,53 @@ void handshake(benchmark::State& state) {
   }
 }
 
+// The server's CPU per answer: the client, in a process of its own, asks
+// for n answers of the size on one kept-alive connection.
+void answer_cpu(benchmark::State& state, bool tls) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const int n = static_cast<int>(state.range(1));
+  Fixture f(tls);
+  if (!f.listener) return state.SkipWithError("listen");
+  const std::string addr = f.listener->Addr();
+  for (auto _ : state) {
+    int done[2];
+    if (pipe(done) != 0) return state.SkipWithError("pipe");
+    const double cpu0 = cpu_seconds();
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(done[0]);
+      SSL_CTX* ctx = tls ? client_ctx() : nullptr;
+      int ok = 0;
+      testing::Client c;
+      if (c.Connect(addr) && (!ctx || c.StartTLS(ctx))) {
+        const std::string req = testing::Get("/" + std::to_string(size));
+        for (int i = 0; i < n; ++i) {
+          if (!c.Send(req)) break;
+          auto r = c.Read(false, 10000);
+          if (!r || r->body.size() != size) break;
+          ++ok;
+        }
+      }
+      (void)!write(done[1], &ok, sizeof ok);
+      _exit(0);
+    }
+    close(done[1]);
+    int ok = 0;
+    if (read(done[0], &ok, sizeof ok) != sizeof ok) ok = 0;
+    close(done[0]);
+    waitpid(pid, nullptr, 0);
+    for (int i = 0; i < 1000 && f.listener->Connections() > 0; ++i) usleep(1000);
+    const double cpu = cpu_seconds() - cpu0;
+    if (ok != n) return state.SkipWithError("answers missing");
+    state.counters["server_cpu_us_per_answer"] = cpu / ok * 1e6;
+  }
+}
+
 BENCHMARK_CAPTURE(answer, plain, false)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(answer, tls, true)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+// 40 KB and 400 KB: the answers of accounts of 100 and of 1,000 devices.
+BENCHMARK_CAPTURE(answer_cpu, plain, false)->Args({40 << 10, 2000})->Args({400 << 10, 500})->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(answer_cpu, tls, true)->Args({40 << 10, 2000})->Args({400 << 10, 500})->Iterations(3)->Unit(benchmark::kMillisecond);
 // 200: small enough to run under callgrind for the server's instructions.
 BENCHMARK(handshake)->Arg(200)->Arg(2000)->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -3,6 +3,7 @@
 // the production limits.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -366,6 +367,128 @@ TEST(ConnTest, BodiesFollowTheirHeadByteForByte) {
     auto end = raw.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos);
     EXPECT_EQ(raw.size(), end + 4 + big.size()) << "the last answer, then nothing";
+  }
+}
+
+// A body of n bytes that shows where a byte went missing or came twice.
+std::string patterned(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return s;
+}
+
+// Serves GET /<n>: a body of n patterned bytes, its length known (as a
+// long poll's answer is), so that head and body are written as one.
+Handler sized_answers() {
+  return [](Request& r, Response& w) {
+    const std::size_t n = std::stoul(std::string(r.Path().substr(1)));
+    w.Header().Set("Content-Length", std::to_string(n));
+    (void)w.WriteMoved(patterned(n));
+  };
+}
+
+// An answer written as several pieces (head, body, the records of each)
+// leaves at once: none waits for the client to acknowledge the one before,
+// which a client delays by 40 ms or more. Twenty answers of each size on
+// one connection would take 0.8 s at least if they did.
+TEST(ConnTest, AnswersAreNotHeldBackBetweenTheirPieces) {
+  ListenerKinds ls(sized_answers());
+  constexpr int kRounds = 20;
+  for (bool tls : {false, true}) {
+    for (std::size_t size : {std::size_t(13), std::size_t(4) << 10, std::size_t(40) << 10, std::size_t(64) << 10,
+                             std::size_t(400) << 10}) {
+      SCOPED_TRACE(fmt::format("{} {} bytes", kind(tls), size));
+      Client c;
+      ASSERT_TRUE(ls.connect(c, tls));
+      const std::string want = patterned(size);
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE(c.Send(Get("/" + std::to_string(size))));
+        auto r = c.Read(false, 30000);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->body, want);
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, kRounds * std::chrono::milliseconds(20));
+    }
+  }
+}
+
+// Every record of a TLS answer but its last is full: the head and a small
+// body go out as one record, a large body's records follow the head's
+// without a short one between them.
+TEST(ConnTest, TLSAnswersLeaveInFullRecords) {
+  ListenerKinds ls(sized_answers());
+  struct Count {
+    std::size_t records = 0, plaintext = 0;
+  } count;
+  testing::ClientCtx ctx(nullptr, TLS1_3_VERSION);
+  // TLS 1.3 record headers as they arrive: each application data record
+  // carries its plaintext, the inner content type and a 16-byte tag.
+  SSL_CTX_set_msg_callback(ctx.ctx, [](int write_p, int, int type, const void* buf, size_t len, SSL*, void* arg) {
+    if (write_p || type != SSL3_RT_HEADER || len != 5) return;
+    const auto* h = static_cast<const unsigned char*>(buf);
+    if (h[0] != SSL3_RT_APPLICATION_DATA) return;
+    auto* c = static_cast<Count*>(arg);
+    ++c->records;
+    c->plaintext += ((std::size_t(h[3]) << 8) | h[4]) - 17;
+  });
+  SSL_CTX_set_msg_callback_arg(ctx.ctx, &count);
+  Client c;
+  ASSERT_TRUE(c.Connect(ls.listener(true).Addr()));
+  ASSERT_TRUE(c.StartTLS(ctx.ctx));
+  // The first answer follows the session ticket's record.
+  ASSERT_TRUE(c.Send(Get("/1")) && c.Read(false, 30000));
+  for (std::size_t size : {std::size_t(0), std::size_t(13), std::size_t(16000), std::size_t(16384),
+                           std::size_t(16384 * 3 + 1), std::size_t(400) << 10}) {
+    SCOPED_TRACE(size);
+    count = {};
+    ASSERT_TRUE(c.Send(Get("/" + std::to_string(size))));
+    auto r = c.Read(false, 30000);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->body, patterned(size));
+    EXPECT_GT(count.plaintext, size);  // the head came too
+    EXPECT_EQ(count.records, (count.plaintext + 16383) / 16384) << count.plaintext << " bytes";
+  }
+}
+
+// A client that reads slowly through a small window gets its large answer
+// whole, and the connection serves the next request at once.
+TEST(ConnTest, ASlowReaderGetsItsWholeAnswer) {
+  ListenerKinds ls(sized_answers());
+  constexpr std::size_t kSize = 4 << 20;
+  const std::string want = patterned(kSize);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(kind(tls));
+    Client c;
+    ASSERT_TRUE(c.Connect(ls.listener(tls).Addr()));
+    const int small = 64 << 10;
+    ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    testing::ClientCtx ctx;
+    ASSERT_TRUE(!tls || c.StartTLS(ctx.ctx));
+    ASSERT_TRUE(c.Send(Get("/" + std::to_string(kSize)) + Get("/13")));
+    // The server fills the window and waits for it to open again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Both answers: the large one's head and body, the small one's head and
+    // body, nothing else.
+    std::string got;
+    auto second = [&]() -> std::size_t {
+      const auto end = got.find("\r\n\r\n");
+      if (end == std::string::npos || got.size() < end + 4 + kSize) return std::string::npos;
+      return got.find("\r\n\r\n", end + 4 + kSize);
+    };
+    while (second() == std::string::npos || got.size() < second() + 4 + 13) {
+      std::string some = c.ReadSome(30000);
+      ASSERT_FALSE(some.empty()) << got.size() << " bytes read";
+      got += some;
+      if (got.size() < (256 << 10)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const auto end = got.find("\r\n\r\n");
+    EXPECT_TRUE(got.compare(end + 4, kSize, want) == 0);
+    EXPECT_EQ(got.substr(second() + 4), patterned(13));
+    ASSERT_TRUE(c.Send(Get("/13")));
+    auto r = c.Read(false, 30000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, patterned(13));
   }
 }
 

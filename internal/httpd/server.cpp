@@ -18,8 +18,10 @@
 #include <boost/beast/http.hpp>
 #include <array>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
+#include <limits>
 #include <thread>
 #include <unordered_map>
 
@@ -267,7 +269,7 @@ class TlsStream {
     return true;
   }
 
-  enum class Kind { handshake, read, write };
+  enum class Kind { handshake, read };
 
   struct IoOp {
     TlsStream* s;
@@ -290,38 +292,150 @@ class TlsStream {
       std::size_t n = 0;
       int r;
       if (kind == Kind::handshake) r = SSL_do_handshake(s->ssl_);
-      else if (kind == Kind::read) r = SSL_read_ex(s->ssl_, data, size, &n);
-      else r = SSL_write_ex(s->ssl_, data, size, &n);
+      else r = SSL_read_ex(s->ssl_, data, size, &n);
       int sys = errno;
       if (r == 1) return self.complete({}, n);
-      switch (SSL_get_error(s->ssl_, r)) {
+      switch (const int err = SSL_get_error(s->ssl_, r)) {
         case SSL_ERROR_WANT_READ:
           s->sock_.async_wait(Socket::wait_read, std::move(self));
           return;
         case SSL_ERROR_WANT_WRITE:
           s->sock_.async_wait(Socket::wait_write, std::move(self));
           return;
-        case SSL_ERROR_ZERO_RETURN:
-          s->peer_closed_ = true;
-          return self.complete(asio::error::eof, 0);
-        case SSL_ERROR_SYSCALL:
-          s->broken_ = true;
-          s->last_error_ = sys ? lower_first(std::strerror(sys)) : "EOF";
-          ERR_clear_error();
-          return self.complete(sys ? error_code(sys, boost::system::system_category()) : error_code(asio::error::eof), 0);
-        default: {
-          s->broken_ = true;
-          unsigned long e = ERR_peek_last_error();
-          if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-            ERR_clear_error();
-            s->last_error_ = "EOF";
-            return self.complete(asio::error::eof, 0);
-          }
-          s->last_error_ = detail::LastSslError();
-          if (s->last_error_.empty()) s->last_error_ = "TLS failure";
-          return self.complete(asio::error::connection_aborted, 0);
-        }
+        default:
+          return self.complete(s->failed(err, sys), 0);
       }
+    }
+  };
+
+  // The error of a call that failed with err (SSL_get_error), errno sys
+  // read right after it.
+  error_code failed(int err, int sys) {
+    switch (err) {
+      case SSL_ERROR_ZERO_RETURN:
+        peer_closed_ = true;
+        return asio::error::eof;
+      case SSL_ERROR_SYSCALL:
+        broken_ = true;
+        last_error_ = sys ? lower_first(std::strerror(sys)) : "EOF";
+        ERR_clear_error();
+        return sys ? error_code(sys, boost::system::system_category()) : error_code(asio::error::eof);
+      default: {
+        broken_ = true;
+        unsigned long e = ERR_peek_last_error();
+        if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+          ERR_clear_error();
+          last_error_ = "EOF";
+          return asio::error::eof;
+        }
+        last_error_ = detail::LastSslError();
+        if (last_error_.empty()) last_error_ = "TLS failure";
+        return asio::error::connection_aborted;
+      }
+    }
+  }
+
+  // Holds partial segments back (on) or lets what is queued go (off);
+  // true when the socket took it.
+  bool cork(bool on) {
+    const int v = on ? 1 : 0;
+    return ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v) == 0;
+  }
+
+  // The plaintext of one TLS record at most.
+  static constexpr std::size_t kRecord = 16384;
+  // Pieces one write takes at most (an answer has three).
+  static constexpr std::size_t kGather = 8;
+
+  struct WriteOp {
+    TlsStream* s;
+    std::array<asio::const_buffer, kGather> bufs{};
+    std::size_t count = 0;
+    std::size_t left = 0;  // bytes of bufs not yet handed to OpenSSL
+    std::size_t at = 0;    // the piece being written
+    std::size_t off = 0;   // and how far into it
+    std::size_t written = 0;
+    // Small pieces gathered into one record. OpenSSL takes a write that
+    // must wait again only with the same bytes, so they stay here until
+    // it has taken them.
+    std::unique_ptr<char[]> gathered;
+    std::size_t gathered_size = 0;
+    bool started = false;
+    bool corked = false;
+
+    template <typename Self>
+    void operator()(Self& self, error_code ec = {}) {
+      if (!started) {
+        started = true;
+        asio::post(s->sock_.get_executor(), std::move(self));
+        return;
+      }
+      if (ec) return finish(self, ec);
+      if (!s->ssl_ || !s->sock_.is_open()) return finish(self, asio::error::bad_descriptor);
+      while (gathered_size > 0 || left > 0) {
+        if (gathered_size == 0) gather();
+        if (!corked && gathered_size + left > kRecord) corked = s->cork(true);
+        const void* data = gathered_size > 0 ? gathered.get() : static_cast<const char*>(bufs[at].data()) + off;
+        const std::size_t size = gathered_size > 0 ? gathered_size : bufs[at].size() - off;
+        ERR_clear_error();
+        std::size_t n = 0;
+        const int r = SSL_write_ex(s->ssl_, data, size, &n);
+        const int sys = errno;
+        if (r == 1) {
+          taken(n);
+          continue;
+        }
+        const int err = SSL_get_error(s->ssl_, r);
+        if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+          // What has been written so far is in the socket's queue.
+          s->sock_.async_wait(err == SSL_ERROR_WANT_WRITE ? Socket::wait_write : Socket::wait_read, std::move(self));
+          return;
+        }
+        return finish(self, s->failed(err, sys));
+      }
+      finish(self, {});
+    }
+
+    // The next bytes to hand over: a piece as it is when it fills a record
+    // or is the last, else as much of it and the pieces after it as one
+    // record holds, copied together.
+    void gather() {
+      std::size_t rest = bufs[at].size() - off;
+      if (rest >= kRecord || at + 1 == count) return;
+      const std::size_t n = std::min(kRecord, left);
+      gathered = std::make_unique<char[]>(n);
+      while (gathered_size < n) {
+        rest = bufs[at].size() - off;
+        const std::size_t take = std::min(rest, n - gathered_size);
+        std::memcpy(gathered.get() + gathered_size, static_cast<const char*>(bufs[at].data()) + off, take);
+        gathered_size += take;
+        left -= take;
+        off += take;
+        if (off == bufs[at].size()) ++at, off = 0;
+      }
+    }
+
+    // OpenSSL took n bytes of what it was handed.
+    void taken(std::size_t n) {
+      written += n;
+      if (gathered_size > 0) {
+        gathered_size -= n;
+        if (gathered_size > 0) std::memmove(gathered.get(), gathered.get() + n, gathered_size);
+        else gathered.reset();
+        return;
+      }
+      left -= n;
+      off += n;
+      if (off == bufs[at].size()) ++at, off = 0;
+    }
+
+    template <typename Self>
+    void finish(Self& self, error_code ec) {
+      if (corked) s->cork(false);
+      gathered.reset();
+      // A write that failed after some bytes went reports them; the stream
+      // is broken either way.
+      self.complete(ec, written);
     }
   };
 
@@ -345,18 +459,25 @@ class TlsStream {
                                                                            h, sock_);
   }
 
+  // Writes as much of the buffers as the socket takes, record after
+  // record, before it completes: an answer's head, body and tail leave in
+  // one operation. Pieces smaller than a record are gathered into one, so a
+  // small answer is one record and one segment; while more than a record
+  // is left the socket is corked, so the records leave in full segments
+  // rather than each in one of its own, and the last byte written uncorks
+  // it (the connection runs with Nagle off: nothing waits on the client's
+  // delayed acknowledgement).
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& bufs, Token&& token) {
-    asio::const_buffer b;
-    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
-      if (asio::buffer_size(*it) > 0) {
-        b = *it;
-        break;
-      }
+    WriteOp op{this};
+    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs) && op.count < kGather;
+         ++it) {
+      if (asio::buffer_size(*it) == 0) continue;
+      op.bufs[op.count++] = *it;
+      op.left += asio::buffer_size(*it);
     }
     auto h = guarded(fault_, std::forward<Token>(token));
-    return asio::async_compose<decltype(h), void(error_code, std::size_t)>(
-        IoOp{this, Kind::write, const_cast<void*>(b.data()), b.size()}, h, sock_);
+    return asio::async_compose<decltype(h), void(error_code, std::size_t)>(std::move(op), h, sock_);
   }
 
   // After the handshake: drops what only the handshake needed. Every SSL
@@ -1276,7 +1397,12 @@ class Conn final : public ConnBase {
       });
     }
     std::array<asio::const_buffer, 3> pieces{asio::buffer(data->head), asio::buffer(data->body), asio::buffer(data->tail)};
-    asio::async_write(stream_, pieces,
+    // The whole answer is offered to each write, not Asio's 64 KiB at a
+    // time: a TLS stream writes it in one operation, a plain one in one
+    // system call while the socket takes it.
+    asio::async_write(stream_, pieces, [](const error_code& ec, std::size_t) -> std::size_t {
+                        return ec ? 0 : std::numeric_limits<std::size_t>::max();
+                      },
                       [self = self_ptr(), data, timed, done = std::move(done)](error_code ec, std::size_t) {
                         // The body's buffer serves the next large answer.
                         base::BufferPool::Shared().Give(std::move(data->body));
@@ -1494,6 +1620,12 @@ error_code Listener::Impl::accept_ready() {
       return error_code(e, boost::system::system_category());
     }
     accept_backoff_ms = 0;
+    // Every write leaves at once: a write that ends an answer must not wait
+    // for the client to acknowledge an earlier one, which a client delays
+    // by up to 40 ms (a TLS stream corks its socket while it writes more
+    // than a record, so large answers still leave in full segments).
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto ex = server->pick_io().get_executor();
     std::shared_ptr<ConnBase> conn;
     Socket* sock;
