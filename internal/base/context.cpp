@@ -23,10 +23,8 @@ std::pair<Context, std::function<void()>> Context::child(const Context& parent,
   s->deadline = parent.state_->deadline;
   if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
   if (parent.state_->source.stop_possible()) {
-    std::stop_source src = s->source;
-    s->on_parent_stop.emplace(parent.state_->source.get_token(), std::function<void()>([src]() mutable {
-                                src.request_stop();
-                              }));
+    s->on_parent_stop =
+        std::make_unique<std::stop_callback<stopChild>>(parent.state_->source.get_token(), stopChild{s->source});
   }
   std::stop_source src = s->source;
   return {Context(std::move(s)), [src]() mutable { src.request_stop(); }};

@@ -58,11 +58,20 @@ class Context {
   bool Sleep(Clock::duration d) const;
 
  private:
+  // Cancels the child whose source it holds.
+  struct stopChild {
+    std::stop_source child;
+    void operator()() noexcept { child.request_stop(); }
+  };
   struct State {
     std::stop_source source;
     std::optional<Clock::time_point> deadline;
     std::shared_ptr<State> parent;  // keeps the parent's source alive
-    std::optional<std::stop_callback<std::function<void()>>> on_parent_stop;
+    // Passes the parent's cancellation on. Only a parent that can be
+    // cancelled has one made: a request's context, a child of the
+    // background, is held for as long as the request (a parked poll for
+    // its whole wait), so it keeps no room for one.
+    std::unique_ptr<std::stop_callback<stopChild>> on_parent_stop;
   };
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   static std::pair<Context, std::function<void()>> child(const Context& parent,

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "internal/base/context.h"
 
 namespace base {
@@ -78,6 +85,52 @@ TEST(Context, CancelPropagatesToChildrenAndBoundsWaits) {
   EXPECT_FALSE(short_ctx.Wait(cv, lock, [] { return false; }));
   EXPECT_TRUE(Is(*short_ctx.Err(), ErrDeadlineExceeded));
   EXPECT_FALSE(Context::Background().Done());
+}
+
+// Which contexts of a chain background → a → b → c one cancel function
+// ends, the chain's other contexts and functions dropped or kept.
+TEST(Context, CancelReachesEveryDescendantAndNoAncestor) {
+  struct Case {
+    std::string name;
+    int cancel;         // 0 = a, 1 = b, 2 = c
+    bool drop_between;  // the contexts between a and c dropped before the cancel
+    std::array<bool, 3> cancelled;
+  };
+  for (const auto& c : std::vector<Case>{{"a", 0, false, {true, true, true}},
+                                         {"a, b dropped", 0, true, {true, true, true}},
+                                         {"b", 1, false, {false, true, true}},
+                                         {"c", 2, false, {false, false, true}},
+                                         {"c, b dropped", 2, true, {false, false, true}}}) {
+    SCOPED_TRACE(c.name);
+    auto [a, cancel_a] = Context::WithCancel(Context::Background());
+    std::optional<Context> b;
+    std::function<void()> cancel_b;
+    std::tie(b, cancel_b) = Context::WithCancel(a);
+    auto [cc, cancel_c] = Context::WithDeadline(*b, Context::Clock::now() + std::chrono::hours(1));
+    std::optional<Context> seen_b;
+    if (!c.drop_between) seen_b = *b;
+    b.reset();
+    std::array<std::function<void()>*, 3> cancels{&cancel_a, &cancel_b, &cancel_c};
+    (*cancels[c.cancel])();
+    EXPECT_EQ(a.Cancelled(), c.cancelled[0]);
+    if (seen_b) {
+      EXPECT_EQ(seen_b->Cancelled(), c.cancelled[1]);
+    }
+    EXPECT_EQ(cc.Cancelled(), c.cancelled[2]);
+    EXPECT_FALSE(cc.DeadlinePassed());
+  }
+  // A child of a parent already cancelled is cancelled from the start; a
+  // child of the background only by its own function.
+  auto [gone, cancel_gone] = Context::WithCancel(Context::Background());
+  cancel_gone();
+  auto [late, cancel_late] = Context::WithCancel(gone);
+  EXPECT_TRUE(late.Cancelled());
+  auto [own, cancel_own] = Context::WithCancel(Context::Background());
+  EXPECT_FALSE(own.Cancelled());
+  cancel_own();
+  cancel_own();
+  EXPECT_TRUE(own.Cancelled());
+  EXPECT_FALSE(Context::Background().Cancelled());
 }
 
 }  // namespace
