@@ -6,8 +6,9 @@
 //     the restart of a fleet in step, and the first start over the same
 //     devices with nothing coord writes beside them yet (after an upgrade:
 //     no capability backfill, no terminal plans);
-//   - the per-account listings, built afresh for every account, and their
-//     encoded entries (time and heap);
+//   - the per-account listings, built afresh for every account, with the
+//     stamp columns a stamp batch gives them and their encoded entries
+//     (time and heap);
 //   - the last-seen stamps of one second (one answer per agent per 30 s)
 //     and of every agent at once, accepted and written as one batch;
 //   - the long-poll registry: heap per parked wait (notifier node, deadline
@@ -20,8 +21,8 @@
 // from these and from the figures measured on real sockets at 17,000
 // (bench/fleet/run.sh, SETS=17k), which the environment may give:
 //   FLEET17K="plain_ms=0.50 tls_ms=0.80 plain_kib=2.6 tls_kib=18.6"
-// (coord CPU per steady answer in ms and RSS per parked poll in KiB, plain
-// and TLS). The projection is printed after the table as well.
+// (coord CPU per steady answer in ms and memory per parked poll over the
+// accounts' listings in KiB, plain and TLS). The projection is printed after the table as well.
 //   build/release/bench/fleet100k_bench            every figure and the projection
 // FLEET100K_KEEP=1 keeps the database directory (printed at the start),
 // with startup/pristine.db, the database before any start, and
@@ -402,13 +403,14 @@ void BM_FirstStartToListener(benchmark::State& state) {
 BENCHMARK(BM_FirstStartToListener)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 
 // Every account's listing built afresh on a store handle of its own (as
-// after a start), then its entries encoded: per device, and the heap both
-// hold. Argument: the devices listed (the first N/100 accounts).
+// after a start), given its stamp columns as a stamp batch does, then its
+// entries encoded: per device, and the heap they hold. Argument: the
+// devices listed (the first N/100 accounts).
 void BM_AccountListings(benchmark::State& state) {
   auto& f = fleet();
   const int accounts = static_cast<int>(state.range(0)) / kPerAccount;
   auto ctx = base::Context::Background();
-  double listBytes = 0, entryBytes = 0, listSecs = 0, entrySecs = 0;
+  double listBytes = 0, stampBytes = 0, entryBytes = 0, listSecs = 0, entrySecs = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto s = store::Open((f.dir / "coord.db").string(), false);
@@ -431,16 +433,24 @@ void BM_AccountListings(benchmark::State& state) {
       held.push_back(std::move(*l));
     }
     auto t1 = Clock::now();
+    state.PauseTiming();
     const auto heap1 = heapBytes();
+    // A running fleet's listings are those its stamp batches made, once a
+    // second: the same rows with the stamp columns as written beside them.
+    for (auto& l : held) l.Listed = std::make_shared<const store::ListedRows>(*l.Listed, l.Listed->Written());
+    const auto heap1s = heapBytes();
+    state.ResumeTiming();
+    auto t1s = Clock::now();
     std::vector<std::shared_ptr<const coordapi::peerEntryCache::Entries>> enc;
     for (int a = 0; a < accounts; ++a) enc.push_back(*cache->For(f.accounts[a], held[a]));
     auto t2 = Clock::now();
     state.PauseTiming();
     const auto heap2 = heapBytes();
     listBytes = static_cast<double>(heap1 - heap0);
-    entryBytes = static_cast<double>(heap2 - heap1);
+    stampBytes = static_cast<double>(heap1s) - static_cast<double>(heap1);
+    entryBytes = static_cast<double>(heap2 - heap1s);
     listSecs = std::chrono::duration<double>(t1 - t0).count();
-    entrySecs = std::chrono::duration<double>(t2 - t1).count();
+    entrySecs = std::chrono::duration<double>(t2 - t1s).count();
     enc.clear();
     held.clear();
     cache.reset();
@@ -451,9 +461,11 @@ void BM_AccountListings(benchmark::State& state) {
   state.counters["listing_us_per_device"] = listSecs / devices * 1e6;
   state.counters["entries_us_per_device"] = entrySecs / devices * 1e6;
   state.counters["listing_bytes_per_device"] = listBytes / devices;
+  state.counters["stamp_columns_bytes_per_device"] = stampBytes / devices;
   state.counters["entries_bytes_per_device"] = entryBytes / devices;
-  state.counters["heap_MiB"] = (listBytes + entryBytes) / 1048576.0;
-  figures()[fmt::format("listings_heap_bytes_per_device_{}", state.range(0))] = (listBytes + entryBytes) / devices;
+  state.counters["heap_MiB"] = (listBytes + stampBytes + entryBytes) / 1048576.0;
+  figures()[fmt::format("listings_heap_bytes_per_device_{}", state.range(0))] =
+      (listBytes + stampBytes + entryBytes) / devices;
 }
 BENCHMARK(BM_AccountListings)->Unit(benchmark::kMillisecond)->Iterations(2)->Arg(kAt17k)->Arg(kDevices);
 
@@ -740,11 +752,12 @@ struct Projection {
 // Per answer, what the costs measured here add at 100,000 over 17,000:
 // the answer itself, its stamp, its deadline and its wait's memory. The
 // real-socket figures at 17,000 hold everything else (HTTP, TLS, the
-// kernel), which does not depend on the fleet's size. The listings are in
-// neither the 17,000 figure (the simulator's first poll of each account
-// builds its listing before it samples the memory it then divides by the
-// parked polls) nor the memory at start-up (coord lists no account before
-// its listener): each agent adds its device's share of them in full.
+// kernel), which does not depend on the fleet's size. The listings, their
+// stamp columns and their entries are in neither the 17,000 figure (the
+// simulator makes them for every account, with a first answer to one of
+// its devices, before the sample it counts the memory per parked poll
+// from) nor the memory at start-up (coord lists no account before its
+// listener): each agent adds its device's share of them in full.
 Projection project() {
   auto& fig = figures();
   auto m = measured17k();

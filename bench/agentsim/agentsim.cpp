@@ -239,7 +239,7 @@ class Ctl {
   Ctl(std::string host, int port) : host_(std::move(host)), port_(port) {}
 
   Answer Do(http::verb method, const std::string& target, const std::string& body = "",
-            const std::string& bearer = "") {
+            const std::string& bearer = "", const std::string& device = "") {
     for (int attempt = 0; attempt < 2; ++attempt) {
       try {
         if (!s_) {
@@ -249,6 +249,7 @@ class Ctl {
         http::request<http::string_body> req{method, target, 11};
         req.set(http::field::host, host_);
         if (!bearer.empty()) req.set(http::field::authorization, "Bearer " + bearer);
+        if (!device.empty()) req.set("X-Device-Id", device);
         if (!body.empty()) {
           req.set(http::field::content_type, "application/json");
           req.body() = body;
@@ -1177,6 +1178,23 @@ class Run {
     for (auto& io : ios_) loops_.emplace_back([&io] { io->run(); });
     std::this_thread::sleep_for(1s);
     auto before = sample();
+    // What each account holds for its devices whatever their number of
+    // parked polls: the first answer to one of its devices encodes the
+    // listing's peer entries (the probes above, with no device, made only
+    // the listing), and the stamp batch after it gives the listing its
+    // written stamp columns. A running fleet's accounts hold both, and the
+    // first answers of a spread-out park make them within the sample
+    // below, so they are made here and the sample taken after them is the
+    // one the memory per parked poll is counted from. Their share per
+    // device is measured in process (fleet100k_bench's listings).
+    for (int a = 0; a < o_.accounts; ++a) {
+      if (device_ids_[a].empty()) continue;
+      auto ans = ctl.Do(http::verb::get, "/v1/peers?since=0", "", accounts_[a]->token, device_ids_[a][0]);
+      if (ans.status != 200) die(fmt::format("first device poll: {} {}", ans.status, ans.body.substr(0, 300)));
+    }
+    // A stamp batch a second.
+    std::this_thread::sleep_for(2s);
+    auto settled = sample();
     auto t0 = Clock::now();
     agents_.resize(o_.accounts);
     // Connections are opened in batches so the listen queue never overflows.
@@ -1207,8 +1225,10 @@ class Run {
       errs += static_cast<int>(ag.errors.load());
     });
     auto after = sample();
-    logf(fmt::format("{} of {} polls parked in {:.2f} s ({} errors); coord RSS {:.1f} -> {:.1f} MiB", parked, made, secs,
-                     errs, before.rss_bytes / 1048576.0, after.rss_bytes / 1048576.0));
+    logf(fmt::format("{} of {} polls parked in {:.2f} s ({} errors); coord RSS {:.1f} -> {:.1f} -> {:.1f} MiB "
+                     "(before, accounts settled, all parked)",
+                     parked, made, secs, errs, before.rss_bytes / 1048576.0, settled.rss_bytes / 1048576.0,
+                     after.rss_bytes / 1048576.0));
     if (parked == 0) die("no poll stayed parked:\n" + slurp(path("coord.err")).substr(0, 2000));
     // Spread out over one server time-out, the first polls are being
     // answered when the last are opened: the memory then holds the answers
@@ -1216,6 +1236,11 @@ class Run {
     report_.Add(fmt::format("RSS per parked poll ({}{})", o_.tls ? "TLS" : "plain",
                             o_.park_spread > 0 ? fmt::format(", first polls spread over {} s", o_.park_spread) : ""),
                 static_cast<double>(after.rss_bytes - before.rss_bytes) / parked / 1024.0, "KiB", 2);
+    // The poll's own cost, the accounts' entries and stamp columns left out
+    // (fleet100k_bench's FLEET17K input).
+    report_.Add(fmt::format("memory per parked poll over the accounts' listings ({})", o_.tls ? "TLS" : "plain"),
+                (static_cast<double>(after.rss_bytes) - static_cast<double>(settled.rss_bytes)) / parked / 1024.0,
+                "KiB", 2);
     if (!attached()) report_.Add("coord RSS with all polls parked", after.rss_bytes / 1048576.0, "MiB", 1);
     report_.Add("parked polls", parked, "", 0);
   }
