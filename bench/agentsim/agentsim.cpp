@@ -1418,6 +1418,7 @@ class Run {
     if (o_.steady_seconds <= 0) return;
     std::int64_t answers0 = 0, peers0 = 0;
     for (auto& a : accounts_) answers0 += a->answers, peers0 += a->peers;
+    const std::int64_t big0 = o_.big_account > 0 ? accounts_[0]->answers.load() : 0;
     perfStart("steady");
     for (auto& a : accounts_) a->timing = true;
     auto before = sample();
@@ -1440,6 +1441,13 @@ class Run {
     report_.Add("steady: coord CPU share of one core", cpu / o_.steady_seconds, "cores", 3);
     // One answer per agent per 30 s server time-out is due.
     report_.Note("steady: answers delivered / due", fmt::format("{} / {}", answers, agents * o_.steady_seconds / 30));
+    // The large account's agents were all answered by the last change
+    // within its fan-out, so their deadlines fall together: how late their
+    // answers come decides whether the window's last ones are in it.
+    if (o_.big_account > 0) {
+      report_.Note("steady: answers delivered / due, account of " + std::to_string(o_.big_account),
+                   fmt::format("{} / {}", accounts_[0]->answers.load() - big0, o_.big_account * o_.steady_seconds / 30));
+    }
     report_.Add("steady: coord CPU per parked agent", cpu / o_.steady_seconds / agents * 1e6, "us/s", 2);
     report_.Add("steady: simulator CPU share of one core", sim_cpu / o_.steady_seconds, "cores", 3);
     if (answers > 0) {
