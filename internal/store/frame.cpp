@@ -413,7 +413,7 @@ const volatile std::uint32_t* walIndexOf(Conn& c) {
 }  // namespace
 
 bool Handle::CommitsSeen(const std::function<void()>& outside) {
-  if (!watch_) return true;
+  if (!watch_) return !unwatched_;
   std::lock_guard lk(watch_mu_);
   if (watch_closed_) return false;
   // Unchanged since the last look that found every commit known: nothing
@@ -555,7 +555,11 @@ base::Result<void> openReaders(Handle& h, std::string_view dsnWithParams) {
   if (isMemoryDSN(dsnWithParams)) return {};
   auto mode = h.With(base::Context::Background(), [](Exec& db) { return db.QueryRow("PRAGMA journal_mode"); });
   if (!mode) return base::Fail(base::Wrap(mode.error(), "read journal_mode"));
-  if (mode->empty() || mode->Text(0) != "wal") return {};
+  if (mode->empty() || mode->Text(0) != "wal") {
+    // No log index to watch: another connection's commits cannot be told.
+    h.SetCommitsUnwatched();
+    return {};
+  }
   TRY_ASSIGN(parsed, parseDSN(dsnWithParams));
   std::vector<std::unique_ptr<Conn>> readers;
   for (int i = 0; i < readerPoolSize(); ++i) {

@@ -193,6 +193,9 @@ class Handle {
   // Gives the handle the connection that looks out for commits (below);
   // called once, before the handle is shared.
   void AdoptWatch(std::unique_ptr<Conn> watch);
+  // A file that others may write but that has no log index to watch (not
+  // in WAL mode): CommitsSeen is always false.
+  void SetCommitsUnwatched() { unwatched_ = true; }
   // Whether every commit to the database up to now, made by any
   // connection of any process, is one that the writer's own hooks
   // reported. The watch connection's data version moves with every commit
@@ -202,7 +205,8 @@ class Handle {
   // runs holding the writer. False (nothing is known) when that cannot be
   // told now: the writer is in use, the handle is closed, a read failed. A
   // handle without a watch connection (in memory, an immutable standby
-  // copy: nothing else can write it) has seen every commit.
+  // copy: nothing else can write it) has seen every commit; one on a file
+  // that is not in WAL mode never has (SetCommitsUnwatched).
   bool CommitsSeen(const std::function<void()>& outside);
 
  private:
@@ -244,6 +248,7 @@ class Handle {
   std::mutex watch_mu_;
   std::unique_ptr<Conn> watch_;
   bool watch_closed_ = false;
+  bool unwatched_ = false;
   std::optional<std::int64_t> watch_seen_;
   std::optional<std::int64_t> writer_seen_;
   const volatile std::uint32_t* wal_index_ = nullptr;

@@ -167,6 +167,34 @@ TEST(Open, InMemoryMigratesWithoutWAL) {
   EXPECT_EQ(Sql(**s, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 85);
 }
 
+// Whether another connection's commits can be told: on a file in WAL
+// mode the watch tells them; in memory nothing else can write; a file
+// that is not in WAL mode has no log index to watch and never claims it.
+TEST(Open, CommitsOfOthersAreToldOnlyWhereTheyCanBe) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    std::string dsn;
+    std::string journal;  // set before the readers open ("": as opened)
+    bool seen;
+  };
+  for (const auto& c : std::vector<Case>{{"WAL file", dir.File("wal.db"), "", true},
+                                         {"in memory", ":memory:", "", true},
+                                         {"rollback journal", dir.File("delete.db"), "DELETE", false}}) {
+    SCOPED_TRACE(c.name);
+    auto h = openReadWriteHandle(addConnectionParams(c.dsn));
+    ASSERT_TRUE(h.has_value()) << h.error().Text();
+    if (!c.journal.empty()) {
+      auto r = (*h)->With(bg, [&](Exec& db) { return db.QueryRow("PRAGMA journal_mode = " + c.journal); });
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+    }
+    ASSERT_TRUE(openReaders(**h, addConnectionParams(c.dsn)).has_value());
+    EXPECT_EQ((*h)->CommitsSeen([] {}), c.seen);
+    EXPECT_EQ((*h)->CommitsSeen([] {}), c.seen);
+    ASSERT_TRUE((*h)->Close().has_value());
+  }
+}
+
 TEST(OpenReadOnly, NeedsSchemaHistoryAndDropsStaleWAL) {
   TempDir dir;
   const std::string noTable = dir.File("empty.db"), noRows = dir.File("norows.db");
