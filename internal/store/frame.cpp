@@ -422,7 +422,7 @@ bool Handle::CommitsSeen(const std::function<void()>& outside) {
   std::array<std::uint32_t, kWalIndexHeaderWords> header{};
   if (wal_index_) {
     for (std::size_t i = 0; i < header.size(); ++i) header[i] = wal_index_[i];
-    if (header_seen_ && header == *header_seen_) return true;
+    if ((header_seen_ && header == *header_seen_) || (writer_header_ && header == *writer_header_)) return true;
   }
   const auto now = dataVersion(*watch_);
   if (!now) return false;
@@ -449,6 +449,25 @@ bool Handle::CommitsSeen(const std::function<void()>& outside) {
     wal_index_ = walIndexOf(*watch_);
   }
   return true;
+}
+
+void Handle::WriterUseEnds(const std::function<void()>& outside) {
+  if (!watch_) return;
+  std::lock_guard lk(watch_mu_);
+  if (watch_closed_ || !wal_index_ || !conn_->IsOpen() || conn_->InTransaction()) return;
+  std::array<std::uint32_t, kWalIndexHeaderWords> header{};
+  for (std::size_t i = 0; i < header.size(); ++i) header[i] = wal_index_[i];
+  // Nothing committed since either look.
+  if ((header_seen_ && header == *header_seen_) || (writer_header_ && header == *writer_header_)) return;
+  // Asked after the header was read: a commit from outside made before the
+  // header was read moved the writer's data version by now.
+  const auto writer = dataVersion(*conn_);
+  if (!writer) return;
+  if (writer_seen_ != writer) {
+    writer_seen_ = writer;
+    outside();
+  }
+  writer_header_ = header;
 }
 
 base::Result<void> Handle::Close() {
@@ -708,16 +727,19 @@ base::Result<void> Core::writeStamps(const StampRuns& runs, const std::function<
 void Core::settleListings() {
   listings_->Settle();
   kept_->watch.Settle();
+  dbp_.load()->WriterUseEnds([this] { outsideCommit(); });
+}
+
+void Core::outsideCommit() {
+  // As Reopen moves them: nothing read before the commit is handed out.
+  listings_->TouchAll();
+  kept_->watch.TouchAll();
+  listings_->Settle();
+  kept_->watch.Settle();
 }
 
 bool Core::CommitsSeen() {
-  return dbp_.load()->CommitsSeen([this] {
-    // As Reopen moves them: nothing read before the commit is handed out.
-    listings_->TouchAll();
-    kept_->watch.TouchAll();
-    listings_->Settle();
-    kept_->watch.Settle();
-  });
+  return dbp_.load()->CommitsSeen([this] { outsideCommit(); });
 }
 
 void Core::FlushStamps() {

@@ -208,6 +208,14 @@ class Handle {
   // copy: nothing else can write it) has seen every commit; one on a file
   // that is not in WAL mode never has (SetCommitsUnwatched).
   bool CommitsSeen(const std::function<void()>& outside);
+  // The end of a use of the writer, called holding it once that use's
+  // hooks are settled: when something was committed since the last look,
+  // the writer's data version tells whether another connection's commit
+  // came with its own (outside() then runs), and the log index header as
+  // it is now is taken for one whose commits are all known. So the commits
+  // of coord's own writes are not each followed by a look that has to take
+  // the writer from the next write.
+  void WriterUseEnds(const std::function<void()>& outside);
 
  private:
   struct Release {
@@ -242,8 +250,10 @@ class Handle {
 
   // The watch connection and the data versions last seen on it and on the
   // writer (CommitsSeen), guarded by watch_mu_; the watch's map of the
-  // log index and the index header of the last look that found every
-  // commit known.
+  // log index and the index headers of the last look that found every
+  // commit known and of the last writer use that did. The writer, when
+  // held, is taken before watch_mu_, never after: CommitsSeen only tries
+  // for it.
   static constexpr std::size_t kWalIndexHeaderWords = 12;
   std::mutex watch_mu_;
   std::unique_ptr<Conn> watch_;
@@ -253,6 +263,7 @@ class Handle {
   std::optional<std::int64_t> writer_seen_;
   const volatile std::uint32_t* wal_index_ = nullptr;
   std::optional<std::array<std::uint32_t, kWalIndexHeaderWords>> header_seen_;
+  std::optional<std::array<std::uint32_t, kWalIndexHeaderWords>> writer_header_;  // WriterUseEnds' last
 };
 
 // Opens a read-write handle on a text that already carries its connection
@@ -378,6 +389,8 @@ class Core {
     }
   };
   void settleListings();
+  // A commit from outside the writer was found (Handle::CommitsSeen).
+  void outsideCommit();
   struct Closer {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> finished;

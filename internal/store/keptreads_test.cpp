@@ -253,29 +253,23 @@ TEST_F(KeptReadsTest, AReadIsReusedWhileItsTableIsUnchanged) {
   };
   ASSERT_TRUE(s.SetDeviceManagementServer(bg_, "d1", true, "a", now).has_value());
   readAll();
-  // A write of a table none of them reads keeps them all: the one
-  // statement is the writer's data version, asked once after the commit
-  // to tell that it was not from outside.
+  // A write of a table none of them reads keeps them all (the writer's
+  // own commit is known at the end of its use: no look at the database
+  // follows it).
   ASSERT_TRUE(s.SetDerpDialOverride(bg_, "d1", "r1", "203.0.113.9", 443, "admin").has_value());
   {
     testing::StatementCounter counter(s);
     readAll();
     readAll();
-    EXPECT_EQ(counter.Statements(), 1);
-  }
-  {
-    testing::StatementCounter counter(s);
-    readAll();
     EXPECT_EQ(counter.Statements(), 0);
   }
-  // A write of one table reads only that table again (and, as above, has
-  // the writer asked once for its data version).
+  // A write of one table reads only that table again.
   ASSERT_TRUE(s.SetSetting(bg_, "other", "v", now).has_value());
   testing::StatementCounter counter(s);
   ASSERT_TRUE(s.GetSetting(bg_, "k").has_value());
   ASSERT_TRUE(s.GetAccountByID(bg_, "a").has_value());
   ASSERT_TRUE(s.ListSuspendedDevices(bg_).has_value());
-  EXPECT_EQ(counter.Statements(), 2);
+  EXPECT_EQ(counter.Statements(), 1);
 }
 
 // Another connection on the same file (another process, an operator's
