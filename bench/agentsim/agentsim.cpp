@@ -101,6 +101,7 @@ struct Options {
   int enrol_concurrency = 16;
   int changes = 3;  // per change kind
   int steady_seconds = 0;
+  int steady_after = 0;  // seconds between the last change and the steady window
   int park_spread = 0;  // seconds over which the first polls are opened
   int max_seconds = 600;
   int poll_timeout = 75;  // client-side guard; the server answers every 30 s
@@ -1416,6 +1417,10 @@ class Run {
 
   void phaseSteady() {
     if (o_.steady_seconds <= 0) return;
+    // The agents answered during the last change's fan-out poll again
+    // together and are due again together, a time-out and two later: in a
+    // window opened right after it, their second answers fall on its end.
+    if (o_.steady_after > 0) std::this_thread::sleep_for(std::chrono::seconds(o_.steady_after));
     std::int64_t answers0 = 0, peers0 = 0;
     for (auto& a : accounts_) answers0 += a->answers, peers0 += a->peers;
     const std::int64_t big0 = o_.big_account > 0 ? accounts_[0]->answers.load() : 0;
@@ -1885,6 +1890,9 @@ int main(int argc, char** argv) {
   app.add_option("--changes", o.changes, "changes of each kind")->check(CLI::Range(0, 1000));
   app.add_option("--steady", o.steady_seconds, "seconds of steady re-polling to measure (0 skips)")
       ->check(CLI::Range(0, 3600));
+  app.add_option("--steady-after", o.steady_after,
+                 "seconds to wait after the last change before the steady window opens (0: at once)")
+      ->check(CLI::Range(0, 600));
   app.add_option("--park-spread", o.park_spread,
                  "seconds over which the agents open their first polls (0: all at once, as after a restart)")
       ->check(CLI::Range(0, 600));
