@@ -389,8 +389,8 @@ Handler sized_answers() {
 
 // An answer written as several pieces (head, body, the records of each)
 // leaves at once: none waits for the client to acknowledge the one before,
-// which a client delays by 40 ms or more. Twenty answers of each size on
-// one connection would take 0.8 s at least if they did.
+// which a client delays by 40 ms or more. Of twenty answers of each size
+// on one connection, most would take that long if they did.
 TEST(ConnTest, AnswersAreNotHeldBackBetweenTheirPieces) {
   ListenerKinds ls(sized_answers());
   constexpr int kRounds = 20;
@@ -401,14 +401,20 @@ TEST(ConnTest, AnswersAreNotHeldBackBetweenTheirPieces) {
       Client c;
       ASSERT_TRUE(ls.connect(c, tls));
       const std::string want = patterned(size);
-      const auto t0 = std::chrono::steady_clock::now();
+      std::vector<std::chrono::steady_clock::duration> took;
       for (int i = 0; i < kRounds; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(c.Send(Get("/" + std::to_string(size))));
         auto r = c.Read(false, 30000);
         ASSERT_TRUE(r);
         ASSERT_EQ(r->body, want);
+        took.push_back(std::chrono::steady_clock::now() - t0);
       }
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, kRounds * std::chrono::milliseconds(20));
+      // The median: a held-back answer waits every round (but for the few a
+      // fresh connection acknowledges at once), while a busy machine slows
+      // only some.
+      std::nth_element(took.begin(), took.begin() + kRounds / 2, took.end());
+      EXPECT_LT(took[kRounds / 2], std::chrono::milliseconds(20));
     }
   }
 }
