@@ -410,6 +410,21 @@ const volatile std::uint32_t* walIndexOf(Conn& c) {
   return static_cast<const volatile std::uint32_t*>(page);
 }
 
+// The first N words of the log index: its header as it is now.
+template <std::size_t N>
+std::array<std::uint32_t, N> indexHeader(const volatile std::uint32_t* index) {
+  std::array<std::uint32_t, N> header{};
+  for (std::size_t i = 0; i < N; ++i) header[i] = index[i];
+  return header;
+}
+
+// Whether header is one of the two a look or a writer use took for a
+// header whose commits are all known: nothing was committed since.
+template <typename Header>
+bool knownHeader(const Header& header, const std::optional<Header>& looked, const std::optional<Header>& written) {
+  return (looked && header == *looked) || (written && header == *written);
+}
+
 }  // namespace
 
 bool Handle::CommitsSeen(const std::function<void()>& outside) {
@@ -421,8 +436,8 @@ bool Handle::CommitsSeen(const std::function<void()>& outside) {
   // it differs and takes the long way).
   std::array<std::uint32_t, kWalIndexHeaderWords> header{};
   if (wal_index_) {
-    for (std::size_t i = 0; i < header.size(); ++i) header[i] = wal_index_[i];
-    if ((header_seen_ && header == *header_seen_) || (writer_header_ && header == *writer_header_)) return true;
+    header = indexHeader<kWalIndexHeaderWords>(wal_index_);
+    if (knownHeader(header, header_seen_, writer_header_)) return true;
   }
   const auto now = dataVersion(*watch_);
   if (!now) return false;
@@ -455,10 +470,9 @@ void Handle::WriterUseEnds(const std::function<void()>& outside) {
   if (!watch_) return;
   std::lock_guard lk(watch_mu_);
   if (watch_closed_ || !wal_index_ || !conn_->IsOpen() || conn_->InTransaction()) return;
-  std::array<std::uint32_t, kWalIndexHeaderWords> header{};
-  for (std::size_t i = 0; i < header.size(); ++i) header[i] = wal_index_[i];
+  const auto header = indexHeader<kWalIndexHeaderWords>(wal_index_);
   // Nothing committed since either look.
-  if ((header_seen_ && header == *header_seen_) || (writer_header_ && header == *writer_header_)) return;
+  if (knownHeader(header, header_seen_, writer_header_)) return;
   // Asked after the header was read: a commit from outside made before the
   // header was read moved the writer's data version by now.
   const auto writer = dataVersion(*conn_);
