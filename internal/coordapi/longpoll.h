@@ -4,6 +4,7 @@
 // deferred answer on a key of the topology notifier.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,13 +28,181 @@ class Notifier;
 
 namespace coordapi {
 
+// The answers of ended polls, built a few at a time and sent without a
+// thread each. When the deadlines of thousands of polls parked together
+// pass in the same second, or one change wakes them all, building every
+// answer at once would hold them all in memory (hundreds of kilobytes each
+// for a large account) while the clients take them a few at a time.
+// Instead each answer waits its turn here and is built only when one of
+// the line's threads is free and the answers built before it that their
+// sockets have not yet taken stay under a budget of bytes; the thread hands
+// the answer to its connection and goes on, so how many answers leave at
+// once is set by their bytes, not by the threads. The answers to a rise of
+// the version go before those to a deadline or a departure: they carry
+// news. A thread of the line hands the answers it builds in a row to the
+// I/O threads a few at a time (httpd::SendBatch), not one hand-off each.
+class answerLine {
+ public:
+  enum class Lane { Woken, Ended };
+
+ private:
+  // What a Hold on this thread keeps for its line.
+  struct pendingJobs {
+    answerLine* line = nullptr;
+    std::vector<std::pair<Lane, std::function<void()>>> jobs;
+  };
+  static pendingJobs*& held() {
+    static thread_local pendingJobs* p = nullptr;
+    return p;
+  }
+
+ public:
+  // Answers being built at once in the process.
+  static constexpr int kWidth = 16;
+  // Bytes of built answers not yet taken by their sockets past which no
+  // answer is begun (about 160 answers of a 1,000-device account).
+  static constexpr std::size_t kBytesInFlight = 64 << 20;
+
+  static answerLine& Get() {
+    static answerLine l(kWidth, kBytesInFlight);
+    return l;
+  }
+
+  answerLine(int width, std::size_t budget) : budget_(budget) {
+    for (int i = 0; i < width; ++i) th_.emplace_back([this](std::stop_token st) { run(st); });
+  }
+  ~answerLine() {
+    for (auto& t : th_) t.request_stop();
+  }
+
+  void Push(Lane lane, std::function<void()> job) {
+    if (auto* h = held(); h != nullptr && h->line == this) {
+      h->jobs.emplace_back(lane, std::move(job));
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      (lane == Lane::Woken ? woken_ : ended_).push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+  // While one lives on a thread, what that thread pushes on the line is
+  // held and handed over at its end in one go, waking one of the line's
+  // threads for every kJobsPerWake answers instead of one for each: the
+  // deadlines of one tick of the timers end together.
+  class Hold {
+   public:
+    explicit Hold(answerLine& line) : line_(line) {
+      if (held() == nullptr) {
+        held() = &pending_;
+        pending_.line = &line;
+      }
+    }
+    ~Hold() {
+      if (held() != &pending_) return;
+      held() = nullptr;
+      line_.pushAll(std::move(pending_.jobs));
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    answerLine& line_;
+    pendingJobs pending_;
+  };
+  // Answers one thread of the line builds in a row for one hand-off to the
+  // I/O threads, and held pushes per thread woken.
+  static constexpr int kJobsPerWake = 8;
+
+  // Counts bytes as in flight until the last copy of the handle is gone.
+  std::shared_ptr<void> Charge(std::size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      in_flight_ += bytes;
+    }
+    return std::shared_ptr<void>(nullptr, [this, bytes](void*) {
+      bool opened = false;
+      {
+        std::lock_guard lock(mu_);
+        opened = in_flight_ >= budget_;
+        in_flight_ -= bytes;
+        opened = opened && in_flight_ < budget_;
+      }
+      // Only a budget that was spent and is not now holds a thread back
+      // that has work: otherwise every waiting thread waits for an answer
+      // to be pushed, and waking them all for each answer that left (a
+      // few hundred a second when a fleet re-polls) does nothing but cost
+      // wake-ups.
+      if (opened) cv_.notify_all();
+    });
+  }
+
+ private:
+  void pushAll(std::vector<std::pair<Lane, std::function<void()>>> jobs) {
+    if (jobs.empty()) return;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [lane, job] : jobs) (lane == Lane::Woken ? woken_ : ended_).push_back(std::move(job));
+    }
+    const std::size_t wakes = std::min(th_.size(), (jobs.size() + kJobsPerWake - 1) / kJobsPerWake);
+    for (std::size_t i = 0; i < wakes; ++i) cv_.notify_one();
+  }
+
+  // The answers a thread builds while work is waiting leave together, at
+  // most kJobsPerWake at a time, and always before the thread waits (for
+  // work or for the budget: held answers count against it until they leave).
+  void run(std::stop_token st) {
+    httpd::SendBatch sends;
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return (!woken_.empty() || !ended_.empty()) && in_flight_ < budget_; };
+    int built = 0;
+    for (;;) {
+      if (!ready()) {
+        if (built > 0) {
+          lock.unlock();
+          sends.Flush();
+          built = 0;
+          lock.lock();
+          continue;
+        }
+        if (!cv_.wait(lock, st, ready)) return;
+      }
+      auto& q = woken_.empty() ? ended_ : woken_;
+      auto job = std::move(q.front());
+      q.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      if (++built >= kJobsPerWake) {
+        sends.Flush();
+        built = 0;
+      }
+      lock.lock();
+    }
+  }
+
+  const std::size_t budget_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> woken_, ended_;
+  std::size_t in_flight_ = 0;
+  std::vector<std::jthread> th_;  // last: stopped and joined first
+};
+
 // The deadlines of parked polls, kept by one thread for the whole process.
 // A callback runs on that thread once its time has come, unless it was
-// cancelled first; it must be short.
+// cancelled first; it must be short. The thread wakes on the tick
+// boundaries (kTick apart) and runs every callback whose deadline is
+// nearest to that boundary, so a deadline is met within half a tick either
+// side, and on average at its time: the deadlines of a fleet that re-polls
+// (thousands a second) end a tick's worth at a time, with one wake-up of
+// this thread and their answers pushed on the line together.
 class pollTimers {
  public:
   using Clock = std::chrono::steady_clock;
   using Key = std::pair<Clock::time_point, std::uint64_t>;
+  static constexpr std::chrono::milliseconds kTick{20};
 
   static pollTimers& Get() {
     static pollTimers t;
@@ -61,23 +230,39 @@ class pollTimers {
  private:
   pollTimers() : th_([this](std::stop_token st) { run(st); }) {}
 
+  // The tick boundary nearest to t, at which its callback runs.
+  static Clock::time_point boundary(Clock::time_point t) {
+    const auto tick = std::chrono::duration_cast<Clock::duration>(kTick);
+    return Clock::time_point((t.time_since_epoch() + tick / 2) / tick * tick);
+  }
+
   void run(std::stop_token st) {
+    std::vector<std::function<void()>> due;
     std::unique_lock lock(mu_);
     while (!st.stop_requested()) {
       if (q_.empty()) {
         cv_.wait(lock, st, [&] { return !q_.empty(); });
         continue;
       }
-      auto next = q_.begin()->first.first;
-      if (Clock::now() < next) {
-        cv_.wait_until(lock, st, next, [&] { return !q_.empty() && q_.begin()->first.first < next; });
+      const auto at = boundary(q_.begin()->first.first);
+      if (Clock::now() < at) {
+        cv_.wait_until(lock, st, at, [&] { return !q_.empty() && boundary(q_.begin()->first.first) < at; });
         continue;
       }
-      auto fn = std::move(q_.begin()->second);
-      q_.erase(q_.begin());
+      const auto now = Clock::now();
+      while (!q_.empty() && boundary(q_.begin()->first.first) <= now) {
+        due.push_back(std::move(q_.begin()->second));
+        q_.erase(q_.begin());
+      }
       lock.unlock();
-      if (fn) fn();
-      fn = nullptr;
+      {
+        answerLine::Hold together(answerLine::Get());
+        for (auto& fn : due) {
+          if (fn) fn();
+          fn = nullptr;
+        }
+      }
+      due.clear();
       lock.lock();
     }
   }
@@ -87,93 +272,6 @@ class pollTimers {
   std::map<Key, std::function<void()>> q_;
   std::uint64_t seq_ = 0;
   std::jthread th_;  // last: stopped and joined first
-};
-
-// The answers of ended polls, built a few at a time and sent without a
-// thread each. When the deadlines of thousands of polls parked together
-// pass in the same second, or one change wakes them all, building every
-// answer at once would hold them all in memory (hundreds of kilobytes each
-// for a large account) while the clients take them a few at a time.
-// Instead each answer waits its turn here and is built only when one of
-// the line's threads is free and the answers built before it that their
-// sockets have not yet taken stay under a budget of bytes; the thread hands
-// the answer to its connection and goes on, so how many answers leave at
-// once is set by their bytes, not by the threads. The answers to a rise of
-// the version go before those to a deadline or a departure: they carry
-// news.
-class answerLine {
- public:
-  enum class Lane { Woken, Ended };
-  // Answers being built at once in the process.
-  static constexpr int kWidth = 16;
-  // Bytes of built answers not yet taken by their sockets past which no
-  // answer is begun (about 160 answers of a 1,000-device account).
-  static constexpr std::size_t kBytesInFlight = 64 << 20;
-
-  static answerLine& Get() {
-    static answerLine l(kWidth, kBytesInFlight);
-    return l;
-  }
-
-  answerLine(int width, std::size_t budget) : budget_(budget) {
-    for (int i = 0; i < width; ++i) th_.emplace_back([this](std::stop_token st) { run(st); });
-  }
-  ~answerLine() {
-    for (auto& t : th_) t.request_stop();
-  }
-
-  void Push(Lane lane, std::function<void()> job) {
-    {
-      std::lock_guard lock(mu_);
-      (lane == Lane::Woken ? woken_ : ended_).push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-
-  // Counts bytes as in flight until the last copy of the handle is gone.
-  std::shared_ptr<void> Charge(std::size_t bytes) {
-    {
-      std::lock_guard lock(mu_);
-      in_flight_ += bytes;
-    }
-    return std::shared_ptr<void>(nullptr, [this, bytes](void*) {
-      bool opened = false;
-      {
-        std::lock_guard lock(mu_);
-        opened = in_flight_ >= budget_;
-        in_flight_ -= bytes;
-        opened = opened && in_flight_ < budget_;
-      }
-      // Only a budget that was spent and is not now holds a thread back
-      // that has work: otherwise every waiting thread waits for an answer
-      // to be pushed, and waking them all for each answer that left (a
-      // few hundred a second when a fleet re-polls) does nothing but cost
-      // wake-ups.
-      if (opened) cv_.notify_all();
-    });
-  }
-
- private:
-  void run(std::stop_token st) {
-    std::unique_lock lock(mu_);
-    auto ready = [&] { return (!woken_.empty() || !ended_.empty()) && in_flight_ < budget_; };
-    while (cv_.wait(lock, st, ready)) {
-      auto& q = woken_.empty() ? ended_ : woken_;
-      auto job = std::move(q.front());
-      q.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-  }
-
-  const std::size_t budget_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> woken_, ended_;
-  std::size_t in_flight_ = 0;
-  std::vector<std::jthread> th_;  // last: stopped and joined first
 };
 
 // How long the write of an answer from the line may take before the

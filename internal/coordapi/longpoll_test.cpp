@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace coordapi {
@@ -115,6 +116,70 @@ TEST(AnswerLine, BeginsNoAnswerWhileItsBudgetOfBytesIsSpent) {
   waitRan(4);
   std::lock_guard lock(mu);
   EXPECT_EQ(ran, (std::vector<std::string>{"small", "large", "woken", "next"}));
+}
+
+TEST(AnswerLine, AHoldHandsItsPushesOverTogetherAtItsEnd) {
+  answerLine line(1, answerLine::kBytesInFlight);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> ran;
+  auto job = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mu);
+      ran.push_back(name);
+      cv.notify_all();
+    };
+  };
+  {
+    answerLine::Hold together(line);
+    line.Push(answerLine::Lane::Ended, job("ended-1"));
+    line.Push(answerLine::Lane::Woken, job("woken-1"));
+    {
+      answerLine::Hold inner(line);  // nested: the outer one hands over
+      line.Push(answerLine::Lane::Ended, job("ended-2"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(ran.empty()) << "a held push ran before its hold ended";
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return ran.size() == 3; });
+  // Handed over at once: the woken one goes first, as if pushed together.
+  EXPECT_EQ(ran, (std::vector<std::string>{"woken-1", "ended-1", "ended-2"}));
+}
+
+TEST(PollTimers, DeadlinesNearOneTickBoundaryEndTogetherThere) {
+  using Clock = pollTimers::Clock;
+  const auto tick = std::chrono::duration_cast<Clock::duration>(pollTimers::kTick);
+  // A boundary at least 50 ms from now; deadlines up to half a tick before
+  // and after it, one of them cancelled, and one nearer the next boundary.
+  const auto at = Clock::time_point((Clock::now() + std::chrono::milliseconds(50)).time_since_epoch() / tick * tick + tick);
+  const auto quarter = tick / 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> ran;  // deadline, when run
+  std::vector<pollTimers::Key> keys;
+  for (auto deadline : {at - quarter, at - quarter / 2, at, at + quarter / 2, at + quarter, at + quarter * 3}) {
+    keys.push_back(pollTimers::Get().Add(deadline, [&, deadline] {
+      std::lock_guard lock(mu);
+      ran.emplace_back(deadline, Clock::now());
+      cv.notify_all();
+    }));
+  }
+  pollTimers::Get().Cancel(keys[2]);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return ran.size() == 5; }));
+  lock.unlock();
+  std::this_thread::sleep_for(tick * 2);
+  lock.lock();
+  ASSERT_EQ(ran.size(), 5u) << "a cancelled deadline ran";
+  for (const auto& [deadline, when] : ran) {
+    const auto boundary = deadline < at + tick / 2 ? at : at + tick;
+    EXPECT_GE(when, boundary) << "a deadline ended before the boundary nearest to it";
+    EXPECT_GE(when, deadline - tick / 2);
+  }
+  // The four of one boundary ran before the one of the next.
+  EXPECT_EQ(ran.back().first, at + quarter * 3);
 }
 
 }  // namespace

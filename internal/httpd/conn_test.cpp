@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -277,9 +278,12 @@ TEST(ConnTest, ParkedAnswersKeepTheirConnectionAndItsNextRequest) {
       {"a small body left unread", post("/park", 10) + "GET /x\r\n\r\n", true},
   };
   for (bool tls : {false, true}) {
-    for (bool onCaller : {false, true}) {
+    // Completed on a worker, built on the caller's thread, or built there
+    // inside a SendBatch, which holds the answer until the batch ends.
+    for (const char* how : {"woken", "built on the caller", "batched on the caller"}) {
+      const std::string_view mode = how;
       for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(kind(tls)) + (onCaller ? ", built on the caller: " : ", woken: ") + c.name);
+        SCOPED_TRACE(std::string(kind(tls)) + ", " + how + ": " + c.name);
         Client cl;
         ASSERT_TRUE(ls.connect(cl, tls));
         ASSERT_TRUE(cl.Send(c.nextWithIt ? c.parkedRequest + next : c.parkedRequest));
@@ -293,10 +297,21 @@ TEST(ConnTest, ParkedAnswersKeepTheirConnectionAndItsNextRequest) {
           w.Header().Set("X-Parked", "1");
           (void)w.Write("answer");
         };
-        if (onCaller) {
+        if (mode == "woken") {
+          EXPECT_TRUE(d.Complete(fill));
+        } else if (mode == "built on the caller") {
           std::thread([d, fill]() mutable { d.CompleteHereThenSend(fill, [] {}); }).join();
         } else {
-          EXPECT_TRUE(d.Complete(fill));
+          std::thread([&cl, d, fill, tls]() mutable {
+            SendBatch batch;
+            d.CompleteHereThenSend(fill, [] {});
+            EXPECT_EQ(SendBatch::Held(), 1u);
+            // Nothing reaches the client meanwhile (over TLS the socket may
+            // hold the handshake's session tickets, so only plain is looked at).
+            pollfd p{cl.fd(), POLLIN, 0};
+            if (!tls) EXPECT_EQ(::poll(&p, 1, 100), 0) << "an answer left before its batch ended";
+          }).join();
+          EXPECT_EQ(SendBatch::Held(), 0u);
         }
         auto first = cl.Read(false, 30000);
         ASSERT_TRUE(first);

@@ -319,6 +319,27 @@ class Response {
   std::optional<std::chrono::steady_clock::time_point> write_deadline_;
 };
 
+// While one lives on a thread, the answers that thread ends (a deferred
+// completion, CompleteHereThenSend above all) are handed to the I/O threads
+// together at Flush or at its end instead of one hand-off each: an I/O
+// thread wakes once for all of them. For a thread that builds answers in a
+// row; never on an I/O thread, and never while the thread waits for one of
+// the held answers to leave. Nested batches hand over at the outermost end.
+class SendBatch {
+ public:
+  SendBatch();
+  ~SendBatch();
+  SendBatch(const SendBatch&) = delete;
+  SendBatch& operator=(const SendBatch&) = delete;
+  // Hands over what is held so far.
+  void Flush();
+  // Answers held on this thread.
+  static std::size_t Held();
+
+ private:
+  bool outer_ = false;
+};
+
 // Answers text/plain as Go's http.Error does: the text and a line feed,
 // "X-Content-Type-Options: nosniff".
 void Error(Response& w, std::string_view text, int status);

@@ -595,6 +595,56 @@ class PlainStream {
 
 }  // namespace
 
+// ---- answers handed to the I/O threads in batches (SendBatch)
+
+namespace {
+
+struct heldSends {
+  std::optional<IoExecutor> ex;
+  std::vector<std::function<void()>> fns;
+
+  void flush() {
+    if (fns.empty()) return;
+    asio::post(*ex, [fns = std::move(fns)] {
+      for (const auto& fn : fns) fn();
+    });
+    fns = {};
+  }
+};
+
+thread_local heldSends* t_held = nullptr;
+
+// Posts fn to ex, or holds it while a SendBatch lives on this thread.
+template <typename Fn>
+void post_end(IoExecutor ex, Fn&& fn) {
+  auto* h = t_held;
+  if (h == nullptr) return asio::post(ex, std::forward<Fn>(fn));
+  if (h->ex && *h->ex != ex) h->flush();
+  h->ex = ex;
+  h->fns.emplace_back(std::forward<Fn>(fn));
+}
+
+}  // namespace
+
+SendBatch::SendBatch() {
+  if (t_held != nullptr) return;
+  t_held = new heldSends;
+  outer_ = true;
+}
+
+SendBatch::~SendBatch() {
+  if (!outer_) return;
+  t_held->flush();
+  delete t_held;
+  t_held = nullptr;
+}
+
+void SendBatch::Flush() {
+  if (t_held != nullptr) t_held->flush();
+}
+
+std::size_t SendBatch::Held() { return t_held == nullptr ? 0 : t_held->fns.size(); }
+
 // ---- listener and connection state
 
 class ConnBase : public detail::Exchange {
@@ -928,8 +978,8 @@ class Conn final : public ConnBase {
 
   void Finish(detail::Wire bytes, bool close_after, std::optional<TimePoint> deadline,
               std::function<void()> sent) override {
-    asio::post(stream_.get_executor(), [self = self_ptr(), bytes = std::move(bytes), close_after, deadline,
-                                        sent = std::move(sent)]() mutable {
+    post_end(stream_.get_executor(), [self = self_ptr(), bytes = std::move(bytes), close_after, deadline,
+                                      sent = std::move(sent)]() mutable {
       self->parked_.reset();
       self->release_body_budget();  // before the client can see the answer
       // Nothing left to send (a body streamed under its own length): the
@@ -961,6 +1011,9 @@ class Conn final : public ConnBase {
     // An answer for a closed connection is skipped by its owner; one outside
     // a shutdown is not paced.
     if (!closing.load() || closed.load()) return true;
+    // The answers this thread holds must leave before it waits for a turn
+    // that their leaving gives.
+    if (t_held != nullptr) t_held->flush();
     if (l_->server->begin_paced_answer()) {
       paced_since_ = std::chrono::steady_clock::now().time_since_epoch().count();
       return true;
