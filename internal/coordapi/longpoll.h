@@ -193,16 +193,16 @@ class answerLine {
 // The deadlines of parked polls, kept by one thread for the whole process.
 // A callback runs on that thread once its time has come, unless it was
 // cancelled first; it must be short. The thread wakes on the tick
-// boundaries (kTick apart) and runs every callback whose deadline is
-// nearest to that boundary, so a deadline is met within half a tick either
-// side, and on average at its time: the deadlines of a fleet that re-polls
-// (thousands a second) end a tick's worth at a time, with one wake-up of
-// this thread and their answers pushed on the line together.
+// boundaries (kTick apart) and runs every callback whose deadline has
+// passed by then, so a deadline is met up to one tick late, never early:
+// the deadlines of a fleet that re-polls (thousands a second) end a tick's
+// worth at a time, with one wake-up of this thread and their answers
+// pushed on the line together.
 class pollTimers {
  public:
   using Clock = std::chrono::steady_clock;
   using Key = std::pair<Clock::time_point, std::uint64_t>;
-  static constexpr std::chrono::milliseconds kTick{20};
+  static constexpr std::chrono::milliseconds kTick{10};
 
   static pollTimers& Get() {
     static pollTimers t;
@@ -230,10 +230,10 @@ class pollTimers {
  private:
   pollTimers() : th_([this](std::stop_token st) { run(st); }) {}
 
-  // The tick boundary nearest to t, at which its callback runs.
+  // The first tick boundary at or after t, at which its callback runs.
   static Clock::time_point boundary(Clock::time_point t) {
     const auto tick = std::chrono::duration_cast<Clock::duration>(kTick);
-    return Clock::time_point((t.time_since_epoch() + tick / 2) / tick * tick);
+    return Clock::time_point((t.time_since_epoch() + tick - Clock::duration(1)) / tick * tick);
   }
 
   void run(std::stop_token st) {

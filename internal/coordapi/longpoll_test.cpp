@@ -148,38 +148,38 @@ TEST(AnswerLine, AHoldHandsItsPushesOverTogetherAtItsEnd) {
   EXPECT_EQ(ran, (std::vector<std::string>{"woken-1", "ended-1", "ended-2"}));
 }
 
-TEST(PollTimers, DeadlinesNearOneTickBoundaryEndTogetherThere) {
+TEST(PollTimers, DeadlinesOfOneTickEndTogetherAtItsEndAndNeverBefore) {
   using Clock = pollTimers::Clock;
   const auto tick = std::chrono::duration_cast<Clock::duration>(pollTimers::kTick);
-  // A boundary at least 50 ms from now; deadlines up to half a tick before
-  // and after it, one of them cancelled, and one nearer the next boundary.
-  const auto at = Clock::time_point((Clock::now() + std::chrono::milliseconds(50)).time_since_epoch() / tick * tick + tick);
+  // A tick that begins at least 50 ms from now; deadlines at its start and
+  // inside it (one of them cancelled), and one in the tick after it.
+  const auto begin = Clock::time_point((Clock::now() + std::chrono::milliseconds(50)).time_since_epoch() / tick * tick + tick);
+  const auto end = begin + tick;
   const auto quarter = tick / 4;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<Clock::time_point, Clock::time_point>> ran;  // deadline, when run
   std::vector<pollTimers::Key> keys;
-  for (auto deadline : {at - quarter, at - quarter / 2, at, at + quarter / 2, at + quarter, at + quarter * 3}) {
+  for (auto deadline : {begin + Clock::duration(1), begin + quarter, begin + quarter * 2, end, end + quarter}) {
     keys.push_back(pollTimers::Get().Add(deadline, [&, deadline] {
       std::lock_guard lock(mu);
       ran.emplace_back(deadline, Clock::now());
       cv.notify_all();
     }));
   }
-  pollTimers::Get().Cancel(keys[2]);
+  pollTimers::Get().Cancel(keys[1]);
   std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return ran.size() == 5; }));
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return ran.size() == 4; }));
   lock.unlock();
   std::this_thread::sleep_for(tick * 2);
   lock.lock();
-  ASSERT_EQ(ran.size(), 5u) << "a cancelled deadline ran";
+  ASSERT_EQ(ran.size(), 4u) << "a cancelled deadline ran";
   for (const auto& [deadline, when] : ran) {
-    const auto boundary = deadline < at + tick / 2 ? at : at + tick;
-    EXPECT_GE(when, boundary) << "a deadline ended before the boundary nearest to it";
-    EXPECT_GE(when, deadline - tick / 2);
+    EXPECT_GE(when, deadline) << "a deadline ended early";
+    // A deadline on a boundary ends there; one after it at the next.
+    EXPECT_GE(when, deadline <= end ? end : end + tick) << "a deadline ended before the end of its tick";
   }
-  // The four of one boundary ran before the one of the next.
-  EXPECT_EQ(ran.back().first, at + quarter * 3);
+  EXPECT_EQ(ran.back().first, end + quarter);
 }
 
 }  // namespace
