@@ -335,6 +335,51 @@ TEST(ConnTest, ParkedAnswersKeepTheirConnectionAndItsNextRequest) {
   }
 }
 
+TEST(ConnTest, ABatchOfAnswersReachesEachItsOwnClient) {
+  // Connections spread over the I/O threads; one batch holds an answer for
+  // each and hands them to their threads together.
+  std::mutex mu;
+  std::vector<std::pair<std::string, Deferred>> parked;
+  ListenerKinds ls(
+      [&](Request& r, Response& w) {
+        Deferred d = w.Defer();
+        ASSERT_TRUE(d);
+        std::lock_guard lock(mu);
+        parked.emplace_back(r.Query("n"), d);
+      },
+      ServerOptions{.io_threads = 3});
+  constexpr int kClients = 12;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(kind(tls));
+    std::vector<Client> clients(kClients);
+    for (int i = 0; i < kClients; ++i) {
+      ASSERT_TRUE(ls.connect(clients[i], tls));
+      ASSERT_TRUE(clients[i].Send(Get("/park?n=" + std::to_string(i))));
+    }
+    auto count = [&] {
+      std::lock_guard lock(mu);
+      return parked.size();
+    };
+    for (int i = 0; i < 3000 && count() < kClients; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<std::pair<std::string, Deferred>> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(parked);
+    }
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kClients));
+    std::thread([&] {
+      SendBatch batch;
+      for (auto& [n, d] : all) d.CompleteHereThenSend([n = n](Response& w) { (void)w.Write("answer " + n); }, [] {});
+      EXPECT_EQ(SendBatch::Held(), static_cast<std::size_t>(kClients));
+    }).join();
+    for (int i = 0; i < kClients; ++i) {
+      auto r = clients[i].Read(false, 30000);
+      ASSERT_TRUE(r) << i;
+      EXPECT_EQ(r->body, "answer " + std::to_string(i));
+    }
+  }
+}
+
 // What follows an answer's head is exactly its body, framed by its length
 // or as chunks: written whole or streamed past the flush threshold,
 // deferred or not, and followed on the same connection by the next answer.

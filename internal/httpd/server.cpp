@@ -16,6 +16,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -599,16 +600,28 @@ class PlainStream {
 
 namespace {
 
+// Held by executor: each I/O thread (a connection's executor is its
+// thread's context) gets what is held for it in one hand-off.
 struct heldSends {
-  std::optional<IoExecutor> ex;
-  std::vector<std::function<void()>> fns;
+  std::vector<std::pair<IoExecutor, std::vector<std::function<void()>>>> by_thread;
+  std::size_t count = 0;
+
+  void add(IoExecutor ex, std::function<void()> fn) {
+    auto it = std::find_if(by_thread.begin(), by_thread.end(), [&](const auto& g) { return g.first == ex; });
+    if (it == by_thread.end()) it = by_thread.insert(by_thread.end(), {ex, {}});
+    it->second.push_back(std::move(fn));
+    ++count;
+  }
 
   void flush() {
-    if (fns.empty()) return;
-    asio::post(*ex, [fns = std::move(fns)] {
-      for (const auto& fn : fns) fn();
-    });
-    fns = {};
+    for (auto& [ex, fns] : by_thread) {
+      if (fns.empty()) continue;
+      asio::post(ex, [fns = std::move(fns)] {
+        for (const auto& fn : fns) fn();
+      });
+      fns = {};
+    }
+    count = 0;
   }
 };
 
@@ -617,11 +630,8 @@ thread_local heldSends* t_held = nullptr;
 // Posts fn to ex, or holds it while a SendBatch lives on this thread.
 template <typename Fn>
 void post_end(IoExecutor ex, Fn&& fn) {
-  auto* h = t_held;
-  if (h == nullptr) return asio::post(ex, std::forward<Fn>(fn));
-  if (h->ex && *h->ex != ex) h->flush();
-  h->ex = ex;
-  h->fns.emplace_back(std::forward<Fn>(fn));
+  if (t_held == nullptr) return asio::post(ex, std::forward<Fn>(fn));
+  t_held->add(ex, std::forward<Fn>(fn));
 }
 
 }  // namespace
@@ -643,7 +653,7 @@ void SendBatch::Flush() {
   if (t_held != nullptr) t_held->flush();
 }
 
-std::size_t SendBatch::Held() { return t_held == nullptr ? 0 : t_held->fns.size(); }
+std::size_t SendBatch::Held() { return t_held == nullptr ? 0 : t_held->count; }
 
 // ---- listener and connection state
 
