@@ -202,7 +202,7 @@ class pollTimers {
  public:
   using Clock = std::chrono::steady_clock;
   using Key = std::pair<Clock::time_point, std::uint64_t>;
-  static constexpr std::chrono::milliseconds kTick{10};
+  static constexpr std::chrono::milliseconds kTick{20};
 
   static pollTimers& Get() {
     static pollTimers t;
