@@ -662,7 +662,8 @@ BENCHMARK(BM_WakeOneAccount)->Unit(benchmark::kMicrosecond)->UseManualTime()->It
 
 // The sweep of one second's deadlines (one per agent per 30 s) on the
 // deadline thread, with the argument's waits parked: from the moment they
-// are due until the last is on the answer line.
+// are due until the last is on the answer line. They are due on a tick
+// boundary, where the thread takes them, so the time is the sweep's alone.
 void BM_DeadlineSweep(benchmark::State& state) {
   auto& f = fleet();
   const int n = static_cast<int>(state.range(0));
@@ -673,7 +674,8 @@ void BM_DeadlineSweep(benchmark::State& state) {
   double secs = 0;
   for (auto _ : state) {
     Registry batch;
-    const auto at = Clock::now() + 50ms;
+    const auto tick = std::chrono::duration_cast<Clock::duration>(coordapi::pollTimers::kTick);
+    const auto at = Clock::time_point((Clock::now() + 50ms).time_since_epoch() / tick * tick + tick);
     for (int i = 0; i < due; ++i) batch.park(f.accounts[i / kPerAccount % kAccounts], at);
     std::this_thread::sleep_until(at);
     const auto t0 = Clock::now();
