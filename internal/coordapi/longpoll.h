@@ -149,9 +149,13 @@ class answerLine {
     for (std::size_t i = 0; i < wakes; ++i) cv_.notify_one();
   }
 
-  // The answers a thread builds while work is waiting leave together, at
-  // most kJobsPerWake at a time, and always before the thread waits (for
-  // work or for the budget: held answers count against it until they leave).
+  // The answers to deadlines a thread builds while work is waiting leave
+  // together, at most kJobsPerWake at a time, and always before the thread
+  // waits (for work or for the budget: held answers count against it until
+  // they leave). An answer to a rise of the version leaves at once: those
+  // come by the thousand when a large account changes, hundreds of
+  // kilobytes each, and held together they would spend the budget and
+  // leave in bursts.
   void run(std::stop_token st) {
     httpd::SendBatch sends;
     std::unique_lock lock(mu_);
@@ -168,13 +172,14 @@ class answerLine {
         }
         if (!cv_.wait(lock, st, ready)) return;
       }
-      auto& q = woken_.empty() ? ended_ : woken_;
+      const bool news = !woken_.empty();
+      auto& q = news ? woken_ : ended_;
       auto job = std::move(q.front());
       q.pop_front();
       lock.unlock();
       job();
       job = nullptr;
-      if (++built >= kJobsPerWake) {
+      if (news || ++built >= kJobsPerWake) {
         sends.Flush();
         built = 0;
       }
