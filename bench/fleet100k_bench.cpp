@@ -545,7 +545,7 @@ struct parkedState : std::enable_shared_from_this<parkedState> {
   std::mutex mu;
   topology::WaitHandle handle;
   std::optional<coordapi::pollTimers::Key> timer;
-  std::optional<std::stop_callback<endOnCancel>> onCancel;
+  std::optional<base::Context::Hook<endOnCancel>> onCancel;
 };
 
 // The answer line as far as a wait reaches it: the job is queued.

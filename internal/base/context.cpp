@@ -23,8 +23,7 @@ std::pair<Context, std::function<void()>> Context::child(const Context& parent,
   s->deadline = parent.state_->deadline;
   if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
   if (parent.state_->source.stop_possible()) {
-    s->on_parent_stop =
-        std::make_unique<std::stop_callback<stopChild>>(parent.state_->source.get_token(), stopChild{s->source});
+    s->on_parent_stop = std::make_unique<counted<stopChild>>(parent.state_, stopChild{s->source});
   }
   std::stop_source src = s->source;
   return {Context(std::move(s)), [src]() mutable { src.request_stop(); }};
@@ -38,6 +37,14 @@ std::pair<Context, std::function<void()>> Context::WithDeadline(const Context& p
   return child(parent, deadline);
 }
 
+bool Context::CancelUnheard() const {
+  if (!state_->source.stop_possible()) return true;  // nothing to cancel
+  std::uint32_t none = 0;
+  if (!state_->heard.compare_exchange_strong(none, State::kClaimed, std::memory_order_acq_rel)) return false;
+  state_->source.request_stop();
+  return true;
+}
+
 std::optional<Error> Context::Err() const {
   if (Cancelled()) return ErrCanceled;
   if (DeadlinePassed()) return ErrDeadlineExceeded;
@@ -49,7 +56,8 @@ bool Context::Sleep(Clock::duration d) const {
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   auto until = Clock::now() + d;
-  auto token = StopToken();
+  listening held(*state_);
+  auto token = state_->source.get_token();
   auto end = until;
   if (state_->deadline && *state_->deadline < end) end = *state_->deadline;
   cv.wait_until(lock, token, end, [] { return false; });

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -131,6 +132,132 @@ TEST(Context, CancelReachesEveryDescendantAndNoAncestor) {
   cancel_own();
   EXPECT_TRUE(own.Cancelled());
   EXPECT_FALSE(Context::Background().Cancelled());
+}
+
+// CancelUnheard ends a context on the calling thread only when nothing
+// listens for it; a listener that is gone no longer counts, a token
+// handed out always does.
+TEST(Context, CancelUnheardOnlyWhenNothingListens) {
+  struct Case {
+    std::string name;
+    std::function<std::function<void()>(const Context&)> listen;  // returns what drops the listener
+    bool held;                                                     // it listens until dropped
+    bool unheard;                                                  // CancelUnheard ends it after
+  };
+  struct noop {
+    void operator()() const noexcept {}
+  };
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (const auto& c : std::vector<Case>{
+           {"nothing", [](const Context&) { return [] {}; }, false, true},
+           {"a hook, dropped",
+            [](const Context& ctx) {
+              auto h = std::make_shared<std::optional<Context::Hook<noop>>>();
+              h->emplace(ctx, noop{});
+              return [h] { h->reset(); };
+            },
+            true, true},
+           {"a child, dropped",
+            [](const Context& ctx) {
+              auto kid = std::make_shared<std::optional<Context>>(Context::WithCancel(ctx).first);
+              return [kid] { kid->reset(); };
+            },
+            true, true},
+           {"a token handed out", [](const Context& ctx) { (void)ctx.StopToken(); return [] {}; }, true, false},
+           {"a wait that has ended",
+            [&](const Context& ctx) {
+              std::unique_lock lock(mu);
+              auto [short_ctx, stop] = Context::WithTimeout(ctx, std::chrono::milliseconds(1));
+              (void)short_ctx.Wait(cv, lock, [] { return false; });
+              stop();
+              (void)ctx.Sleep(std::chrono::milliseconds(1));
+              return [] {};
+            },
+            false, true},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    auto drop = c.listen(ctx);
+    if (c.held) {
+      EXPECT_FALSE(ctx.CancelUnheard());
+      EXPECT_FALSE(ctx.Cancelled());
+    }
+    drop();
+    EXPECT_EQ(ctx.CancelUnheard(), c.unheard);
+    EXPECT_EQ(ctx.Cancelled(), c.unheard);
+    cancel();
+    EXPECT_TRUE(ctx.Cancelled());
+  }
+}
+
+TEST(Context, HookRunsOnceOnTheCancellingThreadOrAtOnce) {
+  std::thread::id ranOn;
+  int runs = 0;
+  auto note = [&] {
+    ranOn = std::this_thread::get_id();
+    ++runs;
+  };
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    Context::Hook hook(ctx, note);
+    std::thread([c = cancel] { c(); }).join();
+    EXPECT_EQ(runs, 1);
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+    cancel();
+    EXPECT_EQ(runs, 1);
+  }
+  {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::optional<Context::Hook<decltype(note)>> dropped;
+    dropped.emplace(ctx, note);
+    dropped.reset();
+    EXPECT_TRUE(ctx.CancelUnheard());
+    EXPECT_EQ(runs, 1);  // a dropped hook never runs
+    Context::Hook late(ctx, note);
+    EXPECT_EQ(runs, 2);  // made on a cancelled context: at once, here
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+  }
+  // The background is never cancelled, by CancelUnheard neither.
+  EXPECT_TRUE(Context::Background().CancelUnheard());
+  EXPECT_FALSE(Context::Background().Cancelled());
+  Context::Hook never(Context::Background(), note);
+  EXPECT_EQ(runs, 2);
+}
+
+// A hook made while another thread cancels by CancelUnheard: either the
+// cancel sees the hook and leaves the context alone, or the hook runs at
+// once on the thread that made it; never on the cancelling thread.
+TEST(Context, AHookMadeDuringCancelUnheardNeverRunsOnTheCancellingThread) {
+  for (int i = 0; i < 2000; ++i) {
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::atomic<bool> go{false};
+    std::atomic<int> runs{0};
+    std::thread::id ranOn;
+    std::thread::id maker;
+    std::optional<Context::Hook<std::function<void()>>> hook;
+    std::thread t([&, c = ctx] {
+      maker = std::this_thread::get_id();
+      while (!go.load()) {
+      }
+      hook.emplace(c, std::function<void()>([&] {
+                     ranOn = std::this_thread::get_id();
+                     runs.fetch_add(1);
+                   }));
+    });
+    go.store(true);
+    const bool unheard = ctx.CancelUnheard();
+    t.join();
+    if (unheard) {
+      ASSERT_EQ(runs.load(), 1) << "iteration " << i;
+      ASSERT_EQ(ranOn, maker) << "iteration " << i;
+    } else {
+      ASSERT_EQ(runs.load(), 0) << "iteration " << i;
+      cancel();
+      ASSERT_EQ(runs.load(), 1) << "iteration " << i;
+    }
+    hook.reset();
+  }
 }
 
 }  // namespace

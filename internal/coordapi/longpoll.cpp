@@ -52,7 +52,10 @@ struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
   std::mutex mu;  // guards handle and timer
   topology::WaitHandle handle;
   std::optional<pollTimers::Key> timer;
-  std::optional<std::stop_callback<endOnCancel>> onCancel;
+  // A hook the request's context counts: once the poll is answered and
+  // gone, nothing listens for the request and the connection ends it
+  // where it is.
+  std::optional<base::Context::Hook<endOnCancel>> onCancel;
 
   void fire(std::optional<std::uint64_t> version) noexcept {
     if (fired.exchange(true)) return;
@@ -118,7 +121,7 @@ void parkLongPoll(topology::Notifier& n, std::string_view key, std::uint64_t sin
   }
   if (ready) return poll->fire(*ready);
   // A client that leaves ends the wait (at once when it already has).
-  poll->onCancel.emplace(deferred.Context().StopToken(), parkedPoll::endOnCancel{weak});
+  poll->onCancel.emplace(deferred.Context(), parkedPoll::endOnCancel{weak});
 }
 
 void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,

@@ -1494,8 +1494,10 @@ class Conn final : public ConnBase {
     end_paced();
     if (cancel_) {
       // The request is over: release whoever still listens (an answer the
-      // handler gave itself was cancelled on its worker).
-      if (was_parked_) cancel_request();
+      // handler gave itself was cancelled on its worker). When nothing
+      // listens any more, as after a parked poll that has been answered,
+      // it ends here rather than with a worker woken for it.
+      if (was_parked_ && !ctx.CancelUnheard()) cancel_request();
       cancel_ = nullptr;
     }
     ctx = base::Context::Background();

@@ -589,18 +589,25 @@ TEST(DeferredTest, ClientsLeavingCancelTheirRequests) {
   EXPECT_EQ(l->Connections(), 0u);
 }
 
-// A request's context ends with its answer, however the answer was given,
-// and the connection goes on serving.
+// A request's context ends with its answer, however the answer was given
+// (a parked one's whether or not something still listens for it), and the
+// connection goes on serving.
 TEST(DeferredTest, RequestContextEndsWithTheAnswer) {
   std::mutex mu;
   std::vector<base::Context> seen;
+  using hook = base::Context::Hook<std::function<void()>>;
+  std::vector<std::shared_ptr<hook>> hooks;  // outlive their answers
+  std::atomic<int> hooksRun{0};
   Server s(ServerOptions{.io_threads = 2, .workers = 2});
   auto l = listen(s, [&](Request& r, Response& w) {
     {
       std::lock_guard lock(mu);
       seen.push_back(r.ctx());
+      if (r.Path() == "/deferred-heard") {
+        hooks.push_back(std::make_shared<hook>(r.ctx(), std::function<void()>([&] { hooksRun.fetch_add(1); })));
+      }
     }
-    if (r.Path() == "/deferred") {
+    if (r.Path() == "/deferred" || r.Path() == "/deferred-heard") {
       Deferred d = w.Defer();
       std::thread([d]() mutable { d.Complete([](Response& w) { (void)w.Write("later"); }); }).detach();
       return;
@@ -617,7 +624,8 @@ TEST(DeferredTest, RequestContextEndsWithTheAnswer) {
     std::string path;
     bool keeps_connection;
   };
-  for (const Case& c : {Case{"/direct", true}, Case{"/deferred", true}, Case{"/stream-then-throw", false}}) {
+  for (const Case& c : {Case{"/direct", true}, Case{"/deferred", true}, Case{"/deferred-heard", true},
+                        Case{"/stream-then-throw", false}}) {
     SCOPED_TRACE(c.path);
     {
       std::lock_guard lock(mu);
@@ -637,6 +645,7 @@ TEST(DeferredTest, RequestContextEndsWithTheAnswer) {
     };
     ASSERT_TRUE(wait_for([&] { return first().has_value(); }));
     EXPECT_TRUE(wait_for([&] { return first()->Cancelled(); }));
+    if (c.path == "/deferred-heard") EXPECT_TRUE(wait_for([&] { return hooksRun.load() == 1; }));
     if (!c.keeps_connection) continue;
     // The kept-alive connection serves the next request, whose context ends too.
     ASSERT_TRUE(cl.Send(Get("/direct")));
