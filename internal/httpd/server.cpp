@@ -990,7 +990,7 @@ class Conn final : public ConnBase {
               std::function<void()> sent) override {
     post_end(stream_.get_executor(), [self = self_ptr(), bytes = std::move(bytes), close_after, deadline,
                                       sent = std::move(sent)]() mutable {
-      self->parked_.reset();
+      self->unpark();
       self->release_body_budget();  // before the client can see the answer
       // Nothing left to send (a body streamed under its own length): the
       // connection serves on unless the answer asked to close.
@@ -1006,12 +1006,17 @@ class Conn final : public ConnBase {
     });
   }
 
+  // On the handler's worker: noted here, without a hand-over to the I/O
+  // thread, which reads it only when the connection shuts down or the
+  // answer comes.
   void Park(std::weak_ptr<detail::DeferredState> st) override {
-    asio::post(stream_.get_executor(), [self = self_ptr(), st = std::move(st)]() mutable {
-      self->parked_ = std::move(st);
-      self->was_parked_ = true;
-      if (self->closing.load() || self->gone_) self->cancel_request();
-    });
+    parked_.store(std::move(st));
+    was_parked_.store(true, std::memory_order_release);
+    // A shutdown or a close that came while the handler ran cancelled the
+    // request then; its owner, parking after that, is told again.
+    if (closing.load() || closed.load()) {
+      asio::post(stream_.get_executor(), [self = self_ptr()] { self->cancel_request(); });
+    }
   }
 
   void RunOnWorker(std::function<void()> fn) override { l_->server->pool->Post(std::move(fn)); }
@@ -1113,7 +1118,7 @@ class Conn final : public ConnBase {
 
   void close_unanswered() override {
     asio::post(stream_.get_executor(), [self = self_ptr()] {
-      auto st = self->parked_.lock();
+      auto st = self->parked();
       if (!st || st->claimed.exchange(true)) return;  // not parked, or its answer is under way
       self->close();
     });
@@ -1361,7 +1366,7 @@ class Conn final : public ConnBase {
     auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
     ctx = c;
     cancel_ = std::move(cancel);
-    was_parked_ = false;
+    was_parked_.store(false, std::memory_order_relaxed);
     detail::Exchange::Fill(*req, std::move(headers), has_body ? self_ptr() : nullptr, remote_,
                            std::is_same_v<Stream, TlsStream>, stream_.peer(), l_->value, c);
     // Notice a client that goes away while its request runs or is parked
@@ -1497,7 +1502,7 @@ class Conn final : public ConnBase {
       // handler gave itself was cancelled on its worker). When nothing
       // listens any more, as after a parked poll that has been answered,
       // it ends here rather than with a worker woken for it.
-      if (was_parked_ && !ctx.CancelUnheard()) cancel_request();
+      if (was_parked_.load(std::memory_order_acquire) && !ctx.CancelUnheard()) cancel_request();
       cancel_ = nullptr;
     }
     ctx = base::Context::Background();
@@ -1580,8 +1585,10 @@ class Conn final : public ConnBase {
   std::optional<TimePoint> handshake_until_;
   std::string remote_;
   std::function<void()> cancel_;
-  std::weak_ptr<detail::DeferredState> parked_;
-  bool was_parked_ = false;  // the current exchange was deferred
+  std::shared_ptr<detail::DeferredState> parked() { return parked_.load().lock(); }
+  void unpark() { parked_.store({}); }
+  std::atomic<std::weak_ptr<detail::DeferredState>> parked_;  // set on a worker
+  std::atomic<bool> was_parked_{false};  // the current exchange was deferred
 };
 
 template <typename Stream>
