@@ -49,6 +49,15 @@ bool hopByHop(std::string_view name) {
   return false;
 }
 
+// Fields that speak for the whole origin the answer reaches, not for the
+// upstream behind one path of it: a proxied answer never carries them, so an
+// upstream cannot clear the site's cookies or storage, open it to other
+// origins, or pin its transport policy.
+bool originWide(std::string_view name) {
+  return iequal(name, "Clear-Site-Data") || iequal(name, "Strict-Transport-Security") ||
+         istarts(name, "Access-Control-");
+}
+
 }  // namespace
 
 bool ProxyWantsUpgrade(const Headers& in) { return in.Has("Upgrade") && hasToken(in, "Connection", "upgrade"); }
@@ -81,7 +90,7 @@ Headers ProxyAnswerHeaders(const Headers& answer, bool switching,
   const std::vector<std::string> named = tokens(answer, "Connection");
   Headers out;
   for (const auto& [k, v] : answer.All()) {
-    if (hopByHop(k)) continue;
+    if (hopByHop(k) || originWide(k)) continue;
     if (std::any_of(named.begin(), named.end(), [&](const std::string& n) { return iequal(n, k); })) continue;
     if (switching && iequal(k, "Content-Length")) continue;
     if (keepSetCookie && iequal(k, "Set-Cookie") && !keepSetCookie(v)) continue;

@@ -28,7 +28,9 @@ std::string ProxyRequestHead(std::string_view method, const ProxyUpstream& up, c
                              const Headers& in, std::size_t bodySize);
 
 // The upstream answer's fields as the client gets them: without the
-// hop-by-hop ones and those its Connection names, without Content-Length
+// hop-by-hop ones and those its Connection names, without the fields that
+// speak for the whole origin (Clear-Site-Data, Strict-Transport-Security,
+// Access-Control-*), without Content-Length
 // on a 101 (switching), and without each Set-Cookie value keepSetCookie
 // (when given) refuses.
 Headers ProxyAnswerHeaders(const Headers& answer, bool switching,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "internal/httpd/proxy_head.h"
 #include "internal/httpd/server.h"
 #include "internal/httpd/testclient.h"
 #include "internal/httpd/testupstream.h"
@@ -180,6 +181,29 @@ TEST_F(ProxyTest, SetCookieJudgedOnAnswersAndUpgrades) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 101);
   EXPECT_EQ(head->values("set-cookie"), (std::vector<std::string>{"keep=1", "keep=2"}));
+}
+
+// An upstream speaks for its own answers, never for the origin the proxy
+// serves them on: the fields that would clear the site's cookies, open it
+// to other origins or pin its transport never pass, on a plain answer nor
+// on a 101; the answer's own fields do.
+TEST(ProxyAnswerHeaders, DropsFieldsThatSpeakForTheWholeOrigin) {
+  Headers up;
+  for (const char* f : {"Clear-Site-Data: \"cookies\"", "clear-site-data: *", "Strict-Transport-Security: max-age=63072000",
+                        "Access-Control-Allow-Origin: *", "access-control-allow-credentials: true",
+                        "Access-Control-Expose-Headers: X-Secret", "Content-Type: text/html", "Cache-Control: no-store",
+                        "Sec-WebSocket-Accept: abc", "X-Access-Control: kept"}) {
+    std::string_view line = f;
+    const auto colon = line.find(':');
+    up.Add(std::string(line.substr(0, colon)), std::string(line.substr(colon + 2)));
+  }
+  for (bool switching : {false, true}) {
+    SCOPED_TRACE(switching);
+    const Headers out = ProxyAnswerHeaders(up, switching);
+    std::vector<std::string> names;
+    for (const auto& [k, v] : out.All()) names.push_back(k);
+    EXPECT_EQ(names, (std::vector<std::string>{"Content-Type", "Cache-Control", "Sec-WebSocket-Accept", "X-Access-Control"}));
+  }
 }
 
 // The opener's handle: when bytes last passed, and a close of both sides.
