@@ -243,7 +243,7 @@ void Server::ChangePassword(httpd::Request& r, httpd::Response& w) {
         if (c.match) c.hash = crypto::HashPassword(next);
         return c;
       },
-      [this, ctx, accountID, check](httpd::Response& w, checked& c) {
+      [this, ctx, accountID, check, stored = (*acct)->PasswordHash](httpd::Response& w, checked& c) {
         if (!c.match) {
           check->Failed();
           return writeError(w, 401, "invalid_current_password", "current password is incorrect");
@@ -255,7 +255,13 @@ void Server::ChangePassword(httpd::Request& r, httpd::Response& w) {
           }
           return writeError(w, 500, "internal", "hash failed");
         }
-        if (!Store->UpdateAccountPassword(ctx, accountID, *hash)) {
+        // Written only over the hash just checked: a reset that landed
+        // while bcrypt ran stands, and this change finds the current
+        // password changed.
+        if (auto written = Store->ChangeAccountPassword(ctx, accountID, stored, *hash); !written) {
+          if (base::Is(written.error(), store::ErrVersionConflict)) {
+            return writeError(w, 401, "invalid_current_password", "current password is incorrect");
+          }
           return writeError(w, 500, "internal", "update password failed");
         }
         if (!Store->SetMustChangePassword(ctx, accountID, false)) {

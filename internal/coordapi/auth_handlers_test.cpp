@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <latch>
 
@@ -317,9 +318,29 @@ TEST_F(AuthHandlers, ChangePassword) {
   EXPECT_FALSE((*acct)->MustChangePassword);
 }
 
-// Wrong passwords are limited per account and per client address over
-// both password checks (login and password change), counting failures
-// only: logins that succeed, as a fleet's behind one address do, are not
+// An owner's reset that lands after the current password was read and
+// before the new one is written stands: the change answers as a wrong
+// current password and writes nothing.
+TEST_F(AuthHandlers, ChangePasswordLosesToAResetMadeWhileItRan) {
+  const std::string reset = crypto::HashPassword("reset-by-owner").value();
+  ASSERT_TRUE(st_->UpdateAccountPassword(ctx_, acctA_, crypto::HashPassword("alice-password").value()));
+  // The limit of wrong passwords is taken after the account is read and
+  // before its password is checked: the reset lands there.
+  std::atomic<bool> resetPending = true;
+  srv_->Attempts = std::make_shared<crypto::AttemptLimiter>([&] {
+    if (resetPending.exchange(false)) EXPECT_TRUE(st_->UpdateAccountPassword(ctx_, acctA_, reset));
+    return std::chrono::steady_clock::now();
+  });
+  auto r = ask("POST", "/v1/auth/change-password", bearer(acctA_),
+               nlohmann::json({{"currentPassword", "alice-password"}, {"newPassword", "chosen-by-alice"}}).dump());
+  EXPECT_FALSE(resetPending);
+  expectRefusal(r, 401, "invalid_current_password", "current password is incorrect");
+  EXPECT_EQ((*st_->GetAccountByID(ctx_, acctA_))->PasswordHash, reset);
+}
+
+// Wrong passwords are limited per account and client address, and per
+// client address, over both password checks (login and password change),
+// counting failures only: logins that succeed, as a fleet's behind one address do, are not
 // slowed. The limit here is one a minute so that each case costs one
 // bcrypt; the clock moves on a minute between cases.
 TEST_F(AuthHandlers, WrongPasswordsAreLimitedPerAccountAndAddress) {
@@ -342,12 +363,12 @@ TEST_F(AuthHandlers, WrongPasswordsAreLimitedPerAccountAndAddress) {
     int wrongStatus;
   };
   for (const auto& c : std::vector<Case>{
-           {"the account, from another address", [&] { return login("192.0.2.1", "alice@example.com", "guess-1"); },
-            [&] { return login("192.0.2.2", "alice@example.com", "alice-password"); }, 401},
+           {"the account, from the address", [&] { return login("192.0.2.1", "alice@example.com", "guess-1"); },
+            [&] { return login("192.0.2.1", "alice@example.com", "alice-password"); }, 401},
            {"the address, for another account", [&] { return login("192.0.2.3", "nobody@example.com", "guess-2"); },
             [&] { return change("192.0.2.3", "alice-password"); }, 401},
            {"a wrong current password limits the login", [&] { return change("192.0.2.4", "guess-3"); },
-            [&] { return login("192.0.2.5", "alice@example.com", "alice-password"); }, 401},
+            [&] { return login("192.0.2.4", "alice@example.com", "alice-password"); }, 401},
        }) {
     SCOPED_TRACE(c.name);
     t += 61s;
@@ -357,6 +378,11 @@ TEST_F(AuthHandlers, WrongPasswordsAreLimitedPerAccountAndAddress) {
   }
   t += 61s;
   for (int i = 0; i < 2; ++i) EXPECT_EQ(login("192.0.2.6", "alice@example.com", "alice-password").status, 200) << i;
+  // A stranger's wrong password from another address limits that address,
+  // not the account.
+  EXPECT_EQ(login("203.0.113.66", "alice@example.com", "guess-6").status, 401);
+  EXPECT_EQ(login("203.0.113.66", "alice@example.com", "alice-password").status, 429);
+  EXPECT_EQ(login("192.0.2.6", "alice@example.com", "alice-password").status, 200);
   // A password that is not checked (the pool is full) does not count.
   {
     heldPool held(*srv_, {.Threads = 1, .Queue = 0, .Blocking = 0});

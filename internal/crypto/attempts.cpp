@@ -12,32 +12,55 @@ void AttemptLimiter::pruneLocked(TimePoint cutoff) {
   while (!order_.empty() && order_.front().first <= cutoff) {
     auto it = hits_.find(order_.front().second);
     if (it != hits_.end()) {
-      while (!it->second.empty() && it->second.front() <= cutoff) it->second.pop_front();
+      while (!it->second.empty() && it->second.front().at <= cutoff) it->second.pop_front();
       if (it->second.empty()) hits_.erase(it);
     }
     order_.pop_front();
   }
 }
 
+std::deque<AttemptLimiter::Hit>* AttemptLimiter::hitsLocked(const std::string& key, TimePoint cutoff) {
+  auto it = hits_.find(key);
+  if (it == hits_.end()) return nullptr;
+  while (!it->second.empty() && it->second.front().at <= cutoff) it->second.pop_front();
+  return &it->second;
+}
+
+std::deque<AttemptLimiter::Hit>::iterator AttemptLimiter::openLocked(std::deque<Hit>& times, TimePoint at) {
+  auto h = std::find_if(times.rbegin(), times.rend(), [&](const Hit& x) { return x.at == at && !x.failed; });
+  return h == times.rend() ? times.end() : std::next(h).base();
+}
+
 bool AttemptLimiter::Allow(const std::string& key) { return Take({key}).has_value(); }
 
 std::optional<AttemptLimiter::Attempt> AttemptLimiter::Take(std::vector<std::string> keys) {
+  std::vector<Limit> limits;
+  limits.reserve(keys.size());
+  for (auto& k : keys) limits.push_back({.key = std::move(k)});
+  return TakeLimits(limits);
+}
+
+std::optional<AttemptLimiter::Attempt> AttemptLimiter::TakeLimits(const std::vector<Limit>& limits) {
   std::lock_guard lock(mu_);
   const TimePoint now = now_();
   const TimePoint cutoff = now - window_;
   pruneLocked(cutoff);
-  for (const auto& key : keys) {
-    auto it = hits_.find(key);
-    if (it == hits_.end()) continue;
-    auto& times = it->second;
-    while (!times.empty() && times.front() <= cutoff) times.pop_front();
-    if (static_cast<int>(times.size()) >= max_) return std::nullopt;
+  for (const auto& l : limits) {
+    const auto* times = hitsLocked(l.key, cutoff);
+    if (!times || static_cast<int>(times->size()) < (l.max > 0 ? l.max : max_)) continue;
+    if (!l.unlessClean.empty()) {
+      const auto* gate = hitsLocked(l.unlessClean, cutoff);
+      if (!gate || std::none_of(gate->begin(), gate->end(), [](const Hit& h) { return h.failed; })) continue;
+    }
+    return std::nullopt;
   }
-  for (const auto& key : keys) {
-    hits_[key].push_back(now);
-    order_.emplace_back(now, key);
+  Attempt a{.at = now};
+  for (const auto& l : limits) {
+    hits_[l.key].push_back({.at = now});
+    order_.emplace_back(now, l.key);
+    a.keys.push_back(l.key);
   }
-  return Attempt{.at = now, .keys = std::move(keys)};
+  return a;
 }
 
 void AttemptLimiter::Refund(const Attempt& a) {
@@ -47,8 +70,17 @@ void AttemptLimiter::Refund(const Attempt& a) {
     if (it == hits_.end()) continue;
     auto& times = it->second;
     // Its entry in order_ stays: pruning passes over a time no key holds.
-    if (auto t = std::find(times.rbegin(), times.rend(), a.at); t != times.rend()) times.erase(std::next(t).base());
+    if (auto t = openLocked(times, a.at); t != times.end()) times.erase(t);
     if (times.empty()) hits_.erase(it);
+  }
+}
+
+void AttemptLimiter::Fail(const Attempt& a) {
+  std::lock_guard lock(mu_);
+  for (const auto& key : a.keys) {
+    auto it = hits_.find(key);
+    if (it == hits_.end()) continue;
+    if (auto t = openLocked(it->second, a.at); t != it->second.end()) t->failed = true;
   }
 }
 
@@ -61,14 +93,23 @@ PasswordCheck::PasswordCheck(std::shared_ptr<AttemptLimiter> limits, AttemptLimi
     : limits_(std::move(limits)), attempt_(std::move(a)) {}
 
 PasswordCheck::~PasswordCheck() {
-  if (!failed_) limits_->Refund(attempt_);
+  if (failed_) {
+    limits_->Fail(attempt_);
+  } else {
+    limits_->Refund(attempt_);
+  }
 }
 
 std::shared_ptr<PasswordCheck> TakePasswordCheck(const std::shared_ptr<AttemptLimiter>& limits,
                                                  std::string_view clientAddr, std::string_view accountID) {
-  std::vector<std::string> keys{"password-from:" + std::string(clientAddr)};
-  if (!accountID.empty()) keys.push_back("password-of:" + std::string(accountID));
-  auto a = limits->Take(std::move(keys));
+  std::vector<AttemptLimiter::Limit> keys{{.key = "password-from:" + std::string(clientAddr)}};
+  if (!accountID.empty()) {
+    std::string pair = "password-of:" + std::string(accountID) + "|from:" + std::string(clientAddr);
+    keys.push_back({.key = "password-of:" + std::string(accountID), .max = limits->Max() * kAccountWideFactor,
+                    .unlessClean = pair});
+    keys.push_back({.key = std::move(pair)});
+  }
+  auto a = limits->TakeLimits(keys);
   if (!a) return nullptr;
   return std::make_shared<PasswordCheck>(limits, std::move(*a));
 }

@@ -16,12 +16,13 @@
 namespace crypto {
 
 // At most max attempts per key within window. Allow records an attempt
-// that it lets through; Take does so for several keys at once, all of them
-// or none, and an attempt taken can be given back (Refund), for limits
-// that count only some outcomes. A key whose attempts have all left the
-// window is dropped, so the table holds only the keys tried within the
-// last window (the keys of IPv6 clients would otherwise grow it until the
-// process dies).
+// that it lets through; Take (TakeLimits) does so for several keys at once, all of them
+// or none, each under a limit of its own when given one. An attempt taken
+// can be given back (Refund), for limits that count only some outcomes, or
+// marked as failed (Fail), for a limit that holds only where a key has
+// failed. A key whose attempts have all left the window is dropped, so the
+// table holds only the keys tried within the last window (the keys of IPv6
+// clients would otherwise grow it until the process dies).
 class AttemptLimiter {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -30,6 +31,14 @@ class AttemptLimiter {
     TimePoint at;
     std::vector<std::string> keys;
   };
+  // One key of a TakeLimits: its limit (0: the limiter's own), and when
+  // unlessClean names a key, the limit holds only while that key holds a
+  // failed attempt within the window (the attempt is recorded either way).
+  struct Limit {
+    std::string key;
+    int max = 0;
+    std::string unlessClean;
+  };
 
   explicit AttemptLimiter(Clock now = [] { return std::chrono::steady_clock::now(); }, int max = 5,
                           std::chrono::steady_clock::duration window = std::chrono::seconds(60));
@@ -37,19 +46,33 @@ class AttemptLimiter {
   // Records one attempt on every key when each has room; nullopt (nothing
   // recorded) when any is at its limit.
   std::optional<Attempt> Take(std::vector<std::string> keys);
+  std::optional<Attempt> TakeLimits(const std::vector<Limit>& limits);
   // Removes an attempt that Take recorded (one already out of the window
   // is gone anyway).
   void Refund(const Attempt& a);
+  // Marks an attempt that Take recorded as failed.
+  void Fail(const Attempt& a);
+  // The limiter's own limit per key.
+  int Max() const { return max_; }
   // Keys held now (for tests and benchmarks).
   std::size_t Keys() const;
 
  private:
+  struct Hit {
+    TimePoint at;
+    bool failed = false;
+  };
   void pruneLocked(TimePoint cutoff);
+  // The key's attempts within the window (older ones dropped), or null.
+  std::deque<Hit>* hitsLocked(const std::string& key, TimePoint cutoff);
+  // A hit recorded at that instant and not failed (the newest such), or
+  // times.end(). Attempts of one instant are alike until one fails.
+  static std::deque<Hit>::iterator openLocked(std::deque<Hit>& times, TimePoint at);
   Clock now_;
   int max_;
   std::chrono::steady_clock::duration window_;
   mutable std::mutex mu_;
-  std::map<std::string, std::deque<TimePoint>, std::less<>> hits_;
+  std::map<std::string, std::deque<Hit>, std::less<>> hits_;
   std::deque<std::pair<TimePoint, std::string>> order_;  // every recorded attempt, oldest first
 };
 
@@ -71,12 +94,21 @@ class PasswordCheck {
   bool failed_ = false;
 };
 
+// The account-wide limit of wrong passwords, as a multiple of the
+// limiter's own.
+inline constexpr int kAccountWideFactor = 10;
+
 // A place for a check of the password of accountID (empty when no account
-// goes by the name given) from clientAddr: the limiter's attempts per
-// window (5 a minute by default) count wrong passwords per address and
-// per account, over every path that checks one.
-// Right passwords do not count, so many logins behind one address are not
-// slowed. nullptr: refused, one of the two is at its limit.
+// goes by the name given) from clientAddr, over every path that checks
+// one. Only wrong passwords count, so many sign-ins behind one address are
+// not slowed. Within the limiter's window, refused when:
+// - the address has had the limiter's own count (5 a minute by default)
+//   of wrong passwords, for any account;
+// - the account has had as many from this address;
+// - the account has had kAccountWideFactor times as many from anywhere,
+//   and this address is one of those that failed for it: a stranger's
+//   guesses never keep the account's owner out from an address of its own.
+// nullptr: refused.
 std::shared_ptr<PasswordCheck> TakePasswordCheck(const std::shared_ptr<AttemptLimiter>& limits,
                                                  std::string_view clientAddr, std::string_view accountID);
 

@@ -33,9 +33,9 @@ TEST(AttemptLimiter, TakeAllOrNoneAndRefund) {
 }
 
 // A password check counts only when it failed; a right password, or one
-// never checked, gives its place back. Address and account are limited
-// apart, and an unknown account only by its address.
-TEST(AttemptLimiter, PasswordChecksCountFailuresPerAddressAndAccount) {
+// never checked, gives its place back. An address is limited for every
+// account, and an unknown account only by its address.
+TEST(AttemptLimiter, PasswordChecksCountFailuresPerAddress) {
   auto t = std::chrono::steady_clock::time_point{} + 1h;
   auto l = std::make_shared<AttemptLimiter>([&] { return t; }, 2, 60s);
   for (int i = 0; i < 10; ++i) {
@@ -43,11 +43,11 @@ TEST(AttemptLimiter, PasswordChecksCountFailuresPerAddressAndAccount) {
     ASSERT_NE(ok, nullptr) << i;  // right passwords: the place comes back
   }
   EXPECT_EQ(l->Keys(), 0u);
-  for (const char* addr : {"192.0.2.1", "192.0.2.2"}) TakePasswordCheck(l, addr, "acct_a")->Failed();
-  EXPECT_EQ(TakePasswordCheck(l, "192.0.2.3", "acct_a"), nullptr);  // the account: two wrong, from anywhere
-  EXPECT_NE(TakePasswordCheck(l, "192.0.2.1", "acct_b"), nullptr);  // the address has room for one more
+  TakePasswordCheck(l, "192.0.2.1", "acct_a")->Failed();
   TakePasswordCheck(l, "192.0.2.1", "")->Failed();                   // an e-mail without an account
   EXPECT_EQ(TakePasswordCheck(l, "192.0.2.1", "acct_b"), nullptr);  // the address: two wrong
+  EXPECT_EQ(TakePasswordCheck(l, "192.0.2.1", ""), nullptr);
+  EXPECT_NE(TakePasswordCheck(l, "192.0.2.2", "acct_a"), nullptr);  // the account: one wrong, elsewhere
   {
     // Checks in flight hold their places until they end.
     t += 61s;
@@ -59,6 +59,45 @@ TEST(AttemptLimiter, PasswordChecksCountFailuresPerAddressAndAccount) {
     first->Failed();
   }
   EXPECT_NE(TakePasswordCheck(l, "192.0.2.9", "acct_c"), nullptr);
+}
+
+// Wrong passwords for one account from many addresses: below the
+// account-wide limit (ten times an address's) every address keeps its own
+// room; at it, only the addresses that failed for the account are refused,
+// so its owner still gets in from a clean one, and those addresses still
+// reach other accounts.
+TEST(AttemptLimiter, AccountWideLimitKeepsOutOnlyAddressesThatFailedForIt) {
+  auto t = std::chrono::steady_clock::time_point{} + 1h;
+  auto l = std::make_shared<AttemptLimiter>([&] { return t; }, 2, 60s);
+  auto addr = [](int i) { return "198.51.100." + std::to_string(i); };
+  auto fail = [&](int i) {
+    auto c = TakePasswordCheck(l, addr(i), "acct_a");
+    ASSERT_NE(c, nullptr) << addr(i);
+    c->Failed();
+  };
+  for (int i = 1; i < 2 * kAccountWideFactor; ++i) fail(i);  // one short of the account-wide limit
+  EXPECT_NE(TakePasswordCheck(l, addr(1), "acct_a"), nullptr);  // room left everywhere
+  fail(2 * kAccountWideFactor);
+  struct Case {
+    std::string name, from, account;
+    bool let;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"an address that failed for the account", addr(1), "acct_a", false},
+           {"the last one that did", addr(2 * kAccountWideFactor), "acct_a", false},
+           {"a clean address (the owner's own)", "203.0.113.7", "acct_a", true},
+           {"a failed address, for another account", addr(1), "acct_b", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TakePasswordCheck(l, c.from, c.account) != nullptr, c.let);
+  }
+  // A check in flight from the clean address has not failed: a second one
+  // beside it is let through too.
+  auto inFlight = TakePasswordCheck(l, "203.0.113.7", "acct_a");
+  ASSERT_NE(inFlight, nullptr);
+  EXPECT_NE(TakePasswordCheck(l, "203.0.113.7", "acct_a"), nullptr);
+  t += 61s;  // the window has passed: everyone is let through again
+  EXPECT_NE(TakePasswordCheck(l, addr(1), "acct_a"), nullptr);
 }
 
 }  // namespace

@@ -173,6 +173,21 @@ base::Result<void> AccountsOps::UpdateAccountPassword(const base::Context& ctx, 
   });
 }
 
+base::Result<std::int64_t> AccountsOps::ChangeAccountPassword(const base::Context& ctx, std::string_view id,
+                                                              std::string_view checkedHash,
+                                                              std::string_view passwordHash) {
+  return core().withTx(ctx, [&](Exec& tx) -> base::Result<std::int64_t> {
+    auto row = tx.QueryRow(
+        "UPDATE accounts SET password_hash = ?, session_generation = session_generation + 1 "
+        "WHERE id = ? AND password_hash = ? RETURNING session_generation",
+        passwordHash, id, checkedHash);
+    if (!row) return base::Fail(base::Wrap(row.error(), "change account password"));
+    if (!row->empty()) return row->Int(0);
+    TRY_ASSIGN(found, tx.QueryRow("SELECT 1 FROM accounts WHERE id = ?", id));
+    return base::Fail(found.empty() ? ErrNotFound : ErrVersionConflict);
+  });
+}
+
 base::Result<ConsoleSessionRow> AccountsOps::GetConsoleSession(const base::Context& ctx, std::string_view accountID,
                                                                std::string_view sessionID) {
   return core().withRead(ctx, [&](Exec& db) -> base::Result<ConsoleSessionRow> {

@@ -62,6 +62,14 @@ class AccountsOps : protected Family {
   base::Result<void> SetMustChangePassword(const base::Context& ctx, std::string_view id, bool must);
   base::Result<void> UpdateAccountPassword(const base::Context& ctx, std::string_view id,
                                            std::string_view passwordHash);
+  // An account's change of its own password: UpdateAccountPassword, done
+  // only while the stored hash is still checkedHash, the one the current
+  // password was checked against; gives the account's new session
+  // generation. A hash written since (an owner's reset landing while the
+  // check ran) gives ErrVersionConflict and writes nothing; an unknown id
+  // gives ErrNotFound.
+  base::Result<std::int64_t> ChangeAccountPassword(const base::Context& ctx, std::string_view id,
+                                                   std::string_view checkedHash, std::string_view passwordHash);
   // Deletes the account and its dependants in one transaction. Refused
   // with ErrAccountOwnsGatewayServices while it owns a gateway service,
   // and by the auth-key foreign key while it has any auth key; an unknown

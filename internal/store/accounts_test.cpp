@@ -165,6 +165,39 @@ TEST(Accounts, UpdatesNeedARow) {
   EXPECT_TRUE(base::Is(s->UpdateAccountPassword(bg, "acct_nope", "h").error(), ErrNotFound));
 }
 
+// An own-password change writes only over the hash its current password
+// was checked against: a hash written since (a reset) makes it a version
+// conflict that writes nothing, neither hash nor generation.
+TEST(Accounts, OwnPasswordChangeWritesOnlyOverTheCheckedHash) {
+  TempDir dir;
+  auto s = OpenMigratedCopy(dir);
+  const std::string id = create(*s, "a@x");  // stored hash "hash", generation 0
+  struct Case {
+    std::string name, account, checked, next;
+    const base::Error* err;  // null: written
+    std::string hashAfter;
+    std::int64_t generationAfter;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"over the checked hash", id, "hash", "h2", nullptr, "h2", 1},
+           {"over a hash written since (a reset)", id, "hash", "h3", &ErrVersionConflict, "h2", 1},
+           {"again over the hash now stored", id, "h2", "h4", nullptr, "h4", 2},
+           {"an unknown account", "acct_nope", "hash", "h5", &ErrNotFound, "h4", 2},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto res = s->ChangeAccountPassword(bg, c.account, c.checked, c.next);
+    if (c.err) {
+      ASSERT_FALSE(res.has_value());
+      EXPECT_TRUE(base::Is(res.error(), *c.err)) << res.error().Text();
+    } else {
+      ASSERT_TRUE(res.has_value()) << res.error().Text();
+      EXPECT_EQ(*res, c.generationAfter);
+    }
+    EXPECT_EQ((*s->GetAccountByID(bg, id))->PasswordHash, c.hashAfter);
+    EXPECT_EQ(*s->GetSessionGeneration(bg, id), c.generationAfter);
+  }
+}
+
 // Every password write (own change, reset, the agent API's change) moves
 // the account to its next console session generation; other writes do not.
 // A signed-out session is read as such with its account in one read, until

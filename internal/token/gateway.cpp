@@ -16,19 +16,21 @@ std::string nonEmptyString(const ClaimSet& claims, std::string_view key) {
 }  // namespace
 
 base::Result<IssuedToken> Issuer::IssueGatewayCookie(std::string_view account_id, std::string_view audience,
-                                                     base::Duration lifetime) const {
+                                                     base::Duration lifetime, std::string_view session) const {
   const base::Time expiry = now().Add(lifetime);
   Claims claims{
       {"sub", std::string(account_id)},
       {"aud", std::string(audience)},
       {"exp", expiry.Unix()},
   };
+  if (!session.empty()) claims["ses"] = std::string(session);
   auto tok = signHS256(claims);
   if (!tok) return base::Fail(base::Wrap(tok.error(), "gw cookie sign"));
   return IssuedToken{std::move(*tok), expiry};
 }
 
-base::Result<std::string> Issuer::VerifyGatewayCookie(std::string_view token, std::string_view audience) const {
+base::Result<GatewayCookieClaims> Issuer::VerifyGatewayCookieClaims(std::string_view token,
+                                                                    std::string_view audience) const {
   TRY_ASSIGN(claims, verifyClaims(token));
   auto aud = claims.find("aud");
   if (aud == claims.end() || !aud->is_string() || aud->get_ref<const std::string&>() != audience) {
@@ -36,11 +38,16 @@ base::Result<std::string> Issuer::VerifyGatewayCookie(std::string_view token, st
   }
   std::string sub = nonEmptyString(claims, "sub");
   if (sub.empty()) return base::Fail(std::string("gw cookie: missing sub"));
-  return sub;
+  return GatewayCookieClaims{std::move(sub), nonEmptyString(claims, "ses")};
+}
+
+base::Result<std::string> Issuer::VerifyGatewayCookie(std::string_view token, std::string_view audience) const {
+  TRY_ASSIGN(claims, VerifyGatewayCookieClaims(token, audience));
+  return std::move(claims.AccountID);
 }
 
 base::Result<std::string> Issuer::IssueGatewayOneTime(std::string_view account_id, std::string_view dst,
-                                                      std::string_view nonce) const {
+                                                      std::string_view nonce, std::string_view session) const {
   auto jti = crypto::RandomHex(16);
   if (!jti) return base::Fail(base::Wrap(jti.error(), "gw onetime jti"));
   const std::int64_t iat = now().Unix();
@@ -53,6 +60,7 @@ base::Result<std::string> Issuer::IssueGatewayOneTime(std::string_view account_i
       {"iat", iat},
       {"exp", iat + std::chrono::duration_cast<std::chrono::seconds>(kGatewayOneTimeLifetime).count()},
   };
+  if (!session.empty()) claims["ses"] = std::string(session);
   return signHS256(claims);
 }
 
@@ -72,7 +80,7 @@ base::Result<GatewayOneTimeClaims> OneTimeConsumer::Consume(const Issuer& issuer
   }
   std::string jti = nonEmptyString(claims, "jti");
   GatewayOneTimeClaims out{nonEmptyString(claims, "sub"), nonEmptyString(claims, "dst"),
-                           nonEmptyString(claims, "nonce")};
+                           nonEmptyString(claims, "nonce"), nonEmptyString(claims, "ses")};
   if (jti.empty() || out.AccountID.empty() || out.Dst.empty() || out.Nonce.empty()) {
     return base::Fail(std::string("gw onetime: missing claim"));
   }

@@ -27,8 +27,15 @@ struct GatewayOneTimeClaims {
   std::string AccountID;  // sub
   std::string Dst;        // dst: the destination host
   std::string Nonce;      // nonce: the sign-on state
+  std::string Session;    // ses: the console session signed on from; empty when absent
 
   friend bool operator==(const GatewayOneTimeClaims&, const GatewayOneTimeClaims&) = default;
+};
+
+// What a verified gateway cookie carries.
+struct GatewayCookieClaims {
+  std::string AccountID;  // sub
+  std::string Session;    // ses: the console session signed on from; empty when absent
 };
 
 // Accepts each callback token once. The consumed ids live in this process

@@ -44,6 +44,30 @@ struct GatewayTest : ::testing::Test {
                                    {"exp", 1'700'000'060}};
 };
 
+// The console session a sign-on came from rides along: from the one-time
+// token through its consumption into the cookie, as the claim "ses"; a
+// token without one reads as an empty session.
+TEST_F(GatewayTest, SessionRidesFromOneTimeTokenToCookie) {
+  auto t = iss->IssueGatewayOneTime("acct-1", "app.example", "n0", "console:2:abc");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(gatewayPayloadOf(*t)["ses"], "console:2:abc");
+  auto claims = consumer->Consume(*iss, *t);
+  ASSERT_TRUE(claims) << claims.error().Text();
+  EXPECT_EQ(claims->Session, "console:2:abc");
+  auto c = iss->IssueGatewayCookie(claims->AccountID, "app.example", 12h, claims->Session);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(gatewayPayloadOf(c->Token),
+            nlohmann::json::parse(R"({"aud":"app.example","exp":1700043200,"ses":"console:2:abc","sub":"acct-1"})"));
+  auto got = iss->VerifyGatewayCookieClaims(c->Token, "app.example");
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->AccountID, "acct-1");
+  EXPECT_EQ(got->Session, "console:2:abc");
+  EXPECT_EQ(*iss->VerifyGatewayCookie(c->Token, "app.example"), "acct-1");
+  auto bare = iss->VerifyGatewayCookieClaims(iss->IssueGatewayCookie("acct-1", "app.example", 12h)->Token, "app.example");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->Session, "");
+}
+
 TEST_F(GatewayTest, CookieBindsOneServiceHost) {
   auto c = iss->IssueGatewayCookie("acct-1", "grafana.example", 12h);
   ASSERT_TRUE(c);

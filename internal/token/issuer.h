@@ -27,7 +27,8 @@ struct IssuedToken {
   base::Time Expiry;  // exact instant; the exp claim holds it in whole seconds
 };
 
-struct TermgwClaims;  // termgw.h
+struct TermgwClaims;          // termgw.h
+struct GatewayCookieClaims;   // gateway.h
 
 struct AccessClaims {
   std::string AccountID;  // sub
@@ -82,11 +83,15 @@ class Issuer {
   base::Result<std::string> VerifyCoordPeerNote(std::string_view token) const;
 
   // The app gateway's cookie and one-time callback tokens (gateway.cpp).
+  // A non-empty session names the console session the sign-on came from
+  // (the claim "ses").
   base::Result<IssuedToken> IssueGatewayCookie(std::string_view account_id, std::string_view audience,
-                                               base::Duration lifetime) const;
+                                               base::Duration lifetime, std::string_view session = {}) const;
   base::Result<std::string> VerifyGatewayCookie(std::string_view token, std::string_view audience) const;
+  base::Result<GatewayCookieClaims> VerifyGatewayCookieClaims(std::string_view token,
+                                                              std::string_view audience) const;
   base::Result<std::string> IssueGatewayOneTime(std::string_view account_id, std::string_view dst,
-                                                std::string_view nonce) const;
+                                                std::string_view nonce, std::string_view session = {}) const;
 
  private:
   struct PoolData {

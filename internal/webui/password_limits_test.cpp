@@ -1,6 +1,7 @@
 // The one limit of wrong passwords over the console's three password
 // checks (sign-in, re-authentication, own password change): per account
-// from any address, and per address for any account.
+// and address, and per address for any account; right passwords and
+// other addresses' failures never count against a sign-in.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -70,12 +71,12 @@ TEST_F(PasswordLimits, OneLimitOverEveryConsolePath) {
   };
   for (const auto& c : std::vector<Case>{
            {"a wrong current password limits the re-authentication", [&] { return ownPassword("192.0.2.1", "guess"); },
-            [&] { return reauth("192.0.2.2", "right-password"); }, 400},
+            [&] { return reauth("192.0.2.1", "right-password"); }, 400},
            {"a wrong re-authentication limits the password change", [&] { return reauth("192.0.2.3", "guess"); },
-            [&] { return ownPassword("192.0.2.4", "right-password"); }, 403},
-           {"the account, signing in from another address",
+            [&] { return ownPassword("192.0.2.3", "right-password"); }, 403},
+           {"the account, signing in again from the address",
             [&] { return signIn("192.0.2.5", "a@example.com", "guess"); },
-            [&] { return signIn("192.0.2.6", "A@example.com", "right-password"); }, 401},
+            [&] { return signIn("192.0.2.5", "A@example.com", "right-password"); }, 401},
            {"the address, for another account", [&] { return signIn("192.0.2.7", "nobody@example.com", "guess"); },
             [&] { return ownPassword("192.0.2.7", "right-password"); }, 401},
        }) {
@@ -94,6 +95,27 @@ TEST_F(PasswordLimits, OneLimitOverEveryConsolePath) {
   auto next = ownPassword("192.0.2.8", "guess");
   EXPECT_EQ(next.status, 400);
   EXPECT_EQ(textWhere(Tokenize(next.body), "id", "account-err"), "当前密码不正确");
+}
+
+// Right passwords are never counted: sign-ins and re-authentications from
+// one address (everyone behind one NAT) pass however many there are. A
+// stranger's wrong passwords for the account from another address limit
+// that address, never the account's owner.
+TEST_F(PasswordLimits, RightPasswordsAndOtherAddressesAreNotLimited) {
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto in = signIn("192.0.2.10", "a@example.com", "right-password");
+    EXPECT_EQ(in.status, 302) << in.body;
+    auto again = reauth("192.0.2.10", "right-password");
+    EXPECT_EQ(again.status, 204) << again.body;
+  }
+  EXPECT_EQ(signIn("203.0.113.66", "a@example.com", "guess").status, 401);
+  auto stranger = signIn("203.0.113.66", "a@example.com", "right-password");
+  EXPECT_EQ(stranger.status, 429);
+  EXPECT_EQ(limitedText(stranger), kLimited);
+  auto owner = signIn("192.0.2.10", "a@example.com", "right-password");
+  EXPECT_EQ(owner.status, 302) << owner.body;
+  EXPECT_EQ(reauth("192.0.2.11", "right-password").status, 204);
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ class ConsoleRoutes : public store::testing::DeviceFixture {
   }
   // The headers of a signed-in request of the account (CSRF token included).
   testing::HeaderList as(const std::string& account) {
-    return {{"Cookie", "velta_session=" + webui::issueConsoleSession(*issuer_, account, 0)->Token + "; velta_csrf=" + csrf_},
-            {"X-CSRF-Token", csrf_}};
+    const std::string tok = webui::issueConsoleSession(*issuer_, account, 0)->Token;
+    return {{"Cookie", "velta_session=" + tok}, {"X-CSRF-Token", csrfTokenOf(tok)}};
   }
   void device(const std::string& id, const std::string& account, const std::string& vip) {
     protocol::Device d = DeviceFixture::device(id, vip, account);
@@ -59,7 +59,6 @@ class ConsoleRoutes : public store::testing::DeviceFixture {
 
   std::shared_ptr<token::Issuer> issuer_;
   const std::string owner_ = "acct_owner", member_ = "acct_a", other_ = "acct_b";
-  const std::string csrf_ = std::string(64, 'c');
 };
 
 TEST_F(ConsoleRoutes, TheTableDispatchesByMethodAndSpecificity) {

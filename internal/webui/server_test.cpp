@@ -34,9 +34,9 @@ class Console : public ::testing::Test {
     fresh();
   }
   // A new console (and with it a new login limiter).
-  void fresh() {
+  void fresh(bool secure = false, bool writable = true) {
     h_ = Handler(Deps{.Store = std::make_shared<coordsvc::StoreWebReader>(st_), .Tokens = issuer_,
-                      .AdminEmail = "Owner@Example.test", .Writable = true});
+                      .CookieSecure = secure, .AdminEmail = "Owner@Example.test", .Writable = writable});
   }
 
   using Answer = testing::Answer;
@@ -83,8 +83,9 @@ TEST_F(Console, SignInLandsAndSetsBothCookies) {
   auto tag = parseConsoleSessionSrc(claims->Src);
   ASSERT_TRUE(tag) << claims->Src;
   EXPECT_EQ(tag->Generation, 0);
+  EXPECT_FALSE(tag->HostOnly);
   const std::string csrf = cookieValue(a, "velta_csrf");
-  EXPECT_EQ(csrf.size(), 64u);
+  EXPECT_EQ(csrf, csrfTokenOf(cookieValue(a, "velta_session")));
   EXPECT_EQ(cookieLine(a, "velta_csrf"), "velta_csrf=" + csrf + "; Path=/; SameSite=Strict");
 
   EXPECT_EQ(login("viewer@example.test", "right password!").headers.Get("Location"), "/ui/devices");
@@ -160,11 +161,19 @@ TEST(ConsoleSessionTag, OnlyTheConsolesOwnForm) {
   EXPECT_EQ(t->Generation, 12);
   EXPECT_EQ(t->SessionID, sid);
   EXPECT_EQ(consoleSessionSrc(*t), "console:12:" + sid);
+  EXPECT_FALSE(t->HostOnly);
+  auto host = parseConsoleSessionSrc("console:3:" + sid + ":host");
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->Generation, 3);
+  EXPECT_EQ(host->SessionID, sid);
+  EXPECT_TRUE(host->HostOnly);
+  EXPECT_EQ(consoleSessionSrc(*host), "console:3:" + sid + ":host");
   for (const std::string& bad : std::vector<std::string>{
            "", "login", "refresh", "rebootstrap", "console", "console:", "console:0", "console:0:", "console::" + sid,
            "console:-1:" + sid, "console:+1:" + sid, "console:01:" + sid, "console:1x:" + sid,
            "console:99999999999999999999:" + sid, "console:1:" + std::string(31, 'a'),
            "console:1:" + std::string(33, 'a'), "console:1:" + std::string(32, 'A'), "console:1:" + sid + ":x",
+           "console:1:" + sid + ":host:host", "console:1::host", "console:1:" + sid + "host",
            "Console:1:" + sid, "login:1:" + sid}) {
     EXPECT_FALSE(parseConsoleSessionSrc(bad)) << bad;
   }
@@ -274,7 +283,6 @@ TEST_F(Console, AResetWhileASignInIsCheckedEndsItsSession) {
 // password gets a new session and stays signed in. A refused change ends
 // nothing.
 TEST_F(Console, APasswordChangeEndsTheEarlierSessions) {
-  const std::string csrf(64, 'c');
   auto sessionOf = [&](const std::string& email, const std::string& password) {
     auto in = login(email, password);
     EXPECT_EQ(in.status, 302) << email;
@@ -285,7 +293,7 @@ TEST_F(Console, APasswordChangeEndsTheEarlierSessions) {
   };
   auto post = [&](const std::string& session, const std::string& path, const std::string& body) {
     return call("POST", path,
-                {{"Cookie", "velta_session=" + session + "; velta_csrf=" + csrf}, {"X-CSRF-Token", csrf},
+                {{"Cookie", "velta_session=" + session}, {"X-CSRF-Token", csrfTokenOf(session)},
                  {"Content-Type", "application/x-www-form-urlencoded"}},
                 body);
   };
@@ -302,6 +310,11 @@ TEST_F(Console, APasswordChangeEndsTheEarlierSessions) {
   ASSERT_EQ(changed.status, 200) << changed.body;
   const std::string renewed = cookieValue(changed, "velta_session");
   ASSERT_FALSE(renewed.empty());
+  // The page it answers with carries the new session's CSRF token, also
+  // set as the cookie.
+  EXPECT_EQ(cookieValue(changed, "velta_csrf"), csrfTokenOf(renewed));
+  EXPECT_NE(changed.body.find(csrfTokenOf(renewed)), std::string::npos);
+  EXPECT_EQ(changed.body.find(csrfTokenOf(m1)), std::string::npos);
   EXPECT_NE(cookieLine(changed, "velta_session").find("; HttpOnly; SameSite=Strict"), std::string::npos);
   EXPECT_FALSE(opens(m1));
   EXPECT_FALSE(opens(m2));
@@ -320,6 +333,122 @@ TEST_F(Console, APasswordChangeEndsTheEarlierSessions) {
   // The member signs in with the new password.
   fresh();
   EXPECT_TRUE(opens(sessionOf("member@example.test", "reset by the owner")));
+}
+
+// With secure cookies the session takes the host-only name, and the old
+// name is deleted. A session from before (the old name, a token not marked
+// as secure) is still read while it lives; a secure session sent under the
+// old name (a sibling host can set that one) is not, nor is a request that
+// carries two of the name it is read by. Sign-out clears both names.
+TEST_F(Console, SecureCookiesAndTheSessionsTheyCarry) {
+  fresh(/*secure=*/true);
+  auto in = login("member@example.test", "right password!");
+  ASSERT_EQ(in.status, 302) << in.body;
+  const std::string secure = cookieValue(in, "__Host-velta_session");
+  ASSERT_FALSE(secure.empty());
+  EXPECT_NE(cookieLine(in, "__Host-velta_session").find("; HttpOnly; Secure; SameSite=Strict"), std::string::npos);
+  EXPECT_EQ(cookieLine(in, "velta_session"), "velta_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict");
+  EXPECT_EQ(cookieValue(in, "__Host-velta_csrf"), csrfTokenOf(secure));
+  const std::string before = issueConsoleSession(*issuer_, member_, 0)->Token;  // signed in before the upgrade
+  const std::string other = issueConsoleSession(*issuer_, viewer_, 0)->Token;
+  struct Case {
+    std::string name, cookies;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the secure name", "__Host-velta_session=" + secure, 200},
+           {"a session from before, under the old name", "velta_session=" + before, 200},
+           {"a secure session under the old name", "velta_session=" + secure, 302},
+           {"the old name twice", "velta_session=" + before + "; velta_session=" + other, 302},
+           {"the secure name twice", "__Host-velta_session=" + secure + "; __Host-velta_session=" + before, 302},
+           {"the secure name beside a planted old one", "velta_session=" + other + "; __Host-velta_session=" + secure,
+            200},
+       }) {
+    auto a = call("GET", "/ui/account", {{"Cookie", c.cookies}});
+    EXPECT_EQ(a.status, c.status) << c.name;
+    if (a.status == 200) EXPECT_NE(a.body.find("member@example.test"), std::string::npos) << c.name;
+  }
+  auto out = call("POST", "/ui/logout", {{"Cookie", "__Host-velta_session=" + secure}, {"X-CSRF-Token", csrfTokenOf(secure)}});
+  ASSERT_EQ(out.status, 302) << out.body;
+  EXPECT_EQ(cookieLine(out, "__Host-velta_session"),
+            "__Host-velta_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict");
+  EXPECT_EQ(cookieLine(out, "velta_session"), "velta_session=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Strict");
+  EXPECT_EQ(call("GET", "/ui/account", {{"Cookie", "__Host-velta_session=" + secure}}).status, 302);
+
+  // Without secure cookies, two sessions under the one name are none too.
+  fresh();
+  EXPECT_EQ(call("GET", "/ui/account", {{"Cookie", "velta_session=" + before + "; velta_session=" + other}}).status, 302);
+  EXPECT_EQ(call("GET", "/ui/account", {{"Cookie", "velta_session=" + other}}).status, 200);
+}
+
+// A write passes only with its own session's CSRF token, sent as the
+// header or the body's form field: a CSRF cookie and header of the
+// caller's choosing, another session's token and a token in the query all
+// fail.
+TEST_F(Console, TheCSRFTokenIsTheSessions) {
+  const std::string mine = issueConsoleSession(*issuer_, member_, 0)->Token;
+  const std::string theirs = issueConsoleSession(*issuer_, member_, 0)->Token;
+  const std::string form = "application/x-www-form-urlencoded";
+  struct Case {
+    std::string name;
+    testing::HeaderList headers;
+    std::string target, body;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a pair of the caller's choosing",
+            {{"Cookie", "velta_session=" + mine + "; velta_csrf=x"}, {"X-CSRF-Token", "x"}}, "/ui/account/system-theme",
+            "system_theme=dark", 403},
+           {"a pair of 64 digits",
+            {{"Cookie", "velta_session=" + mine + "; velta_csrf=" + std::string(64, 'c')},
+             {"X-CSRF-Token", std::string(64, 'c')}},
+            "/ui/account/system-theme", "system_theme=dark", 403},
+           {"another session's token", {{"Cookie", "velta_session=" + mine}, {"X-CSRF-Token", csrfTokenOf(theirs)}},
+            "/ui/account/system-theme", "system_theme=dark", 403},
+           {"the token in the query", {{"Cookie", "velta_session=" + mine}},
+            "/ui/account/system-theme?csrf_token=" + csrfTokenOf(mine), "system_theme=dark", 403},
+           {"the header", {{"Cookie", "velta_session=" + mine}, {"X-CSRF-Token", csrfTokenOf(mine)}},
+            "/ui/account/system-theme", "system_theme=dark", 200},
+           {"the form field", {{"Cookie", "velta_session=" + mine}}, "/ui/account/system-theme",
+            "system_theme=light&csrf_token=" + csrfTokenOf(mine), 200},
+       }) {
+    testing::HeaderList h = c.headers;
+    h.emplace_back("Content-Type", form);
+    auto a = call("POST", c.target, h, c.body);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (c.status == 403) EXPECT_EQ(a.body, std::string(kCSRFText) + "\n") << c.name;
+  }
+  auto theme = st_->GetAccountSystemTheme(ctx_, member_);
+  ASSERT_TRUE(theme);
+  EXPECT_EQ(theme->first, "light");
+}
+
+// A sign-out that cannot be kept is refused and changes nothing: on a
+// standby (it cannot write) the session stays live everywhere, so the
+// answer says so instead of clearing this browser's cookies as if it had
+// ended; a failed write on the primary alike.
+TEST_F(Console, ASignOutThatCannotBeKeptIsRefused) {
+  const std::string tok = issueConsoleSession(*issuer_, member_, 0)->Token;
+  const testing::HeaderList session{{"Cookie", "velta_session=" + tok}, {"X-CSRF-Token", csrfTokenOf(tok)}};
+  fresh(/*secure=*/false, /*writable=*/false);
+  auto standby = call("POST", "/ui/logout", session);
+  EXPECT_EQ(standby.status, 503);
+  EXPECT_EQ(standby.body,
+            "此 coord 为只读 standby,无法在这里登出:会话仍然有效。请在主控上登出,或修改密码以结束所有会话\n");
+  EXPECT_TRUE(standby.headers.Values("Set-Cookie").empty());
+  EXPECT_EQ(call("GET", "/ui/account", session).status, 200);
+
+  fresh();
+  store::testing::Script(*st_, "CREATE TRIGGER refuse_signouts BEFORE INSERT ON console_signouts "
+                               "BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+  auto failed = call("POST", "/ui/logout", session);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "登出未能记录,会话仍然有效,请稍后重试\n");
+  EXPECT_TRUE(failed.headers.Values("Set-Cookie").empty());
+  EXPECT_EQ(call("GET", "/ui/account", session).status, 200);
+  store::testing::Script(*st_, "DROP TRIGGER refuse_signouts");
+  EXPECT_EQ(call("POST", "/ui/logout", session).status, 302);
+  EXPECT_EQ(call("GET", "/ui/account", session).status, 302);
 }
 
 // A session whose account was deleted is refused as an expired one.
@@ -347,8 +476,8 @@ TEST_F(Console, CapabilitiesThatCannotBeReadAnswer500) {
   auto a = call("GET", "/ui/account", {{"Cookie", member}});
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "capability load failed\n");
-  auto o = call("POST", "/ui/logout", {{"Cookie", owner + "; velta_csrf=" + std::string(64, 'c')},
-                                       {"X-CSRF-Token", std::string(64, 'c')}});
+  auto o = call("POST", "/ui/logout",
+                {{"Cookie", owner}, {"X-CSRF-Token", csrfTokenOf(owner.substr(owner.find('=') + 1))}});
   EXPECT_EQ(o.status, 302);
   EXPECT_EQ(o.headers.Get("Location"), "/ui/login");
 }

@@ -27,6 +27,12 @@ base::Result<void> Settings::UpdateAccountPassword(const base::Context& ctx, con
   return s_.store().UpdateAccountPassword(ctx, accountID, passwordHash);
 }
 
+base::Result<std::int64_t> Settings::ChangeOwnPassword(const base::Context& ctx, const rbac::Subject&,
+                                                      std::string_view accountID, std::string_view checkedHash,
+                                                      std::string_view passwordHash) {
+  return s_.store().ChangeAccountPassword(ctx, accountID, checkedHash, passwordHash);
+}
+
 base::Result<void> Settings::SetAccountSystemTheme(const base::Context& ctx, const rbac::Subject&,
                                                    std::string_view accountID, std::string_view theme, base::Time at) {
   return s_.store().SetAccountSystemTheme(ctx, accountID, theme, at);

@@ -50,6 +50,10 @@ class Settings {
   base::Result<void> DeleteSetting(const base::Context& ctx, const rbac::Subject& who, std::string_view key);
   base::Result<void> UpdateAccountPassword(const base::Context& ctx, const rbac::Subject& who,
                                            std::string_view accountID, std::string_view passwordHash);
+  // The store's ChangeAccountPassword: an own change over the checked hash.
+  base::Result<std::int64_t> ChangeOwnPassword(const base::Context& ctx, const rbac::Subject& who,
+                                               std::string_view accountID, std::string_view checkedHash,
+                                               std::string_view passwordHash);
   base::Result<void> SetAccountSystemTheme(const base::Context& ctx, const rbac::Subject& who,
                                            std::string_view accountID, std::string_view theme, base::Time at);
   base::Result<void> SetMustChangePassword(const base::Context& ctx, const rbac::Subject& who,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/base/url.h"
+#include "internal/crypto/attempts.h"
 #include "internal/crypto/password.h"
 #include "internal/rbac/rbac.h"
 #include "internal/webui/frame/console_fixture_test.h"
@@ -525,6 +526,36 @@ TEST_F(AccountPage, OwnPasswordChange) {
                      form({{"current", "四个汉字"}, {"new", std::string(73, 'x')}, {"confirm", std::string(73, 'x')}}));
   EXPECT_EQ(longer.status, 500);
   EXPECT_EQ(longer.body, "internal error\n");
+}
+
+// An owner's reset that lands after the current password was read and
+// before the new one is written stands: the change is refused as a wrong
+// current password, writes nothing and starts no session.
+TEST_F(AccountPage, OwnPasswordChangeLosesToAResetMadeWhileItRan) {
+  const std::string current = "current-pass-1", reset = crypto::HashPassword("reset-by-owner").value();
+  store::testing::Script(*s_, "UPDATE accounts SET password_hash = '" + crypto::HashPassword(current).value() +
+                                  "' WHERE id = 'acct_a'");
+  // The limit of wrong passwords is taken after the account is read and
+  // before its password is checked: the reset lands there.
+  bool resetPending = true;
+  Deps d = consoleDeps();
+  d.Attempts = std::make_shared<crypto::AttemptLimiter>([&] {
+    if (resetPending) {
+      resetPending = false;
+      EXPECT_TRUE(s_->UpdateAccountPassword(ctx_, "acct_a", reset));
+      EXPECT_TRUE(s_->SetMustChangePassword(ctx_, "acct_a", true));
+    }
+    return std::chrono::steady_clock::now();
+  });
+  start(std::move(d));
+  auto a = call("acct_a", "POST", "/ui/account/password",
+                form({{"current", current}, {"new", "chosen-by-member"}, {"confirm", "chosen-by-member"}}));
+  EXPECT_FALSE(resetPending);
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(textWhere(Tokenize(a.body), "id", "account-err"), "当前密码不正确");
+  EXPECT_EQ(sql1("SELECT password_hash FROM accounts WHERE id = 'acct_a'"), reset);
+  EXPECT_EQ(sql1("SELECT must_change_password FROM accounts WHERE id = 'acct_a'"), "1");
+  for (const std::string& c : a.headers.Values("Set-Cookie")) EXPECT_FALSE(contains(c, "velta_session=")) << c;
 }
 
 TEST_F(AccountPage, ThemeCycleBackToTheRefererAndValidation) {

@@ -30,7 +30,7 @@ std::string backTo(const httpd::Request& r, std::string_view fallback) {
 
 }  // namespace
 
-base::Result<void> server::changePassword(httpd::Request& r, std::string_view current, std::string_view next) {
+base::Result<std::int64_t> server::changePassword(httpd::Request& r, std::string_view current, std::string_view next) {
   const base::Context& ctx = r.ctx();
   const std::string id = accountIDFrom(r);
   TRY_ASSIGN(acct, deps.Store->GetAccountByID(ctx, id));
@@ -48,7 +48,13 @@ base::Result<void> server::changePassword(httpd::Request& r, std::string_view cu
   }
   TRY_ASSIGN(hash, crypto::HashPassword(next));
   const rbac::Subject who = subjectFrom(r);
-  TRY(svc().Settings.UpdateAccountPassword(ctx, who, id, hash));
+  // Written only over the hash just checked: a reset that landed while
+  // bcrypt ran stands, and this change is refused as a wrong password.
+  auto generation = svc().Settings.ChangeOwnPassword(ctx, who, id, acct->PasswordHash, hash);
+  if (!generation) {
+    if (base::Is(generation.error(), store::ErrVersionConflict)) return base::Fail(ErrWrongCurrentPassword);
+    return base::Fail(generation.error());
+  }
   // The account chose this password itself: a flag left by the initial
   // password or a reset would keep the users table saying "待首次改密".
   // The password is changed either way, so a failure here is only logged.
@@ -57,7 +63,7 @@ base::Result<void> server::changePassword(httpd::Request& r, std::string_view cu
       base::Logf("webui: clear must-change-password flag after own password change: {}", res.error().Text());
     }
   }
-  return {};
+  return *generation;
 }
 
 void server::postChangePassword(httpd::Request& r, httpd::Response& w) {
@@ -66,9 +72,12 @@ void server::postChangePassword(httpd::Request& r, httpd::Response& w) {
   const webhttp::Form& f = (*form)->Values;
   std::string err;
   int status = 400;
+  std::optional<std::int64_t> generation;
   if (f.Value("new") != f.Value("confirm")) {
     err = "两次输入的新密码不一致";
-  } else if (auto res = changePassword(r, f.Value("current"), f.Value("new")); !res) {
+  } else if (auto res = changePassword(r, f.Value("current"), f.Value("new")); res) {
+    generation = *res;
+  } else {
     if (base::Is(res.error(), ErrWrongCurrentPassword)) {
       err = "当前密码不正确";
     } else if (base::Is(res.error(), ErrPasswordChecksLimited)) {
@@ -82,9 +91,10 @@ void server::postChangePassword(httpd::Request& r, httpd::Response& w) {
     }
   }
   // The change ended every session of the account, this one too: this
-  // browser gets a new one and stays signed in.
-  if (err.empty()) {
-    if (auto started = startConsoleSession(*this, r.ctx(), w, accountIDFrom(r)); !started) {
+  // browser gets a new one and stays signed in, at the generation the
+  // change wrote, so a reset made after it still ends it.
+  if (generation) {
+    if (auto started = startConsoleSession(*this, r, w, accountIDFrom(r), *generation); !started) {
       base::Logf("webui: new session after own password change: {}", started.error().Text());
     }
   }

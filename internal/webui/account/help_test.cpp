@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,8 +96,9 @@ class Board : public store::testing::DeviceFixture {
     routes_ = srv_->routes();
   }
   testing::HeaderList session(const std::string& account) {
-    return {{"Cookie", "velta_session=" + webui::issueConsoleSession(*issuer_, account, 0)->Token + "; velta_csrf=" + csrf_},
-            {"X-CSRF-Token", csrf_},
+    const std::string& tok = tokenOf(account);
+    return {{"Cookie", "velta_session=" + tok},
+            {"X-CSRF-Token", csrfTokenOf(tok)},
             {"Sec-Fetch-Site", "same-origin"},
             {"Content-Type", "application/x-www-form-urlencoded"}};
   }
@@ -135,7 +137,13 @@ class Board : public store::testing::DeviceFixture {
   std::shared_ptr<token::Issuer> issuer_;
   std::shared_ptr<server> srv_;
   httpd::Handler routes_;
-  const std::string csrf_ = std::string(64, 'c');
+  // One session per account for the test.
+  const std::string& tokenOf(const std::string& account) {
+    auto [it, fresh] = tokens_.try_emplace(account);
+    if (fresh) it->second = webui::issueConsoleSession(*issuer_, account, 0)->Token;
+    return it->second;
+  }
+  std::map<std::string, std::string> tokens_;
 };
 
 TEST_F(Board, APostKeepsItsLinesAndShowsMarkupAsText) {
@@ -304,7 +312,7 @@ TEST_F(Board, HostileAuthorBodyAndThemeStayText) {
     const Token& t = toks[i];
     if (t.kind != Token::StartTag) continue;
     if (t.name == "body") {
-      EXPECT_EQ(nlohmann::json::parse(*t.Attr("hx-headers"))["X-CSRF-Token"], csrf_);
+      EXPECT_EQ(nlohmann::json::parse(*t.Attr("hx-headers"))["X-CSRF-Token"], csrfTokenOf(tokenOf("acct_a")));
     }
     const std::string* cls = t.Attr("class");
     if (cls && *cls == "msg-author") {

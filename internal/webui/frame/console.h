@@ -301,10 +301,11 @@ class server : public std::enable_shared_from_this<server> {
                      const std::function<void(accountMgmtData&)>& fill);
   // Its writes: the own password and console theme (account_prefs.cpp);
   // members, roles, capabilities and the pool (account_members.cpp); auth
-  // keys (account_keys.cpp). changePassword gives ErrWrongCurrentPassword,
-  // ErrPasswordChecksLimited, the hasher's too-short error, or another
-  // failure.
-  base::Result<void> changePassword(httpd::Request& r, std::string_view current, std::string_view next);
+  // keys (account_keys.cpp). changePassword gives the account's new
+  // session generation, or ErrWrongCurrentPassword (also when the password
+  // was written since it was checked), ErrPasswordChecksLimited, the
+  // hasher's too-short error, or another failure.
+  base::Result<std::int64_t> changePassword(httpd::Request& r, std::string_view current, std::string_view next);
   void postChangePassword(httpd::Request& r, httpd::Response& w);
   void postSystemTheme(httpd::Request& r, httpd::Response& w);
   void postV2Theme(httpd::Request& r, httpd::Response& w);

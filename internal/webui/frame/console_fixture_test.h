@@ -2,7 +2,7 @@
 // (a@example.com) and acct_b (b@example.com) from the device fixture and
 // the owner (owner@example.test, acct_owner), one token issuer, the
 // console server with its route table, and signed-in requests with their
-// CSRF pair.
+// session's CSRF token.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -52,10 +52,11 @@ class ConsoleFixture : public store::testing::DeviceFixture {
     auto generation = s_->GetSessionGeneration(ctx_, account);
     return issueConsoleSession(*issuer_, account, generation ? *generation : 0)->Token;
   }
-  // A signed-in same-origin request's headers with the CSRF pair.
+  // A signed-in same-origin request's headers with the session's CSRF
+  // token.
   HeaderList session(const std::string& tok) const {
-    return {{"Cookie", "velta_session=" + tok + "; velta_csrf=" + csrf_},
-            {"X-CSRF-Token", csrf_},
+    return {{"Cookie", "velta_session=" + tok + "; velta_csrf=" + csrfTokenOf(tok)},
+            {"X-CSRF-Token", csrfTokenOf(tok)},
             {"Sec-Fetch-Site", "same-origin"},
             {"Content-Type", "application/x-www-form-urlencoded"}};
   }
@@ -74,7 +75,6 @@ class ConsoleFixture : public store::testing::DeviceFixture {
     return serveFrom(routes_, "127.0.0.1:40000", std::move(method), std::move(path), h, std::move(body));
   }
 
-  std::string csrf_ = std::string(64, 'c');
   std::shared_ptr<token::Issuer> issuer_;
   std::shared_ptr<server> srv_;
   httpd::Handler routes_;

@@ -1,7 +1,9 @@
 // The console's sign-in sessions. A session is an access token of the
 // server's token issuer whose source tag is the console's own:
 // "console:<generation>:<session id>", the account's session generation at
-// sign-in and 32 random hex digits. No other token opens the console: an
+// sign-in and 32 random hex digits, followed by ":host" for a session
+// signed in with secure cookies, which is read only from the
+// "__Host-velta_session" cookie. No other token opens the console: an
 // agent's sign-in ("login"), refresh ("refresh"), re-bootstrap
 // ("rebootstrap") and enrolment (no tag) tokens are refused as an unknown
 // session is. A session ends with its token's expiry, with its sign-out, and
@@ -31,6 +33,7 @@ class server;
 struct consoleSessionTag {
   std::int64_t Generation = 0;
   std::string SessionID;
+  bool HostOnly = false;  // signed in with secure cookies
 };
 std::string consoleSessionSrc(const consoleSessionTag& t);
 // The tag's session; nothing for a tag that is not the console's own.
@@ -40,13 +43,15 @@ std::optional<consoleSessionTag> parseConsoleSessionSrc(std::string_view src);
 // with a new session id: no two sign-ins share a token, the same second
 // included.
 base::Result<token::IssuedToken> issueConsoleSession(const token::Issuer& tokens, std::string_view accountID,
-                                                     std::int64_t generation);
+                                                     std::int64_t generation, bool hostOnly = false);
 
 // A live console session: its account as read now.
 struct consoleSession {
   std::string AccountID;
   std::string SessionID;
-  base::Time Expiry;  // the token's
+  std::string Src;     // the token's source tag
+  std::string Cookie;  // the session cookie's value: the token
+  base::Time Expiry;   // the token's
   std::shared_ptr<protocol::Account> Account;
 };
 
@@ -57,6 +62,14 @@ struct consoleSession {
 // session's work open past its request. One store read; a failed read
 // counts as no session.
 std::optional<consoleSession> liveConsoleSession(server& s, const base::Context& ctx, std::string_view cookie);
+// The same for the session cookie the request carries (sessionCookie): a
+// session signed in with secure cookies counts only under their name.
+std::optional<consoleSession> requestConsoleSession(server& s, httpd::Request& r);
+// The account of the console session a source tag names, when that
+// session is live (liveConsoleSession's test without a token: what a
+// credential made from a session checks).
+std::shared_ptr<protocol::Account> liveSessionAccount(server& s, const base::Context& ctx,
+                                                      std::string_view accountID, std::string_view src);
 
 // The account a sign-in checks the password of, with its session
 // generation, in one read: the password is checked against this very
@@ -67,11 +80,12 @@ base::Result<store::ConsoleSessionRow> signInAccount(server& s, const base::Cont
                                                      std::string_view accountID);
 
 // Signs the account in on w: a new session at the given generation as the
-// session cookie.
-base::Result<void> startConsoleSession(server& s, httpd::Response& w, std::string_view accountID,
+// session cookie (under the secure name with secure cookies, the old name
+// then deleted), with its CSRF cookie. A request already signed in takes
+// the new session's CSRF token and key, for the page it answers with.
+base::Result<void> startConsoleSession(server& s, httpd::Request& r, httpd::Response& w, std::string_view accountID,
                                        std::int64_t generation);
-// The same at the account's current generation.
-base::Result<void> startConsoleSession(server& s, const base::Context& ctx, httpd::Response& w,
-                                       std::string_view accountID);
+// Deletes the session and CSRF cookies (every name a session is read from).
+void endConsoleSessionCookies(server& s, httpd::Response& w);
 
 }  // namespace webui

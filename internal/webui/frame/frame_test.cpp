@@ -46,8 +46,8 @@ class PageFrame : public store::testing::DeviceFixture {
       EXPECT_TRUE(f.has_value()) << f.error().Text();
       if (f) got = std::move(*f);
     });
-    std::string cookie =
-        "velta_session=" + webui::issueConsoleSession(*issuer_, account, 0)->Token + "; velta_csrf=" + csrf_ + extraCookie;
+    token_ = webui::issueConsoleSession(*issuer_, account, 0)->Token;
+    std::string cookie = "velta_session=" + token_ + extraCookie;
     auto a = testing::serve(h, "GET", "/ui/help", {{"Cookie", cookie}});
     EXPECT_EQ(a.status, 200);
     return got;
@@ -73,14 +73,14 @@ class PageFrame : public store::testing::DeviceFixture {
   }
 
   std::shared_ptr<token::Issuer> issuer_;
-  const std::string csrf_ = std::string(64, 'c');
+  std::string token_;  // the session of the last frame
 };
 
 TEST_F(PageFrame, TheOwnerCanEveryCatalogKey) {
   auto f = frame("acct_owner");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Email, "owner@example.test");
-  EXPECT_EQ(f->CSRF.Value(), csrf_);
+  EXPECT_EQ(f->CSRF.Value(), csrfTokenOf(token_));
   EXPECT_EQ(f->Active, "help");
   EXPECT_TRUE(f->IsAdmin);
   EXPECT_EQ(f->CoordVersion, "v3.17.0");

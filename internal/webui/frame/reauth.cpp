@@ -51,7 +51,10 @@ bool reauthState::firstLimited(std::string_view accountID, base::Duration window
   return true;
 }
 
-std::string sessionToken(const httpd::Request& r) { return webhttp::Cookie(r, "velta_session").value_or(""); }
+std::string sessionToken(const httpd::Request& r) {
+  auto c = sessionCookie(r);
+  return c ? std::move(c->Value) : std::string();
+}
 
 httpd::Handler bulkReauthGuard(std::shared_ptr<reauthState> st, httpd::Handler next) {
   return [st = std::move(st), next = std::move(next)](httpd::Request& r, httpd::Response& w) {
@@ -73,7 +76,6 @@ void postReauth(server& s, httpd::Request& r, httpd::Response& w) {
     if (st.firstLimited(account, std::chrono::seconds(60))) audit(base::Error("rate limited"));
     failWith(w, "尝试过于频繁,请稍后再试", 429);
   };
-  if (s.login && !s.login->Allow("reauth:" + account)) return limited();
   auto form = webhttp::RequestForm(r, kReauthBodyLimit);
   const std::string password = form ? (*form)->Values.Value("password") : std::string();
   auto acct = s.deps.Store->GetAccountByID(ctx, account);
@@ -81,8 +83,8 @@ void postReauth(server& s, httpd::Request& r, httpd::Response& w) {
     audit(base::Error("lookup failed: " + acct.error().Text()));
     return failInternal(w, "读取账号失败,请稍后重试");
   }
-  // The wrong passwords of the account and the address, over every path
-  // that checks one.
+  // Only wrong passwords count: those of the account and the address, over
+  // every path that checks one.
   std::shared_ptr<crypto::PasswordCheck> check;
   if (s.login) {
     check = crypto::TakePasswordCheck(s.login, clientIP(r), account);

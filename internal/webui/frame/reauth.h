@@ -42,15 +42,16 @@ struct reauthState {
   std::map<std::string, base::Time, std::less<>> limited;  // account id -> last audited refusal
 };
 
-// The value of the request's first "velta_session" cookie; empty without one.
+// The value of the request's session cookie (sessionCookie); empty without
+// one.
 std::string sessionToken(const httpd::Request& r);
 
 // A request with a non-empty "X-Bulk-Op" header and no live window answers
 // 403 "批量操作需要先确认密码" with "X-Reauth-Required: 1"; every other one goes on.
 httpd::Handler bulkReauthGuard(std::shared_ptr<reauthState> st, httpd::Handler next);
 
-// "POST /ui/reauth" (signed in): the login limiter under "reauth:" + account
-// id, the password against the account's hash (a dummy comparison when there
+// "POST /ui/reauth" (signed in): the limit of wrong passwords
+// (crypto::TakePasswordCheck), the password against the account's hash (a dummy comparison when there
 // is no account), one audit line per attempt; 204 with
 // "X-Reauth-Expires-In: 600" on success.
 void postReauth(server& s, httpd::Request& r, httpd::Response& w);

@@ -29,6 +29,9 @@ constexpr std::string_view kSessionValue = "webui.session";
 constexpr std::size_t kLoginBodyLimit = 65536;
 constexpr std::string_view kLoginFailed = "邮箱或密码错误";
 constexpr std::string_view kLoginLimited = "尝试过于频繁,请稍后再试";
+constexpr std::string_view kSignOutReadOnlyText =
+    "此 coord 为只读 standby,无法在这里登出:会话仍然有效。请在主控上登出,或修改密码以结束所有会话";
+constexpr std::string_view kSignOutFailedText = "登出未能记录,会话仍然有效,请稍后重试";
 
 // Deps with the defaults of zero values filled (WebtermEnvPath stays as
 // given: the server keeps its own).
@@ -123,7 +126,6 @@ void server::postLogin(httpd::Request& r, httpd::Response& w) {
     render(r, w, 429, tmplV2, "login", templates::LoginPage{std::string(kLoginLimited), next});
   };
   const std::string ip = clientIP(r);
-  if (!login->Allow(ip)) return limited();
   const std::string password = value("password");
   auto byEmail = deps.Store->GetAccountByEmail(r.ctx(), value("email"));
   // The password is checked against the hash read with the session
@@ -132,8 +134,10 @@ void server::postLogin(httpd::Request& r, httpd::Response& w) {
   if (byEmail && *byEmail) {
     if (auto row = signInAccount(*this, r.ctx(), (*byEmail)->ID)) acct = std::move(*row);
   }
-  // Wrong passwords are limited per address and per account across every
-  // path that checks one, not only here.
+  // Only wrong passwords are limited (per address, per account and
+  // address, and account-wide for the addresses that failed for it),
+  // across every path that checks one: right sign-ins behind one address
+  // are never slowed.
   auto check = crypto::TakePasswordCheck(login, ip, acct ? acct->Account->ID : "");
   if (!check) return limited();
   if (!acct) {
@@ -145,13 +149,10 @@ void server::postLogin(httpd::Request& r, httpd::Response& w) {
     check->Failed();
     return render(r, w, 401, tmplV2, "login", templates::LoginPage{std::string(kLoginFailed), next});
   }
-  if (auto started = startConsoleSession(*this, w, acct->Account->ID, acct->Generation); !started) {
+  if (auto started = startConsoleSession(*this, r, w, acct->Account->ID, acct->Generation); !started) {
     base::Logf("webui: sign-in: {}", started.error().Text());
     return failInternal(w, "token issue failed");
   }
-  using SS = webhttp::SetCookie::SameSiteMode;
-  webhttp::AddSetCookie(w, {.Name = std::string(csrfCookieName(deps.CookieSecure)), .Value = randomToken(),
-                            .Path = "/", .Secure = deps.CookieSecure, .SameSite = SS::Strict});
   std::string landing = next;
   if (landing.empty()) {
     landing = "/ui/account";
@@ -166,22 +167,21 @@ void server::postLogin(httpd::Request& r, httpd::Response& w) {
 }
 
 void server::postLogout(httpd::Request& r, httpd::Response& w) {
-  // The session ends here, not only in this browser: a copy of the cookie
-  // opens nothing afterwards, and the terminals it opened close now. A box
-  // that cannot write (a standby) still clears the browser's cookies.
-  const std::string cookie = webhttp::Cookie(r, kSessionCookie).value_or("");
-  if (auto live = liveConsoleSession(*this, r.ctx(), cookie)) {
+  // The session ends here, not only in this browser: its sign-out is kept
+  // in the database, so a copy of the cookie opens nothing afterwards on
+  // any box, and the terminals it opened close now. A sign-out that cannot
+  // be kept (a standby, or a failed write) is refused as such, the session
+  // and the browser's cookies left as they were: never reported as done.
+  if (auto live = requestConsoleSession(*this, r)) {
+    if (!deps.Writable) return failUnavailable(w, kSignOutReadOnlyText);
     if (auto res = svc().Settings.RecordConsoleSignOut(r.ctx(), subjectFrom(r), live->SessionID, live->Expiry);
         !res) {
       base::Logf("webui: sign-out of a console session not recorded: {}", res.error().Text());
+      return failInternal(w, kSignOutFailedText);
     }
+    if (tunnels) tunnels->CloseSession(live->Cookie);
   }
-  if (tunnels) tunnels->CloseSession(cookie);
-  using SS = webhttp::SetCookie::SameSiteMode;
-  webhttp::AddSetCookie(w, {.Name = std::string(kSessionCookie), .Path = "/", .MaxAge = -1, .HttpOnly = true,
-                            .Secure = deps.CookieSecure, .SameSite = SS::Strict});
-  webhttp::AddSetCookie(w, {.Name = std::string(csrfCookieName(deps.CookieSecure)), .Path = "/", .MaxAge = -1,
-                            .Secure = deps.CookieSecure, .SameSite = SS::Strict});
+  endConsoleSessionCookies(*this, w);
   httpd::Redirect(r, w, "/ui/login", 302);
 }
 
@@ -202,23 +202,22 @@ httpd::Handler server::authWith(authOptions opts, httpd::Handler next) {
   return [self = shared_from_this(), opts = std::move(opts), next = std::move(next)](httpd::Request& r,
                                                                                      httpd::Response& w) {
     auto unauthenticated = [&] { opts.unauthenticated ? opts.unauthenticated(r, w) : redirectToLogin(w, r); };
-    auto cookie = webhttp::Cookie(r, kSessionCookie);
-    if (!cookie) return unauthenticated();
-    auto live = liveConsoleSession(*self, r.ctx(), *cookie);
+    auto live = requestConsoleSession(*self, r);
     if (!live) return unauthenticated();
     auto who = self->sessionSubject(r.ctx(), *live);
     if (!who) return failInternal(w, "capability load failed");
     sessionInfo s;
     s.AccountID = live->AccountID;
     s.Subject = std::move(*who);
-    const std::string token = ensureCSRF(w, r, self->deps.CookieSecure);
+    const std::string token = ensureCSRF(w, r, self->deps.CookieSecure, live->Cookie);
     if (r.Method() != "GET" && r.Method() != "HEAD" && !opts.skipCSRF && !checkCSRF(r, token))
       return failForbidden(w, kCSRFText);
     if (!requireWriteForm(r, w, opts.body)) return;
     s.CSRF = html::Secret(token);
     s.NavCollapsed = navCollapsedOf(r);
-    s.SessionKey = sessionKeyOf(*cookie);
+    s.SessionKey = sessionKeyOf(live->Cookie);
     s.ClientIP = clientIP(r);
+    s.SessionSrc = std::move(live->Src);
     setSession(r, std::move(s));
     next(r, w);
   };

@@ -4,6 +4,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/url.h"
+#include "internal/crypto/encoding.h"
 #include "internal/crypto/random.h"
 #include "internal/crypto/sha256.h"
 #include "internal/iputil/validate.h"
@@ -38,25 +39,46 @@ std::string sessionKeyOf(std::string_view cookie) {
   return raw;
 }
 
+// ---- session cookies
+
+std::string_view sessionCookieName(bool secure) { return secure ? kHostSessionCookie : kSessionCookie; }
+
+std::optional<sessionCookieValue> sessionCookie(const httpd::Request& r) {
+  for (std::string_view name : {kHostSessionCookie, kSessionCookie}) {
+    auto values = webhttp::Cookies(r, name);
+    if (values.empty()) continue;
+    if (values.size() > 1) return std::nullopt;
+    return sessionCookieValue{.Value = std::move(values.front()), .HostName = name == kHostSessionCookie};
+  }
+  return std::nullopt;
+}
+
 // ---- CSRF
 
 std::string_view csrfCookieName(bool secure) { return secure ? "__Host-velta_csrf" : "velta_csrf"; }
 
-std::string ensureCSRF(httpd::Response& w, const httpd::Request& r, bool secure) {
-  if (auto c = webhttp::Cookie(r, csrfCookieName(secure)); c && !c->empty()) return *c;
-  std::string token = randomToken();
+std::string csrfTokenOf(std::string_view sessionCookie) {
+  return crypto::HexEncode(crypto::HMACSHA256(sessionCookie, "velta console csrf"));
+}
+
+void setCSRFCookie(httpd::Response& w, bool secure, std::string_view token) {
   webhttp::AddSetCookie(w, {.Name = std::string(csrfCookieName(secure)),
-                            .Value = token,
+                            .Value = std::string(token),
                             .Path = "/",
                             .Secure = secure,
                             .SameSite = webhttp::SetCookie::SameSiteMode::Strict});
+}
+
+std::string ensureCSRF(httpd::Response& w, const httpd::Request& r, bool secure, std::string_view sessionCookie) {
+  std::string token = csrfTokenOf(sessionCookie);
+  if (webhttp::Cookie(r, csrfCookieName(secure)) != token) setCSRFCookie(w, secure, token);
   return token;
 }
 
 bool checkCSRF(httpd::Request& r, std::string_view expected) {
   std::string submitted = r.Header().Get("X-CSRF-Token");
   if (submitted.empty()) {
-    if (auto f = webhttp::RequestForm(r, kWriteBodyLimit)) submitted = (*f)->Values.Value("csrf_token");
+    if (auto f = webhttp::RequestForm(r, kWriteBodyLimit)) submitted = (*f)->Values.PostValue("csrf_token");
   }
   if (expected.empty() || submitted.size() != expected.size()) return false;
   return CRYPTO_memcmp(submitted.data(), expected.data(), expected.size()) == 0;

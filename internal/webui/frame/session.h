@@ -3,6 +3,7 @@
 // answer to a request without a session.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@
 namespace webui {
 
 inline constexpr std::string_view kSessionCookie = "velta_session";
+// The session cookie's name with secure cookies: only this host can set
+// it, so no sibling host plants a session of its own in its place.
+inline constexpr std::string_view kHostSessionCookie = "__Host-velta_session";
 // The navigation's collapsed state, set by the console's script (app.js)
 // and read for the first paint.
 inline constexpr std::string_view kNavCollapsedCookie = "sidebar_collapsed";
@@ -20,10 +24,9 @@ inline constexpr std::string_view kCSRFText = "页面已过期(可能在别处�
 // The body cap of every signed-in write.
 inline constexpr std::size_t kWriteBodyLimit = 262144;
 
-// The console's login limiter: at most 5 attempts a minute per key, every
-// attempt let through counted. One instance also holds the process's
-// limit of wrong passwords (crypto::TakePasswordCheck), which the agent
-// API shares.
+// The console's login limiter: it holds the process's limit of wrong
+// passwords (crypto::TakePasswordCheck, 5 a minute per address), which
+// the agent API shares; right passwords are never counted.
 using loginLimiter = crypto::AttemptLimiter;
 
 // 32 random bytes as 64 lower-case hex digits.
@@ -36,13 +39,38 @@ bool isOwnerEmail(std::string_view admin_email, std::string_view email);
 // SHA-256 of the session cookie's value (32 raw bytes).
 std::string sessionKeyOf(std::string_view cookie);
 
+// "__Host-velta_session" with secure cookies, else "velta_session".
+std::string_view sessionCookieName(bool secure);
+// The session cookie a request carries.
+struct sessionCookieValue {
+  std::string Value;
+  bool HostName = false;  // sent as "__Host-velta_session"
+};
+// The "__Host-velta_session" cookie, else the "velta_session" one (a
+// browser signed in before secure cookies took the first name, while its
+// token lives). None without one, and none when the name read is sent
+// twice: a session planted beside the browser's own (a sibling host can
+// set "velta_session" for the whole domain) leaves the request signed
+// out, never signed in as someone else.
+std::optional<sessionCookieValue> sessionCookie(const httpd::Request& r);
+
 // "__Host-velta_csrf" with secure cookies, else "velta_csrf".
 std::string_view csrfCookieName(bool secure);
-// The CSRF cookie's value, or a new token set as the cookie (Path "/",
-// SameSite Strict, Secure as configured, not HttpOnly, no expiry).
-std::string ensureCSRF(httpd::Response& w, const httpd::Request& r, bool secure);
-// The header "X-CSRF-Token", else the form field "csrf_token" (body or
-// query), equals expected (non-empty), compared in constant time.
+// A session's CSRF token: the HMAC-SHA-256 of a fixed label under the
+// session cookie's value, as 64 lower-case hex digits. It is bound to that
+// session: no value a page or another host makes up passes for it, and it
+// is the same on every box and across restarts.
+std::string csrfTokenOf(std::string_view sessionCookie);
+// The session's CSRF token; set as the CSRF cookie (Path "/", SameSite
+// Strict, Secure as configured, not HttpOnly, no expiry) when the request
+// does not carry it already, for the scripts that read it there. A write is
+// checked against the session, never against that cookie.
+std::string ensureCSRF(httpd::Response& w, const httpd::Request& r, bool secure, std::string_view sessionCookie);
+// Sets the CSRF cookie to the token.
+void setCSRFCookie(httpd::Response& w, bool secure, std::string_view token);
+// The header "X-CSRF-Token", else the body's form field "csrf_token" (never
+// the query: a URL is logged, cached and sent on as a referrer), equals
+// expected (non-empty), compared in constant time.
 bool checkCSRF(httpd::Request& r, std::string_view expected);
 
 // What a console write carries: a form (nearly every write), an upload (a

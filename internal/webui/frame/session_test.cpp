@@ -18,7 +18,7 @@ TEST(Limiter, FiveAMinutePerKeyAndExpiredKeysDropped) {
   auto t = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   loginLimiter l([&] { return t; });
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(l.Allow("10.0.0.1")) << i;
-  EXPECT_FALSE(l.Allow("10.0.0.1"));  // the sixth within 60 s, right password or not
+  EXPECT_FALSE(l.Allow("10.0.0.1"));  // the sixth within 60 s
   EXPECT_TRUE(l.Allow("10.0.0.2"));   // another address has its own budget
   t += std::chrono::seconds(30);
   EXPECT_FALSE(l.Allow("10.0.0.1"));  // refused attempts are not recorded...
@@ -102,22 +102,33 @@ TEST(Session, RedirectToLogin) {
   }
 }
 
+// A session's CSRF token is derived from its cookie: the same for the same
+// session, another for another, and nothing a request carries besides the
+// session (a CSRF cookie of its own choosing) changes it.
 TEST(Session, CSRFTokens) {
-  httpd::Response w;
-  auto fresh = req("GET", "/ui/devices");
-  std::string t = ensureCSRF(w, fresh, false);
+  const std::string t = csrfTokenOf("session-one");
   EXPECT_EQ(t.size(), 64u);
   EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(csrfTokenOf("session-one"), t);
+  EXPECT_NE(csrfTokenOf("session-two"), t);
+
+  httpd::Response w;
+  auto fresh = req("GET", "/ui/devices");
+  EXPECT_EQ(ensureCSRF(w, fresh, false, "session-one"), t);
   EXPECT_EQ(w.Header().Get("Set-Cookie"), "velta_csrf=" + t + "; Path=/; SameSite=Strict");
   httpd::Response ws;
-  std::string ts = ensureCSRF(ws, fresh, true);
-  EXPECT_EQ(ws.Header().Get("Set-Cookie"), "__Host-velta_csrf=" + ts + "; Path=/; Secure; SameSite=Strict");
-  EXPECT_NE(t, ts);
+  EXPECT_EQ(ensureCSRF(ws, fresh, true, "session-one"), t);
+  EXPECT_EQ(ws.Header().Get("Set-Cookie"), "__Host-velta_csrf=" + t + "; Path=/; Secure; SameSite=Strict");
 
   httpd::Response kept;
   auto has = req("GET", "/", {{"Cookie", "velta_csrf=" + t}});
-  EXPECT_EQ(ensureCSRF(kept, has, false), t);
+  EXPECT_EQ(ensureCSRF(kept, has, false, "session-one"), t);
   EXPECT_FALSE(kept.Header().Has("Set-Cookie"));
+  // A CSRF cookie that is not the session's own is replaced, never taken.
+  httpd::Response planted;
+  auto other = req("GET", "/", {{"Cookie", "velta_csrf=" + std::string(64, 'c')}});
+  EXPECT_EQ(ensureCSRF(planted, other, false, "session-one"), t);
+  EXPECT_EQ(planted.Header().Get("Set-Cookie"), "velta_csrf=" + t + "; Path=/; SameSite=Strict");
 
   const std::string urlenc = "application/x-www-form-urlencoded";
   struct Case {
@@ -129,7 +140,9 @@ TEST(Session, CSRFTokens) {
   std::vector<Case> cases;
   cases.push_back({"header", req("POST", "/", {{"X-CSRF-Token", t}}), t, true});
   cases.push_back({"form field", req("POST", "/", {{"Content-Type", urlenc}}, "csrf_token=" + t), t, true});
-  cases.push_back({"query field", req("POST", "/?csrf_token=" + t, {}), t, true});
+  cases.push_back({"query field", req("POST", "/?csrf_token=" + t, {}), t, false});
+  cases.push_back({"query field beside a form", req("POST", "/?csrf_token=" + t, {{"Content-Type", urlenc}}, "a=b"), t,
+                   false});
   cases.push_back({"header first", req("POST", "/", {{"X-CSRF-Token", "x"}, {"Content-Type", urlenc}}, "csrf_token=" + t), t, false});
   cases.push_back({"wrong", req("POST", "/", {{"X-CSRF-Token", std::string(64, 'a')}}), t, false});
   cases.push_back({"shorter", req("POST", "/", {{"X-CSRF-Token", t.substr(1)}}), t, false});
@@ -142,6 +155,40 @@ TEST(Session, CSRFTokens) {
   auto f = webhttp::RequestForm(form, kWriteBodyLimit);
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)->Values.Value("name"), "x");
+}
+
+// The session cookie a request is read by: the secure name first, the old
+// one while a browser still holds it; none when the name read comes twice
+// (a cookie planted for the whole domain beside the browser's own).
+TEST(Session, SessionCookieIsTheOneOfItsName) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> cookieLines;
+    std::optional<std::string> value;
+    bool hostName;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"none", {"other=1"}, std::nullopt, false},
+           {"the secure name", {"__Host-velta_session=a; velta_csrf=x"}, "a", true},
+           {"the old name", {"velta_session=b"}, "b", false},
+           {"both names: the secure one", {"velta_session=b; __Host-velta_session=a"}, "a", true},
+           {"the old name twice", {"velta_session=b; velta_session=c"}, std::nullopt, false},
+           {"twice over two header lines", {"velta_session=b", "velta_session=c"}, std::nullopt, false},
+           {"the secure name twice", {"__Host-velta_session=a; __Host-velta_session=d"}, std::nullopt, false},
+           {"the secure name once, the old twice", {"__Host-velta_session=a; velta_session=b; velta_session=c"}, "a",
+            true},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& l : c.cookieLines) headers.emplace_back("Cookie", l);
+    auto got = sessionCookie(req("GET", "/ui/devices", headers));
+    ASSERT_EQ(got.has_value(), c.value.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->Value, *c.value);
+    EXPECT_EQ(got->HostName, c.hostName);
+  }
+  EXPECT_EQ(sessionCookieName(true), "__Host-velta_session");
+  EXPECT_EQ(sessionCookieName(false), "velta_session");
 }
 
 TEST(Session, SmallHelpers) {

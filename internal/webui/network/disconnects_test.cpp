@@ -207,8 +207,9 @@ class DisconnectsPage : public ::testing::Test {
   }
   void store(const store::DisconnectEpisodeRow& e) { ASSERT_TRUE(s_->UpsertDisconnectEpisode(ctx_, e)); }
   testing::HeaderList session(const std::string& account) {
-    return {{"Cookie", "velta_session=" + webui::issueConsoleSession(*issuer_, account, 0)->Token + "; velta_csrf=" + csrf_},
-            {"X-CSRF-Token", csrf_},
+    const std::string tok = webui::issueConsoleSession(*issuer_, account, 0)->Token;
+    return {{"Cookie", "velta_session=" + tok},
+            {"X-CSRF-Token", csrfTokenOf(tok)},
             {"Content-Type", "application/x-www-form-urlencoded"}};
   }
   testing::Answer get(const std::string& account, const std::string& path) {
@@ -228,7 +229,6 @@ class DisconnectsPage : public ::testing::Test {
   base::Context ctx_ = base::Context::Background();
   std::shared_ptr<token::Issuer> issuer_;
   httpd::Handler h_;
-  const std::string csrf_ = std::string(64, 'c');
 };
 
 TEST_F(DisconnectsPage, PagesOfFiftyAndPagesFarPastTheLast) {

@@ -23,7 +23,6 @@ using html::testing::Token;
 using html::testing::Tokenize;
 using testing::byID;
 
-const std::string kCSRF(64, 'c');
 
 // acct_a (a member holding device.control@all, no fleet grant): d1 online
 // v2.0.0 with a readback, d2 offline, d3 online v1.43.9; acct_b: b1 online
@@ -66,15 +65,16 @@ class OperationsPage : public store::testing::DeviceFixture {
                                              .CompletedAt = t.Add(-2min)}));
   }
   testing::HeaderList session(const std::string& account) {
-    return {{"Cookie", "velta_session=" + webui::issueConsoleSession(*issuer_, account, 0)->Token + "; velta_csrf=" + kCSRF},
-            {"Sec-Fetch-Site", "same-origin"}};
+    const std::string tok = webui::issueConsoleSession(*issuer_, account, 0)->Token;
+    return {{"Cookie", "velta_session=" + tok}, {"Sec-Fetch-Site", "same-origin"}};
   }
   testing::Answer get(const std::string& account, const std::string& path) {
     return testing::serve(routes_, "GET", path, session(account));
   }
   testing::Answer post(const std::string& account, const std::string& path, const std::string& body = "") {
     auto h = session(account);
-    h.push_back({"X-CSRF-Token", kCSRF});
+    const std::string& cookie = h.front().second;  // "velta_session=<token>"
+    h.push_back({"X-CSRF-Token", csrfTokenOf(cookie.substr(cookie.find('=') + 1))});
     h.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     return testing::serve(routes_, "POST", path, h, body);
   }

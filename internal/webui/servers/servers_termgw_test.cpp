@@ -603,7 +603,7 @@ TEST_F(RelayMatrixRoutes, AHostTableChangedBetweenTheTwoReadsIsRefused) {
                                   "re_cell=h3%7Ch1");
     sessionInfo si;
     si.AccountID = "acct_owner";
-    si.CSRF = html::Secret(csrf_);
+    si.CSRF = html::Secret(std::string(64, 'c'));
     si.Subject = rbac::Subject{.AccountID = "acct_owner", .IsOwner = true};
     r->SetValue("webui.session", std::make_shared<const sessionInfo>(std::move(si)));
     int reads = 0;

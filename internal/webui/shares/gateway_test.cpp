@@ -47,10 +47,10 @@ class GatewayPage : public store::testing::DeviceFixture {
              ->routes();
   }
   testing::Answer post(const std::string& account, const std::string& path, const std::string& body) {
+    const std::string tok = webui::issueConsoleSession(*issuer_, account, 0)->Token;
     return testing::serve(h_, "POST", path,
-                          {{"Cookie", "velta_session=" + webui::issueConsoleSession(*issuer_, account, 0)->Token +
-                                          "; velta_csrf=" + csrf_},
-                           {"X-CSRF-Token", csrf_},
+                          {{"Cookie", "velta_session=" + tok},
+                           {"X-CSRF-Token", csrfTokenOf(tok)},
                            {"Content-Type", "application/x-www-form-urlencoded"}},
                           body);
   }

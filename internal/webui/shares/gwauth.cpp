@@ -7,6 +7,7 @@
 #include "internal/httpd/router.h"
 #include "internal/crypto/encoding.h"
 #include "internal/crypto/random.h"
+#include "internal/webui/frame/console_session.h"
 #include "internal/webui/frame/respond.h"
 #include "internal/webui/frame/session.h"
 #include "internal/webui/webhttp/webhttp.h"
@@ -46,6 +47,20 @@ webhttp::SetCookie gwCookie(std::string_view name, std::string value) {
 
 std::string homeHost(std::string_view rootDomain) { return std::string(kGwHomeLabel) + "." + std::string(rootDomain); }
 
+// The account of the request's gateway cookie for the host: the cookie
+// verifies for that host, and the console session it was made from is
+// still live (not signed out, not older than the account's last password
+// write, its account still there). A cookie that names no session (made
+// before cookies named one) counts as none: its browser goes through the
+// console's sign-on again and gets one that does.
+std::shared_ptr<protocol::Account> gatewayCookieAccount(server& s, httpd::Request& r, std::string_view host) {
+  auto cookie = webhttp::Cookie(r, kGwCookie);
+  if (!cookie || host.empty()) return nullptr;
+  auto claims = s.deps.Tokens->VerifyGatewayCookieClaims(*cookie, host);
+  if (!claims) return nullptr;
+  return liveSessionAccount(s, r.ctx(), claims->AccountID, claims->Session);
+}
+
 }  // namespace
 
 void server::handleGatewayAuth(httpd::Request& r, httpd::Response& w) {
@@ -55,15 +70,11 @@ void server::handleGatewayAuth(httpd::Request& r, httpd::Response& w) {
   }
   const std::string host = r.Header().Get("X-Gw-Service-Host");
   if (deps.RootDomain.empty()) return failForbidden(w, "forbidden");
-  if (auto cookie = webhttp::Cookie(r, kGwCookie); cookie && !host.empty()) {
-    if (auto sub = deps.Tokens->VerifyGatewayCookie(*cookie, host)) {
-      if (auto acct = deps.Store->GetAccountByID(r.ctx(), *sub); acct && *acct) {
-        if (host == homeHost(deps.RootDomain) || isOwnerEmail(deps.AdminEmail, (*acct)->Email)) return;
-        auto ok = deps.Store->IsAccountAuthorizedForService(r.ctx(), *sub, gwLabelOf(host, deps.RootDomain));
-        if (ok && *ok) return;
-        return failForbidden(w, "forbidden");
-      }
-    }
+  if (auto acct = gatewayCookieAccount(*this, r, host)) {
+    if (host == homeHost(deps.RootDomain) || isOwnerEmail(deps.AdminEmail, acct->Email)) return;
+    auto ok = deps.Store->IsAccountAuthorizedForService(r.ctx(), acct->ID, gwLabelOf(host, deps.RootDomain));
+    if (ok && *ok) return;
+    return failForbidden(w, "forbidden");
   }
   redirectToAuthorize(w, r, host);
 }
@@ -91,7 +102,7 @@ void server::handleGatewayAuthorize(httpd::Request& r, httpd::Response& w) {
     auto ok = deps.Store->IsAccountAuthorizedForService(r.ctx(), sess->AccountID, gwLabelOf(rd->host, deps.RootDomain));
     if (!ok || !*ok) return account(r, w);
   }
-  auto token = deps.Tokens->IssueGatewayOneTime(sess->AccountID, rd->host, query.Get("state"));
+  auto token = deps.Tokens->IssueGatewayOneTime(sess->AccountID, rd->host, query.Get("state"), sess->SessionSrc);
   if (!token) return failInternal(w, "token issue failed");
   base::Values q;
   q.Set("rd", rd->canonical);
@@ -113,7 +124,7 @@ void server::handleGatewayCallback(httpd::Request& r, httpd::Response& w) {
   auto rd = validateRD(query.Get("rd"), deps.RootDomain, gatewayRDPredicate(r.ctx()));
   if (!rd || rd->host != claims->Dst) return failForbidden(w, "rd rejected");
   auto issued = deps.Tokens->IssueGatewayCookie(claims->AccountID, rd->host,
-                                                std::chrono::seconds(kGwCookieLifetimeSeconds));
+                                                std::chrono::seconds(kGwCookieLifetimeSeconds), claims->Session);
   if (!issued) return failInternal(w, "cookie issue failed");
   webhttp::SetCookie c = gwCookie(kGwCookie, issued->Token);
   c.Expires = issued->Expiry;
@@ -123,16 +134,12 @@ void server::handleGatewayCallback(httpd::Request& r, httpd::Response& w) {
 
 void server::handleGatewayHome(httpd::Request& r, httpd::Response& w) {
   if (deps.RootDomain.empty()) return failUnauthorized(w, "unauthorized");
-  auto cookie = webhttp::Cookie(r, kGwCookie);
-  if (!cookie) return failUnauthorized(w, "unauthorized");
-  auto sub = deps.Tokens->VerifyGatewayCookie(*cookie, homeHost(deps.RootDomain));
-  if (!sub) return failUnauthorized(w, "unauthorized");
-  auto acct = deps.Store->GetAccountByID(r.ctx(), *sub);
-  if (!acct || !*acct) return failUnauthorized(w, "unauthorized");
-  auto list = isOwnerEmail(deps.AdminEmail, (*acct)->Email) ? deps.Store->ListGatewayServices(r.ctx())
-                                                             : deps.Store->ListAuthorizedSubdomainsForAccount(r.ctx(), *sub);
+  auto acct = gatewayCookieAccount(*this, r, homeHost(deps.RootDomain));
+  if (!acct) return failUnauthorized(w, "unauthorized");
+  auto list = isOwnerEmail(deps.AdminEmail, acct->Email) ? deps.Store->ListGatewayServices(r.ctx())
+                                                          : deps.Store->ListAuthorizedSubdomainsForAccount(r.ctx(), acct->ID);
   if (!list) return failInternal(w, "internal error");
-  templates::gatewayHomeView v{.Email = (*acct)->Email};
+  templates::gatewayHomeView v{.Email = acct->Email};
   for (const store::GatewayService& s : *list) {
     if (!s.Enabled) continue;
     v.Cards.push_back({.Subdomain = s.Subdomain, .URL = "https://" + s.Subdomain + "." + deps.RootDomain,

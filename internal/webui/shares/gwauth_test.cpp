@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 #include "internal/webui/frame/console.h"
@@ -127,6 +129,9 @@ class GatewayLabels : public store::testing::DeviceFixture {
     return newConsoleServer(Deps{.Store = std::make_shared<coordsvc::StoreWebReader>(s_), .Tokens = issuer_,
                                  .RootDomain = "gw.example.test"});
   }
+  // A console session of an account at generation 0, never signed out: the
+  // session a gateway cookie names.
+  static std::string liveSrc(char id = 'a') { return consoleSessionSrc({0, std::string(32, id)}); }
   std::shared_ptr<token::Issuer> issuer_;
 };
 
@@ -258,9 +263,69 @@ TEST_F(GatewayLabels, SignOnExchangeAndFailures) {
   // A non-member is sent to the account page by authorize.
   auto nm = serve(h, "GET", "/gw/authorize?" + rdq + "&state=" + state, {{"Cookie", session}});
   EXPECT_EQ(nm.headers.Get("Location"), "/ui/account");
+  // The cookie names the console session that authorized it: signed out,
+  // it opens the service no more.
+  ASSERT_TRUE(s_->AddGatewayServiceMember(ctx_, "gw_app", "acct_a"));
+  ASSERT_EQ(check("app.gw.example.test", gwc).status, 200);
+  auto tag = parseConsoleSessionSrc(issuer->VerifyWithSrc(session.substr(session.find('=') + 1))->Src);
+  ASSERT_TRUE(tag);
+  ASSERT_TRUE(s_->RecordConsoleSignOut(ctx_, tag->SessionID, now.Add(24h), now));
+  EXPECT_EQ(check("app.gw.example.test", gwc).status, 302);
+  store::testing::Script(*s_, "DELETE FROM console_signouts");
+  ASSERT_EQ(check("app.gw.example.test", gwc).status, 200);
   // Expired cookie (12 h): a new exchange.
   now = now.Add(12h);
   EXPECT_EQ(check("app.gw.example.test", gwc).status, 302);
+}
+
+// A gateway cookie lives no longer than the console session it was made
+// from: signed out, or older than the account's last password write, it is
+// sent through the sign-on again (and the home page refuses it); a cookie
+// that names no session (made before cookies named one) too. Another live
+// session's cookie of the account is not touched.
+TEST_F(GatewayLabels, CookieEndsWithItsConsoleSession) {
+  service("app", "members", true);
+  ASSERT_TRUE(s_->AddGatewayServiceMember(ctx_, "gw_app", "acct_a"));
+  Deps d{.Store = std::make_shared<coordsvc::StoreWebReader>(s_), .Tokens = issuer_, .AdminEmail = "owner@example.test",
+         .GwProxySecret = "S", .RootDomain = "gw.example.test", .GwConsoleOrigin = "https://console.example.test"};
+  const httpd::Handler gw = GatewayAuthHandler(d);
+  auto cookie = [&](const std::string& host, const std::string& src) {
+    return "velta_gw=" + issuer_->IssueGatewayCookie("acct_a", host, 12h, src)->Token;
+  };
+  auto check = [&](const std::string& c) {
+    return testing::serve(gw, "GET", "/gw/auth",
+                          {{"X-Gw-Proxy-Secret", "S"}, {"X-Gw-Service-Host", "app.gw.example.test"}, {"Cookie", c}})
+        .status;
+  };
+  auto home = [&](const std::string& c) { return testing::serve(gw, "GET", "/gw/home", {{"Cookie", c}}).status; };
+  const base::Time now = base::Time::Now();
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;
+    int auth, home;  // of the first session's cookies
+  };
+  for (const auto& c : std::vector<Case>{
+           {"live", [] {}, 200, 200},
+           {"another session signed out", [&] { ASSERT_TRUE(s_->RecordConsoleSignOut(ctx_, std::string(32, 'b'), now.Add(24h), now)); }, 200, 200},
+           {"its session signed out", [&] { ASSERT_TRUE(s_->RecordConsoleSignOut(ctx_, std::string(32, 'a'), now.Add(24h), now)); }, 302, 401},
+       }) {
+    SCOPED_TRACE(c.name);
+    c.meanwhile();
+    EXPECT_EQ(check(cookie("app.gw.example.test", liveSrc('a'))), c.auth);
+    EXPECT_EQ(home(cookie("home.gw.example.test", liveSrc('a'))), c.home);
+  }
+  EXPECT_EQ(check(cookie("app.gw.example.test", liveSrc('c'))), 200);
+  // No session named, or a text that is no console session.
+  for (const std::string& src : {std::string(), std::string("login"), "console:0:" + std::string(32, 'c') + ":x"}) {
+    EXPECT_EQ(check(cookie("app.gw.example.test", src)), 302) << src;
+    EXPECT_EQ(home(cookie("home.gw.example.test", src)), 401) << src;
+  }
+  // A password write (an owner's reset, an own change) moves the account
+  // to its next session generation: every earlier session's cookie ends.
+  ASSERT_TRUE(s_->UpdateAccountPassword(ctx_, "acct_a", "reset"));
+  EXPECT_EQ(check(cookie("app.gw.example.test", liveSrc('c'))), 302);
+  EXPECT_EQ(home(cookie("home.gw.example.test", liveSrc('c'))), 401);
+  EXPECT_EQ(check(cookie("app.gw.example.test", consoleSessionSrc({1, std::string(32, 'c')}))), 200);
 }
 
 // The forward-authentication check lets the owner through at every service
@@ -287,7 +352,7 @@ TEST_F(GatewayLabels, OwnerAndHomeHostPassWhateverTheMembership) {
            {"acct_c", "app.gw.example.test", 403},
            {"acct_c", "gone.gw.example.test", 403},
        }) {
-    auto cookie = issuer_->IssueGatewayCookie(c.account, c.host, 12h);
+    auto cookie = issuer_->IssueGatewayCookie(c.account, c.host, 12h, liveSrc());
     ASSERT_TRUE(cookie);
     auto a = testing::serve(gw, "GET", "/gw/auth",
                             {{"X-Gw-Proxy-Secret", "S"}, {"X-Gw-Service-Host", c.host},
@@ -307,7 +372,7 @@ TEST_F(GatewayLabels, HomePageListsWhatTheVisitorMayOpen) {
          .GwProxySecret = "S", .RootDomain = "gw.example.test"};
   const httpd::Handler gw = GatewayAuthHandler(d);
   const auto home = [&](const std::string& account, const std::string& host = "home.gw.example.test") {
-    auto c = issuer_->IssueGatewayCookie(account, host, 12h);
+    auto c = issuer_->IssueGatewayCookie(account, host, 12h, liveSrc());
     EXPECT_TRUE(c);
     return testing::serve(gw, "GET", "/gw/home", {{"Cookie", "velta_gw=" + c->Token}});
   };
@@ -362,7 +427,7 @@ TEST_F(GatewayLabels, HomePageListsWhatTheVisitorMayOpen) {
     EXPECT_EQ(a.body, "unauthorized\n");
   }
   d.RootDomain.clear();
-  auto c = issuer_->IssueGatewayCookie("acct_a", "home.gw.example.test", 12h);
+  auto c = issuer_->IssueGatewayCookie("acct_a", "home.gw.example.test", 12h, liveSrc());
   EXPECT_EQ(testing::serve(GatewayAuthHandler(d), "GET", "/gw/home", {{"Cookie", "velta_gw=" + c->Token}}).status, 401);
   // The listener serves nothing else.
   EXPECT_EQ(testing::serve(gw, "GET", "/gw/other").status, 404);

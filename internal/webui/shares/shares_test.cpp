@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "internal/base/url.h"
 #include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
@@ -115,13 +117,17 @@ class SharesPage : public store::testing::DeviceFixture {
                                .AdminEmail = "owner@example.test", .ServerVIP = "10.168.0.1", .Writable = true})
              ->routes();
   }
-  std::string cookie(const std::string& account) {
-    return "velta_session=" + webui::issueConsoleSession(*issuer_, account, 0)->Token + "; velta_csrf=" + csrf_;
+  // One session per account for the test.
+  const std::string& tokenOf(const std::string& account) {
+    auto [it, fresh] = tokens_.try_emplace(account);
+    if (fresh) it->second = webui::issueConsoleSession(*issuer_, account, 0)->Token;
+    return it->second;
   }
+  std::string cookie(const std::string& account) { return "velta_session=" + tokenOf(account); }
   testing::Answer post(const std::string& account, const std::string& path, const std::string& body = "") {
     return testing::serve(h_, "POST", path,
                           {{"Cookie", cookie(account)},
-                           {"X-CSRF-Token", csrf_},
+                           {"X-CSRF-Token", csrfTokenOf(tokenOf(account))},
                            {"Content-Type", "application/x-www-form-urlencoded"}},
                           body);
   }
@@ -150,7 +156,7 @@ class SharesPage : public store::testing::DeviceFixture {
 
   std::shared_ptr<token::Issuer> issuer_;
   httpd::Handler h_;
-  const std::string csrf_ = std::string(64, 'c');
+  std::map<std::string, std::string> tokens_;
 };
 
 TEST_F(SharesPage, CreateRefusesInOrder) {

@@ -230,8 +230,9 @@ class DevTermOpen : public testing::DevTermConsoleFixture {
   testing::Answer open(const std::string& body,
                        testing::HeaderList extra = {{"Origin", std::string(testing::kConsoleOrigin)},
                                                     {"Sec-Fetch-Site", "same-origin"}}) {
-    testing::HeaderList h = {{"Cookie", "velta_session=" + token("acct_a") + "; velta_csrf=" + csrf_},
-                             {"X-CSRF-Token", csrf_},
+    const std::string tok = token("acct_a");
+    testing::HeaderList h = {{"Cookie", "velta_session=" + tok},
+                             {"X-CSRF-Token", csrfTokenOf(tok)},
                              {"Content-Type", "application/json"}};
     h.insert(h.end(), extra.begin(), extra.end());
     return testing::serve(routes_, "POST", "/ui/admin/devterm/open", h, body);

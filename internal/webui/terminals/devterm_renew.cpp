@@ -58,9 +58,7 @@ void setDevTermCORS(httpd::Headers& h, std::string_view origin) {
 }
 
 std::optional<std::string> devtermRenewActor(server& s, httpd::Request& r) {
-  auto cookie = webhttp::Cookie(r, kSessionCookie);
-  if (!cookie) return std::nullopt;
-  auto live = liveConsoleSession(s, r.ctx(), *cookie);
+  auto live = requestConsoleSession(s, r);
   if (!live) return std::nullopt;
   return coordsvc::AuditAccountName(r.ctx(), *s.deps.Store, live->AccountID);
 }

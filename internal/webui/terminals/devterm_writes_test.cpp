@@ -3,6 +3,8 @@
 // and the fresh row each success answers with.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <string>
 #include <vector>
 
@@ -41,13 +43,22 @@ class DevTermWrites : public testing::DevTermConsoleFixture {
   }
 };
 
-// The answer is the row of D alone, with its forms' CSRF token.
+// The answer is the row of D alone, with its forms' CSRF token (the
+// session's: 64 hex digits).
 void expectRow(const testing::Answer& a) {
   ASSERT_EQ(a.status, 200) << a.body;
   const auto toks = Tokenize(a.body);
   ASSERT_NE(byID(toks, "dt-row-D"), nullptr) << a.body;
   EXPECT_FALSE(contains(a.body, "<html"));
-  EXPECT_TRUE(contains(a.body, std::string(64, 'c')));
+  std::set<std::string> tokens;
+  for (const auto& t : toks) {
+    const std::string* name = t.Attr("name");
+    const std::string* value = t.Attr("value");
+    if (name && *name == "csrf_token" && value) tokens.insert(*value);
+  }
+  ASSERT_EQ(tokens.size(), 1u) << a.body;
+  EXPECT_EQ(tokens.begin()->size(), 64u);
+  EXPECT_EQ(tokens.begin()->find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
 TEST_F(DevTermWrites, SlotMustBeCanonical) {

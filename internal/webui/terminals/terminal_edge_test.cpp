@@ -49,7 +49,7 @@ class TerminalEdge : public testing::ConsoleFixture {
     ASSERT_TRUE(s_->SetDeviceTerminalHost(ctx_, "D", "acct_a", "h1"));
   }
   testing::Answer get(const std::string& account, const std::string& target, testing::HeaderList extra = {}) {
-    extra.emplace_back("Cookie", "velta_session=" + token(account) + "; velta_csrf=" + csrf_);
+    extra.emplace_back("Cookie", "velta_session=" + token(account));
     return testing::serve(routes_, "GET", target, extra);
   }
   // The JSON string of the page's target block.

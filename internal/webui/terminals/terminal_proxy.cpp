@@ -19,6 +19,7 @@
 #include "internal/webui/frame/console.h"
 #include "internal/webui/frame/console_session.h"
 #include "internal/webui/frame/guards.h"
+#include "internal/webui/frame/reauth.h"
 #include "internal/webui/shares/gwauth.h"
 #include "internal/webui/frame/respond.h"
 #include "internal/webui/frame/session.h"
@@ -42,8 +43,9 @@ const std::vector<std::string>& droppedHeaders() {
 
 // Every cookie name the console sets or reads, wherever it is defined.
 const std::vector<std::string_view>& consoleCookieNames() {
-  static const std::vector<std::string_view> v{kSessionCookie,  csrfCookieName(true), csrfCookieName(false),
-                                               kGwStateCookie,  kGwCookie,            kNavCollapsedCookie};
+  static const std::vector<std::string_view> v{kSessionCookie, kHostSessionCookie,  csrfCookieName(true),
+                                               csrfCookieName(false), kGwStateCookie, kGwCookie,
+                                               kNavCollapsedCookie};
   return v;
 }
 
@@ -375,7 +377,7 @@ void server::proxyTerminal(httpd::Request& r, httpd::Response& w) {
   if (tunnel && place) {
     tunnels->Add(std::move(*place), std::move(tunnel),
                  terminalTunnelGrant{.AccountID = viewer,
-                                     .SessionCookie = webhttp::Cookie(r, kSessionCookie).value_or(""),
+                                     .SessionCookie = sessionToken(r),
                                      .Target = r.Target()});
   }
 }

@@ -376,9 +376,8 @@ TEST_F(TerminalProxyRoute, SignOutClosesItsSessionsTunnelsAtOnce) {
     ASSERT_TRUE(t->echoes());
   }
 
-  const std::string csrf(64, 'c');
   auto out = testing::serve(h_, "POST", "/ui/logout",
-                            {{"Cookie", "velta_session=" + leaving + "; velta_csrf=" + csrf}, {"X-CSRF-Token", csrf}});
+                            {{"Cookie", "velta_session=" + leaving}, {"X-CSRF-Token", csrfTokenOf(leaving)}});
   ASSERT_EQ(out.status, 302) << out.body;
   EXPECT_TRUE(first.c.WaitClosed(5000));
   EXPECT_TRUE(second.c.WaitClosed(5000));

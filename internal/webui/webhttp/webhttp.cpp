@@ -144,10 +144,14 @@ void add_vary(httpd::Response& w) {
 
 // ---- Cookies
 
-std::optional<std::string> CookieValue(std::string_view header, std::string_view name) {
-  std::optional<std::string> found;
+namespace {
+
+// Calls found with each value of the cookie name in one Cookie header's
+// value, in order, until it answers false.
+template <typename F>
+void eachCookieValue(std::string_view header, std::string_view name, F&& found) {
   std::string_view rest = header;
-  while (!rest.empty() && !found) {
+  while (!rest.empty()) {
     auto at = rest.find(';');
     std::string_view part = trim(rest.substr(0, at));
     rest = at == std::string_view::npos ? std::string_view() : rest.substr(at + 1);
@@ -157,9 +161,19 @@ std::optional<std::string> CookieValue(std::string_view header, std::string_view
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     if (!std::all_of(v.begin(), v.end(), [](char c) { return cookie_value_byte(static_cast<unsigned char>(c)); }))
       continue;
-    found = std::string(v);
+    if (!found(v)) return;
   }
-  return found;
+}
+
+}  // namespace
+
+std::optional<std::string> CookieValue(std::string_view header, std::string_view name) {
+  std::optional<std::string> out;
+  eachCookieValue(header, name, [&](std::string_view v) {
+    out = std::string(v);
+    return false;
+  });
+  return out;
 }
 
 std::optional<std::string> Cookie(const httpd::Request& r, std::string_view name) {
@@ -167,6 +181,17 @@ std::optional<std::string> Cookie(const httpd::Request& r, std::string_view name
     if (auto v = CookieValue(line, name)) return v;
   }
   return std::nullopt;
+}
+
+std::vector<std::string> Cookies(const httpd::Request& r, std::string_view name) {
+  std::vector<std::string> out;
+  for (const auto& line : r.Header().Values("Cookie")) {
+    eachCookieValue(line, name, [&](std::string_view v) {
+      out.emplace_back(v);
+      return true;
+    });
+  }
+  return out;
 }
 
 std::string FormatSetCookie(const SetCookie& c) {

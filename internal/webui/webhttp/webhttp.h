@@ -24,6 +24,8 @@ std::optional<std::string> Cookie(const httpd::Request& r, std::string_view name
 // The same over one Cookie header's value (Cookie reads each header line
 // with it, in order).
 std::optional<std::string> CookieValue(std::string_view header, std::string_view name);
+// Every value of the cookies named name, in the order sent.
+std::vector<std::string> Cookies(const httpd::Request& r, std::string_view name);
 
 struct SetCookie {
   enum class SameSiteMode { Unset, Lax, Strict, None };

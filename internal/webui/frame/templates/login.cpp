@@ -30,7 +30,7 @@ void login(html::Builder& b, const LoginPage& p) {
     "<label for=\"login-password\">密码</label>"
     "<input id=\"login-password\" type=\"password\" name=\"password\" required autocomplete=\"current-password\">"
     "<button type=\"submit\">登录</button></form>"
-    "<p class=\"login-note\">每个来源地址每分钟最多尝试 5 次(成功的登录也计入)。邮箱不存在与密码错误得到同样的回答。"
+    "<p class=\"login-note\">每个来源地址每分钟最多输错 5 次(成功的登录不计入)。邮箱不存在与密码错误得到同样的回答。"
     "新设备请用代理的 <code>velta login</code> 与 auth key 加入。</p>"
     "</section></main></body></html>\n");
 }
