@@ -47,6 +47,18 @@ class AccountsProcess : public ServerProcess {
     EXPECT_TRUE(c->WaitFor("coord v3.17.0 listening on " + p.plain)) << c->Stderr();
     return c;
   }
+  // start over a fresh database whose first sign-up is the owner's, with
+  // kOwnerPassword.
+  std::unique_ptr<Coord> startWithOwner(Ports& p) {
+    EXPECT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
+    auto c = start(p);
+    EXPECT_EQ(request(p.plain, "POST", "/v1/auth/register",
+                      R"({"email":"owner@example.com","password":")" + std::string(kOwnerPassword) + R"("})")
+                  .status,
+              201);
+    return c;
+  }
+  static constexpr std::string_view kOwnerPassword = "correct-horse-battery";
 };
 
 // On a fresh database the first sign-up is the configured owner's: a
@@ -99,19 +111,14 @@ TEST_F(AccountsProcess, AccountManagerCannotMakeTheOwnersAccount) {
   EXPECT_EQ(owner.answer.status, 401) << owner.answer.head;
 }
 
-// Wrong passwords are limited per account over every path that checks
-// one: five wrong current passwords on the account page, and the next
-// check there and the agent API's login for the same account answer 429,
-// the right password included.
+// Wrong passwords are limited per account and address over every path
+// that checks one: five wrong current passwords on the account page, and
+// the next check there and the agent API's login for the same account from
+// the same address answer 429, the right password included.
 TEST_F(AccountsProcess, WrongPasswordsAreLimitedOverEveryPath) {
-  ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
   Ports p;
-  auto c = start(p);
-  const std::string password = "correct-horse-battery";
-  ASSERT_EQ(request(p.plain, "POST", "/v1/auth/register",
-                    R"({"email":"owner@example.com","password":")" + password + R"("})")
-                .status,
-            201);
+  auto c = startWithOwner(p);
+  const std::string password(kOwnerPassword);
   auto owner = consoleSignIn(p.plain, "owner%40example.com", password);
   ASSERT_EQ(owner.answer.status, 302) << owner.answer.head << owner.answer.body;
   auto change = [&](const std::string& current) {
@@ -131,6 +138,40 @@ TEST_F(AccountsProcess, WrongPasswordsAreLimitedOverEveryPath) {
                        R"({"email":"owner@example.com","password":")" + password + R"("})");
   EXPECT_EQ(login.status, 429) << login.body;
   EXPECT_EQ(jsonText(login.body, "code"), "rate_limited");
+}
+
+// Only wrong passwords are limited, and a stranger's keep out the
+// stranger: six sign-ins and six re-authentications with the right password
+// from one address within a minute all pass (everyone behind one NAT), and
+// after five wrong passwords for the owner's account from another address
+// that address is refused with the limit's text while the owner still
+// signs in, on the console and at the agent API.
+TEST_F(AccountsProcess, RightPasswordsAndAStrangersGuessesDoNotKeepTheOwnerOut) {
+  Ports p;
+  auto c = startWithOwner(p);
+  const std::string password(kOwnerPassword);
+  ConsoleSession owner;
+  for (int i = 0; i < 6; ++i) {
+    owner = consoleSignIn(p.plain, "owner%40example.com", password);
+    EXPECT_EQ(owner.answer.status, 302) << i << owner.answer.body;
+  }
+  for (int i = 0; i < 6; ++i) {
+    auto again = request(p.plain, "POST", "/ui/reauth", "password=" + password, owner.headers + std::string(kFormHeader));
+    EXPECT_EQ(again.status, 204) << i << again.body;
+  }
+  const std::string stranger = std::string(kFormHeader) + "X-Forwarded-For: 203.0.113.66\r\n";
+  for (int i = 0; i < 5; ++i) {
+    auto guess = request(p.plain, "POST", "/ui/login", "email=owner%40example.com&password=guess-" + std::to_string(i),
+                         stranger);
+    EXPECT_EQ(guess.status, 401) << i;
+  }
+  auto limited = request(p.plain, "POST", "/ui/login", "email=owner%40example.com&password=" + password, stranger);
+  EXPECT_EQ(limited.status, 429) << limited.body;
+  EXPECT_NE(limited.body.find("尝试过于频繁,请稍后再试"), std::string::npos);
+  EXPECT_EQ(consoleSignIn(p.plain, "owner%40example.com", password).answer.status, 302);
+  auto login = request(p.plain, "POST", "/v1/auth/login",
+                       R"({"email":"owner@example.com","password":")" + password + R"("})");
+  EXPECT_EQ(login.status, 200) << login.body;
 }
 
 }  // namespace

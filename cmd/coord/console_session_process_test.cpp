@@ -129,14 +129,15 @@ TEST_F(ServerProcess, ConsoleSessionsAreTheConsolesOwnAndEndForGood) {
   EXPECT_EQ(request(p.plain, "GET", "/v1/devices", "", bearer(agentToken)).status, 200);
 
   // The owner's own change in the console: the browser that made it gets a
-  // new session, the one it had ends.
+  // new session with its own CSRF token, the one it had ends.
   const Signed s3 = signIn(p.plain, kOwner, second);
   const std::string third = "correct-horse-stapler";
   auto own = request(p.plain, "POST", "/ui/account/password",
                      "current=" + second + "&new=" + third + "&confirm=" + third, kForm + s3.headers());
   ASSERT_EQ(own.status, 200) << own.body;
-  const Signed s4{cookieOf(own, "velta_session"), s3.csrf};
+  const Signed s4{cookieOf(own, "velta_session"), cookieOf(own, "velta_csrf")};
   ASSERT_FALSE(s4.session.empty()) << own.head;
+  EXPECT_NE(s4.csrf, s3.csrf);
   EXPECT_EQ(accountPage(p.plain, s3.session), 302);
   EXPECT_EQ(accountPage(p.plain, s4.session), 200);
 

@@ -651,6 +651,14 @@ TEST_F(ServerProcess, GatewaySignOnWalk) {
   EXPECT_EQ(removed.status, 403);
   EXPECT_EQ(removed.body, "forbidden\n");
 
+  // Signing out of the console ends the gateway cookies its session made.
+  sql("INSERT INTO gateway_service_members SELECT 'gws_app', id FROM accounts WHERE email = 'm@example.test';");
+  ASSERT_EQ(check("app.gw.example.test", gwc).status, 200);
+  auto out = request(p.plain, "POST", "/ui/logout", "", session + "X-CSRF-Token: " + cookieValue(login, "velta_csrf") + "\r\n");
+  ASSERT_EQ(out.status, 302) << out.head << out.body;
+  EXPECT_EQ(check("app.gw.example.test", gwc).status, 302);
+  EXPECT_EQ(request(p.gw, "GET", "/gw/home", "", "Cookie: velta_gw=" + homeCookie + "\r\n").status, 401);
+
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
 }
