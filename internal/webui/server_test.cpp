@@ -311,8 +311,9 @@ TEST_F(Console, APasswordChangeEndsTheEarlierSessions) {
   const std::string renewed = cookieValue(changed, "velta_session");
   ASSERT_FALSE(renewed.empty());
   // The page it answers with carries the new session's CSRF token, also
-  // set as the cookie.
-  EXPECT_EQ(cookieValue(changed, "velta_csrf"), csrfTokenOf(renewed));
+  // set as the cookie (last: the browser keeps that one).
+  EXPECT_EQ(changed.headers.Values("Set-Cookie").back(),
+            "velta_csrf=" + csrfTokenOf(renewed) + "; Path=/; SameSite=Strict");
   EXPECT_NE(changed.body.find(csrfTokenOf(renewed)), std::string::npos);
   EXPECT_EQ(changed.body.find(csrfTokenOf(m1)), std::string::npos);
   EXPECT_NE(cookieLine(changed, "velta_session").find("; HttpOnly; SameSite=Strict"), std::string::npos);
@@ -435,7 +436,12 @@ TEST_F(Console, ASignOutThatCannotBeKeptIsRefused) {
   EXPECT_EQ(standby.status, 503);
   EXPECT_EQ(standby.body,
             "此 coord 为只读 standby,无法在这里登出:会话仍然有效。请在主控上登出,或修改密码以结束所有会话\n");
-  EXPECT_TRUE(standby.headers.Values("Set-Cookie").empty());
+  auto sessionCookies = [](const Answer& a) {
+    int n = 0;
+    for (const auto& c : a.headers.Values("Set-Cookie")) n += c.starts_with("velta_session=");
+    return n;
+  };
+  EXPECT_EQ(sessionCookies(standby), 0);
   EXPECT_EQ(call("GET", "/ui/account", session).status, 200);
 
   fresh();
@@ -444,11 +450,13 @@ TEST_F(Console, ASignOutThatCannotBeKeptIsRefused) {
   auto failed = call("POST", "/ui/logout", session);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "登出未能记录,会话仍然有效,请稍后重试\n");
-  EXPECT_TRUE(failed.headers.Values("Set-Cookie").empty());
+  EXPECT_EQ(sessionCookies(failed), 0);
   EXPECT_EQ(call("GET", "/ui/account", session).status, 200);
   store::testing::Script(*st_, "DROP TRIGGER refuse_signouts");
-  EXPECT_EQ(call("POST", "/ui/logout", session).status, 302);
-  EXPECT_EQ(call("GET", "/ui/account", session).status, 302);
+  auto out = call("POST", "/ui/logout", session);
+  EXPECT_EQ(out.status, 302);
+  EXPECT_EQ(sessionCookies(out), 1);  // deleted
+  EXPECT_EQ(call("GET", "/ui/account", session).status, 401);
 }
 
 // A session whose account was deleted is refused as an expired one.
