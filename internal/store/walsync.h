@@ -17,6 +17,17 @@
 // are checksummed in a chain), which holds every commit whose caller has
 // returned. A flush that fails is logged; the writer's caller is not told
 // (its statements have committed), AwaitDurable reports it.
+//
+// The log is flushed through a descriptor opened when the connection is
+// attached, the file the writer itself writes, so a data directory renamed
+// under the server changes nothing. A log file deleted under it (the name
+// then gone or naming another file) is told by its link count: its
+// commits are then only in a file that no later open will find. Either
+// failure hands the log to the rescue (SetRescue), which checkpoints the
+// commits into the database file from the writer, the one connection that
+// still reads that log: after a failed flush, commits that the checkpoint
+// put on disk count as durable (and the rescue stops further writes); a
+// deleted log fails its commits whatever the checkpoint did.
 #pragma once
 
 #include <sqlite3.h>
@@ -40,6 +51,10 @@ class WalSync {
  public:
   // Flushes the log file to disk (fdatasync on a descriptor of it).
   using Flush = std::function<base::Result<void>()>;
+  // Puts the commits of a log that could not be flushed, or that was
+  // deleted (logDeleted), into the database file and on disk; fails when
+  // that is not certain.
+  using Rescue = std::function<base::Result<void>(bool logDeleted)>;
 
   // Switches the writer conn (in WAL mode on a file) to synchronous=NORMAL
   // and counts its commits, until the connection is closed (Conn::Close
@@ -63,6 +78,12 @@ class WalSync {
   // without the writer's lock.
   base::Result<void> AwaitDurable(std::uint64_t commits);
 
+  // Set once, before the connection is shared.
+  void SetRescue(Rescue r) {
+    std::lock_guard lk(mu_);
+    rescue_ = std::move(r);
+  }
+
   // Flushes done so far, and the flush itself, for tests.
   std::uint64_t FlushesForTest() const { return flushes_.load(); }
   void SetFlushForTest(Flush f) {
@@ -72,7 +93,10 @@ class WalSync {
 
  private:
   static int onCommit(void* self, sqlite3* db, const char* dbName, int frames);
-  base::Result<void> flushLog(const Flush& flush);
+  // Opens the descriptor of the log, which must exist.
+  bool openLog();
+  // *deleted is set when the log file has no name left.
+  base::Result<void> flushLog(const Flush& flush, bool* deleted);
 
   const std::string wal_path_;
   std::atomic<std::uint64_t> commits_{0};
@@ -81,6 +105,7 @@ class WalSync {
   std::mutex mu_;
   std::condition_variable cv_;
   Flush flush_;
+  Rescue rescue_;
   std::uint64_t durable_ = 0;  // commits on disk
   bool flushing_ = false;
   // The commits (after, upto] of each flush that failed.
@@ -89,7 +114,7 @@ class WalSync {
     base::Error err;
   };
   std::vector<failedFlush> failed_;
-  int fd_ = -1;  // the log file, opened at the first flush; used by the flusher only
+  int fd_ = -1;  // the log file; used by the flusher only
 };
 
 }  // namespace store

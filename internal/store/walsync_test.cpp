@@ -43,6 +43,9 @@ base::Result<void> insert(sqliteStore& s, const std::string& key) {
   });
 }
 
+// A rescue of a failed flush that fails too.
+base::Result<void> failedCheckpoint(bool) { return base::Fail(std::string("checkpoint refused")); }
+
 // A flush that waits until the test lets it end.
 struct heldFlush {
   std::mutex mu;
@@ -121,6 +124,7 @@ TEST(WalSync, AFailedFlushFailsTheCommitsItCoveredOnly) {
   ASSERT_TRUE(sync->AwaitDurable(covered));
 
   sync->SetFlushForTest([] { return base::Result<void>(base::Fail(std::string("disk gone"))); });
+  sync->SetRescue({});  // nothing makes up for the failed flush
   // Committed on the connection itself, outside a writer's use, so that
   // nothing waits for its flush here (a writer's use would stop the process).
   auto db = rawOf(*s);
@@ -148,13 +152,43 @@ TEST(WalSyncDeathTest, AWriteWhoseCommitCannotBeFlushedStopsTheProcessUnanswered
   auto sync = syncOf(*s);
   ASSERT_TRUE(sync);
   sync->SetFlushForTest([] { return base::Result<void>(base::Fail(std::string("disk gone"))); });
+  sync->SetRescue(failedCheckpoint);
   EXPECT_EXIT(
       {
         auto written = insert(*s, "wal.lost");
         std::fprintf(stderr, "answered %d\n", written.has_value() ? 1 : 0);
         std::exit(0);
       },
-      ::testing::ExitedWithCode(1), "store: flush write-ahead log: .*disk gone");
+      ::testing::ExitedWithCode(1),
+      "store: flush write-ahead log: .*disk gone; checkpointing its commits into the database failed: checkpoint "
+      "refused \u2014 coord is stopping");
+}
+
+// A flush that fails is made up for by a checkpoint into the database
+// file: the write is answered, as it is on disk there, and the store then
+// refuses writes while its reads go on.
+TEST(WalSync, AFailedFlushIsMadeUpForByACheckpointAndWritesStop) {
+  TempDir dir;
+  auto s = testing::OpenMigratedCopy(dir);
+  ASSERT_TRUE(s);
+  auto sync = syncOf(*s);
+  ASSERT_TRUE(sync);
+  sync->SetFlushForTest([] { return base::Result<void>(base::Fail(std::string("disk gone"))); });
+  ASSERT_TRUE(insert(*s, "wal.rescued"));
+  EXPECT_EQ(std::filesystem::file_size(dir.File("coord.db-wal")), 0u) << "every frame checkpointed";
+  {
+    auto file = Conn::Open(immutableURI(dir.File("coord.db")), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    ASSERT_TRUE(file.has_value()) << file.error().Text();
+    auto row = (*file)->QueryRow("SELECT value FROM coord_settings WHERE key = 'wal.rescued'");
+    ASSERT_TRUE(row.has_value()) << row.error().Text();
+    EXPECT_EQ(row->empty() ? "" : row->Text(0), "v") << "in the database file itself";
+  }
+  auto refused = insert(*s, "wal.after");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("readonly"), std::string::npos) << refused.error().Text();
+  auto read = s->GetSetting(bg, "wal.rescued");
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  EXPECT_EQ(read->value_or(""), "v");
 }
 
 // A request's writes under a DurableAtEnd: each returns once committed,
@@ -220,6 +254,7 @@ TEST(WalSyncDeathTest, AFailedFlushAtADurableAtEndsEndStopsTheProcessUnanswered)
   auto sync = syncOf(*s);
   ASSERT_TRUE(sync);
   sync->SetFlushForTest([] { return base::Result<void>(base::Fail(std::string("disk gone"))); });
+  sync->SetRescue(failedCheckpoint);
   EXPECT_EXIT(
       {
         {
@@ -229,7 +264,9 @@ TEST(WalSyncDeathTest, AFailedFlushAtADurableAtEndsEndStopsTheProcessUnanswered)
         std::fprintf(stderr, "answered\n");
         std::exit(0);
       },
-      ::testing::ExitedWithCode(1), "store: flush write-ahead log: .*disk gone");
+      ::testing::ExitedWithCode(1),
+      "store: flush write-ahead log: .*disk gone; checkpointing its commits into the database failed: checkpoint "
+      "refused \u2014 coord is stopping");
 }
 
 // A write from a thread-local's destructor, made after the thread's own
