@@ -8,6 +8,7 @@
 #include <malloc.h>
 #endif
 
+#include "cmd/coord/dblock.h"
 #include "internal/base/log.h"
 #include "internal/coordapi/admin_listener.h"
 #include "internal/store/store.h"
@@ -122,6 +123,31 @@ void runReplicationLagMonitor(const base::Context& ctx, std::shared_ptr<store::s
                               prometheus::Gauge* lagGauge, base::Duration period, const loopClock& clock) {
   replicationLagMonitor mon(lagGauge);
   runEvery(ctx, period, true, clock, [&] { mon.Pass(ctx, *s, clock.Now()); });
+}
+
+// ---------------------------------------------------------------------------
+// The database lock.
+
+void runDBLockRecheck(const base::Context& ctx, dbLock& lock, base::Duration period, const loopClock& clock) {
+  bool refused = false;  // the last pass could not lock the file anew
+  runEvery(ctx, period, false, clock, [&] {
+    auto state = lock.Recheck();
+    if (!state) {
+      if (!refused) {
+        base::Logf("coord: the database lock file {} was removed or replaced while coord runs and cannot be taken "
+                   "again: {} \u2014 a maintenance command may be running beside this server",
+                   lock.path(), state.error().Text());
+      }
+      refused = true;
+      return;
+    }
+    if (*state == dbLock::State::Retaken) {
+      base::Logf("coord: the database lock file {} was removed or replaced while coord runs; created and locked it "
+                 "again",
+                 lock.path());
+    }
+    refused = false;
+  });
 }
 
 // ---------------------------------------------------------------------------

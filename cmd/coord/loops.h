@@ -21,6 +21,8 @@ class sqliteStore;
 
 namespace coordcmd {
 
+class dbLock;
+
 // The loops' view of time: the wall clock and a wait that returns false
 // when the context ended first.
 struct loopClock {
@@ -101,6 +103,14 @@ class replicationLagMonitor {
 void runReplicationLagMonitor(const base::Context& ctx, std::shared_ptr<store::sqliteStore> s,
                               prometheus::Gauge* lagGauge, base::Duration period = kHeartbeatPeriod,
                               const loopClock& clock = loopClock::System());
+
+// The database lock of a writable box looked at again every period: a
+// lock file removed or replaced is created and locked anew, and said so;
+// when another process took the new file first, that is logged once, and
+// the next passes try again.
+inline constexpr base::Duration kDBLockRecheckPeriod = std::chrono::seconds(1);
+void runDBLockRecheck(const base::Context& ctx, dbLock& lock, base::Duration period = kDBLockRecheckPeriod,
+                      const loopClock& clock = loopClock::System());
 
 // Frames of the loops whose bodies other subsystems provide.
 

@@ -56,6 +56,7 @@ void startBackgroundLoops(const startupObjects& o) {
       runDeviceTerminalLeaseLoop(ctx, [&svc](const base::Context& c) { return svc->DevTerm.TickExpireLeases(c); });
     });
     o.Tasks->Go([ctx = o.ServerCtx, st = o.Store] { runReplicationHeartbeat(ctx, st); });
+    if (o.DBLock) o.Tasks->Go([ctx = o.ServerCtx, lock = o.DBLock] { runDBLockRecheck(ctx, *lock); });
   } else {
     o.Tasks->Go([ctx = o.ServerCtx, st = o.Store] {
       runReplicationLagMonitor(ctx, st, &coordapi::Metrics().ReplicationLagSeconds);
