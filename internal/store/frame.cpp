@@ -593,6 +593,14 @@ base::Result<std::shared_ptr<Handle>> openReadWriteHandle(std::string_view dsnWi
   auto parsed = parseDSN(dsnWithParams);
   if (!parsed) return base::Fail(base::Wrap(parsed.error(), "open sqlite"));
   TRY_ASSIGN(conn, openWithPragmas(*parsed, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
+  // SQLite falls back to reading a file it may not write; every write
+  // would then fail with a message that names no file.
+  if (sqlite3_db_readonly(conn->raw(), "main") == 1) {
+    const char* name = sqlite3_db_filename(conn->raw(), "main");
+    return base::Fail(fmt::format("open sqlite: {} can only be opened read-only (the file or its file system is not "
+                                  "writable)",
+                                  name && *name ? name : parsed->filename));
+  }
   auto h = std::make_shared<Handle>(std::move(conn), parsed->beginSQL);
   if (auto v = h->With(base::Context::Background(), verifyPragmas); !v) {
     return base::Fail(base::Wrap(v.error(), "verify connection pragmas"));
@@ -780,6 +788,52 @@ base::Result<void> Core::writeStamps(const StampRuns& runs, const std::function<
     listings_->Settle(std::move(next));
     return {};
   });
+}
+
+std::int64_t Core::totalChanges(Exec& db) { return db.raw() ? sqlite3_total_changes64(db.raw()) : 0; }
+
+namespace {
+
+// The failures that come from the storage rather than from the statement.
+bool storageFailure(int code) {
+  switch (code) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_BUSY:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void Core::writerUseEnded(const base::Error* err, bool wrote) {
+  if (err) {
+    const int code = SqliteCode(*err);
+    if (!storageFailure(code)) return;
+    std::lock_guard lk(write_health_mu_);
+    ++failed_writes_;
+    writes_failing_.store(true, std::memory_order_relaxed);
+    if (std::find(failing_kinds_.begin(), failing_kinds_.end(), code) != failing_kinds_.end()) return;
+    failing_kinds_.push_back(code);
+    base::Logf("store: writes are failing ({}): {}; further failures of this kind are not logged until a write "
+               "works again",
+               sqlite3_errstr(code), err->Text());
+    return;
+  }
+  if (!wrote || !writes_failing_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lk(write_health_mu_);
+  if (failing_kinds_.empty()) return;
+  base::Logf("store: writes work again ({} failed meanwhile)", failed_writes_);
+  failing_kinds_.clear();
+  failed_writes_ = 0;
+  writes_failing_.store(false, std::memory_order_relaxed);
 }
 
 void Core::settleListings() {
