@@ -103,6 +103,12 @@ base::Result<dbLock::State> dbLock::Recheck() {
   if (::fstat(fd_, &byFd) == 0 && ::stat(path_.c_str(), &byName) == 0 && sameFile(byFd, byName)) {
     return State::Held;
   }
+  // The directory moved away with the file in it: no one can take the
+  // name until it is back, and a taker at the new place finds this lock.
+  struct stat dir {};
+  const auto slash = path_.rfind('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+  if (::stat(parent.c_str(), &dir) != 0 && errno == ENOENT && byFd.st_nlink > 0) return State::Held;
   TRY_ASSIGN(fresh, takeFile(path_));
   *this = std::move(fresh);
   return State::Retaken;

@@ -75,5 +75,23 @@ TEST(DBLock, RecheckTakesARemovedOrReplacedFileAgain) {
   EXPECT_EQ(*back, dbLock::State::Retaken);
 }
 
+// The directory moved away with the lock file in it, and back: the lock
+// goes with it and nothing is taken anew.
+TEST(DBLock, RecheckFollowsTheDirectoryWhenItMoves) {
+  store::testing::TempDir dir;
+  fs::create_directories(dir.File("data"));
+  auto held = dbLock::Take(dir.File("data/coord.db"));
+  ASSERT_TRUE(held.has_value()) << held.error().Text();
+  fs::rename(dir.File("data"), dir.File("moved"));
+  auto state = held->Recheck();
+  ASSERT_TRUE(state.has_value()) << state.error().Text();
+  EXPECT_EQ(*state, dbLock::State::Held);
+  EXPECT_FALSE(dbLock::Take(dir.File("moved/coord.db")).has_value()) << "the lock moved with its directory";
+  fs::rename(dir.File("moved"), dir.File("data"));
+  state = held->Recheck();
+  ASSERT_TRUE(state.has_value()) << state.error().Text();
+  EXPECT_EQ(*state, dbLock::State::Held);
+}
+
 }  // namespace
 }  // namespace coordcmd

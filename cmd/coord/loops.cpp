@@ -151,6 +151,32 @@ void runDBLockRecheck(const base::Context& ctx, dbLock& lock, base::Duration per
 }
 
 // ---------------------------------------------------------------------------
+// Clock steps.
+
+std::optional<base::Duration> clockStepWatch::Look(base::Time wall, std::chrono::steady_clock::time_point steady) {
+  std::optional<base::Duration> step;
+  if (wall_) {
+    const base::Duration d = wall.Sub(*wall_) - std::chrono::duration_cast<base::Duration>(steady - steady_);
+    if (d > kClockStepLimit || d < -kClockStepLimit) step = d;
+  }
+  wall_ = wall;
+  steady_ = steady;
+  return step;
+}
+
+void runClockStepWatch(const base::Context& ctx, base::Duration period) {
+  clockStepWatch watch;
+  const auto wait = std::chrono::duration_cast<base::Context::Clock::duration>(period);
+  do {
+    auto step = watch.Look(base::Time::Now(), std::chrono::steady_clock::now());
+    if (!step) continue;
+    base::Logf("coord: the wall clock stepped {} by {} (times written and compared from now on follow it)",
+               *step > base::Duration::zero() ? "forward" : "back",
+               base::FormatDuration(*step > base::Duration::zero() ? *step : -*step));
+  } while (ctx.Sleep(wait));
+}
+
+// ---------------------------------------------------------------------------
 // Frames of other subsystems' loops.
 
 void runACLPushLoop(const base::Context& ctx, bool writable, const std::function<void(const base::Context&)>& run) {

@@ -4,6 +4,7 @@
 // other subsystems (their bodies are passed in by the assembly).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -111,6 +112,25 @@ void runReplicationLagMonitor(const base::Context& ctx, std::shared_ptr<store::s
 inline constexpr base::Duration kDBLockRecheckPeriod = std::chrono::seconds(1);
 void runDBLockRecheck(const base::Context& ctx, dbLock& lock, base::Duration period = kDBLockRecheckPeriod,
                       const loopClock& clock = loopClock::System());
+
+// The wall clock watched against the monotonic one: a step of the wall
+// clock by more than a minute (set by hand, or by a time service after a
+// long drift) is logged once, when a look finds it.
+inline constexpr base::Duration kClockStepLimit = std::chrono::minutes(1);
+inline constexpr base::Duration kClockWatchPeriod = std::chrono::seconds(5);
+class clockStepWatch {
+ public:
+  // One look at both clocks as they are now: the wall clock's step since
+  // the last look beyond what the monotonic clock ran, when it exceeds
+  // the limit (negative: the clock went back).
+  std::optional<base::Duration> Look(base::Time wall, std::chrono::steady_clock::time_point steady);
+
+ private:
+  std::optional<base::Time> wall_;
+  std::chrono::steady_clock::time_point steady_;
+};
+// Every box: a look every period, each step found logged.
+void runClockStepWatch(const base::Context& ctx, base::Duration period = kClockWatchPeriod);
 
 // Frames of the loops whose bodies other subsystems provide.
 
