@@ -271,7 +271,7 @@ void awaitDurableOrStop(WalSync& sync, std::uint64_t commits) {
 // writer then refuses writes, as the log can no longer be trusted to keep
 // them.
 WalSync::Rescue checkpointRescue(std::weak_ptr<Handle> weak) {
-  return [weak](bool logDeleted) -> base::Result<void> {
+  return [weak](bool logGone) -> base::Result<void> {
     auto h = weak.lock();
     if (!h) return base::Fail(ErrDatabaseClosed);
     return h->With(base::Context::Background(), [&](Exec& db) -> base::Result<void> {
@@ -280,7 +280,7 @@ WalSync::Rescue checkpointRescue(std::weak_ptr<Handle> weak) {
         return base::Fail(fmt::format("checkpoint: {}", sqlite3_errmsg(db.raw())));
       }
       if (frames != copied) return base::Fail(fmt::format("checkpoint copied {} of {} frames", copied, frames));
-      if (!logDeleted) {
+      if (!logGone) {
         if (auto q = db.Exec("PRAGMA query_only = ON"); !q) return base::Fail(base::Wrap(q.error(), "refuse writes"));
       }
       return {};

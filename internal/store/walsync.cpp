@@ -75,6 +75,7 @@ WalSync::WalSync(std::string walPath) : wal_path_(std::move(walPath)) {}
 
 WalSync::~WalSync() {
   if (fd_ >= 0) ::close(fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 int WalSync::onCommit(void* self, sqlite3* db, const char* dbName, int frames) {
@@ -91,17 +92,29 @@ int WalSync::onCommit(void* self, sqlite3* db, const char* dbName, int frames) {
 bool WalSync::openLog() {
   // The writer has the log open by now (its journal mode was just read as
   // WAL): the file at the name is the one it writes, for its whole life.
+  // The directory is held too, wherever it is moved, to find the log's
+  // name in it.
+  const auto slash = wal_path_.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : wal_path_.substr(0, slash);
+  wal_name_ = slash == std::string::npos ? wal_path_ : wal_path_.substr(slash + 1);
+  dir_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   fd_ = ::open(wal_path_.c_str(), O_RDONLY | O_CLOEXEC);
-  return fd_ >= 0;
+  return fd_ >= 0 && dir_fd_ >= 0;
 }
 
-base::Result<void> WalSync::flushLog(const Flush& flush, bool* deleted) {
+base::Result<void> WalSync::flushLog(const Flush& flush, bool* gone) {
   if (flush) return flush();
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return base::Fail(fmt::format("fstat {}: {}", wal_path_, std::strerror(errno)));
-  if (st.st_nlink == 0) {
-    *deleted = true;
+  struct stat byFd {}, byName {};
+  if (::fstat(fd_, &byFd) != 0) return base::Fail(fmt::format("fstat {}: {}", wal_path_, std::strerror(errno)));
+  if (byFd.st_nlink == 0) {
+    *gone = true;
     return base::Fail(fmt::format("the write-ahead log {} was deleted while coord had it open", wal_path_));
+  }
+  if (::fstatat(dir_fd_, wal_name_.c_str(), &byName, AT_SYMLINK_NOFOLLOW) != 0 || byName.st_dev != byFd.st_dev ||
+      byName.st_ino != byFd.st_ino) {
+    *gone = true;
+    return base::Fail(
+        fmt::format("the write-ahead log {} was moved away or replaced while coord had it open", wal_path_));
   }
   if (::fdatasync(fd_) != 0) return base::Fail(fmt::format("fdatasync {}: {}", wal_path_, std::strerror(errno)));
   return {};
@@ -126,20 +139,20 @@ base::Result<void> WalSync::AwaitDurable(std::uint64_t commits) {
     const Flush flush = flush_;
     const Rescue rescue = rescue_;
     lk.unlock();
-    bool deleted = false;
-    auto flushed = flushLog(flush, &deleted);
+    bool gone = false;
+    auto flushed = flushLog(flush, &gone);
     flushes_.fetch_add(1);
     std::optional<base::Error> lost;  // why the commits up to upto may not survive
     if (!flushed) {
       base::Logf("store: flushing the write-ahead log failed: {}", flushed.error().Text());
-      auto rescued = rescue ? rescue(deleted)
+      auto rescued = rescue ? rescue(gone)
                             : base::Result<void>(base::Fail(std::string("no checkpoint to fall back on")));
       base::Error err = base::Wrap(flushed.error(), "flush write-ahead log");
       if (!rescued) {
         lost = base::Error::WithCause(err.Text() + "; checkpointing its commits into the database failed: " +
                                           rescued.error().Text(),
                                       err);
-      } else if (deleted) {
+      } else if (gone) {
         // On disk in the database file, but the log and its index are no
         // longer a pair that a later open can trust.
         lost = base::Error::WithCause(err.Text() + "; its commits were checkpointed into the database file", err);

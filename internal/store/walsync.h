@@ -19,15 +19,17 @@
 // (its statements have committed), AwaitDurable reports it.
 //
 // The log is flushed through a descriptor opened when the connection is
-// attached, the file the writer itself writes, so a data directory renamed
-// under the server changes nothing. A log file deleted under it (the name
-// then gone or naming another file) is told by its link count: its
-// commits are then only in a file that no later open will find. Either
-// failure hands the log to the rescue (SetRescue), which checkpoints the
-// commits into the database file from the writer, the one connection that
-// still reads that log: after a failed flush, commits that the checkpoint
-// put on disk count as durable (and the rescue stops further writes); a
-// deleted log fails its commits whatever the checkpoint did.
+// attached, the file the writer itself writes, and its name is looked up
+// in the directory as it was opened then, so a data directory renamed
+// under the server changes nothing. A log file deleted, moved away or
+// replaced under it is told apart (no link left, or the name in that
+// directory naming another file or none): its commits are then in a file
+// that no later open will find. Either failure hands the log to the
+// rescue (SetRescue), which checkpoints the commits into the database file
+// from the writer, the one connection sure to read that log: after a
+// failed flush, commits that the checkpoint put on disk count as durable
+// (and the rescue stops further writes); a log gone from its place fails
+// its commits whatever the checkpoint did.
 #pragma once
 
 #include <sqlite3.h>
@@ -51,10 +53,10 @@ class WalSync {
  public:
   // Flushes the log file to disk (fdatasync on a descriptor of it).
   using Flush = std::function<base::Result<void>()>;
-  // Puts the commits of a log that could not be flushed, or that was
-  // deleted (logDeleted), into the database file and on disk; fails when
-  // that is not certain.
-  using Rescue = std::function<base::Result<void>(bool logDeleted)>;
+  // Puts the commits of a log that could not be flushed, or that is gone
+  // from its place (logGone), into the database file and on disk; fails
+  // when that is not certain.
+  using Rescue = std::function<base::Result<void>(bool logGone)>;
 
   // Switches the writer conn (in WAL mode on a file) to synchronous=NORMAL
   // and counts its commits, until the connection is closed (Conn::Close
@@ -93,10 +95,11 @@ class WalSync {
 
  private:
   static int onCommit(void* self, sqlite3* db, const char* dbName, int frames);
-  // Opens the descriptor of the log, which must exist.
+  // Opens the descriptors of the log, which must exist, and of its
+  // directory.
   bool openLog();
-  // *deleted is set when the log file has no name left.
-  base::Result<void> flushLog(const Flush& flush, bool* deleted);
+  // *gone is set when the log file is no longer at its place.
+  base::Result<void> flushLog(const Flush& flush, bool* gone);
 
   const std::string wal_path_;
   std::atomic<std::uint64_t> commits_{0};
@@ -114,7 +117,10 @@ class WalSync {
     base::Error err;
   };
   std::vector<failedFlush> failed_;
-  int fd_ = -1;  // the log file; used by the flusher only
+  // The log file, its directory and its name there; used by the flusher only.
+  int fd_ = -1;
+  int dir_fd_ = -1;
+  std::string wal_name_;
 };
 
 }  // namespace store

@@ -10,8 +10,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/base/testcontext.h"
@@ -189,6 +192,63 @@ TEST(WalSync, AFailedFlushIsMadeUpForByACheckpointAndWritesStop) {
   auto read = s->GetSetting(bg, "wal.rescued");
   ASSERT_TRUE(read.has_value()) << read.error().Text();
   EXPECT_EQ(read->value_or(""), "v");
+}
+
+// Where the log went decides: a renamed data directory keeps it at its
+// place; a log deleted, moved away or replaced is gone, and its commits
+// are handed to the checkpoint before the flush fails.
+TEST(WalSync, ALogGoneFromItsPlaceIsToldFromAMovedDirectory) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> change, undo;
+    std::string fails;  // "" when the flush succeeds
+  };
+  for (const auto& c : std::vector<Case>{
+           {"directory renamed", [](const TempDir& d) { std::filesystem::rename(d.File("data"), d.File("moved")); },
+            [](const TempDir& d) { std::filesystem::rename(d.File("moved"), d.File("data")); }, ""},
+           {"log deleted", [](const TempDir& d) { std::filesystem::remove(d.File("data/coord.db-wal")); }, {},
+            "was deleted while coord had it open"},
+           {"log moved away",
+            [](const TempDir& d) { std::filesystem::rename(d.File("data/coord.db-wal"), d.File("data/kept")); }, {},
+            "was moved away or replaced while coord had it open"},
+           {"log replaced",
+            [](const TempDir& d) {
+              std::ofstream(d.File("data/new")) << "x";
+              std::filesystem::rename(d.File("data/new"), d.File("data/coord.db-wal"));
+            },
+            {}, "was deleted while coord had it open"},  // the file replaced has no name left
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir.File("data"));
+    auto s = testing::OpenMigratedCopy(dir, "data/coord.db");
+    ASSERT_TRUE(s);
+    auto sync = syncOf(*s);
+    ASSERT_TRUE(sync);
+    std::optional<bool> handedOver;
+    sync->SetRescue([&](bool gone) {
+      handedOver = gone;
+      return base::Result<void>();
+    });
+    // Committed on the connection itself, outside a writer's use, so that
+    // nothing waits for its flush but the call below.
+    auto db = rawOf(*s);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(sqlite3_exec(*db, "INSERT INTO coord_settings (key, value, updated_at) VALUES ('wal.x', 'v', 't')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    c.change(dir);
+    auto flushed = sync->AwaitDurable(sync->Commits());
+    if (c.undo) c.undo(dir);
+    if (c.fails.empty()) {
+      EXPECT_TRUE(flushed) << flushed.error().Text();
+      EXPECT_FALSE(handedOver);
+    } else {
+      ASSERT_FALSE(flushed);
+      EXPECT_NE(flushed.error().Text().find(c.fails), std::string::npos) << flushed.error().Text();
+      EXPECT_EQ(handedOver, std::optional<bool>(true));
+    }
+  }
 }
 
 // A request's writes under a DurableAtEnd: each returns once committed,
