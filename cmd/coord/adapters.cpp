@@ -130,13 +130,14 @@ base::Result<coordStore> openCoordStore(std::string_view dbPath, bool writable) 
     return out;
   }
   TRY(assertExistingCoordDB(dbPath));
-  auto lock = dbLock::Take(dbPath, false);
+  auto lock = dbLock::Take(dbPath);
   if (!lock) {
     return base::Fail(base::Error::WithCause(
-        fmt::format("coord.db {} is in use by a maintenance command: {}", base::Quote(dbPath), lock.error().Text()),
+        fmt::format("coord.db {} is in use by another coord or a maintenance command (stop it first): {}",
+                    base::Quote(dbPath), lock.error().Text()),
         lock.error()));
   }
-  out.Lock = std::move(*lock);
+  out.Lock = std::make_shared<dbLock>(std::move(*lock));
   TRY_ASSIGN(st, store::Open(dbPath, false));
   out.Store = std::move(st);
   return out;

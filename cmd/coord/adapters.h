@@ -52,12 +52,13 @@ std::function<bool(std::string_view)> makeIsOwnerEmail(std::string_view adminEma
 // The fatal text of a terminal host registry that cannot load.
 std::string registryLoadHint(const base::Error& err);
 
-// A writable box requires an existing SQLite file, takes its lock shared
-// (refused while a maintenance command holds it) and opens it read-write;
-// a read-only box opens it read-only and takes no lock.
+// A writable box requires an existing SQLite file, takes its lock
+// (refused while another server or a maintenance command holds it) and
+// opens it read-write; a read-only box opens it read-only and takes no
+// lock.
 struct coordStore {
   std::shared_ptr<store::sqliteStore> Store;
-  dbLock Lock;  // held for as long as the server runs
+  std::shared_ptr<dbLock> Lock;  // held for as long as the server runs
 };
 base::Result<coordStore> openCoordStore(std::string_view dbPath, bool writable);
 

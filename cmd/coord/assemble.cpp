@@ -294,6 +294,7 @@ base::Result<void> assemble(const base::Context& ctx, const Config& cfg) {
   auto st = openCoordStore(cfg.Identity.DBPath, o.Writable);
   if (!st) return base::Fail(wrapText("open store: ", st.error()));
   o.Store = st->Store;
+  o.DBLock = st->Lock;
 
   auto [serverCtx, cancel] = base::Context::WithCancel(ctx);
   auto result = [&]() -> base::Result<void> {

@@ -90,7 +90,7 @@ base::Result<dbLock> assertExclusiveAccess(const std::string& path) {
   auto c = store::Conn::Open(fileURI(path, ""), SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI);
   if (!c) return base::Fail(base::Wrap(c.error(), fmt::format("open {}", path)));
   // A running server holds the lock file even while it writes nothing.
-  auto lock = dbLock::Take(path, true);
+  auto lock = dbLock::Take(path);
   if (!lock) {
     (void)(*c)->Close();
     return refused(lock.error());

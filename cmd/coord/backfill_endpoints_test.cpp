@@ -177,7 +177,9 @@ TEST_F(BackfillTest, RefusedWhileAServerHoldsTheDatabaseIdle) {
     ASSERT_TRUE(held.has_value()) << held.error().Text();
     auto server = openCoordStore(live_, true);
     ASSERT_FALSE(server.has_value());
-    EXPECT_TRUE(server.error().Text().starts_with("coord.db \"" + live_ + "\" is in use by a maintenance command: "))
+    EXPECT_TRUE(server.error().Text().starts_with(
+        "coord.db \"" + live_ + "\" is in use by another coord or a maintenance command (stop it first): lock " +
+        live_ + ".lock: held by another process"))
         << server.error().Text();
   }
   ASSERT_TRUE(backfillEndpointsForce(ctx_, live_, backups_, "", false).has_value());

@@ -8,6 +8,7 @@
 #include <malloc.h>
 #endif
 
+#include "cmd/coord/dblock.h"
 #include "internal/base/log.h"
 #include "internal/coordapi/admin_listener.h"
 #include "internal/store/store.h"
@@ -122,6 +123,57 @@ void runReplicationLagMonitor(const base::Context& ctx, std::shared_ptr<store::s
                               prometheus::Gauge* lagGauge, base::Duration period, const loopClock& clock) {
   replicationLagMonitor mon(lagGauge);
   runEvery(ctx, period, true, clock, [&] { mon.Pass(ctx, *s, clock.Now()); });
+}
+
+// ---------------------------------------------------------------------------
+// The database lock.
+
+void runDBLockRecheck(const base::Context& ctx, dbLock& lock, base::Duration period, const loopClock& clock) {
+  bool refused = false;  // the last pass could not lock the file anew
+  runEvery(ctx, period, false, clock, [&] {
+    auto state = lock.Recheck();
+    if (!state) {
+      if (!refused) {
+        base::Logf("coord: the database lock file {} was removed or replaced while coord runs and cannot be taken "
+                   "again: {} \u2014 a maintenance command may be running beside this server",
+                   lock.path(), state.error().Text());
+      }
+      refused = true;
+      return;
+    }
+    if (*state == dbLock::State::Retaken) {
+      base::Logf("coord: the database lock file {} was removed or replaced while coord runs; created and locked it "
+                 "again",
+                 lock.path());
+    }
+    refused = false;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Clock steps.
+
+std::optional<base::Duration> clockStepWatch::Look(base::Time wall, std::chrono::steady_clock::time_point steady) {
+  std::optional<base::Duration> step;
+  if (wall_) {
+    const base::Duration d = wall.Sub(*wall_) - std::chrono::duration_cast<base::Duration>(steady - steady_);
+    if (d > kClockStepLimit || d < -kClockStepLimit) step = d;
+  }
+  wall_ = wall;
+  steady_ = steady;
+  return step;
+}
+
+void runClockStepWatch(const base::Context& ctx, base::Duration period) {
+  clockStepWatch watch;
+  const auto wait = std::chrono::duration_cast<base::Context::Clock::duration>(period);
+  do {
+    auto step = watch.Look(base::Time::Now(), std::chrono::steady_clock::now());
+    if (!step) continue;
+    base::Logf("coord: the wall clock stepped {} by {} (times written and compared from now on follow it)",
+               *step > base::Duration::zero() ? "forward" : "back",
+               base::FormatDuration(*step > base::Duration::zero() ? *step : -*step));
+  } while (ctx.Sleep(wait));
 }
 
 // ---------------------------------------------------------------------------

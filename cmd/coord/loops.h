@@ -4,6 +4,7 @@
 // other subsystems (their bodies are passed in by the assembly).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@ class sqliteStore;
 }
 
 namespace coordcmd {
+
+class dbLock;
 
 // The loops' view of time: the wall clock and a wait that returns false
 // when the context ended first.
@@ -101,6 +104,33 @@ class replicationLagMonitor {
 void runReplicationLagMonitor(const base::Context& ctx, std::shared_ptr<store::sqliteStore> s,
                               prometheus::Gauge* lagGauge, base::Duration period = kHeartbeatPeriod,
                               const loopClock& clock = loopClock::System());
+
+// The database lock of a writable box looked at again every period: a
+// lock file removed or replaced is created and locked anew, and said so;
+// when another process took the new file first, that is logged once, and
+// the next passes try again.
+inline constexpr base::Duration kDBLockRecheckPeriod = std::chrono::seconds(1);
+void runDBLockRecheck(const base::Context& ctx, dbLock& lock, base::Duration period = kDBLockRecheckPeriod,
+                      const loopClock& clock = loopClock::System());
+
+// The wall clock watched against the monotonic one: a step of the wall
+// clock by more than a minute (set by hand, or by a time service after a
+// long drift) is logged once, when a look finds it.
+inline constexpr base::Duration kClockStepLimit = std::chrono::minutes(1);
+inline constexpr base::Duration kClockWatchPeriod = std::chrono::seconds(5);
+class clockStepWatch {
+ public:
+  // One look at both clocks as they are now: the wall clock's step since
+  // the last look beyond what the monotonic clock ran, when it exceeds
+  // the limit (negative: the clock went back).
+  std::optional<base::Duration> Look(base::Time wall, std::chrono::steady_clock::time_point steady);
+
+ private:
+  std::optional<base::Time> wall_;
+  std::chrono::steady_clock::time_point steady_;
+};
+// Every box: a look every period, each step found logged.
+void runClockStepWatch(const base::Context& ctx, base::Duration period = kClockWatchPeriod);
 
 // Frames of the loops whose bodies other subsystems provide.
 

@@ -325,5 +325,32 @@ TEST(OtherLoops, FramesOfLaterSubsystems) {
   EXPECT_NE(body.find("vpn_coord_release_download_wait_seconds_sum{pool=\"fleet\"} 1.5"), std::string::npos) << body;
 }
 
+// A wall clock that runs with the monotonic one, or drifts by seconds, is
+// no step; one that jumps by more than a minute either way is, once: the
+// look after it measures from the new time.
+TEST(ClockStepWatch, StepsOverAMinuteAreFoundOnce) {
+  struct Case {
+    std::string name;
+    base::Duration wallRan, steadyRan;
+    std::optional<base::Duration> step;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"in step", 5s, 5s, std::nullopt},
+           {"a drift of seconds", 35s, 5s, std::nullopt},
+           {"exactly a minute ahead", 65s, 5s, std::nullopt},
+           {"an hour forward", 1h + 5s, 5s, 1h},
+           {"an hour back", -1h + 5s, 5s, -1h},
+           {"stopped for a while (suspended box)", 5s, 10min, -10min + 5s},
+       }) {
+    clockStepWatch w;
+    const base::Time wall = base::Time::Unix(1'800'000'000);
+    const auto steady = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+    EXPECT_FALSE(w.Look(wall, steady)) << c.name << ": the first look has nothing to compare";
+    const auto steadyRan = std::chrono::duration_cast<std::chrono::steady_clock::duration>(c.steadyRan);
+    EXPECT_EQ(w.Look(wall.Add(c.wallRan), steady + steadyRan), c.step) << c.name;
+    EXPECT_FALSE(w.Look(wall.Add(c.wallRan + 5s), steady + steadyRan + 5s)) << c.name << ": found once";
+  }
+}
+
 }  // namespace
 }  // namespace coordcmd

@@ -720,6 +720,53 @@ TEST_F(ServerProcess, StandbyOpensTheSameFileReadOnlyAndReopensOnSIGHUP) {
   EXPECT_FALSE(fs::exists(path("t.db-wal")) && fs::file_size(path("t.db-wal")) > 0);
 }
 
+// A replica whose table pages are damaged is refused on SIGHUP, before it
+// replaces the good one: the standby says why and keeps serving the copy
+// it had.
+TEST_F(ServerProcess, StandbyKeepsItsCopyWhenTheNewReplicaIsDamaged) {
+  OwnedPrimary o;
+  ASSERT_NO_FATAL_FAILURE(startPrimaryWithOwner(o));
+  o.coord->Signal(SIGTERM);
+  ASSERT_EQ(o.coord->Wait(), 0) << o.coord->Stderr();
+  fs::copy_file(path("t.db"), path("replica.db"));
+  Ports p;
+  Coord standby(flags(p, "standby.txt"), env(p, path("replica.db")), path("standby.err"));
+  ASSERT_TRUE(standby.WaitFor("listening on " + p.plain)) << standby.Stderr();
+  auto served = [&] {
+    for (const std::string route : {"/v1/devices", "/v1/auth-keys"}) {
+      auto r = request(p.plain, "GET", route, "", o.auth);
+      EXPECT_EQ(r.status, 200) << route << ": " << r.body << "\n" << standby.Stderr();
+    }
+  };
+  served();
+
+  // The same copy with the devices table's root page overwritten, put in
+  // place as a replication tool would (a rename over the old name).
+  fs::copy_file(path("replica.db"), path("damaged.db"));
+  {
+    auto db = store::Conn::Open(path("damaged.db"), SQLITE_OPEN_READONLY);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    const auto root = (*db)->QueryRow("SELECT rootpage FROM sqlite_master WHERE name = 'devices'")->Int(0);
+    const auto size = (*db)->QueryRow("PRAGMA page_size")->Int(0);
+    ASSERT_GT(root, 1);
+    (void)(*db)->Close();
+    std::fstream f(path("damaged.db"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((root - 1) * size);
+    const std::string junk(static_cast<std::size_t>(size), '\xa5');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  fs::rename(path("damaged.db"), path("replica.db"));
+  standby.Signal(SIGHUP);
+  ASSERT_TRUE(standby.WaitFor("(keeping previous DB)")) << standby.Stderr();
+  EXPECT_NE(standby.Stderr().find("coord: standby DB reopen failed: check replica: "), std::string::npos)
+      << standby.Stderr();
+  EXPECT_EQ(standby.Stderr().find("coord: standby DB reopened"), std::string::npos) << standby.Stderr();
+  served();
+  EXPECT_FALSE(standby.Exited());
+  standby.Signal(SIGTERM);
+  EXPECT_EQ(standby.Wait(), 0) << standby.Stderr();
+}
+
 TEST_F(ServerProcess, BackfillRefusedWhileAnIdlePrimaryRuns) {
   ASSERT_EQ(initDB(path("t.db")), 0);
   fs::create_directories(path("backups"));
@@ -737,6 +784,110 @@ TEST_F(ServerProcess, BackfillRefusedWhileAnIdlePrimaryRuns) {
   c.Signal(SIGTERM);
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
   EXPECT_EQ(backfill(), 0) << slurp(path("backfill.err"));
+}
+
+// One writable server per database: a second primary on the same file is
+// refused before it listens, naming the lock file and the first one's pid,
+// and a lock file removed under the first is taken again, so that the
+// maintenance command stays out.
+TEST_F(ServerProcess, OnePrimaryPerDatabase) {
+  ASSERT_EQ(initDB(path("t.db")), 0);
+  fs::create_directories(path("backups"));
+  Ports p;
+  Coord first(flags(p, "primary.txt"), env(p, path("t.db")), path("first.err"));
+  ASSERT_TRUE(first.WaitFor("listening on " + p.plain)) << first.Stderr();
+  const std::string holder = std::ifstream("/proc/locks").good()
+                                 ? "held by process " + std::to_string(first.pid()) + "\n"
+                                 : std::string("held by ");
+  auto secondPrimary = [&] {
+    Ports q;
+    Coord second(flags(q, "primary.txt"), env(q, path("t.db")), path("second.err"));
+    EXPECT_EQ(second.Wait(), 1) << second.Stderr();
+    EXPECT_NE(second.Stderr().find("coord: open store: coord.db \"" + path("t.db") +
+                                   "\" is in use by another coord or a maintenance command (stop it first): lock " +
+                                   path("t.db") + ".lock: " + holder),
+              std::string::npos)
+        << second.Stderr();
+    EXPECT_EQ(second.Stderr().find("listening on"), std::string::npos) << second.Stderr();
+  };
+  auto backfill = [&] {
+    Coord b({"backfill-endpoints", "--db", path("t.db"), "--backups-dir", path("backups")}, {}, path("backfill.err"));
+    EXPECT_EQ(b.Wait(), 1) << b.Stderr();
+    EXPECT_NE(b.Stderr().find("cannot get exclusive access to " + path("t.db") + " \u2014 is coord still running? "
+                              "stop it first: lock " + path("t.db") + ".lock: " + holder),
+              std::string::npos)
+        << b.Stderr();
+  };
+  secondPrimary();
+  backfill();
+
+  fs::remove(path("t.db.lock"));
+  ASSERT_TRUE(first.WaitFor("coord: the database lock file " + path("t.db.lock") +
+                            " was removed or replaced while coord runs; created and locked it again"))
+      << first.Stderr();
+  secondPrimary();
+  backfill();
+  EXPECT_FALSE(first.Exited());
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0) << first.Stderr();
+}
+
+// The data directory renamed under a running primary and moved back: the
+// store keeps its files open, so the writes made meanwhile are answered
+// and kept, and the server goes on.
+TEST_F(ServerProcess, RenamedDataDirectoryLeavesThePrimaryRunning) {
+  ASSERT_EQ(initDB(path("t.db")), 0);
+  Ports p;
+  Coord c(flags(p, "primary.txt"), env(p, path("t.db")), path("coord.err"));
+  ASSERT_TRUE(c.WaitFor("listening on " + p.plain)) << c.Stderr();
+  const std::string creds = R"({"email":"owner@example.com","password":"correct-horse-battery"})";
+  HTTPAnswer signup, login;
+  {
+    const fs::path moved = dir_.string() + "-moved";
+    fs::remove_all(moved);
+    fs::rename(dir_, moved);
+    struct back {
+      fs::path from, to;
+      ~back() { fs::rename(from, to); }
+    } moveBack{moved, dir_};
+    signup = request(p.plain, "POST", "/v1/auth/register", creds);
+    login = request(p.plain, "POST", "/v1/auth/login", creds);
+  }
+  EXPECT_EQ(signup.status, 201) << signup.body << "\n" << c.Stderr();
+  EXPECT_EQ(login.status, 200) << login.body << "\n" << c.Stderr();
+  EXPECT_EQ(request(p.plain, "POST", "/v1/auth/login", creds).status, 200) << c.Stderr();
+  EXPECT_FALSE(c.Exited()) << c.Stderr();
+  c.Signal(SIGTERM);
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+  auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READONLY);
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  EXPECT_EQ((*db)->QueryRow("SELECT COUNT(*) FROM accounts WHERE email = 'owner@example.com'")->Int(0), 1);
+}
+
+// The live write-ahead log deleted under a primary: the commits held only
+// in it are checkpointed into the database file from the descriptor the
+// store still has open, and the server stops, saying so.
+TEST_F(ServerProcess, DeletedLogIsCheckpointedBeforeThePrimaryStops) {
+  OwnedPrimary o;
+  ASSERT_NO_FATAL_FAILURE(startPrimaryWithOwner(o));
+  auto owners = [&](const std::string& uri) -> std::int64_t {
+    auto db = store::Conn::Open(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    if (!db) return -1;
+    auto row = (*db)->QueryRow("SELECT COUNT(*) FROM accounts WHERE email = 'owner@example.com'");
+    return row && !row->empty() ? row->Int(0) : -1;
+  };
+  // The owner's rows are in the log only, not yet in the database file.
+  ASSERT_EQ(owners("file:" + path("t.db") + "?immutable=1"), 0);
+  fs::remove(path("t.db-wal"));
+  // A write: its flush finds the log gone (the server stops before it answers).
+  (void)request(o.ports.plain, "POST", "/v1/auth-keys", R"({"reusable":false,"expiresInSeconds":3600})", o.auth);
+  EXPECT_EQ(o.coord->Wait(), 1) << o.coord->Stderr();
+  EXPECT_NE(o.coord->Stderr().find("store: flush write-ahead log: the write-ahead log " + path("t.db-wal") +
+                                   " was deleted while coord had it open; its commits were checkpointed into the "
+                                   "database file \u2014 coord is stopping\n"),
+            std::string::npos)
+      << o.coord->Stderr();
+  EXPECT_EQ(owners("file:" + path("t.db")), 1);
 }
 
 TEST_F(ServerProcess, SIGHUPReloadsTheSecretsFile) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cmd/coord/config.h"
+#include "cmd/coord/dblock.h"
 #include "cmd/coord/listeners.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -110,6 +111,7 @@ struct startupObjects {
   base::Context ServerCtx = base::Context::Background();
   std::shared_ptr<backgroundTasks> Tasks = std::make_shared<backgroundTasks>();
   std::shared_ptr<store::sqliteStore> Store;
+  std::shared_ptr<dbLock> DBLock;  // a writable box's lock of its database
   std::shared_ptr<token::Issuer> Tokens;
   // The console's login limiter and the one limit of wrong passwords that
   // the console and the agent API share.

@@ -42,6 +42,7 @@ void startStoreCountersLoop(const startupObjects& o) {
 void startBackgroundLoops(const startupObjects& o) {
   startRegistryRefresh(o);
   o.Tasks->Go([ctx = o.ServerCtx] { runMemoryTrimLoop(ctx, trimFreeMemory); });
+  o.Tasks->Go([ctx = o.ServerCtx] { runClockStepWatch(ctx); });
   if (o.RelayProbes) o.Tasks->Go([ctx = o.ServerCtx, probes = o.RelayProbes] { probes->Run(ctx); });
   o.Tasks->Go([ctx = o.ServerCtx, svc = o.Svc, writable = o.Writable] {
     runACLPushLoop(ctx, writable, [&svc](const base::Context& c) {
@@ -56,6 +57,7 @@ void startBackgroundLoops(const startupObjects& o) {
       runDeviceTerminalLeaseLoop(ctx, [&svc](const base::Context& c) { return svc->DevTerm.TickExpireLeases(c); });
     });
     o.Tasks->Go([ctx = o.ServerCtx, st = o.Store] { runReplicationHeartbeat(ctx, st); });
+    if (o.DBLock) o.Tasks->Go([ctx = o.ServerCtx, lock = o.DBLock] { runDBLockRecheck(ctx, *lock); });
   } else {
     o.Tasks->Go([ctx = o.ServerCtx, st = o.Store] {
       runReplicationLagMonitor(ctx, st, &coordapi::Metrics().ReplicationLagSeconds);

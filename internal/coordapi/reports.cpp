@@ -200,7 +200,13 @@ void Server::ReportDiagResults(httpd::Request& r, httpd::Response& w) {
     row.Error = res.Error;
     row.Bytes = static_cast<std::int64_t>(res.Output.size());
     row.CompletedAt = res.CompletedAt.IsZero() ? now : res.CompletedAt;
-    (void)Store->SaveDiagResult(ctx, row);
+    // A result that was not stored is answered as a failure, so that the
+    // agent sends the report again.
+    if (auto saved = Store->SaveDiagResult(ctx, row); !saved) {
+      base::Logf("coordapi: diag-results: save failed dev={} request={}: {}", dev->ID, row.RequestID,
+                 saved.error().Text());
+      return writeError(w, 500, "internal", "save failed");
+    }
   }
   (void)Store->UpdateDeviceLastSeen(ctx, dev->ID, now);
   w.WriteHeader(204);

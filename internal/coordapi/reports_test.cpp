@@ -290,6 +290,27 @@ TEST_F(DiagReports, ResultsLandOnlyForTheReportersOwnRequests) {
   EXPECT_EQ(st_->GetDiagResult(ctx_, "req-1")->Output, "out-1");
 }
 
+// A result the store could not save is answered 500, so that the agent
+// sends the report again, and logged once; the results before it stay.
+TEST_F(DiagReports, AFailedSaveIsAnsweredAsAFailure) {
+  enqueue("req-ok", "a1", acctA_);
+  enqueue("req-full", "a1", acctA_);
+  enqueue("req-after", "a1", acctA_);
+  store::testing::Script(*st_,
+                         "CREATE TEMP TRIGGER full BEFORE INSERT ON diag_results WHEN NEW.request_id = 'req-full' "
+                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
+  const std::string body = "{\"results\":[" + result("req-ok", "a", "") + "," + result("req-full", "b", "") + "," +
+                           result("req-after", "c", "") + "]}";
+  base::testing::LogCapture logs;
+  auto r = post("a1", "diag-results", body);
+  expectRefusal(r, 500, "internal", "save failed");
+  EXPECT_EQ(logs.count("coordapi: diag-results: save failed dev=a1 request=req-full: "), 1);
+  EXPECT_EQ(logs.count("database or disk is full"), 1);
+  EXPECT_EQ(st_->GetDiagResult(ctx_, "req-ok")->Output, "a");
+  EXPECT_FALSE(st_->GetDiagResult(ctx_, "req-full").has_value());
+  EXPECT_EQ(scalar("SELECT status FROM diag_requests WHERE id = 'req-full'"), "pending");
+}
+
 TEST_F(DiagReports, BodyOverTheCapIsRefused) {
   enqueue("req-big", "a1", acctA_);
   const std::string prefix = R"({"results":[{"requestId":"req-big","output":")";

@@ -11,7 +11,7 @@
 // every commit before it. The request answers after the scope has ended,
 // so what it reports written is on disk, as before; a crash of the machine
 // before that can lose only the writes of a request not yet answered. A
-// flush that fails stops the process, as it does for a single use.
+// flush that fails is handled as it is for a single use (walsync.h).
 //
 // Commits made on other threads, and on this thread outside the scope,
 // wait for their own flush as usual. Scopes may nest: each waits at its end

@@ -255,14 +255,37 @@ thread_local writerUseStack writerUses;
 thread_local DurableAtEnd* durableScope = nullptr;
 
 // Returns once the commits up to the count are on disk; a flush that failed
-// leaves committed statements that may not be on disk, and a later flush
-// that succeeds says nothing of the pages the failed one lost: no caller can
-// be told "written" truthfully, so the process stops before any answer goes
-// out, and the next start recovers what the log holds on disk.
+// and could not be made up for (walsync.h) leaves committed statements that
+// may not be on disk, and a later flush that succeeds says nothing of the
+// pages the failed one lost: no caller can be told "written" truthfully, so
+// the process stops before any answer goes out, and the next start recovers
+// what is on disk.
 void awaitDurableOrStop(WalSync& sync, std::uint64_t commits) {
   if (auto durable = sync.AwaitDurable(commits); !durable) {
-    base::Fatal(fmt::format("store: {}", durable.error().Text()));
+    base::Fatal(fmt::format("store: {} \u2014 coord is stopping", durable.error().Text()));
   }
+}
+
+// The rescue of the writer's log (walsync.h): a checkpoint of every frame
+// into the database file, which SQLite syncs; after a failed flush, the
+// writer then refuses writes, as the log can no longer be trusted to keep
+// them.
+WalSync::Rescue checkpointRescue(std::weak_ptr<Handle> weak) {
+  return [weak](bool logGone) -> base::Result<void> {
+    auto h = weak.lock();
+    if (!h) return base::Fail(ErrDatabaseClosed);
+    return h->With(base::Context::Background(), [&](Exec& db) -> base::Result<void> {
+      int frames = -1, copied = -1;
+      if (sqlite3_wal_checkpoint_v2(db.raw(), "main", SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied) != SQLITE_OK) {
+        return base::Fail(fmt::format("checkpoint: {}", sqlite3_errmsg(db.raw())));
+      }
+      if (frames != copied) return base::Fail(fmt::format("checkpoint copied {} of {} frames", copied, frames));
+      if (!logGone) {
+        if (auto q = db.Exec("PRAGMA query_only = ON"); !q) return base::Fail(base::Wrap(q.error(), "refuse writes"));
+      }
+      return {};
+    });
+  };
 }
 
 }  // namespace
@@ -570,6 +593,14 @@ base::Result<std::shared_ptr<Handle>> openReadWriteHandle(std::string_view dsnWi
   auto parsed = parseDSN(dsnWithParams);
   if (!parsed) return base::Fail(base::Wrap(parsed.error(), "open sqlite"));
   TRY_ASSIGN(conn, openWithPragmas(*parsed, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
+  // SQLite falls back to reading a file it may not write; every write
+  // would then fail with a message that names no file.
+  if (sqlite3_db_readonly(conn->raw(), "main") == 1) {
+    const char* name = sqlite3_db_filename(conn->raw(), "main");
+    return base::Fail(fmt::format("open sqlite: {} can only be opened read-only (the file or its file system is not "
+                                  "writable)",
+                                  name && *name ? name : parsed->filename));
+  }
   auto h = std::make_shared<Handle>(std::move(conn), parsed->beginSQL);
   if (auto v = h->With(base::Context::Background(), verifyPragmas); !v) {
     return base::Fail(base::Wrap(v.error(), "verify connection pragmas"));
@@ -579,10 +610,29 @@ base::Result<std::shared_ptr<Handle>> openReadWriteHandle(std::string_view dsnWi
                        [](Exec& db) { return db.QueryRow("PRAGMA journal_mode = WAL"); });
     if (!wal) return base::Fail(base::Wrap(wal.error(), "enable WAL"));
     // Commits made durable in groups; without it each commit flushes.
-    (void)h->With(base::Context::Background(), [](Exec& db) -> base::Result<bool> { return WalSync::Attach(db); });
+    (void)h->With(base::Context::Background(), [&](Exec& db) -> base::Result<bool> {
+      if (!WalSync::Attach(db)) return false;
+      if (auto sync = WalSync::For(db.raw())) sync->SetRescue(checkpointRescue(h));
+      return true;
+    });
   }
   return h;
 }
+
+namespace {
+
+// A connection opens the write-ahead log by its name at its first read and
+// keeps it open from then on: read now, each connection has the log the
+// writer has, whatever later becomes of the names (a data directory
+// renamed while the server runs).
+base::Result<void> openLogNow(Conn& c) {
+  if (auto r = c.QueryRow("SELECT 1 FROM sqlite_master LIMIT 1"); !r) {
+    return base::Fail(base::Wrap(r.error(), "open the write-ahead log"));
+  }
+  return {};
+}
+
+}  // namespace
 
 base::Result<void> openReaders(Handle& h, std::string_view dsnWithParams) {
   if (isMemoryDSN(dsnWithParams)) return {};
@@ -599,12 +649,14 @@ base::Result<void> openReaders(Handle& h, std::string_view dsnWithParams) {
     TRY_ASSIGN(conn, openWithPragmas(parsed, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
     if (auto v = verifyPragmas(*conn); !v) return base::Fail(base::Wrap(v.error(), "verify reader pragmas"));
     if (auto q = conn->Exec("PRAGMA query_only = ON"); !q) return base::Fail(base::Wrap(q.error(), "set query_only"));
+    TRY(openLogNow(*conn));
     readers.push_back(std::move(conn));
   }
   h.AdoptReaders(std::move(readers));
   // One more, opened the same way, only ever asked for its data version.
   TRY_ASSIGN(watch, openWithPragmas(parsed, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX));
   if (auto q = watch->Exec("PRAGMA query_only = ON"); !q) return base::Fail(base::Wrap(q.error(), "set query_only"));
+  TRY(openLogNow(*watch));
   h.AdoptWatch(std::move(watch));
   return {};
 }
@@ -738,6 +790,52 @@ base::Result<void> Core::writeStamps(const StampRuns& runs, const std::function<
   });
 }
 
+std::int64_t Core::totalChanges(Exec& db) { return db.raw() ? sqlite3_total_changes64(db.raw()) : 0; }
+
+namespace {
+
+// The failures that come from the storage rather than from the statement.
+bool storageFailure(int code) {
+  switch (code) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_BUSY:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void Core::writerUseEnded(const base::Error* err, bool wrote) {
+  if (err) {
+    const int code = SqliteCode(*err);
+    if (!storageFailure(code)) return;
+    std::lock_guard lk(write_health_mu_);
+    ++failed_writes_;
+    writes_failing_.store(true, std::memory_order_relaxed);
+    if (std::find(failing_kinds_.begin(), failing_kinds_.end(), code) != failing_kinds_.end()) return;
+    failing_kinds_.push_back(code);
+    base::Logf("store: writes are failing ({}): {}; further failures of this kind are not logged until a write "
+               "works again",
+               sqlite3_errstr(code), err->Text());
+    return;
+  }
+  if (!wrote || !writes_failing_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lk(write_health_mu_);
+  if (failing_kinds_.empty()) return;
+  base::Logf("store: writes work again ({} failed meanwhile)", failed_writes_);
+  failing_kinds_.clear();
+  failed_writes_ = 0;
+  writes_failing_.store(false, std::memory_order_relaxed);
+}
+
 void Core::settleListings() {
   listings_->Settle();
   kept_->watch.Settle();
@@ -796,10 +894,33 @@ void Core::closeLater(std::shared_ptr<Handle> old) {
   closers_.push_back(Closer{std::move(t), std::move(finished)});
 }
 
+namespace {
+
+// SQLite's quick_check over the whole copy: every page of every table and
+// index read and its structure checked (without matching indexes to their
+// tables, which is what makes integrity_check slow).
+base::Result<void> checkReplica(Exec& db) {
+  auto rows = db.Query("PRAGMA quick_check(3)");
+  if (!rows) return base::Fail(base::Wrap(rows.error(), "check replica"));
+  if (rows->size() == 1 && !rows->front().empty() && rows->front().Text(0) == "ok") return {};
+  std::string found;
+  for (const auto& r : *rows) {
+    if (r.empty()) continue;
+    if (!found.empty()) found += "; ";
+    found += r.Text(0);
+  }
+  return base::Fail(fmt::format("check replica: damaged: {}", found));
+}
+
+}  // namespace
+
 base::Result<void> Core::Reopen(const base::Context& ctx) {
   if (!read_only_) return base::Fail(ErrReopenWritable);
   if (closed_.load()) return base::Fail(ErrReopenClosed);
   TRY_ASSIGN(fresh, openReadOnlyHandle(ctx, dsn_));
+  // A copy with damaged pages would fail the reads it serves from now on:
+  // it is checked whole first, and the old copy stays when it fails.
+  TRY(fresh->With(ctx, checkReplica));
   // No listing of the old copy is handed out once the new one is in.
   auto& kept = kept_->watch;
   listings_->TouchAll();

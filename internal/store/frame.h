@@ -389,6 +389,14 @@ class Core {
     }
   };
   void settleListings();
+  // The end of a use of the writer of a writable store: err is its
+  // failure, wrote whether it changed rows. Writes that fail for a reason
+  // of the storage (a full disk, an I/O error, a file that cannot be
+  // written, the database locked elsewhere) are logged at the first of
+  // each kind, and so is the first write that works after them; the
+  // failures between are only counted.
+  void writerUseEnded(const base::Error* err, bool wrote);
+  static std::int64_t totalChanges(Exec& db);
   // A commit from outside the writer was found (Handle::CommitsSeen).
   void outsideCommit();
   struct Closer {
@@ -409,11 +417,16 @@ class Core {
       // A writer use ends by settling the listing generations its
       // statements moved, before another use can take the writer.
       Settle settle{Reader ? nullptr : this};
-      if constexpr (std::is_invocable_v<F, Exec&, const Handle&>) {
-        return f(db, *h);
-      } else {
-        return f(db);
-      }
+      const std::int64_t changes = Reader ? 0 : totalChanges(db);
+      auto r = [&] {
+        if constexpr (std::is_invocable_v<F, Exec&, const Handle&>) {
+          return f(db, *h);
+        } else {
+          return f(db);
+        }
+      }();
+      if (!Reader && !read_only_) writerUseEnded(r ? nullptr : &r.error(), totalChanges(db) != changes);
+      return r;
     };
     while (true) {
       bool stale = false;
@@ -457,6 +470,11 @@ class Core {
   std::mutex closers_mu_;
   std::vector<Closer> closers_;
   std::unique_ptr<StampWriter> stamps_;
+  // What writerUseEnded knows; writes_failing_ alone is read on every use.
+  std::atomic<bool> writes_failing_{false};
+  std::mutex write_health_mu_;
+  std::vector<int> failing_kinds_;  // SQLite's primary codes logged so far
+  std::uint64_t failed_writes_ = 0;
 };
 
 // A table family's base: reaches the shared core of the store it is part of.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/base/testcontext.h"
+#include "internal/base/testlog.h"
 #include "internal/base/log.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
@@ -546,6 +547,50 @@ TEST(SetReadOnly, RefusesWrites) {
   auto w = (*s)->coreForTest().withConn(bg, [](Exec& db) { return db.Exec("DELETE FROM accounts"); });
   ASSERT_FALSE(w.has_value());
   EXPECT_NE(w.error().Text().find("readonly"), std::string::npos) << w.error().Text();
+}
+
+}  // namespace
+}  // namespace store
+
+namespace store {
+namespace {
+
+// Writes on a full disk: the first failure of its kind is logged, the ones
+// after it only counted, and the first write that works again is logged.
+TEST(WriteHealth, TheFirstFailureOfAKindAndTheRecoveryAreLogged) {
+  TempDir dir;
+  auto s = testing::OpenMigratedCopy(dir);
+  ASSERT_TRUE(s);
+  // No page beyond those the file has: the next row that needs one fails
+  // as a full disk does.
+  const auto pages = Sql(*s, "PRAGMA page_count").at(0).Int(0);
+  testing::Script(*s, fmt::format("PRAGMA max_page_count = {}", pages));
+  base::testing::LogCapture logs;
+  const std::string big(64 * 1024, 'x');
+  for (int i = 0; i < 3; ++i) {
+    auto r = s->SetSetting(bg, "big." + std::to_string(i), big, base::Time::Now());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Text().find("database or disk is full"), std::string::npos) << r.error().Text();
+  }
+  EXPECT_EQ(logs.count("store: writes are failing (database or disk is full): "), 1);
+  EXPECT_EQ(logs.count("store: writes work again"), 0);
+
+  testing::Script(*s, "PRAGMA max_page_count = 1073741823");
+  ASSERT_TRUE(s->SetSetting(bg, "big.ok", big, base::Time::Now()).has_value());
+  ASSERT_TRUE(s->SetSetting(bg, "big.ok2", big, base::Time::Now()).has_value());
+  EXPECT_EQ(logs.count("store: writes work again (3 failed meanwhile)"), 1);
+  EXPECT_EQ(logs.count("store: writes work again"), 1);
+}
+
+// A primary whose file can only be read is refused at once, naming it.
+TEST(Open, AReadOnlyFileIsRefusedByName) {
+  TempDir dir;
+  const std::string path = dir.File("coord.db");
+  std::filesystem::copy_file(testing::MigratedTemplate(), path);
+  auto s = Open("file:" + path + "?mode=ro", false);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(),
+            "open sqlite: " + path + " can only be opened read-only (the file or its file system is not writable)");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -39,6 +40,7 @@ bool WalSync::Attach(Conn& writer) {
   const char* wal = sqlite3_filename_wal(name);
   if (!wal || !*wal) return false;
   auto s = std::make_shared<WalSync>(wal);
+  if (!s->openLog()) return false;
   {
     std::lock_guard lk(registryMu);
     if (registry().contains(db)) return true;
@@ -73,6 +75,7 @@ WalSync::WalSync(std::string walPath) : wal_path_(std::move(walPath)) {}
 
 WalSync::~WalSync() {
   if (fd_ >= 0) ::close(fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 int WalSync::onCommit(void* self, sqlite3* db, const char* dbName, int frames) {
@@ -86,22 +89,32 @@ int WalSync::onCommit(void* self, sqlite3* db, const char* dbName, int frames) {
   return SQLITE_OK;
 }
 
-base::Result<void> WalSync::flushLog(const Flush& flush) {
+bool WalSync::openLog() {
+  // The writer has the log open by now (its journal mode was just read as
+  // WAL): the file at the name is the one it writes, for its whole life.
+  // The directory is held too, wherever it is moved, to find the log's
+  // name in it.
+  const auto slash = wal_path_.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : wal_path_.substr(0, slash);
+  wal_name_ = slash == std::string::npos ? wal_path_ : wal_path_.substr(slash + 1);
+  dir_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  fd_ = ::open(wal_path_.c_str(), O_RDONLY | O_CLOEXEC);
+  return fd_ >= 0 && dir_fd_ >= 0;
+}
+
+base::Result<void> WalSync::flushLog(const Flush& flush, bool* gone) {
   if (flush) return flush();
-  // The descriptor stays open for the log's life; a log file replaced under
-  // the same name (every connection closed and reopened) is opened anew.
-  struct stat byName {};
-  if (::stat(wal_path_.c_str(), &byName) != 0) {
-    return base::Fail(fmt::format("stat {}: {}", wal_path_, std::strerror(errno)));
+  struct stat byFd {}, byName {};
+  if (::fstat(fd_, &byFd) != 0) return base::Fail(fmt::format("fstat {}: {}", wal_path_, std::strerror(errno)));
+  if (byFd.st_nlink == 0) {
+    *gone = true;
+    return base::Fail(fmt::format("the write-ahead log {} was deleted while coord had it open", wal_path_));
   }
-  struct stat byFd {};
-  if (fd_ >= 0 && (::fstat(fd_, &byFd) != 0 || byFd.st_ino != byName.st_ino || byFd.st_dev != byName.st_dev)) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (fd_ < 0) {
-    fd_ = ::open(wal_path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return base::Fail(fmt::format("open {}: {}", wal_path_, std::strerror(errno)));
+  if (::fstatat(dir_fd_, wal_name_.c_str(), &byName, AT_SYMLINK_NOFOLLOW) != 0 || byName.st_dev != byFd.st_dev ||
+      byName.st_ino != byFd.st_ino) {
+    *gone = true;
+    return base::Fail(
+        fmt::format("the write-ahead log {} was moved away or replaced while coord had it open", wal_path_));
   }
   if (::fdatasync(fd_) != 0) return base::Fail(fmt::format("fdatasync {}: {}", wal_path_, std::strerror(errno)));
   return {};
@@ -124,17 +137,37 @@ base::Result<void> WalSync::AwaitDurable(std::uint64_t commits) {
     // Every commit counted by now has its frames in the file.
     const std::uint64_t upto = Commits();
     const Flush flush = flush_;
+    const Rescue rescue = rescue_;
     lk.unlock();
-    auto flushed = flushLog(flush);
+    bool gone = false;
+    auto flushed = flushLog(flush, &gone);
     flushes_.fetch_add(1);
+    std::optional<base::Error> lost;  // why the commits up to upto may not survive
+    if (!flushed) {
+      base::Logf("store: flushing the write-ahead log failed: {}", flushed.error().Text());
+      auto rescued = rescue ? rescue(gone)
+                            : base::Result<void>(base::Fail(std::string("no checkpoint to fall back on")));
+      base::Error err = base::Wrap(flushed.error(), "flush write-ahead log");
+      if (!rescued) {
+        lost = base::Error::WithCause(err.Text() + "; checkpointing its commits into the database failed: " +
+                                          rescued.error().Text(),
+                                      err);
+      } else if (gone) {
+        // On disk in the database file, but the log and its index are no
+        // longer a pair that a later open can trust.
+        lost = base::Error::WithCause(err.Text() + "; its commits were checkpointed into the database file", err);
+      } else {
+        base::Logf("store: the commits the failed flush covered were checkpointed into the database file and are on "
+                   "disk there; writes are refused from now on, reads go on (restart coord once the disk is sound)");
+      }
+    }
     lk.lock();
     flushing_ = false;
     cv_.notify_all();
-    if (!flushed) {
+    if (lost) {
       // The commits stay visible but may not survive a crash of the
       // machine: their callers are told the write failed.
-      base::Logf("store: flushing the write-ahead log failed: {}", flushed.error().Text());
-      failed_.push_back(failedFlush{durable_, upto, base::Wrap(flushed.error(), "flush write-ahead log")});
+      failed_.push_back(failedFlush{durable_, upto, std::move(*lost)});
       continue;
     }
     if (upto > durable_) durable_ = upto;

@@ -17,6 +17,19 @@
 // are checksummed in a chain), which holds every commit whose caller has
 // returned. A flush that fails is logged; the writer's caller is not told
 // (its statements have committed), AwaitDurable reports it.
+//
+// The log is flushed through a descriptor opened when the connection is
+// attached, the file the writer itself writes, and its name is looked up
+// in the directory as it was opened then, so a data directory renamed
+// under the server changes nothing. A log file deleted, moved away or
+// replaced under it is told apart (no link left, or the name in that
+// directory naming another file or none): its commits are then in a file
+// that no later open will find. Either failure hands the log to the
+// rescue (SetRescue), which checkpoints the commits into the database file
+// from the writer, the one connection sure to read that log: after a
+// failed flush, commits that the checkpoint put on disk count as durable
+// (and the rescue stops further writes); a log gone from its place fails
+// its commits whatever the checkpoint did.
 #pragma once
 
 #include <sqlite3.h>
@@ -40,6 +53,10 @@ class WalSync {
  public:
   // Flushes the log file to disk (fdatasync on a descriptor of it).
   using Flush = std::function<base::Result<void>()>;
+  // Puts the commits of a log that could not be flushed, or that is gone
+  // from its place (logGone), into the database file and on disk; fails
+  // when that is not certain.
+  using Rescue = std::function<base::Result<void>(bool logGone)>;
 
   // Switches the writer conn (in WAL mode on a file) to synchronous=NORMAL
   // and counts its commits, until the connection is closed (Conn::Close
@@ -63,6 +80,12 @@ class WalSync {
   // without the writer's lock.
   base::Result<void> AwaitDurable(std::uint64_t commits);
 
+  // Set once, before the connection is shared.
+  void SetRescue(Rescue r) {
+    std::lock_guard lk(mu_);
+    rescue_ = std::move(r);
+  }
+
   // Flushes done so far, and the flush itself, for tests.
   std::uint64_t FlushesForTest() const { return flushes_.load(); }
   void SetFlushForTest(Flush f) {
@@ -72,7 +95,11 @@ class WalSync {
 
  private:
   static int onCommit(void* self, sqlite3* db, const char* dbName, int frames);
-  base::Result<void> flushLog(const Flush& flush);
+  // Opens the descriptors of the log, which must exist, and of its
+  // directory.
+  bool openLog();
+  // *gone is set when the log file is no longer at its place.
+  base::Result<void> flushLog(const Flush& flush, bool* gone);
 
   const std::string wal_path_;
   std::atomic<std::uint64_t> commits_{0};
@@ -81,6 +108,7 @@ class WalSync {
   std::mutex mu_;
   std::condition_variable cv_;
   Flush flush_;
+  Rescue rescue_;
   std::uint64_t durable_ = 0;  // commits on disk
   bool flushing_ = false;
   // The commits (after, upto] of each flush that failed.
@@ -89,7 +117,10 @@ class WalSync {
     base::Error err;
   };
   std::vector<failedFlush> failed_;
-  int fd_ = -1;  // the log file, opened at the first flush; used by the flusher only
+  // The log file, its directory and its name there; used by the flusher only.
+  int fd_ = -1;
+  int dir_fd_ = -1;
+  std::string wal_name_;
 };
 
 }  // namespace store

@@ -10,8 +10,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/base/testcontext.h"
@@ -42,6 +45,9 @@ base::Result<void> insert(sqliteStore& s, const std::string& key) {
     return {};
   });
 }
+
+// A rescue of a failed flush that fails too.
+base::Result<void> failedCheckpoint(bool) { return base::Fail(std::string("checkpoint refused")); }
 
 // A flush that waits until the test lets it end.
 struct heldFlush {
@@ -121,6 +127,7 @@ TEST(WalSync, AFailedFlushFailsTheCommitsItCoveredOnly) {
   ASSERT_TRUE(sync->AwaitDurable(covered));
 
   sync->SetFlushForTest([] { return base::Result<void>(base::Fail(std::string("disk gone"))); });
+  sync->SetRescue({});  // nothing makes up for the failed flush
   // Committed on the connection itself, outside a writer's use, so that
   // nothing waits for its flush here (a writer's use would stop the process).
   auto db = rawOf(*s);
@@ -148,13 +155,100 @@ TEST(WalSyncDeathTest, AWriteWhoseCommitCannotBeFlushedStopsTheProcessUnanswered
   auto sync = syncOf(*s);
   ASSERT_TRUE(sync);
   sync->SetFlushForTest([] { return base::Result<void>(base::Fail(std::string("disk gone"))); });
+  sync->SetRescue(failedCheckpoint);
   EXPECT_EXIT(
       {
         auto written = insert(*s, "wal.lost");
         std::fprintf(stderr, "answered %d\n", written.has_value() ? 1 : 0);
         std::exit(0);
       },
-      ::testing::ExitedWithCode(1), "store: flush write-ahead log: .*disk gone");
+      ::testing::ExitedWithCode(1),
+      "store: flush write-ahead log: .*disk gone; checkpointing its commits into the database failed: checkpoint "
+      "refused \u2014 coord is stopping");
+}
+
+// A flush that fails is made up for by a checkpoint into the database
+// file: the write is answered, as it is on disk there, and the store then
+// refuses writes while its reads go on.
+TEST(WalSync, AFailedFlushIsMadeUpForByACheckpointAndWritesStop) {
+  TempDir dir;
+  auto s = testing::OpenMigratedCopy(dir);
+  ASSERT_TRUE(s);
+  auto sync = syncOf(*s);
+  ASSERT_TRUE(sync);
+  sync->SetFlushForTest([] { return base::Result<void>(base::Fail(std::string("disk gone"))); });
+  ASSERT_TRUE(insert(*s, "wal.rescued"));
+  EXPECT_EQ(std::filesystem::file_size(dir.File("coord.db-wal")), 0u) << "every frame checkpointed";
+  {
+    auto file = Conn::Open(immutableURI(dir.File("coord.db")), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    ASSERT_TRUE(file.has_value()) << file.error().Text();
+    auto row = (*file)->QueryRow("SELECT value FROM coord_settings WHERE key = 'wal.rescued'");
+    ASSERT_TRUE(row.has_value()) << row.error().Text();
+    EXPECT_EQ(row->empty() ? "" : row->Text(0), "v") << "in the database file itself";
+  }
+  auto refused = insert(*s, "wal.after");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("readonly"), std::string::npos) << refused.error().Text();
+  auto read = s->GetSetting(bg, "wal.rescued");
+  ASSERT_TRUE(read.has_value()) << read.error().Text();
+  EXPECT_EQ(read->value_or(""), "v");
+}
+
+// Where the log went decides: a renamed data directory keeps it at its
+// place; a log deleted, moved away or replaced is gone, and its commits
+// are handed to the checkpoint before the flush fails.
+TEST(WalSync, ALogGoneFromItsPlaceIsToldFromAMovedDirectory) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> change, undo;
+    std::string fails;  // "" when the flush succeeds
+  };
+  for (const auto& c : std::vector<Case>{
+           {"directory renamed", [](const TempDir& d) { std::filesystem::rename(d.File("data"), d.File("moved")); },
+            [](const TempDir& d) { std::filesystem::rename(d.File("moved"), d.File("data")); }, ""},
+           {"log deleted", [](const TempDir& d) { std::filesystem::remove(d.File("data/coord.db-wal")); }, {},
+            "was deleted while coord had it open"},
+           {"log moved away",
+            [](const TempDir& d) { std::filesystem::rename(d.File("data/coord.db-wal"), d.File("data/kept")); }, {},
+            "was moved away or replaced while coord had it open"},
+           {"log replaced",
+            [](const TempDir& d) {
+              std::ofstream(d.File("data/new")) << "x";
+              std::filesystem::rename(d.File("data/new"), d.File("data/coord.db-wal"));
+            },
+            {}, "was deleted while coord had it open"},  // the file replaced has no name left
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir.File("data"));
+    auto s = testing::OpenMigratedCopy(dir, "data/coord.db");
+    ASSERT_TRUE(s);
+    auto sync = syncOf(*s);
+    ASSERT_TRUE(sync);
+    std::optional<bool> handedOver;
+    sync->SetRescue([&](bool gone) {
+      handedOver = gone;
+      return base::Result<void>();
+    });
+    // Committed on the connection itself, outside a writer's use, so that
+    // nothing waits for its flush but the call below.
+    auto db = rawOf(*s);
+    ASSERT_TRUE(db);
+    ASSERT_EQ(sqlite3_exec(*db, "INSERT INTO coord_settings (key, value, updated_at) VALUES ('wal.x', 'v', 't')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    c.change(dir);
+    auto flushed = sync->AwaitDurable(sync->Commits());
+    if (c.undo) c.undo(dir);
+    if (c.fails.empty()) {
+      EXPECT_TRUE(flushed) << flushed.error().Text();
+      EXPECT_FALSE(handedOver);
+    } else {
+      ASSERT_FALSE(flushed);
+      EXPECT_NE(flushed.error().Text().find(c.fails), std::string::npos) << flushed.error().Text();
+      EXPECT_EQ(handedOver, std::optional<bool>(true));
+    }
+  }
 }
 
 // A request's writes under a DurableAtEnd: each returns once committed,
@@ -220,6 +314,7 @@ TEST(WalSyncDeathTest, AFailedFlushAtADurableAtEndsEndStopsTheProcessUnanswered)
   auto sync = syncOf(*s);
   ASSERT_TRUE(sync);
   sync->SetFlushForTest([] { return base::Result<void>(base::Fail(std::string("disk gone"))); });
+  sync->SetRescue(failedCheckpoint);
   EXPECT_EXIT(
       {
         {
@@ -229,7 +324,9 @@ TEST(WalSyncDeathTest, AFailedFlushAtADurableAtEndsEndStopsTheProcessUnanswered)
         std::fprintf(stderr, "answered\n");
         std::exit(0);
       },
-      ::testing::ExitedWithCode(1), "store: flush write-ahead log: .*disk gone");
+      ::testing::ExitedWithCode(1),
+      "store: flush write-ahead log: .*disk gone; checkpointing its commits into the database failed: checkpoint "
+      "refused \u2014 coord is stopping");
 }
 
 // A write from a thread-local's destructor, made after the thread's own
