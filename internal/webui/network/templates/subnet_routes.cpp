@@ -323,7 +323,8 @@ std::map<std::string, std::string> deviceNames(const routesData& d) {
   return out;
 }
 
-void conflictItem(html::Builder& b, const coordsvc::RouteConflict& c, const std::map<std::string, std::string>& names) {
+void conflictItem(html::Builder& b, const coordsvc::RouteConflict& c,
+                  const std::map<std::string, std::string>& names) {
   b("<li class=\"rt-warn\"");
   b.attr("data-kind", c.Type);
   b(">");
