@@ -402,9 +402,11 @@ void keyRow(html::Builder& b, const accountMgmtData& d, const authKeyView& k, bo
   b.text(k.KeyID);
   b("</td>");
   if (viewAll) {
-    b("<td>");
+    b("<td><span class=\"acct-email\"");
+    b.attr("title", k.OwnerEmail);
+    b(">");
     b.text(k.OwnerEmail);
-    b("</td>");
+    b("</span></td>");
   }
   b("<td>");
   b.text(k.Reusable ? "✓" : "—");
