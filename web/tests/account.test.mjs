@@ -3,10 +3,10 @@
 // applies the 标准 preset and saves, then shrinks the member pool with the
 // confirmation naming what m loses; a key with two tags and an absurd hour
 // count is shown once and copied; refused creations come back inside the
-// page and a 254-character address wraps; revoking a key asks first; m
-// signs in and changes its password; a
-// non-owner holding every capability is refused the role and a forged
-// grant; the sidebar's theme button cycles and returns to the same page.
+// page and a 254-character address keeps the page's width; revoking a
+// key asks first; m signs in and changes its password; a non-owner
+// holding every capability is refused the role and a forged grant; the
+// sidebar's theme button cycles and returns to the same page.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { consoleFixture, post, q } from './console_fixture.mjs';
@@ -165,8 +165,8 @@ test('a refused member creation comes back as the console page with the message 
   assert.equal(await create('not-an-email', 'another-pass-12'), 400);
   assert.match(await text(o.page, '#users-err'), /^邮箱格式不正确/);
   assert.equal(fx.coord.sql("SELECT count(*) FROM accounts WHERE email = 'not-an-email'").trim(), '0');
-  // The longest address there is (254 characters) wraps: the page stays
-  // as wide as the window, the whole address in the cell's title.
+  // The longest address there is (254 characters) is cut in the table:
+  // the page stays as wide as the window, the whole address in the title.
   const long = `${'l'.repeat(64)}@${'x'.repeat(60)}.${'y'.repeat(61)}.${'z'.repeat(61)}.test`;
   assert.equal(await create(long, 'another-pass-12'), 200);
   assert.equal(await o.page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
