@@ -2,9 +2,11 @@
 // m@example.test, opens its drawer (focus kept inside, Escape returns it),
 // applies the 标准 preset and saves, then shrinks the member pool with the
 // confirmation naming what m loses; a key with two tags and an absurd hour
-// count is shown once and copied; m signs in and changes its password; a
-// non-owner holding every capability is refused the role and a forged
-// grant; the sidebar's theme button cycles and returns to the same page.
+// count is shown once and copied; refused creations come back inside the
+// page and a 254-character address keeps the page's width; revoking a
+// key asks first; m signs in and changes its password; a non-owner
+// holding every capability is refused the role and a forged grant; the
+// sidebar's theme button cycles and returns to the same page.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { consoleFixture, post, q } from './console_fixture.mjs';
@@ -30,7 +32,7 @@ const capsOf = (id) => fx.coord.sql(`SELECT capability FROM account_capabilities
 // minute from one address.
 let ownerSession;
 async function owner() {
-  ownerSession ??= await fx.signInOwner((r) => r.status() === 400);
+  ownerSession ??= await fx.signInOwner((r) => r.status() === 400 || r.status() === 409);
   return ownerSession;
 }
 const focused = (page) => page.evaluate(() => {
@@ -138,6 +140,71 @@ test('owner: create a member, grant a preset, shrink the pool, issue a key', asy
   assert.deepEqual(Object.values(await post(o.page, `/ui/auth-keys/${keyID}/delete`)).slice(0, 2),
     [400, '只能删除失效的 key\n']);
   assert.deepEqual(o.w.problems(), []);
+});
+
+test('a refused member creation comes back as the console page with the message at the form', async () => {
+  const o = await owner();
+  await o.page.goto(`${fx.coord.base}/ui/account`, { waitUntil: 'networkidle0' });
+  const create = async (email, password) => {
+    await o.page.$eval('#user-create input[name=email]', (i) => { i.value = ''; });
+    await o.page.type('#user-create input[name=email]', email);
+    await o.page.type('#user-create input[name=password]', password);
+    const [answer] = await Promise.all([o.page.waitForNavigation({ waitUntil: 'networkidle0' }),
+      o.page.click('#user-create button[type=submit]')]);
+    return answer.status();
+  };
+  // A taken e-mail: the Part's 409 and text, inside the console.
+  assert.equal(await create(M, 'another-pass-12'), 409);
+  assert.equal(await text(o.page, '#users-err'), 'email already exists');
+  assert.equal(await text(o.page, 'h1'), '账户管理');
+  assert.ok(await o.page.$('#sidebar .nav-item'));
+  await screens.shot(o.page, 'create-refused', 'a taken e-mail refused inside the page');
+  // A browser that lets anything through as an e-mail (the field made a
+  // plain text box): the server refuses what is not an address.
+  await o.page.$eval('#user-create input[name=email]', (i) => { i.type = 'text'; });
+  assert.equal(await create('not-an-email', 'another-pass-12'), 400);
+  assert.match(await text(o.page, '#users-err'), /^邮箱格式不正确/);
+  assert.equal(fx.coord.sql("SELECT count(*) FROM accounts WHERE email = 'not-an-email'").trim(), '0');
+  // The longest address there is (254 characters) is cut in the table:
+  // the page stays as wide as the window, the whole address in the title.
+  const long = `${'l'.repeat(64)}@${'x'.repeat(60)}.${'y'.repeat(61)}.${'z'.repeat(61)}.test`;
+  assert.equal(await create(long, 'another-pass-12'), 200);
+  assert.equal(await o.page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
+  assert.equal(await o.page.$eval(`tr[data-email="${long}"] .acct-email`, (e) => e.title), long);
+  await screens.shot(o.page, 'long-email', 'a 254-character address in the users table');
+  // The other pages that name accounts stay as wide as the window too.
+  for (const p of ['/ui/admin/terminals', '/ui/topology', '/ui/admin/gateway']) {
+    await o.page.goto(`${fx.coord.base}${p}`, { waitUntil: 'networkidle0' });
+    assert.equal(await o.page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true, p);
+  }
+  assert.deepEqual(o.w.problems().filter((p) => !/answer 40[09]/.test(p)), []);
+});
+
+test('revoking a key asks first, naming the key and whether its devices go too', async () => {
+  const o = await owner();
+  await o.page.goto(`${fx.coord.base}/ui/account`, { waitUntil: 'networkidle0' });
+  await submit(o.page, '#key-create button[type=submit]');
+  const keyID = fx.coord.sql('SELECT key_id FROM auth_keys ORDER BY created_at DESC LIMIT 1').trim();
+  const row = `tr[id="key-${keyID}"]`;
+  const revokedAt = () => fx.coord.sql(`SELECT ifnull(revoked_at, '') FROM auth_keys WHERE key_id = ${q(keyID)}`).trim();
+  const ask = async () => {
+    await o.page.click(`${row} .key-revoke button[type=submit]`);
+    await o.page.waitForSelector('#confirm-dialog[open]');
+    return text(o.page, '#confirm-dialog .dlg-body');
+  };
+  assert.equal(await ask(), `吊销 key ${keyID}?用它注册的设备也会一并被吊销。此操作不可撤销。`);
+  await screens.shot(o.page, 'revoke-confirm', 'revoking a key asks first', { fullPage: false });
+  await o.page.click('#confirm-dialog [data-dlg-cancel]');
+  await o.page.waitForSelector('#confirm-dialog[open]', { hidden: true });
+  assert.equal(revokedAt(), '');
+  // Without its devices: the question says so; OK revokes the key alone.
+  await o.page.click(`${row} input[name=cascade]`);
+  assert.equal(await ask(), `吊销 key ${keyID}?用它注册的设备不受影响。此操作不可撤销。`);
+  await submit(o.page, '#confirm-dialog [data-dlg-ok]');
+  assert.notEqual(revokedAt(), '');
+  assert.match(await text(o.page, row), /已吊销/);
+  await screens.shot(o.page, 'key-revoked', 'the key revoked after the confirmation');
+  assert.deepEqual(o.w.problems().filter((p) => !/answer 40[09]/.test(p)), []);
 });
 
 test('member: changes its own password; the owner sees 正常', async () => {

@@ -28,8 +28,8 @@ body{font-family:"WenQuanYi Micro Hei",sans-serif;margin:0}
 .shell{display:flex;min-height:100vh}.sidebar{width:180px;background:#eef}.shell.collapsed .sidebar{width:48px}
 .shell.collapsed .nav-label{display:none}.content{flex:1;padding:12px}
 .toast{position:fixed;right:16px;bottom:16px;background:#222;color:#fff;padding:8px 14px;border-radius:6px}
-.toast[data-kind=danger]{background:#b00020}.toast[data-kind=warn]{background:#b26a00}
-.danger{color:#b00020}.warn{color:#b26a00}button.danger{background:#b00020;color:#fff}
+.toast[data-kind=danger]{background:#b00020}.toast[data-kind=warn]{background:#8a5200}
+.danger{color:#b00020}.warn{color:#8a5200}button.danger{background:#b00020;color:#fff}
 .tall{height:4000px}
 </style>${head}
 <script src="/ui/static/v2/htmx.min.js"></script><script src="/ui/static/v2/poll-gate.js"></script></head>

@@ -12,6 +12,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import puppeteer from 'puppeteer-core';
 
 export const coordBin = process.env.COORD_BIN || path.resolve('build/test/cmd/coord/coord');
@@ -354,7 +355,26 @@ export function watch(page, { allowStatus = () => false } = {}) {
   return { problems: () => problems.slice() };
 }
 
-// Screenshots of one suite and the index pages that show them.
+// axe-core's checker, evaluated into a page through the DevTools protocol
+// (the console's Content-Security-Policy does not apply to that).
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+// The accessibility violations of impact serious or critical on the page
+// as it stands, one line each: the rule, its impact and the elements.
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  const found = await page.evaluate(async () => {
+    const r = await window.axe.run(document, { resultTypes: ['violations'] });
+    return r.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+      .map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.slice(0, 5).map((n) => n.target.join(' ')),
+        why: (v.nodes[0].any[0] || v.nodes[0].all[0] || v.nodes[0].none[0] || {}).message || '' }));
+  });
+  return found.map((v) => `${v.id} (${v.impact}): ${v.nodes.join(', ')} — ${v.why}`);
+}
+
+// Screenshots of one suite and the index pages that show them. Every
+// screenshot checks the page with axe first: a serious or critical
+// violation fails the step.
 export class Screens {
   constructor(suite) {
     this.suite = suite;
@@ -371,6 +391,8 @@ export class Screens {
     await page.screenshot({ path: path.join(this.dir, `${step}.png`), fullPage });
     this.steps.push({ step, note, url: page.url() });
     this.writeIndex();
+    const violations = await axeViolations(page);
+    if (violations.length) throw new Error(`accessibility of ${this.suite}/${step}:\n  ${violations.join('\n  ')}`);
   }
 
   writeIndex() {

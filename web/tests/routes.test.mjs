@@ -95,7 +95,7 @@ test('the owner advertises, approves, accepts and sets split DNS', async () => {
   await page.click('#routes-advertise-dialog [data-routes-save]');
   await page.waitForFunction(() => /路由错误/.test(document.getElementById('routes-advertise-err')?.textContent || ''));
   assert.equal(await text(page, '#routes-advertise-err'),
-    '路由错误:default-route-shaped CIDR is reserved for the exit-node mechanism: "0.0.0.0/0"');
+    '路由错误:"0.0.0.0/0" 形同默认路由,留给出口节点机制,不能作为子网路由');
   assert.equal(await page.$eval('#routes-advertise-dialog', (d) => d.open), true);
   assert.equal(await page.$eval('#routes-advertise-dialog [data-routes-save]', (b) => b.disabled), false);
   assert.equal(stored(devs.g, 'advertised_routes'), '[]');
@@ -137,13 +137,15 @@ test('the owner advertises, approves, accepts and sets split DNS', async () => {
 
   // C accepts routes: 已下发, then the readback settles it.
   await clickSwapped(page, `${row('accept', devs.c)} .rt-ops button`);
-  await page.waitForFunction((sel) => /已下发|✅成功/.test(document.querySelector(sel)?.textContent || ''), {}, row('accept', devs.c));
+  await page.waitForFunction((sel) => /已下发|成功/.test(document.querySelector(sel)?.textContent || ''), {}, row('accept', devs.c));
   let done = false;
   for (let i = 0; i < 60 && !done; i++) {
     await page.evaluate(() => htmx.trigger(document.body, 'routesChanged'));
     await sleep(500);
     // ③ comes again by a request of its own: it is waited for too.
-    done = await page.$eval(row('accept', devs.c), (r) => /✅成功/.test(r.textContent) && /停止接受/.test(r.textContent) &&
+    // The outcome's mark is drawn as an icon beside its word.
+    done = await page.$eval(row('accept', devs.c), (r) => /成功/.test(r.textContent) && !!r.querySelector('svg.icon-check') &&
+      /停止接受/.test(r.textContent) &&
       !/广播但无接受方/.test(document.querySelector('#routes-conflicts')?.textContent || ''));
   }
   assert.equal(done, true, 'the accept command settled from the readback, and ③ with it');
@@ -173,7 +175,7 @@ test('the owner advertises, approves, accepts and sets split DNS', async () => {
   await page.$eval('#routes-splitdns-dialog .rt-split-domain', (i) => { i.value = '*.corp'; });
   await page.click('#routes-splitdns-dialog [data-routes-save]');
   await page.waitForFunction(() => /分流规则错误/.test(document.getElementById('routes-splitdns-err').textContent));
-  assert.equal(await text(page, '#routes-splitdns-err'), '分流规则错误:rule 0: invalid suffix "*.corp" (no wildcard/slash/..)');
+  assert.equal(await text(page, '#routes-splitdns-err'), '分流规则错误:第 1 条规则:域名后缀 "*.corp" 不合法(不能含 *、/、空格或 ..)');
   await screens.shot(page, 'split-refused', 'the wildcard refused in place');
   await page.keyboard.press('Escape');
   await page.waitForFunction(() => !document.getElementById('routes-splitdns-dialog').open);
@@ -197,8 +199,8 @@ test('the writes answer as the page expects', async () => {
   assert.equal(stored(devs.c, 'advertised_routes'), '["192.168.1.0/24"]');
   const dflt = await post(page, url(devs.c, 'advertise'), { routes: '0.0.0.0/0' });
   assert.equal(dflt.status, 200);
-  assert.equal(dflt.text, '<div id="routes-advertise-err" class="err">路由错误:default-route-shaped CIDR is reserved for the ' +
-    'exit-node mechanism: &#34;0.0.0.0/0&#34;</div>');
+  assert.equal(dflt.text, '<div id="routes-advertise-err" class="err">路由错误:&#34;0.0.0.0/0&#34; 形同默认路由,' +
+    '留给出口节点机制,不能作为子网路由</div>');
   assert.equal(stored(devs.c, 'advertised_routes'), '["192.168.1.0/24"]');
 
   const inside = await post(page, url(devs.c, 'approve-route'), { cidr: '10.168.5.0/24', on: 'true' });
@@ -220,7 +222,7 @@ test('the writes answer as the page expects', async () => {
   assert.equal(rules.status, 204);
   assert.equal(stored(devs.c, 'split_dns_rules'), '[{"domainSuffix":"corp.example","dnsServerIP":"10.1.1.1"}]');
   const wild = await post(page, url(devs.c, 'split-dns-rules'), { rules: JSON.stringify([{ domainSuffix: '*.corp', dnsServerIP: '10.1.1.1' }]) });
-  assert.deepEqual([wild.status, wild.text], [200, '分流规则错误:rule 0: invalid suffix &#34;*.corp&#34; (no wildcard/slash/..)']);
+  assert.deepEqual([wild.status, wild.text], [200, '分流规则错误:第 1 条规则:域名后缀 &#34;*.corp&#34; 不合法(不能含 *、/、空格或 ..)']);
   const broken = await post(page, url(devs.c, 'split-dns-rules'), { rules: '[' });
   assert.equal(broken.status, 400);
   assert.match(broken.text, /^invalid rules JSON: /);

@@ -1,6 +1,7 @@
-// The console shell in Chromium against the real coord: the navigation a
-// member's capabilities allow and the owner's, the avatar and the device
-// counter, every stored theme, and a standby's read-only state.
+// The console shell in Chromium against the real coord: the phone's side
+// bar behind ☰, the navigation a member's capabilities allow and the
+// owner's, the avatar and the device counter, every stored theme, and a
+// standby's read-only state.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -11,6 +12,33 @@ import { ScriptedAgent, Screens, startCoord } from './harness.mjs';
 
 const fx = consoleFixture();
 const screens = new Screens('shell');
+
+test('on a phone the ☰ button opens the side bar; Escape closes it and its items lead on', async () => {
+  // Signed in as a client of its own: the suite's other sign-ins use up
+  // the limiter's minute of the loopback address.
+  const { page, w } = await fx.signIn(fx.coord.base, memberEmail, fx.memberPassword, () => false,
+    { 'X-Forwarded-For': '192.0.2.40' });
+  await page.setViewport({ width: 390, height: 844 });
+  await page.goto(`${fx.coord.base}/ui/help`, { waitUntil: 'networkidle0' });
+  const shown = (open) => page.waitForFunction((open) => {
+    const r = document.querySelector('#sidebar').getBoundingClientRect();
+    return open ? r.left >= 0 : r.right <= 0;
+  }, { timeout: 10000 }, open);
+  await shown(false);
+  assert.equal(await page.$eval('.nav-burger', (b) => b.getAttribute('aria-label')), '打开导航');
+  await page.click('.nav-burger');
+  await shown(true);
+  await screens.shot(page, 'phone-menu', 'the side bar opened by ☰ at 390×844', { fullPage: false });
+  await page.keyboard.press('Escape');
+  await shown(false);
+  await page.click('.nav-burger');
+  await shown(true);
+  await Promise.all([page.waitForNavigation({ waitUntil: 'networkidle0' }), page.click('.nav-item[data-nav=board]')]);
+  assert.equal(new URL(page.url()).pathname, '/ui/board');
+  await shown(false);
+  assert.deepEqual(w.problems(), []);
+  await page.close();
+});
 
 test('a member sees the items its capabilities allow; the owner every one but the device terminal', async () => {
   const { page, w } = await fx.signInMember();

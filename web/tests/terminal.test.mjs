@@ -13,7 +13,7 @@ import { consoleFixture, memberEmail } from './console_fixture.mjs';
 import { ScriptedAgent, Screens } from './harness.mjs';
 
 const seen = [];
-const page = `<!doctype html><meta charset="utf-8"><title>stand-in ttyd</title>
+const page = `<!doctype html><html lang="en"><meta charset="utf-8"><title>stand-in ttyd</title>
 <body style="font:16px monospace;padding:2em"><h1>stand-in terminal daemon</h1>
 <div>path: <span id="path"></span></div><div>socket: <span id="state">connecting</span></div>
 <div>echo: <span id="echo"></span></div>

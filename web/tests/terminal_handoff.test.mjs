@@ -74,7 +74,7 @@ test('the owner is handed off once to the host entry; back and reload stay on th
     if (r.url().startsWith('https://h1.example.test/open?')) {
       entered.push(r.url());
       r.respond({ status: 200, contentType: 'text/html; charset=utf-8',
-        body: '<!doctype html><meta charset="utf-8"><link rel="icon" href="data:,"><title>h1</title>' +
+        body: '<!doctype html><html lang="en"><meta charset="utf-8"><link rel="icon" href="data:,"><title>h1</title>' +
           '<h1>stand-in host entry</h1>' });
     } else if (r.url().startsWith('https://h1.example.test/')) {
       r.respond({ status: 204, body: '' });

@@ -27,7 +27,7 @@ const daemonSeen = [];
 const daemon = http.createServer((req, res) => {
   daemonSeen.push(req.url);
   res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-  res.end('<!doctype html><meta charset="utf-8"><title>stand-in ttyd</title><h1 id="ttyd">stand-in terminal daemon</h1>');
+  res.end('<!doctype html><html lang="en"><meta charset="utf-8"><title>stand-in ttyd</title><h1 id="ttyd">stand-in terminal daemon</h1>');
 });
 await new Promise((ok) => daemon.listen(0, '127.0.0.1', ok));
 
@@ -311,7 +311,8 @@ test('the all-web-terminals block lists web-general and the noted slot, and its 
   assert.deepEqual(await page.$$eval(`${block} .allhost-warn`, (ps) => ps.map((p) => p.textContent)),
     ['h1 宿主暂不可达,其会话未列出']);
   const general = `${block} details[data-kind="general"]`;
-  assert.equal(await page.$eval(`${general} > summary .term-group-title`, (e) => e.textContent), '🖥 通用终端会话');
+  assert.deepEqual(await page.$eval(`${general} > summary .term-group-title`,
+    (e) => [e.textContent, e.querySelector('svg.icon')?.getAttribute('class')]), [' 通用终端会话', 'icon icon-monitor']);
   assert.deepEqual(await page.$$eval(`${general} .allhost-row code`, (cs) => cs.map((c) => c.textContent)), ['web-general']);
   const acct = `${block} details[data-kind="account"]`;
   assert.equal(await page.$eval(`${acct} > summary .term-group-title`, (e) => e.textContent), `账号: ${fx.coord.adminEmail}`);

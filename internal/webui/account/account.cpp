@@ -20,6 +20,7 @@
 #include "internal/webui/frame/format.h"
 #include "internal/webui/frame/render.h"
 #include "internal/webui/frame/respond.h"
+#include "internal/webui/frame/session.h"
 
 namespace webui {
 
@@ -118,6 +119,15 @@ std::optional<base::Duration> authKeyValidity(std::string_view expiresHours) {
   return std::chrono::seconds(seconds);
 }
 
+std::string authKeyValidityNote(std::string_view expiresHours) {
+  const std::optional<std::int64_t> n = formInt(expiresHours, 0);
+  if (expiresHours.empty() || n == 0) return "有效期未填或为 0,已按默认 24 小时生成。";
+  if (n ? *n > kAuthKeyMaxValiditySeconds / 3600 : decimalDigits(expiresHours)) {
+    return "有效期最长 365 天(8760 小时),已按 365 天生成。";
+  }
+  return {};
+}
+
 std::optional<std::vector<std::string>> authKeyTags(std::string_view text) {
   // The body's pattern: ^[a-z0-9_-]+$.
   auto bodyOK = [](std::string_view t) {
@@ -133,6 +143,22 @@ std::optional<std::vector<std::string>> authKeyTags(std::string_view text) {
     out.push_back("tag:" + std::string(t));
   }
   return out;
+}
+
+bool memberEmailOK(std::string_view email) {
+  if (email.empty() || email.size() > 254) return false;
+  for (const char c : email) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+  }
+  const auto at = email.find('@');
+  if (at == 0 || at == std::string_view::npos || email.find('@', at + 1) != std::string_view::npos) return false;
+  // The domain: labels between dots, none of them empty.
+  std::string_view domain = email.substr(at + 1);
+  if (domain.empty()) return false;
+  for (std::size_t dot; (dot = domain.find('.')) != std::string_view::npos; domain.remove_prefix(dot + 1)) {
+    if (dot == 0) return false;
+  }
+  return !domain.empty();
 }
 
 base::Result<std::string> validateSystemTheme(std::string_view theme) {
@@ -234,6 +260,24 @@ void server::answerAccount(httpd::Request& r, httpd::Response& w, int status, st
   }
   if (fill) fill(*d);
   render(r, w, status, tmplV2, "account", *d);
+}
+
+void server::refuseAccount(httpd::Request& r, httpd::Response& w, int status, std::string_view message,
+                           std::string accountMgmtData::*card) {
+  if (scriptRequest(r)) return failWith(w, message, status);
+  auto d = buildAccountMgmtData(r);
+  if (!d) {
+    base::Logf("webui: account page: {}", d.error().Text());
+    return failWith(w, message, status);
+  }
+  (*d).*card = std::string(message);
+  render(r, w, status, tmplV2, "account", *d);
+}
+
+void server::refuseAccount(httpd::Request& r, httpd::Response& w, const base::Error& err,
+                           std::string accountMgmtData::*card) {
+  const auto [message, status] = svcHTTPMessage(err);
+  refuseAccount(r, w, status, message, card);
 }
 
 void server::getAccountRedirect(httpd::Request& r, httpd::Response& w) { httpd::Redirect(r, w, "/ui/account", 302); }

@@ -82,6 +82,7 @@ struct accountMgmtData : baseData {
   std::string AccountOK, AccountErr;
   std::vector<userRow> Users;
   std::string UsersOK;
+  std::string UsersErr;  // a refused member, role, capability or pool write
   std::string PoolErr;
   bool PoolEmpty = false;
   std::vector<std::string> CapGroupOrder;
@@ -91,9 +92,11 @@ struct accountMgmtData : baseData {
   std::vector<rbac::Preset> MemberPresets;
   std::vector<authKeyView> Keys;
   html::Secret NewKey;  // the plaintext of a key this very request created
+  std::string NewKeyNote;  // how its validity differs from the hours asked for
   std::vector<templates::accountOpt> Accounts;  // by e-mail; only for a viewer of every account's keys
   std::string SelfID;
   bool HasInvalidKeys = false;
+  std::string KeysErr;  // a refused auth-key write
   std::string SystemThemeOK, SystemThemeErr;
 };
 
@@ -119,6 +122,10 @@ std::string authKeyStatus(base::Time now, const protocol::AuthKey& key);
 // blank); an empty field or zero means 24 hours; the result lies between
 // 60 s and 365 days, however long the digit string.
 std::optional<base::Duration> authKeyValidity(std::string_view expiresHours);
+// What the page says of a key made for the form's hour count when the
+// count was not taken as it stands: an empty field or 0 made 24 hours, a
+// count beyond 365 days made 365 days; empty otherwise.
+std::string authKeyValidityNote(std::string_view expiresHours);
 inline constexpr std::string_view kAuthKeyHoursRefusal = "有效期(小时)必须是整数";
 inline constexpr std::int64_t kAuthKeyMaxValiditySeconds = 31'536'000;
 
@@ -128,6 +135,13 @@ inline constexpr std::int64_t kAuthKeyMaxValiditySeconds = 31'536'000;
 std::optional<std::vector<std::string>> authKeyTags(std::string_view text);
 inline constexpr std::string_view kAuthKeyTagRefusal =
     "tag 只能含小写字母、数字、连字符或下划线(直接填正文,如 laptop,无需 tag: 前缀)";
+
+// Whether a new member's e-mail is an address one can sign in with: one
+// "@" with a local part before it and a domain of dot-separated labels
+// after it, no white space or control character, at most 254 bytes.
+bool memberEmailOK(std::string_view email);
+inline constexpr std::string_view kMemberEmailRefusal =
+    "邮箱格式不正确:须是形如 name@example.com 的地址(一个 @、带域名、不含空格,最多 254 个字符)";
 
 // The refusal of a wrong current password ("当前密码不正确"), recognised
 // by identity.

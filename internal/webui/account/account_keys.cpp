@@ -19,16 +19,19 @@ namespace webui {
 
 namespace {
 
-// The key of the path, written 404 "not found" or 500 "lookup failed"
+// Where a refusal of these forms is shown on the page.
+constexpr std::string accountMgmtData::*kKeys = &accountMgmtData::KeysErr;
+
+// The key of the path, refused 404 "not found" or 500 "lookup failed"
 // when it cannot be read.
 std::optional<protocol::AuthKey> loadKey(server& s, httpd::Request& r, httpd::Response& w) {
   auto k = s.deps.Store->GetAuthKeyByID(r.ctx(), r.PathValue("keyId"));
   if (!k) {
     if (base::Is(k.error(), store::ErrNotFound)) {
-      failNotFound(w, "not found");
+      s.refuseAccount(r, w, 404, "not found", kKeys);
     } else {
       base::Logf("webui: auth key lookup: {}", k.error().Text());
-      failInternal(w, "lookup failed");
+      s.refuseAccount(r, w, 500, "lookup failed", kKeys);
     }
     return std::nullopt;
   }
@@ -43,18 +46,20 @@ void server::postAuthKey(httpd::Request& r, httpd::Response& w) {
   if (!form) return failBadRequest(w, "bad form");
   const webhttp::Form& f = (*form)->Values;
   const std::optional<base::Duration> validity = authKeyValidity(f.Value("expiresHours"));
-  if (!validity) return failBadRequest(w, kAuthKeyHoursRefusal);
+  if (!validity) return refuseAccount(r, w, 400, kAuthKeyHoursRefusal, kKeys);
   auto tags = authKeyTags(f.Value("tags"));
-  if (!tags) return failBadRequest(w, kAuthKeyTagRefusal);
+  if (!tags) return refuseAccount(r, w, 400, kAuthKeyTagRefusal, kKeys);
   const std::string self = accountIDFrom(r);
   std::string target(base::TrimSpace(f.Value("targetAccountId")));
   if (target.empty()) target = self;
   if (target != self) {
-    if (!can(r, "authkey.create@all")) return failForbidden(w, "forbidden: missing capability authkey.create@all");
+    if (!can(r, "authkey.create@all")) {
+      return refuseAccount(r, w, 403, "forbidden: missing capability authkey.create@all", kKeys);
+    }
     if (auto acct = deps.Store->GetAccountByID(ctx, target); !acct) {
-      if (base::Is(acct.error(), store::ErrNotFound)) return failBadRequest(w, "目标账号不存在");
+      if (base::Is(acct.error(), store::ErrNotFound)) return refuseAccount(r, w, 400, "目标账号不存在", kKeys);
       base::Logf("webui: auth key target lookup: {}", acct.error().Text());
-      return failInternal(w, "lookup failed");
+      return refuseAccount(r, w, 500, "lookup failed", kKeys);
     }
   }
   auto created = svc().AuthKeys.Create(ctx, subjectFrom(r),
@@ -64,17 +69,20 @@ void server::postAuthKey(httpd::Request& r, httpd::Response& w) {
                                         .ExpiresIn = *validity});
   if (!created) {
     base::Logf("webui: create auth key: {}", created.error().Text());
-    return failInternal(w, "create failed");
+    return refuseAccount(r, w, 500, "create failed", kKeys);
   }
   answerAccount(r, w, 200, "reload failed",
-                [&](accountMgmtData& d) { d.NewKey = html::Secret(std::move(created->FullKey)); });
+                [&](accountMgmtData& d) {
+                  d.NewKey = html::Secret(std::move(created->FullKey));
+                  d.NewKeyNote = authKeyValidityNote(f.Value("expiresHours"));
+                });
 }
 
 void server::postRevokeAuthKey(httpd::Request& r, httpd::Response& w) {
   auto key = loadKey(*this, r, w);
   if (!key) return;
   if (key->AccountID != accountIDFrom(r) && !can(r, "authkey.revoke@all")) {
-    return failForbidden(w, "forbidden: missing capability authkey.revoke@all");
+    return refuseAccount(r, w, 403, "forbidden: missing capability authkey.revoke@all", kKeys);
   }
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) return failBadRequest(w, "bad form");
@@ -84,10 +92,10 @@ void server::postRevokeAuthKey(httpd::Request& r, httpd::Response& w) {
   const bool cascade = f.Value("cascade_present") == "1" ? f.Value("cascade") == "true" : true;
   coordsvc::AuthKeyRevokeResult res = svc().AuthKeys.Revoke(r.ctx(), subjectFrom(r), key->AccountID, key->KeyID,
                                                             cascade, dbActor(r, auditActor(r)));
-  if (res.Err && coordsvc::CodeOf(*res.Err) == "not_found") return failNotFound(w, "not found");
+  if (res.Err && coordsvc::CodeOf(*res.Err) == "not_found") return refuseAccount(r, w, 404, "not found", kKeys);
   if (auto err = logSideEffects("revoke auth key " + key->KeyID, res.Err)) {
     base::Logf("webui: revoke auth key {}: {}", key->KeyID, err->Text());
-    return failInternal(w, "revoke failed");
+    return refuseAccount(r, w, 500, "revoke failed", kKeys);
   }
   answerAccount(r, w, 200, "reload failed", {});
 }
@@ -96,15 +104,17 @@ void server::postDeleteAuthKey(httpd::Request& r, httpd::Response& w) {
   auto key = loadKey(*this, r, w);
   if (!key) return;
   // Another account's key is not revealed to a caller who may not touch it.
-  if (key->AccountID != accountIDFrom(r) && !can(r, "authkey.revoke@all")) return failNotFound(w, "not found");
+  if (key->AccountID != accountIDFrom(r) && !can(r, "authkey.revoke@all")) {
+    return refuseAccount(r, w, 404, "not found", kKeys);
+  }
   auto res = svc().AuthKeys.Delete(r.ctx(), subjectFrom(r), key->AccountID, key->KeyID);
   coordsvc::AuditAdminAction(auditActor(r), "authkey-delete", key->KeyID, res);
   if (!res) {
     const std::string code = coordsvc::CodeOf(res.error());
-    if (code == "bad_request") return failBadRequest(w, "只能删除失效的 key");
-    if (code == "not_found") return failNotFound(w, "not found");
+    if (code == "bad_request") return refuseAccount(r, w, 400, "只能删除失效的 key", kKeys);
+    if (code == "not_found") return refuseAccount(r, w, 404, "not found", kKeys);
     base::Logf("webui: delete auth key {}: {}", key->KeyID, res.error().Text());
-    return failInternal(w, "delete failed");
+    return refuseAccount(r, w, 500, "delete failed", kKeys);
   }
   answerAccount(r, w, 200, "reload failed", {});
 }
@@ -120,7 +130,7 @@ void server::postClearInvalidAuthKeys(httpd::Request& r, httpd::Response& w) {
     coordsvc::AuditAdminAction(actor, "authkey-delete", "*", res.Err);
     base::Logf("webui: clear invalid auth keys: {}", res.Err->Text());
     const coordsvc::Error* e = coordsvc::AsError(*res.Err);
-    return failInternal(w, e && e->Msg == "load failed" ? "load failed" : "delete failed");
+    return refuseAccount(r, w, 500, e && e->Msg == "load failed" ? "load failed" : "delete failed", kKeys);
   }
   answerAccount(r, w, 200, "reload failed", {});
 }

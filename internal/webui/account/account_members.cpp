@@ -22,6 +22,9 @@ namespace webui {
 
 namespace {
 
+// Where a refusal of these forms is shown on the page.
+constexpr std::string accountMgmtData::*kUsers = &accountMgmtData::UsersErr;
+
 std::optional<base::Error> errorOf(const auto& res) {
   if (res) return std::nullopt;
   return res.error();
@@ -45,13 +48,14 @@ void server::postCreateUser(httpd::Request& r, httpd::Response& w) {
   const webhttp::Form& f = (*form)->Values;
   const bool wantAdmin = base::TrimSpace(f.Value("role")) == "admin";
   const std::string email(base::TrimSpace(f.Value("email")));
-  if (email.empty()) return failBadRequest(w, "email required");
+  if (email.empty()) return refuseAccount(r, w, 400, "email required", kUsers);
+  if (!memberEmailOK(email)) return refuseAccount(r, w, 400, kMemberEmailRefusal, kUsers);
   auto created = svc().Accounts.Create(r.ctx(), subjectFrom(r),
                                        {.Email = email, .Password = f.Value("password"), .Admin = wantAdmin});
   const std::string role = created ? created->Role : wantAdmin ? "admin" : "member";
   coordsvc::AuditAdminAction(auditActor(r), "account-create-" + role, protocol::NormalizeEmail(email),
                              errorOf(created));
-  if (!created) return svcHTTPError(w, created.error());
+  if (!created) return refuseAccount(r, w, created.error(), kUsers);
   answerAccount(r, w, 200, "load users failed", [&](accountMgmtData& d) {
     d.UsersOK = (created->Role == "admin" ? "已创建管理员账号:" : "已创建成员账号:") + created->Email;
   });
@@ -63,7 +67,7 @@ void server::postDeleteUser(httpd::Request& r, httpd::Response& w) {
   coordsvc::AccountDeleteResult res = svc().Accounts.Delete(r.ctx(), subjectFrom(r), id);
   const std::optional<base::Error> err = logSideEffects("account-delete", res.Err);
   coordsvc::AuditAdminAction(auditActor(r), "account-delete", target, err);
-  if (err) return svcHTTPError(w, *err);
+  if (err) return refuseAccount(r, w, *err, kUsers);
   answerAccount(r, w, 200, "load users failed",
                 [&](accountMgmtData& d) { d.UsersOK = "已删除账号:" + res.Account.Email; });
 }
@@ -75,16 +79,16 @@ void server::postResetPassword(httpd::Request& r, httpd::Response& w) {
   const std::string target = coordsvc::AuditAccountName(r.ctx(), *deps.Store, id);
   auto res = svc().Accounts.ResetPassword(r.ctx(), subjectFrom(r), id, (*form)->Values.Value("password"));
   coordsvc::AuditAdminAction(auditActor(r), "password-reset", target, res);
-  if (!res) return svcHTTPError(w, res.error());
+  if (!res) return refuseAccount(r, w, res.error(), kUsers);
   answerAccount(r, w, 200, "load users failed",
                 [](accountMgmtData& d) { d.UsersOK = "已重置密码,成员下次登录需改密"; });
 }
 
 void server::postUserRole(httpd::Request& r, httpd::Response& w) {
-  if (!isOwnerCtx(r)) return failForbidden(w, "forbidden: owner only");
+  if (!isOwnerCtx(r)) return refuseAccount(r, w, 403, "forbidden: owner only", kUsers);
   const std::string id = r.PathValue("id");
-  if (id.empty()) return failBadRequest(w, "missing id");
-  if (id == accountIDFrom(r)) return failForbidden(w, "不能修改自己的角色");
+  if (id.empty()) return refuseAccount(r, w, 400, "missing id", kUsers);
+  if (id == accountIDFrom(r)) return refuseAccount(r, w, 403, "不能修改自己的角色", kUsers);
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) return failBadRequest(w, "bad form");
   const std::string role(base::TrimSpace((*form)->Values.Value("role")));
@@ -92,7 +96,7 @@ void server::postUserRole(httpd::Request& r, httpd::Response& w) {
   coordsvc::CapsListResult res = svc().Accounts.SetRole(r.ctx(), subjectFrom(r), id, role);
   const std::optional<base::Error> err = logSideEffects("role-set", res.Err);
   coordsvc::AuditAdminAction(auditActor(r), "role-" + role, target, err);
-  if (err) return svcHTTPError(w, *err);
+  if (err) return refuseAccount(r, w, *err, kUsers);
   std::vector<std::string> revoked = std::move(res.Items);
   std::sort(revoked.begin(), revoked.end());
   answerAccount(r, w, 200, "load users failed", [&](accountMgmtData& d) {
@@ -103,8 +107,8 @@ void server::postUserRole(httpd::Request& r, httpd::Response& w) {
 
 void server::postUserCaps(httpd::Request& r, httpd::Response& w) {
   const std::string id = r.PathValue("id");
-  if (id.empty()) return failBadRequest(w, "missing id");
-  if (id == accountIDFrom(r)) return failForbidden(w, "不能修改自己的能力");
+  if (id.empty()) return refuseAccount(r, w, 400, "missing id", kUsers);
+  if (id == accountIDFrom(r)) return refuseAccount(r, w, 403, "不能修改自己的能力", kUsers);
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) return failBadRequest(w, "bad form");
   const std::vector<std::string> desired = trimmedValues((*form)->Values, "caps");
@@ -112,19 +116,19 @@ void server::postUserCaps(httpd::Request& r, httpd::Response& w) {
   auto res = svc().Accounts.SetCapabilities(r.ctx(), subjectFrom(r), id, desired);
   const std::optional<base::Error> err = logSideEffects("caps-set", errorOf(res));
   coordsvc::AuditAdminAction(auditActor(r), "caps-set", target, err);
-  if (err) return svcHTTPError(w, *err);
+  if (err) return refuseAccount(r, w, *err, kUsers);
   answerAccount(r, w, 200, "load users failed", [](accountMgmtData& d) { d.UsersOK = "已更新能力授权"; });
 }
 
 void server::postUserCapsReset(httpd::Request& r, httpd::Response& w) {
   const std::string id = r.PathValue("id");
-  if (id.empty()) return failBadRequest(w, "missing id");
-  if (id == accountIDFrom(r)) return failForbidden(w, "不能重置自己的能力");
+  if (id.empty()) return refuseAccount(r, w, 400, "missing id", kUsers);
+  if (id == accountIDFrom(r)) return refuseAccount(r, w, 403, "不能重置自己的能力", kUsers);
   const std::string target = coordsvc::AuditAccountName(r.ctx(), *deps.Store, id);
   auto res = svc().Accounts.ResetCapabilities(r.ctx(), subjectFrom(r), id);
   const std::optional<base::Error> err = logSideEffects("caps-reset", errorOf(res));
   coordsvc::AuditAdminAction(auditActor(r), "caps-reset", target, err);
-  if (err) return svcHTTPError(w, *err);
+  if (err) return refuseAccount(r, w, *err, kUsers);
   answerAccount(r, w, 200, "load users failed", [](accountMgmtData& d) { d.UsersOK = "已重置为默认模板"; });
 }
 
@@ -145,7 +149,7 @@ void server::postCapsPool(httpd::Request& r, httpd::Response& w) {
   if (err) {
     auto [message, status] = svcHTTPMessage(*err);
     if (!res.Items.empty()) message += "；本次失败前已撤销:" + revoked;
-    return failWith(w, message, status);
+    return refuseAccount(r, w, status, message, kUsers);
   }
   answerAccount(r, w, 200, "load users failed", [&](accountMgmtData& d) {
     d.UsersOK = res.Items.empty() ? "已保存权限池" : "已保存权限池;按新池收窄,撤销了以下成员的池外能力 —— " + revoked;

@@ -11,6 +11,7 @@
 #include "internal/crypto/attempts.h"
 #include "internal/crypto/password.h"
 #include "internal/rbac/rbac.h"
+#include "internal/webui/account/account.h"
 #include "internal/webui/frame/console_fixture_test.h"
 #include "internal/webui/html/testing.h"
 #include "internal/webui/frame/page_testutil_test.h"
@@ -59,6 +60,22 @@ class AccountPage : public testing::ConsoleFixture {
   void key(const std::string& id, const std::string& account, const std::string& tail) {
     store::testing::Script(*s_, "INSERT INTO auth_keys (key_id, account_id, secret_hash, reusable, tags, expires_at, "
                                 "created_at, used_at, revoked_at) VALUES ('" + id + "', '" + account + "', 'h', " + tail + ")");
+  }
+  // A browser's own form post (a navigation): the CSRF token in the form
+  // and none of a script's headers.
+  testing::Answer formPost(const std::string& who, const std::string& path, std::string body) {
+    testing::HeaderList h;
+    std::string csrf;
+    for (auto& [k, v] : session(token(who))) {
+      if (k == "X-CSRF-Token") {
+        csrf = v;
+      } else {
+        h.emplace_back(k, v);
+      }
+    }
+    h.emplace_back("Sec-Fetch-Mode", "navigate");
+    body += (body.empty() ? "csrf_token=" : "&csrf_token=") + base::QueryEscape(csrf);
+    return testing::serve(routes_, "POST", path, h, body);
   }
   std::string page(const std::string& who) {
     auto a = call(who, "GET", "/ui/account");
@@ -315,6 +332,83 @@ TEST_F(AccountPage, CreateRefusals) {
   // A failed request audits the role it asked for.
   call("acct_owner", "POST", "/ui/users", form({{"email", "y@example.com"}, {"password", "twelve-chars"}, {"role", "admin"}}));
   EXPECT_EQ(logs.count("account-create-admin y@example.com err="), 1);
+}
+
+TEST_F(AccountPage, FormPostRefusalsComeBackAsTheConsolePage) {
+  grant("acct_a", {"account.manage@global", "authkey.create@self", "authkey.revoke@self"});
+  key("k_live", "acct_a", "0, '[]', " + std::to_string(kFuture) + ", 1, NULL, NULL");
+  const std::string tooLong = std::string(250, 'a') + "@example.com";
+  struct Case {
+    std::string who, path, body;
+    int status;
+    std::string where, text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"acct_owner", "/ui/users", form({{"email", "   "}, {"password", "twelve-chars"}}), 400, "users-err",
+            "email required"},
+           {"acct_owner", "/ui/users", form({{"email", "A@Example.com"}, {"password", "twelve-chars"}}), 409,
+            "users-err", "email already exists"},
+           {"acct_owner", "/ui/users", form({{"email", "s@example.com"}, {"password", "short"}}), 400, "users-err",
+            "password too short (>= 12)"},
+           {"acct_owner", "/ui/users", form({{"email", "not-an-email"}, {"password", "twelve-chars"}}), 400,
+            "users-err", std::string(kMemberEmailRefusal)},
+           {"acct_owner", "/ui/users", form({{"email", tooLong}, {"password", "twelve-chars"}}), 400, "users-err",
+            std::string(kMemberEmailRefusal)},
+           {"acct_a", "/ui/users/acct_b/role", form({{"role", "admin"}}), 403, "users-err", "forbidden: owner only"},
+           {"acct_owner", "/ui/users/acct_owner/caps", "", 403, "users-err", "不能修改自己的能力"},
+           {"acct_a", "/ui/auth-keys", form({{"tags", "Laptop"}}), 400, "keys-err", std::string(kAuthKeyTagRefusal)},
+           {"acct_a", "/ui/auth-keys", form({{"expiresHours", "1e3"}}), 400, "keys-err",
+            std::string(kAuthKeyHoursRefusal)},
+           {"acct_a", "/ui/auth-keys/k_live/delete", "", 400, "keys-err", "只能删除失效的 key"},
+           {"acct_a", "/ui/auth-keys/nope/revoke", "", 404, "keys-err", "not found"},
+       }) {
+    auto a = formPost(c.who, c.path, c.body);
+    const std::string where = c.path + " " + c.body.substr(0, 40);
+    EXPECT_EQ(a.status, c.status) << where;
+    EXPECT_EQ(a.headers.Get("Content-Type"), "text/html; charset=utf-8") << where;
+    auto toks = Tokenize(a.body);
+    // The whole console: the side bar, the page's title, the message in the
+    // card of the form.
+    EXPECT_NE(byID(toks, "sidebar"), nullptr) << where;
+    EXPECT_TRUE(contains(a.body, "<h1>账户管理</h1>")) << where;
+    EXPECT_EQ(textWhere(toks, "id", c.where), c.text) << where;
+  }
+  EXPECT_EQ(sql1("SELECT count(*) FROM accounts WHERE email IN ('s@example.com', 'not-an-email')"), "0");
+  EXPECT_EQ(sql1("SELECT count(*) FROM accounts WHERE length(email) > 254"), "0");
+  EXPECT_EQ(sql1("SELECT count(*) FROM auth_keys"), "1");
+  // The same refusal to a script stays the plain-text answer.
+  auto script = call("acct_owner", "POST", "/ui/users", form({{"email", "not-an-email"}, {"password", "twelve-chars"}}));
+  EXPECT_EQ(script.status, 400);
+  EXPECT_EQ(script.body, std::string(kMemberEmailRefusal) + "\n");
+}
+
+TEST_F(AccountPage, RevokeAsksFirstNamingTheKeyAndItsDevices) {
+  key("k_live", "acct_owner", "0, '[]', " + std::to_string(kFuture) + ", 1, NULL, NULL");
+  const auto toks = Tokenize(page("acct_owner"));
+  const Token* revoke = nullptr;
+  for (const Token& t : toks) {
+    if (t.name == "form" && t.Attr("action") && *t.Attr("action") == "/ui/auth-keys/k_live/revoke") revoke = &t;
+  }
+  ASSERT_NE(revoke, nullptr);
+  ASSERT_NE(revoke->Attr("data-confirm"), nullptr);
+  EXPECT_EQ(*revoke->Attr("data-confirm"), "吊销 key k_live?用它注册的设备也会一并被吊销。此操作不可撤销。");
+  ASSERT_NE(revoke->Attr("data-confirm-alone"), nullptr);
+  EXPECT_EQ(*revoke->Attr("data-confirm-alone"), "吊销 key k_live?用它注册的设备不受影响。此操作不可撤销。");
+  EXPECT_NE(revoke->Attr("data-cf-danger"), nullptr);
+}
+
+TEST_F(AccountPage, NewKeySaysWhatItsValidityWasMadeOf) {
+  for (const auto& [hours, note] : std::vector<std::pair<std::string, std::string>>{
+           {"", "有效期未填或为 0,已按默认 24 小时生成。"},
+           {"0", "有效期未填或为 0,已按默认 24 小时生成。"},
+           {"999999", "有效期最长 365 天(8760 小时),已按 365 天生成。"},
+           {"48", ""},
+       }) {
+    auto a = call("acct_owner", "POST", "/ui/auth-keys", form({{"expiresHours", hours}}));
+    ASSERT_EQ(a.status, 200) << hours;
+    auto toks = Tokenize(a.body);
+    EXPECT_EQ(textWhere(toks, "id", "new-key-note"), note) << hours;
+  }
 }
 
 TEST_F(AccountPage, NonOwnerWithEveryCapabilityCannotSetRolesOrForgeGrants) {

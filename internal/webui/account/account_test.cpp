@@ -1,6 +1,7 @@
 // The account page's pure rules: a row's checkboxes by viewer and role,
 // the pool editor's boxes, the key status priority, the new key's validity
-// and tags, and the console theme values.
+// and tags with what the page says of the validity, a member's e-mail,
+// and the console theme values.
 #include "internal/webui/account/account.h"
 
 #include <gtest/gtest.h>
@@ -173,6 +174,51 @@ TEST(AuthKeyValidity, WholeHoursClampedAndSaturatingOthersRefused) {
     }
     ASSERT_TRUE(got.has_value()) << where;
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*got).count(), c.seconds) << where;
+  }
+}
+
+TEST(AuthKeyValidityNote, SaysWhatWasMadeWhenTheHoursWereNotTaken) {
+  const std::string deflt = "有效期未填或为 0,已按默认 24 小时生成。";
+  const std::string capped = "有效期最长 365 天(8760 小时),已按 365 天生成。";
+  for (const auto& [in, note] : std::vector<std::pair<std::string, std::string>>{
+           {"", deflt},
+           {"0", deflt},
+           {"000", deflt},
+           {"1", ""},
+           {"24", ""},
+           {"8760", ""},
+           {"8761", capped},
+           {"999999", capped},
+           {"99999999999999999999", capped},
+       }) {
+    EXPECT_EQ(authKeyValidityNote(in), note) << in;
+  }
+}
+
+TEST(MemberEmail, AnAddressOneCanSignInWith) {
+  const std::string longest = std::string(64, 'a') + "@" + std::string(184, 'b') + ".test";  // 254 bytes
+  for (const auto& [in, ok] : std::vector<std::pair<std::string, bool>>{
+           {"m@example.test", true},
+           {"first.last+tag@sub.example.com", true},
+           {"owner@localhost", true},
+           {"用户@例子.中国", true},
+           {longest, true},
+           {longest + "x", false},
+           {"not-an-email", false},
+           {"@example.com", false},
+           {"m@", false},
+           {"m@@example.com", false},
+           {"a@b@example.com", false},
+           {"m@.example.com", false},
+           {"m@example..com", false},
+           {"m@example.com.", false},
+           {"m @example.com", false},
+           {"m@exa\tmple.com", false},
+           {std::string("m@exa\x7fmple.com"), false},
+           {std::string("m@ex\nample.com"), false},
+           {"", false},
+       }) {
+    EXPECT_EQ(memberEmailOK(in), ok) << in;
   }
 }
 

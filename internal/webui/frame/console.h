@@ -299,6 +299,13 @@ class server : public std::enable_shared_from_this<server> {
   // the status; 500 failText (logged) when it cannot be built.
   void answerAccount(httpd::Request& r, httpd::Response& w, int status, std::string_view failText,
                      const std::function<void(accountMgmtData&)>& fill);
+  // A refused write: a script's request gets the plain-text failure; a
+  // browser's form post gets the page again, under the same status, with
+  // the message in the card of the form (card names the card's error text).
+  void refuseAccount(httpd::Request& r, httpd::Response& w, int status, std::string_view message,
+                     std::string accountMgmtData::*card);
+  void refuseAccount(httpd::Request& r, httpd::Response& w, const base::Error& err,
+                     std::string accountMgmtData::*card);
   // Its writes: the own password and console theme (account_prefs.cpp);
   // members, roles, capabilities and the pool (account_members.cpp); auth
   // keys (account_keys.cpp). changePassword gives the account's new

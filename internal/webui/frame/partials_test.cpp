@@ -292,6 +292,11 @@ TEST(Shell, IconsAreInertDrawings) {
   templates::icon_x(b);
   templates::icon_chevron(b);
   templates::icon_pen(b);
+  templates::icon_check(b);
+  templates::icon_clock(b);
+  templates::icon_monitor(b);
+  templates::icon_globe(b);
+  templates::icon_palette(b);
   int svgs = 0;
   for (const auto& t : Tokenize(std::move(b).Take().str())) {
     if (t.kind != Token::StartTag) continue;
@@ -301,7 +306,35 @@ TEST(Shell, IconsAreInertDrawings) {
     }
     for (const auto& [k, v] : t.attrs) EXPECT_FALSE(k.starts_with("on")) << k;
   }
-  EXPECT_EQ(svgs, 10);
+  EXPECT_EQ(svgs, 15);
+}
+
+// A status mark that needs an emoji font is drawn as its icon; the words
+// stay text, escaped like any.
+TEST(Shell, StatusMarksDrawnAsIcons) {
+  struct Case {
+    std::string in, icon, text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"✅成功", "icon icon-check", "成功"},
+           {"❌失败", "icon icon-x", "失败"},
+           {"⏱超时", "icon icon-clock", "超时"},
+           {"❌<b>x</b>", "icon icon-x", "<b>x</b>"},
+           {"排队中", "", "排队中"},
+           {"成功✅", "", "成功✅"},
+       }) {
+    html::Builder b;
+    templates::glyph_text(b, c.in);
+    const std::string out(std::move(b).Take().str());
+    std::string icon, text;
+    for (const auto& t : Tokenize(out)) {
+      if (t.kind == Token::StartTag && t.name == "svg") icon = *t.Attr("class");
+      if (t.kind == Token::StartTag) EXPECT_TRUE(t.name == "svg" || t.name == "path" || t.name == "circle") << out;
+      if (t.kind == Token::Text) text += t.text;
+    }
+    EXPECT_EQ(icon, c.icon) << c.in;
+    EXPECT_EQ(text, c.text) << c.in;
+  }
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "internal/coordsvc/core/lifecycle.h"
 #include "internal/coordsvc/services.h"
 #include "internal/iputil/validate.h"
 #include "internal/webui/frame/console.h"
+#include "internal/webui/frame/format.h"
 #include "internal/webui/devices/control.h"
 #include "internal/webui/frame/render.h"
 #include "internal/webui/frame/respond.h"
@@ -38,6 +41,89 @@ struct chainFields {
 }  // namespace
 
 // ---- the approval form's rules
+
+namespace {
+
+// The Go-quoted value at the start of s ("…" or '…', backslash escapes
+// kept), taken off s; empty when s does not start with one.
+std::string_view takeQuoted(std::string_view& s) {
+  if (s.empty() || (s[0] != '"' && s[0] != '\'')) return {};
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == s[0]) {
+      const std::string_view q = s.substr(0, i + 1);
+      s.remove_prefix(i + 1);
+      return q;
+    }
+  }
+  return {};
+}
+
+bool takePrefix(std::string_view& s, std::string_view p) {
+  if (!s.starts_with(p)) return false;
+  s.remove_prefix(p.size());
+  return true;
+}
+
+// A split-DNS rule's message after "rule <n>: ", or empty.
+std::string ruleText(std::string_view m) {
+  std::string_view q1, q2, q3;
+  std::string_view rest = m;
+  if (m == "empty domain suffix") return "域名后缀为空";
+  if (m == "suffix has surrounding whitespace") return "域名后缀前后有空白";
+  if (takePrefix(rest, "invalid suffix ") && !(q1 = takeQuoted(rest)).empty() && rest == " (no wildcard/slash/..)") {
+    return fmt::format("域名后缀 {} 不合法(不能含 *、/、空格或 ..)", q1);
+  }
+  rest = m;
+  if (takePrefix(rest, "empty label in ") && !(q1 = takeQuoted(rest)).empty() && rest.empty()) {
+    return fmt::format("{} 中有空的一段(多余的点)", q1);
+  }
+  rest = m;
+  if (takePrefix(rest, "label ") && !(q1 = takeQuoted(rest)).empty() && takePrefix(rest, " in ") &&
+      !(q2 = takeQuoted(rest)).empty()) {
+    if (rest == " has leading/trailing hyphen") return fmt::format("{} 中的 {} 不能以连字符开头或结尾", q2, q1);
+    if (takePrefix(rest, " contains invalid character ") && !(q3 = takeQuoted(rest)).empty() && rest.empty()) {
+      return fmt::format("{} 中的 {} 含非法字符 {}(只允许小写字母、数字和连字符)", q2, q1, q3);
+    }
+    return {};
+  }
+  rest = m;
+  if (!(q1 = takeQuoted(rest)).empty() && rest == " is not an IPv4 DNS server") {
+    return fmt::format("{} 不是 IPv4 的 DNS 服务器地址", q1);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string routesErrorText(std::string_view message) {
+  std::string_view rest = message;
+  std::string_view q;
+  if (takePrefix(rest, "not a valid CIDR: ") && !(q = takeQuoted(rest)).empty() && rest.empty()) {
+    return fmt::format("{} 不是合法的 IPv4 网段(应形如 10.0.0.0/24)", q);
+  }
+  rest = message;
+  if (takePrefix(rest, "default-route-shaped CIDR is reserved for the exit-node mechanism: ") &&
+      !(q = takeQuoted(rest)).empty() && rest.empty()) {
+    return fmt::format("{} 形同默认路由,留给出口节点机制,不能作为子网路由", q);
+  }
+  rest = message;
+  if (takePrefix(rest, "IPv6 CIDR not supported: ") && !(q = takeQuoted(rest)).empty() && rest.empty()) {
+    return fmt::format("{} 是 IPv6 网段,子网路由只支持 IPv4", q);
+  }
+  rest = message;
+  if (takePrefix(rest, "rule ")) {
+    const std::size_t colon = rest.find(": ");
+    const std::optional<std::int64_t> n = formInt(rest.substr(0, colon), 0, 1'000'000);
+    if (colon != std::string_view::npos && n) {
+      if (std::string text = ruleText(rest.substr(colon + 2)); !text.empty()) {
+        return fmt::format("第 {} 条规则:{}", *n + 1, text);
+      }
+    }
+  }
+  return std::string(message);
+}
 
 base::Result<std::vector<std::string>> revokeTargets(const std::vector<std::string>& approved,
                                                      const std::vector<std::string>& requested) {

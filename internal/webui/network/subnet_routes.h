@@ -49,4 +49,9 @@ base::Result<std::vector<std::string>> revokeTargets(const std::vector<std::stri
 std::vector<std::string> applyRouteApproval(const std::vector<std::string>& approved,
                                             const std::vector<std::string>& targets, bool approve);
 
+// The validation message of a dialog (a route's or a split-DNS rule's,
+// written in English by the validators) said in Chinese, rules counted
+// from 1; a message of another form comes back as it is.
+std::string routesErrorText(std::string_view message);
+
 }  // namespace webui

@@ -53,7 +53,7 @@ void routesChanged(httpd::Response& w) {
 void server::renderRoutesErr(httpd::Request& r, httpd::Response& w, std::string_view fragment, std::string message) {
   auto d = buildRoutesData(r, formValue(r, "account"), {});
   if (!d) return failInternal(w, "load failed");
-  d->Err = std::move(message);
+  d->Err = routesErrorText(message);
   render(r, w, 200, tmplV2, fragment, *d);
 }
 

@@ -5,6 +5,8 @@
 // the warnings per kind and a hostile fixture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,6 +26,7 @@ using namespace std::chrono_literals;
 using html::testing::Token;
 using html::testing::Tokenize;
 using testing::contains;
+using testing::tagsWhere;
 using testing::textWhere;
 using strings = std::vector<std::string>;
 
@@ -152,10 +155,10 @@ TEST_F(RoutesPage, AdvertiseStoresCanonicalRoutesOrShowsTheError) {
     std::string routes, err;
   };
   for (const auto& c : std::vector<Case>{
-           {"0.0.0.0/0", "default-route-shaped CIDR is reserved for the exit-node mechanism: \"0.0.0.0/0\""},
-           {"128.0.0.0/1", "default-route-shaped CIDR is reserved for the exit-node mechanism: \"128.0.0.0/1\""},
-           {"fd00::/64", "IPv6 CIDR not supported: \"fd00::/64\""},
-           {"10.1.0.0/16,nope", "not a valid CIDR: \"nope\""},
+           {"0.0.0.0/0", "\"0.0.0.0/0\" 形同默认路由,留给出口节点机制,不能作为子网路由"},
+           {"128.0.0.0/1", "\"128.0.0.0/1\" 形同默认路由,留给出口节点机制,不能作为子网路由"},
+           {"fd00::/64", "\"fd00::/64\" 是 IPv6 网段,子网路由只支持 IPv4"},
+           {"10.1.0.0/16,nope", "\"nope\" 不是合法的 IPv4 网段(应形如 10.0.0.0/24)"},
            // New inside the overlay: the service's refusal, in the same block.
            {"10.168.5.0/24", "子网路由不能落在 mesh 内网网段之内(10.168.0.0/16):10.168.5.0/24"},
        }) {
@@ -274,9 +277,9 @@ TEST_F(RoutesPage, AdvertiseSwitchAndSplitRules) {
 
   auto bad = rules(R"([{"domainSuffix":"*.corp","dnsServerIP":"10.1.1.1"},{"domainSuffix":"ok.example","dnsServerIP":"x"}])");
   EXPECT_EQ(bad.status, 200);
-  EXPECT_EQ(bad.body, "分流规则错误:rule 0: invalid suffix &#34;*.corp&#34; (no wildcard/slash/..)");
+  EXPECT_EQ(bad.body, "分流规则错误:第 1 条规则:域名后缀 &#34;*.corp&#34; 不合法(不能含 *、/、空格或 ..)");
   EXPECT_EQ(rules(R"([{"domainSuffix":"ok.example","dnsServerIP":"fd00::53"}])").body,
-            "分流规则错误:rule 0: &#34;fd00::53&#34; is not an IPv4 DNS server");
+            "分流规则错误:第 1 条规则:&#34;fd00::53&#34; 不是 IPv4 的 DNS 服务器地址");
   auto broken = rules("[");
   EXPECT_EQ(broken.status, 400);
   EXPECT_TRUE(broken.body.starts_with("invalid rules JSON: ")) << broken.body;
@@ -378,7 +381,7 @@ TEST_F(RoutesPage, SectionsBranchOnTheReadbackStates) {
            {"advertise", "old", {"需升级", "编辑"}, {"开启转发"}},
            {"advertise", "off", {"离线", "开启广播"}, {"开启转发"}},
            {"advertise", "b1", {"先配广播 CIDR", "编辑"}, {"开启转发"}},
-           {"accept", "adv", {"— 关", "✅", "接受路由", "corp.example → 10.1.1.1", "✓ 开 1 条", "关闭分流"}, {"状态未知"}},
+           {"accept", "adv", {"— 关", "接受路由", "corp.example → 10.1.1.1", "✓ 开 1 条", "关闭分流"}, {"状态未知"}},
            {"accept", "acc", {"✓ 开", "192.168.1.0/24 via 10.168.0.2", "本机名单:adv", "本机名单已拒绝:10.9.0.0/16",
                               "停止接受", "部分 DNS server 路由不可达", "10.1.1.1", "关闭分流"}, {"接受路由"}},
            {"accept", "mid", {"状态未知", "接受路由", "需升级", "编辑分流规则"}, {"✓ 开", "— 关", "开启分流"}},
@@ -392,6 +395,11 @@ TEST_F(RoutesPage, SectionsBranchOnTheReadbackStates) {
     for (const auto& s : c.has) EXPECT_TRUE(contains(row, s)) << c.section << " " << c.device << " lacks " << s << ": " << row;
     for (const auto& s : c.hasNot) EXPECT_FALSE(contains(row, s)) << c.section << " " << c.device << " has " << s << ": " << row;
   }
+  // A known, settled accept switch shows the check mark, drawn as an icon.
+  const auto advAccept = tagsWhere(Tokenize(get("/ui/admin/routes/accept").body), "data-device-id", "adv");
+  EXPECT_TRUE(std::any_of(advAccept.begin(), advAccept.end(), [](const Token& t) {
+    return t.name == "svg" && t.Attr("class") && *t.Attr("class") == "icon icon-check";
+  }));
   // Split DNS with rules but no readback of the switch offers no direction.
   readback("b1", R"({"acceptRoutes":false})");
   store::testing::Script(*s_, "UPDATE devices SET split_dns_rules = '[{\"domainSuffix\":\"x.example\","
@@ -437,24 +445,55 @@ TEST_F(RoutesPage, WarningsPerKind) {
     const auto toks = Tokenize(get("/ui/admin/routes/conflicts").body);
     return textWhere(toks, "id", "routes-conflicts");
   };
+  // The devices are named by their names, as the page's rows show them.
+  store::testing::Script(*s_, "UPDATE devices SET hostname = '路由器' WHERE id = 'adv'; "
+                              "UPDATE devices SET hostname = '客厅电脑' WHERE id = 'acc'");
   // adv: 10.9.0.0/16 pending; 192.168.1.0/24 approved, no acceptor yet.
   EXPECT_EQ(warnings(),
             "③ 不一致告警 2待批准:网段10.9.0.0/16已由设备申报,但尚未批准 —— coord 不会把它下发给任何接受方。"
-            "在①区块点「批准」后生效。(涉及设备:adv )广播但无接受方:网段192.168.1.0/24已广播,但没有在线设备开启接受。"
-            "(涉及设备:adv )");
+            "在①区块点「批准」后生效。(涉及设备:路由器)广播但无接受方:网段192.168.1.0/24已广播,但没有在线设备开启接受。"
+            "(涉及设备:路由器)");
   // acc also advertises it, approved; and accepts: no more "no acceptor".
   routes("acc", R"(["192.168.1.0/24"])", R"(["192.168.1.0/24"])");
   readback("acc", R"({"acceptRoutes":true})");
   const std::string dup = warnings();
-  EXPECT_TRUE(contains(dup, "重复广播:网段192.168.1.0/24被多台设备广播(车队按先到先得选路,其余被忽略)。(涉及设备:acc adv )"))
+  EXPECT_TRUE(contains(dup, "重复广播:网段192.168.1.0/24被多台设备广播(车队按先到先得选路,其余被忽略)。(涉及设备:客厅电脑、路由器)"))
       << dup;
   EXPECT_FALSE(contains(dup, "广播但无接受方"));
   // Nothing approved any more, an acceptor online: the account-wide kind.
   routes("adv", "[]", "[]");
   routes("acc", "[]", "[]");
-  EXPECT_EQ(warnings(), "③ 不一致告警 1接受但无广播:有在线设备开启接受,但无任何设备广播网段。(涉及设备:acc )");
+  EXPECT_EQ(warnings(), "③ 不一致告警 1接受但无广播:有在线设备开启接受,但无任何设备广播网段。(涉及设备:客厅电脑)");
   readback("acc", R"({"acceptRoutes":false})");
   EXPECT_EQ(warnings(), "③ 不一致告警✓ 无不一致。");
+}
+
+TEST(RoutesErrorText, TheValidatorsMessagesInChinese) {
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"not a valid CIDR: \"nope\"", "\"nope\" 不是合法的 IPv4 网段(应形如 10.0.0.0/24)"},
+           {"not a valid CIDR: \"a\\\"b\"", "\"a\\\"b\" 不是合法的 IPv4 网段(应形如 10.0.0.0/24)"},
+           {"IPv6 CIDR not supported: \"fd00::/64\"", "\"fd00::/64\" 是 IPv6 网段,子网路由只支持 IPv4"},
+           {"default-route-shaped CIDR is reserved for the exit-node mechanism: \"0.0.0.0/1\"",
+            "\"0.0.0.0/1\" 形同默认路由,留给出口节点机制,不能作为子网路由"},
+           {"rule 0: empty domain suffix", "第 1 条规则:域名后缀为空"},
+           {"rule 2: suffix has surrounding whitespace", "第 3 条规则:域名后缀前后有空白"},
+           {"rule 0: invalid suffix \"*.corp\" (no wildcard/slash/..)",
+            "第 1 条规则:域名后缀 \"*.corp\" 不合法(不能含 *、/、空格或 ..)"},
+           {"rule 1: empty label in \"a..b\"", "第 2 条规则:\"a..b\" 中有空的一段(多余的点)"},
+           {"rule 0: label \"-x\" in \"-x.corp\" has leading/trailing hyphen",
+            "第 1 条规则:\"-x.corp\" 中的 \"-x\" 不能以连字符开头或结尾"},
+           {"rule 0: label \"a_b\" in \"a_b.corp\" contains invalid character '_'",
+            "第 1 条规则:\"a_b.corp\" 中的 \"a_b\" 含非法字符 '_'(只允许小写字母、数字和连字符)"},
+           {"rule 0: \"x\" is not an IPv4 DNS server", "第 1 条规则:\"x\" 不是 IPv4 的 DNS 服务器地址"},
+           // Other messages (the service's own, already Chinese) stay as they are.
+           {"子网路由不能落在 mesh 内网网段之内(10.168.0.0/16):10.168.5.0/24",
+            "子网路由不能落在 mesh 内网网段之内(10.168.0.0/16):10.168.5.0/24"},
+           {"rule x: empty domain suffix", "rule x: empty domain suffix"},
+           {"not a valid CIDR: \"unterminated", "not a valid CIDR: \"unterminated"},
+           {"not a valid CIDR: \"a\" and more", "not a valid CIDR: \"a\" and more"},
+       }) {
+    EXPECT_EQ(routesErrorText(in), out) << in;
+  }
 }
 
 TEST_F(RoutesPage, BadgesFollowTheCommandsAndTheirAge) {
@@ -471,14 +510,16 @@ TEST_F(RoutesPage, BadgesFollowTheCommandsAndTheirAge) {
   readback("low", R"({"acceptRoutes":true})", now.Add(-5s));
 
   const auto toks = Tokenize(get("/ui/admin/routes").body);
-  EXPECT_TRUE(contains(textWhere(toks, "data-device-id", "adv"), "✅成功"));
+  // The badges' marks are icons; their words stay.
+  EXPECT_TRUE(contains(textWhere(toks, "data-device-id", "adv"), "成功"));
+  EXPECT_FALSE(contains(get("/ui/admin/routes").body, "✅"));
   const auto accept = Tokenize(get("/ui/admin/routes/accept").body);
   const std::string acc = textWhere(accept, "data-device-id", "acc");
-  EXPECT_FALSE(contains(acc, "✅成功")) << acc;
-  EXPECT_TRUE(contains(acc, "❌失败·boom")) << acc;
+  EXPECT_FALSE(contains(acc, "成功")) << acc;
+  EXPECT_TRUE(contains(acc, "失败·boom")) << acc;
   EXPECT_TRUE(contains(textWhere(accept, "data-device-id", "mid"), "已下发"));
   EXPECT_EQ(lifecycleOf("c5"), "succeeded");
-  EXPECT_TRUE(contains(textWhere(accept, "data-device-id", "low"), "✅成功"));
+  EXPECT_TRUE(contains(textWhere(accept, "data-device-id", "low"), "成功"));
   EXPECT_TRUE(contains(get("/ui/admin/routes/accept").body, "class=\"lc lc-failed\""));
   // The conflicts fragment advances nothing.
   status("c6", "adv", "set_forward_nat", "dispatched", now.Add(-20s), now.Add(-20s));
@@ -515,7 +556,8 @@ TEST_F(RoutesPage, HostileFieldsStayData) {
     for (const auto& t : Tokenize(*body)) {
       if (t.kind != Token::StartTag) continue;
       EXPECT_NE(t.name, "img");
-      EXPECT_NE(t.name, "svg");
+      // The page's own icons are the only drawings.
+      if (t.name == "svg") EXPECT_TRUE(t.Attr("class") && t.Attr("class")->starts_with("icon icon-"));
       EXPECT_NE(t.name, "i");
       EXPECT_NE(t.name, "b");
       for (const char* a : {"onerror", "onclick", "onload", "onmouseover"}) {

@@ -499,7 +499,7 @@ TEST_F(RelayMatrixRoutes, SaveCellsInFormOrder) {
     return n;
   };
   EXPECT_EQ(count("name=\"re_cell\""), 6);
-  EXPECT_EQ(count("目标与中继是同一台盒,对角线无意义"), 3);
+  EXPECT_EQ(count("title=\"目标与中继是同一台盒,对角线无意义\""), 3);
   EXPECT_EQ(count("value=\"h4|"), 0);
 
   struct Case {

@@ -232,7 +232,7 @@ TEST_F(AllHostBlock, TheOwnersBlockWithAHostDownAndOneWithoutOwners) {
   ASSERT_EQ(page.status, 200) << page.body;
   const std::string& b = page.body;
   EXPECT_NE(b.find("id=\"tm-allhost-sess\" open"), std::string::npos);
-  EXPECT_NE(b.find("🖥 全部 web 终端"), std::string::npos);
+  EXPECT_NE(b.find(" 全部 web 终端</span>"), std::string::npos);
   EXPECT_NE(b.find("共 3 · 全局上限"), std::string::npos) << b;
   const auto warnStray = b.find("h1 宿主未升级(会话不报属主):该盒上的会话状态可能不完整,共享撤销时其上的会话不会被清理");
   const auto warnDown = b.find("h2 宿主暂不可达,其会话未列出");
@@ -242,7 +242,7 @@ TEST_F(AllHostBlock, TheOwnersBlockWithAHostDownAndOneWithoutOwners) {
   EXPECT_EQ(h1.CallsTo("/api/sessions").size(), 1u);  // once for the whole page
   // The general session under its own card, the slot under the owner's
   // device with its pen and enter link, the stray in the loose bucket.
-  const auto general = b.find("🖥 通用终端会话");
+  const auto general = b.find(" 通用终端会话</span>");
   ASSERT_NE(general, std::string::npos);
   EXPECT_NE(b.find("<code>web-general</code> <span class=\"allhost-owner\">owner@example.test</span>", general),
             std::string::npos);

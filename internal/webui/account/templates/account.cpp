@@ -269,7 +269,9 @@ void userRowLine(html::Builder& b, const accountMgmtData& d, const userRow& u) {
   b("<tr");
   b.attr("id", "user-" + u.ID);
   b.attr("data-email", u.Email);
-  b("><td><span class=\"acct-email\">");
+  b("><td><span class=\"acct-email\"");
+  b.attr("title", u.Email);
+  b(">");
   b.text(u.Email);
   b("</span> <span");
   b.attr("class", u.Role == "owner" ? "badge role owner" : "badge role");
@@ -365,6 +367,7 @@ void poolEditor(html::Builder& b, const accountMgmtData& d) {
 void usersCard(html::Builder& b, const accountMgmtData& d) {
   b("<section class=\"card acct-users\" id=\"acct-users\"><h2>用户</h2>");
   resultLine(b, "users-ok", true, "", d.UsersOK);
+  resultLine(b, "users-err", false, "", d.UsersErr);
   resultLine(b, "pool-err", false, "", d.PoolErr);
   if (d.Can("account.manage@global")) createForm(b, d);
   b("<table class=\"acct-table\" id=\"users-table\"><thead><tr><th>邮箱</th><th>创建</th><th>设备</th><th>状态</th>"
@@ -399,9 +402,11 @@ void keyRow(html::Builder& b, const accountMgmtData& d, const authKeyView& k, bo
   b.text(k.KeyID);
   b("</td>");
   if (viewAll) {
-    b("<td>");
+    b("<td><span class=\"acct-email\"");
+    b.attr("title", k.OwnerEmail);
+    b(">");
     b.text(k.OwnerEmail);
-    b("</td>");
+    b("</span></td>");
   }
   b("<td>");
   b.text(k.Reusable ? "✓" : "—");
@@ -423,7 +428,11 @@ void keyRow(html::Builder& b, const accountMgmtData& d, const authKeyView& k, bo
     b("—");
   } else if (k.Status == "有效") {
     postForm(b, html::Url("/ui/auth-keys/").seg(k.KeyID).path("/revoke"));
-    b(" class=\"acct-form inline key-revoke\">");
+    b(" class=\"acct-form inline key-revoke\"");
+    // The page script picks the question by the cascade box at submit.
+    confirmAttrs(b, "吊销 key " + k.KeyID + "?用它注册的设备也会一并被吊销。此操作不可撤销。", "吊销 key", "吊销", true);
+    b.attr("data-confirm-alone", "吊销 key " + k.KeyID + "?用它注册的设备不受影响。此操作不可撤销。");
+    b(">");
     csrfField(b, d.CSRF);
     b("<input type=\"hidden\" name=\"cascade_present\" value=\"1\"><label class=\"hint\" "
       "title=\"只作用于记录了来源 key 的设备;更早加入、没有记录来源的设备不受影响\">"
@@ -449,8 +458,15 @@ void keysCard(html::Builder& b, const accountMgmtData& d) {
   if (!d.NewKey.empty()) {
     b("<div class=\"acct-newkey\" id=\"new-key\"><p>新 key(只显示这一次,请立即复制):</p><code id=\"new-key-text\">");
     b.text(d.NewKey);
-    b("</code> <button type=\"button\" class=\"btn\" data-copy-key>复制</button></div>");
+    b("</code> <button type=\"button\" class=\"btn\" data-copy-key>复制</button>");
+    if (!d.NewKeyNote.empty()) {
+      b("<p class=\"hint\" id=\"new-key-note\">");
+      b.text(d.NewKeyNote);
+      b("</p>");
+    }
+    b("</div>");
   }
+  resultLine(b, "keys-err", false, "", d.KeysErr);
   if (d.Can("authkey.create@self")) {
     postForm(b, html::Url("/ui/auth-keys"));
     b(" class=\"acct-form acct-keygen\" id=\"key-create\">");

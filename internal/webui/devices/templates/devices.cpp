@@ -133,7 +133,7 @@ void upgradeCell(html::Builder& b, const devicesData& d, const deviceView& v, bo
     b.attr("class", "badge " + v.UpgradeBadgeClass);
     b.attr("title", v.UpgradeBadgeTitle);
     b(">");
-    b.text(v.UpgradeBadgeLabel);
+    glyph_text(b, v.UpgradeBadgeLabel);
     b("</span>");
     return;
   }

@@ -125,19 +125,19 @@ void sidebar(html::Builder& b, const baseData& f) {
   if (f.Can("vip.reclaim@global")) b("<a role=\"menuitem\" href=\"/ui/admin/vip-reclaim\">IP 回收</a>");
   b("<a role=\"menuitem\" href=\"/ui/help\">帮助</a>");
   if (f.IsReadOnly) {
-    b("<button type=\"button\" class=\"menu-btn theme-btn\" disabled title=\"只读 standby:主题偏好写入已禁用\">");
+    b("<button type=\"button\" role=\"menuitem\" class=\"menu-btn theme-btn\" disabled title=\"只读 standby:主题偏好写入已禁用\">");
     b.text(f.SystemThemeLabel);
     b("主题</button>");
   } else {
     b("<form method=\"post\" action=\"/ui/v2/prefs/theme\" class=\"menu-form\">");
     csrfField(b, f.CSRF);
-    b("<button type=\"submit\" class=\"menu-btn theme-btn\" title=\"切换到下一个主题\">");
+    b("<button type=\"submit\" role=\"menuitem\" class=\"menu-btn theme-btn\" title=\"切换到下一个主题\">");
     b.text(f.SystemThemeLabel);
     b("主题</button></form>");
   }
   b("<form method=\"post\" action=\"/ui/logout\" class=\"menu-form\">");
   csrfField(b, f.CSRF);
-  b("<button type=\"submit\" class=\"menu-btn logout-btn\">登出</button></form></div></details></div></aside>");
+  b("<button type=\"submit\" role=\"menuitem\" class=\"menu-btn logout-btn\">登出</button></form></div></details></div></aside>");
 }
 
 void header(html::Builder& b, const baseData& f) {
@@ -180,7 +180,7 @@ void footer(html::Builder& b, const baseData& f) {
   b("</main></div>"
     "<div class=\"overlay-host\" id=\"overlay-host\">"
     "<div class=\"rowmenu-mask\" id=\"rowmenu-mask\" hidden></div>"
-    "<div class=\"rowmenu-pop\" id=\"rowmenu-pop\" role=\"menu\" hidden></div>"
+    "<div class=\"rowmenu-pop\" id=\"rowmenu-pop\" role=\"group\" aria-label=\"更多操作\" hidden></div>"
     "<aside class=\"drawer\" id=\"device-drawer\" aria-label=\"设备详情\" hidden></aside>"
     "<div class=\"bulkbar\" id=\"bulkbar\" hidden></div>"
     "<div class=\"toast\" id=\"toast\" role=\"status\" aria-live=\"polite\" hidden></div>"
@@ -252,13 +252,14 @@ void icon_refresh(html::Builder& b) {
 
 void icon_servers(html::Builder& b) {
   svgOpen(b, "icon icon-servers");
-  b("<rect x=\"2\" y=\"2.5\" width=\"12\" height=\"4.5\" rx=\"1\"/><rect x=\"2\" y=\"9\" width=\"12\" height=\"4.5\" rx=\"1\"/>"
-    "<path d=\"M4.5 4.75h.01M4.5 11.25h.01\"/></svg>");
+  b("<rect x=\"2\" y=\"2.5\" width=\"12\" height=\"4.5\" rx=\"1\"></rect>"
+    "<rect x=\"2\" y=\"9\" width=\"12\" height=\"4.5\" rx=\"1\"></rect>"
+    "<path d=\"M4.5 4.75h.01M4.5 11.25h.01\"></path></svg>");
 }
 
 void icon_x(html::Builder& b) {
   svgOpen(b, "icon icon-x");
-  b("<path d=\"M4 4l8 8M12 4l-8 8\"/></svg>");
+  b("<path d=\"M4 4l8 8M12 4l-8 8\"></path></svg>");
 }
 
 void icon_chevron(html::Builder& b) {
@@ -269,6 +270,57 @@ void icon_chevron(html::Builder& b) {
 void icon_pen(html::Builder& b) {
   svgOpen(b, "icon icon-pen");
   b("<path d=\"M10.5 2.5l3 3L6 13H3v-3z\"/><path d=\"M9 4l3 3\"/></svg>");
+}
+
+void icon_check(html::Builder& b) {
+  svgOpen(b, "icon icon-check");
+  b("<path d=\"M3 8.5l3.2 3L13 4.5\"></path></svg>");
+}
+
+void icon_clock(html::Builder& b) {
+  svgOpen(b, "icon icon-clock");
+  b("<circle cx=\"8\" cy=\"8.5\" r=\"5.5\"></circle><path d=\"M8 5.5v3l2 1.5M6.5 1.5h3\"></path></svg>");
+}
+
+void icon_monitor(html::Builder& b) {
+  svgOpen(b, "icon icon-monitor");
+  b("<rect x=\"1.5\" y=\"2.5\" width=\"13\" height=\"8.5\" rx=\"1\"></rect><path d=\"M5.5 14h5M8 11v3\"></path></svg>");
+}
+
+void icon_globe(html::Builder& b) {
+  svgOpen(b, "icon icon-globe");
+  b("<circle cx=\"8\" cy=\"8\" r=\"6.5\"></circle><path d=\"M1.5 8h13M8 1.5c2 2 2.6 4.2 2.6 6.5S10 12.5 8 14.5"
+    "M8 1.5C6 3.5 5.4 5.7 5.4 8S6 12.5 8 14.5\"></path></svg>");
+}
+
+void icon_palette(html::Builder& b) {
+  svgOpen(b, "icon icon-palette");
+  b("<path d=\"M8 1.5a6.5 6.5 0 1 0 0 13c1 0 1.5-.6 1.5-1.3 0-1-.9-1.2-.9-2 0-.7.6-1.2 1.3-1.2h1.6a3 3 0 0 0 3-3"
+    "C14.5 4 11.6 1.5 8 1.5z\"></path><path d=\"M4.8 7.2h.01M6.6 4.6h.01M9.6 4.6h.01\"></path></svg>");
+}
+
+void glyph_text(html::Builder& b, std::string_view text) {
+  static constexpr std::string_view kCheck = "✅", kCross = "❌", kClock = "⏱";
+  std::string_view rest = text;
+  if (rest.starts_with(kCheck)) {
+    icon_check(b);
+    rest.remove_prefix(kCheck.size());
+  } else if (rest.starts_with(kCross)) {
+    icon_x(b);
+    rest.remove_prefix(kCross.size());
+  } else if (rest.starts_with(kClock)) {
+    icon_clock(b);
+    rest.remove_prefix(kClock.size());
+  }
+  b.text(rest);
+}
+
+void outcomeMarks(html::Builder& b) {
+  glyph_text(b, "✅成功");
+  b(" / ");
+  glyph_text(b, "❌失败");
+  b(" / ");
+  glyph_text(b, "⏱超时");
 }
 
 }  // namespace webui::templates

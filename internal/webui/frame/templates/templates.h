@@ -64,6 +64,18 @@ void icon_servers(html::Builder& b);
 void icon_x(html::Builder& b);
 void icon_chevron(html::Builder& b);
 void icon_pen(html::Builder& b);
+// Line icons standing for the console's status marks and section symbols.
+void icon_check(html::Builder& b);
+void icon_clock(html::Builder& b);
+void icon_monitor(html::Builder& b);
+void icon_globe(html::Builder& b);
+void icon_palette(html::Builder& b);
+// The text with a leading status mark (✅, ❌ or ⏱, which need an emoji
+// font) drawn as the matching icon instead; any other text as it is.
+void glyph_text(html::Builder& b, std::string_view text);
+// The outcomes a command's status ends in, as the pages' hints list them:
+// ✅成功 / ❌失败 / ⏱超时, each mark drawn as its icon.
+void outcomeMarks(html::Builder& b);
 
 // One share capability as the help and shares pages show it.
 struct shareCapView {

@@ -350,16 +350,22 @@ void exemptStatus(html::Builder& b, const exemptRow& e) {
   } else if (e.Status == "error") {
     b("<span class=\"bad\"");
     b.attr("title", e.LastError);
-    b(">❌ 没存上</span>");
+    b(">");
+    icon_x(b);
+    b(" 没存上</span>");
   } else if (badge) {
     lifecycle_badge(b, e.LifecycleBadge, e.LifecycleReason, e.LifecycleClass);
   }
   b("<div class=\"exit-exempt-state\">");
   if (e.DriftDetected) {
-    b("<span class=\"attn\">⏱ 待重新应用</span>");
+    b("<span class=\"attn\">");
+    icon_clock(b);
+    b(" 待重新应用</span>");
   } else if (badge) {
   } else if (e.Applied) {
-    b("<span class=\"ok\">✅ 已应用</span>");
+    b("<span class=\"ok\">");
+    icon_check(b);
+    b(" 已应用</span>");
   } else if (e.HasState && e.ExemptIPsDesired.empty()) {
     b("未配置");
   } else if (e.HasState) {
@@ -426,7 +432,7 @@ void lifecycle_badge(html::Builder& b, const std::string& badge, const std::stri
   b("<span");
   b.attr("class", "lc " + cls);
   b("><span class=\"lc-badge\">");
-  b.text(badge);
+  glyph_text(b, badge);
   b("</span>");
   if (!reason.empty()) {
     b("<span class=\"lc-reason\">·");
@@ -518,8 +524,9 @@ void exit_exempt(html::Builder& b, const exitNodesData& d) {
     b.text(names);
     b("</div>");
   }
-  b("<p class=\"hint\">切换/保存后「状态」列会自动刷新并显示过程反馈:已下发 → ✅成功 / ❌失败 / ⏱超时;"
-    "保存豁免后需『重新应用』才真正生效。</p>"
+  b("<p class=\"hint\">切换/保存后「状态」列会自动刷新并显示过程反馈:已下发 → ");
+  outcomeMarks(b);
+  b(";保存豁免后需『重新应用』才真正生效。</p>"
     "<table class=\"exit-grid foldable\"><thead><tr><th>设备</th><th>豁免列表</th><th>状态</th><th>操作</th></tr>"
     "</thead><tbody>");
   if (d.Exempt.empty()) empty(b, 4);

@@ -9,6 +9,7 @@
 // view ("known", "unknown", "needsUpgrade"), never on the bare switches.
 #include "internal/webui/network/templates/subnet_routes.h"
 
+#include <map>
 #include <string>
 
 #include "internal/webui/frame/format.h"
@@ -285,7 +286,7 @@ void acceptRow(html::Builder& b, const routesData& d, const routesAcceptRow& row
   } else if (row.State != kKnown) {
     b("<span class=\"muted\">状态未知</span>");
   } else {
-    b("✅");
+    icon_check(b);
   }
   b("</td><td class=\"rt-ops\">");
   if (row.State == kNeedsUpgrade) {
@@ -314,7 +315,16 @@ void emptyRows(html::Builder& b, int columns, html::Lit first, html::Lit second)
   b("</p></td></tr>");
 }
 
-void conflictItem(html::Builder& b, const coordsvc::RouteConflict& c) {
+// The devices of the page's rows by id: their names for the warnings.
+std::map<std::string, std::string> deviceNames(const routesData& d) {
+  std::map<std::string, std::string> out;
+  for (const auto& row : d.Advertise) out.emplace(row.ID, devname(row.Hostname, row.Note));
+  for (const auto& row : d.Accept) out.emplace(row.ID, devname(row.Hostname, row.Note));
+  return out;
+}
+
+void conflictItem(html::Builder& b, const coordsvc::RouteConflict& c,
+                  const std::map<std::string, std::string>& names) {
   b("<li class=\"rt-warn\"");
   b.attr("data-kind", c.Type);
   b(">");
@@ -337,10 +347,17 @@ void conflictItem(html::Builder& b, const coordsvc::RouteConflict& c) {
     b.text(c.CIDR);
   }
   if (!c.DeviceIDs.empty()) {
-    std::string ids;
-    for (const auto& id : c.DeviceIDs) ids += id + " ";
-    b("<span class=\"rt-warn-devs muted\">");
-    b.text("(涉及设备:" + ids + ")");
+    // By name where the page shows the device; the whole id in the title.
+    std::string shown, ids;
+    for (const auto& id : c.DeviceIDs) {
+      const auto it = names.find(id);
+      shown += (shown.empty() ? "" : "、") + (it == names.end() ? id : it->second);
+      ids += id + " ";
+    }
+    b("<span class=\"rt-warn-devs muted\"");
+    b.attr("title", ids);
+    b(">");
+    b.text("(涉及设备:" + shown + ")");
     b("</span>");
   }
   b("</li>");
@@ -406,7 +423,9 @@ void routes_advertise(html::Builder& b, const routesData& d) {
 void routes_accept(html::Builder& b, const routesData& d) {
   b("<section class=\"card rt-section\" id=\"routes-accept\"><h2>② 接受对端网段的设备</h2>"
     "<p class=\"sub\">接受 + 分流是两条独立的异步命令链</p>"
-    "<p class=\"hint\">「接受」状态来自设备的回读;切换后「状态」列显示过程反馈:已下发 → ✅成功 / ❌失败 / ⏱超时。</p>"
+    "<p class=\"hint\">「接受」状态来自设备的回读;切换后「状态」列显示过程反馈:已下发 → ");
+  outcomeMarks(b);
+  b("。</p>"
     "<p class=\"hint\">分流规则的 DNS server 须经子网路由可达:本机需 accept 对应子网、广播方需开 ② 转发;"
     "且公司 DNS 返回的 IP 也须落在已 accept 的子网内。</p>"
     "<p class=\"hint\">域名按后缀匹配:一个域名匹配它自己和它的所有子域,完整主机名只匹配该主机;不支持「*」;"
@@ -430,7 +449,8 @@ void routes_conflicts(html::Builder& b, const routesData& d) {
     b("<p class=\"rt-clean ok\">✓ 无不一致。</p>");
   } else {
     b("<ul class=\"rt-warns\">");
-    for (const auto& c : d.Conflicts) conflictItem(b, c);
+    const auto names = deviceNames(d);
+    for (const auto& c : d.Conflicts) conflictItem(b, c, names);
     b("</ul>");
   }
   b("</section>");

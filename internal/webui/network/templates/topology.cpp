@@ -85,7 +85,8 @@ void matrixPane(html::Builder& b, const matrixParts& m) {
     "<span class=\"lg cell-relay\">中继</span><span class=\"lg cell-warming\">预热</span>"
     "<span class=\"lg cell-none\">无数据·过期</span>"
     "<span class=\"hint\">点单元格设置链路策略 · 徽章 R 强制中继 / D 仅直连 / B 已封锁</span></div>"
-    "<div class=\"topo-scroll\"><table class=\"topo-matrix\" id=\"topology-matrix\"><thead><tr>"
+    "<div class=\"topo-scroll\" tabindex=\"0\" role=\"region\" aria-label=\"连通矩阵\">"
+    "<table class=\"topo-matrix\" id=\"topology-matrix\"><thead><tr>"
     "<th class=\"corner\">源 \\ 目标</th>");
   const std::size_t n = m.Nodes.size();
   for (std::size_t j = 0; j < n; ++j) {
@@ -206,7 +207,8 @@ void linksPane(html::Builder& b, const matrixParts& m) {
   b("<section class=\"topo-pane\" data-pane=\"links\" hidden><div class=\"topo-filters\">");
   vipFilter(b, "源", "topo-f-src", m.LinkVIPs);
   vipFilter(b, "目标", "topo-f-dst", m.LinkVIPs);
-  b("</div><div class=\"topo-scroll\"><table class=\"tbl topo-links\"><thead><tr><th>源</th><th>目标</th><th>模式</th>"
+  b("</div><div class=\"topo-scroll\" tabindex=\"0\" role=\"region\" aria-label=\"链路列表\">"
+    "<table class=\"tbl topo-links\"><thead><tr><th>源</th><th>目标</th><th>模式</th>"
     "<th>真实状态</th><th>最近握手</th><th>RX</th><th>TX</th><th>直连质量</th>"
     "<th title=\"自 agent FSM 启动累计(≠Prometheus 5m 窗口率);以良性 NAT/端点漂移为主,非异常信号\">回址失配(累计)</th>"
     "<th>经中继质量</th><th>endpoint</th><th>操作</th></tr></thead><tbody>");

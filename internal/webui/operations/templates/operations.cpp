@@ -91,7 +91,7 @@ void classed(html::Builder& b, std::string_view group, const std::string& cls, c
 void statusPieces(html::Builder& b, const std::string& badge, const std::string& reason, const std::string& tip,
                   bool inferred, const std::string& at, bool inProgress) {
   b("<span class=\"lc-badge\">");
-  b.text(badge);
+  glyph_text(b, badge);
   b("</span>");
   if (!reason.empty()) {
     b(" · <span class=\"lc-reason\"");
@@ -242,6 +242,7 @@ void actionsColumn(html::Builder& b, const operationsData& d) {
     b.text(a.label);
     b("</button><input type=\"radio\" name=\"action_choice\" hidden");
     b.attr("value", a.action);
+    b.attr("aria-label", a.label);
     if (first) b(" checked");
     if (!tip.empty()) b(" disabled");
     b(">");

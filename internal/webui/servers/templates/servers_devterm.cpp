@@ -617,7 +617,8 @@ void idleForm(html::Builder& b, const devtermServerCard& c) {
   formStart(b, c, "/ui/admin/servers/devterm-idle-reclaim", {}, "srv-devterm-idle");
   b("<p>空闲回收:<strong>");
   b.text(c.IdleReclaimText);
-  b("</strong></p><input type=\"number\" name=\"sec\" min=\"600\" max=\"2592000\" step=\"1\"");
+  b("</strong></p><input type=\"number\" name=\"sec\" min=\"600\" max=\"2592000\" step=\"1\" "
+    "aria-label=\"空闲回收(秒)\"");
   b.attr("value", c.IdleReclaimSec);
   b(">");
   submit(b, c, false, "保存");

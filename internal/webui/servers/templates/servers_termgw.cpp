@@ -81,7 +81,8 @@ void matrixTable(html::Builder& b, const serversView& v) {
       b.attr("class", c.Diagonal ? "srv-relay-cell srv-relay-diag" : "srv-relay-cell");
       b(">");
       if (c.Diagonal) {
-        b("<input type=\"checkbox\" disabled title=\"目标与中继是同一台盒,对角线无意义\">");
+        b("<input type=\"checkbox\" disabled title=\"目标与中继是同一台盒,对角线无意义\" "
+          "aria-label=\"目标与中继是同一台盒,对角线无意义\">");
       } else {
         b("<label class=\"srv-relay-pick\"><input type=\"checkbox\" name=\"re_cell\"");
         b.attr("value", c.Target + "|" + c.Relay);
@@ -190,7 +191,9 @@ void hostForm(html::Builder& b, const serversView& v, const termgwHostRow& h) {
 }  // namespace
 
 void servers_termgw_hosts(html::Builder& b, const serversView& v) {
-  b("<section class=\"card srv-card srv-hosts\" id=\"srv-hosts-card\"><h2>🖧 远端终端宿主</h2>"
+  b("<section class=\"card srv-card srv-hosts\" id=\"srv-hosts-card\"><h2>");
+  icon_servers(b);
+  b(" 远端终端宿主</h2>"
     "<p class=\"sub\">termgw-hosts · id 不得与 --box-id / --note-peer-box-ids 重复</p>");
   if (!v.TermgwHosts.empty()) {
     b("<h3>已注册宿主</h3><div class=\"srv-host-list\">");

@@ -154,8 +154,13 @@
     var form = e.target;
     if (!(form instanceof HTMLFormElement) || !form.hasAttribute('data-confirm')) return;
     if (form.id === 'pool-form') form.setAttribute('data-confirm', shrinkText(form));
-    e.preventDefault();
     var lines = form.getAttribute('data-confirm').split('\n');
+    // A revoke whose cascade box is unticked leaves the key's devices alone.
+    var cascade = form.elements.namedItem('cascade');
+    if (form.hasAttribute('data-confirm-alone') && cascade && !cascade.checked) {
+      lines = form.getAttribute('data-confirm-alone').split('\n');
+    }
+    e.preventDefault();
     window.v2.confirm({
       title: form.getAttribute('data-cf-title') || '确认操作',
       body: lines[0],

@@ -119,9 +119,10 @@
     var mask = el('div', 'topo-pop-mask');
     var root = el('div', 'topo-pop');
     root.setAttribute('role', 'dialog');
-    root.appendChild(el('div', 'topo-pop-head',
-      headName(table, 'data-row', td.getAttribute('data-row')) + ' → ' +
-      headName(table, 'data-col', td.getAttribute('data-col'))));
+    var pair = headName(table, 'data-row', td.getAttribute('data-row')) + ' → ' +
+      headName(table, 'data-col', td.getAttribute('data-col'));
+    root.setAttribute('aria-label', pair);
+    root.appendChild(el('div', 'topo-pop-head', pair));
     var picker = null;
     var tpl = document.getElementById('topo-region-opts');
     OPTIONS.forEach(function (o) {

@@ -37,7 +37,9 @@ void deviceHostCell(html::Builder& b, const terminalDeviceRow& r) {
   b(" hx-swap=\"outerHTML\">");
   csrfField(b, r.CSRF);
   deviceField(b, r.DeviceID);
-  b("<label class=\"term-sel\"><span>🌐 宿主</span><select name=\"host\"");
+  b("<label class=\"term-sel\"><span>");
+  icon_globe(b);
+  b(" 宿主</span><select name=\"host\"");
   if (remote) b(" class=\"remote\"");
   if (r.RowWriteRO) b(" disabled");
   b(">");
@@ -80,7 +82,9 @@ void deviceHostCell(html::Builder& b, const terminalDeviceRow& r) {
   if (r.RowWriteRO) standbyNote(b, r.SharedIn);
   b("<span");
   b.attr("class", remote ? "term-host-chip remote" : "term-host-chip");
-  b(">🌐 ");
+  b(">");
+  icon_globe(b);
+  b(" ");
   b.text(r.CurrentHostName());
   b("</span>");
 }
@@ -179,7 +183,9 @@ void slotLine(html::Builder& b, const terminalDeviceRow& r, const terminalSlot& 
 void themeForm(html::Builder& b, const terminalAccountGroup& g) {
   b("<details class=\"term-theme\"");
   if (!g.ThemeOK.empty()) b(" open");
-  b("><summary>🎨 样式设置 <span class=\"muted\">配色 / 字体</span></summary>"
+  b("><summary>");
+  icon_palette(b);
+  b(" 样式设置 <span class=\"muted\">配色 / 字体</span></summary>"
     "<form class=\"term-theme-form\" hx-post=\"/ui/admin/terminals/theme\"");
   b.attr("hx-target", "#acct-grp-" + g.AccountID);
   b(" hx-swap=\"outerHTML\">");
@@ -333,8 +339,9 @@ void hostBadge(html::Builder& b, const std::string& host, bool stale) {
 }
 
 void generalGroup(html::Builder& b, const terminalsView& v, const allHostGroup& g) {
-  b("<details class=\"card allhost-group\" data-kind=\"general\"><summary><span class=\"term-group-title\">"
-    "🖥 通用终端会话</span> <span class=\"muted\">");
+  b("<details class=\"card allhost-group\" data-kind=\"general\"><summary><span class=\"term-group-title\">");
+  icon_monitor(b);
+  b(" 通用终端会话</span> <span class=\"muted\">");
   b.text(std::to_string(g.TermCount) + " 个");
   b("</span></summary><ul class=\"allhost-rows\"><li class=\"allhost-open-general\">打开通用终端 "
     "<a class=\"btn\" target=\"_blank\" rel=\"noopener\"");
@@ -607,7 +614,9 @@ void terminals(html::Builder& b, const terminalsView& v) {
 }
 
 void terminals_allhost_head(html::Builder& b, const terminalsView& v) {
-  b("<summary><span class=\"term-group-title\">🖥 全部 web 终端</span> <span class=\"muted allhost-summary\">");
+  b("<summary><span class=\"term-group-title\">");
+  icon_monitor(b);
+  b(" 全部 web 终端</span> <span class=\"muted allhost-summary\">");
   std::string line;
   if (!(v.AllGroups.empty() && !v.AllSessErr.empty())) line = "共 " + std::to_string(v.AllSessCount) + " · ";
   line += "全局上限 " + std::to_string(v.GlobalMax);
