@@ -114,7 +114,7 @@ TEST_F(ServerProcess, ConsoleSessionsAreTheConsolesOwnAndEndForGood) {
   EXPECT_EQ(themeWrite(p.plain, s1), 200);
 
   // 2. Sign-out ends s1; s2 lives until the password changes (here through
-  // the agent API), whose agent token goes on.
+  // the agent API), which ends the agent's sign-in token as well.
   auto out = request(p.plain, "POST", "/ui/logout", "", s1.headers());
   ASSERT_EQ(out.status, 302);
   EXPECT_EQ(accountPage(p.plain, s1.session), 302);
@@ -126,7 +126,7 @@ TEST_F(ServerProcess, ConsoleSessionsAreTheConsolesOwnAndEndForGood) {
                          bearer(agentToken));
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(accountPage(p.plain, s2.session), 302);
-  EXPECT_EQ(request(p.plain, "GET", "/v1/devices", "", bearer(agentToken)).status, 200);
+  EXPECT_EQ(request(p.plain, "GET", "/v1/devices", "", bearer(agentToken)).status, 401);
 
   // The owner's own change in the console: the browser that made it gets a
   // new session, the one it had ends.
