@@ -34,13 +34,7 @@ std::string creds(const std::string& email, const std::string& password) {
 
 TEST_F(ServerProcess, APITokensEndWithWhatGrantedThem) {
   ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
-  auto start = [&](const Ports& p) {
-    auto args = flags(p, "primary.txt");
-    args.insert(args.end(), {"--webui-plain", "--admin-email", kOwner});
-    auto c = std::make_unique<Coord>(args, env(p, path("t.db")), path("coord.err"));
-    EXPECT_TRUE(c->WaitFor("coord v3.17.0 listening on " + p.plain)) << c->Stderr();
-    return c;
-  };
+  auto start = [&](const Ports& p) { return startConsolePrimary(p, kOwner); };
   Ports p;
   auto c = start(p);
   ASSERT_EQ(request(p.plain, "POST", "/v1/auth/register", creds(kOwner, kPassword)).status, 201);

@@ -62,13 +62,7 @@ std::string bearer(const std::string& token) { return "Authorization: Bearer " +
 
 TEST_F(ServerProcess, ConsoleSessionsAreTheConsolesOwnAndEndForGood) {
   ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
-  auto start = [&](const Ports& p) {
-    auto args = flags(p, "primary.txt");
-    args.insert(args.end(), {"--webui-plain", "--admin-email", kOwner});
-    auto c = std::make_unique<Coord>(args, env(p, path("t.db")), path("coord.err"));
-    EXPECT_TRUE(c->WaitFor("coord v3.17.0 listening on " + p.plain)) << c->Stderr();
-    return c;
-  };
+  auto start = [&](const Ports& p) { return startConsolePrimary(p, kOwner); };
   Ports p;
   auto c = start(p);
   const std::string creds = R"({"email":")" + kOwner + R"(","password":")" + kPassword + R"("})";

@@ -247,7 +247,7 @@ void Server::ChangePassword(httpd::Request& r, httpd::Response& w) {
         return c;
       },
       [this, ctx, accountID, check, before = (*acct)->SessionGeneration,
-       signIn = TokenDeviceIDFrom(r).empty()](httpd::Response& w, checked& c) {
+       signIn = TokenSrcFrom(r) == kSrcLogin && TokenDeviceIDFrom(r).empty()](httpd::Response& w, checked& c) {
         if (!c.match) {
           check->Failed();
           return writeError(w, 401, "invalid_current_password", "current password is incorrect");

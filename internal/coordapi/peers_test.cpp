@@ -332,6 +332,19 @@ TEST_F(Peers, HubSeesRecentFleetAndWaitsOnHubKey) {
   EXPECT_EQ(peerIDs(plainHub), (std::vector<std::string>{"hub", "b-fresh", "b-stale"}));
 }
 
+// A device's token polls as its own device: an X-Device-Id naming a
+// sibling is not looked at, so the reports land on the caller's row.
+TEST_F(Peers, ADeviceTokenPollsAsItsOwnDevice) {
+  topo_->Bump(a_);
+  const std::string d2 = "Authorization: Bearer " + tokens_->IssueWithSrc(a_, "", {.DeviceID = "d2"})->Token + "\r\n";
+  auto r = ask("GET", "/v1/peers?since=0&vip=10.168.0.78", d2 + "X-Device-Id: d1\r\nX-Agent-Session: abcDEF099\r\n");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(st_->GetDevice(ctx_, "d2")->AgentSessionID, "abcDEF099");
+  EXPECT_EQ(st_->GetDevice(ctx_, "d2")->AppliedVIP, "10.168.0.78");
+  EXPECT_EQ(st_->GetDevice(ctx_, "d1")->AgentSessionID, "");
+  EXPECT_NE(st_->GetDevice(ctx_, "d1")->AppliedVIP, "10.168.0.78");
+}
+
 TEST_F(Peers, ReportsAreStoredOnceAndWakeOnChange) {
   topo_->Bump(a_);
   const std::string h = bearer(a_) + "X-Device-Id: d1\r\nX-Agent-Session: abcDEF012\r\n";

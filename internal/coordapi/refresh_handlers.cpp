@@ -50,6 +50,7 @@ const char* refreshMessage(std::string_view code) {
 }
 
 void writeRefresh401(httpd::Response& w, std::string_view code) {
+  // A sign-in's account that could not be read: no refusal of the token.
   if (code == "internal") return writeError(w, 500, "internal", "account lookup failed");
   countRotation(code);
   writeError(w, 401, code, refreshMessage(code));

@@ -411,7 +411,7 @@ class Server {
     std::string DeviceID;  // the device the token was minted for, if any
   };
   std::optional<BearerCaller> bearer(httpd::Request& r, httpd::Response& w);
-  // bearer, then "account_id" and "token_src" set.
+  // bearer, then "account_id", "token_src" and the token's device set.
   bool bearerInto(httpd::Request& r, httpd::Response& w);
   std::string normalizedAdminEmail() const;
   // Refuses (403) a request made with a device's credential whose path
