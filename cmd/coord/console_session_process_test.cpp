@@ -62,13 +62,7 @@ std::string bearer(const std::string& token) { return "Authorization: Bearer " +
 
 TEST_F(ServerProcess, ConsoleSessionsAreTheConsolesOwnAndEndForGood) {
   ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
-  auto start = [&](const Ports& p) {
-    auto args = flags(p, "primary.txt");
-    args.insert(args.end(), {"--webui-plain", "--admin-email", kOwner});
-    auto c = std::make_unique<Coord>(args, env(p, path("t.db")), path("coord.err"));
-    EXPECT_TRUE(c->WaitFor("coord v3.17.0 listening on " + p.plain)) << c->Stderr();
-    return c;
-  };
+  auto start = [&](const Ports& p) { return startConsolePrimary(p, kOwner); };
   Ports p;
   auto c = start(p);
   const std::string creds = R"({"email":")" + kOwner + R"(","password":")" + kPassword + R"("})";
@@ -114,7 +108,7 @@ TEST_F(ServerProcess, ConsoleSessionsAreTheConsolesOwnAndEndForGood) {
   EXPECT_EQ(themeWrite(p.plain, s1), 200);
 
   // 2. Sign-out ends s1; s2 lives until the password changes (here through
-  // the agent API), whose agent token goes on.
+  // the agent API), which ends the agent's sign-in token as well.
   auto out = request(p.plain, "POST", "/ui/logout", "", s1.headers());
   ASSERT_EQ(out.status, 302);
   EXPECT_EQ(accountPage(p.plain, s1.session), 302);
@@ -126,7 +120,7 @@ TEST_F(ServerProcess, ConsoleSessionsAreTheConsolesOwnAndEndForGood) {
                          bearer(agentToken));
   ASSERT_EQ(changed.status, 200) << changed.body;
   EXPECT_EQ(accountPage(p.plain, s2.session), 302);
-  EXPECT_EQ(request(p.plain, "GET", "/v1/devices", "", bearer(agentToken)).status, 200);
+  EXPECT_EQ(request(p.plain, "GET", "/v1/devices", "", bearer(agentToken)).status, 401);
 
   // The owner's own change in the console: the browser that made it gets a
   // new session with its own CSRF token, the one it had ends.

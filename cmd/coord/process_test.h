@@ -303,6 +303,16 @@ class ServerProcess : public ::testing::Test {
     return {"--role-file", path(role), "--admin-addr", p.admin, "--metrics-addr", p.metrics, "--gw-auth-addr", p.gw};
   }
 
+  // A primary over t.db on the ports, its console on the plain listener,
+  // with adminEmail as the console owner's e-mail.
+  std::unique_ptr<Coord> startConsolePrimary(const Ports& p, const std::string& adminEmail) {
+    auto args = flags(p, "primary.txt");
+    args.insert(args.end(), {"--webui-plain", "--admin-email", adminEmail});
+    auto c = std::make_unique<Coord>(args, env(p, path("t.db")), path("coord.err"));
+    EXPECT_TRUE(c->WaitFor("coord v3.17.0 listening on " + p.plain)) << c->Stderr();
+    return c;
+  }
+
   // A primary on free ports over a fresh t.db whose console owner
   // (owner@example.com) has signed up and logged in.
   struct OwnedPrimary {

@@ -127,7 +127,9 @@ class AgentAPI : public ::testing::Test {
   }
 
   std::string bearer(const std::string& account) {
-    auto t = tokens_->IssueWithSrc(account, "cli");
+    // A sign-in's token, at the account's session generation now.
+    auto a = st_->GetAccountByID(ctx_, account);
+    auto t = tokens_->IssueWithSrc(account, "login", {.Generation = a && *a ? (*a)->SessionGeneration : 0});
     EXPECT_TRUE(t.has_value());
     return "Authorization: Bearer " + (t ? t->Token : "") + "\r\n";
   }

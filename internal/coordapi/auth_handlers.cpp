@@ -147,7 +147,8 @@ void Server::RegisterAccount(httpd::Request& r, httpd::Response& w) {
           }
           return writeError(w, 500, "internal", "create account failed");
         }
-        auto tok = Tokens->IssueWithSrc(*id, "login");
+        // A new account starts at session generation 0.
+        auto tok = Tokens->IssueWithSrc(*id, kSrcLogin, {.Generation = 0});
         if (!tok) return writeError(w, 500, "internal", "token issue failed");
         protocol::AuthToken out;
         out.Token = tok->Token;
@@ -192,7 +193,9 @@ void Server::finishLogin(httpd::Response& w, const base::Context& ctx, const pro
     if (dev->Revoked) return writeError(w, 401, "device_revoked", "device has been kicked by an admin");
   }
 
-  auto tok = Tokens->IssueWithSrc(a.ID, "login");
+  // The generation as read before the password check: a password write
+  // that landed since ends this sign-in's tokens at once.
+  auto tok = Tokens->IssueWithSrc(a.ID, kSrcLogin, {.Generation = a.SessionGeneration});
   if (!tok) return writeError(w, 500, "internal", "token issue failed");
   protocol::AuthToken out;
   out.Token = tok->Token;
@@ -203,7 +206,7 @@ void Server::finishLogin(httpd::Response& w, const base::Context& ctx, const pro
     auto dev = Store->GetDevice(ctx, deviceID);
     if (!dev) {
       base::Logf("Login: GetDevice (degraded): {}", dev.error().Text());
-    } else if (auto rt = issueDeviceRefresh(ctx, *dev); !rt) {
+    } else if (auto rt = issueDeviceRefresh(ctx, *dev, a.SessionGeneration); !rt) {
       base::Logf("Login: issue refresh token (degraded): {}", rt.error().Text());
     } else {
       out.RefreshToken = rt->Token;
@@ -243,7 +246,8 @@ void Server::ChangePassword(httpd::Request& r, httpd::Response& w) {
         if (c.match) c.hash = crypto::HashPassword(next);
         return c;
       },
-      [this, ctx, accountID, check, stored = (*acct)->PasswordHash](httpd::Response& w, checked& c) {
+      [this, ctx, accountID, check, stored = (*acct)->PasswordHash, before = (*acct)->SessionGeneration,
+       signIn = TokenSrcFrom(r) == kSrcLogin && TokenDeviceIDFrom(r).empty()](httpd::Response& w, checked& c) {
         if (!c.match) {
           check->Failed();
           return writeError(w, 401, "invalid_current_password", "current password is incorrect");
@@ -267,8 +271,29 @@ void Server::ChangePassword(httpd::Request& r, httpd::Response& w) {
         if (!Store->SetMustChangePassword(ctx, accountID, false)) {
           return writeError(w, 500, "internal", "clear flag failed");
         }
-        w.WriteHeader(200);
+        reissueAfterPasswordChange(w, ctx, accountID, before, signIn);
       });
+}
+
+// The write ended every sign-in token of the account, the caller's too; a
+// sign-in caller gets a fresh one in the answer, but only when this change
+// was the account's only password write since its check (one generation
+// on): a token must never outlive another write, such as an owner's reset.
+void Server::reissueAfterPasswordChange(httpd::Response& w, const base::Context& ctx, const std::string& accountID,
+                                        std::int64_t before, bool signIn) {
+  if (signIn) {
+    auto now = Store->GetSessionGeneration(ctx, accountID);
+    if (now && *now == before + 1) {
+      if (auto tok = Tokens->IssueWithSrc(accountID, kSrcLogin, {.Generation = *now})) {
+        protocol::AuthToken out;
+        out.Token = tok->Token;
+        out.ExpiresAt = tok->Expiry;
+        out.AccountID = accountID;
+        return writeJSON(w, 200, out);
+      }
+    }
+  }
+  w.WriteHeader(200);
 }
 
 }  // namespace coordapi

@@ -310,9 +310,15 @@ TEST_F(AuthHandlers, ChangePassword) {
   }
   EXPECT_EQ((*st_->GetAccountByID(ctx_, acctA_))->PasswordHash, *hash);  // unchanged so far
 
-  auto r = ask("POST", "/v1/auth/change-password", bearer(acctA_), body("alice-password", "brand-new-password"));
+  const std::string caller = bearer(acctA_);
+  auto r = ask("POST", "/v1/auth/change-password", caller, body("alice-password", "brand-new-password"));
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "");
+  // The change ends the caller's token with the account's others; the
+  // answer carries its successor.
+  EXPECT_EQ(json(r).value("accountId", ""), acctA_);
+  const std::string fresh = json(r).value("token", "");
+  EXPECT_EQ(ask("GET", "/v1/devices", caller).status, 401);
+  EXPECT_EQ(ask("GET", "/v1/devices", "Authorization: Bearer " + fresh + "\r\n").status, 200);
   auto acct = st_->GetAccountByID(ctx_, acctA_);
   EXPECT_TRUE(crypto::VerifyPassword((*acct)->PasswordHash, "brand-new-password"));
   EXPECT_FALSE((*acct)->MustChangePassword);
@@ -336,6 +342,63 @@ TEST_F(AuthHandlers, ChangePasswordLosesToAResetMadeWhileItRan) {
   EXPECT_FALSE(resetPending);
   expectRefusal(r, 401, "invalid_current_password", "current password is incorrect");
   EXPECT_EQ((*st_->GetAccountByID(ctx_, acctA_))->PasswordHash, reset);
+}
+
+// A password change, or any other password write (an owner's reset), ends
+// every token a sign-in of the account was given before it: its access
+// tokens, its refresh token and what that refresh token minted. A device's
+// own tokens are not sign-ins and go on.
+TEST_F(AuthHandlers, PasswordWritesEndTheSignInsTokens) {
+  auto hash = crypto::HashPassword("alice-password");
+  ASSERT_TRUE(hash.has_value());
+  ASSERT_TRUE(st_->UpdateAccountPassword(ctx_, acctA_, *hash).has_value());
+  auto login = ask("POST", "/v1/auth/login", "X-Device-Id: a1\r\n", creds("alice@example.com", "alice-password"));
+  ASSERT_EQ(login.status, 200) << login.body;
+  auto refresh = [&](const std::string& t) {
+    return ask("POST", "/v1/auth/refresh", "", nlohmann::json({{"refresh_token", t}}).dump());
+  };
+  auto rotated = refresh(json(login).value("refreshToken", ""));
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  auto own = srv_->issueDeviceRefresh(ctx_, *st_->GetDevice(ctx_, "a2"));
+  ASSERT_TRUE(own.has_value());
+  const std::string deviceToken = tokens_->IssueWithSrc(acctA_, "", {.DeviceID = "a3"})->Token;
+  auto authz = [](const std::string& t) { return "Authorization: Bearer " + t + "\r\n"; };
+
+  struct Held {
+    std::string name, access, refresh;
+  };
+  const std::vector<Held> signIn{{"sign-in", json(login).value("token", ""), ""},
+                                 {"its refreshed pair", json(rotated).value("token", ""),
+                                  json(rotated).value("refreshToken", "")}};
+  for (const auto& h : signIn) EXPECT_EQ(ask("GET", "/v1/devices", authz(h.access)).status, 200) << h.name;
+
+  // The owner's reset writes the password as any change does.
+  auto reset = crypto::HashPassword("alice-password-2");
+  ASSERT_TRUE(reset.has_value());
+  ASSERT_TRUE(st_->UpdateAccountPassword(ctx_, acctA_, *reset).has_value());
+  for (const auto& h : signIn) {
+    SCOPED_TRACE(h.name);
+    expectRefusal(ask("GET", "/v1/devices", authz(h.access)), 401, "unauthorized", "token invalid or expired");
+    if (!h.refresh.empty()) expectRefusal(refresh(h.refresh), 401, "refresh_revoked", "refresh token revoked");
+  }
+  // The first refresh token within its replay window: refused all the same.
+  expectRefusal(refresh(json(login).value("refreshToken", "")), 401, "refresh_revoked", "refresh token revoked");
+  EXPECT_EQ(ask("GET", "/v1/devices", authz(deviceToken)).status, 200);
+  auto deviceRefresh = refresh(own->Token);
+  ASSERT_EQ(deviceRefresh.status, 200) << deviceRefresh.body;
+  EXPECT_EQ(ask("GET", "/v1/devices", authz(json(deviceRefresh).value("token", ""))).status, 200);
+
+  // A sign-in after the write works; a change made with a device's token
+  // answers without a token of its own (a device's token is no sign-in).
+  auto again = ask("POST", "/v1/auth/login", "", creds("alice@example.com", "alice-password-2"));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(ask("GET", "/v1/devices", authz(json(again).value("token", ""))).status, 200);
+  auto byDevice = ask("POST", "/v1/auth/change-password", authz(deviceToken),
+                      nlohmann::json({{"currentPassword", "alice-password-2"}, {"newPassword", "alice-password-3"}}).dump());
+  EXPECT_EQ(byDevice.status, 200);
+  EXPECT_EQ(byDevice.body, "");
+  EXPECT_EQ(ask("GET", "/v1/devices", authz(json(again).value("token", ""))).status, 401);
+  EXPECT_EQ(ask("GET", "/v1/devices", authz(deviceToken)).status, 200);
 }
 
 // Wrong passwords are limited per account and client address, and per

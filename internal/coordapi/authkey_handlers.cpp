@@ -46,6 +46,9 @@ void Server::bindAuthKeyHandlers(HandlerBindings& b) {
 void Server::CreateAuthKey(httpd::Request& r, httpd::Response& w) {
   const std::string accountID = AccountIDFrom(r);
   if (accountID.empty()) return writeError(w, 401, "unauthorized", "missing or invalid token");
+  // A key puts new devices on the network: the account's sign-in mints it,
+  // never a token handed to one device.
+  if (!TokenDeviceIDFrom(r).empty()) return writeError(w, 403, "forbidden", "a device token cannot create auth keys");
   auto body = r.ReadBody(kAuthKeyBodyLimit);
   protocol::AuthKeyCreateRequest req;
   if (!body || !base::json::Decode(*body, &req)) return writeError(w, 400, "bad_json", "invalid JSON body");

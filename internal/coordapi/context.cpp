@@ -13,6 +13,7 @@ namespace {
 constexpr const char* kAccountID = "coordapi\x1f" "account_id";
 constexpr const char* kDeviceID = "coordapi\x1f" "device_id";
 constexpr const char* kTokenSrc = "coordapi\x1f" "token_src";
+constexpr const char* kTokenDevice = "coordapi\x1f" "token_device";
 constexpr const char* kCaps = "coordapi\x1f" "caps";
 constexpr const char* kPlaintext = "coordapi\x1f" "plaintext_listener";
 constexpr const char* kAdminEmail = "coordapi\x1f" "admin\x1f" "admin_email";
@@ -37,6 +38,16 @@ void WithDeviceID(httpd::Request& r, std::string deviceID) { r.SetValue(kDeviceI
 std::string DeviceIDFrom(const httpd::Request& r) { return text(r, kDeviceID); }
 void WithTokenSrc(httpd::Request& r, std::string src) { r.SetValue(kTokenSrc, std::move(src)); }
 std::string TokenSrcFrom(const httpd::Request& r) { return text(r, kTokenSrc); }
+void WithTokenDeviceID(httpd::Request& r, std::string deviceID) { r.SetValue(kTokenDevice, std::move(deviceID)); }
+std::string TokenDeviceIDFrom(const httpd::Request& r) { return text(r, kTokenDevice); }
+std::string CallerDeviceIDFrom(const httpd::Request& r) {
+  std::string id = DeviceIDFrom(r);
+  return id.empty() ? TokenDeviceIDFrom(r) : id;
+}
+std::string RequestDeviceID(const httpd::Request& r) {
+  std::string id = CallerDeviceIDFrom(r);
+  return id.empty() ? r.Header().Get("X-Device-Id") : id;
+}
 void WithPlaintextListener(httpd::Request& r) { r.SetValue(kPlaintext, true); }
 bool PlaintextListenerFrom(const httpd::Request& r) {
   const bool* b = get<bool>(r, kPlaintext);

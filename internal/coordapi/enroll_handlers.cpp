@@ -109,7 +109,7 @@ void Server::respondReusedUnproven(httpd::Response& w, httpd::Request&, const pr
 
 void Server::respondEnrolled(httpd::Response& w, httpd::Request& r, coordsvc::RegisterResult res, bool certAllowed) {
   protocol::Device& dev = res.Device;
-  auto access = Tokens->IssueWithSrc(dev.AccountID, "");
+  auto access = Tokens->IssueWithSrc(dev.AccountID, "", {.DeviceID = dev.ID});
   if (!access) return writeError(w, 500, "internal", "token issue failed");
   protocol::RegisterDeviceWithKeyResponse out;
   out.AuthToken.Token = access->Token;
@@ -149,6 +149,18 @@ void Server::RegisterDevice(httpd::Request& r, httpd::Response& w) {
   if (accountID.empty()) return writeError(w, 401, "unauthorized", "missing or invalid token");
   protocol::RegisterDeviceRequest body;
   if (!decodeEnrollBody(r, &body)) return writeError(w, 400, "bad_json", "invalid JSON body");
+  // A device's token registers its own device again, never a new one: that
+  // takes the account's sign-in or an auth key.
+  if (const std::string own = TokenDeviceIDFrom(r); !own.empty()) {
+    auto mine = Store->GetDevice(r.ctx(), own);
+    if (!mine) {
+      if (!base::Is(mine.error(), store::ErrNotFound)) return writeError(w, 500, "internal", "device lookup failed");
+      return writeError(w, 401, "device_revoked", "device revoked or unknown");
+    }
+    if (mine->PublicKey != body.PublicKey) {
+      return writeError(w, 403, "forbidden", "a device token registers only its own device");
+    }
+  }
   coordsvc::RegisterRequest req{.PublicKey = body.PublicKey,
                                 .Hostname = body.Hostname,
                                 .OS = body.OS,

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/coordapi/agentapi_fixture_test.h"
+#include "internal/coordsvc/services.h"
 #include "internal/crypto/authkey.h"
 #include "internal/iputil/allocator.h"
 
@@ -142,6 +143,68 @@ TEST_F(EnrollAPI, RebootstrapNeedsCertificateAndCoolsDown) {
   // The issued token works.
   auto rotated = ask("POST", "/v1/auth/refresh", "", nlohmann::json({{"refresh_token", rt}}).dump());
   EXPECT_EQ(rotated.status, 200) << rotated.body;
+}
+
+// Every token minted for a device (key enrolment, refresh, re-bootstrap)
+// names it: it is refused once the device is revoked, kicked or deleted,
+// never mints an auth key, acts on no sibling and registers no new device.
+TEST_F(EnrollAPI, DeviceTokensNameTheirDeviceAndEndWithIt) {
+  ASSERT_TRUE(st_->GrantCapability(ctx_, acctA_, "authkey.create@self").has_value());
+  auto cert = deviceCert("a1", acctA_);
+  auto rebooted = askTLS(&cert, "POST", "/v1/devices/me/rebootstrap");
+  ASSERT_EQ(rebooted.status, 200) << rebooted.body;
+  const std::string key = seedKey(acctA_, true);
+  struct Minted {
+    std::string name, device, token;
+  };
+  std::vector<Minted> minted{{"re-bootstrap", "a1", json(rebooted).value("token", "")}};
+  for (const char* pk : {"pk-revoke", "pk-kick", "pk-delete"}) {
+    auto enrolled = ask("POST", "/v1/auth/register-device-with-key", "", keyBody(key, pk));
+    ASSERT_EQ(enrolled.status, 201) << enrolled.body;
+    const std::string id = json(enrolled)["device"].value("id", "");
+    minted.push_back({std::string("enrolment ") + pk, id, json(enrolled).value("token", "")});
+    auto refreshed = ask("POST", "/v1/auth/refresh", "",
+                         nlohmann::json({{"refresh_token", json(enrolled).value("refreshToken", "")}}).dump());
+    ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+    minted.push_back({std::string("refresh ") + pk, id, json(refreshed).value("token", "")});
+  }
+  auto authz = [](const std::string& t) { return "Authorization: Bearer " + t + "\r\n"; };
+  for (const auto& m : minted) {
+    SCOPED_TRACE(m.name);
+    auto claims = tokens_->VerifyWithSrc(m.token);
+    ASSERT_TRUE(claims.has_value());
+    EXPECT_EQ(claims->DeviceID, m.device);
+    EXPECT_FALSE(claims->Generation);
+    EXPECT_EQ(ask("GET", "/v1/peers", authz(m.token)).status, 200);
+    expectRefusal(ask("POST", "/v1/auth-keys", authz(m.token), R"({"reusable":true,"expiresInSeconds":3600})"), 403,
+                  "forbidden", "a device token cannot create auth keys");
+    expectRefusal(ask("PATCH", "/v1/devices/a2/dns-forwarder", authz(m.token), R"({"active":false})"), 403,
+                  "forbidden", "device token does not belong to the device in the path");
+    expectRefusal(ask("POST", "/v1/devices", authz(m.token), R"({"publicKey":"pk-fresh","hostname":"h","os":"linux"})"),
+                  403, "forbidden", "a device token registers only its own device");
+  }
+  // A device token registers its own device again.
+  auto again = ask("POST", "/v1/devices", authz(minted[1].token),
+                   R"({"publicKey":"pk-revoke","hostname":"h-pk-revoke","os":"linux"})");
+  EXPECT_EQ(again.status, 200) << again.body;
+
+  // The owner revokes, kicks and deletes; each token is refused at once.
+  auto services = srv_->svc();
+  rbac::Subject who{.AccountID = acctA_, .IsOwner = true, .Caps = {}};
+  ASSERT_TRUE(services->Devices.Revoke(ctx_, who, minted[1].device).has_value());
+  ASSERT_TRUE(services->Devices.Kick(ctx_, who, minted[3].device, "owner@example.com").has_value());
+  ASSERT_TRUE(services->Devices.Delete(ctx_, who, minted[5].device, "owner@example.com").has_value());
+  for (const auto& m : minted) {
+    SCOPED_TRACE(m.name);
+    const int want = m.device == "a1" ? 200 : 401;
+    auto r = ask("GET", "/v1/peers", authz(m.token));
+    if (want == 200) {
+      EXPECT_EQ(r.status, 200) << r.body;
+    } else {
+      expectRefusal(r, 401, "device_revoked", "device revoked or unknown");
+      EXPECT_EQ(ask("GET", "/v1/devices", authz(m.token)).status, 401);
+    }
+  }
 }
 
 TEST_F(EnrollAPI, ConcurrentRegistrationsGetDistinctAddresses) {

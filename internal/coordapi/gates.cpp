@@ -2,7 +2,10 @@
 // capability gate and the admin gate. Every refusal is an error body with
 // the status fixed here; store failures are the only 500 answers.
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "internal/base/text.h"
 #include "internal/coordapi/respond.h"
@@ -17,6 +20,12 @@ namespace coordapi {
 namespace {
 
 bool notFound(const base::Error& e) { return base::Is(e, store::ErrNotFound); }
+
+// The source tags of the agent API's own access tokens: sign-up and sign-in,
+// refresh, re-bootstrap, and none (enrolment).
+bool apiTokenSource(std::string_view src) {
+  return src.empty() || src == kSrcLogin || src == kSrcRefresh || src == kSrcRebootstrap;
+}
 
 }  // namespace
 
@@ -45,13 +54,16 @@ std::optional<Server::BearerCaller> Server::bearer(httpd::Request& r, httpd::Res
   if (Tokens) {
     if (auto c = Tokens->VerifyWithSrc(tok)) claims = std::move(*c);
   }
-  if (!claims || claims->AccountID.empty()) {
+  // Only the API's own tokens: a console session (tagged by the console) is
+  // refused here as an unknown token, so it never outlives its sign-out.
+  if (!claims || claims->AccountID.empty() || !apiTokenSource(claims->Src)) {
     writeError(w, 401, "unauthorized", "token invalid or expired");
     return std::nullopt;
   }
   // A token outlives a deleted account: its holder is refused as for an
   // unknown token, rather than reaching handlers that assume the account.
-  if (auto acct = Store->GetAccountByID(r.ctx(), claims->AccountID); !acct || !*acct) {
+  auto acct = Store->GetAccountByID(r.ctx(), claims->AccountID);
+  if (!acct || !*acct) {
     if (!acct && !notFound(acct.error())) {
       writeError(w, 500, "internal", "account lookup failed");
     } else {
@@ -59,7 +71,33 @@ std::optional<Server::BearerCaller> Server::bearer(httpd::Request& r, httpd::Res
     }
     return std::nullopt;
   }
-  return BearerCaller{std::move(claims->AccountID), std::move(claims->Src)};
+  // A sign-in's token ends at the account's next password write. One from
+  // before sign-ins carried their generation counts as the first.
+  if (claims->Generation || claims->Src == kSrcLogin) {
+    if (claims->Generation.value_or(0) != (*acct)->SessionGeneration) {
+      writeError(w, 401, "unauthorized", "token invalid or expired");
+      return std::nullopt;
+    }
+  }
+  // A device's token ends with the device: revoked, kicked, deleted or
+  // detached. The account's listing is the one the poll reads anyway.
+  if (!claims->DeviceID.empty()) {
+    auto listing = Store->AccountDeviceListing(r.ctx(), claims->AccountID);
+    if (!listing) {
+      writeError(w, 500, "internal", "device lookup failed");
+      return std::nullopt;
+    }
+    auto row = listing->IndexOf(claims->DeviceID);
+    if (!row) {
+      writeError(w, 401, "device_revoked", "device revoked or unknown");
+      return std::nullopt;
+    }
+    if (listing->Detached(*row)) {
+      writeError(w, 401, "device_revoked", "device detached");
+      return std::nullopt;
+    }
+  }
+  return BearerCaller{std::move(claims->AccountID), std::move(claims->Src), std::move(claims->DeviceID)};
 }
 
 bool Server::bearerInto(httpd::Request& r, httpd::Response& w) {
@@ -67,6 +105,7 @@ bool Server::bearerInto(httpd::Request& r, httpd::Response& w) {
   if (!c) return false;
   WithAccountID(r, std::move(c->AccountID));
   WithTokenSrc(r, std::move(c->Src));
+  if (!c->DeviceID.empty()) WithTokenDeviceID(r, std::move(c->DeviceID));
   return true;
 }
 
@@ -162,6 +201,21 @@ bool Server::certDeviceRevokeEvidence(httpd::Response& w, httpd::Request& r, con
     writeError(w, 401, "unauthorized", "client certificate not accepted");
   }
   return false;
+}
+
+void Server::writeNotOwnDevice(httpd::Request& r, httpd::Response& w, std::string_view what) {
+  writeError(w, 403, "forbidden",
+             fmt::format("{} does not belong to the device {}",
+                         DeviceIDFrom(r).empty() ? "device token" : "client certificate", what));
+}
+
+httpd::Handler Server::ownDeviceOnly(std::string pathVar, httpd::Handler next) {
+  return [pathVar = std::move(pathVar), next = std::move(next)](httpd::Request& r, httpd::Response& w) {
+    if (const std::string own = CallerDeviceIDFrom(r); !own.empty() && r.PathValue(pathVar) != own) {
+      return writeNotOwnDevice(r, w, "in the path");
+    }
+    next(r, w);
+  };
 }
 
 RelayReader StoreRelayReader(std::shared_ptr<store::sqliteStore> st) {
@@ -260,6 +314,12 @@ httpd::Handler Server::adminAuthCap(std::string cap, httpd::Handler next) {
     // bearer refusal reaches the caller as written.
     auto caller = bearer(r, w);
     if (!caller) return;
+    // A device's token acts on its own device only, never as the account's
+    // administrator.
+    if (!caller->DeviceID.empty()) {
+      writeError(w, 403, "admin_only", "admin only");
+      return;
+    }
     const std::string& account = caller->AccountID;
     auto acct = Store->GetAccountByID(r.ctx(), account);
     if (!acct || !*acct) {

@@ -38,7 +38,8 @@ nlohmann::json echoBody(httpd::Request& r) {
   auto [sub, found] = subjectFrom(r);
   return {{"account", AccountIDFrom(r)},       {"device", DeviceIDFrom(r)},   {"src", TokenSrcFrom(r)},
           {"relay", RelayIDFrom(r)},           {"admin", adminEmailFrom(r)},  {"caps", found},
-          {"owner", sub.IsOwner},              {"plain", PlaintextListenerFrom(r)}};
+          {"owner", sub.IsOwner},              {"plain", PlaintextListenerFrom(r)},
+          {"tokenDevice", TokenDeviceIDFrom(r)}};
 }
 
 class Gates : public ::testing::Test {
@@ -59,7 +60,7 @@ class Gates : public ::testing::Test {
     }
     int n = 1;
     for (const auto& [id, account] : std::vector<std::pair<std::string, std::string>>{
-             {"d-live", member_}, {"d-detached", member_}, {"d-revoked", member_}}) {
+             {"d-live", member_}, {"d-detached", member_}, {"d-revoked", member_}, {"d-owner", owner_}}) {
       protocol::Device d;
       d.ID = id;
       d.AccountID = account;
@@ -113,7 +114,9 @@ class Gates : public ::testing::Test {
   }
 
   std::string bearer(const std::string& account) {
-    auto t = tokens_->IssueWithSrc(account, "cli");
+    // A sign-in's token, at the account's session generation now.
+    auto a = st_->GetAccountByID(ctx_, account);
+    auto t = tokens_->IssueWithSrc(account, "login", {.Generation = a && *a ? (*a)->SessionGeneration : 0});
     EXPECT_TRUE(t.has_value());
     return "Authorization: Bearer " + (t ? t->Token : "") + "\r\n";
   }
@@ -231,12 +234,99 @@ TEST_F(Gates, BearerRefusalsAndAcceptance) {
   ASSERT_EQ(ok.status, 200) << ok.body;
   auto b = body(ok);
   EXPECT_EQ(b["account"], member_);
-  EXPECT_EQ(b["src"], "cli");
+  EXPECT_EQ(b["src"], "login");
   EXPECT_EQ(b["device"], "");
   EXPECT_EQ(b["plain"], true);
   // A client certificate is never read on the plain listener; a bearer-only
   // route takes the token alone.
   EXPECT_EQ(ask("POST", "/v1/auth/change-password", bearer(member_)).status, 200);
+}
+
+// A token is worth only what granted it: a console session is no API
+// token, a sign-in's token ends at the account's next password write, and a
+// device's token ends with its device and acts on that device only.
+TEST_F(Gates, BearerTokensEndWithWhatGrantedThem) {
+  auto token = [&](const std::string& account, const std::string& src, token::AccessBinding b = {}) {
+    auto t = tokens_->IssueWithSrc(account, src, b);
+    EXPECT_TRUE(t.has_value());
+    return "Authorization: Bearer " + (t ? t->Token : "") + "\r\n";
+  };
+  const std::string signIn = token(member_, "login", {.Generation = 0});
+  const std::string legacySignIn = token(member_, "login");
+  const std::string enrolled = token(member_, "", {.DeviceID = "d-live"});
+  const std::string legacyEnrolled = token(member_, "");
+  const std::string legacyRefresh = token(member_, "refresh");
+  const std::string refreshedLogin = token(member_, "refresh", {.DeviceID = "d-live", .Generation = 0});
+
+  struct Case {
+    std::string name, method, path, headers;
+    int status;
+    std::string code, message;  // a refusal's
+  };
+  const std::string peers = "/v1/peers", own = "/v1/devices/d-live/endpoint";
+  const std::string sibling = "/v1/devices/d-detached/endpoint";
+  const std::string gone = "token invalid or expired", notMine = "device token does not belong to the device in the path";
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto r = ask(c.method, c.path, c.headers);
+      if (c.status != 200) {
+        expectRefusal(r, c.status, c.code, c.message);
+        continue;
+      }
+      ASSERT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(body(r)["account"], member_);
+      EXPECT_EQ(body(r)["device"], "");  // a certificate's only
+    }
+  };
+  check({
+      {"console session", "GET", peers, token(member_, "console:0:" + std::string(32, 'a')), 401, "unauthorized", gone},
+      {"console session, own device route", "POST", own, token(member_, "console:3:" + std::string(32, 'b')), 401,
+       "unauthorized", gone},
+      {"an unknown source", "GET", peers, token(member_, "cli"), 401, "unauthorized", gone},
+      {"sign-in", "GET", peers, signIn, 200, "", ""},
+      {"sign-in from before generations", "GET", peers, legacySignIn, 200, "", ""},
+      {"sign-in acts on every device of the account", "POST", sibling, signIn, 200, "", ""},
+      {"enrolment", "GET", peers, enrolled, 200, "", ""},
+      {"enrolment on its own device", "POST", own, enrolled, 200, "", ""},
+      {"enrolment on a sibling", "POST", sibling, enrolled, 403, "forbidden", notMine},
+      {"enrolment on a sibling's key expiry", "POST", "/v1/devices/d-detached/key-expiry", enrolled, 403,
+       "forbidden", notMine},
+      {"enrolment deletes no sibling", "DELETE", "/v1/devices/d-detached", enrolled, 403, "forbidden", notMine},
+      {"enrolment from before device claims", "POST", sibling, legacyEnrolled, 200, "", ""},
+      {"refresh from before device claims", "GET", peers, legacyRefresh, 200, "", ""},
+      {"detached device", "GET", peers, token(member_, "", {.DeviceID = "d-detached"}), 401, "device_revoked",
+       "device detached"},
+      {"revoked device", "GET", peers, token(member_, "refresh", {.DeviceID = "d-revoked"}), 401, "device_revoked",
+       "device revoked or unknown"},
+      {"deleted or unknown device", "GET", peers, token(member_, "rebootstrap", {.DeviceID = "d-unknown"}), 401,
+       "device_revoked", "device revoked or unknown"},
+      {"another account's device", "GET", peers, token(member_, "", {.DeviceID = "d-owner"}), 401, "device_revoked",
+       "device revoked or unknown"},
+      {"the owner's device is no administrator", "POST", "/admin/devices/d-live/kick",
+       token(owner_, "", {.DeviceID = "d-owner"}), 403, "admin_only", "admin only"},
+  });
+  auto seen = ask("GET", peers, enrolled);
+  EXPECT_EQ(body(seen)["tokenDevice"], "d-live");
+  EXPECT_EQ(body(ask("GET", peers, signIn))["tokenDevice"], "");
+  // A client certificate is held to its device in the path as well.
+  expectRefusal(askTLS(&live_, "POST", sibling), 403, "forbidden",
+                "client certificate does not belong to the device in the path");
+
+  // A password write ends the sign-in's tokens, also those its refresh
+  // token minted; the device's own tokens go on.
+  ASSERT_TRUE(st_->UpdateAccountPassword(ctx_, member_, "y").has_value());
+  check({
+      {"sign-in from before the change", "GET", peers, signIn, 401, "unauthorized", gone},
+      {"sign-in from before generations", "GET", peers, legacySignIn, 401, "unauthorized", gone},
+      {"a sign-in's refreshed token", "GET", peers, refreshedLogin, 401, "unauthorized", gone},
+      {"sign-in after the change", "GET", peers, token(member_, "login", {.Generation = 1}), 200, "", ""},
+      {"enrolment", "GET", peers, enrolled, 200, "", ""},
+      {"enrolment from before device claims", "GET", peers, legacyEnrolled, 200, "", ""},
+  });
+  // Revoking the device ends its token.
+  store::testing::Script(*st_, "UPDATE devices SET revoked_at = '2026-01-02T00:00:00Z' WHERE id = 'd-live';");
+  expectRefusal(ask("GET", peers, enrolled), 401, "device_revoked", "device revoked or unknown");
 }
 
 TEST_F(Gates, CapabilityGate) {
@@ -318,7 +408,7 @@ TEST_F(Gates, DeviceCertificates) {
       {"other account", &foreign_, report, "", 401, "cert_account_mismatch", "cert account mismatch"},
       {"refused certificate ignores a valid token", &unknown_, report, bearer(member_), 401, "device_revoked",
        "device revoked or unknown"},
-      {"detached device is accepted", &detached_, report, "", 200, "", ""},
+      {"detached device is accepted", &detached_, "/v1/devices/d-detached/endpoint", "", 200, "", ""},
       {"evidence: detached", &detached_, host, "", 401, "device_revoked", "device detached"},
       {"evidence: revoked", &revoked_, host, "", 401, "device_revoked", "device revoked"},
       {"evidence: unknown", &unknown_, host, "", 401, "unauthorized", "client certificate not accepted"},

@@ -235,7 +235,7 @@ void Server::ListPeers(httpd::Request& r, httpd::Response& w) {
 
   auto bg = base::Context::Background();
   const std::string certDevice = DeviceIDFrom(r);
-  req.DeviceID = certDevice.empty() ? r.Header().Get("X-Device-Id") : certDevice;
+  req.DeviceID = RequestDeviceID(r);
   // The caller's row, when it is one of the account's: from the account's
   // shared listing, which holds it as a fresh read gives it, instead of a
   // read of its own on every poll.

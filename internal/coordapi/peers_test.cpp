@@ -109,7 +109,9 @@ class Peers : public ::testing::Test {
   }
 
   std::string bearer(const std::string& account) {
-    auto t = tokens_->IssueWithSrc(account, "cli");
+    // A sign-in's token, at the account's session generation now.
+    auto a = st_->GetAccountByID(ctx_, account);
+    auto t = tokens_->IssueWithSrc(account, "login", {.Generation = a && *a ? (*a)->SessionGeneration : 0});
     EXPECT_TRUE(t.has_value());
     return "Authorization: Bearer " + (t ? t->Token : "") + "\r\n";
   }
@@ -328,6 +330,19 @@ TEST_F(Peers, HubSeesRecentFleetAndWaitsOnHubKey) {
   auto plainHub = body(ask("GET", "/v1/peers?since=0", bearer(b_) + "X-Device-Id: hub\r\n"));
   EXPECT_EQ(plainHub.value("version", ""), "1");
   EXPECT_EQ(peerIDs(plainHub), (std::vector<std::string>{"hub", "b-fresh", "b-stale"}));
+}
+
+// A device's token polls as its own device: an X-Device-Id naming a
+// sibling is not looked at, so the reports land on the caller's row.
+TEST_F(Peers, ADeviceTokenPollsAsItsOwnDevice) {
+  topo_->Bump(a_);
+  const std::string d2 = "Authorization: Bearer " + tokens_->IssueWithSrc(a_, "", {.DeviceID = "d2"})->Token + "\r\n";
+  auto r = ask("GET", "/v1/peers?since=0&vip=10.168.0.78", d2 + "X-Device-Id: d1\r\nX-Agent-Session: abcDEF099\r\n");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(st_->GetDevice(ctx_, "d2")->AgentSessionID, "abcDEF099");
+  EXPECT_EQ(st_->GetDevice(ctx_, "d2")->AppliedVIP, "10.168.0.78");
+  EXPECT_EQ(st_->GetDevice(ctx_, "d1")->AgentSessionID, "");
+  EXPECT_NE(st_->GetDevice(ctx_, "d1")->AppliedVIP, "10.168.0.78");
 }
 
 TEST_F(Peers, ReportsAreStoredOnceAndWakeOnChange) {

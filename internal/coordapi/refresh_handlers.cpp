@@ -50,6 +50,8 @@ const char* refreshMessage(std::string_view code) {
 }
 
 void writeRefresh401(httpd::Response& w, std::string_view code) {
+  // A sign-in's account that could not be read: no refusal of the token.
+  if (code == "internal") return writeError(w, 500, "internal", "account lookup failed");
   countRotation(code);
   writeError(w, 401, code, refreshMessage(code));
 }
@@ -84,7 +86,15 @@ std::string Server::checkRefreshDevice(httpd::Request& r, std::string_view devic
 std::string Server::checkRefreshExpiryAndDevice(httpd::Request& r, bool longLived, base::Time now,
                                                 const store::RefreshToken& row) {
   if (!longLived && now.After(row.ExpiresAt)) return "refresh_expired";
-  return checkRefreshDevice(r, row.DeviceID);
+  return checkRefreshHolder(r, row);
+}
+
+std::string Server::checkRefreshHolder(httpd::Request& r, const store::RefreshToken& row) {
+  if (auto code = checkRefreshDevice(r, row.DeviceID); !code.empty()) return code;
+  if (!row.LoginGeneration) return "";
+  auto acct = Store->GetAccountByID(r.ctx(), row.AccountID);
+  if (!acct) return base::Is(acct.error(), store::ErrNotFound) ? "refresh_revoked" : "internal";
+  return *acct && (*acct)->SessionGeneration == *row.LoginGeneration ? "" : "refresh_revoked";
 }
 
 base::Result<std::pair<std::string, store::RefreshToken>> Server::buildRotationRT(base::Time now,
@@ -94,6 +104,7 @@ base::Result<std::pair<std::string, store::RefreshToken>> Server::buildRotationR
   next.TokenHash = tok.Digest;
   next.DeviceID = row.DeviceID;
   next.AccountID = row.AccountID;
+  next.LoginGeneration = row.LoginGeneration;
   next.IssuedAt = now;
   next.ExpiresAt = now.Add(refreshTTL());
   return std::pair{std::move(tok.Text), std::move(next)};
@@ -101,7 +112,11 @@ base::Result<std::pair<std::string, store::RefreshToken>> Server::buildRotationR
 
 void Server::issueFreshPair(httpd::Response& w, const std::string& text, bool longLived, std::string_view origin,
                             const store::RefreshToken& presented, const store::RefreshToken& next) {
-  auto access = Tokens->IssueWithSrc(presented.AccountID, origin);
+  // The access token is the device's, and a sign-in's as well when the
+  // refresh token came from one.
+  auto access =
+      Tokens->IssueWithSrc(presented.AccountID, origin,
+                           {.DeviceID = presented.DeviceID, .Generation = presented.LoginGeneration});
   if (!access) return writeError(w, 500, "internal", "access token issue failed");
   protocol::AuthToken out;
   out.Token = access->Token;
@@ -142,7 +157,7 @@ void Server::Refresh(httpd::Request& r, httpd::Response& w) {
     if (!rotated) return writeError(w, 500, "internal", rotated.error().Text());
     if (*rotated) {
       countRotation("rotated");
-      return issueFreshPair(w, next->first, longLived, "refresh", *row, next->second);
+      return issueFreshPair(w, next->first, longLived, kSrcRefresh, *row, next->second);
     }
     // A concurrent request rotated it first: handle it as a replay.
     row = Store->GetRefreshTokenByHash(ctx, digest);
@@ -161,7 +176,7 @@ void Server::Refresh(httpd::Request& r, httpd::Response& w) {
     }
     if (successor->RevokedAt.IsZero()) {
       const bool longLived = refreshLongLived(r, row->DeviceID);
-      if (auto code = checkRefreshDevice(r, row->DeviceID); !code.empty()) return writeRefresh401(w, code);
+      if (auto code = checkRefreshHolder(r, *row); !code.empty()) return writeRefresh401(w, code);
       auto next = buildRotationRT(now, *row);
       if (!next) return writeError(w, 500, "internal", "refresh token generation failed");
       auto replayed = Store->ReplayRotateRefreshToken(ctx, digest, successor->TokenHash, next->second, now);
@@ -169,7 +184,7 @@ void Server::Refresh(httpd::Request& r, httpd::Response& w) {
       if (*replayed) {
         countRotation("replay_recovered");
         base::Logf("coord: refresh replay recovered for device {}", row->DeviceID);
-        return issueFreshPair(w, next->first, longLived, "refresh", *row, next->second);
+        return issueFreshPair(w, next->first, longLived, kSrcRefresh, *row, next->second);
       }
     }
   }
@@ -224,7 +239,7 @@ void Server::Rebootstrap(httpd::Request& r, httpd::Response& w) {
   }
   countRotation("rebootstrap");
   base::Logf("coord: rebootstrap issued fresh pair for device {}", deviceID);
-  issueFreshPair(w, tok->Text, longLived, "rebootstrap", row, row);
+  issueFreshPair(w, tok->Text, longLived, kSrcRebootstrap, row, row);
 }
 
 }  // namespace coordapi

@@ -32,7 +32,8 @@ base::Result<newToken> newRefreshToken() {
 
 }  // namespace
 
-base::Result<IssuedRefresh> Server::issueDeviceRefresh(const base::Context& ctx, const protocol::Device& d) {
+base::Result<IssuedRefresh> Server::issueDeviceRefresh(const base::Context& ctx, const protocol::Device& d,
+                                                       std::optional<std::int64_t> loginGeneration) {
   TRY_ASSIGN(tok, newRefreshToken());
   const base::Time now = base::Time::Now();
   store::RefreshToken row;
@@ -41,6 +42,7 @@ base::Result<IssuedRefresh> Server::issueDeviceRefresh(const base::Context& ctx,
   row.AccountID = d.AccountID;
   row.IssuedAt = now;
   row.ExpiresAt = now.Add(RefreshTokenTTL > base::Duration{0} ? RefreshTokenTTL : kDefaultRefreshTokenTTL);
+  row.LoginGeneration = loginGeneration;
   TRY(Store->RebootstrapRefreshTokens(ctx, d.ID, row, now));
   // A long-lived device's token is not held to its expiry: the answer
   // carries the zero time.

@@ -53,6 +53,16 @@ bool verifyProof(httpd::Response& w, const T& req, const std::string& purpose) {
 
 }  // namespace
 
+// A device's own credential proves another machine key of its account in
+// vain: it acts on its own device only.
+bool Server::ownMachine(httpd::Request& r, httpd::Response& w, const protocol::Device& dev) {
+  if (const std::string own = CallerDeviceIDFrom(r); !own.empty() && own != dev.ID) {
+    writeNotOwnDevice(r, w, "of that machine key");
+    return false;
+  }
+  return true;
+}
+
 void Server::RenewCert(httpd::Request& r, httpd::Response& w) {
   if (!CA) return writeError(w, 501, "no_ca", "coord has no CA configured");
   const std::string account = AccountIDFrom(r);
@@ -82,6 +92,7 @@ void Server::RenewCert(httpd::Request& r, httpd::Response& w) {
       return writeError(w, 500, "internal", "lookup failed");
     }
     if (got->ID.empty()) return writeError(w, 404, "device_not_found", kNoMachineDevice);
+    if (!ownMachine(r, w, *got)) return;
     dev = std::move(*got);
   }
   // Never hand out a private key over plain text; the identity checks come
@@ -113,6 +124,7 @@ void Server::PurgeMyDevice(httpd::Request& r, httpd::Response& w) {
     return writeError(w, 500, "internal", "device lookup failed");
   }
   if (dev->ID.empty()) return writeError(w, 404, "device_not_found", kNoMachineDevice);
+  if (!ownMachine(r, w, *dev)) return;
   const std::string actor = coordsvc::AuditAccountName(r.ctx(), *Store, account);
   auto services = svc();
   auto res = logSideEffects("purge " + dev->ID, services->Devices.Revoke(r.ctx(), subjectFrom(r).first, dev->ID));
@@ -129,8 +141,7 @@ base::Result<void> Server::detachDevice(const base::Context& ctx, const protocol
 }
 
 void Server::Detach(httpd::Request& r, httpd::Response& w) {
-  std::string id = DeviceIDFrom(r);
-  if (id.empty()) id = r.Header().Get("X-Device-Id");
+  const std::string id = RequestDeviceID(r);
   const std::string account = AccountIDFrom(r);
   if (account.empty() || id.empty()) return writeError(w, 401, "unauthorized", "missing device identity");
   auto dev = Store->GetDevice(r.ctx(), id);

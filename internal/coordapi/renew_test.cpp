@@ -151,5 +151,30 @@ TEST_F(SelfService, DetachFindsTheDeviceByCertificateOrHeader) {
   EXPECT_FALSE(st_->GetDevice(ctx_, "a1")->DetachedAt.has_value());
 }
 
+// A device's own credential (its certificate or a token minted for it)
+// acts on that device only: a machine-key proof of a sibling does not make
+// it the sibling, and a header naming another device is not looked at.
+TEST_F(SelfService, ADeviceCredentialActsOnItsOwnDeviceOnly) {
+  const auto now = base::Time::Now().Truncate(1s);
+  const std::string a2Token =
+      "Authorization: Bearer " + tokens_->IssueWithSrc(acctA_, "", {.DeviceID = "a2"})->Token + "\r\n";
+  auto a2Cert = deviceCert("a2", acctA_);
+  const std::string renewA1 = mkA1_.body(machinekey::RenewScope(acctA_), now);
+  const std::string purgeA1 = mkA1_.body(machinekey::PurgeScope(acctA_), now);
+  const std::string tokenText = "device token does not belong to the device of that machine key";
+  const std::string certText = "client certificate does not belong to the device of that machine key";
+  expectRefusal(askTLS(nullptr, "POST", "/v1/devices/me/renew-cert", a2Token, renewA1), 403, "forbidden", tokenText);
+  expectRefusal(ask("POST", "/v1/devices/me/purge", a2Token, purgeA1), 403, "forbidden", tokenText);
+  expectRefusal(askTLS(&a2Cert, "POST", "/v1/devices/me/purge", "", purgeA1), 403, "forbidden", certText);
+  EXPECT_TRUE(st_->GetDevice(ctx_, "a1").has_value());
+  // The sign-in's token proves the machine and renews it.
+  EXPECT_EQ(askTLS(nullptr, "POST", "/v1/devices/me/renew-cert", bearer(acctA_), renewA1).status, 200);
+
+  auto detached = ask("POST", "/v1/devices/me/detach", a2Token + "X-Device-Id: a1\r\n");
+  EXPECT_EQ(detached.status, 204) << detached.body;
+  EXPECT_TRUE(st_->GetDevice(ctx_, "a2")->DetachedAt.has_value());
+  EXPECT_FALSE(st_->GetDevice(ctx_, "a1")->DetachedAt.has_value());
+}
+
 }  // namespace
 }  // namespace coordapi

@@ -13,6 +13,17 @@ namespace {
 using A = apiAuthKind;
 using K = apiReqKind;
 
+// The path variable naming a device in a "/v1/devices/{…}/…" pattern
+// ("deviceId", or "id" for the key-expiry route); empty when the pattern
+// names none.
+std::string_view devicePathVar(std::string_view pattern) {
+  constexpr std::string_view prefix = "/v1/devices/{";
+  const auto at = pattern.find(prefix);
+  if (at == std::string_view::npos) return {};
+  const auto from = at + prefix.size(), to = pattern.find('}', from);
+  return to == std::string_view::npos ? std::string_view{} : pattern.substr(from, to - from);
+}
+
 }  // namespace
 
 const std::vector<apiRouteRow>& apiRouteTable() {
@@ -119,6 +130,11 @@ httpd::Handler Server::wrapAPIRoute(const apiRouteRow& row, httpd::Handler handl
     h = adminAuthCap(std::string(row.cap), std::move(h));
   } else {
     if (row.req == K::reqCapability) h = requireCapabilityAPI(std::string(row.cap), std::move(h));
+    // A device's credential acts on its own device only. The relay-host
+    // route holds its certificate to the path itself (and takes no token).
+    if (auto var = devicePathVar(row.pattern); !var.empty() && row.handler != "TermRelayHostPlan") {
+      h = ownDeviceOnly(std::string(var), std::move(h));
+    }
     switch (row.auth) {
       case A::authNone:
         break;
@@ -174,7 +190,8 @@ std::vector<apiRoute> Server::apiRoutes() {
 httpd::Handler Server::Routes() {
   httpd::Router mux;
   for (auto& route : apiRoutes()) {
-    apiRouteRow row{route.pattern, route.auth, route.standby, route.req, route.cap, ""};
+    const apiRouteRow* known = findRouteRow(route.pattern);
+    apiRouteRow row{route.pattern, route.auth, route.standby, route.req, route.cap, known ? known->handler : ""};
     mux.MustHandle(route.pattern, wrapAPIRoute(row, std::move(route.handler)));
   }
   return MetricsMiddleware(mux.AsHandler());

@@ -79,6 +79,12 @@ std::shared_ptr<peerEntryCache> newPeerEntryCache();
 struct peerListRequest;
 struct peerListEnv;
 
+// The source tags ("src") of the access tokens the agent API issues; a
+// device's enrolment token carries none.
+inline constexpr std::string_view kSrcLogin = "login";
+inline constexpr std::string_view kSrcRefresh = "refresh";
+inline constexpr std::string_view kSrcRebootstrap = "rebootstrap";
+
 enum class apiAuthKind {
   authNone = 0,
   authBearer = 1,
@@ -295,9 +301,15 @@ class Server {
   // The login's steps after the password matched.
   void finishLogin(httpd::Response& w, const base::Context& ctx, const protocol::Account& a,
                    const std::string& deviceID);
+  // The answer of a committed password change; before: the account's
+  // session generation its check read; signIn: a sign-in token made it.
+  void reissueAfterPasswordChange(httpd::Response& w, const base::Context& ctx, const std::string& accountID,
+                                  std::int64_t before, bool signIn);
   // A fresh refresh token for the device that replaces its live ones
-  // (refresh_issue.cpp).
-  base::Result<IssuedRefresh> issueDeviceRefresh(const base::Context& ctx, const protocol::Device& d);
+  // (refresh_issue.cpp); loginGeneration: the account's session generation
+  // when a sign-in hands it out (a password change then ends it).
+  base::Result<IssuedRefresh> issueDeviceRefresh(const base::Context& ctx, const protocol::Device& d,
+                                                 std::optional<std::int64_t> loginGeneration = std::nullopt);
 
   // The caller's auth keys (authkey_handlers.cpp).
   void CreateAuthKey(httpd::Request& r, httpd::Response& w);
@@ -317,6 +329,10 @@ class Server {
   std::string checkRefreshDevice(httpd::Request& r, std::string_view deviceID);
   std::string checkRefreshExpiryAndDevice(httpd::Request& r, bool longLived, base::Time now,
                                           const store::RefreshToken& row);
+  // checkRefreshDevice for the row's device, then "refresh_revoked" for a
+  // sign-in's token from before the account's last password write
+  // ("internal" when the account cannot be read).
+  std::string checkRefreshHolder(httpd::Request& r, const store::RefreshToken& row);
   base::Result<std::pair<std::string, store::RefreshToken>> buildRotationRT(base::Time now,
                                                                             const store::RefreshToken& row);
   void issueFreshPair(httpd::Response& w, const std::string& text, bool longLived, std::string_view origin,
@@ -392,11 +408,21 @@ class Server {
   struct BearerCaller {
     std::string AccountID;
     std::string Src;
+    std::string DeviceID;  // the device the token was minted for, if any
   };
   std::optional<BearerCaller> bearer(httpd::Request& r, httpd::Response& w);
-  // bearer, then "account_id" and "token_src" set.
+  // bearer, then "account_id", "token_src" and the token's device set.
   bool bearerInto(httpd::Request& r, httpd::Response& w);
   std::string normalizedAdminEmail() const;
+  // Refuses (403) a request made with a device's credential whose path
+  // variable names another device.
+  httpd::Handler ownDeviceOnly(std::string pathVar, httpd::Handler next);
+  // The 403 of a device's credential used on another device; what: where
+  // that device was named ("in the path", ...).
+  static void writeNotOwnDevice(httpd::Request& r, httpd::Response& w, std::string_view what);
+  // False (403 written) when a device's credential made the request and
+  // dev is another device.
+  bool ownMachine(httpd::Request& r, httpd::Response& w, const protocol::Device& dev);
 
   void bindHandlers(HandlerBindings& b);
 
@@ -425,6 +451,18 @@ void WithDeviceID(httpd::Request& r, std::string deviceID);
 std::string DeviceIDFrom(const httpd::Request& r);
 void WithTokenSrc(httpd::Request& r, std::string src);
 std::string TokenSrcFrom(const httpd::Request& r);
+// The device a bearer token was minted for (its dev claim); set by the
+// bearer check, empty for an account's own sign-in and for a certificate.
+void WithTokenDeviceID(httpd::Request& r, std::string deviceID);
+std::string TokenDeviceIDFrom(const httpd::Request& r);
+// The device whose own credential made the request: the certificate's, else
+// the device token's; empty for an account's sign-in token. Such a caller
+// acts on that device only.
+std::string CallerDeviceIDFrom(const httpd::Request& r);
+// The device a request acts for: the caller's own device when a device's
+// credential made it (an "X-Device-Id" header is then not looked at), else
+// the device that header names.
+std::string RequestDeviceID(const httpd::Request& r);
 // Set by the plain listener's handler on every request.
 void WithPlaintextListener(httpd::Request& r);
 bool PlaintextListenerFrom(const httpd::Request& r);

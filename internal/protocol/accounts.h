@@ -28,6 +28,9 @@ struct Account {
   std::string PasswordHash;  // never written
   base::Time CreatedAt;
   bool MustChangePassword = false;
+  // Moves at every password write; a sign-in's tokens carry the value they
+  // were granted at and end when it moves on.
+  std::int64_t SessionGeneration = 0;
 };
 
 struct AuthKey {

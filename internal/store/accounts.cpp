@@ -37,10 +37,11 @@ base::Result<std::string> randomID() {
 
 namespace {
 
-constexpr std::string_view kAccountCols = "id, email, password_hash, created_at, must_change_password";
+constexpr std::string_view kAccountCols =
+    "id, email, password_hash, created_at, must_change_password, session_generation";
 
 base::Result<protocol::Account> scanAccount(Row& row) {
-  if (row.size() < 5) return base::Fail(base::Wrap(base::Error("missing columns"), "scan account"));
+  if (row.size() < 6) return base::Fail(base::Wrap(base::Error("missing columns"), "scan account"));
   protocol::Account a;
   a.ID = row.TakeText(0);
   a.Email = row.TakeText(1);
@@ -49,6 +50,7 @@ base::Result<protocol::Account> scanAccount(Row& row) {
   if (!created) return base::Fail(base::Wrap(created.error(), "parse created_at"));
   a.CreatedAt = *created;
   a.MustChangePassword = row.Int(4) != 0;
+  a.SessionGeneration = row.Int(5);
   return a;
 }
 
@@ -191,7 +193,7 @@ base::Result<std::int64_t> AccountsOps::ChangeAccountPassword(const base::Contex
 base::Result<ConsoleSessionRow> AccountsOps::GetConsoleSession(const base::Context& ctx, std::string_view accountID,
                                                                std::string_view sessionID) {
   return core().withRead(ctx, [&](Exec& db) -> base::Result<ConsoleSessionRow> {
-    TRY_ASSIGN(row, db.QueryRow(fmt::format("SELECT {}, session_generation, EXISTS (SELECT 1 FROM console_signouts "
+    TRY_ASSIGN(row, db.QueryRow(fmt::format("SELECT {}, EXISTS (SELECT 1 FROM console_signouts "
                                             "WHERE session_id = ?) FROM accounts WHERE id = ?",
                                             kAccountCols),
                                 sessionID, accountID));

@@ -26,9 +26,10 @@ base::Result<void> insertRow(Exec& db, const RefreshToken& t) {
   std::optional<std::string> revoked;
   if (!t.RevokedAt.IsZero()) revoked = rfc3339Sec(t.RevokedAt);
   TRY(db.Exec(
-      "INSERT INTO refresh_tokens (token_hash, device_id, account_id, issued_at, expires_at, revoked_at) "
-      "VALUES (?, ?, ?, ?, ?, ?)",
-      t.TokenHash, t.DeviceID, t.AccountID, rfc3339Sec(t.IssuedAt), rfc3339Sec(t.ExpiresAt), revoked));
+      "INSERT INTO refresh_tokens (token_hash, device_id, account_id, issued_at, expires_at, revoked_at, "
+      "login_generation) VALUES (?, ?, ?, ?, ?, ?, ?)",
+      t.TokenHash, t.DeviceID, t.AccountID, rfc3339Sec(t.IssuedAt), rfc3339Sec(t.ExpiresAt), revoked,
+      t.LoginGeneration));
   return {};
 }
 
@@ -49,8 +50,8 @@ base::Result<RefreshToken> RefreshTokenOps::GetRefreshTokenByHash(const base::Co
                                                                   std::string_view tokenHash) {
   auto row = core().withConn(ctx, [&](Exec& db) {
     return db.QueryRow(
-        "SELECT token_hash, device_id, account_id, issued_at, expires_at, revoked_at, replaced_by_hash "
-        "FROM refresh_tokens WHERE token_hash = ?",
+        "SELECT token_hash, device_id, account_id, issued_at, expires_at, revoked_at, replaced_by_hash, "
+        "login_generation FROM refresh_tokens WHERE token_hash = ?",
         tokenHash);
   });
   if (!row) return base::Fail(base::Wrap(row.error(), "GetRefreshTokenByHash"));
@@ -63,6 +64,7 @@ base::Result<RefreshToken> RefreshTokenOps::GetRefreshTokenByHash(const base::Co
   t.ExpiresAt = readTime(*row, 4);
   t.RevokedAt = readTime(*row, 5);
   t.ReplacedByHash = row->Text(6);
+  t.LoginGeneration = row->OptInt(7);
   return t;
 }
 

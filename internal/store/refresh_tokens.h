@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ struct RefreshToken {
   base::Time ExpiresAt;
   base::Time RevokedAt;        // the zero time while live
   std::string ReplacedByHash;  // empty when nothing replaced it
+  // The account's session generation of the sign-in that handed the token
+  // out (rotation carries it on); none for a device's own tokens.
+  std::optional<std::int64_t> LoginGeneration;
 };
 
 // Inserts t on db (a handle or an open transaction). Times are stored as

@@ -100,6 +100,14 @@ TEST_F(RefreshTokens, CreateAndReadBack) {
   auto b = get('b');
   EXPECT_EQ(b.RevokedAt, at(7));
   EXPECT_EQ(b.ReplacedByHash, "");
+  EXPECT_FALSE(got.LoginGeneration);  // a device's own token
+  // A sign-in's token keeps the generation it was handed out at, 0 included.
+  for (const std::int64_t gen : {0, 5}) {
+    auto signIn = token(gen == 0 ? 'c' : 'd');
+    signIn.LoginGeneration = gen;
+    create(signIn);
+    EXPECT_EQ(get(signIn.TokenHash[0]).LoginGeneration, gen);
+  }
 
   auto missing = s_->GetRefreshTokenByHash(bg, hashOf('q'));
   ASSERT_FALSE(missing.has_value());

@@ -58,10 +58,13 @@ base::Result<std::string> Issuer::signHS256(const Claims& claims) const {
   return Sign(p->hs256.front(), "", payload);
 }
 
-base::Result<IssuedToken> Issuer::IssueWithSrc(std::string_view account_id, std::string_view src) const {
+base::Result<IssuedToken> Issuer::IssueWithSrc(std::string_view account_id, std::string_view src,
+                                               const AccessBinding& binding) const {
   const base::Time expiry = now().Add(ttl_);
   Claims claims{{"sub", std::string(account_id)}, {"exp", expiry.Unix()}};
   if (!src.empty()) claims.emplace("src", std::string(src));
+  if (!binding.DeviceID.empty()) claims.emplace("dev", std::string(binding.DeviceID));
+  if (binding.Generation) claims.emplace("gen", *binding.Generation);
   auto tok = signHS256(claims);
   if (!tok) return base::Fail(base::Wrap(tok.error(), "token sign"));
   return IssuedToken{std::move(*tok), expiry};
@@ -122,6 +125,20 @@ base::Result<AccessClaims> Issuer::VerifyWithSrc(std::string_view token) const {
   if (secs > 1e15) secs = 1e15;
   out.Expiry = base::Time::Unix(static_cast<std::int64_t>(secs));
   if (auto src = c.find("src"); src != c.end() && src->is_string()) out.Src = src->get<std::string>();
+  // A binding that cannot be read binds to nothing known: the token is
+  // refused rather than taken for an unbound one.
+  if (auto dev = c.find("dev"); dev != c.end()) {
+    if (!dev->is_string() || dev->get_ref<const std::string&>().empty()) {
+      return base::Fail(base::Error("token: bad dev"));
+    }
+    out.DeviceID = dev->get<std::string>();
+  }
+  if (auto gen = c.find("gen"); gen != c.end()) {
+    // Read as every claim number is, as a double: a whole count.
+    const double g = gen->is_number() ? gen->get<double>() : -1;
+    if (g < 0 || g > 9e15 || g != std::trunc(g)) return base::Fail(base::Error("token: bad gen"));
+    out.Generation = static_cast<std::int64_t>(g);
+  }
   return out;
 }
 

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -34,6 +36,19 @@ struct AccessClaims {
   std::string AccountID;  // sub
   base::Time Expiry;      // exp, whole seconds
   std::string Src;        // src, empty when absent
+  // dev: the device the token was minted for (enrolment, refresh,
+  // re-bootstrap); empty for an account's own sign-in.
+  std::string DeviceID;
+  // gen: the account's session generation when a sign-in granted the
+  // token; none when no sign-in did.
+  std::optional<std::int64_t> Generation;
+};
+
+// What an access token is bound to beyond its account: the claims dev and
+// gen, each written only when set.
+struct AccessBinding {
+  std::string_view DeviceID;
+  std::optional<std::int64_t> Generation;
 };
 
 class Issuer {
@@ -54,7 +69,8 @@ class Issuer {
 
   // An access token for the account, with the source tag as "src" when
   // the tag is not empty.
-  base::Result<IssuedToken> IssueWithSrc(std::string_view account_id, std::string_view src) const;
+  base::Result<IssuedToken> IssueWithSrc(std::string_view account_id, std::string_view src,
+                                         const AccessBinding& binding = {}) const;
   base::Result<IssuedToken> Issue(std::string_view account_id) const;
 
   // Verifies an access token (a bearer token or the console session).

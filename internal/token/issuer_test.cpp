@@ -69,6 +69,59 @@ TEST(Issuer, AccessTokenClaimsAndRoundTrip) {
   }
 }
 
+// A token minted for a device names it, one granted by a sign-in carries
+// the account's session generation; a binding that cannot be read refuses
+// the token instead of leaving it unbound.
+TEST(Issuer, AccessTokenBindings) {
+  FakeClock clock;
+  auto iss = issuer({kA}, clock);
+  const std::int64_t exp = clock.now().Add(24h).Unix();
+  struct Case {
+    std::string name;
+    AccessBinding binding;
+    std::string payload;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"device", {.DeviceID = "dev-1"}, fmt::format(R"({{"dev":"dev-1","exp":{},"src":"s","sub":"acc-1"}})", exp)},
+           {"sign-in", {.Generation = 0}, fmt::format(R"({{"exp":{},"gen":0,"src":"s","sub":"acc-1"}})", exp)},
+           {"both", {.DeviceID = "dev-2", .Generation = 7},
+            fmt::format(R"({{"dev":"dev-2","exp":{},"gen":7,"src":"s","sub":"acc-1"}})", exp)},
+       }) {
+    auto t = iss->IssueWithSrc("acc-1", "s", c.binding);
+    ASSERT_TRUE(t) << c.name;
+    EXPECT_EQ(issuerPayloadOf(t->Token), c.payload) << c.name;
+    auto v = iss->VerifyWithSrc(t->Token);
+    ASSERT_TRUE(v) << c.name << ": " << v.error().Text();
+    EXPECT_EQ(v->DeviceID, c.binding.DeviceID) << c.name;
+    EXPECT_EQ(v->Generation, c.binding.Generation) << c.name;
+  }
+  auto unbound = iss->VerifyWithSrc(iss->IssueWithSrc("acc-1", "login")->Token);
+  ASSERT_TRUE(unbound);
+  EXPECT_EQ(unbound->DeviceID, "");
+  EXPECT_FALSE(unbound->Generation);
+
+  struct Bad {
+    std::string claims;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Bad>{
+           {R"("dev":"")", "token: bad dev"},
+           {R"("dev":7)", "token: bad dev"},
+           {R"("dev":null)", "token: bad dev"},
+           {R"("gen":-1)", "token: bad gen"},
+           {R"("gen":1.5)", "token: bad gen"},
+           {R"("gen":"1")", "token: bad gen"},
+           {R"("gen":1e300)", "token: bad gen"},
+       }) {
+    auto r = iss->VerifyWithSrc(hs(Alg::HS256, kA, fmt::format(R"({{{},"exp":{},"sub":"x"}})", c.claims, exp)));
+    ASSERT_FALSE(r) << c.claims;
+    EXPECT_EQ(r.error().Text(), c.want) << c.claims;
+  }
+  auto whole = iss->VerifyWithSrc(hs(Alg::HS256, kA, fmt::format(R"({{"exp":{},"gen":3.0,"sub":"x"}})", exp)));
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(whole->Generation, 3);
+}
+
 TEST(Issuer, ExpiryIsExactAndWinsAcrossThePool) {
   FakeClock clock;
   auto iss = issuer({kA, kB}, clock);
