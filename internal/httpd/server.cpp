@@ -222,6 +222,94 @@ class RequestParser final : public http::basic_parser<true> {
   }
 };
 
+// ---- what a request's head may not say (RFC 9112 and RFC 9110)
+
+// A Host value: uri-host with an optional port, a reg-name (without the
+// comma of a list, quotes, user info or spaces) or an address in brackets.
+// Empty is allowed (a target without an authority).
+bool valid_host(std::string_view h) {
+  std::string_view port;
+  if (!h.empty() && h.front() == '[') {
+    const auto close = h.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    for (char c : h.substr(1, close - 1)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.' && c != '%' && c != 'v' && c != 'V')
+        return false;
+    }
+    h.remove_prefix(close + 1);
+    if (!h.empty() && h.front() != ':') return false;
+    port = h.empty() ? h : h.substr(1);
+  } else {
+    const auto colon = h.find(':');
+    if (colon != std::string_view::npos) {
+      port = h.substr(colon + 1);
+      h = h.substr(0, colon);
+    }
+    for (char c : h) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view("-._~%!$&()*+;=").find(c) == std::string_view::npos)
+        return false;
+    }
+  }
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The authority of an absolute-form target ("http://host:port/path"), which
+// stands for the request's Host; none for the origin form.
+std::optional<std::string> absolute_authority(std::string_view target) {
+  if (target.empty() || target.front() == '/' || target == "*") return std::nullopt;
+  const auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(scheme + 3);
+  return std::string(rest.substr(0, rest.find_first_of("/?#")));
+}
+
+struct HeadProblem {
+  int status;
+  std::string_view text;
+};
+
+// What the head of a request breaks, as the answer to close with; none
+// when it may be served. A body's framing must be one every hop reads the
+// same way: Transfer-Encoding only with chunked as its last coding (and
+// only there), never beside Content-Length, so that no proxy in front can
+// take a body for a request or a request for a body.
+std::optional<HeadProblem> head_problem(const Headers& headers, int version, std::string_view target) {
+  if (version != 10 && version != 11) return HeadProblem{505, "505 HTTP Version Not Supported"};
+  if (headers.Has("Transfer-Encoding")) {
+    if (headers.Has("Content-Length")) {
+      return HeadProblem{400, "400 Bad Request: Transfer-Encoding and Content-Length together"};
+    }
+    std::vector<std::string> codings;
+    for (const auto& v : headers.Values("Transfer-Encoding")) {
+      std::string_view rest = v;
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        std::string_view c = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+        while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+        if (c.empty()) continue;
+        std::string lower(c);
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        codings.push_back(std::move(lower));
+      }
+    }
+    if (codings.empty() || codings.back() != "chunked" ||
+        std::count(codings.begin(), codings.end(), "chunked") > 1) {
+      return HeadProblem{400, "400 Bad Request: unsupported Transfer-Encoding"};
+    }
+    if (codings.size() > 1) return HeadProblem{501, "501 Not Implemented: unsupported transfer encoding"};
+  }
+  const auto hosts = headers.Values("Host");
+  if (hosts.size() > 1) return HeadProblem{400, "400 Bad Request: too many Host headers"};
+  if (hosts.empty() && version == 11) return HeadProblem{400, "400 Bad Request: missing required Host header"};
+  if (!hosts.empty() && !valid_host(hosts.front())) return HeadProblem{400, "400 Bad Request: malformed Host header"};
+  if (auto authority = absolute_authority(target); authority && !valid_host(*authority)) {
+    return HeadProblem{400, "400 Bad Request: malformed Host header"};
+  }
+  return std::nullopt;
+}
+
 // A connection's stream hands every read and write completion through
 // this guard: whatever the parser, OpenSSL or an allocation throws on the
 // way up ends that connection (fault), never the I/O thread.
@@ -853,6 +941,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   int accept_backoff_ms = 0;
   std::unique_ptr<asio::steady_timer> backoff_timer;
 
+  // The listener's own workers, when it has them (ListenerConfig::workers).
+  std::unique_ptr<WorkerPool> own_pool;
+  WorkerPool& workers() { return own_pool ? *own_pool : *server->pool; }
+
   explicit Impl(Server::Impl* s)
       : server(s), acceptor(std::make_unique<tcp::acceptor>(asio::make_strand(s->pick_io()))) {}
 
@@ -1019,7 +1111,7 @@ class Conn final : public ConnBase {
     }
   }
 
-  void RunOnWorker(std::function<void()> fn) override { l_->server->pool->Post(std::move(fn)); }
+  void RunOnWorker(std::function<void()> fn) override { l_->workers().Post(std::move(fn)); }
 
   bool BeginDeferredAnswer(detail::DeferredState& st) override {
     if (st.claimed.exchange(true)) return false;  // closed unanswered by the shutdown
@@ -1035,15 +1127,6 @@ class Conn final : public ConnBase {
     }
     asio::post(stream_.get_executor(), [self = self_ptr()] { self->close(); });
     return false;
-  }
-
-  base::Result<std::string> ReadBody(std::size_t limit) override {
-    auto done = std::make_shared<std::promise<base::Result<std::string>>>();
-    auto fut = done->get_future();
-    asio::post(stream_.get_executor(), [self = self_ptr(), limit, done] {
-      self->read_body(limit, [done](base::Result<std::string> r) { done->set_value(std::move(r)); });
-    });
-    return fut.get();
   }
 
   std::unique_ptr<HijackedConn> Hijack() override;
@@ -1088,6 +1171,7 @@ class Conn final : public ConnBase {
       switch (self->phase_) {
         case Phase::handshake:
         case Phase::idle:
+        case Phase::body:  // no handler has seen the request yet
         case Phase::lingering:
           self->close();
           break;
@@ -1130,9 +1214,8 @@ class Conn final : public ConnBase {
   // The read buffer holds a header (or a chunked body's trailer) and one
   // read past it; a trailer beyond that fails the body.
   static constexpr std::size_t kReadSlack = 64 * 1024;
-  // An unread body up to this size is drained after the answer (as Go's
-  // server does); a larger one closes the connection.
-  static constexpr std::size_t kDrainLimit = 256 * 1024;
+  // How long a connection that answered before the client sent its whole
+  // body goes on reading and dropping what still comes.
   static constexpr std::chrono::seconds kLinger{5};
 
   static Stream make_stream(IoExecutor ex, Listener::Impl& l, std::shared_ptr<FaultSink> fault) {
@@ -1150,9 +1233,17 @@ class Conn final : public ConnBase {
       self->timed_out();  // the header (or handshake) took too long
     });
   }
-  // A handshake that runs out of time is a failed handshake like any other.
+  // A handshake that runs out of time is a failed handshake like any other;
+  // a body that does is answered 408 once its read has stopped; a header, an
+  // idle connection or a lingering one is closed.
   void timed_out() {
     if (phase_ == Phase::handshake) l_->log(HandshakeErrorLine(remote_, "i/o timeout"));
+    if (phase_ == Phase::body) {
+      body_timed_out_ = true;
+      error_code ignored;
+      stream_.socket().cancel(ignored);
+      return;
+    }
     close();
   }
   void disarm_timer() {
@@ -1217,6 +1308,7 @@ class Conn final : public ConnBase {
     if (buf_.size() > 0 || stream_.has_pending()) return begin_header();
     phase_ = Phase::idle;
     buf_.shrink_to_fit();
+    arm_timer(l_->cfg.idle_timeout);
     if (!watching_) watch();
   }
 
@@ -1234,23 +1326,30 @@ class Conn final : public ConnBase {
     disarm_timer();
     if (phase_ == Phase::closed) return;
     if (ec) return fail_read(ec);
-    dispatch();  // the body, if any, stays on the connection until the handler reads it
+    if (auto bad = head_problem(parser_->headers, parser_->version, parser_->target)) {
+      return reject(bad->status, bad->text);
+    }
+    auto made = Request::Make(std::move(parser_->method), std::move(parser_->target));
+    if (!made) return reject(400, "400 Bad Request");
+    req_ = std::make_shared<Request>(std::move(*made));
+    if (parser_->is_done()) return dispatch();
+    read_body();
   }
 
-  // The handler's read of the body (on the I/O thread): refused at once when
-  // its declared length is over the cap or the budget, read otherwise.
-  void read_body(std::size_t limit, std::function<void(base::Result<std::string>)> done) {
-    if (phase_ == Phase::closed || phase_ == Phase::hijacked) return done(base::Fail(ErrConnectionClosed));
-    if (!body_unread.load()) return done(std::string());
-    if (body_taken_) return done(base::Fail(ErrBodyRead));
-    body_taken_ = true;
-    auto declared = parser_->content_length();
-    if (declared && *declared > limit) return done(base::Fail(ErrBodyTooLarge));
+  // The body, read whole before the handler runs, under the route's cap,
+  // the server's budget and the body time-out: a declared length over the
+  // cap is refused before a byte is read, and a client waiting for "100
+  // Continue" gets it only now that its body is going to be read.
+  void read_body() {
+    phase_ = Phase::body;
+    std::size_t cap = l_->cfg.max_body_bytes;
+    if (l_->cfg.body_limit) {
+      if (auto route = l_->cfg.body_limit(req_->Method(), req_->EscapedPath())) cap = *route;
+    }
+    const auto declared = parser_->content_length();
+    if (declared && *declared > cap) return reject(413, "413 Request Entity Too Large");
     if (declared) {
-      if (!l_->server->take_body(static_cast<std::size_t>(*declared))) {
-        body_refused = true;
-        return done(base::Fail(ErrBodyBudget));
-      }
+      if (!l_->server->take_body(static_cast<std::size_t>(*declared))) return reject(503, "Service Unavailable\n");
       body_reserved_ += static_cast<std::size_t>(*declared);
     } else {
       parser_->charge = [this](std::size_t n) {
@@ -1259,55 +1358,32 @@ class Conn final : public ConnBase {
         return true;
       };
     }
-    parser_->body_limit(limit);
+    parser_->body_limit(cap);
     parser_->sink = &body_;
-    auto go = [self = self_ptr(), done = std::move(done)]() mutable {
+    body_timed_out_ = false;
+    arm_timer(l_->cfg.body_timeout);
+    auto go = [self = self_ptr()] {
       http::async_read(self->stream_, self->buf_, *self->parser_,
-                       [self, done = std::move(done)](error_code ec, std::size_t) { self->on_body(ec, done); });
+                       [self](error_code ec, std::size_t) { self->on_body(ec); });
     };
-    if (!expect_continue_) return go();
-    expect_continue_ = false;
-    auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-    asio::async_write(stream_, asio::buffer(*cont), [self = self_ptr(), cont, go = std::move(go)](error_code ec,
-                                                                                                   std::size_t) mutable {
-      if (!ec) return go();
-      self->close();
-      go();  // fails at once on the closed stream and answers the reader
+    if (parser_->version < 11 || !beast::iequals(parser_->headers.Get("Expect"), "100-continue")) return go();
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream_, asio::buffer(kContinue), [self = self_ptr(), go](error_code ec, std::size_t) {
+      if (self->phase_ != Phase::body) return;
+      if (ec) return self->close();
+      go();
     });
   }
 
-  void on_body(error_code ec, const std::function<void(base::Result<std::string>)>& done) {
+  void on_body(error_code ec) {
     parser_->sink = nullptr;
     parser_->charge = nullptr;
-    std::string body = std::exchange(body_, {});
-    if (ec) {
-      body_failed_ = true;
-      body_drainable = false;  // the answer closes the connection
-      if (parser_->over_budget) {
-        body_refused = true;
-        return done(base::Fail(ErrBodyBudget));
-      }
-      if (ec == http::error::body_limit || ec == http::error::buffer_overflow) return done(base::Fail(ErrBodyTooLarge));
-      return done(base::Fail(ErrConnectionClosed));
-    }
-    body_unread = false;
-    if (phase_ == Phase::handling && buf_.size() == 0 && !stream_.has_pending() && !watching_) watch();
-    done(std::move(body));
-  }
-
-  // After the answer: a small unread body of known length is read and
-  // dropped so the next request starts where it should; anything else ends
-  // the connection.
-  void drain_body() {
-    if (body_failed_ || !body_drainable || expect_continue_) return linger_close();
-    phase_ = Phase::body;
-    parser_->body_limit(boost::none);
-    http::async_read(stream_, buf_, *parser_, [self = self_ptr()](error_code ec, std::size_t) {
-      if (self->phase_ == Phase::closed) return;
-      if (ec) return self->close();
-      self->body_unread = false;
-      self->next_request();
-    });
+    if (phase_ != Phase::body) return;
+    disarm_timer();
+    if (body_timed_out_) return reject(408, "408 Request Timeout");
+    if (ec && parser_->over_budget) return reject(503, "Service Unavailable\n");
+    if (ec) return fail_read(ec);
+    dispatch();
   }
 
   void release_body_budget() {
@@ -1320,6 +1396,9 @@ class Conn final : public ConnBase {
     if (ec == http::error::header_limit || (ec == http::error::buffer_overflow && phase_ == Phase::header))
       return reject(431, "431 Request Header Fields Too Large");
     if (ec == http::error::body_limit || ec == http::error::buffer_overflow) return reject(413, "413 Request Entity Too Large");
+    if (ec == http::error::bad_version && phase_ == Phase::header && speaks_other_version()) {
+      return reject(505, "505 HTTP Version Not Supported");
+    }
     if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset || ec == asio::error::bad_descriptor || ec == http::error::partial_message ||
         ec.category() == boost::system::system_category()) {
@@ -1328,56 +1407,60 @@ class Conn final : public ConnBase {
     reject(400, "400 Bad Request");
   }
 
-  // An answer from the connection itself, then close.
+  // A request line that ends in a well-formed version other than 1.0 and
+  // 1.1 ("HTTP/2.0"), as opposed to a malformed one.
+  bool speaks_other_version() const {
+    const auto data = buf_.data();
+    std::string_view head(static_cast<const char*>(data.data()), data.size());
+    const auto eol = head.find("\r\n");
+    if (eol == std::string_view::npos || eol < 9) return false;
+    const std::string_view v = head.substr(eol - 9, 9);
+    return v.substr(0, 6) == " HTTP/" && std::isdigit(static_cast<unsigned char>(v[6])) && v[7] == '.' &&
+           std::isdigit(static_cast<unsigned char>(v[8]));
+  }
+
+  // An answer from the connection itself, then close (lingering when the
+  // client may still be sending a body).
   void reject(int status, std::string_view text) {
+    const bool body = phase_ == Phase::body || status == 413;
     phase_ = Phase::handling;
     parser_.reset();
+    req_.reset();
     std::string out = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
         status, StatusText(status), text.size(), text);
     // A body over the cap may still be on its way: linger so the client reads the answer.
-    write({std::move(out)}, std::nullopt, [self = self_ptr(), body = status == 413](base::Result<>) {
+    write({std::move(out)}, std::nullopt, [self = self_ptr(), body](base::Result<>) {
       body ? self->linger_close() : self->close();
     });
   }
 
   void dispatch() {
     phase_ = Phase::handling;
-    std::string method = std::move(parser_->method);
-    std::string target = std::move(parser_->target);
-    Headers headers = std::move(parser_->headers);
-    head = method == "HEAD";
+    auto req = std::move(req_);
+    head = req->Method() == "HEAD";
     http11 = parser_->version >= 11;
-    keep_alive = parser_->keep_alive();
-    const bool has_body = !parser_->is_done();
-    body_unread = has_body;
-    body_refused = false;
-    body_taken_ = body_failed_ = false;
-    expect_continue_ = has_body && http11 && beast::iequals(headers.Get("Expect"), "100-continue");
-    auto declared = has_body ? parser_->content_length() : boost::none;
-    body_drainable = !has_body || (declared && *declared <= kDrainLimit && !expect_continue_);
-    if (!has_body) parser_.reset();
+    // A body framed by chunks on an HTTP/1.0 request: its framing is not
+    // one a 1.0 peer is known to share, so the connection ends after it.
+    keep_alive = parser_->keep_alive() && (http11 || !parser_->headers.Has("Transfer-Encoding"));
+    Headers headers = std::move(parser_->headers);
+    parser_.reset();
     if (buf_.size() == 0) buf_.shrink_to_fit();
-    if (http11 && !headers.Has("Host")) return reject(400, "400 Bad Request: missing required Host header");
-
-    auto made = Request::Make(std::move(method), std::move(target));
-    if (!made) return reject(400, "400 Bad Request");
-    auto req = std::make_shared<Request>(std::move(*made));
+    if (auto authority = absolute_authority(req->Target())) headers.Set("Host", *authority);
     auto [c, cancel] = base::Context::WithCancel(base::Context::Background());
     ctx = c;
     cancel_ = std::move(cancel);
     was_parked_.store(false, std::memory_order_relaxed);
-    detail::Exchange::Fill(*req, std::move(headers), has_body ? self_ptr() : nullptr, remote_,
+    detail::Exchange::Fill(*req, std::move(headers), std::exchange(body_, {}), remote_,
                            std::is_same_v<Stream, TlsStream>, stream_.peer(), l_->value, c);
-    // Notice a client that goes away while its request runs or is parked
-    // (once its body, if any, is read).
-    if (!has_body && buf_.size() == 0 && !stream_.has_pending() && !watching_) watch();
+    // Notice a client that goes away while its request runs or is parked.
+    if (buf_.size() == 0 && !stream_.has_pending() && !watching_) watch();
 
     // The request's context is cancelled once its answer is complete. When
     // the handler answers itself that happens here on the worker, so the
     // connection need not hand the cancellation back to the pool; a parked
     // answer's end cancels from the connection (end_exchange).
-    l_->server->pool->Post([self = self_ptr(), req = std::move(req), cancel = cancel_]() mutable {
+    l_->workers().Post([self = self_ptr(), req = std::move(req), cancel = cancel_]() mutable {
       Response w = detail::Exchange::NewResponse(self);
       auto failed = [&](std::string_view what) {
         base::Logf("http: panic serving {}: {}", self->remote_, what);
@@ -1441,7 +1524,7 @@ class Conn final : public ConnBase {
   void cancel_request() {
     if (!cancel_) return;
     // Owners' cancellation callbacks run on the worker pool, not here.
-    l_->server->pool->Post([c = cancel_] { c(); });
+    l_->workers().Post([c = cancel_] { c(); });
   }
 
   void write(detail::Wire bytes, std::optional<TimePoint> deadline, std::function<void(base::Result<>)> done) {
@@ -1509,25 +1592,24 @@ class Conn final : public ConnBase {
     release_body_budget();
     if (phase_ == Phase::closed) return;
     if (gone_) return close();
-    if (close_after || closing.load()) return body_unread.load() ? linger_close() : close();
-    if (body_unread.load()) return drain_body();
+    if (close_after || closing.load()) return close();
     next_request();
   }
 
   // Closes after an answer while the client may still be sending a body
   // nobody read: our side ends first, so the client gets the answer and the
   // end of the stream, then what it still sends is read and dropped (at most
-  // the listener's body cap, while it keeps coming within a few seconds) so
-  // that its sending does not meet a reset before it reads the answer.
+  // the listener's body cap, for a few seconds in all) so that its sending
+  // does not meet a reset before it reads the answer.
   void linger_close() {
     if (phase_ == Phase::closed || phase_ == Phase::hijacked) return;
     phase_ = Phase::lingering;
     stream_.shutdown_send();
     lingered_ = 0;
+    arm_timer(kLinger);
     linger_read();
   }
   void linger_read() {
-    arm_timer(kLinger);
     buf_.consume(buf_.size());
     auto space = buf_.prepare(std::min<std::size_t>(kReadSlack, buf_.max_size()));
     stream_.socket().async_read_some(space, [self = self_ptr()](error_code ec, std::size_t n) {
@@ -1563,13 +1645,12 @@ class Conn final : public ConnBase {
   // Held only while a request's header or body is being read: a parked
   // poll keeps none.
   std::unique_ptr<RequestParser> parser_;
-  // The current request's body: being read for its handler, reserved from
-  // the server's budget, handed over (once), failed, waiting for 100.
+  std::shared_ptr<Request> req_;
+  // The current request's body, being read for its handler, and the bytes
+  // it holds of the server's budget until its answer ends.
   std::string body_;
   std::size_t body_reserved_ = 0;
-  bool body_taken_ = false;
-  bool body_failed_ = false;
-  bool expect_continue_ = false;
+  bool body_timed_out_ = false;
   std::size_t lingered_ = 0;
   Phase phase_ = Phase::header;
   bool watching_ = false;
@@ -1854,6 +1935,9 @@ Server::~Server() {
   }
   impl_->await_released();
   impl_->pool->Stop();
+  for (auto& l : ls) {
+    if (l->own_pool) l->own_pool->Stop();
+  }
   impl_->work.clear();
   for (auto& io : impl_->ios) io->stop();
   for (auto& t : impl_->io_threads) t.join();
@@ -1935,6 +2019,10 @@ base::Result<std::shared_ptr<Listener>> Server::Listen(ListenerConfig cfg) {
   if (ec) return fail("listen", ec);
   l->addr = endpoint_text(acc.local_endpoint(ec));
   l->value = std::make_shared<const std::any>(cfg.value);
+  if (cfg.workers > 0) {
+    l->own_pool = std::make_unique<WorkerPool>(
+        cfg.workers, [impl = impl_.get()](const char* what) { impl->fault("task on a worker failed", what); });
+  }
   l->cfg = std::move(cfg);
   {
     std::lock_guard lock(impl_->mu);
