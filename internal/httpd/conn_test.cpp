@@ -22,6 +22,7 @@
 #include "internal/httpd/server.h"
 #include "internal/httpd/testcerts.h"
 #include "internal/httpd/testclient.h"
+#include "internal/httpd/testserver.h"
 
 namespace httpd {
 namespace {
@@ -29,51 +30,8 @@ namespace {
 using testing::Client;
 using testing::ClientCtx;
 using testing::Get;
+using testing::ListenerKinds;
 using testing::MakeCert;
-
-// A plain and a TLS listener on loopback, both with the default header and
-// body caps, serving one handler.
-class ListenerKinds {
- public:
-  explicit ListenerKinds(Handler h, ServerOptions opts = {}) : server_(std::make_unique<Server>(opts)) {
-    ca_ = MakeCert({.cn = "test CA", .serial = 1, .is_ca = true});
-    auto leaf = MakeCert({.cn = "coord", .serial = 2, .san = "IP:127.0.0.1", .server = true}, &ca_);
-    auto slot = std::make_shared<CertificateSlot>();
-    EXPECT_TRUE(slot->Set(leaf.cert_pem, leaf.key_pem).has_value());
-    for (bool tls : {false, true}) {
-      ListenerConfig cfg;
-      cfg.name = tls ? "tls" : "plain";
-      cfg.address = "127.0.0.1:0";
-      cfg.handler = h;
-      if (tls) cfg.tls = TLSConfig{slot, ca_.cert_pem};
-      cfg.error_log = [](std::string_view) {};
-      auto l = server_->Listen(std::move(cfg));
-      EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Text());
-      (tls ? tls_ : plain_) = l ? *l : nullptr;
-    }
-  }
-
-  Server& server() { return *server_; }
-  Listener& listener(bool tls) { return tls ? *tls_ : *plain_; }
-
-  // A connected client, through TLS for the TLS listener.
-  bool connect(Client& c, bool tls) {
-    if (!c.Connect(listener(tls).Addr())) return false;
-    return !tls || c.StartTLS(client_.ctx);
-  }
-
-  std::optional<testing::WireResponse> ask(bool tls, const std::string& request) {
-    Client c;
-    if (!connect(c, tls) || !c.Send(request)) return std::nullopt;
-    return c.Read(false, 30000);
-  }
-
- private:
-  testing::Cert ca_;
-  ClientCtx client_;
-  std::unique_ptr<Server> server_;
-  std::shared_ptr<Listener> plain_, tls_;
-};
 
 const char* kind(bool tls) { return tls ? "tls" : "plain"; }
 

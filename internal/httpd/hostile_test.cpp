@@ -12,51 +12,15 @@
 #include <vector>
 
 #include "internal/httpd/server.h"
-#include "internal/httpd/testcerts.h"
 #include "internal/httpd/testclient.h"
+#include "internal/httpd/testserver.h"
 
 namespace httpd::hostile {
 namespace {
 
 using testing::Client;
-using testing::ClientCtx;
 using testing::Get;
-using testing::MakeCert;
-
-// A plain and a TLS listener on one server, each configured by tune.
-class BothListeners {
- public:
-  BothListeners(Handler h, const std::function<void(ListenerConfig&)>& tune = {}, ServerOptions opts = {})
-      : server_(std::make_unique<Server>(opts)) {
-    ca_ = MakeCert({.cn = "test CA", .serial = 1, .is_ca = true});
-    auto leaf = MakeCert({.cn = "coord", .serial = 2, .san = "IP:127.0.0.1", .server = true}, &ca_);
-    auto slot = std::make_shared<CertificateSlot>();
-    EXPECT_TRUE(slot->Set(leaf.cert_pem, leaf.key_pem).has_value());
-    for (bool tls : {false, true}) {
-      ListenerConfig cfg;
-      cfg.address = "127.0.0.1:0";
-      cfg.handler = h;
-      if (tls) cfg.tls = TLSConfig{slot, ca_.cert_pem};
-      cfg.error_log = [](std::string_view) {};
-      if (tune) tune(cfg);
-      auto l = server_->Listen(std::move(cfg));
-      EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Text());
-      (tls ? tls_ : plain_) = l ? *l : nullptr;
-    }
-  }
-
-  Server& server() { return *server_; }
-  bool connect(Client& c, bool tls) {
-    if (!c.Connect((tls ? tls_ : plain_)->Addr())) return false;
-    return !tls || c.StartTLS(client_.ctx);
-  }
-
- private:
-  testing::Cert ca_;
-  ClientCtx client_;
-  std::unique_ptr<Server> server_;
-  std::shared_ptr<Listener> plain_, tls_;
-};
+using testing::ListenerKinds;
 
 const char* kind(bool tls) { return tls ? "tls" : "plain"; }
 
@@ -143,7 +107,7 @@ TEST(HostileTest, FramingAndHostAreReadAsTheStandardsSay) {
       {"http/1.2", "GET /h HTTP/1.2\r\nHost: t\r\n\r\n", 505, "", true},
   };
   Echo echo;
-  BothListeners ls(echo.handler());
+  ListenerKinds ls(echo.handler());
   for (bool tls : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(kind(tls)) + ": " + c.name);
@@ -178,7 +142,7 @@ std::string post(const std::string& path, std::size_t declared, const std::strin
 // whole is served.
 TEST(HostileTest, HeldBodiesHoldNoWorker) {
   Echo echo;
-  BothListeners ls(echo.handler(), {}, ServerOptions{.workers = 2});
+  ListenerKinds ls(echo.handler(), ServerOptions{.workers = 2});
   for (bool tls : {false, true}) {
     SCOPED_TRACE(kind(tls));
     std::vector<Client> held(6);
@@ -217,7 +181,7 @@ TEST(HostileTest, HeldBodiesHoldNoWorker) {
 // closed; the handler never sees the request.
 TEST(HostileTest, BodyTimeOutAnswers408) {
   Echo echo;
-  BothListeners ls(echo.handler(), [](ListenerConfig& c) { c.body_timeout = std::chrono::milliseconds(200); });
+  ListenerKinds ls(echo.handler(), {}, [](ListenerConfig& c) { c.body_timeout = std::chrono::milliseconds(200); });
   for (bool tls : {false, true}) {
     SCOPED_TRACE(kind(tls));
     for (const std::string& request : {post("/late", 1000) + "x", post("/late", 10, "Expect: 100-continue\r\n"),
@@ -245,7 +209,7 @@ TEST(HostileTest, RouteBodyCapIsAppliedBeforeTheRead) {
     if (!body) return Error(w, body.error().Text(), 413);
     (void)w.Write("read " + std::to_string(body->size()));
   };
-  BothListeners ls(h, [](ListenerConfig& c) {
+  ListenerKinds ls(h, {}, [](ListenerConfig& c) {
     c.max_body_bytes = 1 << 20;
     c.body_limit = [](std::string_view method, std::string_view path) -> std::optional<std::size_t> {
       if (method == "POST" && (path == "/small" || path == "/strict")) return 16;
@@ -347,14 +311,14 @@ TEST(HostileTest, OwnWorkersAnswerWhileTheSharedPoolIsBusy) {
 TEST(HostileTest, IdleConnectionsCloseButParkedOnesStay) {
   std::mutex mu;
   std::vector<Deferred> parked;
-  BothListeners ls(
+  ListenerKinds ls(
       [&](Request& r, Response& w) {
         if (r.Path() != "/park") return (void)w.Write("ok");
         Deferred d = w.Defer();
         std::lock_guard lock(mu);
         parked.push_back(d);
       },
-      [](ListenerConfig& c) { c.idle_timeout = std::chrono::milliseconds(100); });
+      {}, [](ListenerConfig& c) { c.idle_timeout = std::chrono::milliseconds(100); });
   for (bool tls : {false, true}) {
     SCOPED_TRACE(kind(tls));
     Client idle, waiting;

@@ -135,8 +135,8 @@ class Request {
   // The body, at most limit bytes; a longer body fails with ErrBodyTooLarge
   // (answer 413). The server has read it before the handler runs, under the
   // route's cap (ListenerConfig::body_limit), so this never waits on the
-  // client. A request from a connection hands its body over once: a second
-  // call fails with ErrBodyRead.
+  // client. A request from a connection hands a body over once: a second
+  // call fails with ErrBodyRead (a request without a body reads as "").
   base::Result<std::string> ReadBody(std::size_t limit) const;
 
   // The pattern of the innermost router that matched, "" when none did.
@@ -163,7 +163,7 @@ class Request {
   std::string raw_query_;
   Headers headers_;
   mutable std::string body_;
-  // A connection's request: the body is moved out by the first ReadBody.
+  // A connection's request with a body: the first ReadBody moves it out.
   bool body_once_ = false;
   mutable bool body_taken_ = false;
   std::string remote_addr_;

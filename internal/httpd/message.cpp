@@ -495,8 +495,8 @@ Request& Exchange::Fill(Request& r, Headers headers, std::string body, std::stri
                         bool tls, std::optional<ClientCertificate> cert,
                         std::shared_ptr<const std::any> listener_value, base::Context ctx) {
   r.headers_ = std::move(headers);
+  r.body_once_ = !body.empty();  // an empty one reads as "" every time, as before
   r.body_ = std::move(body);
-  r.body_once_ = true;
   r.remote_addr_ = std::move(remote);
   r.tls_ = tls;
   r.client_cert_ = std::move(cert);
