@@ -127,6 +127,7 @@ agentFront buildAgentAPI(const startupObjects& o) {
   agentFront f;
   // The handler keeps the record alive: its routes call into it.
   f.API = [s, routes = s->Routes()](httpd::Request& r, httpd::Response& w) { routes(r, w); };
+  f.BodyLimits = [s](std::string_view method, std::string_view path) { return s->RouteBodyLimit(method, path); };
   // The admin listener's four routes, for loopback peers only.
   f.Admin = [s, admin = s->AdminRoutes()](httpd::Request& r, httpd::Response& w) { admin(r, w); };
   f.Metrics = [](httpd::Handler next) { return coordapi::MetricsMiddleware(std::move(next)); };

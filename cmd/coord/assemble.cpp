@@ -201,6 +201,7 @@ base::Result<void> serve(startupObjects& o) {
     httpd::Handler admin = api.Metrics ? api.Metrics(api.Admin) : api.Admin;
     auto lc = listenerConfig(cfg.Listen.AdminAddr, admin, kAdminHeaderTimeout);
     lc.exempt_from_cap = true;  // reachable even when the public listeners are full
+    lc.workers = kAdminWorkers;  // and answering while their handlers are all busy
     TRY_ASSIGN(ln, listenAndServeFatal(srv, "admin", "--admin-addr", std::move(lc), events, tasks));
     down.admin = ln;
     base::Logf("coord admin listening on {}", cfg.Listen.AdminAddr);
@@ -221,8 +222,10 @@ base::Result<void> serve(startupObjects& o) {
   }
   {
     auto lc = listenerConfig(cfg.Listen.Addr, withNoSniff(plainHandler), kPlainHeaderTimeout);
-    // Each handler applies its own cap; the listener's is just above the largest.
+    // A body is refused over its route's cap before it is read; paths
+    // outside the API get the listener's, just above the largest route's.
     lc.max_body_bytes = coordapi::kAPIListenerBodyLimit;
+    lc.body_limit = api.BodyLimits;
     TRY_ASSIGN(ln, listenAndServeFatal(srv, "plain", "COORD_ADDR", std::move(lc), events, tasks));
     down.plain = ln;
     base::Logf("coord {} listening on {}", protocol::CoordVersion, cfg.Listen.Addr);
@@ -231,7 +234,7 @@ base::Result<void> serve(startupObjects& o) {
   if (!cfg.Listen.TLSAddr.empty()) {
     if (!o.CA) return base::Fail(base::Error("--tls-addr requires --ca-cert/--ca-key"));
     httpd::Handler front = withNoSniff(buildTLSHandler(api.API, console.Console, api.Metrics));
-    TRY_ASSIGN(started, startTLSListener(o, srv, std::move(front), events, tasks));
+    TRY_ASSIGN(started, startTLSListener(o, srv, std::move(front), api.BodyLimits, events, tasks));
     tls = std::move(started);
     down.tls = tls.Listener;
     if (tls.Aggregator) down.closeAggregator = [agg = tls.Aggregator] { agg->Close(); };

@@ -105,6 +105,13 @@ httpd::Handler buildTLSHandler(httpd::Handler api, httpd::Handler console,
                                const std::function<httpd::Handler(httpd::Handler)>& metrics) {
   auto mux = std::make_shared<httpd::Router>();
   mux->MustHandle("/v1/", std::move(api));
+  // The console over TLS tells browsers to come back over TLS only.
+  console = [next = std::move(console)](httpd::Request& r, httpd::Response& w) {
+    if (r.TLS()) {
+      w.BeforeHead([](httpd::Response& out) { out.Header().Set("Strict-Transport-Security", "max-age=31536000"); });
+    }
+    next(r, w);
+  };
   mux->MustHandle("/", metrics ? metrics(std::move(console)) : std::move(console));
   return [mux](httpd::Request& r, httpd::Response& w) { mux->Serve(r, w); };
 }
@@ -163,6 +170,7 @@ void startMetricsListener(httpd::Server& srv, std::string_view addr, std::vector
   cfg.name = "metrics";
   cfg.address = std::string(addr);
   cfg.header_timeout = kMetricsHeaderTimeout;
+  cfg.workers = kMetricsWorkers;  // scraped while the other listeners' handlers are all busy
   cfg.handler = [mux](httpd::Request& r, httpd::Response& w) { mux->Serve(r, w); };
   auto ln = srv.Listen(std::move(cfg));
   if (!ln) {

@@ -26,6 +26,10 @@ inline constexpr std::chrono::seconds kTLSHeaderTimeout{10};
 inline constexpr std::chrono::seconds kAdminHeaderTimeout{10};
 inline constexpr std::chrono::seconds kGwAuthHeaderTimeout{5};
 inline constexpr std::chrono::seconds kMetricsHeaderTimeout{5};
+// Workers of the admin and metrics listeners' own, so that a flood of the
+// agent listeners never silences them.
+inline constexpr int kAdminWorkers = 4;
+inline constexpr int kMetricsWorkers = 2;
 
 // What the main wait takes the first of: a termination signal or the end
 // of a listener's serve loop (an error, or none after a clean close). Every

@@ -411,6 +411,10 @@ TEST_F(ServerProcess, TLSListenerServesACertificateMintedFromTheCA) {
   }
   // A client without a certificate completes the handshake and is answered.
   EXPECT_NE(tlsRequest(tlsAddr, "GET", "/v1/devices").status, 0);
+  // The console over TLS asks browsers to keep to TLS; the API has no browsers.
+  auto page = tlsRequest(tlsAddr, "GET", "/ui/login");
+  EXPECT_EQ(page.Get("Strict-Transport-Security"), "max-age=31536000") << page.head;
+  EXPECT_EQ(tlsRequest(tlsAddr, "GET", "/v1/devices").Get("Strict-Transport-Security"), "");
   // With the TLS listener the reload worker is subscribed even with the
   // single secret; a missing interval file is passed over silently.
   c.Signal(SIGHUP);

@@ -165,6 +165,8 @@ void startRegistryRefresh(const startupObjects& o);
 struct agentFront {
   httpd::Handler API;    // the whole route table behind the request metrics
   httpd::Handler Admin;  // the admin listener's routes behind the request metrics
+  // The body cap of the API route a request goes to (ListenerConfig::body_limit).
+  std::function<std::optional<std::size_t>(std::string_view method, std::string_view path)> BodyLimits;
   std::function<httpd::Handler(httpd::Handler)> Metrics;  // the API's request metrics
   std::function<void(httpd::Request&)> MarkPlaintext;
   // Counts a standby reopen with "ok" or "error".
@@ -214,7 +216,9 @@ struct tlsFront {
   // re-read on SIGHUP.
   std::shared_ptr<logagg::Writer> Aggregator;
 };
+// bodyLimits: the body caps of the API routes (ListenerConfig::body_limit).
 base::Result<tlsFront> startTLSListener(const startupObjects& o, httpd::Server& srv, httpd::Handler handler,
+                                        decltype(httpd::ListenerConfig::body_limit) bodyLimits,
                                         std::shared_ptr<serverEvents> events, std::vector<std::jthread>& tasks);
 
 }  // namespace coordcmd

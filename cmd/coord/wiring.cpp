@@ -73,6 +73,7 @@ void startHostStats(const startupObjects& o) {
 }
 
 base::Result<tlsFront> startTLSListener(const startupObjects& o, httpd::Server& srv, httpd::Handler handler,
+                                        decltype(httpd::ListenerConfig::body_limit) bodyLimits,
                                         std::shared_ptr<serverEvents> events, std::vector<std::jthread>& tasks) {
   const Config& cfg = *o.Cfg;
   auto mint = newServerCertMinter(o.CA, splitHosts(cfg.TLS.Host));
@@ -96,6 +97,7 @@ base::Result<tlsFront> startTLSListener(const startupObjects& o, httpd::Server& 
   lc.handler = std::move(handler);
   lc.header_timeout = kTLSHeaderTimeout;
   lc.max_body_bytes = coordapi::kAPIListenerBodyLimit;  // as on the plain listener
+  lc.body_limit = std::move(bodyLimits);
   lc.tls = httpd::TLSConfig{slot->Served(), o.CA->CertPEM()};
   lc.error_log = agg->Logger();
 

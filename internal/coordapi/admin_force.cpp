@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/coordapi/bodylimits.h"
 #include "internal/coordapi/bodies/bodies.h"
 #include "internal/coordapi/derp.h"
 #include "internal/coordapi/peerfilter.h"
@@ -25,7 +26,6 @@ namespace coordapi {
 
 namespace {
 
-constexpr std::size_t kPairPolicyBodyLimit = 1 << 20;  // four short texts
 constexpr std::string_view kPairAct = "pairpolicy.manage";
 
 // The audit line of an admin action; " ok" when err is empty.

@@ -9,6 +9,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/coordapi/bodylimits.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
 #include "internal/crypto/attempts.h"
@@ -23,7 +24,6 @@ namespace coordapi {
 namespace {
 
 // Room for an e-mail and two passwords with plenty to spare.
-inline constexpr std::size_t kAuthBodyLimit = 64 << 10;
 
 // A login for an e-mail without an account is checked against this hash
 // (of a random text nobody kept), so that it takes one bcrypt as a wrong

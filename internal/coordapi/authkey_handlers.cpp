@@ -8,6 +8,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/coordapi/bodylimits.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
 #include "internal/coordsvc/services.h"
@@ -20,7 +21,6 @@ namespace {
 
 inline constexpr std::int64_t kAuthKeyMinExpiry = 60;        // one minute
 inline constexpr std::int64_t kAuthKeyMaxExpiry = 31536000;  // 365 days
-inline constexpr std::size_t kAuthKeyBodyLimit = 64 << 10;
 
 // "tag:" followed by one or more of a-z, 0-9, "_" and "-".
 bool wellFormedTag(std::string_view tag) {

@@ -1,3 +1,4 @@
+#include "internal/coordapi/bodylimits.h"
 #include "internal/coordapi/derp.h"
 
 #include <fmt/format.h>
@@ -92,7 +93,6 @@ void writeJSON(base::json::Writer& j, const dialOverrideView& v) {
   });
 }
 
-constexpr std::size_t kDialOverrideBodyLimit = 1 << 20;
 
 }  // namespace
 

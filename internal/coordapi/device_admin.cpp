@@ -1,6 +1,7 @@
 // The account's own device administration: list, revoke (also behind
 // DELETE, which never removes the row), exit-node candidacy, DNS forwarding
 // and key expiry. Every handler acts only on devices of the caller's account.
+#include "internal/coordapi/bodylimits.h"
 #include "internal/coordapi/bodies/bodies.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
@@ -16,7 +17,6 @@ namespace coordapi {
 
 namespace {
 
-constexpr std::size_t kAdminBodyLimit = 1 << 20;  // 1 MiB; the bodies are one flag
 constexpr std::string_view kNoToken = "missing or invalid token";
 
 template <typename T>

@@ -7,6 +7,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/coordapi/bodylimits.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
 #include "internal/coordsvc/core/register.h"
@@ -21,7 +22,6 @@ namespace coordapi {
 
 namespace {
 
-constexpr std::size_t kEnrollBodyLimit = 64 << 10;
 
 template <typename T>
 bool decodeEnrollBody(httpd::Request& r, T* out) {

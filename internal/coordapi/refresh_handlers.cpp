@@ -5,6 +5,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/coordapi/bodylimits.h"
 #include "internal/coordapi/bodies/bodies.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
@@ -24,7 +25,6 @@ using namespace std::chrono_literals;
 constexpr base::Duration kDefaultRefreshTTL = 180 * 24h;
 constexpr base::Duration kDefaultReplayWindow = 1h;
 constexpr base::Duration kRebootstrapCooldown = 60s;
-constexpr std::size_t kRefreshBodyLimit = 64 << 10;
 
 struct mintedRefresh {
   std::string Text;    // unpadded URL-safe Base64 of 32 random bytes

@@ -2,6 +2,7 @@
 // (revoke) the device, detach it. A certificate caller is identified by its
 // certificate; a bearer caller by a machine-key proof (renewal, purge) or
 // the "X-Device-Id" header (detach).
+#include "internal/coordapi/bodylimits.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
 #include "internal/coordsvc/core/audit.h"
@@ -16,7 +17,6 @@ namespace coordapi {
 namespace {
 
 // The self-service bodies are three short fields.
-constexpr std::size_t kSelfServiceBodyLimit = 1 << 20;  // 1 MiB
 
 constexpr std::string_view kRenewNoProof =
     "cert renewal over JWT must carry a machine key proof; a device whose row predates machine keys recovers by "

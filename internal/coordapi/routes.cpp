@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include "internal/base/error.h"
+#include "internal/coordapi/bodylimits.h"
+#include "internal/coordapi/reports.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
 #include "internal/httpd/router.h"
@@ -87,6 +89,61 @@ const std::vector<apiRouteRow>& apiRouteTable() {
   };
   return rows;
 }
+
+namespace {
+
+// The body cap of a table route, by its handler, as the handler reads its
+// body; a route that reads none gets kNoBodyLimit.
+std::size_t routeBodyLimit(std::string_view handler) {
+  static const std::pair<std::string_view, std::size_t> caps[] = {
+      {"RegisterAccount", kAuthBodyLimit},
+      {"Login", kAuthBodyLimit},
+      {"ChangePassword", kAuthBodyLimit},
+      {"Refresh", kRefreshBodyLimit},
+      {"RegisterDevice", kEnrollBodyLimit},
+      {"RegisterDeviceWithKey", kEnrollBodyLimit},
+      {"CreateAuthKey", kAuthKeyBodyLimit},
+      {"EnrollTermRelay", kRelayBodyLimit},
+      {"TermRelayHostPlan", kRelayBodyLimit},
+      {"RenewCert", kSelfServiceBodyLimit},
+      {"PurgeMyDevice", kSelfServiceBodyLimit},
+      {"UpdateExitNode", kAdminBodyLimit},
+      {"UpdateDNSForwarder", kAdminBodyLimit},
+      {"SetDeviceKeyExpiry", kAdminBodyLimit},
+      {"putPairPolicy", kPairPolicyBodyLimit},
+      {"putDerpDialOverride", kDialOverrideBodyLimit},
+      {"ReportEndpoint", kEndpointBodyLimit},
+      {"ReportLinkStatus", kLinkStatusBodyLimit},
+      {"ReportDisconnectEpisodes", kDisconnectBodyLimit},
+      {"ReportDiagResults", kDiagResultsBodyLimit},
+      {"ReportUpgradeResult", kUpgradeResultBodyLimit},
+      {"ReportTerminalStatus", kTerminalStatusBodyLimit},
+  };
+  for (const auto& [name, cap] : caps) {
+    if (name == handler) return cap;
+  }
+  return kNoBodyLimit;
+}
+
+// The routes whose answers carry a token (or a relay's credentials): sign-up,
+// login, refresh, enrolment on both roads, relay enrolment.
+bool answersWithToken(std::string_view handler) {
+  for (std::string_view name :
+       {"RegisterAccount", "Login", "Refresh", "RegisterDevice", "RegisterDeviceWithKey", "EnrollTermRelay"}) {
+    if (name == handler) return true;
+  }
+  return false;
+}
+
+// No cache on the way keeps the answer.
+httpd::Handler noStore(httpd::Handler next) {
+  return [next = std::move(next)](httpd::Request& r, httpd::Response& w) {
+    w.BeforeHead([](httpd::Response& out) { out.Header().Set("Cache-Control", "no-store"); });
+    next(r, w);
+  };
+}
+
+}  // namespace
 
 const apiRouteRow* findRouteRow(std::string_view pattern) {
   for (const auto& row : apiRouteTable()) {
@@ -188,13 +245,20 @@ std::vector<apiRoute> Server::apiRoutes() {
 }
 
 httpd::Handler Server::Routes() {
-  httpd::Router mux;
+  auto mux = std::make_shared<httpd::Router>();
   for (auto& route : apiRoutes()) {
-    const apiRouteRow* known = findRouteRow(route.pattern);
-    apiRouteRow row{route.pattern, route.auth, route.standby, route.req, route.cap, known ? known->handler : ""};
-    mux.MustHandle(route.pattern, wrapAPIRoute(row, std::move(route.handler)));
+    const apiRouteRow* table = findRouteRow(route.pattern);
+    apiRouteRow row{route.pattern, route.auth, route.standby, route.req, route.cap, table ? table->handler : ""};
+    httpd::Handler h = wrapAPIRoute(row, std::move(route.handler));
+    if (table && answersWithToken(table->handler)) h = noStore(std::move(h));
+    mux->MustHandle(route.pattern, std::move(h), table ? routeBodyLimit(table->handler) : kNoBodyLimit);
   }
-  return MetricsMiddleware(mux.AsHandler());
+  routeMux_ = mux;
+  return MetricsMiddleware(mux->AsHandler());
+}
+
+std::optional<std::size_t> Server::RouteBodyLimit(std::string_view method, std::string_view path) const {
+  return routeMux_ ? routeMux_->BodyLimit(method, path) : std::nullopt;
 }
 
 }  // namespace coordapi

@@ -43,6 +43,10 @@
 #include "internal/protocol/devices.h"
 #include "internal/rbac/rbac.h"
 
+namespace httpd {
+class Router;
+}
+
 namespace store {
 class sqliteStore;
 struct RefreshToken;
@@ -214,6 +218,9 @@ class Server {
   // up shares with the console; NewServer gives the server its own.
   std::shared_ptr<crypto::AttemptLimiter> Attempts;
 
+  // The routes as Routes() registered them, for RouteBodyLimit.
+  std::shared_ptr<const httpd::Router> routeMux_;
+
   // The re-bootstrap cooldown: device id → last time.
   std::mutex rebootstrapMu;
   std::map<std::string, base::Time> rebootstrapLast;
@@ -222,6 +229,10 @@ class Server {
   // the request metrics. Call once, after the fields are set (the handler
   // reads the fields at request time).
   httpd::Handler Routes();
+  // The body cap of the route that serves method and escaped path, for the
+  // listeners to refuse a longer body before reading it (none before
+  // Routes() or for a path no route serves). Safe from any thread.
+  std::optional<std::size_t> RouteBodyLimit(std::string_view method, std::string_view path) const;
   // The bound routes in table order, then the release routes.
   std::vector<apiRoute> apiRoutes();
   httpd::Handler wrapAPIRoute(const apiRouteRow& row, httpd::Handler handler);

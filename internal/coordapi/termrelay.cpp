@@ -3,6 +3,7 @@
 // handler authenticates through its gate, limits the rate where it must,
 // decodes the body and hands over to the relay service, which does the
 // work and writes the audit lines.
+#include "internal/coordapi/bodylimits.h"
 #include "internal/coordapi/termrelay.h"
 
 #include <algorithm>
@@ -18,7 +19,6 @@ namespace coordapi {
 
 namespace {
 
-constexpr std::size_t kRelayBodyLimit = 16384;
 constexpr auto kDefaultRefill = std::chrono::seconds(12);
 constexpr int kDefaultBurst = 5;
 

@@ -236,6 +236,7 @@ TEST_F(TermRelayAPI, EnrolmentBodiesAndServiceOutcomes) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json(r)["relayId"], "relay-9");
   EXPECT_EQ(json(r)["clientCert"]["certPem"], "cert");
+  EXPECT_EQ(r.header("cache-control"), "no-store");  // it carries the relay's credentials
   {
     std::lock_guard l(relays_->mu);
     EXPECT_EQ(relays_->enrollArgs,

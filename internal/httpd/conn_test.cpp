@@ -22,6 +22,7 @@
 #include "internal/httpd/server.h"
 #include "internal/httpd/testcerts.h"
 #include "internal/httpd/testclient.h"
+#include "internal/httpd/testserver.h"
 
 namespace httpd {
 namespace {
@@ -29,51 +30,8 @@ namespace {
 using testing::Client;
 using testing::ClientCtx;
 using testing::Get;
+using testing::ListenerKinds;
 using testing::MakeCert;
-
-// A plain and a TLS listener on loopback, both with the default header and
-// body caps, serving one handler.
-class ListenerKinds {
- public:
-  explicit ListenerKinds(Handler h, ServerOptions opts = {}) : server_(std::make_unique<Server>(opts)) {
-    ca_ = MakeCert({.cn = "test CA", .serial = 1, .is_ca = true});
-    auto leaf = MakeCert({.cn = "coord", .serial = 2, .san = "IP:127.0.0.1", .server = true}, &ca_);
-    auto slot = std::make_shared<CertificateSlot>();
-    EXPECT_TRUE(slot->Set(leaf.cert_pem, leaf.key_pem).has_value());
-    for (bool tls : {false, true}) {
-      ListenerConfig cfg;
-      cfg.name = tls ? "tls" : "plain";
-      cfg.address = "127.0.0.1:0";
-      cfg.handler = h;
-      if (tls) cfg.tls = TLSConfig{slot, ca_.cert_pem};
-      cfg.error_log = [](std::string_view) {};
-      auto l = server_->Listen(std::move(cfg));
-      EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Text());
-      (tls ? tls_ : plain_) = l ? *l : nullptr;
-    }
-  }
-
-  Server& server() { return *server_; }
-  Listener& listener(bool tls) { return tls ? *tls_ : *plain_; }
-
-  // A connected client, through TLS for the TLS listener.
-  bool connect(Client& c, bool tls) {
-    if (!c.Connect(listener(tls).Addr())) return false;
-    return !tls || c.StartTLS(client_.ctx);
-  }
-
-  std::optional<testing::WireResponse> ask(bool tls, const std::string& request) {
-    Client c;
-    if (!connect(c, tls) || !c.Send(request)) return std::nullopt;
-    return c.Read(false, 30000);
-  }
-
- private:
-  testing::Cert ca_;
-  ClientCtx client_;
-  std::unique_ptr<Server> server_;
-  std::shared_ptr<Listener> plain_, tls_;
-};
 
 const char* kind(bool tls) { return tls ? "tls" : "plain"; }
 
@@ -161,29 +119,28 @@ void body_routes(Request& r, Response& w) {
   Error(w, "unauthorized", 401);
 }
 
-// The server reads a body only when the handler asks, under the handler's
-// cap: a declared length over it, or a body never asked for, is answered at
-// once without waiting for (or holding) the body's bytes.
-TEST(ConnTest, BodiesAreReadOnlyWhenTheHandlerAsks) {
+// The server reads a body whole before the handler runs; the handler's own
+// cap still holds, and a body it leaves unread does not upset the
+// connection, which serves on.
+TEST(ConnTest, BodiesAreReadWholeBeforeTheHandlerRuns) {
   ListenerKinds ls(body_routes);
-  const std::size_t kHuge = 16 << 20;  // within the listener's cap; never sent
+  const std::string big(100 << 10, 'b');
   struct Case {
     std::string name;
     std::string request;
     int status;
     std::string body;
-    bool closes;
   };
   const Case cases[] = {
-      {"declared over the handler's cap", post("/read/65536", kHuge), 413, "http: request body too large\n", true},
-      {"never read", post("/ignore", kHuge), 401, "unauthorized\n", true},
-      {"chunked, never read", "POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n4000\r\n", 401,
-       "unauthorized\n", true},
+      {"over the handler's cap", post("/read/65536", big.size()) + big, 413, "http: request body too large\n"},
+      {"never read", post("/ignore", big.size()) + big, 401, "unauthorized\n"},
+      {"chunked, never read", "POST /ignore HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       401, "unauthorized\n"},
       {"chunked over the handler's cap",
-       "POST /read/10 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\nworld!\r\n", 413,
-       "http: request body too large\n", true},
-      {"waiting for 100, never read", post("/ignore", kHuge, "Expect: 100-continue\r\n"), 401, "unauthorized\n", true},
-      {"within the cap", post("/read/100", 10) + "0123456789", 200, "read 10 01234567", false},
+       "POST /read/10 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\nworld!\r\n0\r\n\r\n", 413,
+       "http: request body too large\n"},
+      {"waiting for 100, never read", post("/ignore", 5, "Expect: 100-continue\r\n") + "hello", 401, "unauthorized\n"},
+      {"within the cap", post("/read/100", 10) + "0123456789", 200, "read 10 01234567"},
   };
   for (bool tls : {false, true}) {
     for (const auto& c : cases) {
@@ -195,10 +152,11 @@ TEST(ConnTest, BodiesAreReadOnlyWhenTheHandlerAsks) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, c.status);
       EXPECT_EQ(r->body, c.body);
-      EXPECT_EQ(r->header("connection"), c.closes ? "close" : "");
-      if (c.closes) {
-        EXPECT_TRUE(cl.WaitClosed(30000));
-      }
+      EXPECT_EQ(r->header("connection"), "");
+      ASSERT_TRUE(cl.Send(Get("/ignore")));
+      auto next = cl.Read(false, 30000);
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->status, 401);
     }
   }
 }
@@ -558,7 +516,7 @@ TEST(ConnTest, ASlowReaderGetsItsWholeAnswer) {
   }
 }
 
-// "100 Continue" goes out only when the handler reads the body.
+// "100 Continue" goes out once the body is going to be read.
 TEST(ConnTest, ContinueIsSentWhenTheBodyIsRead) {
   ListenerKinds ls(body_routes);
   for (bool tls : {false, true}) {
@@ -585,9 +543,9 @@ TEST(ConnTest, ContinueIsSentWhenTheBodyIsRead) {
   }
 }
 
-// Bodies held at the same time share the server's budget: past it a read is
-// refused and answered 503 whatever the handler writes; the budget comes
-// back with the answers.
+// Bodies held at the same time share the server's budget: past it a body is
+// refused and answered 503 before its handler runs; the budget comes back
+// with the answers.
 TEST(ConnTest, BodyBudgetRefusesWith503) {
   std::latch holding(1), release(1);
   ListenerKinds ls(

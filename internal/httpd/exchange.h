@@ -54,9 +54,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // leaves no time to build and send it (the connection is then closed with
   // nothing sent).
   virtual bool BeginDeferredAnswer(DeferredState& st) = 0;
-  // Reads the request's body from the connection, at most limit bytes
-  // (worker thread only); see Request::ReadBody.
-  virtual base::Result<std::string> ReadBody(std::size_t limit) = 0;
 
   // Facts of the request that shape the answer.
   bool head = false;
@@ -64,12 +61,6 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool keep_alive = true;
   std::atomic<bool> closing{false};  // the listener is shutting down
   std::atomic<bool> closed{false};   // the connection is closed: nothing more reaches the client
-  // The request's body is still (partly) on the connection; unless it can be
-  // drained after the answer, the answer closes the connection.
-  std::atomic<bool> body_unread{false};
-  bool body_drainable = true;
-  // A body read was refused for the server's body budget: the answer is 503.
-  std::atomic<bool> body_refused{false};
 
   // Response::OnFinish callbacks of the current exchange (worker threads,
   // one after the other).
@@ -88,7 +79,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // Access for the connection code: the rest of a request made from its
   // method and target.
-  static Request& Fill(Request& r, Headers headers, std::shared_ptr<Exchange> body_source, std::string remote,
+  static Request& Fill(Request& r, Headers headers, std::string body, std::string remote,
                        bool tls, std::optional<ClientCertificate> cert,
                        std::shared_ptr<const std::any> listener_value, base::Context ctx);
   static Response NewResponse(std::shared_ptr<Exchange> ex);

@@ -27,9 +27,6 @@ using Handler = std::function<void(Request&, Response&)>;
 
 // "http: request body too large": the body is longer than the caller's cap.
 extern const base::Error ErrBodyTooLarge;
-// The server's budget for request bodies in flight is spent; the answer is
-// a 503 whatever the handler writes.
-extern const base::Error ErrBodyBudget;
 // The body of a request from a connection is handed over once.
 extern const base::Error ErrBodyRead;
 // The client went away or the connection failed while answering.
@@ -136,12 +133,10 @@ class Request {
   void SetContext(base::Context c) { ctx_ = std::move(c); }
 
   // The body, at most limit bytes; a longer body fails with ErrBodyTooLarge
-  // (answer 413). The server reads it from the connection only now, under
-  // this cap (a declared length over it is refused before a byte is read),
-  // sending "100 Continue" first when the client waits for it. A body the
-  // handler leaves unread is drained after the answer when small, or the
-  // connection is closed. Fails with ErrBodyBudget when the bodies in flight
-  // in the server would pass its budget, with ErrBodyRead when called again.
+  // (answer 413). The server has read it before the handler runs, under the
+  // route's cap (ListenerConfig::body_limit), so this never waits on the
+  // client. A request from a connection hands a body over once: a second
+  // call fails with ErrBodyRead (a request without a body reads as "").
   base::Result<std::string> ReadBody(std::size_t limit) const;
 
   // The pattern of the innermost router that matched, "" when none did.
@@ -167,8 +162,10 @@ class Request {
   std::string path_;
   std::string raw_query_;
   Headers headers_;
-  std::string body_;                                  // a made request's
-  std::shared_ptr<detail::Exchange> body_source_;  // a body still on the connection
+  mutable std::string body_;
+  // A connection's request with a body: the first ReadBody moves it out.
+  bool body_once_ = false;
+  mutable bool body_taken_ = false;
   std::string remote_addr_;
   bool tls_ = false;
   std::optional<ClientCertificate> client_cert_;

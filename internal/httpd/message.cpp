@@ -16,7 +16,6 @@
 namespace httpd {
 
 const base::Error ErrBodyTooLarge("http: request body too large");
-const base::Error ErrBodyBudget("httpd: request bodies in flight over the server's budget");
 const base::Error ErrBodyRead("httpd: request body already read");
 const base::Error ErrConnectionClosed("httpd: connection closed");
 const base::Error ErrWriteTimeout("httpd: write deadline exceeded");
@@ -244,9 +243,11 @@ const std::any& Request::ListenerValue() const {
 }
 
 base::Result<std::string> Request::ReadBody(std::size_t limit) const {
-  if (body_source_) return body_source_->ReadBody(limit);
+  if (body_taken_) return base::Fail(ErrBodyRead);
   if (body_.size() > limit) return base::Fail(ErrBodyTooLarge);
-  return body_;
+  if (!body_once_) return body_;
+  body_taken_ = true;
+  return std::move(body_);
 }
 
 void Request::SetValue(std::string key, std::any value) {
@@ -398,15 +399,6 @@ detail::Wire Response::take_wire(bool final) {
   detail::Wire out;
   out.unsent_limit = ex_->unsent_limit;
   bool close = !ex_->keep_alive || ex_->closing.load();
-  if (!head_sent_ && ex_->body_refused.load()) {
-    // The handler saw a failed read, whatever it answers: the server is busy.
-    headers_ = Headers();
-    headers_.Set("Content-Type", "text/plain; charset=utf-8");
-    headers_.Set("X-Content-Type-Options", "nosniff");
-    status_ = 503;
-    body_ = "Service Unavailable\n";
-  }
-  if (ex_->body_unread.load() && !ex_->body_drainable) close = true;
   if (!head_sent_) {
     run_before_head();
     if (status_ == 0) status_ = 200;
@@ -499,11 +491,12 @@ base::Result<std::unique_ptr<HijackedConn>> Response::Hijack() {
 
 namespace detail {
 
-Request& Exchange::Fill(Request& r, Headers headers, std::shared_ptr<Exchange> body_source, std::string remote,
+Request& Exchange::Fill(Request& r, Headers headers, std::string body, std::string remote,
                         bool tls, std::optional<ClientCertificate> cert,
                         std::shared_ptr<const std::any> listener_value, base::Context ctx) {
   r.headers_ = std::move(headers);
-  r.body_source_ = std::move(body_source);
+  r.body_once_ = !body.empty();  // an empty one reads as "" every time, as before
+  r.body_ = std::move(body);
   r.remote_addr_ = std::move(remote);
   r.tls_ = tls;
   r.client_cert_ = std::move(cert);

@@ -162,6 +162,7 @@ Rel compare(const Pattern& a, const Pattern& b) {
 struct Entry {
   Pattern pattern;
   Handler handler;
+  std::optional<std::size_t> body_limit;
 };
 
 struct Node {
@@ -260,6 +261,12 @@ struct Router::Impl {
 
   void serve(Request& r, Response& w) const;
 
+  std::optional<std::size_t> body_limit(std::string_view method, std::string_view path) const {
+    std::vector<std::string> matches;
+    const Node* n = match(method, path, matches);
+    return n ? n->entry->body_limit : std::nullopt;
+  }
+
   void matching_methods(std::string_view path, std::set<std::string>& out) const {
     std::vector<std::string> scratch;
     for (const auto& [method, child] : root.children) {
@@ -275,7 +282,7 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-base::Result<> Router::Handle(std::string_view pattern, Handler handler) {
+base::Result<> Router::Handle(std::string_view pattern, Handler handler, std::optional<std::size_t> body_limit) {
   if (!handler) return base::Fail(fmt::format("httpd: nil handler for pattern \"{}\"", pattern));
   TRY_ASSIGN(p, parse_pattern(pattern));
   for (const auto& e : impl_->entries) {
@@ -284,7 +291,7 @@ base::Result<> Router::Handle(std::string_view pattern, Handler handler) {
       return base::Fail(fmt::format("httpd: pattern \"{}\" conflicts with pattern \"{}\"", p.str, e->pattern.str));
     }
   }
-  auto entry = std::make_unique<Entry>(Entry{std::move(p), std::move(handler)});
+  auto entry = std::make_unique<Entry>(Entry{std::move(p), std::move(handler), body_limit});
   const Entry* e = entry.get();
   impl_->entries.push_back(std::move(entry));
   Node* n = e->pattern.method.empty() ? impl_->root.add_child("") : impl_->root.add_child(e->pattern.method);
@@ -292,9 +299,17 @@ base::Result<> Router::Handle(std::string_view pattern, Handler handler) {
   return {};
 }
 
-void Router::MustHandle(std::string_view pattern, Handler handler) {
-  auto r = Handle(pattern, std::move(handler));
+void Router::MustHandle(std::string_view pattern, Handler handler, std::optional<std::size_t> body_limit) {
+  auto r = Handle(pattern, std::move(handler), body_limit);
   if (!r) base::Fatal(r.error().Text());
+}
+
+std::optional<std::size_t> Router::BodyLimit(std::string_view method, std::string_view escaped_path) const {
+  return impl_->body_limit(method, escaped_path);
+}
+
+std::function<std::optional<std::size_t>(std::string_view, std::string_view)> Router::BodyLimits() const {
+  return [impl = impl_](std::string_view method, std::string_view path) { return impl->body_limit(method, path); };
 }
 
 void Router::Serve(Request& r, Response& w) const { impl_->serve(r, w); }

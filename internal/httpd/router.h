@@ -15,7 +15,10 @@
 // redirected with 301, as Go does.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,11 +35,20 @@ class Router {
   Router(Router&&) noexcept;
   Router& operator=(Router&&) noexcept;
 
-  // Registers handler under pattern. An invalid pattern, or one that is
-  // identical to or conflicts with a registered one, fails.
-  base::Result<> Handle(std::string_view pattern, Handler handler);
+  // Registers handler under pattern, with the cap of the route's request
+  // bodies when it names one (BodyLimit). An invalid pattern, or one that
+  // is identical to or conflicts with a registered one, fails.
+  base::Result<> Handle(std::string_view pattern, Handler handler, std::optional<std::size_t> body_limit = {});
   // Like Handle, but a failure is a start-up invariant violation (fatal).
-  void MustHandle(std::string_view pattern, Handler handler);
+  void MustHandle(std::string_view pattern, Handler handler, std::optional<std::size_t> body_limit = {});
+
+  // The body cap of the route that serves method and escaped path, none
+  // when it names none or no route does: the server asks it before it
+  // reads a body (ListenerConfig::body_limit). Safe from any thread once
+  // the routes are registered.
+  std::optional<std::size_t> BodyLimit(std::string_view method, std::string_view escaped_path) const;
+  // BodyLimit as a function that shares the routes.
+  std::function<std::optional<std::size_t>(std::string_view, std::string_view)> BodyLimits() const;
 
   void Serve(Request& r, Response& w) const;
   // The router as a handler (shares the routes; register before serving).

@@ -180,6 +180,31 @@ TEST(RouterTest, MountedRouterPatternVisibleToOuterWrapper) {
   }
 }
 
+// A route's body cap is found by the same matching as its handler: the
+// most specific pattern, GET serving HEAD, wildcards; none for a route that
+// names none or a path no route serves.
+TEST(RouterTest, BodyLimitFollowsTheMatchingRoute) {
+  Router m;
+  m.MustHandle("POST /v1/devices/{id}/report", say("report"), 1000);
+  m.MustHandle("POST /v1/devices/me/report", say("mine"), 10);
+  m.MustHandle("GET /v1/files/{rest...}", say("files"), 5);
+  m.MustHandle("POST /v1/open", say("open"));
+  const auto limits = m.BodyLimits();
+  const std::tuple<std::string, std::string, std::optional<std::size_t>> cases[] = {
+      {"POST", "/v1/devices/abc/report", 1000},
+      {"POST", "/v1/devices/me/report", 10},
+      {"POST", "/v1/devices/a%2Fb/report", 1000},
+      {"HEAD", "/v1/files/a/b", 5},
+      {"POST", "/v1/open", std::nullopt},
+      {"PUT", "/v1/devices/abc/report", std::nullopt},
+      {"POST", "/v1/nothing", std::nullopt},
+  };
+  for (const auto& [method, path, want] : cases) {
+    EXPECT_EQ(m.BodyLimit(method, path), want) << method << " " << path;
+    EXPECT_EQ(limits(method, path), want) << method << " " << path;
+  }
+}
+
 TEST(RouterTest, CleanPath) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "/"},           {"/", "/"},           {"a", "/a"},          {"/a/./b", "/a/b"},

@@ -67,11 +67,28 @@ struct ListenerConfig {
   // Handed to every request of this listener (Request::ListenerValue).
   std::any value;
   std::optional<TLSConfig> tls;
-  // Past this header size the answer is 431; a declared body past the body
-  // cap is answered 413 before the handler runs. Handlers read bodies under
-  // their own, smaller caps (Request::ReadBody).
+  // Past this header size the answer is 431.
   std::size_t max_header_bytes = (1 << 20) + 4096;
+  // A request's body is read whole on the connection's side before its
+  // handler runs, so no worker ever waits on a client. Its cap is the
+  // route's (body_limit, asked with the method and the escaped path once
+  // the header is in; it runs on an I/O thread and must only look up), or
+  // max_body_bytes for a route that names none. A declared length over the
+  // cap is answered 413 before a byte of the body is read, and "100
+  // Continue" goes out only for a body that is going to be read. Handlers
+  // keep their own check (Request::ReadBody).
   std::size_t max_body_bytes = 32 << 20;
+  std::function<std::optional<std::size_t>(std::string_view method, std::string_view path)> body_limit;
+  // Time allowed for a whole body from the end of its header; past it the
+  // answer is 408 and the connection closes. Zero: none.
+  std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
+  // A kept-alive connection with no request in flight (a parked answer is
+  // one) that sends nothing for this long is closed. Zero: never.
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
+  // Workers of this listener's own (zero: the server's shared pool). A
+  // listener that must answer while the others are flooded (admin, metrics)
+  // keeps its handlers off the shared pool.
+  int workers = 0;
   // Accepts even when the server's connection cap is reached (a loopback
   // admin listener that must stay reachable); its connections do not count.
   bool exempt_from_cap = false;
@@ -101,7 +118,7 @@ struct ServerOptions {
   std::size_t max_handshakes = 1024;
   std::chrono::steady_clock::duration handshake_turn = std::chrono::seconds(1);
   // Request bodies being read or held for their handlers, all listeners
-  // together; a read past it fails (ErrBodyBudget) and is answered 503. A
+  // together; a body past it is answered 503 and its connection closed. A
   // body alone is always let through.
   std::size_t body_budget_bytes = 256 << 20;
 };

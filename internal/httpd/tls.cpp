@@ -1,12 +1,19 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <cctype>
+#include <chrono>
+#include <cstring>
+#include <mutex>
 
 #include "internal/httpd/tls_internal.h"
 
@@ -101,6 +108,117 @@ std::vector<std::string> name_entries(X509_NAME* name, int nid) {
   return out;
 }
 
+// The keys that seal session tickets, one process's: a ticket sealed with
+// the current key resumes, one sealed with the previous key resumes and is
+// replaced, anything older is a full handshake. The current key is
+// replaced once a day, so a key taken from the process opens the sessions
+// of two days at most, not of its whole life.
+class TicketKeys {
+ public:
+  static constexpr auto kLifetime = std::chrono::hours(24);
+
+  struct Key {
+    std::array<unsigned char, 16> name{};
+    std::array<unsigned char, 32> aes{};
+    std::array<unsigned char, 32> hmac{};
+  };
+
+  static TicketKeys& Shared() {
+    static TicketKeys keys;
+    return keys;
+  }
+
+  void Rotate() {
+    std::lock_guard lock(mu_);
+    rotate_locked(std::chrono::steady_clock::now());
+  }
+
+  // The key to seal a new ticket with, rotated first when it is due.
+  Key Sealing() {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!current_ || now - made_ >= kLifetime) rotate_locked(now);
+    return *current_;
+  }
+
+  // The key of that name: 1 for the current one, 2 for the previous one
+  // (resume, and seal a new ticket), 0 for none.
+  int Opening(const unsigned char* name, Key& out) {
+    std::lock_guard lock(mu_);
+    if (current_ && std::memcmp(current_->name.data(), name, 16) == 0) {
+      out = *current_;
+      return 1;
+    }
+    if (previous_ && std::memcmp(previous_->name.data(), name, 16) == 0) {
+      out = *previous_;
+      return 2;
+    }
+    return 0;
+  }
+
+ private:
+  void rotate_locked(std::chrono::steady_clock::time_point now) {
+    Key k;
+    if (RAND_bytes(k.name.data(), 16) != 1 || RAND_bytes(k.aes.data(), 32) != 1 ||
+        RAND_bytes(k.hmac.data(), 32) != 1) {
+      return;  // no randomness: keep the keys there are (none: no tickets)
+    }
+    previous_ = current_;
+    current_ = k;
+    made_ = now;
+  }
+
+  std::mutex mu_;
+  std::optional<Key> current_, previous_;
+  std::chrono::steady_clock::time_point made_{};
+};
+
+int set_ticket_mac(EVP_MAC_CTX* hctx, const TicketKeys::Key& k) {
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_MAC_PARAM_KEY, const_cast<unsigned char*>(k.hmac.data()), k.hmac.size()),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  return EVP_MAC_CTX_set_params(hctx, params);
+}
+
+// OpenSSL's ticket key callback: seals with the current key, opens with
+// the current or the previous one (and has a ticket of the previous one
+// replaced).
+int ticket_key_cb(SSL* ssl, unsigned char key_name[16], unsigned char* iv, EVP_CIPHER_CTX* cctx,
+                  EVP_MAC_CTX* hctx, int enc) {
+  auto& keys = TicketKeys::Shared();
+  if (enc == 1) {
+    const TicketKeys::Key k = keys.Sealing();
+    if (RAND_bytes(iv, EVP_MAX_IV_LENGTH) != 1) return -1;
+    std::memcpy(key_name, k.name.data(), 16);
+    if (EVP_EncryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k.aes.data(), iv) != 1) return -1;
+    return set_ticket_mac(hctx, k) == 1 ? 1 : -1;
+  }
+  TicketKeys::Key k;
+  const int found = keys.Opening(key_name, k);
+  if (found == 0) return 0;
+  if (EVP_DecryptInit_ex(cctx, EVP_aes_256_cbc(), nullptr, k.aes.data(), iv) != 1) return -1;
+  if (set_ticket_mac(hctx, k) != 1) return -1;
+  // A TLS 1.3 handshake always ends with a fresh ticket, as without this
+  // callback: a ticket is best used once.
+  return SSL_version(ssl) == TLS1_3_VERSION ? 2 : found;
+}
+
+}  // namespace
+
+void RotateTicketKeys() { TicketKeys::Shared().Rotate(); }
+
+namespace {
+
+// TLS 1.2: forward-secret key exchange with authenticated encryption only
+// (no CBC, no RSA key exchange); TLS 1.3 keeps OpenSSL's suites, all AEAD.
+constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kGroups = "X25519:P-256:P-384";
+
 }  // namespace
 
 base::Result<SslCtxPtr> NewServerContext(const TLSConfig& cfg) {
@@ -108,14 +226,18 @@ base::Result<SslCtxPtr> NewServerContext(const TLSConfig& cfg) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return base::Fail(fmt::format("httpd: new TLS context: {}", LastSslError()));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  if (SSL_CTX_set_cipher_list(ctx.get(), kTLS12Ciphers) != 1 || SSL_CTX_set1_groups_list(ctx.get(), kGroups) != 1) {
+    return base::Fail(fmt::format("httpd: TLS cipher suites or groups: {}", LastSslError()));
+  }
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                   SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_cert_cb(ctx.get(), cert_cb, cfg.certificate.get());
   // No server-side session cache: it would keep every session (and its
   // peer certificate) after the connection ends. Resumption still works
-  // through stateless tickets.
+  // through stateless tickets, sealed with keys that rotate (TicketKeys).
   SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_tlsext_ticket_key_evp_cb(ctx.get(), ticket_key_cb);
   // One ticket per TLS 1.3 handshake, not OpenSSL's two: a client keeps one
   // connection here, and every ticket is a session encoded, encrypted and
   // sent, and parsed on the other side, at every handshake of a fleet that

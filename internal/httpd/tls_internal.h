@@ -24,6 +24,10 @@ base::Result<SslCtxPtr> NewServerContext(const TLSConfig& cfg);
 // The peer's certificate when it verified, or none.
 std::optional<ClientCertificate> VerifiedPeer(SSL* ssl);
 
+// Replaces the key that seals session tickets now, as the daily rotation
+// does: tickets of the key before stay good until the next rotation.
+void RotateTicketKeys();
+
 // OpenSSL's reason for the last failure on this thread ("" when none).
 std::string LastSslError();
 

@@ -10,6 +10,7 @@
 #include "internal/httpd/server.h"
 #include "internal/httpd/testcerts.h"
 #include "internal/httpd/testclient.h"
+#include "internal/httpd/tls_internal.h"
 
 namespace httpd {
 namespace {
@@ -171,6 +172,80 @@ TEST_F(TLSTest, RefusesOldProtocolsAndPlainText) {
   ASSERT_TRUE(plain.Send(Get("/")));
   EXPECT_FALSE(plain.Read(false, 5000).has_value());
   EXPECT_TRUE(saw_handshake_error());
+}
+
+// TLS 1.2 offers forward-secret AEAD suites only, and every version the
+// groups X25519, P-256 and P-384 only: a client that offers nothing else
+// fails the handshake.
+TEST_F(TLSTest, OffersOnlyModernSuitesAndGroups) {
+  struct Case {
+    std::string name;
+    int max_version;
+    const char* ciphers;  // TLS 1.2 suites the client offers; null: its defaults
+    const char* groups;   // null: its defaults
+    bool handshakes;
+  };
+  const Case cases[] = {
+      {"1.3 defaults", 0, nullptr, nullptr, true},
+      {"1.2 defaults", TLS1_2_VERSION, nullptr, nullptr, true},
+      {"1.2 AES-GCM", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", nullptr, true},
+      {"1.2 ChaCha20", TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", nullptr, true},
+      {"1.2 CBC SHA", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA", nullptr, false},
+      {"1.2 CBC SHA256", TLS1_2_VERSION, "ECDHE-ECDSA-AES128-SHA256", nullptr, false},
+      {"1.2 CBC SHA384", TLS1_2_VERSION, "ECDHE-ECDSA-AES256-SHA384", nullptr, false},
+      {"1.3 X25519", 0, nullptr, "X25519", true},
+      {"1.3 P-384", 0, nullptr, "P-384", true},
+      {"1.3 P-521 only", 0, nullptr, "P-521", false},
+      {"1.2 P-521 only", TLS1_2_VERSION, nullptr, "P-521", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientCtx ctx(nullptr, c.max_version);
+    if (c.ciphers) {
+      ASSERT_EQ(SSL_CTX_set_cipher_list(ctx.ctx, c.ciphers), 1);
+    }
+    if (c.groups) {
+      ASSERT_EQ(SSL_CTX_set1_groups_list(ctx.ctx, c.groups), 1);
+    }
+    Client cl;
+    ASSERT_TRUE(cl.Connect(listener->Addr()));
+    EXPECT_EQ(cl.StartTLS(ctx.ctx), c.handshakes);
+  }
+}
+
+// A ticket resumes across one rotation of the ticket keys, and no longer
+// after a second one.
+TEST_F(TLSTest, TicketsOutliveOneKeyRotationOnly) {
+  ClientCtx ctx;
+  static SSL_SESSION* kept = nullptr;
+  SSL_CTX_set_session_cache_mode(ctx.ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx.ctx, [](SSL*, SSL_SESSION* sess) {
+    if (kept) SSL_SESSION_free(kept);
+    kept = sess;
+    return 1;
+  });
+  // One connection; whether it resumed the ticket it was given.
+  auto connect = [&](SSL_SESSION* session) {
+    Client c;
+    EXPECT_TRUE(c.Connect(listener->Addr()));
+    EXPECT_TRUE(c.StartTLS(ctx.ctx, session));
+    const bool reused = SSL_session_reused(c.ssl()) == 1;
+    EXPECT_TRUE(c.Send(Get("/")));
+    EXPECT_TRUE(c.Read().has_value());
+    SSL_shutdown(c.ssl());
+    return reused;
+  };
+  EXPECT_FALSE(connect(nullptr));
+  ASSERT_NE(kept, nullptr);
+  SSL_SESSION* first = kept;
+  SSL_SESSION_up_ref(first);
+  detail::RotateTicketKeys();
+  EXPECT_TRUE(connect(first));  // the previous key still opens it
+  detail::RotateTicketKeys();
+  EXPECT_FALSE(connect(first));  // two keys on: a full handshake
+  SSL_SESSION_free(first);
+  if (kept) SSL_SESSION_free(kept);
+  kept = nullptr;
 }
 
 TEST_F(TLSTest, SwappedCertificateServesNewHandshakes) {

@@ -425,7 +425,7 @@ TEST_F(DevicesPage, ACancelledRequestIsNotLoggedAsAnInternalFailure) {
     hs.Add("Sec-Fetch-Site", "same-origin");
     auto r = httpd::Request::Make("GET", path, {}, "");
     ASSERT_TRUE(r.has_value());
-    httpd::detail::Exchange::Fill(*r, std::move(hs), nullptr, "127.0.0.1:40000", false, std::nullopt, nullptr, gone);
+    httpd::detail::Exchange::Fill(*r, std::move(hs), "", "127.0.0.1:40000", false, std::nullopt, nullptr, gone);
     httpd::Response w;
     routes_(*r, w);
     statuses.push_back(w.Status());

@@ -40,9 +40,9 @@ inline Answer serveFrom(const httpd::Handler& h, std::string remote, std::string
   httpd::Headers hs;
   hs.Add("Host", "coord.test");
   for (const auto& [k, v] : headers) hs.Add(k, v);
-  auto r = httpd::Request::Make(std::move(method), std::move(target), {}, std::move(body));
+  auto r = httpd::Request::Make(std::move(method), std::move(target));
   EXPECT_TRUE(r.has_value());
-  httpd::detail::Exchange::Fill(*r, std::move(hs), nullptr, std::move(remote), false, std::nullopt, nullptr,
+  httpd::detail::Exchange::Fill(*r, std::move(hs), std::move(body), std::move(remote), false, std::nullopt, nullptr,
                                 base::Context::Background());
   httpd::Response w;
   h(*r, w);
