@@ -509,6 +509,25 @@ base::Result<std::vector<RevokedDevice>> DeviceOps::ListRevokedDevices(const bas
   return out;
 }
 
+base::Result<std::vector<RevokedDevice>> DeviceOps::ListRevokedDevicesByAccount(const base::Context& ctx,
+                                                                                std::string_view accountID) {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM devices WHERE account_id = ? AND revoked_at IS NOT NULL ORDER BY datetime(revoked_at) ASC, id",
+      revokedSelectCols);
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql, accountID); });
+  if (!rows) return base::Fail(base::Wrap(rows.error(), "query revoked devices of account"));
+  std::vector<RevokedDevice> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    RevokedDevice rd;
+    scanBase(r, rd.Device);
+    rd.Device.CreatedAt = parseAnyTime(r.Text(6)).value_or(base::Time{});
+    rd.RevokedAt = parseAnyTime(r.Text(18)).value_or(base::Time{});
+    out.push_back(std::move(rd));
+  }
+  return out;
+}
+
 base::Result<std::vector<std::string>> DeviceOps::ListAllVirtualIPs(const base::Context& ctx) {
   auto rows = core().withRead(ctx, [&](Exec& db) -> base::Result<Rows> {
     auto all = db.Query(

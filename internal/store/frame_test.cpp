@@ -88,14 +88,14 @@ TEST(Open, FreshPrimaryIsMigratedInWAL) {
   EXPECT_EQ(fk.at(0).Int(0), 1);
   auto rows = Sql(**s, "SELECT version FROM schema_migrations ORDER BY version");
   ASSERT_EQ(rows.size(), migrationList().size());
-  EXPECT_EQ(rows.size(), 85u);
+  EXPECT_EQ(rows.size(), 86u);
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].Text(0), migrationList()[i].version);
   ASSERT_TRUE((*s)->Close().has_value());
 
   // Opening again applies nothing and keeps the history.
   auto again = Open(dir.File("coord.db"), false);
   ASSERT_TRUE(again.has_value()) << again.error().Text();
-  EXPECT_EQ(Sql(**again, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 85);
+  EXPECT_EQ(Sql(**again, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 86);
 }
 
 int fileMode(const std::string& path) {
@@ -164,7 +164,7 @@ TEST(Open, InMemoryMigratesWithoutWAL) {
   auto s = Open(":memory:", false);
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_EQ(*(*s)->JournalModeForTest(bg), "memory");
-  EXPECT_EQ(Sql(**s, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 85);
+  EXPECT_EQ(Sql(**s, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 86);
 }
 
 // Whether another connection's commits can be told: on a file in WAL
@@ -316,7 +316,7 @@ TEST(Reopen, OldHandleServesThroughTheGrace) {
     return row.Int(0);
   });
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(*r, 85);
+  EXPECT_EQ(*r, 86);
 }
 
 struct TxFixture : ::testing::Test {

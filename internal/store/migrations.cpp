@@ -98,6 +98,7 @@ constexpr Migration kMigrations[] = {
     {"084", "migrations/084_disconnect_list_order.sql"},
     {"085", "migrations/085_command_status_action.sql"},
     {"086", "migrations/086_console_sessions.sql"},
+    {"087", "migrations/087_disconnect_episode_device_ids.sql"},
 };
 
 base::Result<std::int64_t> countVersion(Exec& db, std::string_view version) {

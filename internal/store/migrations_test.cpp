@@ -28,9 +28,9 @@ std::vector<std::string> versions(sqliteStore& s) {
   return out;
 }
 
-TEST(MigrationList, EightyFiveAscendingWithoutThree) {
+TEST(MigrationList, EightySixAscendingWithoutThree) {
   auto list = migrationList();
-  ASSERT_EQ(list.size(), 85u);
+  ASSERT_EQ(list.size(), 86u);
   int expect = 1;
   for (const auto& m : list) {
     if (expect == 3) ++expect;
@@ -41,7 +41,7 @@ TEST(MigrationList, EightyFiveAscendingWithoutThree) {
         << m.path;
     ++expect;
   }
-  EXPECT_EQ(expect, 87);
+  EXPECT_EQ(expect, 88);
   EXPECT_EQ(embeddedMigrations().Files().size(), list.size());
   EXPECT_EQ(noTxMigrations(), (std::set<std::string_view>{"048", "066", "067", "068"}));
 }
@@ -142,7 +142,7 @@ TEST(Migrations, EmailCaseCollisionRefuses032) {
   }
   auto ok = Open(path, false);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
-  EXPECT_EQ(versions(**ok).size(), 85u);
+  EXPECT_EQ(versions(**ok).size(), 86u);
 }
 
 TEST(Migrations, LegacyMarkerRowDoesNotDisturbAndIsAdopted) {
@@ -156,7 +156,7 @@ TEST(Migrations, LegacyMarkerRowDoesNotDisturbAndIsAdopted) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].Text(0), "027b_legacy_orphan_populate");
     EXPECT_EQ(rows[0].Int(1), 1);
-    EXPECT_EQ(Sql(**s, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 86);
+    EXPECT_EQ(Sql(**s, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 87);
     auto applied = (*s)->BackfillMarkerApplied(bg, "027b_legacy_orphan_populate");
     ASSERT_TRUE(applied.has_value());
     EXPECT_TRUE(*applied);

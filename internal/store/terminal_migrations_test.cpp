@@ -38,7 +38,7 @@ TEST(TerminalMigrations, PreviousBuildDatabaseGainsThemAndKeepsItsRows) {
     for (const auto& m : migrationList()) {
       if (!kTerminalVersions.contains(m.version)) core.push_back(m);
     }
-    ASSERT_EQ(core.size(), 59u);
+    ASSERT_EQ(core.size(), 60u);
     auto h = openReadWriteHandle(addConnectionParams(path));
     ASSERT_TRUE(h.has_value()) << h.error().Text();
     ASSERT_TRUE(applyMigrationsUsing(bg, **h, embeddedMigrations(), core, noTxMigrations()).has_value());
@@ -59,7 +59,7 @@ TEST(TerminalMigrations, PreviousBuildDatabaseGainsThemAndKeepsItsRows) {
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   std::vector<std::string> applied;
   for (auto& r : Sql(**s, "SELECT version FROM schema_migrations ORDER BY version")) applied.push_back(r.Text(0));
-  EXPECT_EQ(applied.size(), 85u);
+  EXPECT_EQ(applied.size(), 86u);
   for (auto v : kTerminalVersions) {
     EXPECT_NE(std::find(applied.begin(), applied.end(), std::string(v)), applied.end()) << v;
   }
@@ -80,7 +80,7 @@ TEST(TerminalMigrations, PreviousBuildDatabaseGainsThemAndKeepsItsRows) {
   // A second start applies nothing.
   auto again = Open(path, false);
   ASSERT_TRUE(again.has_value()) << again.error().Text();
-  EXPECT_EQ(Sql(**again, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 85);
+  EXPECT_EQ(Sql(**again, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 86);
 }
 
 TEST(TerminalMigrations, EdgeLabelBackFill) {
