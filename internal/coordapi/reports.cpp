@@ -2,16 +2,22 @@
 // (no service operation, no audit line) and answers 204 without a body.
 #include "internal/coordapi/reports.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+
+#include <nlohmann/json.hpp>
 
 #include "internal/base/log.h"
 #include "internal/base/netip.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
 #include "internal/coordsvc/services.h"
+#include "internal/iputil/validate.h"
 #include "internal/protocol/reports.h"
 #include "internal/store/store.h"
+#include "internal/topology/coalesce.h"
 #include "internal/topology/notifier.h"
 
 namespace coordapi {
@@ -36,6 +42,41 @@ base::Result<void> ingestDevTermStatus(coordsvc::Services& svc, const base::Cont
 
 namespace {
 
+bool boundedText(std::string_view s, std::size_t max) {
+  if (s.size() > max) return false;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool episodeAcceptable(const protocol::DisconnectEpisode& ep, base::Time now) {
+  const base::Time earliest = now.Add(-std::chrono::duration_cast<base::Duration>(kEpisodeMaxAge));
+  const base::Time latest = now.Add(std::chrono::duration_cast<base::Duration>(kEpisodeClockSkew));
+  if (ep.StartedAt.Before(earliest) || ep.StartedAt.After(latest)) return false;
+  if (ep.EndedAt && (ep.EndedAt->Before(ep.StartedAt) || ep.EndedAt->After(latest))) return false;
+  if (ep.ID.empty()) return false;
+  return boundedText(ep.ID, kMaxEpisodeText) && boundedText(ep.Subject, kMaxEpisodeText) &&
+         boundedText(ep.Trigger, kMaxEpisodeText) && boundedText(ep.PeerPublicKey, kMaxEpisodeText) &&
+         ep.RecoveryNote.size() <= 4 * kMaxEpisodeText;
+}
+
+base::Result<std::string> encodeEpisodeSamples(const std::vector<protocol::DisconnectSample>& samples) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < samples.size() && i < kMaxEpisodeSamples; ++i) {
+    TRY_ASSIGN(one, base::json::Encode(samples[i]));
+    if (out.size() + one.size() + 2 > kMaxEpisodeSampleBytes) break;
+    if (i > 0) out += ',';
+    out += one;
+  }
+  out += ']';
+  return out;
+}
+
+namespace {
+
 // Reads and decodes a body of at most limit bytes; false on any failure.
 template <typename T>
 bool decodeBody(httpd::Request& r, std::size_t limit, T* out) {
@@ -46,7 +87,90 @@ bool decodeBody(httpd::Request& r, std::size_t limit, T* out) {
 
 constexpr std::string_view kNoToken = "missing or invalid token";
 
+// A diagnostics report parsed into only what is stored: the first
+// kMaxDiagResults entries of "results" with their five keys. Everything else
+// is checked for syntax and dropped as it is read, so the parse holds about
+// the kept texts, never a tree of the whole body; a container where a result
+// or one of its texts belongs is refused.
+base::Result<void> decodeDiagResults(std::string_view body, protocol::DiagResultReport* out) {
+  static constexpr std::array<std::string_view, 5> kKeys = {"requestId", "action", "output", "error",
+                                                           "completedAt"};
+  bool misshapen = false;
+  std::size_t results = 0;
+  bool inResults = false;  // the value open at depth 1 is that of "results"
+  bool inResult = false;   // the object open at depth 2 is a kept result
+  bool keyKept = false;    // the last key at depth 3 is one of kKeys
+  using E = nlohmann::json::parse_event_t;
+  auto keep = [&](int depth, E ev, nlohmann::json& parsed) -> bool {
+    // Only kept containers are closed through here.
+    if (ev == E::object_end || ev == E::array_end) return true;
+    const bool opens = ev == E::object_start || ev == E::array_start;
+    switch (depth) {
+      case 0:
+        if (ev == E::array_start) misshapen = true;
+        return !misshapen;
+      case 1:
+        if (ev == E::key) {
+          inResults = parsed.get_ref<const std::string&>() == "results";
+          inResult = false;
+          return inResults;
+        }
+        return true;
+      case 2:
+        if (!inResults || ev == E::key) return false;
+        if (ev == E::array_start) misshapen = true;
+        if (!opens && ev != E::value) return true;
+        {
+          const bool counted = ++results <= kMaxDiagResults;
+          inResult = ev == E::object_start && counted;
+          return counted && !misshapen;
+        }
+      case 3:
+        if (!inResult) return false;
+        if (ev == E::key) {
+          const auto& k = parsed.get_ref<const std::string&>();
+          keyKept = std::find(kKeys.begin(), kKeys.end(), k) != kKeys.end();
+          return keyKept;
+        }
+        if (opens && keyKept) misshapen = true;
+        return keyKept && !misshapen;
+      default:
+        return false;
+    }
+  };
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(body.begin(), body.end(), keep);
+  } catch (const std::exception&) {
+    return base::Fail(base::Error("json: invalid input"));
+  }
+  if (misshapen) return base::Fail(base::Error("json: a diagnostics report of the wrong shape"));
+  return base::json::Read(base::json::Val(&doc, body), out);
+}
+
 }  // namespace
+
+topology::Coalescer& Server::endpointWakes() {
+  std::call_once(endpoint_wakes_once_,
+                 [&] { endpoint_wakes_ = std::make_unique<topology::Coalescer>(Topology, EndpointWakeInterval); });
+  return *endpoint_wakes_;
+}
+
+bool endpointReportUsable(const EndpointReport& r) {
+  auto texts = [](const protocol::LocalEndpointInfo& i) {
+    return boundedText(i.Adapter, kMaxEndpointLabel) && boundedText(i.Kind, kMaxEndpointLabel);
+  };
+  if (r.Endpoints.size() > kMaxReportedEndpoints || r.LocalEndpoints.size() > kMaxReportedEndpoints ||
+      r.LocalEndpointsInfo.size() > kMaxReportedEndpoints) {
+    return false;
+  }
+  if (!std::all_of(r.Endpoints.begin(), r.Endpoints.end(), iputil::AgentEndpointUsable)) return false;
+  if (!std::all_of(r.LocalEndpoints.begin(), r.LocalEndpoints.end(), iputil::AgentEndpointUsable)) return false;
+  for (const auto& i : r.LocalEndpointsInfo) {
+    if (!iputil::AgentEndpointUsable(i.Addr) || !texts(i)) return false;
+  }
+  return r.ObservedEndpoint.empty() || iputil::AgentEndpointUsable(r.ObservedEndpoint);
+}
 
 // The common beginning of the device reports: the caller's account and the
 // live device of the path, owned by that account. Refusals are written.
@@ -77,6 +201,16 @@ void Server::ReportEndpoint(httpd::Request& r, httpd::Response& w) {
   if (rep.Endpoints.empty()) {
     return writeError(w, 400, "missing_endpoints", "endpoints array must contain at least one entry");
   }
+  if (!endpointReportUsable(rep)) {
+    return writeError(w, 400, "bad_endpoint",
+                      "endpoints must be ip:port with a public, private or CGNAT address (at most 16 of each)");
+  }
+  // A change is what the device's peers see; the device may change it
+  // only so often.
+  const bool changes = endpointReportChanges(*dev, rep);
+  if (changes && !endpointChanges.allow(dev->ID, limiterNow())) {
+    return writeError(w, 429, "endpoint_rate_limited", "endpoint changes too frequent; report again later");
+  }
   const base::Time now = base::Time::Now();
   auto& ctx = r.ctx();
   if (!Store->UpdateDeviceEndpoint(ctx, dev->ID, rep.Endpoints.front())) {
@@ -93,7 +227,7 @@ void Server::ReportEndpoint(httpd::Request& r, httpd::Response& w) {
     }
   }
   (void)Store->UpdateDeviceLastSeen(ctx, dev->ID, now);
-  if (endpointReportChanges(*dev, rep) && Topology) Topology->Bump(dev->AccountID);
+  if (changes && Topology) endpointWakes().Bump(dev->AccountID);
   w.WriteHeader(204);
 }
 
@@ -106,6 +240,11 @@ void Server::ReportLinkStatus(httpd::Request& r, httpd::Response& w) {
   auto& ctx = r.ctx();
   for (const auto& l : rep.Links.value_or(std::vector<protocol::LinkStatus>{})) {
     if (l.Mode != "direct" && l.Mode != "relay" && l.Mode != "none") continue;
+    // The texts the console shows: an address and two short words.
+    if (!boundedText(l.Endpoint, kMaxEndpointLabel) || !boundedText(l.LinkState, kMaxEndpointLabel) ||
+        !boundedText(l.RelayRegion, kMaxEndpointLabel)) {
+      continue;
+    }
     auto peer = Store->GetDeviceByPublicKey(ctx, l.PeerPublicKey);
     if (!peer) continue;
     if (peer->AccountID != dev->AccountID) {
@@ -149,20 +288,22 @@ void Server::ReportDisconnectEpisodes(httpd::Request& r, httpd::Response& w) {
   const base::Time now = base::Time::Now();
   auto& ctx = r.ctx();
   const auto episodes = rep.Episodes.value_or(std::vector<protocol::DisconnectEpisode>{});
+  bool stored = false;
   for (std::size_t i = 0; i < episodes.size() && i < kMaxEpisodes; ++i) {
     const auto& ep = episodes[i];
-    std::vector<protocol::DisconnectSample> samples = ep.Samples.value_or(std::vector<protocol::DisconnectSample>{});
-    if (samples.size() > kMaxEpisodeSamples) samples.resize(kMaxEpisodeSamples);
+    // An episode out of the window or with unbounded texts is not kept;
+    // the agent's copy is acknowledged with the rest.
+    if (!episodeAcceptable(ep, now)) continue;
     store::DisconnectEpisodeRow row;
     if (!ep.PeerPublicKey.empty()) {
       auto peer = Store->GetDeviceByPublicKey(ctx, ep.PeerPublicKey);
       if (peer && peer->AccountID == dev->AccountID) row.PeerDeviceID = peer->ID;
     }
-    auto encoded = base::json::Encode(samples);
+    auto encoded = encodeEpisodeSamples(ep.Samples.value_or(std::vector<protocol::DisconnectSample>{}));
     if (!encoded) continue;
     row.ID = ep.ID;
-    // The caller's identity: the store updates an existing episode only
-    // when it was reported by this device of this account.
+    // The caller's identity: the store keeps episode ids per reporting
+    // device and updates only this device's own episode.
     row.AccountID = dev->AccountID;
     row.ReporterDeviceID = dev->ID;
     row.Subject = ep.Subject;
@@ -175,6 +316,15 @@ void Server::ReportDisconnectEpisodes(httpd::Request& r, httpd::Response& w) {
     row.SamplesJSON = std::move(*encoded);
     row.ReportedAt = now;
     if (!Store->UpsertDisconnectEpisode(ctx, row)) return writeError(w, 500, "internal", "store upsert failed");
+    stored = true;
+  }
+  // The device keeps its newest episodes only.
+  if (stored) {
+    if (auto t = Store->TrimDeviceDisconnectEpisodes(ctx, dev->ID, static_cast<std::int64_t>(kMaxDeviceEpisodes),
+                                                     static_cast<std::int64_t>(kMaxDeviceEpisodeBytes));
+        !t) {
+      base::Logf("coordapi: trim disconnect episodes of {}: {}", dev->ID, t.error().Text());
+    }
   }
   (void)Store->UpdateDeviceLastSeen(ctx, dev->ID, now);
   w.WriteHeader(204);
@@ -184,7 +334,8 @@ void Server::ReportDiagResults(httpd::Request& r, httpd::Response& w) {
   auto dev = reportDevice(r, w, false);
   if (!dev) return;
   protocol::DiagResultReport rep;
-  if (!decodeBody(r, kDiagResultsBodyLimit, &rep)) return writeError(w, 400, "bad_json", "invalid JSON body");
+  auto body = r.ReadBody(kDiagResultsBodyLimit);
+  if (!body || !decodeDiagResults(*body, &rep)) return writeError(w, 400, "bad_json", "invalid JSON body");
   const base::Time now = base::Time::Now();
   auto& ctx = r.ctx();
   const auto results = rep.Results.value_or(std::vector<protocol::DiagResult>{});
