@@ -3,7 +3,7 @@
 #include "internal/coordapi/reports.h"
 
 #include <algorithm>
-#include <array>
+#include <initializer_list>
 #include <chrono>
 #include <cstdint>
 
@@ -87,56 +87,65 @@ bool decodeBody(httpd::Request& r, std::size_t limit, T* out) {
 
 constexpr std::string_view kNoToken = "missing or invalid token";
 
-// A diagnostics report parsed into only what is stored: the first
-// kMaxDiagResults entries of "results" with their five keys. Everything else
-// is checked for syntax and dropped as it is read, so the parse holds about
-// the kept texts, never a tree of the whole body; a container where a result
-// or one of its texts belongs is refused.
-base::Result<void> decodeDiagResults(std::string_view body, protocol::DiagResultReport* out) {
-  static constexpr std::array<std::string_view, 5> kKeys = {"requestId", "action", "output", "error",
-                                                           "completedAt"};
-  bool misshapen = false;
-  std::size_t results = 0;
-  bool inResults = false;  // the value open at depth 1 is that of "results"
-  bool inResult = false;   // the object open at depth 2 is a kept result
-  bool keyKept = false;    // the last key at depth 3 is one of kKeys
-  using E = nlohmann::json::parse_event_t;
-  auto keep = [&](int depth, E ev, nlohmann::json& parsed) -> bool {
-    // Only kept containers are closed through here.
-    if (ev == E::object_end || ev == E::array_end) return true;
-    const bool opens = ev == E::object_start || ev == E::array_start;
-    switch (depth) {
-      case 0:
-        if (ev == E::array_start) misshapen = true;
-        return !misshapen;
-      case 1:
-        if (ev == E::key) {
-          inResults = parsed.get_ref<const std::string&>() == "results";
-          inResult = false;
-          return inResults;
-        }
-        return true;
-      case 2:
-        if (!inResults || ev == E::key) return false;
-        if (ev == E::array_start) misshapen = true;
-        if (!opens && ev != E::value) return true;
-        {
-          const bool counted = ++results <= kMaxDiagResults;
-          inResult = ev == E::object_start && counted;
-          return counted && !misshapen;
-        }
-      case 3:
-        if (!inResult) return false;
-        if (ev == E::key) {
-          const auto& k = parsed.get_ref<const std::string&>();
-          keyKept = std::find(kKeys.begin(), kKeys.end(), k) != kKeys.end();
-          return keyKept;
-        }
-        if (opens && keyKept) misshapen = true;
-        return keyKept && !misshapen;
-      default:
-        return false;
+// What a report parse keeps of a JSON value: for an object the members of
+// the named keys (or, for a map, of every key) each with its own shape,
+// for a list at most maxElements elements of one shape; a scalar is kScalar.
+// Everything else is checked for syntax and dropped as it is read, so a
+// parse holds about the kept values, never a tree of the whole body. A
+// container where a scalar belongs, or a list where an object belongs, is
+// refused; other kind mismatches are left to the readers.
+struct Shape {
+  std::vector<std::pair<std::string_view, const Shape*>> members;
+  const Shape* anyMember = nullptr;  // a map: every key, values of this shape
+  const Shape* element = nullptr;    // a list
+  std::size_t maxElements = SIZE_MAX;
+
+  const Shape* member(std::string_view key) const {
+    if (anyMember) return anyMember;
+    for (const auto& [k, s] : members) {
+      if (k == key) return s;
     }
+    return nullptr;
+  }
+};
+const Shape kScalar{};
+
+template <typename T>
+base::Result<void> decodeShaped(std::string_view body, const Shape& root, T* out) {
+  using E = nlohmann::json::parse_event_t;
+  // Per depth: the shape of the open container (null when it is dropped),
+  // the shape its next member takes, and how many elements it kept.
+  struct level {
+    const Shape* shape = nullptr;
+    const Shape* next = nullptr;
+    std::size_t elements = 0;
+  };
+  std::vector<level> open;
+  bool misshapen = false;
+  auto keep = [&](int d, E ev, nlohmann::json& parsed) -> bool {
+    if (misshapen) return false;
+    if (ev == E::object_end || ev == E::array_end) return true;
+    const auto depth = static_cast<std::size_t>(d);
+    if (open.size() <= depth) open.resize(depth + 1);
+    const Shape* parent = depth == 0 ? nullptr : open[depth - 1].shape;
+    if (ev == E::key) {
+      if (!parent) return false;
+      open[depth].next = parent->member(parsed.get_ref<const std::string&>());
+      return open[depth].next != nullptr;
+    }
+    const Shape* self = &root;
+    if (depth > 0) {
+      if (!parent) return false;
+      if (parent->element) {
+        self = ++open[depth - 1].elements <= parent->maxElements ? parent->element : nullptr;
+      } else {
+        self = open[depth].next;
+      }
+    }
+    const bool opens = ev == E::object_start || ev == E::array_start;
+    if (self && opens && (self == &kScalar || (ev == E::array_start && !self->element))) misshapen = true;
+    if (opens) open[depth] = {.shape = misshapen ? nullptr : self};
+    return self && !misshapen;
   };
   nlohmann::json doc;
   try {
@@ -144,8 +153,59 @@ base::Result<void> decodeDiagResults(std::string_view body, protocol::DiagResult
   } catch (const std::exception&) {
     return base::Fail(base::Error("json: invalid input"));
   }
-  if (misshapen) return base::Fail(base::Error("json: a diagnostics report of the wrong shape"));
+  if (misshapen) return base::Fail(base::Error("json: a report of the wrong shape"));
   return base::json::Read(base::json::Val(&doc, body), out);
+}
+
+// An object of scalar members.
+Shape scalars(std::initializer_list<std::string_view> keys) {
+  Shape s;
+  for (auto k : keys) s.members.emplace_back(k, &kScalar);
+  return s;
+}
+Shape listOf(const Shape& element, std::size_t max = SIZE_MAX) {
+  return Shape{.members = {}, .anyMember = nullptr, .element = &element, .maxElements = max};
+}
+Shape with(Shape s, std::string_view key, const Shape& member) {
+  s.members.emplace_back(key, &member);
+  return s;
+}
+
+// The stored parts of the diagnostics, disconnect and link-status reports
+// (the three that may be large).
+const Shape kDiagResult = scalars({"requestId", "action", "output", "error", "completedAt"});
+const Shape kDiagResults = listOf(kDiagResult, kMaxDiagResults);
+const Shape kDiagReport = with({}, "results", kDiagResults);
+
+const Shape kPeerSample = scalars({"peerPublicKey", "probeOk", "probeRttMs", "wgHandshakeAgeSec", "rxDelta",
+                                   "txDelta", "endpoint", "endpointChanged", "mode"});
+const Shape kPeerSamples = listOf(kPeerSample);
+const Shape kSample = with(scalars({"ts", "coordReachable", "derpConnected", "goroutines", "hostLoad1", "hostLoadOk",
+                                    "linkState", "directRttMs", "relayRttMs", "lossPct"}),
+                           "peers", kPeerSamples);
+const Shape kSamples = listOf(kSample, kMaxEpisodeSamples);
+const Shape kEpisode = with(scalars({"id", "subject", "peerPublicKey", "startedAt", "endedAt", "durationSec",
+                                     "recovered", "trigger", "recoveryNote"}),
+                            "samples", kSamples);
+const Shape kEpisodes = listOf(kEpisode, kMaxEpisodes);
+const Shape kDisconnectReport = with({}, "episodes", kEpisodes);
+
+const Shape kRTTByRegion{.members = {}, .anyMember = &kScalar, .element = nullptr, .maxElements = SIZE_MAX};
+const Shape kLink = with(scalars({"peerPublicKey", "mode", "lastHandshake", "rxBytes", "txBytes", "endpoint",
+                                  "linkState", "directRttMs", "relayRttMs", "lossPct", "relayRegion",
+                                  "directJitterMs", "relayJitterMs", "relayLossPct", "settled", "raddrMatchTotal",
+                                  "raddrMismatchTotal", "intentMode", "relayCongested", "relayBusyEpisodes",
+                                  "overlayDirectDown", "overlayEpisodes"}),
+                         "relayRttByRegion", kRTTByRegion);
+const Shape kLinks = listOf(kLink);
+const Shape kLinkStatusReport = with(scalars({"relayHealthy", "relayWedged"}), "links", kLinks);
+
+// Reads a body of at most limit bytes and parses what the shape keeps of
+// it; false on any failure.
+template <typename T>
+bool decodeShapedBody(httpd::Request& r, std::size_t limit, const Shape& shape, T* out) {
+  auto body = r.ReadBody(limit);
+  return body && decodeShaped(*body, shape, out).has_value();
 }
 
 }  // namespace
@@ -235,7 +295,9 @@ void Server::ReportLinkStatus(httpd::Request& r, httpd::Response& w) {
   auto dev = reportDevice(r, w, true);
   if (!dev) return;
   protocol::LinkStatusReport rep;
-  if (!decodeBody(r, kLinkStatusBodyLimit, &rep)) return writeError(w, 400, "bad_json", "invalid JSON body");
+  if (!decodeShapedBody(r, kLinkStatusBodyLimit, kLinkStatusReport, &rep)) {
+    return writeError(w, 400, "bad_json", "invalid JSON body");
+  }
   const base::Time now = base::Time::Now();
   auto& ctx = r.ctx();
   for (const auto& l : rep.Links.value_or(std::vector<protocol::LinkStatus>{})) {
@@ -284,7 +346,9 @@ void Server::ReportDisconnectEpisodes(httpd::Request& r, httpd::Response& w) {
   auto dev = reportDevice(r, w, false);
   if (!dev) return;
   protocol::DisconnectReport rep;
-  if (!decodeBody(r, kDisconnectBodyLimit, &rep)) return writeError(w, 400, "bad_json", "invalid JSON body");
+  if (!decodeShapedBody(r, kDisconnectBodyLimit, kDisconnectReport, &rep)) {
+    return writeError(w, 400, "bad_json", "invalid JSON body");
+  }
   const base::Time now = base::Time::Now();
   auto& ctx = r.ctx();
   const auto episodes = rep.Episodes.value_or(std::vector<protocol::DisconnectEpisode>{});
@@ -334,8 +398,9 @@ void Server::ReportDiagResults(httpd::Request& r, httpd::Response& w) {
   auto dev = reportDevice(r, w, false);
   if (!dev) return;
   protocol::DiagResultReport rep;
-  auto body = r.ReadBody(kDiagResultsBodyLimit);
-  if (!body || !decodeDiagResults(*body, &rep)) return writeError(w, 400, "bad_json", "invalid JSON body");
+  if (!decodeShapedBody(r, kDiagResultsBodyLimit, kDiagReport, &rep)) {
+    return writeError(w, 400, "bad_json", "invalid JSON body");
+  }
   const base::Time now = base::Time::Now();
   auto& ctx = r.ctx();
   const auto results = rep.Results.value_or(std::vector<protocol::DiagResult>{});
