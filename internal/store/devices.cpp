@@ -520,7 +520,8 @@ base::Result<std::vector<RevokedDevice>> DeviceOps::ListRevokedDevices(const bas
 base::Result<std::vector<RevokedDevice>> DeviceOps::ListRevokedDevicesByAccount(const base::Context& ctx,
                                                                                 std::string_view accountID) {
   static const std::string sql = fmt::format(
-      "SELECT {} FROM devices WHERE account_id = ? AND revoked_at IS NOT NULL ORDER BY datetime(revoked_at) ASC, id",
+      "SELECT {} FROM devices WHERE account_id = ? AND revoked_at IS NOT NULL "
+      "ORDER BY datetime(revoked_at) ASC, created_at ASC, id",
       revokedSelectCols);
   auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql, accountID); });
   if (!rows) return base::Fail(base::Wrap(rows.error(), "query revoked devices of account"));

@@ -203,7 +203,7 @@ class DeviceOps : protected Family {
   // read and unreadable times read as zero.
   base::Result<std::vector<RevokedDevice>> ListRevokedDevices(const base::Context& ctx);
   // The account's revoked rows (each still holds its address), revoked
-  // first first.
+  // first first (revocations of one second: created first first).
   base::Result<std::vector<RevokedDevice>> ListRevokedDevicesByAccount(const base::Context& ctx,
                                                                        std::string_view accountID);
   // The addresses of every device row (revoked ones included) and of every
