@@ -37,9 +37,9 @@ namespace coordapi {
 //   * disconnect episodes: a report carries the episodes since the last
 //     acknowledgement, each with its samples, and at most
 //     kMaxEpisodeSampleBytes of samples are kept per episode;
-//   * diagnostics results: at most kMaxDiagResults results, each output
-//     kept up to the store's cap (4 MiB of "get_state" or traceroute text
-//     in all is far above what the agents send);
+//   * diagnostics results: at most kMaxDiagResults results; 4 MiB holds
+//     the outputs the agents send (a traceroute, the control-state
+//     readback) many times over;
 //   * upgrade result: a target, an error text of at most 4096 characters
 //     and two times;
 //   * terminal status: fixed by the agents' protocol.
