@@ -24,7 +24,22 @@ std::vector<std::string> lines(std::string_view in) {
   }
 }
 
+// An endpoint an agent reports: what is usable names a unicast address
+// that is neither loopback, link-local nor unspecified, and stays usable
+// in its canonical form.
+void agentEndpoint(std::string_view in) {
+  if (!iputil::AgentEndpointUsable(in)) return;
+  auto hp = base::SplitHostPort(in);
+  FUZZ_CHECK(hp, in);
+  auto ip = base::ParseAddr(hp->Host);
+  FUZZ_CHECK(ip, in);
+  const base::Addr a = ip->Unmap();
+  FUZZ_CHECK(!a.IsLoopback() && !a.IsLinkLocalUnicast() && !a.IsMulticast() && !a.IsUnspecified(), in);
+  FUZZ_CHECK(iputil::AgentEndpointUsable(base::JoinHostPort(ip->String(), hp->Port)), in);
+}
+
 void endpoint(std::string_view in) {
+  agentEndpoint(in);
   auto e = iputil::NormalizePublicEndpoint(in, 41641);
   if (!e || e->empty()) return;
   auto again = iputil::NormalizePublicEndpoint(*e, 1);

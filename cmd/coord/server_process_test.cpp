@@ -96,7 +96,7 @@ TEST_F(ServerProcess, DeviceDeletionClearsItsDeviceTerminalRows) {
   };
   sql("PRAGMA busy_timeout = 5000");
   // init-db built the whole schema, the terminal tables included.
-  EXPECT_EQ((*db)->QueryRow("SELECT COUNT(*) FROM schema_migrations")->Int(0), 86);
+  EXPECT_EQ((*db)->QueryRow("SELECT COUNT(*) FROM schema_migrations")->Int(0), 87);
   EXPECT_EQ((*db)->QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name IN "
                             "('devterm_ticket_keys_one_active', 'devterm_relays_one_default', "
                             "'idx_termgw_hosts_edge_label', 'idx_dsg_until')")

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
 #include <future>
 #include <map>
 
@@ -31,6 +34,7 @@ class Reports : public AgentAPI {
 
 TEST_F(Reports, EndpointReportWakesOnlyWhenWhatPeersSeeChanges) {
   srv_->GeoIP = std::make_shared<FakeGeo>();
+  srv_->EndpointWakeInterval = {};  // every change wakes at once
   struct Step {
     std::string name, body;
     int status;
@@ -148,6 +152,8 @@ TEST_F(Reports, LinkStatusStoresOnlyValidModesAndVisiblePeers) {
     {"peerPublicKey":"pk-a2","mode":"direct","rxBytes":100,"txBytes":200,"endpoint":"1.1.1.1:1",
      "directRttMs":12,"relayCongested":true,"lastHandshake":"2026-01-31T23:59:59Z","intentMode":"auto"},
     {"peerPublicKey":"pk-a2","mode":"Direct"},
+    {"peerPublicKey":"pk-a2","mode":"relay","endpoint":"1.1.1.1:1\u0000<script>"},
+    {"peerPublicKey":"pk-a2","mode":"relay","linkState":")" + std::string(100, 's') + R"("},
     {"peerPublicKey":"pk-a2","mode":"p2p"},
     {"peerPublicKey":"pk-a3","mode":"relay"},
     {"peerPublicKey":"pk-b1","mode":"relay"},
@@ -176,13 +182,17 @@ TEST_F(Reports, LinkStatusStoresOnlyValidModesAndVisiblePeers) {
   EXPECT_TRUE(a2->LastSeenAt.has_value());
 }
 
-std::string episode(const std::string& id, const std::string& peer, int samples, const std::string& note = "") {
+// A whole-second time at now + d.
+std::string fromNow(base::Duration d) { return base::Time::Now().Add(d).Truncate(1s).FormatRFC3339(); }
+
+std::string episode(const std::string& id, const std::string& peer, int samples, const std::string& note = "",
+                    const std::string& started = fromNow(-1h)) {
   nlohmann::json s = nlohmann::json::array();
-  for (int i = 0; i < samples; ++i) s.push_back({{"ts", "2026-01-31T10:00:00Z"}, {"lossPct", i}});
+  for (int i = 0; i < samples; ++i) s.push_back({{"ts", started}, {"lossPct", i}});
   return nlohmann::json({{"id", id},
                          {"subject", "coord"},
                          {"peerPublicKey", peer},
-                         {"startedAt", "2026-01-31T10:00:00Z"},
+                         {"startedAt", started},
                          {"durationSec", 5},
                          {"recovered", true},
                          {"trigger", "probe"},
@@ -213,25 +223,27 @@ TEST_F(Reports, DisconnectEpisodesAreCappedAndStayWithTheirReporter) {
   EXPECT_FALSE(foreign->PeerDeviceID.has_value());
 
   // Re-shipping an episode id of another device, of this account or of
-  // another one, changes nothing of it.
+  // another one, changes nothing of it: the id names an episode of the
+  // shipping device, stored as its own.
+  const std::string a1Note = "SELECT recovery_note || ' ' || json_array_length(samples) FROM disconnect_episodes "
+                             "WHERE id = 'long' AND reporter_device_id = 'a1'";
   struct Case {
     std::string device, account;
   };
   for (const auto& c : std::vector<Case>{{"a2", acctA_}, {"b1", acctB_}}) {
     SCOPED_TRACE(c.device);
-    auto r = post(c.device, "disconnect-episodes", "{\"episodes\":[" + episode("long", "", 1, "hijack") + "]}",
+    auto r = post(c.device, "disconnect-episodes", "{\"episodes\":[" + episode("long", "", 1, "own") + "]}",
                   c.account);
     EXPECT_EQ(r.status, 204) << r.body;
-    auto kept = st_->GetDisconnectEpisode(ctx_, "long", acctA_);
-    ASSERT_TRUE(kept.has_value());
-    EXPECT_EQ(kept->ReporterDeviceID, "a1");
-    EXPECT_EQ(kept->RecoveryNote, "");
-    EXPECT_EQ(nlohmann::json::parse(kept->SamplesJSON).size(), 500u);
+    EXPECT_EQ(scalar(a1Note), " 500");
+    EXPECT_EQ(scalar("SELECT recovery_note || ' ' || account_id FROM disconnect_episodes WHERE id = 'long' AND "
+                     "reporter_device_id = '" + c.device + "'"),
+              "own " + c.account);
   }
   // The reporter itself updates it.
   ASSERT_EQ(post("a1", "disconnect-episodes", "{\"episodes\":[" + episode("long", "", 1, "fixed") + "]}").status,
             204);
-  EXPECT_EQ(st_->GetDisconnectEpisode(ctx_, "long", acctA_)->RecoveryNote, "fixed");
+  EXPECT_EQ(scalar(a1Note), "fixed 1");
 }
 
 class DiagReports : public Reports {
@@ -409,6 +421,207 @@ TEST_F(Reports, TerminalStatusCapAndStandbyRefusal) {
   auto r = post("a1", "terminal-status", status);
   EXPECT_EQ(r.status, 503) << r.body;
   EXPECT_EQ(json(r)["code"], "standby_read_only");
+}
+
+// What a hostile device gets from each report route. Every refusal
+// stores nothing; "204, kept none" bodies are answered and leave no row.
+TEST_F(Reports, HostileReportsPerRoute) {
+  srv_->EndpointWakeInterval = {};
+  const std::string pad(2 << 20, ' ');  // over every route's cap but diagnostics'
+  auto endpoints = [](const std::string& list, const std::string& extra = "") {
+    return R"({"endpoints":[)" + list + "]" + extra + "}";
+  };
+  auto episodes = [](const std::string& one) { return R"({"episodes":[)" + one + "]}"; };
+  auto ep = [](const std::string& id, const std::string& started, const std::string& ended = "") {
+    nlohmann::json j = {{"id", id}, {"subject", "coord"}, {"startedAt", started}};
+    if (!ended.empty()) j["endedAt"] = ended;
+    return j.dump();
+  };
+  struct Case {
+    std::string name, route, body;
+    int status;
+    std::string code;  // of a refusal
+  };
+  const std::vector<Case> cases = {
+      {"900 KB endpoint", "endpoint", endpoints("\"1.2.3.4:" + std::string(900'000, '1') + "\""), 400, "bad_json"},
+      {"loopback", "endpoint", endpoints(R"("127.0.0.1:22")"), 400, "bad_endpoint"},
+      {"metadata service", "endpoint", endpoints(R"("169.254.169.254:80")"), 400, "bad_endpoint"},
+      {"v6 loopback", "endpoint", endpoints(R"("[::1]:41641")"), 400, "bad_endpoint"},
+      {"v6 link-local", "endpoint", endpoints(R"("[fe80::1]:41641")"), 400, "bad_endpoint"},
+      {"unspecified", "endpoint", endpoints(R"("0.0.0.0:41641")"), 400, "bad_endpoint"},
+      {"this network", "endpoint", endpoints(R"("0.1.2.3:41641")"), 400, "bad_endpoint"},
+      {"multicast", "endpoint", endpoints(R"("224.0.0.1:41641")"), 400, "bad_endpoint"},
+      {"broadcast", "endpoint", endpoints(R"("255.255.255.255:41641")"), 400, "bad_endpoint"},
+      {"no port", "endpoint", endpoints(R"("1.2.3.4")"), 400, "bad_endpoint"},
+      {"port 0", "endpoint", endpoints(R"("1.2.3.4:0")"), 400, "bad_endpoint"},
+      {"port too big", "endpoint", endpoints(R"("1.2.3.4:65536")"), 400, "bad_endpoint"},
+      {"host name", "endpoint", endpoints(R"("example.com:41641")"), 400, "bad_endpoint"},
+      {"bad second endpoint", "endpoint", endpoints(R"("1.2.3.4:1","127.0.0.1:1")"), 400, "bad_endpoint"},
+      {"loopback observed", "endpoint", endpoints(R"("1.2.3.4:1")", R"(,"observedEndpoint":"127.0.0.1:1")"), 400,
+       "bad_endpoint"},
+      {"loopback local", "endpoint", endpoints(R"("1.2.3.4:1")", R"(,"localEndpoints":["127.0.0.1:1"])"), 400,
+       "bad_endpoint"},
+      {"NUL in an adapter", "endpoint",
+       endpoints(R"("1.2.3.4:1")", R"(,"localEndpointsInfo":[{"addr":"10.0.0.2:1","adapter":"eth\u00000"}])"), 400,
+       "bad_endpoint"},
+      {"17 local endpoints", "endpoint",
+       endpoints(R"("1.2.3.4:1")", R"(,"localEndpoints":[)" + [] {
+         std::string l;
+         for (int i = 0; i < 17; ++i) l += (i ? "," : "") + std::string("\"10.0.0.1:") + std::to_string(i + 1) + "\"";
+         return l;
+       }() + "]"),
+       400, "bad_endpoint"},
+      {"public v4, private LAN", "endpoint",
+       endpoints(R"("1.2.3.4:41641")", R"(,"localEndpoints":["192.168.1.2:41641","10.1.2.3:1"])"), 204, ""},
+      {"CGNAT", "endpoint", endpoints(R"("100.64.1.2:41641")"), 204, ""},
+      {"public v6", "endpoint", endpoints(R"("[2001:db8::1]:41641")"), 204, ""},
+      {"2 MiB link status", "link-status", R"({"links":[])" + pad + "}", 400, "bad_json"},
+      {"2 MiB episodes", "disconnect-episodes", R"({"episodes":[])" + pad + "}", 400, "bad_json"},
+      {"far-future episode", "disconnect-episodes", episodes(ep("future", "9999-12-31T23:59:59Z")), 204, ""},
+      {"an hour ahead", "disconnect-episodes", episodes(ep("ahead", fromNow(1h))), 204, ""},
+      {"four days old", "disconnect-episodes", episodes(ep("old", fromNow(-96h))), 204, ""},
+      {"far-future end", "disconnect-episodes",
+       episodes(ep("future-end", fromNow(-1h), "9999-12-31T23:59:59Z")), 204, ""},
+      {"end before start", "disconnect-episodes", episodes(ep("backwards", fromNow(-1h), fromNow(-2h))), 204, ""},
+      {"300-byte id", "disconnect-episodes", episodes(ep(std::string(300, 'i'), fromNow(-1h))), 204, ""},
+      {"control in id", "disconnect-episodes", episodes(ep("id\u0001", fromNow(-1h))), 204, ""},
+      {"empty id", "disconnect-episodes", episodes(ep("", fromNow(-1h))), 204, ""},
+      {"over 4 MiB of diagnostics", "diag-results", R"({"results":[])" + std::string(kDiagResultsBodyLimit, ' ') + "}",
+       400, "bad_json"},
+      {"output a list", "diag-results", R"({"results":[{"requestId":"r","output":[1,2,3]}]})", 400, "bad_json"},
+      {"result a list", "diag-results", R"({"results":[[1,2,3]]})", 400, "bad_json"},
+      {"top-level list", "diag-results", R"([1,2,3])", 400, "bad_json"},
+      {"2 MiB upgrade result", "upgrade-result", R"({"state":"failed")" + pad + "}", 400, "bad_json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = post("a1", c.route, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body.substr(0, 200);
+    if (!c.code.empty()) {
+      EXPECT_EQ(json(r)["code"], c.code);
+    }
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM disconnect_episodes"), "0");
+  EXPECT_EQ(scalar("SELECT last_endpoint FROM devices WHERE id = 'a1'"), "[2001:db8::1]:41641");
+}
+
+// Four reports of 150 episodes: far-future ones are kept nowhere, and the
+// device keeps its newest episodes within its caps.
+TEST_F(Reports, ADeviceKeepsItsNewestEpisodesWithinItsCaps) {
+  auto report = [&](int round, const std::function<std::string(int)>& started, int samples) {
+    std::string body = R"({"episodes":[)";
+    for (int i = 0; i < 150; ++i) {
+      body += (i ? "," : "") +
+              episode(fmt::format("r{}-{:03}", round, i), "", samples, "", started(round * 150 + i));
+    }
+    return body + "]}";
+  };
+  for (int round = 0; round < 4; ++round) {
+    auto r = post("a1", "disconnect-episodes", report(round, [](int) { return "9999-12-31T23:59:59Z"; }, 1));
+    ASSERT_EQ(r.status, 204) << r.body;
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM disconnect_episodes"), "0");
+
+  // Within the window: 600 episodes a minute apart, the last the newest.
+  for (int round = 0; round < 4; ++round) {
+    auto r = post("a1", "disconnect-episodes",
+                  report(round, [](int n) { return fromNow(std::chrono::minutes(n - 600)); }, 1));
+    ASSERT_EQ(r.status, 204) << r.body;
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM disconnect_episodes"), std::to_string(kMaxDeviceEpisodes));
+  EXPECT_EQ(scalar("SELECT min(id) || ' ' || max(id) FROM disconnect_episodes"), "r2-100 r3-149");
+  EXPECT_EQ(scalar("SELECT count(*) FROM disconnect_episodes WHERE started_at > strftime('%Y-%m-%dT%H:%M:%SZ', "
+                   "'now', '+10 minutes')"),
+            "0");
+
+  // Fat samples: the device's bytes stay within its budget, newest kept.
+  store::testing::Script(*st_, "DELETE FROM disconnect_episodes");
+  for (int round = 0; round < 4; ++round) {
+    auto r = post("a1", "disconnect-episodes",
+                  report(round, [](int n) { return fromNow(std::chrono::seconds(n - 600)); }, 40));
+    ASSERT_EQ(r.status, 204) << r.body;
+  }
+  const auto bytes = std::stoll(scalar("SELECT sum(length(samples)) FROM disconnect_episodes"));
+  EXPECT_LE(bytes, static_cast<long long>(kMaxDeviceEpisodeBytes));
+  EXPECT_EQ(scalar("SELECT max(id) FROM disconnect_episodes"), "r3-149");
+}
+
+TEST(EpisodeSamples, TheFirstSamplesThatFitAsOneArray) {
+  std::vector<protocol::DisconnectSample> samples(2000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i].LossPct = static_cast<std::int64_t>(i);
+  auto all = base::json::Encode(std::vector<protocol::DisconnectSample>(samples.begin(), samples.begin() + 3));
+  ASSERT_TRUE(all.has_value());
+  auto three = encodeEpisodeSamples({samples.begin(), samples.begin() + 3});
+  ASSERT_TRUE(three.has_value());
+  EXPECT_EQ(*three, *all);  // the same bytes as the list encoded whole
+  EXPECT_EQ(*encodeEpisodeSamples({}), "[]");
+  auto capped = encodeEpisodeSamples(samples);
+  ASSERT_TRUE(capped.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*capped).size(), kMaxEpisodeSamples);
+
+  // Samples with many peers stop at the byte cap.
+  protocol::DisconnectSample fat;
+  fat.Peers = std::vector<protocol::DisconnectPeerSample>(20, protocol::DisconnectPeerSample{
+                                                                  .PeerPublicKey = std::string(44, 'k')});
+  auto big = encodeEpisodeSamples(std::vector<protocol::DisconnectSample>(500, fat));
+  ASSERT_TRUE(big.has_value());
+  EXPECT_LE(big->size(), kMaxEpisodeSampleBytes);
+  auto parsed = nlohmann::json::parse(*big);
+  EXPECT_GT(parsed.size(), 0u);
+  EXPECT_LT(parsed.size(), 500u);
+}
+
+TEST_F(DiagReports, OnlyWhatIsStoredIsKeptOfTheBody) {
+  for (int i = 0; i < 22; ++i) enqueue("req-" + std::to_string(i), "a1", acctA_);
+  // Unknown keys of every shape, at every level, and results past the
+  // twentieth are read over; the five keys of the first twenty are kept.
+  std::string noise = "[";
+  for (int i = 0; i < 50'000; ++i) noise += (i ? ",1" : "1");
+  noise += "]";
+  std::string body = R"({"pad":)" + noise + R"(,"deep":[[[[{"a":[{"b":1}]}]]]],"results":[)";
+  for (int i = 0; i < 22; ++i) {
+    body += (i ? "," : "") + std::string(R"({"extra":)") + noise + R"(,"nested":{"x":[1,[2]]},"requestId":"req-)" +
+            std::to_string(i) + R"(","action":"ping","output":"out-)" + std::to_string(i) + R"("})";
+  }
+  body += R"(],"after":{"results":[[1]]}})";
+  ASSERT_LE(body.size(), kDiagResultsBodyLimit);
+  auto r = post("a1", "diag-results", body);
+  ASSERT_EQ(r.status, 204) << r.body;
+  EXPECT_EQ(scalar("SELECT count(*) FROM diag_results"), "20");
+  EXPECT_EQ(st_->GetDiagResult(ctx_, "req-19")->Output, "out-19");
+  EXPECT_FALSE(st_->GetDiagResult(ctx_, "req-20").has_value());
+  expectRefusal(post("a1", "diag-results", R"({"results":[{"requestId":"req-21")"), 400, "bad_json",
+                "invalid JSON body");
+}
+
+TEST_F(Reports, EndpointChangesAreRateLimitedPerDevice) {
+  base::Time now = base::Time::Now();
+  srv_->LimiterClock = [&] { return now; };
+  auto report = [&](const std::string& device, int port) {
+    return post(device, "endpoint", R"({"endpoints":["1.2.3.4:)" + std::to_string(port) + R"("]})");
+  };
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(report("a1", i).status, 204) << i;
+  expectRefusal(report("a1", 11), 429, "endpoint_rate_limited", "endpoint changes too frequent; report again later");
+  EXPECT_EQ(report("a1", 10).status, 204);  // no change: answered
+  EXPECT_EQ(report("a2", 11).status, 204);  // another device has its own budget
+  EXPECT_EQ(scalar("SELECT last_endpoint FROM devices WHERE id = 'a1'"), "1.2.3.4:10");
+  now = now.Add(6s);
+  EXPECT_EQ(report("a1", 11).status, 204);
+}
+
+TEST_F(Reports, EndpointChangesOfABurstWakeTheAccountOnceMore) {
+  srv_->EndpointWakeInterval = std::chrono::hours(1);
+  const auto before = topo_->Version(acctA_);
+  for (int i = 1; i <= 8; ++i) {
+    ASSERT_EQ(post(i % 2 ? "a1" : "a2", "endpoint", R"({"endpoints":["1.2.3.4:)" + std::to_string(i) + R"("]})")
+                  .status,
+              204);
+  }
+  // The first change woke the account at once; the rest wait for the
+  // interval's end (here: the server's end) as one wake-up.
+  EXPECT_EQ(topo_->Version(acctA_), before + 1);
+  srv_.reset();
+  EXPECT_EQ(topo_->Version(acctA_), before + 2);
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ const std::map<std::string, int, std::less<>>& statusTable() {
     auto add = [m](int status, std::initializer_list<const char*> codes) {
       for (const char* c : codes) m->emplace(c, status);
     };
-    add(400, {"bad_action", "bad_dial_host", "bad_dial_port", "bad_expires", "bad_finished_at", "bad_json",
-              "bad_key_format", "bad_machine_key_proof", "bad_params", "bad_policy", "bad_relay_region",
-              "bad_request", "bad_started_at", "bad_state", "bad_tag", "bad_target", "clock_skew", "cross_account",
+    add(400, {"bad_action", "bad_dial_host", "bad_dial_port", "bad_endpoint", "bad_expires", "bad_finished_at",
+              "bad_hostname", "bad_json", "bad_key_format", "bad_machine_key_proof", "bad_os", "bad_params",
+              "bad_policy", "bad_public_key", "bad_relay_region", "bad_request", "bad_started_at", "bad_state", "bad_tag", "bad_target", "bad_version", "clock_skew", "cross_account",
               "devterm_bad_mode", "devterm_bad_origin", "devterm_bad_slot", "devterm_bad_user",
               "exit_candidate_refused", "grantee_not_found", "invalid_email", "invalid_route",
               "machine_key_clock_skew", "missing_endpoints", "missing_field", "missing_fields", "missing_id",
@@ -66,7 +66,7 @@ const std::map<std::string, int, std::less<>>& statusTable() {
               "devterm_user_not_eligible", "devterm_user_pick_unsupported", "devterm_user_unavailable", "duplicate",
               "email_taken", "exit_candidate_busy", "not_candidate", "pubkey_other_account", "share_exists",
               "tls_required"});
-    add(429, {"devterm_rate_limited", "rebootstrap_cooldown"});
+    add(429, {"devterm_rate_limited", "enrol_rate_limited", "rebootstrap_cooldown"});
     add(500, {"internal", "ip_alloc", "ipv6_derive", "quota_check_failed"});
     add(501, {"no_ca"});
     add(503, {"devterm_no_signing_key", "standby_read_only"});

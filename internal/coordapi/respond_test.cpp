@@ -61,9 +61,10 @@ TEST(StatusTable, GroupsAndSize) {
       {"share_not_found", 404},   {"tls_required", 409},         {"pubkey_other_account", 409},
       {"rebootstrap_cooldown", 429}, {"quota_check_failed", 500}, {"no_ca", 501},
       {"devterm_no_signing_key", 503}, {"nope", 0},              {"", 0},
+      {"bad_hostname", 400},      {"bad_endpoint", 400},         {"enrol_rate_limited", 429},
   };
   for (const auto& [code, status] : samples) EXPECT_EQ(statusFor(code), status) << code;
-  EXPECT_EQ(statusTableSize(), 97u);
+  EXPECT_EQ(statusTableSize(), 103u);
   // Every fixed service error has a status.
   for (const auto& e : coordsvc::FixedErrors()) EXPECT_NE(statusFor(coordsvc::CodeOf(e)), 0) << e.Text();
 }

@@ -42,6 +42,7 @@
 #include "internal/protocol/accounts.h"
 #include "internal/protocol/devices.h"
 #include "internal/rbac/rbac.h"
+#include "internal/topology/coalesce.h"
 
 namespace httpd {
 class Router;
@@ -400,6 +401,14 @@ class Server {
   // device id (10 s / 6).
   ipRateLimiter devtermEnroll;
   ipRateLimiter devtermRelayHost{std::chrono::seconds(10), 6};
+  // Endpoint changes by device id (6 s / 10), and the account wake-ups
+  // they cause, folded to one per account per EndpointWakeInterval (zero:
+  // none folded), set before the first endpoint report.
+  ipRateLimiter endpointChanges{std::chrono::seconds(6), 10};
+  std::chrono::steady_clock::duration EndpointWakeInterval = std::chrono::seconds(1);
+  topology::Coalescer& endpointWakes();
+  std::once_flag endpoint_wakes_once_;
+  std::unique_ptr<topology::Coalescer> endpoint_wakes_;
   // The limiters' clock; empty means the wall clock.
   std::function<base::Time()> LimiterClock;
   base::Time limiterNow() const;

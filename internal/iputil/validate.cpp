@@ -104,6 +104,18 @@ bool RejectAsProbeTarget(const base::Addr& ip) {
   return false;
 }
 
+bool AgentEndpointUsable(std::string_view text) {
+  // An address text is at most 45 bytes ("[" v6 "]:" port is 47 + 6).
+  if (text.size() > 64) return false;
+  auto hp = base::SplitHostPort(text);
+  if (!hp || parsePort(hp->Port) == 0) return false;
+  auto ip = base::ParseAddr(hp->Host);
+  if (!ip || !ip->Zone().empty()) return false;
+  const base::Addr a = ip->Unmap();
+  if (!a.IsGlobalUnicast()) return false;
+  return !(a.Is4() && a.As4()[0] == 0);
+}
+
 base::Result<std::string> NormalizePublicEndpoint(std::string_view text, int defaultPort) {
   std::string_view s = base::TrimSpace(text);
   if (s.empty()) return std::string();

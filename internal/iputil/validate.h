@@ -32,6 +32,12 @@ std::string ClientIP(std::string_view remoteAddr, std::string_view xForwardedFor
 // loopback, unspecified, multicast, link-local unicast or reserved.
 bool RejectAsProbeTarget(const base::Addr& ip);
 
+// Whether an endpoint an agent reports may be handed to its peers: exactly
+// "ip:port" ("[v6]:port"), the address public, private or shared (CGNAT)
+// unicast without a zone, never loopback, link-local, unspecified, "this
+// network" (0.0.0.0/8), broadcast or multicast, and the port 1-65535.
+bool AgentEndpointUsable(std::string_view text);
+
 // The canonical "ip:port" ("[v6]:port") of an operator-given endpoint; an
 // empty (or blank) text gives "" (no fixed endpoint).
 base::Result<std::string> NormalizePublicEndpoint(std::string_view text, int defaultPort);

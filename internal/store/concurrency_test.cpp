@@ -115,7 +115,7 @@ TEST(Concurrency, StandbyReadsWhileReopening) {
           TRY_ASSIGN(row, db.QueryRow("SELECT COUNT(*) FROM schema_migrations"));
           return row.Int(0);
         });
-        if (!n || *n != 2 || !tx || *tx != 86) failures.fetch_add(1);
+        if (!n || *n != 2 || !tx || *tx != 87) failures.fetch_add(1);
         reads.fetch_add(1);
       }
     });

@@ -489,14 +489,12 @@ base::Result<bool> DeviceOps::HasDeviceByMachineKeyInOtherAccount(const base::Co
   return !row->empty();
 }
 
-base::Result<std::vector<RevokedDevice>> DeviceOps::ListRevokedDevices(const base::Context& ctx) {
-  static const std::string sql = fmt::format(
-      "SELECT {} FROM devices WHERE revoked_at IS NOT NULL ORDER BY datetime(revoked_at) ASC", revokedSelectCols);
-  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql); });
-  if (!rows) return base::Fail(base::Wrap(rows.error(), "query revoked devices"));
+namespace {
+
+std::vector<RevokedDevice> scanRevoked(const Rows& rows) {
   std::vector<RevokedDevice> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
     RevokedDevice rd;
     scanBase(r, rd.Device);
     rd.Device.CreatedAt = parseAnyTime(r.Text(6)).value_or(base::Time{});
@@ -507,6 +505,27 @@ base::Result<std::vector<RevokedDevice>> DeviceOps::ListRevokedDevices(const bas
     out.push_back(std::move(rd));
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<RevokedDevice>> DeviceOps::ListRevokedDevices(const base::Context& ctx) {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM devices WHERE revoked_at IS NOT NULL ORDER BY datetime(revoked_at) ASC", revokedSelectCols);
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql); });
+  if (!rows) return base::Fail(base::Wrap(rows.error(), "query revoked devices"));
+  return scanRevoked(*rows);
+}
+
+base::Result<std::vector<RevokedDevice>> DeviceOps::ListRevokedDevicesByAccount(const base::Context& ctx,
+                                                                                std::string_view accountID) {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM devices WHERE account_id = ? AND revoked_at IS NOT NULL "
+      "ORDER BY datetime(revoked_at) ASC, created_at ASC, id",
+      revokedSelectCols);
+  auto rows = core().withRead(ctx, [&](Exec& db) { return db.Query(sql, accountID); });
+  if (!rows) return base::Fail(base::Wrap(rows.error(), "query revoked devices of account"));
+  return scanRevoked(*rows);
 }
 
 base::Result<std::vector<std::string>> DeviceOps::ListAllVirtualIPs(const base::Context& ctx) {

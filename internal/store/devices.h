@@ -202,6 +202,10 @@ class DeviceOps : protected Family {
   // Every revoked row, revoked first first; only the first 18 columns are
   // read and unreadable times read as zero.
   base::Result<std::vector<RevokedDevice>> ListRevokedDevices(const base::Context& ctx);
+  // The account's revoked rows (each still holds its address), revoked
+  // first first (revocations of one second: created first first).
+  base::Result<std::vector<RevokedDevice>> ListRevokedDevicesByAccount(const base::Context& ctx,
+                                                                       std::string_view accountID);
   // The addresses of every device row (revoked ones included) and of every
   // device-terminal relay; no order, no de-duplication.
   base::Result<std::vector<std::string>> ListAllVirtualIPs(const base::Context& ctx);

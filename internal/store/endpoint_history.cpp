@@ -67,6 +67,12 @@ base::Result<void> EndpointHistoryOps::RecordEndpointObservation(const base::Con
                        "VALUES (?, ?, ?, ?, 0, ?, 1, ?)",
                        deviceID, ip, stamp, stamp, stamp, geo);
     if (!ins) return base::Fail(base::Wrap(ins.error(), "insert"));
+    // A new address: the device keeps its most recently seen ones only.
+    auto trimmed = db.Exec("DELETE FROM device_endpoint_history WHERE device_id = ? AND open_since IS NULL AND ip IN "
+                           "(SELECT ip FROM device_endpoint_history WHERE device_id = ? "
+                           "ORDER BY last_seen DESC, ip LIMIT -1 OFFSET ?)",
+                           deviceID, deviceID, kEndpointHistoryPerDevice);
+    if (!trimmed) return base::Fail(base::Wrap(trimmed.error(), "trim"));
     return {};
   });
 }
@@ -110,6 +116,29 @@ base::Result<std::vector<EndpointHistoryRow>> EndpointHistoryOps::ListEndpointHi
     TRY_ASSIGN(r, scanHistoryRow(row, 0));
     out.push_back(std::move(r));
   }
+  return out;
+}
+
+base::Result<EndpointHistoryPage> EndpointHistoryOps::ListEndpointHistoryPage(const base::Context& ctx,
+                                                                              std::string_view deviceID,
+                                                                              std::int64_t limit,
+                                                                              std::int64_t offset) {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM device_endpoint_history WHERE device_id = ? ORDER BY last_seen DESC, ip LIMIT ? OFFSET ?",
+      kHistoryCols);
+  EndpointHistoryPage out;
+  auto read = core().withRead(ctx, [&](Exec& db) -> base::Result<void> {
+    TRY_ASSIGN(total, db.QueryRow("SELECT COUNT(*) FROM device_endpoint_history WHERE device_id = ?", deviceID));
+    out.Total = total.empty() ? 0 : total.Int(0);
+    TRY_ASSIGN(rows, db.Query(sql, deviceID, limit < 1 ? 1 : limit, offset < 0 ? 0 : offset));
+    out.Rows.reserve(rows.size());
+    for (auto& row : rows) {
+      TRY_ASSIGN(r, scanHistoryRow(row, 0));
+      out.Rows.push_back(std::move(r));
+    }
+    return {};
+  });
+  if (!read) return base::Fail(base::Wrap(read.error(), "query endpoint history page"));
   return out;
 }
 

@@ -128,6 +128,38 @@ TEST_F(EndpointHistory, ListsMostRecentFirstAndGoesWithTheDevice) {
   EXPECT_EQ(One("SELECT group_concat(device_id) FROM device_endpoint_history"), "other");
 }
 
+TEST_F(EndpointHistory, ADeviceKeepsItsMostRecentAddressesAndPages) {
+  const int n = static_cast<int>(kEndpointHistoryPerDevice) + 50;
+  for (int i = 0; i < n; ++i) {
+    Observe("198.51." + std::to_string(i / 200) + "." + std::to_string(i % 200), "",
+            base::Time::Unix(1'780'000'000 + i * 60).FormatRFC3339());
+  }
+  // The oldest 50 addresses went; the current one is the newest.
+  EXPECT_EQ(One("SELECT count(*) FROM device_endpoint_history WHERE device_id = 'dev'"),
+            std::to_string(kEndpointHistoryPerDevice));
+  EXPECT_EQ(One("SELECT count(*) FROM device_endpoint_history WHERE ip = '198.51.0.49'"), "0");
+  EXPECT_EQ(One("SELECT ip FROM device_endpoint_history WHERE open_since IS NOT NULL"), "198.51.0.149");
+  // An address seen again comes back to the top and stays.
+  Observe("198.51.0.50", "", base::Time::Unix(1'790'000'000).FormatRFC3339());
+  Observe("198.51.0.200", "", base::Time::Unix(1'790'000'060).FormatRFC3339());
+  EXPECT_EQ(One("SELECT count(*) FROM device_endpoint_history WHERE ip = '198.51.0.50'"), "1");
+  EXPECT_EQ(One("SELECT count(*) FROM device_endpoint_history WHERE ip = '198.51.0.51'"), "0");
+
+  auto first = st().ListEndpointHistoryPage(bg, "dev", 30, 0);
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(first->Total, kEndpointHistoryPerDevice);
+  ASSERT_EQ(first->Rows.size(), 30u);
+  EXPECT_EQ(first->Rows.front().IP, "198.51.0.200");
+  EXPECT_EQ(first->Rows[1].IP, "198.51.0.50");
+  auto last = st().ListEndpointHistoryPage(bg, "dev", 30, 90);
+  ASSERT_TRUE(last.has_value());
+  ASSERT_EQ(last->Rows.size(), 10u);
+  EXPECT_EQ(last->Rows.back().IP, "198.51.0.52");
+  auto all = st().ListEndpointHistory(bg, "dev");
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->at(30).IP, st().ListEndpointHistoryPage(bg, "dev", 30, 30)->Rows.front().IP);
+}
+
 TEST_F(EndpointHistory, UnreadableStoredTimeFailsTheListing) {
   struct Case {
     std::string column, want;

@@ -85,18 +85,18 @@ base::Result<void> DisconnectEpisodeOps::UpsertDisconnectEpisode(const base::Con
                                                                  const DisconnectEpisodeRow& row) {
   std::optional<std::string> ended;
   if (row.EndedAt) ended = rfc3339Sec(*row.EndedAt);
-  // The id is chosen by the agent: a shipment only updates a row that the
-  // same account and reporter wrote first.
+  // The id is chosen by the agent and names an episode of its own device:
+  // a shipment only updates a row that the same reporter of the same
+  // account wrote first, and never touches another device's episode.
   auto r = core().withConn(ctx, [&](Exec& db) {
     return db.Exec(
         "INSERT INTO disconnect_episodes (id, account_id, reporter_device_id, peer_device_id, subject, started_at, "
         "ended_at, duration_sec, recovered, \"trigger\", recovery_note, samples, reported_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(id) DO UPDATE SET ended_at = excluded.ended_at, duration_sec = excluded.duration_sec, "
+        "ON CONFLICT(reporter_device_id, id) DO UPDATE SET ended_at = excluded.ended_at, duration_sec = excluded.duration_sec, "
         "recovered = excluded.recovered, recovery_note = excluded.recovery_note, samples = excluded.samples, "
         "reported_at = excluded.reported_at "
-        "WHERE disconnect_episodes.account_id = excluded.account_id "
-        "AND disconnect_episodes.reporter_device_id = excluded.reporter_device_id",
+        "WHERE disconnect_episodes.account_id = excluded.account_id",
         row.ID, row.AccountID, row.ReporterDeviceID, row.PeerDeviceID, row.Subject, rfc3339Sec(row.StartedAt), ended,
         row.DurationSec, row.Recovered ? 1 : 0, row.Trigger, row.RecoveryNote, row.SamplesJSON,
         rfc3339Sec(row.ReportedAt));
@@ -260,6 +260,24 @@ base::Result<void> DisconnectEpisodeOps::PruneDisconnectEpisodes(const base::Con
   auto r = core().withConn(
       ctx, [&](Exec& db) { return db.Exec("DELETE FROM disconnect_episodes WHERE started_at < ?", at); });
   if (!r) return base::Fail(base::Wrap(r.error(), "prune disconnect_episodes"));
+  return {};
+}
+
+base::Result<void> DisconnectEpisodeOps::TrimDeviceDisconnectEpisodes(const base::Context& ctx,
+                                                                      std::string_view reporterDeviceID,
+                                                                      std::int64_t keep, std::int64_t maxBytes) {
+  // Newest first, each episode with the bytes of its texts and of those
+  // before it: whatever lies past either bound goes.
+  auto r = core().withConn(ctx, [&](Exec& db) {
+    return db.Exec(
+        "DELETE FROM disconnect_episodes WHERE rowid IN (SELECT rowid FROM ("
+        "SELECT rowid, ROW_NUMBER() OVER w AS n, SUM(length(CAST(samples AS BLOB)) + length(CAST(subject AS BLOB)) "
+        "+ length(CAST(\"trigger\" AS BLOB)) + length(CAST(recovery_note AS BLOB)) + length(CAST(id AS BLOB))) "
+        "OVER w AS bytes FROM disconnect_episodes WHERE reporter_device_id = ? "
+        "WINDOW w AS (ORDER BY started_at DESC, id DESC ROWS UNBOUNDED PRECEDING)) WHERE n > ? OR bytes > ?)",
+        reporterDeviceID, keep < 0 ? 0 : keep, maxBytes < 0 ? 0 : maxBytes);
+  });
+  if (!r) return base::Fail(base::Wrap(r.error(), "trim disconnect_episodes"));
   return {};
 }
 

@@ -1,5 +1,5 @@
-// Disconnect episodes shipped by agents: one row per agent-chosen episode
-// id, updated in place when the same episode is shipped again. The table
+// Disconnect episodes shipped by agents: one row per reporting device and
+// agent-chosen episode id, updated in place when the same episode is shipped again. The table
 // has no foreign keys: a device's episodes are removed explicitly when it
 // is revoked or deleted (deleteDisconnectEpisodesForDevice).
 #pragma once
@@ -69,9 +69,9 @@ base::Result<void> deleteDisconnectEpisodesForDevice(Exec& db, std::string_view 
 class DisconnectEpisodeOps : protected Family {
  public:
   // Inserts the episode, or updates its end, duration, recovery, note,
-  // samples and report time when the id exists with the same account and
-  // reporter. An id held by another account or reporter is left as it is,
-  // and that is no error.
+  // samples and report time when the reporter already holds the id under
+  // the same account. Ids are the reporter's own: another device's episode
+  // of the same id is a row of its own and is never touched.
   base::Result<void> UpsertDisconnectEpisode(const base::Context& ctx, const DisconnectEpisodeRow& row);
   // Open episodes first, then newest start first. A limit above 0 pages
   // with the offset; otherwise every match is returned.
@@ -113,6 +113,11 @@ class DisconnectEpisodeOps : protected Family {
   base::Result<void> DeleteDisconnectEpisodesForDevice(const base::Context& ctx, std::string_view deviceID);
   // Deletes every episode, open or not, that started before the cutoff.
   base::Result<void> PruneDisconnectEpisodes(const base::Context& ctx, base::Time cutoff);
+  // Keeps of the episodes the device reported its newest (by start) while
+  // they are at most `keep` and their texts and samples at most maxBytes
+  // in all; deletes the rest.
+  base::Result<void> TrimDeviceDisconnectEpisodes(const base::Context& ctx, std::string_view reporterDeviceID,
+                                                  std::int64_t keep, std::int64_t maxBytes);
 
  protected:
   ~DisconnectEpisodeOps() = default;

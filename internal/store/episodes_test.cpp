@@ -93,12 +93,18 @@ TEST_F(EpisodesTest, ShippedAgainUpdatesTheSameRow) {
 
 TEST_F(EpisodesTest, AnotherAccountOrReporterCannotOverwrite) {
   Put(Episode("ep-1", "acct", "dev-r", "2026-05-19T10:00:00Z"));
-  const std::string before = One("SELECT json_array(account_id, reporter_device_id, COALESCE(ended_at, ''), "
-                                 "duration_sec, recovered, recovery_note, samples, reported_at) FROM disconnect_episodes");
+  const std::string mine = "SELECT json_array(account_id, reporter_device_id, COALESCE(ended_at, ''), duration_sec, "
+                           "recovered, recovery_note, samples, reported_at) FROM disconnect_episodes "
+                           "WHERE id = 'ep-1' AND reporter_device_id = 'dev-r'";
+  const std::string before = One(mine);
   struct Case {
     std::string account, reporter;
+    std::string stored;  // the shipment's own row: its account, or "" for none
   };
-  for (const auto& c : std::vector<Case>{{"other", "dev-x"}, {"other", "dev-r"}, {"acct", "dev-x"}}) {
+  // An id names an episode of its reporter: another reporter's shipment is
+  // a row of its own; the same reporter under another account is refused
+  // silently.
+  for (const auto& c : std::vector<Case>{{"other", "dev-x", "other"}, {"other", "dev-r", ""}, {"acct", "dev-y", "acct"}}) {
     auto e = Episode("ep-1", c.account, c.reporter, "2026-05-19T10:00:00Z");
     e.EndedAt = At("2026-05-19T10:05:00Z");
     e.DurationSec = 300;
@@ -106,13 +112,29 @@ TEST_F(EpisodesTest, AnotherAccountOrReporterCannotOverwrite) {
     e.RecoveryNote = "forged";
     e.SamplesJSON = "[1]";
     e.ReportedAt = At("2026-05-19T11:00:00Z");
-    Put(e);  // no error, and no effect
-    EXPECT_EQ(One("SELECT json_array(account_id, reporter_device_id, COALESCE(ended_at, ''), duration_sec, "
-                  "recovered, recovery_note, samples, reported_at) FROM disconnect_episodes"),
-              before)
-        << c.account << "/" << c.reporter;
+    Put(e);  // no error
+    EXPECT_EQ(One(mine), before) << c.account << "/" << c.reporter;
+    if (c.reporter != "dev-r") {
+      EXPECT_EQ(One("SELECT account_id || ' ' || recovery_note FROM disconnect_episodes WHERE id = 'ep-1' AND "
+                    "reporter_device_id = '" + c.reporter + "'"),
+                c.stored + " forged");
+    }
   }
-  EXPECT_EQ(One("SELECT COUNT(*) FROM disconnect_episodes"), "1");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM disconnect_episodes"), "3");
+}
+
+TEST_F(EpisodesTest, TrimKeepsTheDevicesNewestWithinBothBounds) {
+  Many(10);  // ep-000 .. ep-009 of dev-r, a minute apart
+  Script(st(), "INSERT INTO disconnect_episodes (id, account_id, reporter_device_id, subject, started_at, reported_at) "
+               "VALUES ('other', 'acct', 'dev-o', 'coord', '2026-05-19T07:00:00Z', '2026-05-19T07:00:00Z')");
+  Script(st(), "UPDATE disconnect_episodes SET samples = '[' || replace(hex(zeroblob(49)), '0', 'x') || ']' WHERE id <> 'other'");
+  ASSERT_TRUE(st().TrimDeviceDisconnectEpisodes(bg, "dev-r", 6, 1 << 20).has_value());
+  EXPECT_EQ(One("SELECT group_concat(id, ',') FROM (SELECT id FROM disconnect_episodes ORDER BY id)"),
+            "ep-004,ep-005,ep-006,ep-007,ep-008,ep-009,other");
+  // By bytes: each keeps 100 bytes of samples, 5 of subject and 6 of id.
+  ASSERT_TRUE(st().TrimDeviceDisconnectEpisodes(bg, "dev-r", 100, 3 * 111).has_value());
+  EXPECT_EQ(One("SELECT group_concat(id, ',') FROM (SELECT id FROM disconnect_episodes ORDER BY id)"),
+            "ep-007,ep-008,ep-009,other");
 }
 
 TEST_F(EpisodesTest, OrderAndPaging) {

@@ -96,7 +96,7 @@ TEST(Open, FreshPrimaryIsMigratedInWAL) {
   // Opening again applies nothing and keeps the history.
   auto again = Open(dir.File("coord.db"), false);
   ASSERT_TRUE(again.has_value()) << again.error().Text();
-  EXPECT_EQ(Sql(**again, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 86);
+  EXPECT_EQ(Sql(**again, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 87);
 }
 
 int fileMode(const std::string& path) {
@@ -165,7 +165,7 @@ TEST(Open, InMemoryMigratesWithoutWAL) {
   auto s = Open(":memory:", false);
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   EXPECT_EQ(*(*s)->JournalModeForTest(bg), "memory");
-  EXPECT_EQ(Sql(**s, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 86);
+  EXPECT_EQ(Sql(**s, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 87);
 }
 
 // Whether another connection's commits can be told: on a file in WAL
@@ -317,7 +317,7 @@ TEST(Reopen, OldHandleServesThroughTheGrace) {
     return row.Int(0);
   });
   ASSERT_TRUE(r.has_value()) << r.error().Text();
-  EXPECT_EQ(*r, 86);
+  EXPECT_EQ(*r, 87);
 }
 
 struct TxFixture : ::testing::Test {

@@ -10,7 +10,7 @@ namespace store {
 
 namespace {
 
-// Every migration, in the order it is applied: 001 to 087 without 003.
+// Every migration, in the order it is applied: 001 to 088 without 003.
 // A released file never changes; a correction is a new version.
 constexpr Migration kMigrations[] = {
     {"001", "migrations/001_init.sql"},
@@ -99,6 +99,7 @@ constexpr Migration kMigrations[] = {
     {"085", "migrations/085_command_status_action.sql"},
     {"086", "migrations/086_console_sessions.sql"},
     {"087", "migrations/087_refresh_login_generation.sql"},
+    {"088", "migrations/088_disconnect_episode_device_ids.sql"},
 };
 
 base::Result<std::int64_t> countVersion(Exec& db, std::string_view version) {

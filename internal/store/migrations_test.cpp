@@ -41,7 +41,7 @@ TEST(MigrationList, EightySixAscendingWithoutThree) {
         << m.path;
     ++expect;
   }
-  EXPECT_EQ(expect, 88);
+  EXPECT_EQ(expect, 89);
   EXPECT_EQ(embeddedMigrations().Files().size(), list.size());
   EXPECT_EQ(noTxMigrations(), (std::set<std::string_view>{"048", "066", "067", "068"}));
 }
@@ -156,7 +156,7 @@ TEST(Migrations, LegacyMarkerRowDoesNotDisturbAndIsAdopted) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].Text(0), "027b_legacy_orphan_populate");
     EXPECT_EQ(rows[0].Int(1), 1);
-    EXPECT_EQ(Sql(**s, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 87);
+    EXPECT_EQ(Sql(**s, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 88);
     auto applied = (*s)->BackfillMarkerApplied(bg, "027b_legacy_orphan_populate");
     ASSERT_TRUE(applied.has_value());
     EXPECT_TRUE(*applied);

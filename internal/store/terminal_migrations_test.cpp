@@ -80,7 +80,7 @@ TEST(TerminalMigrations, PreviousBuildDatabaseGainsThemAndKeepsItsRows) {
   // A second start applies nothing.
   auto again = Open(path, false);
   ASSERT_TRUE(again.has_value()) << again.error().Text();
-  EXPECT_EQ(Sql(**again, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 86);
+  EXPECT_EQ(Sql(**again, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 87);
 }
 
 TEST(TerminalMigrations, EdgeLabelBackFill) {

@@ -65,7 +65,7 @@ TEST_F(ConsoleRoutes, TheTableDispatchesByMethodAndSpecificity) {
   auto s = console();
   s->terminalPages = [](std::string_view name) { return echo(std::string(name)); };
   std::vector<routeSpec> specs = s->routeSpecs();
-  ASSERT_EQ(specs.size(), 181u);
+  ASSERT_EQ(specs.size(), 182u);
   httpd::Router mux;
   for (const routeSpec& spec : specs) ASSERT_TRUE(mux.Handle(spec.pattern, echo(spec.pattern))) << spec.pattern;
   // No record duplicates or conflicts with another: registering any again is refused.
@@ -85,6 +85,7 @@ TEST_F(ConsoleRoutes, TheTableDispatchesByMethodAndSpecificity) {
            {"GET", "/ui/disconnects/ep_1", 200, "GET /ui/disconnects/{id} id=ep_1"},
            {"GET", "/ui/disconnects/ep_1/download", 200, "GET /ui/disconnects/{id}/download id=ep_1"},
            {"POST", "/ui/admin/vip-reclaim/bulk", 200, "POST /ui/admin/vip-reclaim/bulk"},
+           {"POST", "/ui/admin/vip-reclaim/account", 200, "POST /ui/admin/vip-reclaim/account"},
            {"POST", "/ui/admin/vip-reclaim/dev_1", 200, "POST /ui/admin/vip-reclaim/{deviceId} deviceId=dev_1"},
            {"POST", "/ui/admin/vip-reclaim/dev_1/restore", 200,
             "POST /ui/admin/vip-reclaim/{deviceId}/restore deviceId=dev_1"},
@@ -126,7 +127,7 @@ TEST_F(ConsoleRoutes, TerminalPagesAreLeftOutUntilTheirHandlersAreInstalled) {
   // preflight), the share's device-terminal grant, and the servers page's
   // device-terminal card with its eleven writes, its three relay-host
   // writes and the two adoption routes.
-  EXPECT_EQ(registered, 181u);
+  EXPECT_EQ(registered, 182u);
   const httpd::Handler h = s->routes();
   // The device-terminal page answers the same while the switch is off.
   for (const char* target : {"/ui/admin/devterm/body", "/ui/admin/devterm"}) {
@@ -255,6 +256,7 @@ TEST_F(ConsoleRoutes, TheFamiliesAssembleTheTableInItsOrder) {
       {"GET /ui/admin/vip-reclaim", "cap vip.reclaim@global"},
       {"POST /ui/admin/vip-reclaim/bulk", "cap vip.reclaim@global"},
       {"POST /ui/admin/vip-reclaim/orphan", "cap vip.reclaim@global"},
+      {"POST /ui/admin/vip-reclaim/account", "cap vip.reclaim@global"},
       {"POST /ui/admin/vip-reclaim/{deviceId}/restore", "cap vip.reclaim@global"},
       {"POST /ui/admin/vip-reclaim/{deviceId}", "cap vip.reclaim@global"},
       {"GET /ui/shares", "signed in"},

@@ -3,6 +3,8 @@
 // writability test and the other dependencies through its back reference.
 #pragma once
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -39,7 +41,24 @@ class Register {
   // reported there, for the caller to run once the registration stands.
   base::Result<RegisterResult> enroll(const base::Context& ctx, const registerFlavor& f,
                                       bool* detachPending = nullptr);
-  base::Result<bool> quotaAllows(const base::Context& ctx, std::string_view accountID, std::string_view publicKey);
+  // What the quota check saw of a public key that no row holds yet.
+  struct quotaRoom {
+    bool NewKey = false;
+    std::int64_t Live = 0, Quota = 0;
+  };
+  base::Result<bool> quotaAllows(const base::Context& ctx, std::string_view accountID, std::string_view publicKey,
+                                 quotaRoom* room);
+  // Reclaims the account's oldest revoked devices (each still holds its
+  // address) until its live and held devices leave room for one more
+  // within the quota.
+  base::Result<void> releaseHeldAddresses(const base::Context& ctx, std::string_view accountID,
+                                          std::int64_t live, std::int64_t quota);
+  // Whether one more new device may be enrolled now for the account (of
+  // that device quota) and, on the key road, the key; enrolTaken counts a
+  // created one. Registrations racing each other may all pass the check:
+  // the quota's own check in the insert bounds them.
+  bool enrolAllowed(std::string_view accountID, std::string_view keyID, std::int64_t quota);
+  void enrolTaken(std::string_view accountID, std::string_view keyID);
   std::unexpected<base::Error> quotaRefusal(const registerFlavor& f);
   base::Result<RegisterResult> reattach(const base::Context& ctx, protocol::Device dev, const registerFlavor& f);
   base::Result<RegisterResult> reuse(const base::Context& ctx, protocol::Device dev, const registerFlavor& f);
@@ -52,6 +71,14 @@ class Register {
   base::Result<bool> verifyOnPool(std::string_view hash, std::string_view secret);
 
   Services& s_;
+  // The enrolment budgets of accounts and auth keys (enrolAllowed).
+  struct enrolBucket {
+    double tokens = 0;
+    base::Time last;
+    base::Duration refill{};
+  };
+  std::mutex enrol_mu_;
+  std::map<std::string, enrolBucket, std::less<>> enrol_buckets_;
   // Auth-key secrets bcrypt has verified, for the key road.
   authKeySecrets secrets_{
       [this](std::string_view hash, std::string_view secret) { return verifyOnPool(hash, secret); }};

@@ -2,13 +2,20 @@
 // enrolment path that creates a new device row.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "internal/base/log.h"
+#include "internal/base/text.h"
+#include "internal/base/utf8.h"
+#include "internal/coordsvc/core/devices.h"
 #include "internal/coordsvc/core/register.h"
 #include "internal/coordsvc/core/locator.h"
 #include "internal/crypto/authkey.h"
 #include "internal/crypto/passwordpool.h"
 #include "internal/iputil/allocator.h"
 #include "internal/machinekey/machinekey.h"
+#include "internal/semver/semver.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {
@@ -83,6 +90,66 @@ bool missingFields(const RegisterRequest& req) {
   return req.PublicKey.empty() || req.Hostname.empty() || req.OS.empty();
 }
 
+// Valid UTF-8 of at most max bytes without control characters (C0, DEL or C1).
+bool plainText(std::string_view s, std::size_t max) {
+  if (s.size() > max || !base::ValidUTF8(s)) return false;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t width = 0;
+    const char32_t c = base::DecodeRune(s, i, width);
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return false;
+    i += width;
+  }
+  return true;
+}
+
+// DNS's sizes: at most 253 bytes of dot-separated labels of 1 to 63 bytes
+// (one trailing dot allowed), plain text, no white space.
+bool hostnameUsable(std::string_view h) {
+  if (h.ends_with('.')) h.remove_suffix(1);
+  if (h.empty() || !plainText(h, 253) || h.find_first_of(" \t") != std::string_view::npos) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = h.find('.', start);
+    const std::size_t len = (dot == std::string_view::npos ? h.size() : dot) - start;
+    if (len == 0 || len > 63) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+// Empty, or what the version reader takes: an optional "v", then
+// dot-separated segments that each begin with a digit (suffixes such as
+// "-rc1" or "+dirty" on a segment allowed), at most 64 bytes.
+bool versionUsable(std::string_view v) {
+  if (v.empty()) return true;
+  if (v.size() > 64 || v.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-+_") !=
+                           std::string_view::npos) {
+    return false;
+  }
+  const auto segments = semver::ParseLax(v);
+  return !segments.empty() && std::all_of(segments.begin(), segments.end(), [](const auto& s) { return s.HasDigits; });
+}
+
+// The texts an agent declares about itself, checked before anything is
+// looked up or written.
+std::optional<base::Error> agentTextRefusal(const RegisterRequest& req) {
+  if (!hostnameUsable(req.Hostname)) {
+    return NewError("bad_hostname",
+                    "hostname must be at most 253 bytes of dot-separated labels of 1 to 63 bytes, without white "
+                    "space or control characters");
+  }
+  if (!plainText(req.OS, 64)) return NewError("bad_os", "os must be at most 64 bytes without control characters");
+  if (!versionUsable(req.Version)) {
+    return NewError("bad_version", "version must read like v1.2.3 (at most 64 bytes)");
+  }
+  if (!plainText(req.PublicKey, 64)) {
+    return NewError("bad_public_key", "publicKey must be at most 64 bytes without control characters");
+  }
+  for (const auto& tag : req.Tags) {
+    if (!plainText(tag, 64)) return NewError("bad_tag", "each tag must be at most 64 bytes without control characters");
+  }
+  return std::nullopt;
+}
+
 // Owns an allocated address until the device row takes it: on every other
 // way out the address goes back to the allocator, or stays taken when it
 // proved stale and the road pins stale addresses.
@@ -122,12 +189,14 @@ base::Result<RegisterResult> Register::WithAccount(const base::Context& ctx, con
                                                    const RegisterRequest& req, const AccountOptions& opts) {
   if (who.AccountID.empty()) return base::Fail(NewError("unauthorized", "missing or invalid token"));
   if (missingFields(req)) return base::Fail(NewError("missing_fields", kMissingFieldsMsg));
+  if (auto bad = agentTextRefusal(req)) return base::Fail(std::move(*bad));
   return enroll(ctx, accountFlavor(who.AccountID, req, opts));
 }
 
 base::Result<RegisterResult> Register::WithKey(const base::Context& ctx, const RegisterRequest& req,
                                                std::string_view authKey) {
   if (missingFields(req)) return base::Fail(NewError("missing_fields", kMissingFieldsMsg));
+  if (auto bad = agentTextRefusal(req)) return base::Fail(std::move(*bad));
 
   auto parsed = crypto::ParseAuthKey(authKey);
   if (!parsed) {
@@ -214,13 +283,67 @@ base::Result<RegisterResult> Register::WithKey(const base::Context& ctx, const R
 }
 
 base::Result<bool> Register::quotaAllows(const base::Context& ctx, std::string_view accountID,
-                                         std::string_view publicKey) {
+                                         std::string_view publicKey, quotaRoom* room) {
   auto holder = s_.store().GetDeviceByPublicKeyIncludingRevoked(ctx, publicKey);
   if (holder) return true;
   if (!base::Is(holder.error(), store::ErrNotFound)) return base::Fail(holder.error());
   TRY_ASSIGN(count, s_.store().CountDevicesByAccount(ctx, accountID));
   TRY_ASSIGN(quota, s_.store().GetDeviceQuota(ctx, accountID));
+  *room = {.NewKey = true, .Live = count, .Quota = quota};
   return count < quota;
+}
+
+base::Result<void> Register::releaseHeldAddresses(const base::Context& ctx, std::string_view accountID,
+                                                  std::int64_t live, std::int64_t quota) {
+  TRY_ASSIGN(held, s_.store().ListRevokedDevicesByAccount(ctx, accountID));
+  // Room for the new device: live + held + 1 <= quota.
+  const std::int64_t excess = live + static_cast<std::int64_t>(held.size()) + 1 - quota;
+  for (std::int64_t i = 0; i < excess && i < static_cast<std::int64_t>(held.size()); ++i) {
+    const std::string& id = held[static_cast<std::size_t>(i)].Device.ID;
+    auto r = s_.Devices.ReclaimVIP(ctx, rbac::Subject{}, id, true, "system");
+    if (!r && !IsSideEffect(r.error())) {
+      base::Logf("coordsvc: register: reclaim the oldest held address of account {} (device {}): {}", accountID, id,
+                 r.error().Text());
+      continue;
+    }
+    base::Logf("coordsvc: register: account {} at its device quota: reclaimed revoked device {} and its VIP {}",
+               accountID, id, held[static_cast<std::size_t>(i)].Device.VirtualIP);
+  }
+  return {};
+}
+
+bool Register::enrolAllowed(std::string_view accountID, std::string_view keyID, std::int64_t quota) {
+  const base::Time now = s_.now();
+  const double burst = static_cast<double>(std::max<std::int64_t>(quota, 1));
+  std::lock_guard lock(enrol_mu_);
+  // The bucket of name, refilled for the time since it was last used; a
+  // new one starts full.
+  auto bucket = [&](std::string name, base::Duration refill) -> enrolBucket& {
+    auto [it, added] = enrol_buckets_.try_emplace(std::move(name), enrolBucket{burst, now, refill});
+    enrolBucket& b = it->second;
+    if (!added && now.After(b.last)) {
+      b.tokens = std::min(burst, b.tokens + std::chrono::duration<double>(now.Sub(b.last)) /
+                                                std::chrono::duration<double>(refill));
+    }
+    if (!added) b.last = std::max(b.last, now);
+    return b;
+  };
+  if (enrol_buckets_.size() >= 4096) {
+    // Buckets that would be full again say nothing.
+    std::erase_if(enrol_buckets_, [&](const auto& e) {
+      return std::chrono::duration<double>(now.Sub(e.second.last)) >= e.second.refill * burst;
+    });
+  }
+  enrolBucket& acct = bucket(fmt::format("account:{}", accountID), kEnrolRefillAccount);
+  enrolBucket* key = keyID.empty() ? nullptr : &bucket(fmt::format("key:{}", keyID), kEnrolRefillKey);
+  return acct.tokens >= 1 && (!key || key->tokens >= 1);
+}
+
+void Register::enrolTaken(std::string_view accountID, std::string_view keyID) {
+  std::lock_guard lock(enrol_mu_);
+  for (const std::string& name : {fmt::format("account:{}", accountID), fmt::format("key:{}", keyID)}) {
+    if (auto it = enrol_buckets_.find(name); it != enrol_buckets_.end()) it->second.tokens -= 1;
+  }
 }
 
 std::unexpected<base::Error> Register::quotaRefusal(const registerFlavor& f) {
@@ -264,9 +387,18 @@ base::Result<RegisterResult> Register::enroll(const base::Context& ctx, const re
     }
   }
 
-  auto allowed = quotaAllows(ctx, f.AccountID, req.PublicKey);
+  quotaRoom room;
+  auto allowed = quotaAllows(ctx, f.AccountID, req.PublicKey, &room);
   if (!allowed) return base::Fail(Wrap("quota_check_failed", "device quota check failed", allowed.error()));
   if (!*allowed) return quotaRefusal(f);
+  if (room.NewKey) {
+    if (!enrolAllowed(f.AccountID, f.KeyID, room.Quota)) {
+      return base::Fail(NewError("enrol_rate_limited", "too many new devices enrolled; try again later"));
+    }
+    if (auto r = releaseHeldAddresses(ctx, f.AccountID, room.Live, room.Quota); !r) {
+      return base::Fail(Wrap("quota_check_failed", "device quota check failed", r.error()));
+    }
+  }
 
   const auto& vip = s_.deps().VIP;
   if (!vip) return base::Fail(NewError("ip_alloc", "vip allocator not configured"));
@@ -301,6 +433,7 @@ base::Result<RegisterResult> Register::enroll(const base::Context& ctx, const re
       ctx, dev, store::DeviceCreateExtras{.MachineKey = req.MachineKey, .EnrolledByKeyID = f.KeyID});
   if (created) {
     lease.handOver();
+    enrolTaken(f.AccountID, f.KeyID);
     if (!req.MachineKey.empty()) {
       bool detach = true;
       auto r = created->MachineKey ? std::move(*created->MachineKey)

@@ -296,6 +296,113 @@ TEST_F(RegisterTest, QuotaCountsOnlyNewPublicKeys) {
   EXPECT_EQ(vip_->NextFree(), "10.168.0.2");
 }
 
+TEST_F(RegisterTest, AgentTextIsCheckedOnBothRoads) {
+  const std::string key = makeKey(acct_, true);
+  struct Case {
+    std::string name;
+    std::function<void(RegisterRequest&)> edit;
+    std::string code;  // "" when enrolled
+  };
+  const std::vector<Case> cases = {
+      {"60 KB host name", [](RegisterRequest& r) { r.Hostname = std::string(60'000, 'h'); }, "bad_hostname"},
+      {"NUL in the host name", [](RegisterRequest& r) { r.Hostname = std::string("web\0one", 7); }, "bad_hostname"},
+      {"newline in the host name", [](RegisterRequest& r) { r.Hostname = "web\none"; }, "bad_hostname"},
+      {"C1 control", [](RegisterRequest& r) { r.Hostname = "web\u0085"; }, "bad_hostname"},
+      {"invalid UTF-8", [](RegisterRequest& r) { r.Hostname = "web\xff"; }, "bad_hostname"},
+      {"space", [](RegisterRequest& r) { r.Hostname = "my host"; }, "bad_hostname"},
+      {"64-byte label", [](RegisterRequest& r) { r.Hostname = std::string(64, 'l') + ".lan"; }, "bad_hostname"},
+      {"empty label", [](RegisterRequest& r) { r.Hostname = "a..b"; }, "bad_hostname"},
+      {"254 bytes", [](RegisterRequest& r) { r.Hostname = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                                          std::string(63, 'c') + "." + std::string(63, 'd'); },
+       "bad_hostname"},
+      {"65-byte os", [](RegisterRequest& r) { r.OS = std::string(65, 'o'); }, "bad_os"},
+      {"NUL in the os", [](RegisterRequest& r) { r.OS = std::string("lin\0ux", 6); }, "bad_os"},
+      {"60 KB version", [](RegisterRequest& r) { r.Version = "v" + std::string(60'000, '1'); }, "bad_version"},
+      {"version words", [](RegisterRequest& r) { r.Version = "latest"; }, "bad_version"},
+      {"version with a newline", [](RegisterRequest& r) { r.Version = "v1.2.3\n"; }, "bad_version"},
+      {"version segment without digits", [](RegisterRequest& r) { r.Version = "v1.x.3"; }, "bad_version"},
+      {"long public key", [](RegisterRequest& r) { r.PublicKey = std::string(65, 'k'); }, "bad_public_key"},
+      {"DNS-sized name", [](RegisterRequest& r) { r.Hostname = std::string(63, 'a') + ".example.lan."; }, ""},
+      {"a Chinese name", [](RegisterRequest& r) { r.Hostname = "张三的电脑"; }, ""},
+      {"suffixed version", [](RegisterRequest& r) { r.Version = "v1.2.3-rc1+dirty"; }, ""},
+      {"no version", [](RegisterRequest& r) { r.Version = ""; }, ""},
+      // Host names need not be unique within an account: devices are told
+      // apart by id (and note), as the console shows them.
+      {"a duplicate host name", [](RegisterRequest& r) { r.Hostname = "h1"; }, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool keyRoad : {false, true}) {
+      auto r = req("pk-text-" + std::to_string(++n));
+      c.edit(r);
+      auto got = keyRoad ? svc_->Register.WithKey(ctx_, r, key) : svc_->Register.WithAccount(ctx_, who(acct_), r, {});
+      EXPECT_EQ(codeOf(got), c.code) << (keyRoad ? "key road" : "account road");
+    }
+  }
+  // Nothing refused was stored: the enrolled are the five accepted cases, twice.
+  EXPECT_EQ(liveDevices(acct_), 10);
+}
+
+// Enrolling and revoking in a loop: the revoked devices' held addresses
+// count against the quota, the oldest reclaimed to make room, so the
+// account never holds more addresses than its quota.
+TEST_F(RegisterTest, HeldAddressesShareTheQuota) {
+  ASSERT_TRUE(st_->SetDeviceQuota(ctx_, acct_, 5).has_value());
+  std::set<std::string> addresses;
+  for (int i = 0; i < 40; ++i) {
+    now_ = now_.Add(2s);  // within the enrolment rate
+    auto r = svc_->Register.WithAccount(ctx_, who(acct_), req("pk-loop-" + std::to_string(i)), {});
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().Text();
+    addresses.insert(r->Device.VirtualIP);
+    ASSERT_TRUE(st_->RevokeDevice(ctx_, r->Device.ID, "").has_value());
+  }
+  EXPECT_LE(addresses.size(), 5u);
+  EXPECT_EQ(Sql(*st_, "SELECT COUNT(*) FROM devices WHERE account_id = '" + acct_ + "'").at(0).Int(0), 5);
+  // The kept revoked rows are the newest; a live device still fits.
+  EXPECT_EQ(Sql(*st_, "SELECT COUNT(*) FROM devices WHERE public_key = 'pk-loop-39'").at(0).Int(0), 1);
+  EXPECT_EQ(Sql(*st_, "SELECT COUNT(*) FROM devices WHERE public_key = 'pk-loop-34'").at(0).Int(0), 0);
+  // Live devices alone still meet the quota as before.
+  for (int i = 0; i < 5; ++i) {
+    now_ = now_.Add(1s);
+    auto r = svc_->Register.WithAccount(ctx_, who(acct_), req("pk-live-" + std::to_string(i)), {});
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  EXPECT_EQ(codeOf(svc_->Register.WithAccount(ctx_, who(acct_), req("pk-live-5"), {})), "device_quota_exceeded");
+  EXPECT_EQ(Sql(*st_, "SELECT COUNT(*) FROM devices WHERE revoked_at IS NOT NULL").at(0).Int(0), 0);
+}
+
+TEST_F(RegisterTest, NewDevicesAreRateLimitedPerKeyAndPerAccount) {
+  // A quota's worth at once, then one a second for the account and one
+  // every two seconds for a key.
+  ASSERT_TRUE(st_->SetDeviceQuota(ctx_, acct_, 10).has_value());
+  const std::string key = makeKey(acct_, true);
+  int n = 0;
+  auto viaKey = [&] { return svc_->Register.WithKey(ctx_, req("pk-rate-" + std::to_string(++n)), key); };
+  auto viaAccount = [&] {
+    return svc_->Register.WithAccount(ctx_, who(acct_), req("pk-rate-" + std::to_string(++n)), {});
+  };
+  auto purge = [&](const base::Result<RegisterResult>& r) {
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_TRUE(st_->RevokeDevice(ctx_, r->Device.ID, "").has_value());
+  };
+  for (int i = 0; i < 10; ++i) purge(viaKey());
+  auto refused = viaKey();
+  EXPECT_EQ(codeOf(refused), "enrol_rate_limited");
+  EXPECT_EQ(msgOf(refused), "too many new devices enrolled; try again later");
+  EXPECT_EQ(codeOf(viaAccount()), "enrol_rate_limited");  // the account's budget is spent too
+  // Another account's budget is its own.
+  EXPECT_EQ(codeOf(svc_->Register.WithKey(ctx_, req("pk-other-1"), makeKey(other_, false))), "");
+  // Two seconds on: one for the key, then the account's second one.
+  now_ = now_.Add(2s);
+  purge(viaKey());
+  EXPECT_EQ(codeOf(viaKey()), "enrol_rate_limited");
+  purge(viaAccount());
+  EXPECT_EQ(codeOf(viaAccount()), "enrol_rate_limited");
+  // Nothing refused took an address; the held ones stay within the quota.
+  EXPECT_EQ(Sql(*st_, "SELECT COUNT(*) FROM devices WHERE account_id = '" + acct_ + "'").at(0).Int(0), 10);
+}
+
 TEST_F(RegisterTest, KeyValidityAndSingleUse) {
   const std::string single = makeKey(acct_, false, {"tag:k"});
   auto first = svc_->Register.WithKey(ctx_, req("pk-1"), single);

@@ -3,6 +3,7 @@
 // shared enrolment path is driven by.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,14 @@
 #include "internal/protocol/devices.h"
 
 namespace coordsvc {
+
+// New devices (each takes an address) that one account, and one auth key,
+// may enrol: as many as the account's device quota at once, then one every
+// kEnrolRefillAccount for the account and one every kEnrolRefillKey for the
+// key; more answer "enrol_rate_limited". Re-used and re-attached devices
+// take no address and are not counted.
+inline constexpr std::chrono::seconds kEnrolRefillAccount{1};
+inline constexpr std::chrono::seconds kEnrolRefillKey{2};
 
 // What a device agent declares when it enrols.
 struct RegisterRequest {

@@ -118,6 +118,11 @@ base::Result<std::vector<store::RevokedDevice>> StoreWebReader::ListRevokedDevic
   return st_->ListRevokedDevices(ctx);
 }
 
+base::Result<std::vector<store::RevokedDevice>> StoreWebReader::ListRevokedDevicesByAccount(
+    const base::Context& ctx, std::string_view accountID) {
+  return st_->ListRevokedDevicesByAccount(ctx, accountID);
+}
+
 base::Result<std::vector<store::CrossAccountShareRow>> StoreWebReader::ListSharesByOwner(
     const base::Context& ctx, std::string_view ownerAccountID) {
   return st_->ListSharesByOwner(ctx, ownerAccountID);
@@ -132,9 +137,11 @@ base::Result<store::HelpMessageRow> StoreWebReader::GetHelpMessage(const base::C
   return st_->GetHelpMessage(ctx, id);
 }
 
-base::Result<std::vector<store::EndpointHistoryRow>> StoreWebReader::ListEndpointHistory(const base::Context& ctx,
-                                                                                         std::string_view deviceID) {
-  return st_->ListEndpointHistory(ctx, deviceID);
+base::Result<store::EndpointHistoryPage> StoreWebReader::ListEndpointHistoryPage(const base::Context& ctx,
+                                                                                 std::string_view deviceID,
+                                                                                 std::int64_t limit,
+                                                                                 std::int64_t offset) {
+  return st_->ListEndpointHistoryPage(ctx, deviceID, limit, offset);
 }
 
 base::Result<store::DiagRequestRow> StoreWebReader::GetDiagRequest(const base::Context& ctx, std::string_view accountID,

@@ -74,13 +74,16 @@ class WebReader {
                                                                                  std::string_view deviceID,
                                                                                  std::string_view ownerAccountID,
                                                                                  std::string_view granteeAccountID) = 0;
-  virtual base::Result<std::vector<store::EndpointHistoryRow>> ListEndpointHistory(const base::Context& ctx,
-                                                                                   std::string_view deviceID) = 0;
+  virtual base::Result<store::EndpointHistoryPage> ListEndpointHistoryPage(const base::Context& ctx,
+                                                                          std::string_view deviceID,
+                                                                          std::int64_t limit, std::int64_t offset) = 0;
   virtual base::Result<std::vector<store::GatewayService>> ListGatewayServices(const base::Context& ctx) = 0;
   virtual base::Result<std::vector<store::PairLinkPolicy>> ListPairPolicies(const base::Context& ctx) = 0;
   virtual base::Result<std::vector<store::CommandStatusRow>> ListPendingOrchestration(const base::Context& ctx) = 0;
   virtual base::Result<std::vector<store::ReclaimableVIP>> ListReclaimableVIPsFull(const base::Context& ctx) = 0;
   virtual base::Result<std::vector<store::RevokedDevice>> ListRevokedDevices(const base::Context& ctx) = 0;
+  virtual base::Result<std::vector<store::RevokedDevice>> ListRevokedDevicesByAccount(const base::Context& ctx,
+                                                                                      std::string_view accountID) = 0;
   virtual base::Result<std::vector<store::CrossAccountShareRow>> ListSharesByOwner(const base::Context& ctx,
                                                                                    std::string_view ownerAccountID) = 0;
 };
@@ -136,13 +139,15 @@ class StoreWebReader final : public WebReader {
                                                                          std::string_view deviceID,
                                                                          std::string_view ownerAccountID,
                                                                          std::string_view granteeAccountID) override;
-  base::Result<std::vector<store::EndpointHistoryRow>> ListEndpointHistory(const base::Context& ctx,
-                                                                           std::string_view deviceID) override;
+  base::Result<store::EndpointHistoryPage> ListEndpointHistoryPage(const base::Context& ctx, std::string_view deviceID,
+                                                                  std::int64_t limit, std::int64_t offset) override;
   base::Result<std::vector<store::GatewayService>> ListGatewayServices(const base::Context& ctx) override;
   base::Result<std::vector<store::PairLinkPolicy>> ListPairPolicies(const base::Context& ctx) override;
   base::Result<std::vector<store::CommandStatusRow>> ListPendingOrchestration(const base::Context& ctx) override;
   base::Result<std::vector<store::ReclaimableVIP>> ListReclaimableVIPsFull(const base::Context& ctx) override;
   base::Result<std::vector<store::RevokedDevice>> ListRevokedDevices(const base::Context& ctx) override;
+  base::Result<std::vector<store::RevokedDevice>> ListRevokedDevicesByAccount(const base::Context& ctx,
+                                                                              std::string_view accountID) override;
   base::Result<std::vector<store::CrossAccountShareRow>> ListSharesByOwner(const base::Context& ctx,
                                                                            std::string_view ownerAccountID) override;
 

@@ -24,27 +24,34 @@ class Disconnects : public QueryTest {
     addDevice("b2", acctB_, 2);
     // a1: an open episode that started first, two closed ones after it,
     // one naming a2 as peer; a2: one closed; b1: one closed, naming b2.
-    report("a1", acctA_, "disconnect-episodes",
-           episodes({{"a1-open", "", "2026-01-31T08:00:00Z", false},
-                     {"a1-late", "pk-a2", "2026-01-31T12:00:00Z", true},
-                     {"a1-mid", "", "2026-01-31T10:00:00Z", true}}));
-    report("a2", acctA_, "disconnect-episodes", episodes({{"a2-one", "", "2026-01-31T11:00:00Z", true}}));
-    report("b1", acctB_, "disconnect-episodes", episodes({{"b1-one", "pk-b2", "2026-01-31T09:00:00Z", true}}));
+    // Stored as the agent API stores them (dated long ago, which the API
+    // itself no longer takes).
+    put("a1", acctA_, {{"a1-open", "", "2026-01-31T08:00:00Z", false},
+                       {"a1-late", "a2", "2026-01-31T12:00:00Z", true},
+                       {"a1-mid", "", "2026-01-31T10:00:00Z", true}});
+    put("a2", acctA_, {{"a2-one", "", "2026-01-31T11:00:00Z", true}});
+    put("b1", acctB_, {{"b1-one", "b2", "2026-01-31T09:00:00Z", true}});
   }
   struct Ep {
     std::string id, peer, started;
     bool closed;
   };
-  static std::string episodes(const std::vector<Ep>& eps) {
-    nlohmann::json list = nlohmann::json::array();
+  void put(const std::string& device, const std::string& account, const std::vector<Ep>& eps) {
     for (const auto& e : eps) {
-      nlohmann::json j = {{"id", e.id},        {"subject", "coord"}, {"peerPublicKey", e.peer},
-                          {"startedAt", e.started}, {"durationSec", 5}, {"recovered", e.closed},
-                          {"trigger", "probe"}};
-      if (e.closed) j["endedAt"] = e.started;
-      list.push_back(j);
+      store::DisconnectEpisodeRow row;
+      row.ID = e.id;
+      row.AccountID = account;
+      row.ReporterDeviceID = device;
+      if (!e.peer.empty()) row.PeerDeviceID = e.peer;
+      row.Subject = "coord";
+      row.StartedAt = *base::Time::ParseRFC3339(e.started);
+      if (e.closed) row.EndedAt = row.StartedAt;
+      row.DurationSec = 5;
+      row.Recovered = e.closed;
+      row.Trigger = "probe";
+      row.ReportedAt = row.StartedAt;
+      ASSERT_TRUE(st_->UpsertDisconnectEpisode(ctx_, row).has_value()) << e.id;
     }
-    return nlohmann::json({{"episodes", list}}).dump();
   }
   static std::vector<std::string> rowIDs(const std::vector<DisconnectRow>& rows) {
     std::vector<std::string> out;

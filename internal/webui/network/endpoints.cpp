@@ -1,6 +1,7 @@
 // A device's endpoint history page: every public address its agent was
 // seen from, with its time in use and a rough classification of the
 // network behind it.
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <span>
@@ -88,17 +89,33 @@ void getDeviceEndpointHistory(server& s, httpd::Request& r, httpd::Response& w) 
   const std::string viewer = accountIDFrom(r);
   const bool own = !viewer.empty() && dev->AccountID == viewer;
   if (!own && !can(r, "device.endpoint_history@all")) return failNotFound(w, kPageNotFound);
-  auto history = s.deps.Store->ListEndpointHistory(ctx, dev->ID);
+  // One page at a time; a page number that is not a positive number is
+  // the first page.
+  std::int64_t page = 1;
+  if (const std::string q = r.Query("page"); !q.empty() && q.size() <= 9 &&
+                                             q.find_first_not_of("0123456789") == std::string::npos) {
+    page = std::max<std::int64_t>(1, std::stoll(q));
+  }
+  constexpr std::int64_t rows = templates::kEndpointHistoryPageRows;
+  auto history = s.deps.Store->ListEndpointHistoryPage(ctx, dev->ID, rows, (page - 1) * rows);
+  if (history && history->Rows.empty() && history->Total > 0) {
+    // Past the end: the last page.
+    page = (history->Total + rows - 1) / rows;
+    history = s.deps.Store->ListEndpointHistoryPage(ctx, dev->ID, rows, (page - 1) * rows);
+  }
   if (!history) {
     base::Logf("webui: endpoint history of {}: {}", dev->ID, history.error().Text());
     return failInternal(w, "store error");
   }
   templates::endpointHistoryData d;
   static_cast<webui::baseData&>(d) = std::move(*frame);
+  d.DeviceID = dev->ID;
   d.Hostname = dev->Hostname;
   d.Note = dev->Note;
   d.VIP = dev->VirtualIP;
-  d.Rows = endpointRows(*history, s.svc().now());
+  d.Rows = endpointRows(history->Rows, s.svc().now());
+  d.Page = page;
+  d.Total = history->Total;
   render(r, w, 200, s.tmplV2, "device_endpoints", d);
 }
 

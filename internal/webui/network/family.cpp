@@ -65,6 +65,7 @@ std::vector<routeSpec> networkRoutes(server& s) {
       {"GET /ui/admin/vip-reclaim", cap("vip.reclaim@global"), pageOf(s, getVIPReclaim)},
       {"POST /ui/admin/vip-reclaim/bulk", cap("vip.reclaim@global"), pageOf(s, postBulkReclaimOrphans)},
       {"POST /ui/admin/vip-reclaim/orphan", cap("vip.reclaim@global"), pageOf(s, postReclaimOrphan)},
+      {"POST /ui/admin/vip-reclaim/account", cap("vip.reclaim@global"), pageOf(s, postReclaimAccount)},
       {"POST /ui/admin/vip-reclaim/{deviceId}/restore", cap("vip.reclaim@global"), pageOf(s, postVIPRestore)},
       {"POST /ui/admin/vip-reclaim/{deviceId}", cap("vip.reclaim@global"), pageOf(s, postVIPReclaim)},
   };

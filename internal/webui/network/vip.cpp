@@ -3,6 +3,7 @@
 // addresses of the reclaimable pool that no device holds any more, and a
 // preview of the allocator's next addresses. Every write of the page
 // answers with the whole page again.
+#include <algorithm>
 #include <map>
 
 #include <fmt/format.h>
@@ -129,9 +130,14 @@ std::expected<templates::reclaimData, reclaimLoadError> buildReclaimData(server&
     const base::Duration age = now.Sub(rd.RevokedAt);
     d.Rows.push_back({.ID = std::move(rd.Device.ID), .Hostname = std::move(rd.Device.Hostname),
                       .Note = std::move(rd.Device.Note), .VIP = std::move(rd.Device.VirtualIP),
-                      .Email = emailOf(rd.Device.AccountID), .RevokedAt = rd.RevokedAt, .AgeDays = wholeDays(age),
-                      .Reclaimable = age >= retention});
+                      .Email = emailOf(rd.Device.AccountID), .AccountID = rd.Device.AccountID,
+                      .RevokedAt = rd.RevokedAt, .AgeDays = wholeDays(age), .Reclaimable = age >= retention});
   }
+  std::map<std::string, std::size_t, std::less<>> held;
+  for (const auto& row : d.Rows) ++held[row.AccountID];
+  for (auto& [account, n] : held) d.Accounts.push_back({.AccountID = account, .Email = emailOf(account), .Held = n});
+  std::stable_sort(d.Accounts.begin(), d.Accounts.end(),
+                   [](const auto& a, const auto& b) { return a.Held > b.Held; });
 
   if (auto pool = s.deps.Store->ListReclaimableVIPsFull(ctx)) {
     d.Orphans.reserve(pool->size());
@@ -198,6 +204,32 @@ void postReclaimOrphan(server& s, httpd::Request& r, httpd::Response& w) {
   coordsvc::AuditAdminAction(actor, "reclaim-orphan", vip, recorded);
   if (err) return failInternal(w, "reclaim failed");
   if (!res.Reclaimed) return failWith(w, kNotInPool, 409);
+  renderReclaim(s, r, w);
+}
+
+void postReclaimAccount(server& s, httpd::Request& r, httpd::Response& w) {
+  if (!s.deps.VIP) return failUnavailable(w, "vip allocator unavailable");
+  const std::string account = formValue(r, "account");
+  if (account.empty()) return failBadRequest(w, "missing account");
+  // The same grant as each device's own reclaim; a refused account reads
+  // as one without devices.
+  if (!authorize(r, "device.delete", account)) return failNotFound(w, kDeviceNotFound);
+  auto held = s.deps.Store->ListRevokedDevicesByAccount(r.ctx(), account);
+  if (!held) {
+    base::Logf("webui: reclaim account {}: {}", account, held.error().Text());
+    return failInternal(w, "load failed");
+  }
+  const std::string actor = s.auditActor(r);
+  bool failed = false;
+  for (const store::RevokedDevice& rd : *held) {
+    const std::string& id = rd.Device.ID;
+    auto err = logSideEffects("reclaim vip " + id,
+                              errorOf(s.svc().Devices.ReclaimVIP(r.ctx(), subjectFrom(r), id, true,
+                                                                 dbActor(r, actor))));
+    coordsvc::AuditAdminAction(actor, "reclaim", id, err);
+    failed = failed || err.has_value();
+  }
+  if (failed) return failInternal(w, "reclaim failed");
   renderReclaim(s, r, w);
 }
 

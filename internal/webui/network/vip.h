@@ -48,6 +48,9 @@ void postVIPReclaim(server& s, httpd::Request& r, httpd::Response& w);
 void postVIPRestore(server& s, httpd::Request& r, httpd::Response& w);
 void postReclaimOrphan(server& s, httpd::Request& r, httpd::Response& w);
 void postBulkReclaimOrphans(server& s, httpd::Request& r, httpd::Response& w);
+// Reclaims at once every revoked device of the account in the form value
+// "account" (early, as each device's own reclaim would), then the page.
+void postReclaimAccount(server& s, httpd::Request& r, httpd::Response& w);
 
 // Whole days of d, truncated toward zero (23 hours is 0 days).
 std::int64_t wholeDays(base::Duration d);

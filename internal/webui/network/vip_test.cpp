@@ -5,6 +5,8 @@
 // on both pages.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -376,6 +378,51 @@ TEST_F(VIPPages, OrphanReclaimOnceThenNotInPoolAndInBulk) {
   EXPECT_EQ(store::testing::Sql(*s_, "SELECT COUNT(*) FROM reclaimable_vips")[0].Text(0), "0");
 }
 
+TEST_F(VIPPages, AnAccountsHeldAddressesAreReclaimedAtOnce) {
+  revoke("dev_a1", std::chrono::hours(1));
+  revoke("dev_a2", std::chrono::hours(2));
+  revoke("dev_b1", std::chrono::hours(3));
+  startWith();
+  LogCapture logs;
+  auto toks = page();
+  auto accountButton = buttonsWhere(toks, "data-account-id", "acct_a");
+  ASSERT_EQ(accountButton.size(), 1u);
+  EXPECT_EQ(attrOf(accountButton[0], "hx-post"), "/ui/admin/vip-reclaim/account");
+  EXPECT_EQ(nlohmann::json::parse(attrOf(accountButton[0], "hx-vals")), nlohmann::json({{"account", "acct_a"}}));
+  EXPECT_EQ(attrOf(accountButton[0], "hx-confirm"),
+            "确认彻底回收账号 a@example.com 的全部 2 台已删除设备并释放其 VIP?不可恢复。");
+  EXPECT_NE(accountButton[0].Attr("data-cf-danger"), nullptr);
+
+  struct Case {
+    std::string who, body;
+    int status;
+    std::string text;
+  };
+  grant("acct_b", {"vip.reclaim@global", "device.delete@self"});
+  for (const auto& c : std::vector<Case>{
+           {"acct_owner", "", 400, "missing account\n"},
+           {"acct_b", "account=acct_a", 404, "device not found\n"},  // not its own account
+       }) {
+    auto a = call(c.who, "POST", "/ui/admin/vip-reclaim/account", c.body);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.body, c.text);
+  }
+  EXPECT_EQ(column("dev_a1", "id"), "dev_a1");
+
+  auto done = call("acct_owner", "POST", "/ui/admin/vip-reclaim/account", "account=acct_a");
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(column("dev_a1", "id"), "<no row>");
+  EXPECT_EQ(column("dev_a2", "id"), "<no row>");
+  EXPECT_EQ(column("dev_b1", "id"), "dev_b1");  // another account's stays
+  EXPECT_EQ(logs.count("admin: owner@example.test reclaim dev_a1 ok"), 1);
+  EXPECT_EQ(logs.count("admin: owner@example.test reclaim dev_a2 ok"), 1);
+  EXPECT_TRUE(buttonsWhere(Tokenize(done.body), "data-account-id", "acct_a").empty());
+  // Both addresses are free at once.
+  const auto next = alloc_->PeekFree(2);
+  EXPECT_EQ(next, (std::vector<std::string>{"10.168.0.1", "10.168.0.2"}));
+  EXPECT_EQ(alloc_->PeekFree(6)[4], "10.168.0.5");
+}
+
 TEST_F(VIPPages, HostileFieldsStayDataOnTheReclaimPage) {
   const std::string evil = "\"'><script>alert(1)</script><img src=x onerror=alert(2)>{\"a\":\"}]\u2028";
   auto sqlq = [](std::string v) {
@@ -414,8 +461,9 @@ TEST_F(VIPPages, HostileFieldsStayDataOnTheReclaimPage) {
       EXPECT_FALSE(j.is_discarded()) << *t.Attr("hx-vals");
     }
   }
-  // Two devices with two buttons each, two orphans and the bulk button.
-  EXPECT_EQ(buttons, 7);
+  // Two devices with two buttons each, their account's button, two
+  // orphans and the bulk button.
+  EXPECT_EQ(buttons, 8);
   bool sawEvilOrphan = false;
   for (const auto& t : toks) {
     if (t.kind == Token::StartTag && t.Attr("hx-vals") && contains(*t.Attr("hx-vals"), "alert(1)")) {
@@ -476,6 +524,46 @@ TEST_F(EndpointPage, RowsNewestFirstWithTheCurrentOneMarked) {
   bool back = false;
   for (const auto& t : toks) back |= t.name == "a" && attrOf(t, "href") == "/ui/devices";
   EXPECT_TRUE(back);
+}
+
+TEST_F(EndpointPage, LongHistoriesArePaged) {
+  for (int i = 0; i < 120; ++i) {
+    store::testing::Script(*s_, fmt::format("INSERT INTO device_endpoint_history (device_id, ip, first_seen, "
+                                            "last_seen, sessions) VALUES ('dev_a2', '198.18.0.{}', "
+                                            "'2026-01-01T00:00:00Z', '2026-01-01T{:02}:{:02}:00Z', 1)",
+                                            i, i / 60, i % 60));
+  }
+  auto rowsOf = [&](const std::string& query) {
+    auto a = call("acct_owner", "GET", "/ui/devices/dev_a2/endpoints" + query);
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto toks = Tokenize(a.body);
+    int rows = -1;  // the head row
+    for (const auto& t : toks) rows += t.kind == Token::StartTag && t.name == "tr";
+    return std::make_pair(rows, textWhere(toks, "id", "ep-pager") + "|" + textWhere(toks, "id", "ep-table"));
+  };
+  struct Case {
+    std::string query;
+    int rows;
+    std::string pager, first;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", 50, "第1/3页·共120条下一页", "198.18.0.119"},
+           {"?page=2", 50, "上一页第2/3页·共120条下一页", "198.18.0.69"},
+           {"?page=3", 20, "上一页第3/3页·共120条", "198.18.0.19"},
+           {"?page=9", 20, "上一页第3/3页·共120条", "198.18.0.19"},  // past the end: the last page
+           {"?page=-1", 50, "第1/3页·共120条下一页", "198.18.0.119"},
+           {"?page=x", 50, "第1/3页·共120条下一页", "198.18.0.119"},
+       }) {
+    SCOPED_TRACE(c.query);
+    auto [rows, text] = rowsOf(c.query);
+    std::erase(text, ' ');
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_TRUE(text.starts_with(c.pager + "|")) << text.substr(0, 200);
+    if (!c.first.empty()) EXPECT_TRUE(contains(text, c.first)) << text.substr(0, 200);
+  }
+  // A short history has no pager.
+  EXPECT_TRUE(textWhere(Tokenize(call("acct_owner", "GET", "/ui/devices/dev_a1/endpoints").body), "id", "ep-pager")
+                  .empty());
 }
 
 TEST_F(EndpointPage, OtherAccountsRevokedAndMissingDevicesAreTheSame404) {

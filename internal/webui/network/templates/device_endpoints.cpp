@@ -49,6 +49,29 @@ void device_endpoints(html::Builder& b, const endpointHistoryData& d) {
     b("</td></tr>");
   }
   b("</tbody></table></div>");
+  const std::int64_t pages = (d.Total + kEndpointHistoryPageRows - 1) / kEndpointHistoryPageRows;
+  if (pages > 1) {
+    const html::Url base = html::Url("/ui/devices/").seg(d.DeviceID).path("/endpoints");
+    b("<nav class=\"pager\" id=\"ep-pager\">");
+    if (d.Page > 1) {
+      b("<a");
+      b.url("href", html::Url(base).q("page", d.Page - 1));
+      b(">上一页</a> ");
+    }
+    b("<span>第 ");
+    b.text(d.Page);
+    b(" / ");
+    b.text(pages);
+    b(" 页 · 共 ");
+    b.text(d.Total);
+    b(" 条</span>");
+    if (d.Page < pages) {
+      b(" <a");
+      b.url("href", html::Url(base).q("page", d.Page + 1));
+      b(">下一页</a>");
+    }
+    b("</nav>");
+  }
   footer(b, d);
 }
 

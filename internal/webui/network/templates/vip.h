@@ -19,6 +19,7 @@ struct reclaimRow {
   std::string Note;
   std::string VIP;
   std::string Email;  // the owner account's e-mail; empty when it cannot be read
+  std::string AccountID;
   base::Time RevokedAt;
   std::int64_t AgeDays = 0;
   bool Reclaimable = false;
@@ -34,6 +35,13 @@ struct orphanRow {
   std::int64_t AgeDays = 0;
 };
 
+// One account that holds addresses for revoked devices, with how many.
+struct reclaimAccount {
+  std::string AccountID;
+  std::string Email;  // empty when it cannot be read
+  std::size_t Held = 0;
+};
+
 // One address the allocator hands out next, by its 1-based position.
 struct nextVIP {
   int Pos = 0;
@@ -44,6 +52,7 @@ struct nextVIP {
 // addresses and the allocator's next addresses.
 struct reclaimData : baseData {
   std::vector<reclaimRow> Rows;
+  std::vector<reclaimAccount> Accounts;  // of Rows, each once, most held first
   std::vector<orphanRow> Orphans;
   std::vector<nextVIP> NextVIPs;
   std::int64_t RetentionDays = 0;
@@ -62,12 +71,19 @@ struct endpointRowView {
   bool Current = false;
 };
 
-// "device_endpoints": the public addresses one device was seen from.
+// Rows of one page of the endpoint history.
+inline constexpr std::int64_t kEndpointHistoryPageRows = 50;
+
+// "device_endpoints": the public addresses one device was seen from, one
+// page (1-based) of Total rows.
 struct endpointHistoryData : baseData {
+  std::string DeviceID;
   std::string Hostname;
   std::string Note;
   std::string VIP;
   std::vector<endpointRowView> Rows;
+  std::int64_t Page = 1;
+  std::int64_t Total = 0;
 };
 void device_endpoints(html::Builder& b, const endpointHistoryData& d);
 

@@ -68,6 +68,25 @@ void revokedSection(html::Builder& b, const reclaimData& d) {
     b("<p class=\"vr-empty\">没有已删除的设备。</p></section>");
     return;
   }
+  // Per account: every address it holds for revoked devices at once.
+  b("<ul class=\"vr-accounts\">");
+  for (const reclaimAccount& a : d.Accounts) {
+    const std::string who = a.Email.empty() ? a.AccountID : a.Email;
+    const std::string n = std::to_string(a.Held);
+    b("<li");
+    b.attr("data-account-id", a.AccountID);
+    b(">");
+    b.text(who);
+    b(" · ");
+    b.text(n);
+    b(" 个 VIP ");
+    button(b, {.label = "全部回收(" + n + ")", .cls = "btn danger", .url = html::Url("/ui/admin/vip-reclaim/account"),
+               .key = "account", .value = a.AccountID,
+               .question = "确认彻底回收账号 " + who + " 的全部 " + n + " 台已删除设备并释放其 VIP?不可恢复。",
+               .title = "按账号回收", .ok = "全部回收", .danger = true, .toast = "已释放该账号占用的全部 VIP"});
+    b("</li>");
+  }
+  b("</ul>");
   b("<div class=\"tbl-wrap\"><table class=\"tbl vr-table\"><thead><tr><th>主机名</th><th>VIP</th><th>账号</th>"
     "<th>删除时间</th><th>距今</th><th>状态</th><th>操作</th></tr></thead><tbody>");
   for (const reclaimRow& r : d.Rows) {
