@@ -89,7 +89,7 @@ TEST(Open, FreshPrimaryIsMigratedInWAL) {
   EXPECT_EQ(fk.at(0).Int(0), 1);
   auto rows = Sql(**s, "SELECT version FROM schema_migrations ORDER BY version");
   ASSERT_EQ(rows.size(), migrationList().size());
-  EXPECT_EQ(rows.size(), 86u);
+  EXPECT_EQ(rows.size(), 87u);
   for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].Text(0), migrationList()[i].version);
   ASSERT_TRUE((*s)->Close().has_value());
 

@@ -28,9 +28,9 @@ std::vector<std::string> versions(sqliteStore& s) {
   return out;
 }
 
-TEST(MigrationList, EightySixAscendingWithoutThree) {
+TEST(MigrationList, EightySevenAscendingWithoutThree) {
   auto list = migrationList();
-  ASSERT_EQ(list.size(), 86u);
+  ASSERT_EQ(list.size(), 87u);
   int expect = 1;
   for (const auto& m : list) {
     if (expect == 3) ++expect;
@@ -142,7 +142,7 @@ TEST(Migrations, EmailCaseCollisionRefuses032) {
   }
   auto ok = Open(path, false);
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
-  EXPECT_EQ(versions(**ok).size(), 86u);
+  EXPECT_EQ(versions(**ok).size(), 87u);
 }
 
 TEST(Migrations, LegacyMarkerRowDoesNotDisturbAndIsAdopted) {

@@ -59,7 +59,7 @@ TEST(TerminalMigrations, PreviousBuildDatabaseGainsThemAndKeepsItsRows) {
   ASSERT_TRUE(s.has_value()) << s.error().Text();
   std::vector<std::string> applied;
   for (auto& r : Sql(**s, "SELECT version FROM schema_migrations ORDER BY version")) applied.push_back(r.Text(0));
-  EXPECT_EQ(applied.size(), 86u);
+  EXPECT_EQ(applied.size(), 87u);
   for (auto v : kTerminalVersions) {
     EXPECT_NE(std::find(applied.begin(), applied.end(), std::string(v)), applied.end()) << v;
   }
