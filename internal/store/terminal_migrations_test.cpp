@@ -38,7 +38,7 @@ TEST(TerminalMigrations, PreviousBuildDatabaseGainsThemAndKeepsItsRows) {
     for (const auto& m : migrationList()) {
       if (!kTerminalVersions.contains(m.version)) core.push_back(m);
     }
-    ASSERT_EQ(core.size(), 60u);
+    ASSERT_EQ(core.size(), 61u);
     auto h = openReadWriteHandle(addConnectionParams(path));
     ASSERT_TRUE(h.has_value()) << h.error().Text();
     ASSERT_TRUE(applyMigrationsUsing(bg, **h, embeddedMigrations(), core, noTxMigrations()).has_value());
