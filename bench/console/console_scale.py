@@ -16,7 +16,6 @@ import argparse
 import base64
 import http.client
 import os
-import re
 import secrets
 import shutil
 import socket
@@ -161,9 +160,9 @@ def measure(a, devices, peers):
         with open(os.path.join(work, "regions.json"), "w") as f:
             f.write('[{"regionId":"sim1","regionName":"Sim One","hostname":"relay1.sim.test","port":443}]')
         db = os.path.join(work, "coord.db")
-        subprocess.run([a.coord, "init-db", "--db", db], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run([a.agentsim, "--prepare-db", db, "--accounts", "1", "--devices", "1"], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        quiet = {"check": True, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        subprocess.run([a.coord, "init-db", "--db", db], **quiet)
+        subprocess.run([a.agentsim, "--prepare-db", db, "--accounts", "1", "--devices", "1"], **quiet)
         fill(db, devices, peers)
         coord = Coord(a.coord, work, a.cores)
         try:
@@ -186,10 +185,11 @@ def measure(a, devices, peers):
                         h.close()
                 peak = hwm_kib(pid)
                 most = max(most, peak)
-                line = (f"{mesh:<24} {page:<24} {status:>3} {size / 1e6:>9.2f} MB {statistics.median(times) * 1000:>8.0f} ms"
-                        f" {peak / 1024:>8.0f} MiB")
+                ms = statistics.median(times) * 1000
+                line = f"{mesh:<24} {page:<24} {status:>3} {size / 1e6:>9.2f} MB {ms:>8.0f} ms {peak / 1024:>8.0f} MiB"
                 print(line, flush=True)
-            line = f"{mesh:<24} {'(whole run)':<24}     {'':>12} {'':>11} {most / 1024:>8.0f} MiB peak, {start_kib / 1024:.0f} MiB after start"
+            line = (f"{mesh:<24} {'(whole run)':<24} {'':>27} {most / 1024:>8.0f} MiB peak, "
+                    f"{start_kib / 1024:.0f} MiB after start")
             print(line, flush=True)
         finally:
             coord.stop()

@@ -290,13 +290,15 @@ base::Result<> Registry::render_into(Builder& b, std::string_view name, const st
   if (it == fragments_.end()) return base::Fail(ErrUnknownFragment);
   if (*it->second.type != type)
     return base::Fail(fmt::format("html: fragment {} takes other data", base::json::Quote(name)));
-  if (!b.BetweenTags()) return base::Fail(fmt::format("html: fragment {} cannot start inside a tag", base::json::Quote(name)));
+  if (!b.BetweenTags())
+    return base::Fail(fmt::format("html: fragment {} cannot start inside a tag", base::json::Quote(name)));
   try {
     it->second.fn(b, data);
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("html: fragment {}: {}", base::json::Quote(name), e.what()));
   }
-  if (!b.BetweenTags()) return base::Fail(fmt::format("html: fragment {} must end between tags", base::json::Quote(name)));
+  if (!b.BetweenTags())
+    return base::Fail(fmt::format("html: fragment {} must end between tags", base::json::Quote(name)));
   return {};
 }
 

@@ -87,9 +87,9 @@ void server::putUIPairPolicy(httpd::Request& r, httpd::Response& w) {
   // The browser swaps the matrix out of the body; the ledger under the
   // body changed as well and follows out of band.
   html::Builder out;
-  auto body = renderInto(tmplV2, out, "topology_body", *d);
-  if (!body || !renderInto(tmplV2, out, "policies_section",
-                           policySectionView{.PolicyRows = std::move(d->PolicyRows), .OutOfBand = true}))
+  if (!renderInto(tmplV2, out, "topology_body", *d) ||
+      !renderInto(tmplV2, out, "policies_section",
+                  policySectionView{.PolicyRows = std::move(d->PolicyRows), .OutOfBand = true}))
     return failInternal(w, "template error");
   writeRendered(r, w, 200, std::move(out).Take());
 }
