@@ -19,6 +19,10 @@ void writeRendered(const httpd::Request& r, httpd::Response& w, int status, html
   webhttp::WriteBody(r, w, std::move(markup).Take(), !secret);
 }
 
+void logRenderFailure(const html::Registry& set, std::string_view name, const base::Error& err) {
+  if (set.Has(name)) base::Logf("webui: v2 template {} failed: {}", base::Quote(name), err.Text());
+}
+
 namespace {
 
 constexpr std::string_view kStaticPrefix = "/ui/static/";

@@ -22,6 +22,9 @@ extern const base::Error ErrTemplatesUnavailable;
 // oracle for the secret.
 void writeRendered(const httpd::Request& r, httpd::Response& w, int status, html::Raw markup);
 
+// "webui: v2 template %q failed: %v" when set has a fragment of that name.
+void logRenderFailure(const html::Registry& set, std::string_view name, const base::Error& err);
+
 // Renders the named fragment of set (null when the set is unavailable)
 // into a fresh buffer. On failure it logs "webui: v2 template %q failed:
 // %v" when a fragment of that name exists (an unknown name fails silently)
@@ -30,7 +33,18 @@ template <typename T>
 base::Result<html::Raw> renderTo(const html::Registry* set, std::string_view name, const T& data) {
   if (!set) return base::Fail(ErrTemplatesUnavailable);
   auto out = set->Render(name, data);
-  if (!out && set->Has(name)) base::Logf("webui: v2 template {} failed: {}", base::Quote(name), out.error().Text());
+  if (!out) logRenderFailure(*set, name, out.error());
+  return out;
+}
+
+// renderTo at the end of b, for an answer composed of several fragments:
+// they are built in the answer's one buffer. After a failure b is fit only
+// to be dropped.
+template <typename T>
+base::Result<> renderInto(const html::Registry* set, html::Builder& b, std::string_view name, const T& data) {
+  if (!set) return base::Fail(ErrTemplatesUnavailable);
+  auto out = set->RenderInto(b, name, data);
+  if (!out) logRenderFailure(*set, name, out.error());
   return out;
 }
 

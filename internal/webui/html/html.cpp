@@ -284,20 +284,31 @@ void Registry::add(std::string name, const std::type_info& type, std::function<v
   fragments_.try_emplace(std::move(name), &type, std::move(fn));
 }
 
-base::Result<Raw> Registry::render(std::string_view name, const std::type_info& type, const void* data) const {
+base::Result<> Registry::render_into(Builder& b, std::string_view name, const std::type_info& type,
+                                    const void* data) const {
   auto it = fragments_.find(name);
   if (it == fragments_.end()) return base::Fail(ErrUnknownFragment);
   if (*it->second.type != type)
     return base::Fail(fmt::format("html: fragment {} takes other data", base::json::Quote(name)));
+  if (!b.BetweenTags())
+    return base::Fail(fmt::format("html: fragment {} cannot start inside a tag", base::json::Quote(name)));
   try {
-    const std::size_t last = it->second.lastSize.load(std::memory_order_relaxed);
-    Builder b(std::max<std::size_t>(4096, last + last / 16));
     it->second.fn(b, data);
-    it->second.lastSize.store(b.size(), std::memory_order_relaxed);
-    return std::move(b).Take();
   } catch (const std::exception& e) {
     return base::Fail(fmt::format("html: fragment {}: {}", base::json::Quote(name), e.what()));
   }
+  if (!b.BetweenTags())
+    return base::Fail(fmt::format("html: fragment {} must end between tags", base::json::Quote(name)));
+  return {};
+}
+
+base::Result<Raw> Registry::render(std::string_view name, const std::type_info& type, const void* data) const {
+  auto it = fragments_.find(name);
+  const std::size_t last = it == fragments_.end() ? 0 : it->second.lastSize.load(std::memory_order_relaxed);
+  Builder b(std::max<std::size_t>(4096, last + last / 16));
+  if (auto ok = render_into(b, name, type, data); !ok) return base::Fail(ok.error());
+  it->second.lastSize.store(b.size(), std::memory_order_relaxed);
+  return std::move(b).Take();
 }
 
 }  // namespace html

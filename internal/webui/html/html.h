@@ -600,6 +600,8 @@ class Builder {
   Raw Take() &&;
   bool HasSecret() const { return secret_; }
   std::size_t size() const { return out_.size(); }
+  // Between tags: where a fragment may start and must end.
+  bool BetweenTags() const { return st_ == detail::St::Text; }
 
  private:
   friend class Secret;
@@ -640,6 +642,14 @@ class Registry {
   base::Result<Raw> Render(std::string_view name, const T& data) const {
     return render(name, typeid(T), &data);
   }
+  // Renders name with data at the end of b, so that an answer of several
+  // fragments is built in one buffer instead of copied together from one
+  // per fragment. The same failures as Render; after one, b holds part of
+  // the fragment and is fit only to be dropped.
+  template <typename T>
+  base::Result<> RenderInto(Builder& b, std::string_view name, const T& data) const {
+    return render_into(b, name, typeid(T), &data);
+  }
 
  private:
   struct Entry {
@@ -652,6 +662,7 @@ class Registry {
   };
   void add(std::string name, const std::type_info& type, std::function<void(Builder&, const void*)> fn);
   base::Result<Raw> render(std::string_view name, const std::type_info& type, const void* data) const;
+  base::Result<> render_into(Builder& b, std::string_view name, const std::type_info& type, const void* data) const;
   std::map<std::string, Entry, std::less<>> fragments_;
 };
 

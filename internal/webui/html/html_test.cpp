@@ -272,5 +272,48 @@ TEST(Registry, RendersByNameIntoAFreshBuffer) {
   EXPECT_FALSE(base::Is(wrong.error(), ErrUnknownFragment));
 }
 
+void open_tag(Builder& b, const Row&) { b("<tr><td"); }
+void secret_cell(Builder& b, const Row& r) {
+  b("<td>");
+  b.text(Secret(r.name));
+  b("</td>");
+}
+
+// Several fragments into the one buffer of an answer, each as Render would
+// make it; a fragment that would leave the buffer inside a tag fails.
+TEST(Registry, RendersIntoTheAnswersBuffer) {
+  Registry reg;
+  reg.Add("devices_row", &devices_row);
+  reg.Add("open_tag", &open_tag);
+  reg.Add("secret_cell", &secret_cell);
+
+  Builder b;
+  b("<table>");
+  ASSERT_TRUE(reg.RenderInto(b, "devices_row", Row{"a&b"}));
+  ASSERT_TRUE(reg.RenderInto(b, "devices_row", Row{"c"}));
+  b("</table>");
+  EXPECT_FALSE(b.HasSecret());
+  ASSERT_TRUE(reg.RenderInto(b, "secret_cell", Row{"tok"}));
+  auto out = std::move(b).Take();
+  EXPECT_EQ(out.str(), "<table><tr><td>a&amp;b</td></tr><tr><td>c</td></tr></table><td>tok</td>");
+  EXPECT_TRUE(out.HasSecret());
+
+  Builder unknown;
+  auto missing = reg.RenderInto(unknown, "nope", Row{});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(base::Is(missing.error(), ErrUnknownFragment));
+  Builder wrong;
+  EXPECT_FALSE(reg.RenderInto(wrong, "devices_row", std::string("not a row")));
+  Builder open;
+  auto left = reg.RenderInto(open, "open_tag", Row{});
+  ASSERT_FALSE(left);
+  EXPECT_NE(left.error().Text().find("must end between tags"), std::string::npos) << left.error().Text();
+  Builder inside;
+  inside("<tr");
+  auto started = reg.RenderInto(inside, "devices_row", Row{"x"});
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().Text().find("cannot start inside a tag"), std::string::npos) << started.error().Text();
+}
+
 }  // namespace
 }  // namespace html

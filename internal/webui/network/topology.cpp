@@ -146,16 +146,61 @@ std::vector<std::string> distinctLinkVIPs(const std::vector<linkDetailView>& lin
   return {vips.begin(), vips.end()};
 }
 
+namespace {
+
+// How much a report needs a person, 0 the most: a direct path that does
+// not carry, a failed-over relay, a degraded direct path, an unverified
+// one, one warming up, an unknown mode, then the healthy relay and direct
+// links, and stale reports last (their data says nothing current).
+int linkConcern(const coordsvc::LinkStatusRow& l, bool stale, base::Time now) {
+  if (stale) return 8;
+  const std::string cls = deriveCellStatus(l.Mode, l.LinkState, true, false, directDataPlaneLive(now, l), false).Class;
+  static constexpr std::string_view kOrder[] = {"cell-fake-direct", "cell-relay-lost", "cell-direct-degrade",
+                                                "cell-direct-unverified", "cell-warming", "cell-none",
+                                                "cell-relay", "cell-direct"};
+  for (int i = 0; i < 8; ++i) {
+    if (cls == kOrder[i]) return i;
+  }
+  return 5;
+}
+
+}  // namespace
+
 std::vector<linkDetailView> buildLinkDetailViews(const topoEnv& env, const std::vector<coordsvc::LinkStatusRow>& links,
                                                  const std::map<std::string, const topoNode*, std::less<>>& nodes,
-                                                 base::Time now) {
-  std::vector<const coordsvc::LinkStatusRow*> sorted;
-  sorted.reserve(links.size());
-  for (const auto& l : links) sorted.push_back(&l);
-  std::sort(sorted.begin(), sorted.end(), [](const auto* a, const auto* b) {
+                                                 base::Time now, std::size_t max) {
+  const auto byPair = [](const coordsvc::LinkStatusRow* a, const coordsvc::LinkStatusRow* b) {
     if (a->ReporterDeviceID != b->ReporterDeviceID) return a->ReporterDeviceID < b->ReporterDeviceID;
     return a->PeerDeviceID < b->PeerDeviceID;
-  });
+  };
+  const auto peerLastSeen = [&](const coordsvc::LinkStatusRow& l) -> std::optional<base::Time> {
+    const auto it = nodes.find(l.PeerDeviceID);
+    return it != nodes.end() ? it->second->LastSeen : std::nullopt;
+  };
+  std::vector<const coordsvc::LinkStatusRow*> sorted;
+  if (links.size() <= max) {
+    sorted.reserve(links.size());
+    for (const auto& l : links) sorted.push_back(&l);
+    std::sort(sorted.begin(), sorted.end(), byPair);
+  } else {
+    // Only the rows shown are turned into views; the rest are ranked, not built.
+    struct ranked {
+      int concern;
+      const coordsvc::LinkStatusRow* row;
+    };
+    std::vector<ranked> all;
+    all.reserve(links.size());
+    for (const auto& l : links)
+      all.push_back({linkConcern(l, linkStale(peerLastSeen(l), now, env.OnlineThreshold, l), now), &l});
+    const auto before = [&](const ranked& a, const ranked& b) {
+      if (a.concern != b.concern) return a.concern < b.concern;
+      if (a.row->ReportedAt != b.row->ReportedAt) return b.row->ReportedAt < a.row->ReportedAt;
+      return byPair(a.row, b.row);
+    };
+    std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(max), all.end(), before);
+    sorted.reserve(max);
+    for (std::size_t i = 0; i < max; ++i) sorted.push_back(all[i].row);
+  }
   const auto regionName = [&](std::string_view id) { return env.RegionName ? env.RegionName(id) : std::string(id); };
   std::map<std::string, bool, std::less<>> traceByAccount;
   const auto mayTrace = [&](const std::string& account) {
@@ -226,10 +271,6 @@ topoGroup buildTopoGroup(const topoEnv& env, const std::vector<protocol::Device>
                          const std::map<std::string, std::string, std::less<>>& policies,
                          const std::map<std::string, std::string, std::less<>>& relayRegions,
                          const std::map<std::string, bool>& sharedIn, base::Time now) {
-  // Indexed by (reporter, peer): a later row replaces an earlier one.
-  std::map<std::pair<std::string_view, std::string_view>, const coordsvc::LinkStatusRow*> byKey;
-  for (const auto& l : links) byKey[{l.ReporterDeviceID, l.PeerDeviceID}] = &l;
-
   topoGroup g;
   g.Nodes.reserve(devices.size());
   for (const auto& d : devices) {
@@ -248,7 +289,12 @@ topoGroup buildTopoGroup(const topoEnv& env, const std::vector<protocol::Device>
   const auto regionName = [&](std::string_view id) { return env.RegionName ? env.RegionName(id) : std::string(id); };
   // The resolver is asked once per distinct region, not once per cell.
   std::map<std::string, std::string, std::less<>> names;
-  const std::size_t n = g.Nodes.size();
+  const std::size_t n = g.Nodes.size() <= kMatrixMaxNodes ? g.Nodes.size() : 0;
+  // Indexed by (reporter, peer): a later row replaces an earlier one.
+  std::map<std::pair<std::string_view, std::string_view>, const coordsvc::LinkStatusRow*> byKey;
+  if (n > 0) {
+    for (const auto& l : links) byKey[{l.ReporterDeviceID, l.PeerDeviceID}] = &l;
+  }
   g.Matrix.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const topoNode& row = g.Nodes[i];
@@ -294,6 +340,7 @@ topoGroup buildTopoGroup(const topoEnv& env, const std::vector<protocol::Device>
   std::map<std::string, const topoNode*, std::less<>> byID;
   for (const auto& node : g.Nodes) byID.emplace(node.ID, &node);
   g.Links = buildLinkDetailViews(env, links, byID, now);
+  g.LinksOmitted = links.size() - g.Links.size();
   g.LinkVIPs = distinctLinkVIPs(g.Links);
   return g;
 }
@@ -412,6 +459,7 @@ base::Result<topologyData> server::topologyData(httpd::Request& r, std::string_v
     d.Nodes = std::move(g.Nodes);
     d.Matrix = std::move(g.Matrix);
     d.Links = std::move(g.Links);
+    d.LinksOmitted = g.LinksOmitted;
     d.LinkVIPs = std::move(g.LinkVIPs);
   }
   return d;

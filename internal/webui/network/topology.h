@@ -7,6 +7,7 @@
 // instant; nothing is stored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +27,16 @@ namespace webui {
 // The agent version from which an agent runs a route trace.
 inline constexpr std::string_view kTraceMinVersion = "v1.71.0";
 inline constexpr int kTraceMaxHops = 30;
+
+// The most devices (own and shared-in) the matrix is drawn for. Past it a
+// person cannot read the matrix any more, and its cells, square in the
+// devices, would cost the server memory by the gigabyte (an account of
+// 3,000 is 9 million cells): the page says so instead and keeps the rest.
+inline constexpr std::size_t kMatrixMaxNodes = 200;
+// The most rows the link table lists. Reports grow with the square of the
+// devices of an active mesh; past the cap the table lists the links most
+// in need of attention and says how many it left out.
+inline constexpr std::size_t kLinkRowsMax = 1000;
 
 // One device as a matrix row or column.
 struct topoNode {
@@ -93,11 +104,13 @@ struct regionOpt {
   std::string Name;
 };
 
-// The matrix of one account.
+// The matrix of one account. Past kMatrixMaxNodes nodes the matrix stays
+// empty; past kLinkRowsMax reports LinksOmitted counts the rows left out.
 struct topoGroup {
   std::vector<topoNode> Nodes;
   std::vector<std::vector<matrixCell>> Matrix;
   std::vector<linkDetailView> Links;
+  std::size_t LinksOmitted = 0;
   std::vector<std::string> LinkVIPs;
   std::vector<regionOpt> Regions;
   bool CanPairPolicy = false;
@@ -158,6 +171,7 @@ struct topologyData : baseData {
   std::vector<topoNode> Nodes;
   std::vector<std::vector<matrixCell>> Matrix;
   std::vector<linkDetailView> Links;
+  std::size_t LinksOmitted = 0;
   std::vector<std::string> LinkVIPs;
   std::vector<topoGroup> Groups;
   std::vector<templates::accountOpt> AccountOpts;
@@ -216,12 +230,15 @@ std::string settledText(bool settled);
 std::vector<std::string> distinctLinkVIPs(const std::vector<linkDetailView>& links);
 
 // The link rows sorted by reporter then peer, against the nodes by id (a
-// device that is not a node shows its id as its name).
+// device that is not a node shows its id as its name). More reports than
+// max: the max rows most in need of attention, worst state first, the
+// newest report first within a state.
 std::vector<linkDetailView> buildLinkDetailViews(const topoEnv& env, const std::vector<coordsvc::LinkStatusRow>& links,
                                                  const std::map<std::string, const topoNode*, std::less<>>& nodes,
-                                                 base::Time now);
-// Nodes (own devices first, then by address and name), the square matrix,
-// the link rows and their addresses.
+                                                 base::Time now, std::size_t max = kLinkRowsMax);
+// Nodes (own devices first, then by address and name), the square matrix
+// (left empty past kMatrixMaxNodes nodes), the link rows (at most
+// kLinkRowsMax) and their addresses.
 topoGroup buildTopoGroup(const topoEnv& env, const std::vector<protocol::Device>& devices,
                          const std::vector<coordsvc::LinkStatusRow>& links,
                          const std::map<std::string, std::string, std::less<>>& policies,

@@ -86,12 +86,11 @@ void server::putUIPairPolicy(httpd::Request& r, httpd::Response& w) {
   if (!d) return failInternalErr(w, "pair policy re-render", d.error());
   // The browser swaps the matrix out of the body; the ledger under the
   // body changed as well and follows out of band.
-  auto body = renderTo(tmplV2, "topology_body", *d);
-  auto ledger = renderTo(tmplV2, "policies_section", policySectionView{.PolicyRows = d->PolicyRows, .OutOfBand = true});
-  if (!body || !ledger) return failInternal(w, "template error");
   html::Builder out;
-  out(*body);
-  out(*ledger);
+  if (!renderInto(tmplV2, out, "topology_body", *d) ||
+      !renderInto(tmplV2, out, "policies_section",
+                  policySectionView{.PolicyRows = std::move(d->PolicyRows), .OutOfBand = true}))
+    return failInternal(w, "template error");
   writeRendered(r, w, 200, std::move(out).Take());
 }
 

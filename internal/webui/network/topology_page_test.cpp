@@ -1,7 +1,9 @@
 // The topology page through the console's route table: the page and its
-// body for a member and for the owner, the pair-policy writes with their
+// body for a member and for the owner, the matrix at its device bound and
+// the notice past it, the pair-policy writes with their
 // refusals and audit lines, the dial-override form's refusals, the route
 // trace's queueing, and a hostile fixture whose names make no markup.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -12,6 +14,7 @@
 #include "internal/webui/frame/console_fixture_test.h"
 #include "internal/webui/html/testing.h"
 #include "internal/webui/frame/page_testutil_test.h"
+#include "internal/webui/network/topology.h"
 
 namespace webui {
 namespace {
@@ -298,6 +301,68 @@ TEST_F(TopologyPage, PageForMemberAndOwner) {
   EXPECT_NE(a.body.find("host-d1"), std::string::npos);
   EXPECT_EQ(a.body.find("host-oA"), std::string::npos);
   EXPECT_NE(byID(Tokenize(a.body), "topology-body"), nullptr);
+}
+
+// The owner's account grows to the matrix's bound, then one past it: the
+// matrix gives way to a notice that keeps the matrix's id, the link table
+// and the ledgers stay, and a pair-policy edit still answers the element
+// the page swaps.
+TEST_F(TopologyPage, MatrixBoundAndPast) {
+  const auto matrixCells = [](const std::vector<Token>& toks) {
+    int n = 0;
+    for (const auto& t : toks) n += t.kind == Token::StartTag && t.name == "td" && t.Attr("data-a") != nullptr;
+    return n;
+  };
+  const auto grow = [&](std::size_t to) {
+    auto have = std::stoul(store::testing::Sql(*s_, "SELECT COUNT(*) FROM devices WHERE account_id = 'acct_owner'")[0]
+                               .Text(0));
+    for (; have < to; ++have) create(device(fmt::format("m{:04}", have), fmt::format("10.0.{}.{}", 3 + have / 250,
+                                                                                    1 + have % 250), "acct_owner"));
+    store::testing::Script(*s_, "UPDATE devices SET last_seen_at = '" + base::Time::Now().FormatRFC3339Nano() + "'");
+  };
+
+  grow(kMatrixMaxNodes);
+  auto a = call("acct_owner", "GET", "/ui/topology?account=acct_owner");
+  ASSERT_EQ(a.status, 200);
+  auto toks = Tokenize(a.body);
+  ASSERT_NE(byID(toks, "topology-matrix"), nullptr);
+  EXPECT_EQ(byID(toks, "topology-matrix")->name, "table");
+  EXPECT_EQ(matrixCells(toks), static_cast<int>(kMatrixMaxNodes * (kMatrixMaxNodes - 1)));
+  EXPECT_EQ(a.body.find("不再绘制矩阵"), std::string::npos);
+
+  grow(kMatrixMaxNodes + 1);
+  for (const char* path : {"/ui/topology?account=acct_owner", "/ui/topology/body?account=acct_owner"}) {
+    a = call("acct_owner", "GET", path);
+    ASSERT_EQ(a.status, 200) << path;
+    toks = Tokenize(a.body);
+    const Token* notice = byID(toks, "topology-matrix");
+    ASSERT_NE(notice, nullptr) << path;
+    EXPECT_EQ(notice->name, "div") << path;
+    EXPECT_EQ(matrixCells(toks), 0) << path;
+    EXPECT_NE(a.body.find("本账号共 201 台设备,超过连通性矩阵的上限 200 台,不再绘制矩阵。"), std::string::npos) << path;
+    EXPECT_NE(a.body.find("路由跟踪(直连)"), std::string::npos) << path;  // the link table stays
+  }
+  a = call("acct_owner", "GET", "/ui/topology?account=acct_owner");
+  toks = Tokenize(a.body);
+  EXPECT_NE(byID(toks, "policies-section"), nullptr);
+  EXPECT_NE(byID(toks, "dial-override-section"), nullptr);
+
+  a = put("acct_owner", "/ui/admin/pair-policy",
+          form({{"device_a", "oA"}, {"device_b", "m0150"}, {"policy", "relay-only"}, {"relay_region", "ams"},
+                {"account", "acct_owner"}}));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(policies(), (std::vector<std::string>{"m0150:oA relay-only ams"}));
+  toks = Tokenize(a.body);
+  ASSERT_NE(byID(toks, "topology-matrix"), nullptr);
+  EXPECT_EQ(byID(toks, "topology-matrix")->name, "div");
+  const Token* ledger = byID(toks, "policies-section");
+  ASSERT_NE(ledger, nullptr);
+  EXPECT_NE(ledger->Attr("hx-swap-oob"), nullptr);
+  EXPECT_NE(a.body.find("Reset All (1)"), std::string::npos);
+  // Cleared from the ledger as well.
+  a = call("acct_owner", "DELETE", "/ui/admin/pair-policy/oA/m0150");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_TRUE(policies().empty());
 }
 
 TEST_F(TopologyPage, HostileNamesMakeNoMarkup) {

@@ -5,6 +5,7 @@
 // and the dial-override states and trace targets.
 #include "internal/webui/network/topology.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -228,6 +229,84 @@ TEST(TopologyMatrix, LinkRowsAndTraceEligibility) {
   EXPECT_EQ(v.DirectText, "5%(直连探测,可能反向假象)");  // a relay row keeps the probe suffix
   EXPECT_EQ(v.RelayText, "");
   EXPECT_EQ(v.RaddrText, "");
+}
+
+// n devices of one account, 10.0.x.y in order.
+std::vector<protocol::Device> devicesOf(std::size_t n) {
+  std::vector<protocol::Device> out;
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back(dev(fmt::format("d{:04}", i), fmt::format("10.0.{}.{}", i / 250, 1 + i % 250)));
+  return out;
+}
+
+TEST(TopologyMatrix, DrawnUpToTheBoundOnly) {
+  for (const std::size_t n : {kMatrixMaxNodes, kMatrixMaxNodes + 1}) {
+    const auto g = group(devicesOf(n), {link("d0000", "d0001")});
+    EXPECT_EQ(g.Nodes.size(), n);
+    EXPECT_EQ(g.Matrix.size(), n <= kMatrixMaxNodes ? n : 0u) << n;
+    if (!g.Matrix.empty()) {
+      EXPECT_EQ(g.Matrix.back().size(), n);
+    }
+    // The link rows do not depend on the matrix.
+    ASSERT_EQ(g.Links.size(), 1u) << n;
+    EXPECT_EQ(g.Links[0].PeerHostname, "host-d0001");
+    EXPECT_EQ(g.LinksOmitted, 0u);
+  }
+}
+
+TEST(TopologyLinks, PastTheCapTheWorstAndNewestFirst) {
+  const std::vector<protocol::Device> devices = {dev("a", "10.0.0.1"), dev("b", "10.0.0.2"), dev("c", "10.0.0.3")};
+  auto healthy = link("a", "b");
+  auto stale = link("a", "c");
+  stale.ReportedAt = kNow.Add(-1h);
+  auto failedOver = link("b", "a");
+  failedOver.Mode = "relay";
+  failedOver.LinkState = "relay_only";
+  auto notCarrying = link("b", "c");
+  notCarrying.LinkState = "direct_lost";
+  notCarrying.Endpoint = "derp:fra";
+  auto warmingOld = link("c", "a");
+  warmingOld.LinkState = "init";
+  warmingOld.ReportedAt = kNow.Add(-30s);
+  auto warmingNew = link("c", "b");
+  warmingNew.LinkState = "init";
+  warmingNew.ReportedAt = kNow.Add(-1s);
+  const std::vector<coordsvc::LinkStatusRow> links = {healthy, stale, failedOver, notCarrying, warmingOld, warmingNew};
+
+  const auto g = group(devices, {});
+  std::map<std::string, const topoNode*, std::less<>> nodes;
+  for (const auto& n : g.Nodes) nodes.emplace(n.ID, &n);
+  const auto pairs = [&](std::size_t max) {
+    std::vector<std::string> out;
+    for (const auto& v : buildLinkDetailViews(env(), links, nodes, kNow, max))
+      out.push_back(v.ReporterDeviceID + ">" + v.PeerDeviceID);
+    return out;
+  };
+  struct Case {
+    std::size_t max;
+    std::vector<std::string> shown;
+  };
+  for (const auto& c : std::vector<Case>{
+           {6, {"a>b", "a>c", "b>a", "b>c", "c>a", "c>b"}},  // all fit: by reporter, then peer
+           {4, {"b>c", "b>a", "c>b", "c>a"}},
+           {5, {"b>c", "b>a", "c>b", "c>a", "a>b"}},  // stale last of all
+           {1, {"b>c"}},
+       }) {
+    EXPECT_EQ(pairs(c.max), c.shown) << c.max;
+  }
+
+  // The group keeps the cap and counts the rest.
+  std::vector<coordsvc::LinkStatusRow> many;
+  const auto mesh = devicesOf(33);
+  for (const auto& r : mesh) {
+    for (const auto& p : mesh) {
+      if (r.ID != p.ID && many.size() < kLinkRowsMax + 7) many.push_back(link(r.ID, p.ID));
+    }
+  }
+  const auto big = group(mesh, many);
+  EXPECT_EQ(big.Links.size(), kLinkRowsMax);
+  EXPECT_EQ(big.LinksOmitted, 7u);
+  EXPECT_EQ(big.Matrix.size(), 33u);
 }
 
 TEST(TopologyTexts, QualityStateAndMismatch) {

@@ -334,6 +334,7 @@ TEST(AllHostTemplates, HostileFieldsStayData) {
     EXPECT_EQ(t.Attr("onerror"), nullptr);
     for (const char* a : {"hx-post", "href"}) {
       if (const std::string* u = t.Attr(a)) {
+        if (t.name == "use" && *u == "#term-pen") continue;  // the note pen's drawing on the page
         EXPECT_EQ(u->rfind("/ui/", 0), 0u) << *u;
       }
     }

@@ -99,15 +99,11 @@ bool writeRowGlobalOOB(server& s, httpd::Response& w, httpd::Request& r, templat
                        templates::terminalsView global) {
   row.OOB = true;
   global.OOB = true;
-  auto rowMarkup = renderTo(s.tmplV2, "terminals_device_row", row);
-  if (!rowMarkup) return false;
-  auto globalMarkup = renderTo(s.tmplV2, "terminals_global", global);
-  if (!globalMarkup) return false;
-  html::Builder b(rowMarkup->str().size() + globalMarkup->str().size() + 32);
+  html::Builder b;
   b("<table><tbody>");
-  b(*rowMarkup);
+  if (!renderInto(s.tmplV2, b, "terminals_device_row", row)) return false;
   b("</tbody></table>");
-  b(*globalMarkup);
+  if (!renderInto(s.tmplV2, b, "terminals_global", global)) return false;
   w.Header().Set("HX-Reswap", "none");
   writeRendered(r, w, 200, std::move(b).Take());
   return true;

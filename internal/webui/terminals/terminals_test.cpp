@@ -348,6 +348,48 @@ TEST_F(TerminalsPage, UnknownStatesShowFiveSlotsToEnter) {
   EXPECT_EQ(parseRow(member.body, "a1").count, "");
 }
 
+// The note pen is drawn once on the page; every slot's button (five a
+// device here) and a row swapped in later point at that drawing.
+TEST_F(TerminalsPage, SlotPensPointAtThePagesOneDrawing) {
+  sessions_->failing.insert("acct_owner");  // five slots a device
+  struct pens {
+    int drawings = 0;   // the symbol the buttons use
+    int buttons = 0;    // note buttons
+    int pointing = 0;   // of those, drawn by reference and with no path of their own
+  };
+  const auto scan = [](const std::string& html) {
+    pens p;
+    bool inButton = false, ref = false, path = false;
+    for (const auto& t : html::testing::Tokenize(html)) {
+      if (t.kind == Token::StartTag && t.name == "symbol" && t.Attr("id") && *t.Attr("id") == "term-pen") ++p.drawings;
+      if (t.kind == Token::StartTag && t.name == "button" && t.Attr("class") && *t.Attr("class") == "slot-note-edit") {
+        inButton = true;
+        ref = path = false;
+      } else if (inButton && t.kind == Token::StartTag) {
+        ref = ref || (t.name == "use" && t.Attr("href") && *t.Attr("href") == "#term-pen");
+        path = path || t.name == "path";
+      } else if (inButton && t.kind == Token::EndTag && t.name == "button") {
+        inButton = false;
+        ++p.buttons;
+        p.pointing += ref && !path;
+      }
+    }
+    return p;
+  };
+  auto page = call("acct_owner", "GET", "/ui/admin/terminals");
+  ASSERT_EQ(page.status, 200) << page.body;
+  const pens onPage = scan(page.body);
+  EXPECT_EQ(onPage.drawings, 1);
+  EXPECT_GE(onPage.buttons, 5);
+  EXPECT_EQ(onPage.pointing, onPage.buttons);
+  auto row = call("acct_owner", "GET", "/ui/admin/terminals/row?device_id=D");
+  ASSERT_EQ(row.status, 200) << row.body;
+  const pens inRow = scan(row.body);
+  EXPECT_EQ(inRow.drawings, 0);
+  EXPECT_EQ(inRow.buttons, 5);
+  EXPECT_EQ(inRow.pointing, 5);
+}
+
 TEST_F(TerminalsPage, RemoteListingsAreAskedOncePerRender) {
   termgwclient::testing::FakeHost h1("h1", secret_);
   h1.Script("/api/sessions", {.Body = R"([{"Name":"web-vip010168000002","Attached":true,"IdleSeconds":0,)"
@@ -442,6 +484,7 @@ TEST(TerminalsTemplates, HostileFieldsStayData) {
     if (t.name == "tr" && t.Attr("id") && *t.Attr("id") == "term-row-" + evil) ++rows;
     for (const char* a : {"hx-post", "hx-get", "href", "src"}) {
       if (const std::string* u = t.Attr(a)) {
+        if (t.name == "use" && *u == "#term-pen") continue;  // the note pen's drawing on the page
         EXPECT_EQ(u->rfind("/ui/", 0), 0u) << a << "=" << *u;
       }
     }

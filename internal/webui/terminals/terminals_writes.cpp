@@ -136,15 +136,11 @@ void postTerminalSlotNote(server& s, httpd::Request& r, httpd::Response& w) {
   for (const templates::terminalSlot& t : row.Slots) {
     if (t.Slot == *slot) frag.Note = t.Note;
   }
-  auto rowMarkup = renderTo(s.tmplV2, "terminals_device_row", row);
-  if (!rowMarkup) return failInternal(w, "template error");
-  auto noteMarkup = renderTo(s.tmplV2, "terminals_allhost_note_oob", frag);
-  if (!noteMarkup) return failInternal(w, "template error");
-  html::Builder b(rowMarkup->str().size() + noteMarkup->str().size() + 32);
+  html::Builder b;
   b("<table><tbody>");
-  b(*rowMarkup);
+  if (!renderInto(s.tmplV2, b, "terminals_device_row", row)) return failInternal(w, "template error");
   b("</tbody></table>");
-  b(*noteMarkup);
+  if (!renderInto(s.tmplV2, b, "terminals_allhost_note_oob", frag)) return failInternal(w, "template error");
   w.Header().Set("HX-Reswap", "none");
   w.Header().Set("HX-Trigger", "slotNoteChanged");
   writeRendered(r, w, 200, std::move(b).Take());

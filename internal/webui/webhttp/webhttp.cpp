@@ -453,6 +453,9 @@ void WriteBody(const httpd::Request& r, httpd::Response& w, std::string body, bo
       if (auto gz = Gzip(body, 1)) {
         w.Header().Set("Content-Encoding", "gzip");
         w.Header().Del("Content-Length");
+        // The markup goes before the write, which may wait for the bytes
+        // to leave: the answer is held once, compressed.
+        std::string().swap(body);
         (void)w.WriteMoved(std::move(*gz));
         return;
       }

@@ -21,6 +21,7 @@ struct matrixParts {
   const std::vector<topoNode>& Nodes;
   const std::vector<std::vector<matrixCell>>& Matrix;
   const std::vector<linkDetailView>& Links;
+  std::size_t LinksOmitted;
   const std::vector<std::string>& LinkVIPs;
   const std::vector<regionOpt>& Regions;
   bool CanPairPolicy;
@@ -78,7 +79,19 @@ void cell(html::Builder& b, const matrixCell& c, std::size_t i, std::size_t j, b
   b("</td>");
 }
 
+// In the matrix's place past kMatrixMaxNodes devices. It keeps the
+// matrix's id, so the answer of a pair-policy edit still has the element
+// the page swaps.
+void matrixOmitted(html::Builder& b, std::size_t nodes) {
+  b("<section class=\"topo-pane\" data-pane=\"matrix\"><div class=\"topo-matrix-off\" id=\"topology-matrix\" "
+    "role=\"status\"><p>");
+  b.text("本账号共 " + std::to_string(nodes) + " 台设备,超过连通性矩阵的上限 " + std::to_string(kMatrixMaxNodes) +
+         " 台,不再绘制矩阵。");
+  b("</p><p class=\"muted\">各链路的状态见「链路明细」,已设的链路策略见下方策略台账。</p></div></section>");
+}
+
 void matrixPane(html::Builder& b, const matrixParts& m) {
+  if (m.Nodes.size() > kMatrixMaxNodes) return matrixOmitted(b, m.Nodes.size());
   b("<section class=\"topo-pane\" data-pane=\"matrix\"><div class=\"topo-legend\">"
     "<span class=\"lg cell-direct\">直连</span><span class=\"lg cell-direct-degrade\">降级</span>"
     "<span class=\"lg cell-direct-unverified\">待确认</span><span class=\"lg cell-fake-direct\">直连不通</span>"
@@ -216,7 +229,15 @@ void linksPane(html::Builder& b, const matrixParts& m) {
     b("<tr><td colspan=\"12\" class=\"empty\">暂无链路数据。agent 升级到 Phase B 后(每 60s)开始上报。</td></tr>");
   }
   for (const auto& l : m.Links) linkRow(b, l, m.CanTrace);
-  b("</tbody></table></div></section>");
+  b("</tbody></table></div>");
+  if (m.LinksOmitted > 0) {
+    b("<p class=\"muted topo-links-more\">");
+    b.text("共 " + std::to_string(m.Links.size() + m.LinksOmitted) + " 条链路,这里只列出最需要关注的 " +
+           std::to_string(m.Links.size()) + " 条(问题链路在前,同类按上报时间从新到旧),其余 " +
+           std::to_string(m.LinksOmitted) + " 条未列出。");
+    b("</p>");
+  }
+  b("</section>");
 }
 
 void matrixGroup(html::Builder& b, const matrixParts& m) {
@@ -364,11 +385,11 @@ void dialOverrideCard(html::Builder& b, const std::vector<adminDialOverrideRow>&
 }  // namespace
 
 void topology_matrix(html::Builder& b, const topoGroup& g) {
-  matrixGroup(b, {g.Nodes, g.Matrix, g.Links, g.LinkVIPs, g.Regions, g.CanPairPolicy, g.CanTrace});
+  matrixGroup(b, {g.Nodes, g.Matrix, g.Links, g.LinksOmitted, g.LinkVIPs, g.Regions, g.CanPairPolicy, g.CanTrace});
 }
 
 void topology_matrix(html::Builder& b, const topologyData& d) {
-  matrixGroup(b, {d.Nodes, d.Matrix, d.Links, d.LinkVIPs, d.Regions, d.CanPairPolicy, d.CanTrace});
+  matrixGroup(b, {d.Nodes, d.Matrix, d.Links, d.LinksOmitted, d.LinkVIPs, d.Regions, d.CanPairPolicy, d.CanTrace});
 }
 
 void topology_body(html::Builder& b, const topologyData& d) {

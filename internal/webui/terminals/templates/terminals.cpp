@@ -118,6 +118,20 @@ void presetCell(html::Builder& b, const terminalDeviceRow& r) {
   b("</form>");
 }
 
+// The note pen by reference to the page's one drawing (penSprite): a page
+// of thousands of devices shows it five times a device.
+void penRef(html::Builder& b) {
+  b("<svg class=\"icon icon-pen\" width=\"16\" height=\"16\" aria-hidden=\"true\" focusable=\"false\">"
+    "<use href=\"#term-pen\"></use></svg>");
+}
+
+void penSprite(html::Builder& b) {
+  b("<svg class=\"term-sprite\" width=\"0\" height=\"0\" aria-hidden=\"true\" focusable=\"false\">"
+    "<symbol id=\"term-pen\" viewBox=\"0 0 16 16\">");
+  icon_pen(b);
+  b("</symbol></svg>");
+}
+
 void slotLine(html::Builder& b, const terminalDeviceRow& r, const terminalSlot& s) {
   const std::string slot = std::to_string(s.Slot);
   b("<div class=\"term-slot\"");
@@ -138,7 +152,7 @@ void slotLine(html::Builder& b, const terminalDeviceRow& r, const terminalSlot& 
     b.attr("data-note", s.Note);
     b.attr("data-label", r.Name + " · 终端 #" + slot);
     b(">");
-    icon_pen(b);
+    penRef(b);
     b("</button>");
   }
   if (s.HasSession && s.Attached) {
@@ -577,6 +591,7 @@ void terminals_body(html::Builder& b, const terminalsView& v) {
 
 void terminals(html::Builder& b, const terminalsView& v) {
   header(b, v);
+  penSprite(b);
   b("<div class=\"toolbar\"><div><h1>服务器终端</h1>"
     "<p class=\"sub\">Web 终端会话 · 服务器终端(每设备 5 槽)· 每账号配色</p></div>");
   if (!v.AccountOptions.empty()) {
@@ -675,7 +690,7 @@ void terminals_allhost_note_body(html::Builder& b, const allHostNoteView& n) {
   b.attr("data-note", n.Note);
   b.attr("data-label", n.DeviceName + " · 终端 #" + slot);
   b(">");
-  icon_pen(b);
+  penRef(b);
   b("</button>");
 }
 
