@@ -51,8 +51,7 @@ function(coord_unity_sources out target)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# coord_package(<name> [LABEL label] [FOLDERS targets...] [DEPS targets...] [TEST_DEPS targets...]
-#               [TEST_SHARDS n])
+# coord_package(<name> [LABEL label] [DEPS targets...] [TEST_DEPS targets...] [TEST_SHARDS n])
 #
 # Builds the folder as the static library coord_<name> from every *.cpp in
 # the directory and its templates/ that is not a test, and <name>_test from
@@ -60,29 +59,18 @@ endfunction()
 # with ctest under the label <name> (as n tests with TEST_SHARDS, see
 # coord_add_gtest). LABEL adds a second label (the package a folder belongs
 # to: `ctest -L webui` runs every folder of the console). The coord_<name>
-# DEPS that are folders of one package are its direction
-# (scripts/layering.py checks every include against them).
-#
-# FOLDERS: the package's top folder over its folders' libraries. The
-# folders' objects reach the top's too (a locator, a route table), so each
-# folder's library also links the top.
+# DEPS that are folders of one package are its direction: the libraries
+# link one way only, so the linker holds the direction the includes follow
+# (scripts/layering.py checks every include against the DEPS and fails on
+# a cycle among them).
 function(coord_package name)
-  cmake_parse_arguments(P "" "TEST_SHARDS;LABEL" "FOLDERS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(P "" "TEST_SHARDS;LABEL" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/templates/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
-  if(P_FOLDERS)
-    # The folders reach the top too (cyclic static libraries: CMake repeats
-    # the cycle on the link line).
-    add_library(coord_${name} STATIC ${srcs})
-    target_include_directories(coord_${name} PUBLIC ${CMAKE_SOURCE_DIR})
-    target_link_libraries(coord_${name} PUBLIC ${P_FOLDERS} ${P_DEPS})
-    foreach(d ${P_FOLDERS})
-      target_link_libraries(${d} PUBLIC coord_${name})
-    endforeach()
-  elseif(srcs)
+  if(srcs)
     add_library(coord_${name} STATIC ${srcs})
     target_include_directories(coord_${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(coord_${name} PUBLIC ${P_DEPS})

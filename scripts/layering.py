@@ -8,9 +8,18 @@ those of TEST_DEPS). An include of any other folder's header is an arrow
 against the layering. Subfolders without a CMakeLists (templates/) belong to
 the folder above them.
 
+--check also fails on
+  - a link cycle among the coord_* libraries: the graph of their DEPS and of
+    every target_link_libraries(coord_<a> ... coord_<b> ...) in the CMake
+    files, so the linker holds the direction the includes follow;
+  - a Boost header included anywhere but internal/httpd's .cpp files (the
+    HTTP platform) and bench/ (the Beast baseline and the agent simulator's
+    clients).
+
   scripts/layering.py                 list the arrows, one "file -> header" a line
   scripts/layering.py --summary       the count per pair of folders
-  scripts/layering.py --check         fail on any arrow (the ctest "layering")
+  scripts/layering.py --check         fail on any arrow, link cycle or stray Boost
+                                      include (the ctest "layering")
 """
 import os
 import re
@@ -19,6 +28,9 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INC = re.compile(r'^\s*#\s*include\s+"(internal/[^"]+)"', re.M)
 PKG = re.compile(r"coord_package\(\s*(\w+)(.*?)\)", re.S)
+LINK = re.compile(r"target_link_libraries\(\s*(coord_\w+)(.*?)\)", re.S)
+BOOST = re.compile(r'^\s*#\s*include\s*[<"]boost/', re.M)
+SKIP_DIRS = {"build", "node_modules", ".git"}
 
 
 def packages():
@@ -35,10 +47,10 @@ def packages():
         words = m.group(2).split()
         deps, tdeps, cur = [], [], None
         for w in words:
-            if w in ("FOLDERS", "DEPS", "TEST_DEPS", "TEST_SHARDS", "LABEL"):
+            if w in ("DEPS", "TEST_DEPS", "TEST_SHARDS", "LABEL"):
                 cur = w
                 continue
-            if cur in ("FOLDERS", "DEPS") and w.startswith("coord_"):
+            if cur == "DEPS" and w.startswith("coord_"):
                 deps.append(w)
             elif cur == "TEST_DEPS" and w.startswith("coord_"):
                 tdeps.append(w)
@@ -93,6 +105,95 @@ def arrows():
     return out
 
 
+def walk(*tops):
+    """Every file under the tops, build trees and node_modules left out."""
+    for top in tops:
+        for root, dirs, names in os.walk(os.path.join(ROOT, top)):
+            dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS)
+            for n in sorted(names):
+                yield os.path.relpath(os.path.join(root, n), ROOT)
+
+
+def link_graph():
+    """coord_* target -> the coord_* targets it links: the coord_package
+    DEPS and every target_link_libraries in the CMake files."""
+    graph = {}
+    folders, _ = packages()
+    for target, deps, _ in folders.values():
+        graph.setdefault(target, set()).update(deps)
+    for path in walk("."):
+        if not (path.endswith("CMakeLists.txt") or path.endswith(".cmake")):
+            continue
+        text = re.sub(r"#.*", "", open(os.path.join(ROOT, path), encoding="utf-8").read())
+        for m in LINK.finditer(text):
+            graph.setdefault(m.group(1), set()).update(w for w in m.group(2).split() if w.startswith("coord_"))
+    return graph
+
+
+def link_cycles(graph):
+    """The cycles of the graph, one per strongly connected part (Tarjan),
+    each as a list of targets in link order, the first one repeated last."""
+    index, low, stack, on, parts = {}, {}, [], set(), []
+
+    def visit(v):
+        index[v] = low[v] = len(index)
+        stack.append(v)
+        on.add(v)
+        for w in sorted(graph.get(v, ())):
+            if w not in index:
+                visit(w)
+                low[v] = min(low[v], low[w])
+            elif w in on:
+                low[v] = min(low[v], index[w])
+        if low[v] == index[v]:
+            part = []
+            while True:
+                w = stack.pop()
+                on.discard(w)
+                part.append(w)
+                if w == v:
+                    break
+            if len(part) > 1 or v in graph.get(v, ()):
+                parts.append(set(part))
+
+    for v in sorted(graph):
+        if v not in index:
+            visit(v)
+    cycles = []
+    for part in parts:
+        # The shortest cycle through the part's first target, for the message.
+        start = min(part)
+        parent, todo, found = {start: None}, [start], None
+        while todo and found is None:
+            v = todo.pop(0)
+            for w in sorted(graph.get(v, ())):
+                if w == start:
+                    found = v
+                    break
+                if w in part and w not in parent:
+                    parent[w] = v
+                    todo.append(w)
+        path = []
+        while found is not None:
+            path.append(found)
+            found = parent[found]
+        cycles.append(path[::-1] + [start])
+    return cycles
+
+
+def stray_boost():
+    """Sources that include a Boost header where none may."""
+    out = []
+    for path in walk("internal", "cmd", "fuzz"):
+        if not path.endswith((".cpp", ".h", ".hpp", ".inc")):
+            continue
+        if path.startswith("internal/httpd/") and path.endswith(".cpp"):
+            continue
+        if BOOST.search(open(os.path.join(ROOT, path), encoding="utf-8", errors="replace").read()):
+            out.append(path)
+    return out
+
+
 def main():
     found = arrows()
     if "--summary" in sys.argv:
@@ -106,7 +207,13 @@ def main():
     if "--check" in sys.argv:
         for p, i, s_, d in found:
             print(f"{p}: includes {i}, but {s_}'s CMake DEPS do not reach {d} (an include against the layering)")
-        return 1 if found else 0
+        cycles = link_cycles(link_graph())
+        for c in cycles:
+            print("link cycle: " + " -> ".join(c))
+        boost = stray_boost()
+        for p in boost:
+            print(f"{p}: includes a Boost header (only internal/httpd's .cpp files may)")
+        return 1 if found or cycles or boost else 0
     for p, i, _, _ in found:
         print(f"{p} -> {i}")
     return 0

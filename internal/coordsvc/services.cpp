@@ -1,8 +1,10 @@
 #include "internal/coordsvc/services.h"
 
+#include "internal/coordsvc/devterm/core_hooks.h"
+#include "internal/coordsvc/fleet/termgw_client.h"
+#include "internal/coordsvc/hosts/relayhost_stops.h"
 #include "internal/crypto/passwordpool.h"
 #include "internal/store/store.h"
-#include "internal/coordsvc/fleet/termgw_client.h"
 
 namespace coordsvc {
 
@@ -19,7 +21,9 @@ Deps complete(Deps d) {
 
 }  // namespace
 
-// In the order the locator has always built them.
+// In the order the locator has always built them, then the
+// implementations that the folders above register with the interfaces
+// declared below them.
 struct Services::parts {
   explicit parts(Services& s)
       : devices(s),
@@ -33,7 +37,11 @@ struct Services::parts {
         terminal(s),
         query(s),
         settings(s),
-        devTerm(s) {}
+        devTerm(s),
+        lifecycleHooks(s),
+        registerHooks(s),
+        accountLookups(s),
+        relayHostStops(s) {}
   coordsvc::Devices devices;
   coordsvc::Register register_;
   coordsvc::Control control;
@@ -46,6 +54,10 @@ struct Services::parts {
   coordsvc::Query query;
   coordsvc::Settings settings;
   coordsvc::DevTerm devTerm;
+  DevTermLifecycleHooks lifecycleHooks;
+  DevTermRegisterHooks registerHooks;
+  DevTermAccountLookups accountLookups;
+  ManagedRelayHostStops relayHostStops;
 };
 
 Services::Services(coordsvc::Deps deps)
@@ -63,11 +75,18 @@ Services::Services(coordsvc::Deps deps)
       Query(parts_->query),
       Settings(parts_->settings),
       DevTerm(parts_->devTerm),
-      hooks_(&DevTerm) {}
+      hooks_(&DevTerm),
+      devTerm_(&DevTerm),
+      sweeps_(&Terminal) {
+  Devices.registerLifecycleHooks(parts_->lifecycleHooks);
+  Register.registerHooks(parts_->registerHooks);
+  Accounts.registerDevTermLookups(parts_->accountLookups);
+  AuthKeys.registerDevTermLookups(parts_->accountLookups);
+  Shares.registerDevTermShareHooks(DevTerm);
+  DevTerm.setRelayHostStops(parts_->relayHostStops);
+}
 
 Services::~Services() = default;
-
-void Services::setDevTermHooksForTest(DevTermHooks* hooks) { hooks_ = hooks ? hooks : &DevTerm; }
 
 std::shared_ptr<Services> New(Deps deps) { return std::make_shared<Services>(std::move(deps)); }
 

@@ -69,8 +69,9 @@ class Accounts {
                              const std::vector<std::string>& caps);
   base::Result<void> SetOwnerTerminalSelf(const base::Context& ctx, const rbac::Subject& who, bool on);
 
-  // Replaces the device-terminal look-ups (tests); nullptr restores the
-  // default.
+  // The device-terminal look-ups, registered by the locator.
+  void registerDevTermLookups(DevTermLookups& l) { registered_ = &l; }
+  // Replaces them (tests); nullptr restores the registered ones.
   void setDevTermLookupsForTest(DevTermLookups* l) { lookups_ = l; }
 
  private:
@@ -90,14 +91,14 @@ class Accounts {
   CapsListResult setCapsPool(const base::Context& ctx, const rbac::Subject& who,
                              const std::vector<std::string>& caps);
   base::Result<void> setOwnerTerminalSelf(const base::Context& ctx, const rbac::Subject& who, bool on);
-  DevTermLookups& devTermLookups() { return lookups_ ? *lookups_ : defaultLookups_; }
+  DevTermLookups& devTermLookups() { return lookups_ ? *lookups_ : *registered_; }
 
   Services& s_;
   // Serialises account creation and the role, capability, member-pool and
   // owner-terminal edits.
   std::mutex mu_;
+  DevTermLookups* registered_ = nullptr;
   DevTermLookups* lookups_ = nullptr;
-  DefaultDevTermLookups defaultLookups_{s_};
 };
 
 }  // namespace coordsvc

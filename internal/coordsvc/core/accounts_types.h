@@ -21,8 +21,6 @@
 
 namespace coordsvc {
 
-class Services;
-
 // A set of capability keys.
 using CapKeySet = std::set<std::string, std::less<>>;
 
@@ -99,7 +97,7 @@ struct StopHostRelaysResult {
 };
 
 // The device-terminal look-ups of account deletion and of the auth-key
-// revocation cascade.
+// revocation cascade. DevTerm implements them (devterm/core_hooks.h).
 class DevTermLookups {
  public:
   virtual ~DevTermLookups() = default;
@@ -113,22 +111,6 @@ class DevTermLookups {
   // single-device shares.
   virtual base::Result<std::vector<DevTermShareGrant>> accountShareGrants(const base::Context& ctx,
                                                                          std::string_view accountID) = 0;
-};
-
-// The look-ups in use: the hosted relays and the share grants come from
-// DevTerm, and stops go through the device-terminal hooks of Services.
-class DefaultDevTermLookups final : public DevTermLookups {
- public:
-  explicit DefaultDevTermLookups(Services& s) : s_(s) {}
-  base::Result<std::map<std::string, std::string>> hostRelaysByDevice(
-      const base::Context& ctx, const std::function<bool(const protocol::Device&)>& filter) override;
-  StopHostRelaysResult stopHostRelaysFirst(const base::Context& ctx,
-                                           const std::vector<std::string>& relayIDs) override;
-  base::Result<std::vector<DevTermShareGrant>> accountShareGrants(const base::Context& ctx,
-                                                                 std::string_view accountID) override;
-
- private:
-  Services& s_;
 };
 
 }  // namespace coordsvc

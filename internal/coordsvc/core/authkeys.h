@@ -63,17 +63,18 @@ class AuthKeys {
   // Replaces the key generator (tests); an empty function restores
   // crypto::GenerateAuthKey.
   void setGeneratorForTest(std::function<base::Result<crypto::GeneratedAuthKey>()> g) { gen_ = std::move(g); }
-  // Replaces the device-terminal look-ups (tests); nullptr restores the
-  // default.
+  // The device-terminal look-ups, registered by the locator.
+  void registerDevTermLookups(DevTermLookups& l) { registered_ = &l; }
+  // Replaces them (tests); nullptr restores the registered ones.
   void setDevTermLookupsForTest(DevTermLookups* l) { lookups_ = l; }
 
  private:
-  DevTermLookups& devTermLookups() { return lookups_ ? *lookups_ : defaultLookups_; }
+  DevTermLookups& devTermLookups() { return lookups_ ? *lookups_ : *registered_; }
 
   Services& s_;
   std::function<base::Result<crypto::GeneratedAuthKey>()> gen_;
+  DevTermLookups* registered_ = nullptr;
   DevTermLookups* lookups_ = nullptr;
-  DefaultDevTermLookups defaultLookups_{s_};
 };
 
 }  // namespace coordsvc

@@ -177,9 +177,10 @@ class Devices {
   // the share service when a share ends.
   base::Result<void> pruneUnmeshedPairPolicies(const base::Context& ctx, const store::CrossAccountShareRow& share);
 
-  // Replaces the lifecycle's device-terminal hooks; nullptr restores the
-  // built-in ones.
-  void setLifecycleHooks(DeviceLifecycleHooks* hooks) { lifeHooks_ = hooks ? hooks : &pendingHooks_; }
+  // The lifecycle's device-terminal hooks, registered by the locator.
+  void registerLifecycleHooks(DeviceLifecycleHooks& hooks) { registered_ = lifeHooks_ = &hooks; }
+  // Replaces them (tests); nullptr restores the registered ones.
+  void setLifecycleHooks(DeviceLifecycleHooks* hooks) { lifeHooks_ = hooks ? hooks : registered_; }
 
  private:
   // One patch of a single attribute, with its operation and the message
@@ -206,9 +207,9 @@ class Devices {
                                                              const std::vector<std::string>& relayIDs);
 
  private:
-  [[maybe_unused]] Services& s_;
-  pendingLifecycleHooks pendingHooks_{s_};
-  DeviceLifecycleHooks* lifeHooks_ = &pendingHooks_;
+  Services& s_;
+  DeviceLifecycleHooks* registered_ = nullptr;
+  DeviceLifecycleHooks* lifeHooks_ = nullptr;
 };
 
 }  // namespace coordsvc

@@ -4,9 +4,8 @@
 // audit and hold work around a delete or detach, and the reads that must
 // happen while a device's rows still exist.
 //
-// pendingLifecycleHooks hands the hosted relays, the delete and detach
-// work, the stored plan's relays, the clean-up of an ended share and the
-// share grants to DevTerm and the store. Tests put a fake in its place.
+// DevTerm implements them (devterm/core_hooks.h); the locator registers
+// that implementation with Devices. Tests put a fake in its place.
 #pragma once
 
 #include <optional>
@@ -20,8 +19,6 @@
 #include "internal/store/shares.h"
 
 namespace coordsvc {
-
-class Services;
 
 // The relays that some devices' relay hosts run; with Err set, the relays
 // found before the failure.
@@ -57,27 +54,6 @@ class DeviceLifecycleHooks {
   // The device-terminal share grants of the device, by grantee.
   virtual base::Result<std::vector<DevTermShareGrant>> ListDevTermShareGrantsForDevice(
       const base::Context& ctx, std::string_view deviceID) = 0;
-};
-
-// Wakes the relays through DevTerm itself (never a test's hooks).
-void bumpDevTermRelays(Services& s, const std::vector<std::string>& relayIDs);
-
-// The hooks as far as they can go before the device-terminal tables exist
-// (see the file comment).
-class pendingLifecycleHooks final : public DeviceLifecycleHooks {
- public:
-  explicit pendingLifecycleHooks(Services& s) : s_(s) {}
-  HostRelays hostRelaysOf(const base::Context& ctx, const std::vector<std::string>& deviceIDs) override;
-  ClearedShare clearEndedShare(const base::Context& ctx, std::string_view reason,
-                               const store::CrossAccountShareRow& share) override;
-  base::Result<void> beforeDeviceDelete(const base::Context& ctx, std::string_view deviceID) override;
-  base::Result<void> onDeviceDetached(const base::Context& ctx, std::string_view deviceID) override;
-  std::vector<std::string> planRelays(const base::Context& ctx, std::string_view deviceID) override;
-  base::Result<std::vector<DevTermShareGrant>> ListDevTermShareGrantsForDevice(const base::Context& ctx,
-                                                                               std::string_view deviceID) override;
-
- private:
-  Services& s_;
 };
 
 }  // namespace coordsvc

@@ -98,7 +98,7 @@ base::Result<void> Devices::Delete(const base::Context& ctx, const rbac::Subject
   collect(errs, s_.sweep(ctx, gs, dev.AccountID, dev.VirtualIP, dev.ID));
   s_.bump(dev.AccountID, gs, e);
   s_.dirty(e);
-  bumpDevTermRelays(s_, planned);
+  s_.bumpDevTermRelays(planned);
   DevTermTargets t;
   t.DeviceIDs = {dev.ID};  // the hosted relays were stopped before the delete
   collect(errs, s_.devTermEffects(ctx, e, t));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "internal/coordsvc/devterm/core_hooks.h"
 #include "internal/coordsvc/testutil_test.h"
 #include "internal/iputil/allocator.h"
 #include "internal/store/devices_testutil.h"
@@ -78,7 +79,7 @@ class FakeLifecycleHooks final : public DeviceLifecycleHooks {
     return out;
   }
 
-  pendingLifecycleHooks* pending = nullptr;
+  DevTermLifecycleHooks* pending = nullptr;
   std::map<std::string, std::string> hosted;   // device -> relay it hosts
   std::map<std::string, std::string> planned;  // device -> relay of its plan
   std::vector<DevTermShareGrant> grants;
@@ -117,7 +118,7 @@ class World {
                    .IPv6Prefix = ipv6Prefix,
                    .VIPRetention = [] { return base::Duration(720h); }});
     svc->setDevTermHooksForTest(&devterm);
-    pending_ = std::make_unique<pendingLifecycleHooks>(*svc);
+    pending_ = std::make_unique<DevTermLifecycleHooks>(*svc);
     lifecycle.pending = pending_.get();
     svc->Devices.setLifecycleHooks(&lifecycle);
   }
@@ -180,7 +181,7 @@ class World {
   rbac::Subject who{.AccountID = "acct_a"};
 
  private:
-  std::unique_ptr<pendingLifecycleHooks> pending_;
+  std::unique_ptr<DevTermLifecycleHooks> pending_;
 };
 
 bool hasLine(LogCapture& logs, const std::string& line) {

@@ -131,6 +131,18 @@ void Services::bump(std::string_view owner, const std::vector<std::string>& gran
   }
 }
 
+void Services::bumpDevTermRelays(const std::vector<std::string>& relayIDs) const { devTerm_->bumpRelays(relayIDs); }
+
+std::vector<base::Error> Services::sweep(const base::Context& ctx, const std::vector<std::string>& grantees,
+                                         std::string_view owner, std::string_view deviceVIP,
+                                         std::string_view deviceID) {
+  return sweeps_->sweep(ctx, grantees, owner, deviceVIP, deviceID);
+}
+
+std::vector<base::Error> Services::sweepShare(const base::Context& ctx, const store::CrossAccountShareRow& share) {
+  return sweeps_->sweepShare(ctx, share);
+}
+
 void Services::dirty(const Effects& e) const {
   if (e.GatewayDirty && deps_.Gateway) deps_.Gateway->MarkDirty();
 }

@@ -16,6 +16,10 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 
+namespace store {
+struct CrossAccountShareRow;
+}
+
 namespace coordsvc {
 
 using Op = int;
@@ -139,6 +143,21 @@ struct DevTermTargets {
 // AuditAdminAction does.
 using AuditFunc = std::function<void(std::string_view actor, std::string_view action, std::string_view target,
                                      const std::optional<base::Error>& outcome)>;
+
+// The web-terminal session sweeps behind Services::sweep and sweepShare;
+// the fleet's Terminal service implements them (fleet/terminal.h).
+class SessionSweeps {
+ public:
+  virtual ~SessionSweeps() = default;
+  // Ends the device's web-terminal sessions of the owner and of each
+  // distinct grantee; returns the failures.
+  virtual std::vector<base::Error> sweep(const base::Context& ctx, const std::vector<std::string>& grantees,
+                                         std::string_view owner, std::string_view deviceVIP,
+                                         std::string_view deviceID) = 0;
+  // The same sweep for the devices one share covers, for the grantee.
+  virtual std::vector<base::Error> sweepShare(const base::Context& ctx,
+                                              const store::CrossAccountShareRow& share) = 0;
+};
 
 // The device-terminal work that devTermEffects drives. DevTerm implements
 // it; a test can put a recording fake in its place.

@@ -94,13 +94,18 @@ class Services {
   // Runs the whole row and only logs its failures.
   void logDevTermEffects(const base::Context& ctx, std::string_view op, const Effects& e, const DevTermTargets& t);
 
+  // Wakes the relays through DevTerm itself (never a test's hooks).
+  void bumpDevTermRelays(const std::vector<std::string>& relayIDs) const;
+
   // Replaces the device-terminal hooks (tests); nullptr restores DevTerm.
-  void setDevTermHooksForTest(DevTermHooks* hooks);
+  void setDevTermHooksForTest(DevTermHooks* hooks) { hooks_ = hooks ? hooks : devTerm_; }
 
  private:
   coordsvc::Deps deps_;
   // The sub-services themselves, built by the constructor (services.cpp,
-  // the one file that sees every folder); the members below name them.
+  // the one file that sees every folder), which also hands each the
+  // implementations of the interfaces it declares for the folders above
+  // it; the members below name them.
   struct parts;
   std::unique_ptr<parts> parts_;
 
@@ -120,6 +125,10 @@ class Services {
 
  private:
   DevTermHooks* hooks_;
+  // DevTerm and the web-terminal sweeps (fleet/terminal.h), which live
+  // above the core: the constructor (services.cpp) registers them.
+  DevTermHooks* devTerm_;
+  SessionSweeps* sweeps_;
 };
 
 // Builds the locator from deps, filling in: the system clock for Now,

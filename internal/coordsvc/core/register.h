@@ -32,9 +32,10 @@ class Register {
   base::Result<RegisterResult> WithKey(const base::Context& ctx, const RegisterRequest& req,
                                        std::string_view authKey);
 
-  // Replaces the device-terminal hooks (tests); nullptr restores the
-  // pending ones.
-  void setHooksForTest(RegisterHooks* hooks) { hooks_ = hooks ? hooks : &pending_; }
+  // The device-terminal hooks, registered by the locator.
+  void registerHooks(RegisterHooks& hooks) { registered_ = hooks_ = &hooks; }
+  // Replaces them (tests); nullptr restores the registered ones.
+  void setHooksForTest(RegisterHooks* hooks) { hooks_ = hooks ? hooks : registered_; }
 
  private:
   // With detachPending set, a new row's implicit detach is not run but
@@ -82,8 +83,8 @@ class Register {
   // Auth-key secrets bcrypt has verified, for the key road.
   authKeySecrets secrets_{
       [this](std::string_view hash, std::string_view secret) { return verifyOnPool(hash, secret); }};
-  pendingRegisterHooks pending_{s_};
-  RegisterHooks* hooks_ = &pending_;
+  RegisterHooks* registered_ = nullptr;
+  RegisterHooks* hooks_ = nullptr;
 };
 
 }  // namespace coordsvc

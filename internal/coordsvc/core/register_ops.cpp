@@ -351,11 +351,6 @@ std::unexpected<base::Error> Register::quotaRefusal(const registerFlavor& f) {
   return base::Fail(NewError("device_quota_exceeded", "device quota exceeded for this account"));
 }
 
-base::Result<bool> pendingRegisterHooks::HasDevTermRelayPublicKey(const base::Context& ctx,
-                                                                  std::string_view publicKey) {
-  return s_.store().HasDevTermRelayPublicKey(ctx, publicKey);
-}
-
 base::Result<RegisterResult> Register::enroll(const base::Context& ctx, const registerFlavor& f,
                                               bool* detachPending) {
   const base::Time now = s_.now();

@@ -89,9 +89,8 @@ struct registerFlavor {
 };
 
 // What registration needs of the device-terminal tables: the relay
-// public-key clash check and the machine-switch session end.
-// pendingRegisterHooks asks the store's relay table and hands the switch
-// to DevTerm; tests put a fake in its place.
+// public-key clash check and the machine-switch session end. DevTerm
+// implements them (devterm/core_hooks.h); tests put a fake in its place.
 class RegisterHooks {
  public:
   virtual ~RegisterHooks() = default;
@@ -101,19 +100,6 @@ class RegisterHooks {
   // machine moved between accounts, sparing those of keepAccountID.
   virtual base::Result<void> onMachineSwitched(const base::Context& ctx, std::string_view deviceID,
                                                std::string_view keepAccountID) = 0;
-};
-
-class Services;
-
-class pendingRegisterHooks final : public RegisterHooks {
- public:
-  explicit pendingRegisterHooks(Services& s) : s_(s) {}
-  base::Result<bool> HasDevTermRelayPublicKey(const base::Context& ctx, std::string_view publicKey) override;
-  base::Result<void> onMachineSwitched(const base::Context& ctx, std::string_view deviceID,
-                                       std::string_view keepAccountID) override;
-
- private:
-  Services& s_;
 };
 
 }  // namespace coordsvc

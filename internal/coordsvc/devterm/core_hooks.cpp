@@ -1,34 +1,81 @@
-// The device-terminal side of the core's hooks: the look-ups and clean-ups
-// that the device lifecycle, registration and the account service declare
-// (core/devices_hooks.h, core/register_types.h, core/accounts_types.h),
-// served by DevTerm.
-#include <map>
+// The device-terminal side of the core's hooks (core_hooks.h): the
+// look-ups and clean-ups that the device lifecycle, registration and the
+// account service declare, served by DevTerm, with DevTerm's reads of the
+// relay-host rows they need and its hand-over of a relay stop to the
+// managed hosts.
+#include "internal/coordsvc/devterm/core_hooks.h"
 
-#include "internal/coordsvc/core/accounts_types.h"
+#include <fmt/format.h>
+
 #include "internal/coordsvc/core/audit.h"
-#include "internal/coordsvc/core/devices_hooks.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/core/locator.h"
-#include "internal/coordsvc/core/register_types.h"
 #include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/devterm/devterm_share.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {
 
-void bumpDevTermRelays(Services& s, const std::vector<std::string>& relayIDs) { s.DevTerm.bumpRelays(relayIDs); }
+namespace {
 
-base::Result<void> pendingRegisterHooks::onMachineSwitched(const base::Context& ctx, std::string_view deviceID,
+base::Error wrapf(const base::Error& cause, std::string_view what, std::string_view id) {
+  return base::Wrap(cause, fmt::format("{} {}", what, id));
+}
+
+}  // namespace
+
+HostRelays DevTerm::hostRelaysOf(const base::Context& ctx, const std::vector<std::string>& deviceIDs) {
+  HostRelays out;
+  for (const auto& id : deviceIDs) {
+    auto row = s_.store().GetDevTermRelayHost(ctx, id);
+    if (!row) {
+      if (IsNotFound(row.error())) continue;
+      out.Err = wrapf(row.error(), "read relay host of", id);
+      return out;
+    }
+    if (!row->RelayID.empty()) out.RelayIDs.push_back(row->RelayID);
+  }
+  return out;
+}
+
+base::Result<std::map<std::string, std::string>> DevTerm::hostRelaysByDevice(
+    const base::Context& ctx, const std::function<bool(const protocol::Device&)>& filter) {
+  auto rows = s_.store().ListDevTermRelayHosts(ctx);
+  if (!rows) return base::Fail(base::Wrap(rows.error(), "list relay hosts"));
+  std::map<std::string, std::string> out;
+  for (const auto& row : *rows) {
+    if (row.RelayID.empty()) continue;
+    auto dev = s_.store().GetDeviceIncludingRevoked(ctx, row.DeviceID);
+    if (!dev) {
+      if (IsNotFound(dev.error())) continue;
+      return base::Fail(wrapf(dev.error(), "read device", row.DeviceID));
+    }
+    if (!filter || filter(*dev)) out.emplace(row.DeviceID, row.RelayID);
+  }
+  return out;
+}
+
+std::vector<base::Error> DevTerm::stopHostRelayAudited(const base::Context& ctx, std::string_view relayID,
+                                                       const AuditFunc& audit) {
+  return hostStops_->stopHostRelayAudited(ctx, relayID, audit);
+}
+
+base::Result<bool> DevTermRegisterHooks::HasDevTermRelayPublicKey(const base::Context& ctx,
+                                                                  std::string_view publicKey) {
+  return s_.store().HasDevTermRelayPublicKey(ctx, publicKey);
+}
+
+base::Result<void> DevTermRegisterHooks::onMachineSwitched(const base::Context& ctx, std::string_view deviceID,
                                                            std::string_view keepAccountID) {
   return s_.DevTerm.onMachineSwitched(ctx, deviceID, keepAccountID);
 }
 
-base::Result<std::map<std::string, std::string>> DefaultDevTermLookups::hostRelaysByDevice(
+base::Result<std::map<std::string, std::string>> DevTermAccountLookups::hostRelaysByDevice(
     const base::Context& ctx, const std::function<bool(const protocol::Device&)>& filter) {
   return s_.DevTerm.hostRelaysByDevice(ctx, filter);
 }
 
-StopHostRelaysResult DefaultDevTermLookups::stopHostRelaysFirst(const base::Context& ctx,
+StopHostRelaysResult DevTermAccountLookups::stopHostRelaysFirst(const base::Context& ctx,
                                                                 const std::vector<std::string>& relayIDs) {
   StopHostRelaysResult out;
   std::vector<base::Error> hard;
@@ -49,7 +96,7 @@ StopHostRelaysResult DefaultDevTermLookups::stopHostRelaysFirst(const base::Cont
 
 // A failure part-way hands back the failure alone: the account service
 // then audits none of the grants (the delete still removes them).
-base::Result<std::vector<DevTermShareGrant>> DefaultDevTermLookups::accountShareGrants(const base::Context& ctx,
+base::Result<std::vector<DevTermShareGrant>> DevTermAccountLookups::accountShareGrants(const base::Context& ctx,
                                                                                       std::string_view accountID) {
   auto found = s_.DevTerm.accountShareGrants(ctx, accountID);
   if (found.Err) return base::Fail(*found.Err);
@@ -62,29 +109,28 @@ base::Result<std::vector<DevTermShareGrant>> DefaultDevTermLookups::accountShare
   return out;
 }
 
-
-HostRelays pendingLifecycleHooks::hostRelaysOf(const base::Context& ctx, const std::vector<std::string>& deviceIDs) {
+HostRelays DevTermLifecycleHooks::hostRelaysOf(const base::Context& ctx, const std::vector<std::string>& deviceIDs) {
   return s_.DevTerm.hostRelaysOf(ctx, deviceIDs);
 }
 
-ClearedShare pendingLifecycleHooks::clearEndedShare(const base::Context& ctx, std::string_view reason,
+ClearedShare DevTermLifecycleHooks::clearEndedShare(const base::Context& ctx, std::string_view reason,
                                                     const store::CrossAccountShareRow& share) {
   return s_.DevTerm.clearEndedShare(ctx, reason, share);
 }
 
-base::Result<void> pendingLifecycleHooks::beforeDeviceDelete(const base::Context& ctx, std::string_view deviceID) {
+base::Result<void> DevTermLifecycleHooks::beforeDeviceDelete(const base::Context& ctx, std::string_view deviceID) {
   return s_.DevTerm.beforeDeviceDelete(ctx, deviceID);
 }
 
-base::Result<void> pendingLifecycleHooks::onDeviceDetached(const base::Context& ctx, std::string_view deviceID) {
+base::Result<void> DevTermLifecycleHooks::onDeviceDetached(const base::Context& ctx, std::string_view deviceID) {
   return s_.DevTerm.onDeviceDetached(ctx, deviceID);
 }
 
-std::vector<std::string> pendingLifecycleHooks::planRelays(const base::Context& ctx, std::string_view deviceID) {
+std::vector<std::string> DevTermLifecycleHooks::planRelays(const base::Context& ctx, std::string_view deviceID) {
   return s_.DevTerm.planRelays(ctx, deviceID);
 }
 
-base::Result<std::vector<DevTermShareGrant>> pendingLifecycleHooks::ListDevTermShareGrantsForDevice(
+base::Result<std::vector<DevTermShareGrant>> DevTermLifecycleHooks::ListDevTermShareGrantsForDevice(
     const base::Context& ctx, std::string_view deviceID) {
   TRY_ASSIGN(rows, s_.store().ListDevTermShareGrantsForDevice(ctx, deviceID));
   std::vector<DevTermShareGrant> out;

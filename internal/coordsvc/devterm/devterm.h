@@ -107,9 +107,23 @@ struct OpenTicket {
   std::string Ticket;
 };
 
+// What DevTerm asks of the managed relay hosts (hosts/), which build on
+// it: stopping a relay together with the host row bound to it. The locator
+// registers the managed hosts' implementation.
+class RelayHostStops {
+ public:
+  virtual ~RelayHostStops() = default;
+  // The relay disabled (one already gone is no failure) and its host row
+  // turned off, as "system"; audit lines go through audit.
+  virtual std::vector<base::Error> stopHostRelayAudited(const base::Context& ctx, std::string_view relayID,
+                                                        const AuditFunc& audit) = 0;
+};
+
 class DevTerm final : public DevTermHooks, public DevTermShareHooks {
  public:
   explicit DevTerm(Services& s) : s_(s) {}
+  // The managed hosts' side (see RelayHostStops), set once by the locator.
+  void setRelayHostStops(RelayHostStops& stops) { hostStops_ = &stops; }
   DevTerm(const DevTerm&) = delete;
   DevTerm& operator=(const DevTerm&) = delete;
 
@@ -507,8 +521,7 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
 
   // DevTermHooks: the plan recompute, the wake-ups and the relays a stored
   // plan names (devterm_recompute.cpp), and the stop of a relay whose host
-  // device goes away (relayhost_sweep.cpp): the relay disabled (one
-  // already gone is no failure) and its host row turned off, as "system".
+  // device goes away, handed to the managed hosts (RelayHostStops).
   base::Result<void> recomputePlanFor(const base::Context& ctx, std::string_view endReason,
                                       const std::vector<std::string>& deviceIDs) override;
   base::Result<void> recomputeForAccounts(const base::Context& ctx,
@@ -649,6 +662,7 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
                                            std::string_view version);
 
   Services& s_;
+  RelayHostStops* hostStops_ = nullptr;
   // The guest windows of each device as last seen (at most 20 each).
   std::mutex guestSessMu_;
   std::map<std::string, std::vector<protocol::DevTermSession>, std::less<>> guestSess_;

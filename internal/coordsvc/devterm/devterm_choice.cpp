@@ -1,5 +1,5 @@
-// The viewer's relay on a device, the owner's shell user, and the 60 s
-// device-terminal tick.
+// The viewer's relay on a device, the owner's shell user, and the lease
+// expiry of the 60 s device-terminal tick (run from hosts/relayhost_sweep.cpp).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -136,16 +136,6 @@ base::Result<void> DevTerm::setOwnerUser(const base::Context& ctx, const rbac::S
     return base::Fail(internalErr("save owner user failed", w.error()));
   }
   return {};
-}
-
-base::Result<void> DevTerm::TickExpireLeases(const base::Context& ctx) {
-  if (!s_.writable()) return {};
-  return runDevTermTickJobs(ctx, {
-                                     [this](const base::Context& c) { return expireLeases(c); },
-                                     [this](const base::Context& c) { return reconcileShareGrants(c); },
-                                     [this](const base::Context& c) { return sweepHostRelays(c); },
-                                     [this](const base::Context& c) { return sweepTermgwHostAdopts(c); },
-                                 });
 }
 
 base::Result<void> DevTerm::expireLeases(const base::Context& ctx) {

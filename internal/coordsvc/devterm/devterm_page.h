@@ -58,6 +58,8 @@ std::string devTermMinVersionFor(std::string_view os);
 
 // Window slots per viewer and device.
 inline constexpr std::int64_t kDevTermSlots = 5;
+// Whether a slot number names one of them (1 to kDevTermSlots).
+inline bool devTermSlotValid(std::int64_t slot) { return slot >= 1 && slot <= kDevTermSlots; }
 // Guest windows a device holds at most, all guests together.
 inline constexpr std::int64_t kDevTermGuestSessionsMax = 5;
 

@@ -20,8 +20,6 @@
 
 namespace coordsvc {
 
-DevTermShareHooks& devTermShareHooksOf(Services& s) { return s.DevTerm; }
-
 std::string devTermGrantUntilAudit(const store::DevTermShareGrant& g) {
   if (g.Never) return "never";
   if (g.UntilUnix) return std::to_string(*g.UntilUnix);

@@ -1,7 +1,8 @@
 // The device-terminal side of cross-account shares: the grant a share
 // creation may carry, the hooks through which the share service writes,
 // clears and audits such grants, and the device-terminal parts of the
-// shares page. DevTerm implements the hooks (devterm_shares.cpp).
+// shares page. DevTerm implements the hooks (devterm_shares.cpp); the
+// locator registers them with the share service.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,6 @@ class sqliteStore;
 }
 
 namespace coordsvc {
-
-class Services;
 
 // A grant's validity: "1h", "1d", "7d", "30d" or "never"; empty keeps the
 // current one ("7d" for a new grant).
@@ -158,9 +157,5 @@ class DevTermShareHooks {
                                                                 const devTermShareBindings& bound, base::Time now,
                                                                 base::Duration onlineThreshold) = 0;
 };
-
-// The hooks the share service uses unless a test replaced them: DevTerm's
-// (defined with the device-terminal family).
-DevTermShareHooks& devTermShareHooksOf(Services& s);
 
 }  // namespace coordsvc

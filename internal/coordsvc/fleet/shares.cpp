@@ -67,8 +67,6 @@ shareEnd shareEndOf(Op op) {
 
 }  // namespace
 
-DevTermShareHooks& Shares::devTermHooks() { return hooks_ ? *hooks_ : devTermShareHooksOf(s_); }
-
 // --- get ---------------------------------------------------------------------
 
 base::Result<store::CrossAccountShareRow> Shares::get(const base::Context& ctx, std::string_view shareID) {

@@ -89,8 +89,10 @@ class Shares {
   base::Result<store::CrossAccountShareRow> get(const base::Context& ctx, std::string_view shareID);
 
   // The device-terminal share hooks in use (also by the shares page's
-  // views): DevTerm unless a test replaced them; nullptr restores DevTerm.
-  DevTermShareHooks& devTermHooks();
+  // views): DevTerm's, registered by the locator, unless a test replaced
+  // them; nullptr restores DevTerm's.
+  DevTermShareHooks& devTermHooks() { return hooks_ ? *hooks_ : *registered_; }
+  void registerDevTermShareHooks(DevTermShareHooks& hooks) { registered_ = &hooks; }
   void setDevTermShareHooksForTest(DevTermShareHooks* hooks) { hooks_ = hooks; }
 
  private:
@@ -110,6 +112,7 @@ class Shares {
                                     std::string_view reason, std::string_view opName);
 
   Services& s_;
+  DevTermShareHooks* registered_ = nullptr;
   DevTermShareHooks* hooks_ = nullptr;
 };
 

@@ -128,33 +128,33 @@ std::vector<protocol::Device> shareAffectedDevices(const base::Context& ctx, sto
 
 // The local kills run here under the caller's context; the hosts are asked
 // in the background.
-std::vector<base::Error> Services::sweep(const base::Context& ctx, const std::vector<std::string>& grantees,
+std::vector<base::Error> Terminal::sweep(const base::Context& ctx, const std::vector<std::string>& grantees,
                                          std::string_view owner, std::string_view deviceVIP,
                                          std::string_view deviceID) {
   if (deviceVIP.empty() || deviceID.empty()) return {};
   std::vector<base::Error> errs;
-  if (deps_.Terminals) {
-    if (auto r = deps_.Terminals->KillDeviceSessions(ctx, owner, deviceVIP, deviceID); !r) {
+  if (s_.deps().Terminals) {
+    if (auto r = s_.deps().Terminals->KillDeviceSessions(ctx, owner, deviceVIP, deviceID); !r) {
       errs.push_back(wrapf(fmt::format("sweep terminal sessions of {} for owner {}", deviceID, owner), r.error()));
     }
     std::set<std::string_view> done;
     for (const auto& g : grantees) {
       if (g.empty() || g == owner || !done.insert(g).second) continue;
-      if (auto r = deps_.Terminals->KillDeviceSessions(ctx, g, deviceVIP, deviceID); !r) {
+      if (auto r = s_.deps().Terminals->KillDeviceSessions(ctx, g, deviceVIP, deviceID); !r) {
         errs.push_back(wrapf(fmt::format("sweep terminal sessions of {} for grantee {}", deviceID, g), r.error()));
       }
     }
   }
-  fanOutKillDevice(*this, ctx, deviceVIP, deviceID);
+  fanOutKillDevice(s_, ctx, deviceVIP, deviceID);
   return errs;
 }
 
-std::vector<base::Error> Services::sweepShare(const base::Context& ctx, const store::CrossAccountShareRow& share) {
+std::vector<base::Error> Terminal::sweepShare(const base::Context& ctx, const store::CrossAccountShareRow& share) {
   if (share.GranteeAccountID.empty()) return {};
   const std::string ownerUser = termproto::WtUnixUser(share.GranteeAccountID);
   std::vector<base::Error> errs;
-  for (const auto& dev : shareAffectedDevices(ctx, store(), share)) {
-    auto caps = store().ListEffectiveShareCapsForDevice(ctx, dev.ID, dev.AccountID, share.GranteeAccountID);
+  for (const auto& dev : shareAffectedDevices(ctx, s_.store(), share)) {
+    auto caps = s_.store().ListEffectiveShareCapsForDevice(ctx, dev.ID, dev.AccountID, share.GranteeAccountID);
     if (!caps) {
       base::Logf("coordsvc: share sweep device {} grantee {}: re-check failed, killing anyway: {}", dev.ID,
                  share.GranteeAccountID, caps.error().Text());
@@ -165,14 +165,15 @@ std::vector<base::Error> Services::sweepShare(const base::Context& ctx, const st
       base::Logf("coordsvc: share sweep: device {} has no VIP, its sessions cannot be addressed by name", dev.ID);
       continue;
     }
-    if (deps_.Terminals) {
-      auto killed = deps_.Terminals->KillDeviceSessionsForAccount(ctx, share.GranteeAccountID, dev.VirtualIP, dev.ID);
+    if (s_.deps().Terminals) {
+      auto killed =
+          s_.deps().Terminals->KillDeviceSessionsForAccount(ctx, share.GranteeAccountID, dev.VirtualIP, dev.ID);
       if (!killed) {
         errs.push_back(wrapf(fmt::format("sweep share sessions of {} for grantee {}", dev.ID, share.GranteeAccountID),
                              killed.error()));
       }
     }
-    fanOutKillDeviceOwned(*this, ctx, dev.VirtualIP, dev.ID, ownerUser);
+    fanOutKillDeviceOwned(s_, ctx, dev.VirtualIP, dev.ID, ownerUser);
   }
   return errs;
 }

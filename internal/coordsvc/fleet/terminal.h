@@ -9,14 +9,20 @@
 // is refused on a read-only box ("standby_read_only"), writes one store
 // statement (or transaction), wraps a store failure as "internal" with
 // "terminal <words> failed", writes no audit line and runs no follow-up.
+//
+// It also runs the core's session sweeps (SessionSweeps, behind
+// Services::sweep and sweepShare): the local kills under the caller's
+// context, the hosts' kills queued in the background.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/coordsvc/core/effects.h"
 #include "internal/rbac/rbac.h"
 
 namespace coordsvc {
@@ -35,7 +41,7 @@ struct TermgwHostInput {
   std::string SecretEncPrev;
 };
 
-class Terminal {
+class Terminal final : public SessionSweeps {
  public:
   explicit Terminal(Services& s) : s_(s) {}
   Terminal(const Terminal&) = delete;
@@ -61,6 +67,12 @@ class Terminal {
   base::Result<void> SetFont(const base::Context& ctx, const rbac::Subject& who, std::string_view accountID,
                              std::int64_t size, std::string_view family);
   base::Result<void> DeleteFont(const base::Context& ctx, const rbac::Subject& who, std::string_view accountID);
+
+  // SessionSweeps (see effects.h).
+  std::vector<base::Error> sweep(const base::Context& ctx, const std::vector<std::string>& grantees,
+                                 std::string_view owner, std::string_view deviceVIP,
+                                 std::string_view deviceID) override;
+  std::vector<base::Error> sweepShare(const base::Context& ctx, const store::CrossAccountShareRow& share) override;
 
  private:
   base::Result<void> writable() const;

@@ -4,13 +4,16 @@
 // effects, and the tick's sweep catches every host whose device is no
 // longer live (its relay disabled, its row turned off, an in-place
 // adoption dropped). A sweep failure that repeats is audited at most once
-// an hour.
+// an hour. The 60 s device-terminal tick that runs these sweeps with the
+// lease expiry and the share grant reconciliation is here too, so the
+// device-terminal family need not reach the managed hosts.
 #include <chrono>
 #include <fmt/format.h>
 
 #include "internal/coordsvc/core/audit.h"
-#include "internal/coordsvc/core/devices_hooks.h"
 #include "internal/coordsvc/devterm/devterm.h"
+#include "internal/coordsvc/devterm/devterm_windows.h"
+#include "internal/coordsvc/hosts/relayhost_stops.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/core/locator.h"
 #include "internal/store/store.h"
@@ -31,41 +34,11 @@ bool adoptedInPlace(const store::DevTermRelayHost& row) {
 
 }  // namespace
 
-HostRelays DevTerm::hostRelaysOf(const base::Context& ctx, const std::vector<std::string>& deviceIDs) {
-  HostRelays out;
-  for (const auto& id : deviceIDs) {
-    auto row = s_.store().GetDevTermRelayHost(ctx, id);
-    if (!row) {
-      if (IsNotFound(row.error())) continue;
-      out.Err = wrapf(row.error(), "read relay host of", id);
-      return out;
-    }
-    if (!row->RelayID.empty()) out.RelayIDs.push_back(row->RelayID);
-  }
-  return out;
-}
-
-base::Result<std::map<std::string, std::string>> DevTerm::hostRelaysByDevice(
-    const base::Context& ctx, const std::function<bool(const protocol::Device&)>& filter) {
-  auto rows = s_.store().ListDevTermRelayHosts(ctx);
-  if (!rows) return base::Fail(base::Wrap(rows.error(), "list relay hosts"));
-  std::map<std::string, std::string> out;
-  for (const auto& row : *rows) {
-    if (row.RelayID.empty()) continue;
-    auto dev = s_.store().GetDeviceIncludingRevoked(ctx, row.DeviceID);
-    if (!dev) {
-      if (IsNotFound(dev.error())) continue;
-      return base::Fail(wrapf(dev.error(), "read device", row.DeviceID));
-    }
-    if (!filter || filter(*dev)) out.emplace(row.DeviceID, row.RelayID);
-  }
-  return out;
-}
-
-std::vector<base::Error> DevTerm::stopHostRelayAudited(const base::Context& ctx, std::string_view relayID,
-                                                       const AuditFunc& audit) {
+std::vector<base::Error> ManagedRelayHostStops::stopHostRelayAudited(const base::Context& ctx,
+                                                                     std::string_view relayID,
+                                                                     const AuditFunc& audit) {
   std::vector<base::Error> errs;
-  if (auto d = disableRelayAudited(ctx, "system", relayID, audit); !d && !IsNotFound(d.error())) {
+  if (auto d = s_.DevTerm.disableRelayAudited(ctx, "system", relayID, audit); !d && !IsNotFound(d.error())) {
     errs.push_back(d.error());
   }
   auto row = s_.store().GetDevTermRelayHostByRelay(ctx, relayID);
@@ -75,7 +48,7 @@ std::vector<base::Error> DevTerm::stopHostRelayAudited(const base::Context& ctx,
   }
   if (row->Desired == "off") return errs;
   const std::string target = row->DeviceID + ":off";
-  auto off = relayHostOff(ctx, "system", std::nullopt, *row);
+  auto off = s_.DevTerm.relayHostOff(ctx, "system", std::nullopt, *row);
   audit("system", "devterm.relay_host_set", target, off ? std::nullopt : std::optional<base::Error>(off.error()));
   if (!off) errs.push_back(off.error());
   return errs;
@@ -97,6 +70,16 @@ AuditFunc DevTerm::sweepAudit() {
     }
     AuditAdminAction(actor, action, target, outcome);
   };
+}
+
+base::Result<void> DevTerm::TickExpireLeases(const base::Context& ctx) {
+  if (!s_.writable()) return {};
+  return runDevTermTickJobs(ctx, {
+                                     [this](const base::Context& c) { return expireLeases(c); },
+                                     [this](const base::Context& c) { return reconcileShareGrants(c); },
+                                     [this](const base::Context& c) { return sweepHostRelays(c); },
+                                     [this](const base::Context& c) { return sweepTermgwHostAdopts(c); },
+                                 });
 }
 
 base::Result<void> DevTerm::sweepHostRelays(const base::Context& ctx) {

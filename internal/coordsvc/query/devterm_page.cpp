@@ -1,10 +1,9 @@
-// The device-terminal page: the rows' common part, the owner's row and the
-// page view (devterm_page.h).
+// The device-terminal page: the owner's row and the page view
+// (devterm_page.h); the rows' common part is devterm/devterm_page_rows.cpp.
 #include "internal/coordsvc/devterm/devterm_page.h"
 
 #include <algorithm>
 
-#include "internal/base/json.h"
 #include "internal/base/netip.h"
 #include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/devterm/devterm_status.h"
@@ -19,10 +18,6 @@
 
 namespace coordsvc {
 namespace {
-
-constexpr std::string_view kEndDeviceTerminal = "end_device_terminal";
-
-bool validSlot(std::int64_t slot) { return slot >= 1 && slot <= kDevTermSlots; }
 
 int rowTier(const DeviceTerminalRow& row) {
   if (!row.Openable) return 3;
@@ -59,8 +54,6 @@ bool relayOnline(const store::DevTermRelay& relay, base::Time now) {
   return relay.LastSeenAt && now.Sub(*relay.LastSeenAt) <= kRelayOnlineWindow;
 }
 
-std::string devTermMinVersionFor(std::string_view os) { return os == "windows" ? "v999.0.0" : "v2.42.0"; }
-
 std::pair<DevTermRelayOption, bool> DeviceTerminalsView::Relay(std::string_view relayID) const {
   if (relayID.empty()) return {DevTermRelayOption{}, false};
   for (const auto& r : Relays) {
@@ -71,89 +64,12 @@ std::pair<DevTermRelayOption, bool> DeviceTerminalsView::Relay(std::string_view 
 
 std::pair<DevTermRelayOption, bool> DeviceTerminalsView::LaunchRelay(const DeviceTerminalRow& row, std::int64_t slot,
                                                                      std::string_view requestedRelayID) const {
-  if (!validSlot(slot)) return {DevTermRelayOption{.RelayID = std::string(requestedRelayID)}, false};
+  if (!devTermSlotValid(slot)) return {DevTermRelayOption{.RelayID = std::string(requestedRelayID)}, false};
   const std::string id =
       requestedRelayID.empty() ? row.Slots[slot - 1].OpenRelayID : std::string(requestedRelayID);
   auto [opt, found] = Relay(id);
   if (!found) return {DevTermRelayOption{.RelayID = id}, false};
   return {std::move(opt), true};
-}
-
-std::string devTermDefaultRelayOf(std::string_view chosenRelayID, const std::vector<store::DevTermRelay>& relays) {
-  std::string_view candidate = chosenRelayID;
-  if (candidate.empty()) {
-    auto def = std::find_if(relays.begin(), relays.end(), [](const store::DevTermRelay& r) { return r.IsDefault; });
-    if (def == relays.end()) return "";
-    candidate = def->RelayID;
-  }
-  auto it = std::find_if(relays.begin(), relays.end(),
-                         [&](const store::DevTermRelay& r) { return r.RelayID == candidate; });
-  return it != relays.end() && it->State == "active" ? it->RelayID : "";
-}
-
-base::Result<devTermRowBase> devTermRowBaseOf(const base::Context& ctx, store::sqliteStore& r,
-                                              std::string_view viewerAccountID, std::string_view role,
-                                              base::Duration onlineThreshold, const protocol::Device& device,
-                                              std::string_view shareID, base::Time now,
-                                              const devTermRelayContext& relays) {
-  devTermRowBase out;
-  DeviceTerminalRow& row = out.Row;
-  row.DeviceID = device.ID;
-  row.Label = devTermDeviceName(device);
-  row.Hostname = device.Hostname;
-  row.VirtualIP = device.VirtualIP;
-  row.Online = device.LastSeenAt && now.Sub(*device.LastSeenAt) <= onlineThreshold;
-  row.OS = device.OS;
-  row.LastSeenAt = device.LastSeenAt;
-  row.Role = std::string(role);
-  for (std::int64_t i = 0; i < kDevTermSlots; ++i) row.Slots[i].Slot = i + 1;
-
-  if (auto choice = r.GetDevTermRelayChoice(ctx, device.ID, viewerAccountID); choice && *choice) {
-    row.RelayID = **choice;
-  }
-  row.DefaultRelayID = devTermDefaultRelayOf(row.RelayID, relays.Relays);
-
-  auto remarks = r.ListDevTermSlotRemarks(ctx, device.ID, viewerAccountID);
-  if (!remarks) return base::Fail(internalErr("read slot remarks failed", remarks.error()));
-  for (const auto& [slot, remark] : *remarks) {
-    if (validSlot(slot)) row.Slots[slot - 1].Remark = remark;
-  }
-
-  storeDevTermStatusGetter getter(r);
-  auto status = devTermStatusOf(ctx, getter, device.ID);
-  if (!status) return base::Fail(internalErr("read status failed", status.error()));
-  out.Status.Found = status->Found;
-  out.Status.Status = std::move(status->Status);
-  if (out.Status.Found) {
-    auto slotRelays = r.ListDevTermSlotRelays(ctx, device.ID);
-    if (!slotRelays) return base::Fail(internalErr("read slot relays failed", slotRelays.error()));
-    out.Status.SlotRelays = std::move(*slotRelays);
-    for (const auto& s : out.Status.Status.Sessions) {
-      if (s.Viewer != viewerAccountID || s.Role != role || s.Share != shareID || !validSlot(s.Slot)) continue;
-      DevTermSlot& slot = row.Slots[s.Slot - 1];
-      slot.State = s.Attached >= 1 ? "in_use" : "detached";
-      slot.IdleSec = s.IdleSec;
-      slot.User = s.User;
-    }
-  }
-
-  auto requests = r.ListActiveDiagRequestsForDeviceReadOnly(ctx, device.ID, now);
-  if (!requests) return base::Fail(internalErr("list end requests failed", requests.error()));
-  for (const auto& req : *requests) {
-    if (req.Action != kEndDeviceTerminal) continue;
-    protocol::EndDeviceTerminalParams p;
-    if (!base::json::Decode(req.Params, &p)) continue;
-    if (p.Viewer != viewerAccountID || (!p.Share.empty() && p.Share != shareID)) continue;
-    if (p.Slot == 0) {
-      for (auto& slot : row.Slots) slot.Ending = true;
-    } else if (validSlot(p.Slot)) {
-      row.Slots[p.Slot - 1].Ending = true;
-    }
-  }
-
-  row.Openable = row.Online && VersionAtLeast(device.Version, devTermMinVersionFor(device.OS)) &&
-                 out.Status.Found && out.Status.Status.Supported;
-  return out;
 }
 
 void devTermOwnerDiagOf(DeviceTerminalRow& row, const protocol::Device& device, const devTermStatusContext& st) {
@@ -167,29 +83,6 @@ void devTermOwnerDiagOf(DeviceTerminalRow& row, const protocol::Device& device, 
   row.ResetReason = st.Status.HelperResetReason;
   if (st.Status.LastError) {
     row.LastError = DevTermLastError{.Category = st.Status.LastError->Category, .At = st.Status.LastError->At};
-  }
-}
-
-void devTermFillRelayCells(DeviceTerminalRow& row, std::string_view viewerAccountID, std::string_view role,
-                           std::string_view shareID, const devTermStatusContext& st,
-                           const devTermRelayContext& relays) {
-  for (auto& slot : row.Slots) {
-    auto route = devTermSlotRoute(st.Found, st.SlotRelays, viewerAccountID, role, slot.Slot, st.Status, shareID,
-                                  row.DefaultRelayID, relays.Active);
-    slot.RelayID = std::move(route.Window.RelayID);
-    slot.RelayFrom = std::move(route.Window.From);
-    slot.OpenRelayID = std::move(route.OpenRelayID);
-    slot.OpenRelayIsOriginal = !slot.RelayID.empty() && slot.RelayID == slot.OpenRelayID;
-    auto cell = devTermRelayCellOf(relays.PageRelays, row.Openable, row.Helper.empty(),
-                                   DevTermSlotRelayFields{.State = slot.State,
-                                                          .Ending = slot.Ending,
-                                                          .RelayID = slot.RelayID,
-                                                          .RelayFrom = slot.RelayFrom,
-                                                          .OpenRelayID = slot.OpenRelayID,
-                                                          .OpenRelayIsOriginal = slot.OpenRelayIsOriginal});
-    slot.RelayCell = std::move(cell.Cell);
-    slot.RelayTrouble = std::move(cell.Trouble);
-    slot.RelayOptions = std::move(cell.Options);
   }
 }
 

@@ -178,6 +178,7 @@ TEST(Shell, PageAssetsInOrder) {
            {"topology", {css, htmx, gate, app, "/ui/static/v2/topology.js"}},
            {"routes", {css, "/ui/static/v2/pages/routes.css", htmx, gate, app, "/ui/static/v2/routes.js"}},
            {"operations", {css, "/ui/static/v2/pages/operations.css", htmx, gate, app, "/ui/static/v2/operations.js"}},
+           {"shares", {css, "/ui/static/v2/pages/shares.css", htmx, gate, app, "/ui/static/v2/shares.js"}},
            {"nosuchpage", {css, htmx, gate, app}},
        }) {
     baseData f = frame();

@@ -7,6 +7,7 @@
 #include "internal/base/url.h"
 #include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
+#include "internal/webui/assets/assets.h"
 #include "internal/webui/frame/console.h"
 #include "internal/webui/account/help.h"
 #include "internal/webui/frame/testutil_test.h"
@@ -228,7 +229,9 @@ TEST_F(SharesPage, LifecycleAndStandings) {
   ASSERT_EQ(post("acct_a", "/ui/shares/" + id + "/revoke").status, 303);
   std::string owner = page("acct_a").body;
   EXPECT_NE(owner.find("已撤销"), std::string::npos);
-  EXPECT_NE(owner.find("删除后可以重新邀请同一个人、同一范围。"), std::string::npos);
+  // The deletion's confirmation is the one that says the same invitation
+  // may follow (the page script's "dismiss-sent").
+  EXPECT_NE(owner.find("data-confirm=\"dismiss-sent\""), std::string::npos);
   EXPECT_EQ(owner.find("/ui/shares/" + id + "/revoke"), std::string::npos);
   auto blocked = invite("dev_a");
   EXPECT_EQ(banner(blocked.body), "已存在相同共享（对方+设备范围完全相同）：那条共享已撤销。"
@@ -297,7 +300,8 @@ TEST_F(SharesPage, PublishedServicesOnMyDevices) {
 
 // What every row would repeat is sent once: a capability's tooltip and
 // grant confirmation sit in the invite form and the rows only name the
-// capability; a form names its confirmation, whose text is the script's.
+// capability; a form names its confirmation, whose text is the page
+// script's (a static file: the page carries none of those texts).
 // A row whose texts differ from the form's keeps its own.
 TEST(SharesTemplate, RowsSendNoRepeatedTexts) {
   templates::sharesData d;
@@ -337,8 +341,12 @@ TEST(SharesTemplate, RowsSendNoRepeatedTexts) {
   EXPECT_NE(page.find("title=\"另一种说明\""), std::string::npos);
   EXPECT_EQ(count("data-confirm=\"revoke\""), 3);
   EXPECT_EQ(count("data-confirm=\"leave\""), 3);
-  EXPECT_EQ(count("确认撤销此共享?"), 1);
-  EXPECT_EQ(count("退出后这条共享立即结束"), 1);
+  const assets::Asset* script = assets::Find("v2/shares.js");
+  ASSERT_NE(script, nullptr);
+  for (std::string_view text : {"确认撤销此共享?", "退出后这条共享立即结束", "删除后可以重新邀请同一个人、同一范围。"}) {
+    EXPECT_EQ(count(std::string(text)), 0) << text;
+    EXPECT_NE(script->Data.find(text), std::string_view::npos) << text;
+  }
 }
 
 // The device-terminal controls from fixture records: no real grant can

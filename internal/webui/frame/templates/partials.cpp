@@ -19,9 +19,9 @@ namespace {
 constexpr std::array<std::string_view, 14> kPageStyles = {"devices", "servers", "exit",        "routes",    "gateway",
                                                           "reclaim", "disconnects", "account", "terminals", "devterm",
                                                           "shares",  "help",    "board",       "operations"};
-constexpr std::array<std::string_view, 9> kPageScripts = {"topology",    "operations", "routes",    "servers",
-                                                          "disconnects", "account",    "terminals", "devterm",
-                                                          "gateway"};
+constexpr std::array<std::string_view, 10> kPageScripts = {"topology",    "operations", "routes",    "servers",
+                                                           "disconnects", "account",    "terminals", "devterm",
+                                                           "gateway",     "shares"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& keys, std::string_view key) {
