@@ -12,9 +12,10 @@ the folder above them.
   - a link cycle among the coord_* libraries: the graph of their DEPS and of
     every target_link_libraries(coord_<a> ... coord_<b> ...) in the CMake
     files, so the linker holds the direction the includes follow;
-  - a Boost header included anywhere but internal/httpd's .cpp files (the
-    HTTP platform) and bench/ (the Beast baseline and the agent simulator's
-    clients).
+  - a Boost header included anywhere but internal/httpd's .cpp files and
+    its private headers (the HTTP platform; a header of it that brings Boost
+    in, directly or through another, may be included from internal/httpd
+    only) and bench/ (the Beast baseline and the agent simulator's clients).
 
   scripts/layering.py                 list the arrows, one "file -> header" a line
   scripts/layering.py --summary       the count per pair of folders
@@ -182,14 +183,29 @@ def link_cycles(graph):
 
 
 def stray_boost():
-    """Sources that include a Boost header where none may."""
-    out = []
+    """Sources that include a Boost header where none may: anywhere but
+    internal/httpd's .cpp files and its private headers, those that no
+    source outside internal/httpd includes (whatever they include
+    themselves, directly or through each other)."""
+    text = {}
     for path in walk("internal", "cmd", "fuzz"):
-        if not path.endswith((".cpp", ".h", ".hpp", ".inc")):
+        if path.endswith((".cpp", ".h", ".hpp", ".inc")):
+            text[path] = open(os.path.join(ROOT, path), encoding="utf-8", errors="replace").read()
+    httpd = lambda path: path.startswith("internal/httpd/")
+    # The httpd headers that bring Boost in, directly or through another.
+    boosted = {p for p, t in text.items() if httpd(p) and not p.endswith(".cpp") and BOOST.search(t)}
+    grew = True
+    while grew:
+        grew = False
+        for p, t in text.items():
+            if httpd(p) and not p.endswith(".cpp") and p not in boosted and boosted & set(INC.findall(t)):
+                boosted.add(p)
+                grew = True
+    out = []
+    for path, t in text.items():
+        if httpd(path):
             continue
-        if path.startswith("internal/httpd/") and path.endswith(".cpp"):
-            continue
-        if BOOST.search(open(os.path.join(ROOT, path), encoding="utf-8", errors="replace").read()):
+        if BOOST.search(t) or boosted & set(INC.findall(t)):
             out.append(path)
     return out
 
@@ -212,7 +228,7 @@ def main():
             print("link cycle: " + " -> ".join(c))
         boost = stray_boost()
         for p in boost:
-            print(f"{p}: includes a Boost header (only internal/httpd's .cpp files may)")
+            print(f"{p}: includes a Boost header (only internal/httpd may)")
         return 1 if found or cycles or boost else 0
     for p, i, _, _ in found:
         print(f"{p} -> {i}")
