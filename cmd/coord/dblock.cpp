@@ -1,3 +1,5 @@
+// The "<db>.lock" file: taking it exclusively for a writable server or
+// shared for a reader, and the error when another process holds it.
 #include "cmd/coord/dblock.h"
 
 #include <fcntl.h>

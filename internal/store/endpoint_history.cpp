@@ -1,3 +1,5 @@
+// Endpoint history per device: recording each sighting of a public
+// address, the spans, listing and pruning.
 #include "internal/store/endpoint_history.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Cross-account shares: offering, accepting, declining and revoking shares,
+// and the listings per owner and per grantee.
 #include "internal/store/shares.h"
 
 #include <optional>

@@ -1,3 +1,5 @@
+// Minimum agent versions: the action gate catalog, the "needs an agent
+// upgrade" checks and the version comparisons.
 #include "internal/coordsvc/fleet/versiongates.h"
 
 #include <nlohmann/json.hpp>
