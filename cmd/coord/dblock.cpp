@@ -1,5 +1,5 @@
-// The "<db>.lock" file: taking it exclusively for a writable server or
-// shared for a reader, and the error when another process holds it.
+// The "<db>.lock" file: taking it, naming the process that holds it, and
+// rechecking that the locked file is still the one beside the database.
 #include "cmd/coord/dblock.h"
 
 #include <fcntl.h>

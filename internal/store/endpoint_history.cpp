@@ -1,5 +1,5 @@
 // Endpoint history per device: recording each sighting of a public
-// address, the spans, listing and pruning.
+// address with its spans, and the listings (whole, by page, open rows).
 #include "internal/store/endpoint_history.h"
 
 #include <fmt/format.h>

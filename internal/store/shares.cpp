@@ -1,5 +1,5 @@
-// Cross-account shares: offering, accepting, declining and revoking shares,
-// and the listings per owner and per grantee.
+// Cross-account shares: creating, accepting, declining, revoking, leaving
+// and dismissing shares, their capabilities, and the listings.
 #include "internal/store/shares.h"
 
 #include <optional>
