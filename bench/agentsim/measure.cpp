@@ -1,3 +1,5 @@
+// The simulator's measurements: reading the coord process's memory and CPU
+// from /proc, the kernel's netstat counters, and percentiles.
 #include "bench/agentsim/measure.h"
 
 #include <string.h>

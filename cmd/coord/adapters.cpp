@@ -1,3 +1,5 @@
+// Pure helpers of the start-up assembly: hosts and URLs derived from the
+// TLS settings, relay metrics targets and the owner test.
 #include "cmd/coord/adapters.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The "backfill-endpoints" maintenance command: seeding endpoint history
+// from each device's last known public endpoint.
 #include "cmd/coord/backfill_endpoints.h"
 
 #include <fmt/format.h>

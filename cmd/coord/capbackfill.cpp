@@ -1,3 +1,5 @@
+// The once-per-database grant of the command-line-equivalent capabilities
+// to every account, guarded by its maintenance marker.
 #include "cmd/coord/capbackfill.h"
 
 #include <fmt/format.h>

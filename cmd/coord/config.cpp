@@ -1,3 +1,5 @@
+// Flags and COORD_ environment variables read into a Config, and the checks
+// of the values that need interpreting.
 #include "cmd/coord/config.h"
 
 #include <fmt/format.h>

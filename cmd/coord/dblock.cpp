@@ -1,3 +1,5 @@
+// The "<db>.lock" file: taking it, naming the process that holds it, and
+// rechecking that the locked file is still the one beside the database.
 #include "cmd/coord/dblock.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The process entry: command dispatch, running the server and mapping
+// outcomes to exit statuses.
 #include "cmd/coord/entry.h"
 
 #include <string_view>

@@ -1,3 +1,5 @@
+// A flag set with Go's flag package rules: parsing "-name" and "--name"
+// forms, booleans, defaults and the usage text.
 #include "cmd/coord/flagset.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The init-db command and the guards that keep the server from creating
+// or writing to a database it should not.
 #include "cmd/coord/initdb.h"
 
 #include <fmt/format.h>

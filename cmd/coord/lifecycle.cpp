@@ -1,3 +1,5 @@
+// Signal handling, reload on SIGHUP and the graceful shutdown of the
+// listeners.
 #include "cmd/coord/lifecycle.h"
 
 #include <fcntl.h>

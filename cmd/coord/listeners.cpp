@@ -1,3 +1,5 @@
+// Building the listeners and the front handlers that send each request to
+// the agent API or the console.
 #include "cmd/coord/listeners.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The server's own background loops: store counters and pruning, the
+// primary's replication heartbeat and the standby's lag monitor.
 #include "cmd/coord/loops.h"
 
 #include <fmt/format.h>

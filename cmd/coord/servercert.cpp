@@ -1,3 +1,5 @@
+// The TLS server certificate: minting it from the coordinator's CA, the
+// shared slot the listeners read, and its renewal.
 #include "cmd/coord/servercert.h"
 
 #include <fmt/format.h>

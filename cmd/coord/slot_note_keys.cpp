@@ -1,3 +1,5 @@
+// The migrate-slot-note-keys command: its guards, reading the mapping
+// and running the store's rewrite.
 #include "cmd/coord/slot_note_keys.h"
 
 #include <fmt/format.h>

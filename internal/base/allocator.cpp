@@ -1,3 +1,4 @@
+// Capping the C library's malloc arenas from the environment at start-up.
 #include "internal/base/allocator.h"
 
 #ifdef __GLIBC__

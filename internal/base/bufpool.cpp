@@ -1,3 +1,5 @@
+// The shared pool of large answer buffers: taking one sized for an answer
+// and giving it back, with a bound on the bytes kept.
 #include "internal/base/bufpool.h"
 
 #include <utility>

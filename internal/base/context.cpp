@@ -1,3 +1,5 @@
+// Contexts: the background context, children with a cancel or a deadline,
+// and the two sentinel errors a done context reports.
 #include "internal/base/context.h"
 
 #include <thread>

@@ -1,3 +1,5 @@
+// Errors as values: wrapping with a cause or a detail, joining, identity
+// tests through the causes, and the fatal exit.
 #include "internal/base/error.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Whole-file reads and the errno texts they report in Go's words.
 #include "internal/base/file.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The JSON writer and reader with Go's encoding/json rules: quoting and
+// escaping, skipping and validating values, and the typed reads.
 #include "internal/base/json.h"
 
 #include <fmt/format.h>

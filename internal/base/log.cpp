@@ -1,3 +1,5 @@
+// The process logger: the dated line on standard error and the sink that
+// tests swap in.
 #include "internal/base/log.h"
 
 #include <time.h>

@@ -1,3 +1,5 @@
+// Parsing and printing IP addresses, prefixes and host:port texts the way
+// Go's net/netip and net do, errors worded alike.
 #include "internal/base/netip.h"
 
 #include "internal/base/text.h"

@@ -1,3 +1,5 @@
+// Go-compatible text helpers: UTF-8 decoding and encoding, %q quoting,
+// printable runes, trimming and Unicode lower-casing tables.
 #include "internal/base/text.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Time points and durations with Go's semantics: civil dates from Unix
+// seconds, RFC 3339 and duration texts, parsing and printing.
 #include "internal/base/time.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// URLs and query strings as Go's net/url splits, escapes, unescapes and
+// reassembles them, with its error texts.
 #include "internal/base/url.h"
 
 #include "internal/base/text.h"

@@ -1,3 +1,5 @@
+// The member capability pool: reading and checking the stored JSON, its
+// canonical order, the default pool and saving a new one.
 #include "internal/capspool/capspool.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Relay regions for agents: the configured list with a device's dial
+// overrides applied, and the agents' report of dial addresses.
 #include "internal/coordapi/bodylimits.h"
 #include "internal/coordapi/derp.h"
 

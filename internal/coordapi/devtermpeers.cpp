@@ -1,3 +1,5 @@
+// Device-terminal fields of a peer list: the caller's own devTerm block
+// and the entries of the relays its plan names.
 #include "internal/coordapi/devtermpeers.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Long polls that hold no thread: the timer thread that ends parked polls
+// at their deadline and the line their answers are written on.
 #include "internal/coordapi/longpoll.h"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// Own-account peer entries, encoded once per shared listing and reused by
+// every poll of that listing.
 #include "internal/coordapi/peerentries.h"
 
 #include "internal/coordapi/peerfilter.h"

@@ -1,3 +1,5 @@
+// Peer visibility and link governance: the route filters, the pair-policy
+// rewrite of a peer entry and the suspension checks.
 #include "internal/coordapi/peerfilter.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The long-poll peer list: building one answer over the store and reading
+// the inputs a poll carries.
 #include "internal/coordapi/peers.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// API answers: JSON bodies, the error body, service errors mapped to HTTP
+// statuses, and request-body reading.
 #include "internal/coordapi/respond.h"
 
 #include <chrono>

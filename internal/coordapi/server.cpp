@@ -1,3 +1,5 @@
+// The agent and admin API server: its route table and the gates around
+// every handler.
 #include "internal/coordapi/server.h"
 
 #include <set>

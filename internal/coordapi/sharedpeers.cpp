@@ -1,3 +1,5 @@
+// Peers of other accounts in a peer list: management hubs, the fleet a hub
+// sees, and devices shared into the caller's account.
 #include "internal/coordapi/sharedpeers.h"
 
 #include <memory>

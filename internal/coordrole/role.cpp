@@ -1,3 +1,5 @@
+// Resolving which coordinator box this is from its two local files, and
+// the check of a box id.
 #include "internal/coordrole/role.h"
 
 #include <fcntl.h>

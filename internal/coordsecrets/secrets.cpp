@@ -1,3 +1,5 @@
+// Loading the server secrets file: comments stripped, blank lines skipped
+// and every secret checked for length.
 #include "internal/coordsecrets/secrets.h"
 
 #include <fcntl.h>

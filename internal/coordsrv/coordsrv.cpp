@@ -1,3 +1,5 @@
+// The coordinator URL list handed to agents: reading it from its setting
+// with the start-up default, and checking and saving a new list.
 #include "internal/coordsrv/coordsrv.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Services construction: the dependencies a caller left unset get their
+// defaults, then every sub-service is built over them.
 #include "internal/coordsvc/services.h"
 
 #include "internal/coordsvc/devterm/core_hooks.h"

@@ -1,3 +1,4 @@
+// AES-256-GCM sealing and opening over OpenSSL EVP.
 #include "internal/crypto/aesgcm.h"
 
 #include <fmt/format.h>

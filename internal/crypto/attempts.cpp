@@ -1,3 +1,5 @@
+// The attempt limiter: hits per key kept in a sliding window, and the
+// process-wide limit on wrong passwords.
 #include "internal/crypto/attempts.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Auth keys: generating a key with its id and secret, parsing the text
+// form, and checking a secret against its stored hash.
 #include "internal/crypto/authkey.h"
 
 #include "internal/crypto/encoding.h"

@@ -1,3 +1,5 @@
+// Ed25519 signing, verification and public keys from seeds, over OpenSSL
+// EVP.
 #include "internal/crypto/ed25519.h"
 
 #include <openssl/err.h>

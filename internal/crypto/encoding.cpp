@@ -1,3 +1,5 @@
+// Hex and the Base64 variants of RFC 4648 (with their decoding tables), the
+// constant-time comparison and OpenSSL's error text.
 #include "internal/crypto/encoding.h"
 
 #include <openssl/crypto.h>

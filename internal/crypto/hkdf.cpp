@@ -1,3 +1,4 @@
+// HKDF-SHA-256 over OpenSSL's KDF interface.
 #include "internal/crypto/hkdf.h"
 
 #include <openssl/core_names.h>

@@ -1,3 +1,5 @@
+// bcrypt password hashing and comparison through libxcrypt, with the
+// length check of the secret.
 #include "internal/crypto/password.h"
 
 #include <crypt.h>

@@ -1,3 +1,5 @@
+// The bcrypt worker pool: its threads, the bounded queue and the "busy"
+// refusal when the queue is full.
 #include "internal/crypto/passwordpool.h"
 
 #include <algorithm>

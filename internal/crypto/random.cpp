@@ -1,3 +1,4 @@
+// Random bytes and hex from the OpenSSL DRBG.
 #include "internal/crypto/random.h"
 
 #include <openssl/err.h>

@@ -1,3 +1,4 @@
+// SHA-256 hex digests and HMAC-SHA-256 over OpenSSL.
 #include "internal/crypto/sha256.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,5 @@
+// Device-terminal vocabulary: ticket-key ids and public-key text, and the
+// rules for valid shell user names.
 #include "internal/devtermproto/ids.h"
 
 #include <openssl/evp.h>

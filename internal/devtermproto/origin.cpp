@@ -1,3 +1,5 @@
+// Normalising a web origin to the canonical form device terminals store
+// and compare.
 #include "internal/devtermproto/origin.h"
 
 #include <fmt/format.h>

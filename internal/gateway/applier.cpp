@@ -1,3 +1,5 @@
+// The gateway route applier: writing the proxy's route file atomically
+// from the service rows and reloading the proxy when it changed.
 #include "internal/gateway/applier.h"
 
 #include <fcntl.h>

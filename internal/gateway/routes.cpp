@@ -1,3 +1,5 @@
+// App gateway routes: the label and target checks of a service and the
+// generator of the proxy's route configuration.
 #include "internal/gateway/routes.h"
 
 #include <fmt/format.h>

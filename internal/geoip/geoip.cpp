@@ -1,3 +1,5 @@
+// Loading the optional region database and turning its answers into the
+// region labels the console shows.
 #include "internal/geoip/geoip.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Host gauges: available memory, swap, free space of the chosen
+// directories and the journal's size, read from the system.
 #include "internal/hoststats/hoststats.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Reverse-proxy heads: the request head sent upstream and the answer
+// headers passed back, built from what came in.
 #include "internal/httpd/proxy_head.h"
 
 #include <fmt/format.h>

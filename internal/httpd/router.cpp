@@ -1,3 +1,5 @@
+// The router: parsing method and path patterns, matching requests with Go
+// 1.22 ServeMux precedence, and the 404 and 405 answers.
 #include "internal/httpd/router.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// TLS for the listeners: the swappable certificate slot, the server context
+// with its session-ticket keys, and the verified client certificate.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <openssl/bn.h>

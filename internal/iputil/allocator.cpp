@@ -1,3 +1,5 @@
+// The virtual IPv4 allocator: the taken set over the overlay range,
+// allocation, release and reservation, and the IPv6 derived from an IPv4.
 #include "internal/iputil/allocator.h"
 
 #include <fmt/format.h>

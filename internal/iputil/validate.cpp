@@ -1,3 +1,5 @@
+// Checks and canonical forms of typed addresses: public endpoints, subnet
+// routes, exit-node exemptions and the reserved ranges.
 #include "internal/iputil/validate.h"
 
 #include <fmt/format.h>

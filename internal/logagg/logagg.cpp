@@ -1,3 +1,5 @@
+// The handshake-error aggregator: counting failed TLS handshakes per
+// source and writing one summary line per interval.
 #include "internal/logagg/logagg.h"
 
 #include <fmt/format.h>

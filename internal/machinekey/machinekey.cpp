@@ -1,3 +1,5 @@
+// Machine-key proofs: the signed payload of an operation and target, and
+// verifying a proof's signature and clock skew.
 #include "internal/machinekey/machinekey.h"
 
 #include <fmt/format.h>

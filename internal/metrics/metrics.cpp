@@ -1,3 +1,5 @@
+// The metrics registry: declaring and registering metrics in one step,
+// label checks, and the text exposition.
 #include "internal/metrics/metrics.h"
 
 #include <fmt/format.h>

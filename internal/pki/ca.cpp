@@ -1,3 +1,5 @@
+// The mutual-TLS certificate authority: loading and saving the CA, issuing
+// client, relay and server certificates, and reading their identities.
 #include "internal/pki/ca.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// JSON of the account, login, enrolment, certificate renewal and auth-key
+// records.
 #include "internal/protocol/accounts.h"
 
 #include "internal/base/text.h"

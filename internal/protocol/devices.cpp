@@ -1,3 +1,5 @@
+// JSON of the device record, the peer list, relay regions and their dial
+// overrides, and the device-terminal records.
 #include "internal/protocol/devices.h"
 
 #include <fmt/format.h>

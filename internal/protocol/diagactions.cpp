@@ -1,3 +1,5 @@
+// The lists of diagnostics and control action names and the tests of an
+// action against them.
 #include "internal/protocol/diagactions.h"
 
 #include <algorithm>

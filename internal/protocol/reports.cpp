@@ -1,3 +1,5 @@
+// JSON of what agents report back: link status, disconnect episodes,
+// diagnostics results, failed upgrades and control state.
 #include "internal/protocol/reports.h"
 
 #include "internal/protocol/record_impl.h"

@@ -1,3 +1,5 @@
+// JSON of the managed-host exchange: the host's report and the plan the
+// coordinator answers with.
 #include "internal/protocol/termhost.h"
 
 #include "internal/base/text.h"

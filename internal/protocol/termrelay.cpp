@@ -1,3 +1,5 @@
+// JSON of terminal relay records: enrolment, the relay's peer list, the
+// agent's terminal status and session ends.
 #include "internal/protocol/termrelay.h"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// The capability catalog: the grant table, the member and owner sets and
+// the scope labels.
 #include <algorithm>
 
 #include "internal/rbac/grants_internal.h"

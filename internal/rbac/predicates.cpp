@@ -1,3 +1,5 @@
+// Access predicates over a subject: capabilities held, actions allowed on
+// a target and the exit-node candidate checks.
 #include "internal/base/json.h"
 #include "internal/rbac/grants_internal.h"
 #include "internal/rbac/rbac.h"

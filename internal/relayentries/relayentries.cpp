@@ -1,3 +1,5 @@
+// Relay entries: reading, decoding and saving the JSON list of relay
+// front doors kept in the settings.
 #include "internal/relayentries/relayentries.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The download pump: the few threads that run every download's work and
+// its timers.
 #include "internal/release/pump.h"
 
 namespace release {

@@ -1,3 +1,5 @@
+// Version texts: the strict "vMAJOR.MINOR.PATCH" comparison and the
+// lenient segment reader.
 #include "internal/semver/semver.h"
 
 #include "internal/base/text.h"

@@ -1,3 +1,5 @@
+// Share capabilities: the catalog, parsing and checking a share's stored
+// list, and its sorted form.
 #include "internal/sharecaps/sharecaps.h"
 
 #include <algorithm>

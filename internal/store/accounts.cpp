@@ -1,3 +1,5 @@
+// Accounts: creation and sign-up, the lookups and field updates, deletion
+// with the rows no foreign key removes, and the console sessions.
 #include "internal/store/accounts.h"
 
 #include "internal/store/keptreads.h"

@@ -1,3 +1,5 @@
+// Enrollment keys (table auth_keys): creating, reading, listing and
+// revoking keys and recording their use.
 #include "internal/store/authkeys.h"
 
 #include <nlohmann/json.hpp>

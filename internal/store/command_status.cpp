@@ -1,3 +1,5 @@
+// Command-status rows of confirmed agent commands: the writes of each
+// lifecycle step and the reads per device and per batch.
 #include "internal/store/command_status.h"
 
 namespace store {

@@ -1,3 +1,5 @@
+// A device row's life: revocation and restoration with their audit rows,
+// the auth-key sweep, hard deletion and the single attribute writes.
 #include "internal/store/device_lifecycle.h"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The device registry: scanning a row into a Device, enrolment, lookups and
+// listings, the partial update and the management-hub flag.
 #include "internal/store/devices.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Device-terminal grants of single-device shares: reading, writing,
+// holding on detach and revising the shell user and term of a grant.
 #include "internal/store/devterm_grants.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Device-terminal relay choices and leases per viewer, their expiry
+// sweep, and the owner's shell user per device.
 #include "internal/store/devterm_leases.h"
 
 namespace store {

@@ -1,3 +1,5 @@
+// Device-terminal status and plan rows per device: the hash-guarded
+// status write, the plan writes and the listings the relays read.
 #include "internal/store/devterm_plans.h"
 
 #include <fmt/format.h>

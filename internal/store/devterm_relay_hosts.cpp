@@ -1,3 +1,5 @@
+// Managed relay host rows: the owner's wish and its generation, the
+// confirmation, the host's report and the join-token budget.
 #include "internal/store/devterm_relay_hosts.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Terminal relays and their one-time join tokens: creation, enrolment
+// with a token, the listings and deletion.
 #include "internal/store/devterm_relays.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Per-window rows of device terminals (device, viewer, slot): the relay
+// of the slot's last session and its updates.
 #include "internal/store/devterm_slots.h"
 
 namespace store {

@@ -1,3 +1,5 @@
+// The Ed25519 key pairs that sign device-terminal tickets: storing the
+// sealed private half, the active key, promotion, retirement and replacement.
 #include "internal/store/devterm_ticket_keys.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The remote-diagnostics channel: requests to agents, their states, and the
+// results agents upload.
 #include "internal/store/diag.h"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// Per-device relay dial overrides and the dial addresses a device reports
+// it actually uses.
 #include "internal/store/dialoverrides.h"
 
 #include <nlohmann/json.hpp>

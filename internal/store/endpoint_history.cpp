@@ -1,3 +1,5 @@
+// Endpoint history per device: recording each sighting of a public
+// address with its spans, and the listings (whole, by page, open rows).
 #include "internal/store/endpoint_history.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Disconnect episodes shipped by agents: the upsert per device and
+// episode id, the listings and the pruning.
 #include "internal/store/episodes.h"
 
 #include <span>

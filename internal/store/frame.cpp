@@ -1,3 +1,5 @@
+// The store's frame: opening the writer connection and the reader pool,
+// transactions on the writer, and close and reopen.
 #include "internal/store/frame.h"
 
 #include <sqlite3.h>

@@ -1,3 +1,5 @@
+// Application gateway services and their member lists: creation,
+// switching on and off, edits, deletion and the listings.
 #include "internal/store/gateway_services.h"
 
 #include <fmt/format.h>

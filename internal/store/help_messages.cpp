@@ -1,3 +1,5 @@
+// The help page's message board: posting, listing newest first and
+// deleting posts.
 #include "internal/store/help_messages.h"
 
 namespace store {

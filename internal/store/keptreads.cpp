@@ -1,3 +1,5 @@
+// Kept reads: the table watch fed by SQLite's update hook and authorizer,
+// which tells a kept read whether its tables changed.
 #include "internal/store/keptreads.h"
 
 #include <sqlite3.h>

@@ -1,3 +1,5 @@
+// Link snapshots per directed device pair: the upsert that derives receive
+// and send rates from the previous snapshot, and the reads.
 #include "internal/store/linkstatus.h"
 
 #include <cmath>

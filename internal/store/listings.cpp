@@ -1,3 +1,5 @@
+// Account listings shared by generation: device rows packed into one text
+// buffer, read by index, with last-seen stamps laid over them.
 #include "internal/store/listings.h"
 
 #include <sqlite3.h>

@@ -1,3 +1,5 @@
+// Maintenance markers, the start-up rewrite of device routes and the other
+// one-off repairs run outside the numbered migrations.
 #include "internal/store/maintenance.h"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,5 @@
+// The migration runner: applying the embedded numbered SQL files in order
+// and recording each version applied.
 #include "internal/store/migrations.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Administrator controls: per-device suspension stamps and the per-pair
+// link policy.
 #include "internal/store/pairs.h"
 
 #include "internal/store/keptreads.h"

@@ -1,3 +1,5 @@
+// Refresh tokens: issuing, reading by hash, rotation with replay
+// detection, and revocation per device.
 #include "internal/store/refresh_tokens.h"
 
 #include <optional>

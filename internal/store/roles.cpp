@@ -1,3 +1,5 @@
+// Account rights: role, device quota and capability grants, and the
+// start-up repair of the owner mark.
 #include "internal/store/roles.h"
 
 #include <fmt/format.h>

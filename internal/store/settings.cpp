@@ -1,3 +1,5 @@
+// The settings table: get, set and delete by key, and the two
+// single-statement edits of the upgrade-pause record.
 #include "internal/store/settings.h"
 
 #include "internal/store/keptreads.h"

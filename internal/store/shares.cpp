@@ -1,3 +1,5 @@
+// Cross-account shares: creating, accepting, declining, revoking, leaving
+// and dismissing shares, their capabilities, and the listings.
 #include "internal/store/shares.h"
 
 #include <optional>

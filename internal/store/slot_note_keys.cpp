@@ -1,3 +1,5 @@
+// The one-off rewrite of slot-note host ids: checking the mapping, moving
+// and merging the notes in one transaction, and the dry run.
 #include "internal/store/maintenance.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The RAII layer over one SQLite connection: errors with SQLite's codes and
+// text, typed row reads, statements and execution.
 #include "internal/store/sqlite.h"
 
 #include <sqlite3.h>

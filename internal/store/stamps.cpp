@@ -1,3 +1,5 @@
+// The last-seen stamp writer: stamps gathered in memory and flushed in
+// batches by a background thread.
 #include "internal/store/stamps.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// sqliteStore itself: construction over the frame, close, reopen and
+// read-only mode, and the few counts that span families.
 #include "internal/store/store.h"
 
 #include <fmt/format.h>

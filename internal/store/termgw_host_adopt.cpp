@@ -1,3 +1,5 @@
+// Adoption rows of hand-deployed terminal gateway hosts: the wish and its
+// generation, the binding, the apply click and the host's report.
 #include "internal/store/termgw_host_adopt.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The terminal gateway host table: listing, upserting and deleting hosts,
+// and the fingerprint of the whole table.
 #include "internal/store/termgw_hosts.h"
 
 #include <fmt/format.h>

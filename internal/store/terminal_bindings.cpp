@@ -1,3 +1,5 @@
+// Device terminal bindings per device and viewer: the gateway host and
+// relay entry, and the throttled log of failed binding reads.
 #include "internal/store/terminal_bindings.h"
 
 #include "internal/base/log.h"

@@ -1,3 +1,5 @@
+// The terminal tables' clean-up inside device and account deletion, run
+// on the deleting transaction's Exec.
 #include "internal/store/terminal_hooks.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Account terminal preferences: the colour override, the font and the
+// remembered host with its connection mode.
 #include "internal/store/terminal_prefs.h"
 
 namespace store {

@@ -1,3 +1,5 @@
+// Per device and viewer: the preset command of server terminals and
+// the labels of terminal slots.
 #include "internal/store/terminal_presets.h"
 
 namespace store {

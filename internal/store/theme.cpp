@@ -1,3 +1,5 @@
+// The account's console theme and its default exit-node exempt list,
+// saved against the version it was read with.
 #include "internal/store/theme.h"
 
 #include "internal/base/json.h"

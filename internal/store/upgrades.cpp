@@ -1,3 +1,5 @@
+// Agent command batches: queueing control commands and diagnostics
+// requests, login switches, and dispatching queued upgrades.
 #include "internal/store/upgrades.h"
 
 #include <algorithm>

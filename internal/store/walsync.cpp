@@ -1,3 +1,5 @@
+// Group commits: the commit hook that hands write-ahead-log flushes to one
+// syncing thread per database.
 #include "internal/store/walsync.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// Server-terminal names and paths: a device's terminal argument and its
+// slots, and reading the multiplexer's listings.
 #include "internal/termproto/termproto.h"
 
 #include <fmt/format.h>

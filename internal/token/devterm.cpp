@@ -1,3 +1,5 @@
+// Device-terminal tickets: minting them with the current Ed25519 key and
+// verifying them against the known keys.
 #include "internal/token/devterm.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// App gateway sign-on tokens: the cookie bound to a service host and the
+// one-time callback token with its replay guard.
 #include "internal/token/gateway.h"
 
 #include "internal/crypto/random.h"

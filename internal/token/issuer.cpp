@@ -1,3 +1,5 @@
+// The HMAC token issuer: its pool of secrets, swapping them at run time,
+// and signing and verifying claims.
 #include "internal/token/issuer.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// JWS compact tokens: HMAC-SHA-2 and Ed25519 signing and verification,
+// the header and claim checks.
 #include "internal/token/jws.h"
 
 #include <fmt/format.h>

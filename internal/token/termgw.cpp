@@ -1,3 +1,5 @@
+// Terminal-gateway tokens signed with a host's own secret, and the tokens
+// between coordinator boxes.
 #include "internal/token/termgw.h"
 
 #include "internal/crypto/random.h"

@@ -1,3 +1,5 @@
+// The coalescer: folding the wake-ups of a key to at most one per
+// interval, swept by its own thread.
 #include "internal/topology/coalesce.h"
 
 #include <vector>

@@ -1,3 +1,5 @@
+// The topology notifier: version counters per wake key, raised by
+// writes and waited on by long polls.
 #include "internal/topology/notifier.h"
 
 #include <prometheus/gauge.h>

@@ -1,3 +1,5 @@
+// The local terminal daemon's limits: checking the four settings and
+// rewriting the daemon's environment file from them.
 #include "internal/webterm/env.h"
 
 #include <fcntl.h>

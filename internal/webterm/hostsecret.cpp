@@ -1,3 +1,5 @@
+// Sealing and opening terminal gateway host secrets with AES-256-GCM
+// under a key derived from a server secret.
 #include "internal/webterm/hostsecret.h"
 
 #include <fmt/format.h>

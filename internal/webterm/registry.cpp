@@ -1,3 +1,5 @@
+// The terminal gateway host registry: the cached host set, refreshed
+// when the host table changes, and the session calls to hosts.
 #include "internal/webterm/registry.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The store adapted to the registry: its host listings and the relay
+// settings it reads.
 #include "internal/webterm/store_hosts.h"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// The local terminal sessions: finding each account's tmux server,
+// listing and killing its sessions.
 #include "internal/webterm/tmux.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The whole console assembled: every page family's routes, templates,
+// installs and terminal pages.
 #include "internal/webui/frame/assembly.h"
 
 #include "internal/webui/account/family.h"

@@ -1,3 +1,4 @@
+// Readers of the API's own request bodies and of their fields.
 #include "internal/coordapi/bodies/bodies.h"
 
 #include "internal/base/netip.h"

@@ -1,3 +1,5 @@
+// The accounts sub-service: accounts, roles, capabilities, the member
+// capability pool and the help board.
 #include "internal/coordsvc/core/accounts.h"
 
 #include "internal/coordsvc/core/locator.h"

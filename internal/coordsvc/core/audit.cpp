@@ -1,3 +1,5 @@
+// The audit line written to the process log for each administrative
+// action.
 #include "internal/coordsvc/core/audit.h"
 
 #include <fmt/format.h>

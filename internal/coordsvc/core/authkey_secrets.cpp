@@ -1,3 +1,5 @@
+// The cache of auth-key secrets bcrypt already verified, so a fleet
+// enrolling on one key pays for bcrypt once.
 #include "internal/coordsvc/core/authkey_secrets.h"
 
 #include <openssl/crypto.h>

@@ -1,3 +1,5 @@
+// Adapters from the process's own objects (the topology notifier, the VIP
+// allocator) to the service layer's dependency interfaces.
 #include "internal/coordsvc/core/deps.h"
 
 #include "internal/iputil/allocator.h"

@@ -1,3 +1,5 @@
+// The devices sub-service: device lifecycle, attributes, virtual IPs and
+// the self-device match.
 #include "internal/coordsvc/core/devices.h"
 
 #include "internal/coordsvc/core/locator.h"

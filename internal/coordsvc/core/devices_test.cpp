@@ -60,11 +60,11 @@ class FakeLifecycleHooks final : public DeviceLifecycleHooks {
     return {true, {}};
   }
   base::Result<void> beforeDeviceDelete(const base::Context& ctx, std::string_view id) override {
-    return pending->beforeDeviceDelete(ctx, id);
+    return real->beforeDeviceDelete(ctx, id);
   }
   base::Result<void> onDeviceDetached(const base::Context& ctx, std::string_view id) override {
     calls.push_back("detached " + std::string(id));
-    return pending->onDeviceDetached(ctx, id);
+    return real->onDeviceDetached(ctx, id);
   }
   std::vector<std::string> planRelays(const base::Context&, std::string_view id) override {
     if (auto it = planned.find(std::string(id)); it != planned.end()) return {it->second};
@@ -79,7 +79,7 @@ class FakeLifecycleHooks final : public DeviceLifecycleHooks {
     return out;
   }
 
-  DevTermLifecycleHooks* pending = nullptr;
+  DevTermLifecycleHooks* real = nullptr;  // the service's own hooks, for the calls passed through
   std::map<std::string, std::string> hosted;   // device -> relay it hosts
   std::map<std::string, std::string> planned;  // device -> relay of its plan
   std::vector<DevTermShareGrant> grants;
@@ -118,8 +118,8 @@ class World {
                    .IPv6Prefix = ipv6Prefix,
                    .VIPRetention = [] { return base::Duration(720h); }});
     svc->setDevTermHooksForTest(&devterm);
-    pending_ = std::make_unique<DevTermLifecycleHooks>(*svc);
-    lifecycle.pending = pending_.get();
+    realLifecycle_ = std::make_unique<DevTermLifecycleHooks>(*svc);
+    lifecycle.real = realLifecycle_.get();
     svc->Devices.setLifecycleHooks(&lifecycle);
   }
   ~World() { (void)st->Close(); }
@@ -181,7 +181,7 @@ class World {
   rbac::Subject who{.AccountID = "acct_a"};
 
  private:
-  std::unique_ptr<DevTermLifecycleHooks> pending_;
+  std::unique_ptr<DevTermLifecycleHooks> realLifecycle_;
 };
 
 bool hasLine(LogCapture& logs, const std::string& line) {

@@ -1,3 +1,5 @@
+// Running an operation's follow-up effects: the effect table, topology
+// bumps, share sweeps and the device-terminal effects after a write.
 #include "internal/coordsvc/core/effects.h"
 
 #include <array>

@@ -1,3 +1,5 @@
+// Service errors: their texts and codes, wrapping, the side-effect error
+// of a committed write, and the fixed sentinels.
 #include "internal/coordsvc/core/errors.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Remote command lifecycle: the names and console badges of its states
+// and the rules that move a row between them.
 #include "internal/coordsvc/core/lifecycle.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Small members of the locator every sub-service shares: the online
+// threshold, the writable check and request ids.
 #include "internal/coordsvc/core/locator.h"
 
 #include "internal/crypto/random.h"

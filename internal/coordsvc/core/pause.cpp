@@ -1,3 +1,5 @@
+// The fleet-wide upgrade pause stored in the "upgrade_pause" setting, and
+// the lax agent-version comparison.
 #include "internal/coordsvc/core/pause.h"
 
 #include "internal/base/json.h"

@@ -1,3 +1,5 @@
+// The caller's own machine among its devices and the endpoint
+// cross-check, as pure reads over device records.
 #include "internal/coordsvc/core/selfdevice.h"
 
 #include <chrono>

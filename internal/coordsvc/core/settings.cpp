@@ -1,3 +1,5 @@
+// The settings facade: coordinator settings, a few account fields and the
+// console's sign-outs.
 #include "internal/coordsvc/core/settings.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// WebReader: the console's direct store reads, each passed through to
+// the matching store operation.
 #include "internal/coordsvc/core/webreader.h"
 
 namespace coordsvc {

@@ -1,3 +1,5 @@
+// Checks of the relay, session and share ids that agents report for
+// device terminals.
 #include "internal/coordsvc/devterm/devterm_ids.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Building a device's device-terminal plan: whether terminals are on,
+// the owner, who may open windows and through which relays.
 #include "internal/coordsvc/devterm/devterm_plans.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The relay of a device-terminal window and the relay a new open takes.
 #include "internal/coordsvc/devterm/devterm_routes.h"
 
 #include <algorithm>

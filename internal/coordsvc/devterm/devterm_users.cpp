@@ -1,3 +1,5 @@
+// The shell user of a device-terminal window: the device's default, the
+// users it offers and the user an open or renewal gets.
 #include "internal/coordsvc/devterm/devterm_users.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// The pure rules of opening and renewing device-terminal windows and of
+// the viewer's relay on a device.
 #include "internal/coordsvc/devterm/devterm_windows.h"
 
 #include <fmt/format.h>

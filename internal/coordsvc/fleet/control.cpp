@@ -1,3 +1,5 @@
+// The control sub-service: remote control commands and diagnostics
+// requests queued for agents.
 #include "internal/coordsvc/fleet/control.h"
 
 #include <set>

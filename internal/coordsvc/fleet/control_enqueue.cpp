@@ -1,3 +1,5 @@
+// Queueing control commands: the gate chain per device, the outcome
+// per id, and the latest upgrade row of a device.
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,5 @@
+// Application gateway services: creation, switching on and off, edits,
+// deletion and the member list.
 #include "internal/coordsvc/fleet/gateway.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The upgrade orchestrator: starting queued upgrades one device per
+// account at a time and watching each to its end.
 #include "internal/coordsvc/fleet/orchestrator.h"
 
 #include <fmt/format.h>

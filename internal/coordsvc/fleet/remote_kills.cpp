@@ -1,3 +1,5 @@
+// The per-host queues of remote session kills sent to terminal gateway
+// hosts, each served by its own worker.
 #include "internal/coordsvc/fleet/remote_kills.h"
 
 #include "internal/base/log.h"

@@ -1,3 +1,5 @@
+// Cross-account shares of devices and accounts: offers, answers,
+// revocation and the share capabilities.
 #include "internal/coordsvc/fleet/shares.h"
 
 #include <fmt/format.h>

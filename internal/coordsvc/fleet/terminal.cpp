@@ -1,3 +1,5 @@
+// The terminal sub-service: web-terminal hosts, bindings, presets, notes,
+// themes, fonts and the access-list push.
 #include "internal/coordsvc/fleet/terminal.h"
 
 #include <functional>

@@ -1,3 +1,5 @@
+// Access lists of terminal gateway hosts: the rows per host built from
+// the bound devices and the accounts that may reach them.
 #include "internal/coordsvc/fleet/terminal_acl.h"
 
 #include <algorithm>

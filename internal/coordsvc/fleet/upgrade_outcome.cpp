@@ -1,3 +1,5 @@
+// The outcome the operations page shows for an upgrade, deduced from the
+// row, the device, the request and the clock.
 #include "internal/coordsvc/fleet/upgrade_outcome.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Upgrade orchestration: pause, stop and resume, light-command
+// confirmation during rendering, and the store passes.
 #include "internal/coordsvc/fleet/upgrades.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Minimum agent versions: the action gate catalog and the minimum per
+// action, and the checks of a command's parameters against a device.
 #include "internal/coordsvc/fleet/versiongates.h"
 
 #include <nlohmann/json.hpp>

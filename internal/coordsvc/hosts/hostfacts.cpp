@@ -1,3 +1,5 @@
+// Checks of the untrusted facts a managed host reports, against fixed
+// limits and forms.
 #include "internal/coordsvc/hosts/hostfacts.h"
 
 #include <re2/re2.h>

@@ -1,3 +1,5 @@
+// The terminal-gateway build a managed relay host gets: the owner's pinned
+// version or the default.
 #include "internal/coordsvc/hosts/relay_termgw.h"
 
 #include <re2/re2.h>

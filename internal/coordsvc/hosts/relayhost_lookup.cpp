@@ -1,3 +1,5 @@
+// Lookups behind managed relay host writes: the live, eligible device,
+// its bound relay and the operator's entry origins.
 #include "internal/coordsvc/devterm/relayhost_lookup.h"
 
 #include "internal/coordsvc/devterm/devterm.h"

@@ -1,3 +1,5 @@
+// A managed relay host's state from its row, its relay and the clock:
+// the report facts, the token block and the verified entries.
 #include "internal/coordsvc/devterm/relayhost_state.h"
 
 #include <re2/re2.h>

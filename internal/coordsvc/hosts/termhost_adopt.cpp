@@ -1,3 +1,5 @@
+// In-place adoption of a terminal gateway (with its ttyd) and of a manual
+// relay that a managed host had installed by hand.
 #include "internal/coordsvc/hosts/termhost_adopt.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The verified apply on an adopted host: the target the click binds and
+// the check of the host's report against it.
 #include "internal/coordsvc/hosts/termhost_apply.h"
 
 #include <algorithm>

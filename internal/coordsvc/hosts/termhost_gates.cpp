@@ -1,3 +1,5 @@
+// The checks behind the owner's adoption and apply clicks on a managed
+// host.
 #include "internal/coordsvc/hosts/termhost_gates.h"
 
 #include <algorithm>

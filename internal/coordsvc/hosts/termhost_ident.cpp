@@ -1,3 +1,5 @@
+// Identifying a hand-installed relay or terminal gateway on a managed
+// host before the coordinator takes it over.
 #include "internal/coordsvc/hosts/termhost_ident.h"
 
 #include <re2/re2.h>

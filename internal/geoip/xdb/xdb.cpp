@@ -1,3 +1,5 @@
+// The xdb region database reader: checking the header and index bounds
+// and searching an IPv4 address's region.
 #include "internal/geoip/xdb/xdb.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The account and help pages' routes and templates.
 #include "internal/webui/account/family.h"
 
 #include "internal/webui/account/templates/account.h"

@@ -1,3 +1,5 @@
+// The embedded static files: the table by name, lookups and their
+// content types.
 #include "internal/webui/assets/assets.h"
 
 #include <algorithm>

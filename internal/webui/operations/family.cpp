@@ -1,3 +1,4 @@
+// The operations page's routes and templates.
 #include "internal/webui/operations/family.h"
 
 #include "internal/webui/operations/templates/operations.h"

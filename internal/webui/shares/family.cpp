@@ -1,3 +1,4 @@
+// The routes and templates of shares and the app gateway's sign-on.
 #include "internal/webui/shares/family.h"
 
 #include "internal/webui/frame/templates/templates.h"

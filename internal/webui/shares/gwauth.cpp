@@ -1,3 +1,5 @@
+// App gateway sign-on: the return-address checks, the gateway cookie and
+// the authorize, callback and forward-auth handlers.
 #include "internal/webui/shares/gwauth.h"
 
 #include <memory>

@@ -1,3 +1,5 @@
+// Console request and response helpers: cookies, form values, multipart
+// uploads and compressed answers.
 #include "internal/webui/webhttp/webhttp.h"
 
 #include <fmt/format.h>
