@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stop_token>
 
 namespace httpx {
 namespace {
@@ -135,6 +136,89 @@ class localSocketTransport final : public Transport {
 
 std::shared_ptr<Transport> NewLocalSocketTransport(std::string socketPath, base::Duration dialLimit) {
   return std::make_shared<localSocketTransport>(std::move(socketPath), dialLimit);
+}
+
+namespace {
+
+struct getSink {
+  std::string body;
+  std::size_t limit = 0;
+  bool cut = false;
+};
+
+std::size_t onGetBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* s = static_cast<getSink*>(user);
+  const std::size_t len = size * n;
+  const std::size_t room = s->limit - s->body.size();
+  if (len > room) {
+    // The limit is reached: keep what fits and end the transfer.
+    s->body.append(data, room);
+    s->cut = true;
+    return 0;
+  }
+  s->body.append(data, len);
+  return len;
+}
+
+}  // namespace
+
+base::Result<Fetched> Get(const base::Context& ctx, const std::string& url, base::Duration limit,
+                          std::size_t readLimit) {
+  CURL* h = curl_easy_init();
+  if (!h) return base::Fail(base::Error("curl init failed"));
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> owned(h, &curl_easy_cleanup);
+  getSink sink{.limit = readLimit};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onGetBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+
+  // The transfer runs on a multi handle of its own so that the end of ctx
+  // can wake its wait at once.
+  CURLM* m = curl_multi_init();
+  if (!m) return base::Fail(base::Error("curl init failed"));
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(m, &curl_multi_cleanup);
+  if (curl_multi_add_handle(m, h) != CURLM_OK) return base::Fail(base::Error("curl init failed"));
+  std::optional<CURLcode> result;
+  CURLMcode mc = CURLM_OK;
+  {
+    std::stop_callback wake(ctx.StopToken(), [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK || running == 0 || ctx.Done()) break;
+      int waitMs = 1000;
+      if (auto d = ctx.Deadline()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - base::Context::Clock::now()).count();
+        waitMs = static_cast<int>(std::clamp<std::int64_t>(left, 0, waitMs));
+      }
+      mc = curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
+      if (mc != CURLM_OK) break;
+    }
+  }
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+  }
+  curl_multi_remove_handle(m, h);
+  if (!result) {
+    if (auto e = ctx.Err()) return base::Fail(*e);
+    return base::Fail(std::string(curl_multi_strerror(mc)));
+  }
+  const CURLcode rc = *result;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  Fetched out{.StatusCode = static_cast<int>(status), .Body = std::move(sink.body)};
+  out.Truncated = rc == CURLE_WRITE_ERROR && sink.cut;
+  if (rc != CURLE_OK && !out.Truncated) out.TransferErr = std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  return out;
 }
 
 }  // namespace httpx

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,5 +49,26 @@ inline constexpr base::Duration kLocalDialLimit = std::chrono::seconds(10);
 // proxy whatever the environment says; plain HTTP/1.1 only (no other
 // scheme, no HTTP/2); connections are reused.
 std::shared_ptr<Transport> NewLocalSocketTransport(std::string socketPath, base::Duration dialLimit = kLocalDialLimit);
+
+// What one bounded GET brought back.
+struct Fetched {
+  int StatusCode = 0;  // 0 when no answer's head arrived
+  std::string Body;    // at most the read limit, whatever the status
+  // The body went on past the read limit: the transfer ended there, and
+  // Body holds what fits.
+  bool Truncated = false;
+  // The transfer failed once it had started (curl's own text), unless it
+  // ended at the read limit.
+  std::optional<std::string> TransferErr;
+};
+
+// One GET of url over HTTP or HTTPS (certificates verified, proxies from
+// the environment), no redirect followed, within limit as a whole; at most
+// readLimit bytes of the body are read. The end of ctx wakes the wait at
+// once and abandons the transfer. Fails only when the transfer gave no
+// result: no handle ("curl init failed"), ctx ended (ctx's error), or
+// curl's multi-interface error text.
+base::Result<Fetched> Get(const base::Context& ctx, const std::string& url, base::Duration limit,
+                          std::size_t readLimit);
 
 }  // namespace httpx
