@@ -5,15 +5,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <mutex>
 #include <stop_token>
 
 namespace httpx {
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl's one initialisation, done once for the process; its outcome.
+CURLcode globalInit() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return rc;
 }
 
 struct exchange {
@@ -219,6 +222,158 @@ base::Result<Fetched> Get(const base::Context& ctx, const std::string& url, base
   out.Truncated = rc == CURLE_WRITE_ERROR && sink.cut;
   if (rc != CURLE_OK && !out.Truncated) out.TransferErr = std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   return out;
+}
+
+namespace {
+
+// The state of one host transfer as the write and progress callbacks see it.
+struct hostTransfer {
+  CURL* h = nullptr;
+  const base::Context* ctx = nullptr;
+  std::size_t limit = 0;
+  std::string body;
+  bool stopped = false;  // the write callback ended the transfer on purpose
+  bool truncated = false;
+};
+
+std::size_t onHostBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<hostTransfer*>(user);
+  const std::size_t len = size * n;
+  long status = 0;
+  curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {  // the body of any other answer is not read
+    t->stopped = true;
+    return 0;
+  }
+  const std::size_t room = t->limit - t->body.size();
+  t->body.append(data, std::min(len, room));
+  if (len > room) {
+    t->truncated = true;
+    t->stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+int onHostProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<hostTransfer*>(user)->ctx->Cancelled() ? 1 : 0;
+}
+
+// The environment's proxy exceptions plus loopback, which is never sent
+// through a proxy.
+std::string noProxyList() {
+  std::string out = "localhost,127.0.0.0/8,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
+      out = std::string_view(v) == "*" ? std::string(v) : std::string(v) + "," + out;
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+struct HostClient::state {
+  std::chrono::milliseconds dial;
+  std::chrono::seconds keepAlive;
+  std::string noProxy = noProxyList();
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<state*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<state*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+HostClient::HostClient(std::chrono::milliseconds dialLimit, std::chrono::seconds keepAlive)
+    : s_(std::make_unique<state>()) {
+  s_->dial = dialLimit;
+  s_->keepAlive = keepAlive;
+  if (globalInit() != CURLE_OK) base::Fatal("termgw: libcurl initialisation failed");
+  s_->share = curl_share_init();
+  if (s_->share == nullptr) base::Fatal("termgw: libcurl share initialisation failed");
+  curl_share_setopt(s_->share, CURLSHOPT_LOCKFUNC, &state::lock);
+  curl_share_setopt(s_->share, CURLSHOPT_UNLOCKFUNC, &state::unlock);
+  curl_share_setopt(s_->share, CURLSHOPT_USERDATA, s_.get());
+  curl_share_setopt(s_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(s_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(s_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+}
+
+HostClient::~HostClient() { curl_share_cleanup(s_->share); }
+
+base::Result<HostAnswer> HostClient::RoundTrip(const base::Context& ctx, const HostRequest& req) const {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  if (!h) return base::Fail(base::Error("libcurl: no handle"));
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : req.Headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+  // A large body must not wait for a 100 Continue the host never sends.
+  list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, &curl_slist_free_all);
+
+  hostTransfer t{.h = h.get(), .ctx = &ctx, .limit = req.ReadLimit};
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(c, CURLOPT_SHARE, s_->share);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, s_->noProxy.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s_->dial.count()));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s_->keepAlive.count()));
+  curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s_->keepAlive.count()));
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  if (req.Method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  }
+  if (req.Body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.Body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body->size()));
+  }
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onHostBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &onHostProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+
+  auto cause = [&]() -> base::Error {
+    if (rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT) {
+      if (auto err = ctx.Err()) return *err;
+      if (rc == CURLE_OPERATION_TIMEDOUT) return base::ErrDeadlineExceeded;  // the deadline, to the millisecond
+    }
+    return base::Error(errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(rc)));
+  };
+
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped)) {
+    if (status == 0) return base::Fail(cause());
+    HostAnswer a{.Status = static_cast<int>(status)};
+    if (a.Status == 200) {
+      a.Body = std::move(t.body);
+      a.ReadErr = cause();
+    }
+    return a;
+  }
+  HostAnswer a{.Status = static_cast<int>(status), .Truncated = t.truncated};
+  if (a.Status == 200) a.Body = std::move(t.body);
+  return a;
 }
 
 }  // namespace httpx
