@@ -22,6 +22,7 @@
 #include "internal/base/error.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
+#include "internal/httpx/transport.h"
 #include "internal/termproto/termproto.h"
 
 namespace token {
@@ -132,24 +133,9 @@ bool ownerAck(std::string_view answer);
 // The answer decodes as an Ack whose "ok" is true.
 bool okAck(std::string_view answer);
 
-// One HTTP exchange as the client hands it to a transport.
-struct Request {
-  std::string Method;
-  std::string URL;
-  std::vector<std::pair<std::string, std::string>> Headers;
-  std::optional<std::string> Body;
-  // At most this much of a 200 answer's body is read.
-  std::size_t ReadLimit = 0;
-};
-
-struct Answer {
-  int Status = 0;
-  // The body as read: only for status 200, at most the read limit.
-  std::string Body;
-  bool Truncated = false;  // the answer went on past the read limit
-  // The body could not be read to its end (or the limit).
-  std::optional<base::Error> ReadErr;
-};
+// One HTTP exchange as the client hands it to a transport, and its answer.
+using Request = httpx::HostRequest;
+using Answer = httpx::HostAnswer;
 
 // Sends requests. Fails only when no status arrived (connection, send,
 // time-out, cancellation); the context's deadline bounds the whole call.

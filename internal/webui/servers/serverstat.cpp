@@ -1,6 +1,5 @@
 #include "internal/webui/servers/serverstat.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -23,6 +22,7 @@
 
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/httpx/transport.h"
 
 namespace webui {
 
@@ -290,96 +290,23 @@ base::Result<void> dialTCP(const base::Context& ctx, std::string_view network, s
   return base::Fail(base::Error(prefix + last));
 }
 
-namespace {
-
-struct scrapeSink {
-  std::string body;
-  std::size_t limit = 0;
-  bool cut = false;
-};
-
-std::size_t onScrapeBody(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* s = static_cast<scrapeSink*>(user);
-  const std::size_t len = size * n;
-  const std::size_t room = s->limit - s->body.size();
-  if (len > room) {
-    // The limit is reached: keep what fits and end the transfer.
-    s->body.append(data, room);
-    s->cut = true;
-    return 0;
-  }
-  s->body.append(data, len);
-  return len;
-}
-
-}  // namespace
-
 std::expected<std::string, std::string> relayScrapeClient::Get(const base::Context& ctx, std::string_view url) const {
   auto u = base::ParseUrl(url);
   if (!u || u->Scheme.empty()) return std::unexpected("目标地址非法");
   if (auto e = ctx.Err()) return std::unexpected("不可达: " + e->Text());
-  CURL* h = curl_easy_init();
-  if (!h) return std::unexpected("不可达: curl init failed");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> owned(h, &curl_easy_cleanup);
-  const std::string target(url);
-  scrapeSink sink{.limit = Limit};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Timeout).count()));
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onScrapeBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-
-  // The transfer runs on a multi handle of its own so that the end of ctx
-  // can wake its wait at once.
-  CURLM* m = curl_multi_init();
-  if (!m) return std::unexpected("不可达: curl init failed");
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(m, &curl_multi_cleanup);
-  if (curl_multi_add_handle(m, h) != CURLM_OK) return std::unexpected("不可达: curl init failed");
-  std::optional<CURLcode> result;
-  CURLMcode mc = CURLM_OK;
-  {
-    std::stop_callback wake(ctx.StopToken(), [m] { curl_multi_wakeup(m); });
-    for (;;) {
-      int running = 0;
-      mc = curl_multi_perform(m, &running);
-      if (mc != CURLM_OK || running == 0 || ctx.Done()) break;
-      int waitMs = 1000;
-      if (auto d = ctx.Deadline()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*d - Clock::now()).count();
-        waitMs = static_cast<int>(std::clamp<std::int64_t>(left, 0, waitMs));
-      }
-      mc = curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
-      if (mc != CURLM_OK) break;
-    }
-  }
-  int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
-  }
-  curl_multi_remove_handle(m, h);
-  if (!result) {
-    if (auto e = ctx.Err()) return std::unexpected("不可达: " + e->Text());
-    return std::unexpected("不可达: " + std::string(curl_multi_strerror(mc)));
-  }
-  const CURLcode rc = *result;
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_WRITE_ERROR && sink.cut) return std::move(sink.body);
-  if (rc != CURLE_OK) {
+  auto got = httpx::Get(ctx, std::string(url), Timeout, Limit);
+  if (!got) return std::unexpected("不可达: " + got.error().Text());
+  if (got->Truncated) return std::move(got->Body);
+  if (got->TransferErr) {
     // A failure once the answer's head arrived is a failed read of the
     // body, unless the answer was no 200 in the first place.
+    const int status = got->StatusCode;
     if (status != 0 && status != 200) return std::unexpected(fmt::format("HTTP {}", status));
     if (status == 200) return std::unexpected("读取失败");
-    return std::unexpected("不可达: " + std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    return std::unexpected("不可达: " + *got->TransferErr);
   }
-  if (status != 200) return std::unexpected(fmt::format("HTTP {}", status));
-  return std::move(sink.body);
+  if (got->StatusCode != 200) return std::unexpected(fmt::format("HTTP {}", got->StatusCode));
+  return std::move(got->Body);
 }
 
 ServerStat::ServerStat(ServerStatConfig cfg) : cfg_(std::move(cfg)) {
