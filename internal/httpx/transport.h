@@ -1,7 +1,8 @@
-// Outbound HTTP/1.1 over libcurl. The transport of the console's local
-// terminal proxy reaches the local terminal daemon on its Unix-domain
-// socket: whatever host the request's URL names, every connection goes to
-// that socket.
+// Outbound HTTP/1.1 over libcurl, the one place that drives it: the
+// transport of the console's local terminal proxy (every connection goes to
+// the terminal daemon's Unix-domain socket, whatever host the URL names), a
+// bounded one-shot GET (the relay probes), and the pooled client of the
+// terminal gateway hosts.
 #pragma once
 
 #include <chrono>
