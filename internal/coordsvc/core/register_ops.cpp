@@ -388,6 +388,10 @@ base::Result<RegisterResult> Register::enroll(const base::Context& ctx, const re
   if (!*allowed) return quotaRefusal(f);
   if (room.NewKey) {
     if (!enrolAllowed(f.AccountID, f.KeyID, room.Quota)) {
+      // The budget is spent by devices made, so one that raced them to the
+      // quota's edge is told of the quota they filled, not of the rate.
+      auto full = quotaAllows(ctx, f.AccountID, req.PublicKey, &room);
+      if (full && !*full) return quotaRefusal(f);
       return base::Fail(NewError("enrol_rate_limited", "too many new devices enrolled; try again later"));
     }
     if (auto r = releaseHeldAddresses(ctx, f.AccountID, room.Live, room.Quota); !r) {
