@@ -14,14 +14,7 @@
 # build tree to take coord and agentsim from, as they are.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-if [ -n "${CONSOLE_BUILD:-}" ]; then
-  dir=$(realpath "$CONSOLE_BUILD")
-else
-  dir=$root/build/release
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOORD_BENCH=ON >/dev/null
-  fi
-  ninja -C "$dir" ${BUILD_JOBS:+-j "$BUILD_JOBS"} coord agentsim >&2
-fi
+. "$root/bench/release-tree.sh"
+dir=$(release_tree "${CONSOLE_BUILD:-}")
 exec python3 "$root/bench/console/console_scale.py" --coord "$dir/cmd/coord/coord" \
   --agentsim "$dir/bench/agentsim/agentsim" --cores "${COORD_CORES:-6,7}" "$@"

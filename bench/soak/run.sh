@@ -66,15 +66,8 @@ if ! [[ "$minutes" =~ ^[0-9]+([.][0-9]+)?$ ]] || awk -v m="$minutes" 'BEGIN { ex
   echo "bench/soak/run.sh: --minutes takes 1 to 600" >&2
   exit 2
 fi
-if [ -n "${SOAK_BUILD:-}" ]; then
-  dir=$(realpath "$SOAK_BUILD")
-else
-  dir=$root/build/release
-  if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOORD_BENCH=ON >/dev/null
-  fi
-  ninja -C "$dir" ${BUILD_JOBS:+-j "$BUILD_JOBS"} coord agentsim >&2
-fi
+. "$root/bench/release-tree.sh"
+dir=$(release_tree "${SOAK_BUILD:-}")
 commit=$(git -C "$root" rev-parse --short=12 HEAD 2>/dev/null || echo unknown)
 git -C "$root" diff --quiet HEAD 2>/dev/null || commit="$commit+changes"
 exec python3 "$root/bench/soak/soak.py" --minutes "$minutes" --build "$dir" --root "$root" --commit "$commit" \
