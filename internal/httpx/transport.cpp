@@ -1,3 +1,6 @@
+// The libcurl side of httpx: the easy and multi handles, their callbacks,
+// the Unix-socket transport, the bounded one-shot GET and the pooled host
+// client. No other file of the program drives libcurl.
 #include "internal/httpx/transport.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,6 @@
+// The terminal gateway client's calls: the request URLs it checks, the
+// bearer tokens it mints per host, the JSON bodies it sends and the answers
+// it reads.
 #include "internal/termgwclient/termgwclient.h"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Reading the caller off a request (account, subject, capabilities), the
+// route gates, and the device checks of single and bulk actions.
 #include "internal/webui/frame/authz.h"
 
 #include "internal/base/log.h"

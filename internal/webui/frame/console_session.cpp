@@ -1,3 +1,5 @@
+// Console sessions: the source tag a session token carries, the live
+// session behind a cookie, and ending a browser's session cookies.
 #include "internal/webui/frame/console_session.h"
 
 #include <charconv>

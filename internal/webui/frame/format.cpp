@@ -1,3 +1,5 @@
+// The formatting and ordering helpers of format.h, with the UTF-8 walking
+// they share.
 #include "internal/webui/frame/format.h"
 
 #include <algorithm>

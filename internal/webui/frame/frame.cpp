@@ -1,3 +1,5 @@
+// The page frame's data: the signed-in account, the navigation's gates and
+// the theme every full page is rendered with.
 #include "internal/webui/frame/frame.h"
 
 #include "internal/base/log.h"

@@ -1,3 +1,5 @@
+// The frame policy, the cross-origin check (also of WebSocket upgrades),
+// the read-only standby guard and the latency probe.
 #include "internal/webui/frame/guards.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The check of a public front-door host name, label by label.
 #include "internal/webui/frame/hostshape.h"
 
 #include <fmt/format.h>

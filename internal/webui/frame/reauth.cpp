@@ -1,3 +1,5 @@
+// The re-authentication window's table, its guard of the bulk routes and
+// the password post that opens a window.
 #include "internal/webui/frame/reauth.h"
 
 #include <optional>

@@ -1,3 +1,5 @@
+// Writing a rendered page or fragment, logging a failed render, and serving
+// the embedded static files with their ETags.
 #include "internal/webui/frame/render.h"
 
 #include <string>

@@ -1,3 +1,5 @@
+// The console's failure answers, the mapping of service errors to statuses
+// and texts, and the HX-Trigger events.
 #include "internal/webui/frame/respond.h"
 
 #include <fmt/format.h>

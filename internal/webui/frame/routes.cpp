@@ -1,3 +1,7 @@
+// The frame's own routes (static files, sign-in, sign-out, ping), the
+// helpers the families' route sections use, and the registration of the
+// whole table with the gate each record asks for, under the listener's
+// middleware chain.
 #include "internal/webui/frame/routes.h"
 
 #include "internal/base/log.h"

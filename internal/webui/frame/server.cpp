@@ -1,3 +1,5 @@
+// The console server's construction, its service layer and settings, the
+// sign-in and sign-out pages and the session check.
 #include "internal/webui/frame/server.h"
 
 #include <fmt/format.h>

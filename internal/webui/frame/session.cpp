@@ -1,3 +1,5 @@
+// The login limiter, CSRF tokens, client addresses, session cookies and
+// local return paths.
 #include "internal/webui/frame/session.h"
 
 #include <openssl/crypto.h>

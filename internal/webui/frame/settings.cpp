@@ -1,3 +1,4 @@
+// The settings cache's refresh from the store.
 #include "internal/webui/frame/settings.h"
 
 #include <charconv>

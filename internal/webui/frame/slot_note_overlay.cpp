@@ -1,3 +1,5 @@
+// The standby's overlay of forwarded slot notes: its keys, entries and
+// expiry.
 #include "internal/webui/frame/slot_note_overlay.h"
 
 #include <mutex>

@@ -1,3 +1,5 @@
+// The console's fixed tables and the checks over them (the login timing
+// hash, auth-key tags, edge labels, terminal colours).
 #include "internal/webui/frame/tables.h"
 
 #include "internal/base/log.h"

@@ -1,3 +1,5 @@
+// The task group: start work that outlives its request, and wait for all
+// of it when the console ends.
 #include "internal/webui/frame/tasks.h"
 
 namespace webui {

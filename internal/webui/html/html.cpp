@@ -1,3 +1,5 @@
+// The run-time half of the HTML builder: escaping, URL segments and
+// queries, the sinks' state checks and the fragment registry.
 #include "internal/webui/html/html.h"
 
 #include <algorithm>

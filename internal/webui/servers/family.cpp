@@ -1,3 +1,4 @@
+// The servers family's route section, named templates and pages by name.
 #include "internal/webui/servers/family.h"
 
 #include "internal/webui/servers/servers.h"

@@ -1,3 +1,5 @@
+// The relay probe collector: dialling each relay region, scraping and
+// parsing its metrics page, and the snapshot the servers page reads.
 #include "internal/webui/servers/serverstat.h"
 
 #include <fcntl.h>
