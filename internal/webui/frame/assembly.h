@@ -16,7 +16,7 @@
 #include "internal/httpd/httpd.h"
 #include "internal/webui/frame/console.h"
 #include "internal/webui/frame/routes.h"
-#include "internal/webui/html/html.h"
+#include "internal/webui/html/registry.h"
 
 namespace webui {
 

@@ -9,6 +9,7 @@
 #include "internal/base/text.h"
 #include "internal/httpd/httpd.h"
 #include "internal/webui/html/html.h"
+#include "internal/webui/html/registry.h"
 #include "internal/webui/frame/respond.h"
 
 namespace webui {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "internal/webui/html/registry.h"
 #include "internal/webui/html/testing.h"
 
 namespace html {

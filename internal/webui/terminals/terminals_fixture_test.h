@@ -13,6 +13,7 @@
 #include "internal/coordsvc/fleet/terminal_registry.h"
 #include "internal/webterm/tmux.h"
 #include "internal/webui/frame/console_fixture_test.h"
+#include "internal/webui/html/registry.h"
 
 namespace webui::testing {
 
