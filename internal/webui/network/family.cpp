@@ -6,6 +6,7 @@
 #include "internal/webui/network/templates/subnet_routes.h"
 #include "internal/webui/network/templates/topology.h"
 #include "internal/webui/network/templates/vip.h"
+#include "internal/webui/network/topology.h"
 #include "internal/webui/network/vip.h"
 
 namespace webui {
@@ -13,14 +14,14 @@ namespace webui {
 std::vector<routeSpec> networkRoutes(server& s) {
   return {
       // Topology, pair policies, dial overrides, traceroute and endpoint history
-      {"GET /ui/topology", cap("topology.view@self"), s.bind(&server::getTopology)},
-      {"GET /ui/topology/body", cap("topology.view@self"), s.bind(&server::getTopologyBody)},
-      {"POST /ui/topology/traceroute", cap("topology.trace@self"), s.bind(&server::postTraceroute)},
-      {"PUT /ui/admin/pair-policy", cap("pairpolicy.manage@self"), s.bind(&server::putUIPairPolicy)},
-      {"POST /ui/admin/pair-policy/reset-all", cap("pairpolicy.manage@self"), s.bind(&server::postUIPairPolicyResetAll)},
-      {"DELETE /ui/admin/pair-policy/{a}/{b}", cap("pairpolicy.manage@self"), s.bind(&server::deleteUIPairPolicy)},
-      {"PUT /ui/admin/derp-dial-override", cap("device.dial_override@self"), s.bind(&server::putUIDialOverride)},
-      {"DELETE /ui/admin/derp-dial-override/{deviceId}/{regionId}", cap("device.dial_override@self"), s.bind(&server::deleteUIDialOverride)},
+      {"GET /ui/topology", cap("topology.view@self"), pageOf(s, getTopology)},
+      {"GET /ui/topology/body", cap("topology.view@self"), pageOf(s, getTopologyBody)},
+      {"POST /ui/topology/traceroute", cap("topology.trace@self"), pageOf(s, postTraceroute)},
+      {"PUT /ui/admin/pair-policy", cap("pairpolicy.manage@self"), pageOf(s, putUIPairPolicy)},
+      {"POST /ui/admin/pair-policy/reset-all", cap("pairpolicy.manage@self"), pageOf(s, postUIPairPolicyResetAll)},
+      {"DELETE /ui/admin/pair-policy/{a}/{b}", cap("pairpolicy.manage@self"), pageOf(s, deleteUIPairPolicy)},
+      {"PUT /ui/admin/derp-dial-override", cap("device.dial_override@self"), pageOf(s, putUIDialOverride)},
+      {"DELETE /ui/admin/derp-dial-override/{deviceId}/{regionId}", cap("device.dial_override@self"), pageOf(s, deleteUIDialOverride)},
       {"GET /ui/devices/{id}/endpoints", cap("device.endpoint_history@self"), pageOf(s, getDeviceEndpointHistory)},
       // Disconnect episodes and diagnostics
       {"GET /ui/disconnects", cap("disconnect.view@self"), pageOf(s, getDisconnects)},
