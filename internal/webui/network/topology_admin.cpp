@@ -165,7 +165,8 @@ void postUIPairPolicyResetAll(server& s, httpd::Request& r, httpd::Response& w) 
 
 namespace {
 
-// Null for a device that does not exist.
+// Whether the caller may manage the dial overrides of d; d is null for a
+// device that does not exist.
 bool canManageDeviceOverride(httpd::Request& r, const protocol::Device* d) {
   if (isOwnerCtx(r)) return true;
   if (d) return authorize(r, "device.dial_override", d->AccountID);
