@@ -519,57 +519,6 @@ class server : public std::enable_shared_from_this<server> {
   base::Result<templates::boardData> buildBoardData(httpd::Request& r, webui::baseData frame);
   void renderBoard(httpd::Request& r, httpd::Response& w, std::string_view name);
 
-  // The disconnect diagnosis page (disconnects.cpp): its data for a filter
-  // and page, the page, its body (also the answer of delete and clear), the
-  // detail page, the CSV export and one episode's text dump; the loader
-  // writes its 404/500 itself.
-  base::Result<templates::disconnectsData> disconnectsData(httpd::Request& r, std::string_view active,
-                                                           const disconnectFilter& filter, std::int64_t page);
-  void renderDisconnectsBody(httpd::Request& r, httpd::Response& w, const disconnectFilter& filter,
-                             std::int64_t page);
-  std::optional<coordsvc::DisconnectRow> loadViewableEpisode(httpd::Request& r, httpd::Response& w);
-  void getDisconnects(httpd::Request& r, httpd::Response& w);
-  void getDisconnectsBody(httpd::Request& r, httpd::Response& w);
-  void postDeleteDisconnect(httpd::Request& r, httpd::Response& w);
-  void postClearDisconnects(httpd::Request& r, httpd::Response& w);
-  void getDisconnectDetail(httpd::Request& r, httpd::Response& w);
-  void getDisconnectsExport(httpd::Request& r, httpd::Response& w);
-  void getDisconnectDownload(httpd::Request& r, httpd::Response& w);
-  // Diagnostics requests (diag.cpp): queue one for a device, the
-  // account's newest 50 as table rows, the table, one request's download.
-  void postDiag(httpd::Request& r, httpd::Response& w);
-  base::Result<std::vector<templates::diagRow>> buildDiagRows(httpd::Request& r, std::string_view accountID);
-  void getDiagRows(httpd::Request& r, httpd::Response& w);
-  void getDiagDownload(httpd::Request& r, httpd::Response& w);
-
-  // The topology page (topology.cpp): the group builders' view of the
-  // console, the page's data for a requested account ("" for none), the
-  // page and its body, and the ledgers with the relay-region helpers.
-  topoEnv topologyEnv(httpd::Request& r);
-  base::Result<webui::topologyData> topologyData(httpd::Request& r, std::string_view active, std::string_view account);
-  void renderTopology(httpd::Request& r, httpd::Response& w, std::string_view name);
-  void getTopology(httpd::Request& r, httpd::Response& w);
-  void getTopologyBody(httpd::Request& r, httpd::Response& w);
-  base::Result<std::vector<adminPolicyRow>> buildPolicyRows(httpd::Request& r);
-  base::Result<std::vector<adminDialOverrideRow>> buildDialOverrideRows(httpd::Request& r);
-  base::Result<std::vector<dialOverrideDeviceOpt>> dialOverrideDeviceOpts(httpd::Request& r,
-                                                                          std::string_view accountID);
-  std::vector<regionOpt> derpRegionOpts() const;
-  bool servesRegion(std::string_view regionID) const;
-  // The topology page's writes (topology_admin.cpp). governsPair writes
-  // its refusal (500 "mesh check failed", 400 "pair not allowed");
-  // canManageDeviceOverride takes null for a device that does not exist.
-  bool governsPair(httpd::Response& w, httpd::Request& r, const protocol::Device& a, const protocol::Device& b);
-  void putUIPairPolicy(httpd::Request& r, httpd::Response& w);
-  void deleteUIPairPolicy(httpd::Request& r, httpd::Response& w);
-  void postUIPairPolicyResetAll(httpd::Request& r, httpd::Response& w);
-  void renderPolicySection(httpd::Request& r, httpd::Response& w);
-  bool canManageDeviceOverride(httpd::Request& r, const protocol::Device* d);
-  void renderDialOverrideSection(httpd::Response& w, httpd::Request& r, std::string_view errText);
-  void putUIDialOverride(httpd::Request& r, httpd::Response& w);
-  void deleteUIDialOverride(httpd::Request& r, httpd::Response& w);
-  void postTraceroute(httpd::Request& r, httpd::Response& w);
-
   // The route table (routes.cpp) and its registration.
   std::vector<routeSpec> routeSpecs();
   httpd::Handler wrapRoute(std::string_view pattern, reqKind kind, const std::string& cap, httpd::Handler h,

@@ -44,17 +44,17 @@ std::string_view diagRowFallbackAct(std::string_view action) {
   return action == "traceroute" ? "topology.trace" : "diag.run";
 }
 
-void server::postDiag(httpd::Request& r, httpd::Response& w) {
-  auto account = authorizeDevice(w, r, "diag.run", r.PathValue("deviceId"));
+void postDiag(server& s, httpd::Request& r, httpd::Response& w) {
+  auto account = s.authorizeDevice(w, r, "diag.run", r.PathValue("deviceId"));
   if (!account) return;
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   const std::string action = form ? (*form)->Values.Value("action") : std::string();
   if (!isConsoleDiagAction(action)) return failBadRequest(w, "unknown action");
-  auto res = svc().Control.EnqueueDiag(r.ctx(), subjectFrom(r),
-                                       coordsvc::DiagRequest{.DeviceID = r.PathValue("deviceId"),
-                                                             .OwnerAccountID = *account,
-                                                             .ReaderAccountID = accountIDFrom(r),
-                                                             .Action = action});
+  auto res = s.svc().Control.EnqueueDiag(r.ctx(), subjectFrom(r),
+                                         coordsvc::DiagRequest{.DeviceID = r.PathValue("deviceId"),
+                                                               .OwnerAccountID = *account,
+                                                               .ReaderAccountID = accountIDFrom(r),
+                                                               .Action = action});
   if (!res) {
     base::Logf("webui: diag enqueue: {}", res.error().Text());
     return failInternal(w, "enqueue failed");
@@ -62,10 +62,10 @@ void server::postDiag(httpd::Request& r, httpd::Response& w) {
   httpd::Redirect(r, w, "/ui/disconnects?focus=" + res->ID, 303);
 }
 
-base::Result<std::vector<templates::diagRow>> server::buildDiagRows(httpd::Request& r, std::string_view accountID) {
-  auto reqs = deps.Store->ListDiagRequestsByAccount(r.ctx(), accountID, kDiagRowsShown);
+base::Result<std::vector<templates::diagRow>> buildDiagRows(server& s, httpd::Request& r, std::string_view accountID) {
+  auto reqs = s.deps.Store->ListDiagRequestsByAccount(r.ctx(), accountID, kDiagRowsShown);
   if (!reqs) return base::Fail(reqs.error());
-  auto devs = deps.Store->ListDevicesByAccountID(r.ctx(), accountID);
+  auto devs = s.deps.Store->ListDevicesByAccountID(r.ctx(), accountID);
   if (!devs) return base::Fail(devs.error());
   std::map<std::string_view, const protocol::Device*> own;
   for (const auto& d : *devs) own.emplace(d.ID, &d);
@@ -80,7 +80,7 @@ base::Result<std::vector<templates::diagRow>> server::buildDiagRows(httpd::Reque
                            .DeliveredAt = q.DeliveredAt, .ExpiresAt = q.ExpiresAt};
     if (auto it = own.find(row.DeviceID); it != own.end()) {
       labelFromDevice(row, *it->second);
-    } else if (auto dev = deps.Store->GetDevice(r.ctx(), row.DeviceID);
+    } else if (auto dev = s.deps.Store->GetDevice(r.ctx(), row.DeviceID);
                dev && authorize(r, diagRowFallbackAct(row.Action), dev->AccountID)) {
       labelFromDevice(row, *dev);
     }
@@ -94,19 +94,19 @@ base::Result<std::vector<templates::diagRow>> server::buildDiagRows(httpd::Reque
   return rows;
 }
 
-void server::getDiagRows(httpd::Request& r, httpd::Response& w) {
-  auto rows = buildDiagRows(r, accountIDFrom(r));
+void getDiagRows(server& s, httpd::Request& r, httpd::Response& w) {
+  auto rows = buildDiagRows(s, r, accountIDFrom(r));
   if (!rows) return failInternalErr(w, "diagnostics rows", rows.error());
-  render(r, w, 200, tmplV2, "diag_rows", templates::diagData{.Frame = {}, .Rows = std::move(*rows)});
+  render(r, w, 200, s.tmplV2, "diag_rows", templates::diagData{.Frame = {}, .Rows = std::move(*rows)});
 }
 
-void server::getDiagDownload(httpd::Request& r, httpd::Response& w) {
-  auto req = deps.Store->GetDiagRequest(r.ctx(), accountIDFrom(r), r.PathValue("id"));
+void getDiagDownload(server& s, httpd::Request& r, httpd::Response& w) {
+  auto req = s.deps.Store->GetDiagRequest(r.ctx(), accountIDFrom(r), r.PathValue("id"));
   if (!req) {
     if (base::Is(req.error(), store::ErrNotFound)) return failNotFound(w, "not found");
     return failInternalErr(w, "diagnostics download", req.error());
   }
-  auto result = deps.Store->GetDiagResult(r.ctx(), req->ID);
+  auto result = s.deps.Store->GetDiagResult(r.ctx(), req->ID);
 
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("Content-Disposition", "attachment; filename=\"diag-" + safeDownloadName(req->ID) + ".txt\"");

@@ -195,22 +195,25 @@ void chunkedBody::flushBuf() {
 // ---------------------------------------------------------------------------
 // The page
 
-base::Result<templates::disconnectsData> server::disconnectsData(httpd::Request& r, std::string_view active,
-                                                                 const disconnectFilter& filter, std::int64_t page) {
-  auto frame = baseData(r, active);
+namespace {
+
+// The page's data for a filter and page.
+base::Result<templates::disconnectsData> disconnectsData(server& s, httpd::Request& r, std::string_view active,
+                                                         const disconnectFilter& filter, std::int64_t page) {
+  auto frame = s.baseData(r, active);
   if (!frame) return base::Fail(frame.error());
   templates::disconnectsData d;
   static_cast<webui::baseData&>(d) = std::move(*frame);
   const std::string own = accountIDFrom(r);
   const rbac::Subject who = subjectFrom(r);
-  const base::Time now = svc().now();
+  const base::Time now = s.svc().now();
 
   const coordsvc::DisconnectFilter f{.AllAccounts = filter.Scope == "all",
                                      .DeviceID = filter.Device,
                                      .Since = sinceFromPreset(filter.Since, now),
                                      .Limit = kDisconnectPageSize,
                                      .Offset = pageOffset(page)};
-  auto view = svc().Query.Disconnects(r.ctx(), who, own, f);
+  auto view = s.svc().Query.Disconnects(r.ctx(), who, own, f);
   if (!view) return base::Fail(view.error());
   coordsvc::DisconnectsView& v = view->Value;
 
@@ -246,70 +249,79 @@ base::Result<templates::disconnectsData> server::disconnectsData(httpd::Request&
   d.ShowAll = v.ShowAll;
   if (v.ShowAll) d.AccountEmail = std::move(v.AccountEmail);
   d.OwnAccountID = own;
-  d.RetentionDays = deps.DisconnectRetentionDays;
+  d.RetentionDays = s.deps.DisconnectRetentionDays;
   return d;
 }
 
-void server::getDisconnects(httpd::Request& r, httpd::Response& w) {
-  auto d = disconnectsData(r, "disconnects", disconnectFilterParams(r), parsePage(r));
+}  // namespace
+
+void getDisconnects(server& s, httpd::Request& r, httpd::Response& w) {
+  auto d = disconnectsData(s, r, "disconnects", disconnectFilterParams(r), parsePage(r));
   if (!d) return failInternalErr(w, "disconnects page", d.error());
-  auto rows = buildDiagRows(r, accountIDFrom(r));
+  auto rows = buildDiagRows(s, r, accountIDFrom(r));
   if (!rows) return failInternalErr(w, "disconnects page diagnostics rows", rows.error());
   const std::string focus = firstQuery(r, "focus");
   for (auto& row : *rows) row.Focused = !focus.empty() && row.ID == focus;
   d->Diag = templates::diagData{.Frame = {}, .Rows = std::move(*rows)};
-  render(r, w, 200, tmplV2, "disconnects", *d);
+  render(r, w, 200, s.tmplV2, "disconnects", *d);
 }
 
-void server::renderDisconnectsBody(httpd::Request& r, httpd::Response& w, const disconnectFilter& filter,
-                                   std::int64_t page) {
-  auto d = disconnectsData(r, "disconnects", filter, page);
+namespace {
+
+// The page's body, also the answer of delete and clear.
+void renderDisconnectsBody(server& s, httpd::Request& r, httpd::Response& w, const disconnectFilter& filter,
+                           std::int64_t page) {
+  auto d = disconnectsData(s, r, "disconnects", filter, page);
   if (!d) return failInternalErr(w, "disconnects body", d.error());
-  render(r, w, 200, tmplV2, "disconnects_body", *d);
+  render(r, w, 200, s.tmplV2, "disconnects_body", *d);
 }
 
-void server::getDisconnectsBody(httpd::Request& r, httpd::Response& w) {
-  renderDisconnectsBody(r, w, disconnectFilterParams(r), parsePage(r));
+}  // namespace
+
+void getDisconnectsBody(server& s, httpd::Request& r, httpd::Response& w) {
+  renderDisconnectsBody(s, r, w, disconnectFilterParams(r), parsePage(r));
 }
 
-void server::postDeleteDisconnect(httpd::Request& r, httpd::Response& w) {
+void postDeleteDisconnect(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string id = r.PathValue("id");
-  auto owner = deps.Store->DisconnectEpisodeOwner(r.ctx(), id);
+  auto owner = s.deps.Store->DisconnectEpisodeOwner(r.ctx(), id);
   if (!owner) {
     if (!base::Is(owner.error(), store::ErrNotFound))
       base::Logf("webui: disconnect delete: owner lookup: {}", owner.error().Text());
     return failNotFound(w, "not found");
   }
   if (!authorize(r, "disconnect.manage", *owner)) return failNotFound(w, "not found");
-  if (auto res = svc().Devices.DeleteDisconnectEpisode(r.ctx(), subjectFrom(r), id, *owner); !res) {
+  if (auto res = s.svc().Devices.DeleteDisconnectEpisode(r.ctx(), subjectFrom(r), id, *owner); !res) {
     if (base::Is(res.error(), store::ErrNotFound)) return failNotFound(w, "not found");
     base::Logf("webui: disconnect delete: {}", res.error().Text());
     return failInternal(w, "delete failed");
   }
-  getDisconnectsBody(r, w);
+  getDisconnectsBody(s, r, w);
 }
 
-void server::postClearDisconnects(httpd::Request& r, httpd::Response& w) {
-  if (auto res = svc().Devices.DeleteDisconnectEpisodesForAccount(r.ctx(), subjectFrom(r), accountIDFrom(r)); !res) {
+void postClearDisconnects(server& s, httpd::Request& r, httpd::Response& w) {
+  if (auto res = s.svc().Devices.DeleteDisconnectEpisodesForAccount(r.ctx(), subjectFrom(r), accountIDFrom(r)); !res) {
     base::Logf("webui: disconnect clear: {}", res.error().Text());
     return failInternal(w, "clear failed");
   }
-  renderDisconnectsBody(r, w, disconnectFilterParams(r), 0);
+  renderDisconnectsBody(s, r, w, disconnectFilterParams(r), 0);
 }
+
+namespace {
 
 // The episode of the path when the viewer may view it; otherwise the
 // refusal is written (404 for missing, foreign and vanished ones).
-std::optional<coordsvc::DisconnectRow> server::loadViewableEpisode(httpd::Request& r, httpd::Response& w) {
+std::optional<coordsvc::DisconnectRow> loadViewableEpisode(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string id = r.PathValue("id");
   const rbac::Subject who = subjectFrom(r);
-  auto owner = svc().Query.DisconnectEpisodeOwner(r.ctx(), who, id);
+  auto owner = s.svc().Query.DisconnectEpisodeOwner(r.ctx(), who, id);
   if (!owner || !authorize(r, "disconnect.view", *owner)) {
     if (!owner && coordsvc::CodeOf(owner.error()) != "not_found")
       base::Logf("webui: disconnect episode owner: {}", owner.error().Text());
     failNotFound(w, "not found");
     return std::nullopt;
   }
-  auto row = svc().Query.DisconnectEpisode(r.ctx(), who, id, *owner);
+  auto row = s.svc().Query.DisconnectEpisode(r.ctx(), who, id, *owner);
   if (!row) {
     if (coordsvc::CodeOf(row.error()) == "not_found") {
       failNotFound(w, "not found");
@@ -321,29 +333,31 @@ std::optional<coordsvc::DisconnectRow> server::loadViewableEpisode(httpd::Reques
   return std::move(*row);
 }
 
-void server::getDisconnectDetail(httpd::Request& r, httpd::Response& w) {
-  auto frame = baseData(r, "disconnects");
+}  // namespace
+
+void getDisconnectDetail(server& s, httpd::Request& r, httpd::Response& w) {
+  auto frame = s.baseData(r, "disconnects");
   if (!frame) return failInternalErr(w, "disconnect detail frame", frame.error());
-  auto row = loadViewableEpisode(r, w);
+  auto row = loadViewableEpisode(s, r, w);
   if (!row) return;
   const coordsvc::DisconnectEpisode& ep = row->Episode;
-  const base::Time now = svc().now();
+  const base::Time now = s.svc().now();
   templates::disconnectDetailData d;
   static_cast<webui::baseData&>(d) = std::move(*frame);
   fillEpisodeView(d, *row, now);
   d.RecoveryNote = ep.RecoveryNote;
   d.DownloadURL = "/ui/disconnects/" + base::PathEscape(ep.ID) + "/download";
-  render(r, w, 200, tmplV2, "disconnect_detail", d);
+  render(r, w, 200, s.tmplV2, "disconnect_detail", d);
 }
 
 // ---------------------------------------------------------------------------
 // The files
 
-void server::getDisconnectsExport(httpd::Request& r, httpd::Response& w) {
-  auto frame = baseData(r, "disconnects");
+void getDisconnectsExport(server& s, httpd::Request& r, httpd::Response& w) {
+  auto frame = s.baseData(r, "disconnects");
   if (!frame) return failInternalErr(w, "disconnects export frame", frame.error());
   const disconnectFilter filter = disconnectFilterParams(r);
-  const base::Time now = svc().now();
+  const base::Time now = s.svc().now();
   const coordsvc::DisconnectFilter f{.AllAccounts = filter.Scope == "all",
                                      .DeviceID = filter.Device,
                                      .Since = sinceFromPreset(filter.Since, now)};
@@ -385,7 +399,7 @@ void server::getDisconnectsExport(httpd::Request& r, httpd::Response& w) {
     if (out->WriteFailed()) return base::Fail(base::Error("the client left"));
     return {};
   };
-  auto res = svc().Query.DisconnectsExport(r.ctx(), subjectFrom(r), accountIDFrom(r), f, write);
+  auto res = s.svc().Query.DisconnectsExport(r.ctx(), subjectFrom(r), accountIDFrom(r), f, write);
   if (!res && !out) return failInternalErr(w, "disconnects export", res.error());
   if (!res) {
     // The status is sent: the connection closes with the file cut short,
@@ -398,12 +412,12 @@ void server::getDisconnectsExport(httpd::Request& r, httpd::Response& w) {
   out->Finish();
 }
 
-void server::getDisconnectDownload(httpd::Request& r, httpd::Response& w) {
-  auto row = loadViewableEpisode(r, w);
+void getDisconnectDownload(server& s, httpd::Request& r, httpd::Response& w) {
+  auto row = loadViewableEpisode(s, r, w);
   if (!row) return;
   const coordsvc::DisconnectEpisode& ep = row->Episode;
   const auto samples = decodeSamples(ep.SamplesJSON);
-  const base::Time now = svc().now();
+  const base::Time now = s.svc().now();
   const auto progress = episodeProgress(now, ep);
   const auto tf = [](bool v) { return v ? "true" : "false"; };
 
@@ -433,19 +447,20 @@ void server::getDisconnectDownload(httpd::Request& r, httpd::Response& w) {
   }
   line("");
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    const protocol::DisconnectSample& s = samples[i];
+    const protocol::DisconnectSample& sample = samples[i];
     line("--- 样本 {} ---", i + 1);
-    line("TS: {}", s.TS.FormatRFC3339());
-    line("CoordReachable: {}", tf(s.CoordReachable));
-    line("DerpConnected: {}", tf(s.DerpConnected));
-    line("Goroutines: {}", s.Goroutines);
-    line("HostLoad1: {:.2f}", s.HostLoad1);
-    line("HostLoadOK: {}", tf(s.HostLoadOK));
-    line("LinkState: {}", s.LinkState);
-    line("DirectRTTms: {}", s.DirectRTTms);
-    line("RelayRTTms: {}", s.RelayRTTms);
-    line("LossPct: {}", s.LossPct);
-    for (const protocol::DisconnectPeerSample& p : s.Peers.value_or(std::vector<protocol::DisconnectPeerSample>{})) {
+    line("TS: {}", sample.TS.FormatRFC3339());
+    line("CoordReachable: {}", tf(sample.CoordReachable));
+    line("DerpConnected: {}", tf(sample.DerpConnected));
+    line("Goroutines: {}", sample.Goroutines);
+    line("HostLoad1: {:.2f}", sample.HostLoad1);
+    line("HostLoadOK: {}", tf(sample.HostLoadOK));
+    line("LinkState: {}", sample.LinkState);
+    line("DirectRTTms: {}", sample.DirectRTTms);
+    line("RelayRTTms: {}", sample.RelayRTTms);
+    line("LossPct: {}", sample.LossPct);
+    for (const protocol::DisconnectPeerSample& p :
+         sample.Peers.value_or(std::vector<protocol::DisconnectPeerSample>{})) {
       line("  peer {}: probeOK={} rttMs={:.0f} handshakeAgeSec={} rxDelta={} txDelta={} mode={} endpoint={} "
            "EndpointChanged={}",
            p.PeerPublicKey, tf(p.ProbeOK), p.ProbeRTTMs, p.WGHandshakeAgeSec, p.RxDelta, p.TxDelta, p.Mode,

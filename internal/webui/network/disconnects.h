@@ -1,6 +1,7 @@
 // The disconnect diagnosis page, its exports and the diagnostics requests:
-// the pieces that need no server (query and paging arithmetic, the file
-// names and the CSV cells).
+// the handlers, free functions of the console server that the route table
+// binds, and the pieces that need no server (query and paging arithmetic,
+// the file names and the CSV cells).
 #pragma once
 
 #include <cstdint>
@@ -8,12 +9,34 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/coordsvc/query/query.h"
 #include "internal/httpd/httpd.h"
 #include "internal/protocol/reports.h"
+#include "internal/webui/network/templates/disconnects.h"
 
 namespace webui {
+
+class server;
+
+// The disconnect diagnosis page: the page, its body (also the answer of
+// delete and clear), the detail page, the CSV export and one episode's
+// text dump.
+void getDisconnects(server& s, httpd::Request& r, httpd::Response& w);
+void getDisconnectsBody(server& s, httpd::Request& r, httpd::Response& w);
+void postDeleteDisconnect(server& s, httpd::Request& r, httpd::Response& w);
+void postClearDisconnects(server& s, httpd::Request& r, httpd::Response& w);
+void getDisconnectDetail(server& s, httpd::Request& r, httpd::Response& w);
+void getDisconnectsExport(server& s, httpd::Request& r, httpd::Response& w);
+void getDisconnectDownload(server& s, httpd::Request& r, httpd::Response& w);
+
+// Diagnostics requests (diag.cpp): queue one for a device, the
+// account's newest 50 as table rows, the table, one request's download.
+void postDiag(server& s, httpd::Request& r, httpd::Response& w);
+base::Result<std::vector<templates::diagRow>> buildDiagRows(server& s, httpd::Request& r, std::string_view accountID);
+void getDiagRows(server& s, httpd::Request& r, httpd::Response& w);
+void getDiagDownload(server& s, httpd::Request& r, httpd::Response& w);
 
 // Episodes per page.
 inline constexpr std::int64_t kDisconnectPageSize = 50;

@@ -1,10 +1,12 @@
 #include "internal/webui/network/family.h"
 
+#include "internal/webui/network/disconnects.h"
 #include "internal/webui/network/templates/disconnects.h"
 #include "internal/webui/network/templates/exitnodes.h"
 #include "internal/webui/network/templates/subnet_routes.h"
 #include "internal/webui/network/templates/topology.h"
 #include "internal/webui/network/templates/vip.h"
+#include "internal/webui/network/topology.h"
 #include "internal/webui/network/vip.h"
 
 namespace webui {
@@ -12,26 +14,26 @@ namespace webui {
 std::vector<routeSpec> networkRoutes(server& s) {
   return {
       // Topology, pair policies, dial overrides, traceroute and endpoint history
-      {"GET /ui/topology", cap("topology.view@self"), s.bind(&server::getTopology)},
-      {"GET /ui/topology/body", cap("topology.view@self"), s.bind(&server::getTopologyBody)},
-      {"POST /ui/topology/traceroute", cap("topology.trace@self"), s.bind(&server::postTraceroute)},
-      {"PUT /ui/admin/pair-policy", cap("pairpolicy.manage@self"), s.bind(&server::putUIPairPolicy)},
-      {"POST /ui/admin/pair-policy/reset-all", cap("pairpolicy.manage@self"), s.bind(&server::postUIPairPolicyResetAll)},
-      {"DELETE /ui/admin/pair-policy/{a}/{b}", cap("pairpolicy.manage@self"), s.bind(&server::deleteUIPairPolicy)},
-      {"PUT /ui/admin/derp-dial-override", cap("device.dial_override@self"), s.bind(&server::putUIDialOverride)},
-      {"DELETE /ui/admin/derp-dial-override/{deviceId}/{regionId}", cap("device.dial_override@self"), s.bind(&server::deleteUIDialOverride)},
+      {"GET /ui/topology", cap("topology.view@self"), pageOf(s, getTopology)},
+      {"GET /ui/topology/body", cap("topology.view@self"), pageOf(s, getTopologyBody)},
+      {"POST /ui/topology/traceroute", cap("topology.trace@self"), pageOf(s, postTraceroute)},
+      {"PUT /ui/admin/pair-policy", cap("pairpolicy.manage@self"), pageOf(s, putUIPairPolicy)},
+      {"POST /ui/admin/pair-policy/reset-all", cap("pairpolicy.manage@self"), pageOf(s, postUIPairPolicyResetAll)},
+      {"DELETE /ui/admin/pair-policy/{a}/{b}", cap("pairpolicy.manage@self"), pageOf(s, deleteUIPairPolicy)},
+      {"PUT /ui/admin/derp-dial-override", cap("device.dial_override@self"), pageOf(s, putUIDialOverride)},
+      {"DELETE /ui/admin/derp-dial-override/{deviceId}/{regionId}", cap("device.dial_override@self"), pageOf(s, deleteUIDialOverride)},
       {"GET /ui/devices/{id}/endpoints", cap("device.endpoint_history@self"), pageOf(s, getDeviceEndpointHistory)},
       // Disconnect episodes and diagnostics
-      {"GET /ui/disconnects", cap("disconnect.view@self"), s.bind(&server::getDisconnects)},
-      {"GET /ui/disconnects/body", cap("disconnect.view@self"), s.bind(&server::getDisconnectsBody)},
-      {"POST /ui/disconnects/clear", cap("disconnect.manage@self"), s.bind(&server::postClearDisconnects)},
-      {"POST /ui/disconnects/{id}/delete", cap("disconnect.manage@self"), s.bind(&server::postDeleteDisconnect)},
-      {"GET /ui/disconnects/export", cap("disconnect.view@self"), s.bind(&server::getDisconnectsExport)},
-      {"GET /ui/disconnects/{id}/download", cap("disconnect.view@self"), s.bind(&server::getDisconnectDownload)},
-      {"GET /ui/disconnects/{id}", cap("disconnect.view@self"), s.bind(&server::getDisconnectDetail)},
-      {"GET /ui/diag/rows", cap("diag.view@self"), s.bind(&server::getDiagRows)},
-      {"GET /ui/diag/{id}/download", cap("diag.view@self"), s.bind(&server::getDiagDownload)},
-      {"POST /ui/devices/{deviceId}/diag", cap("diag.run@self"), s.bind(&server::postDiag)},
+      {"GET /ui/disconnects", cap("disconnect.view@self"), pageOf(s, getDisconnects)},
+      {"GET /ui/disconnects/body", cap("disconnect.view@self"), pageOf(s, getDisconnectsBody)},
+      {"POST /ui/disconnects/clear", cap("disconnect.manage@self"), pageOf(s, postClearDisconnects)},
+      {"POST /ui/disconnects/{id}/delete", cap("disconnect.manage@self"), pageOf(s, postDeleteDisconnect)},
+      {"GET /ui/disconnects/export", cap("disconnect.view@self"), pageOf(s, getDisconnectsExport)},
+      {"GET /ui/disconnects/{id}/download", cap("disconnect.view@self"), pageOf(s, getDisconnectDownload)},
+      {"GET /ui/disconnects/{id}", cap("disconnect.view@self"), pageOf(s, getDisconnectDetail)},
+      {"GET /ui/diag/rows", cap("diag.view@self"), pageOf(s, getDiagRows)},
+      {"GET /ui/diag/{id}/download", cap("diag.view@self"), pageOf(s, getDiagDownload)},
+      {"POST /ui/devices/{deviceId}/diag", cap("diag.run@self"), pageOf(s, postDiag)},
       // Exit nodes
       {"GET /ui/admin/exit-nodes", cap("exitnode.govern@global"), s.bind(&server::getExitNodes)},
       {"GET /ui/admin/exit-nodes/exempt", cap("exitnode.govern@global"), s.bind(&server::getExitExempt)},

@@ -373,34 +373,27 @@ std::optional<traceTarget> resolveTraceTarget(const std::vector<protocol::DerpRe
 // ---------------------------------------------------------------------------
 // The page
 
-topoEnv server::topologyEnv(httpd::Request& r) {
-  return topoEnv{.OnlineThreshold = onlineThreshold(),
-                 .RegionName = deps.RegionName,
+namespace {
+
+// What the group builders need of the console for this request.
+topoEnv topologyEnv(server& s, httpd::Request& r) {
+  return topoEnv{.OnlineThreshold = s.onlineThreshold(),
+                 .RegionName = s.deps.RegionName,
                  .CanTraceAccount = [&r](std::string_view account) { return authorize(r, "topology.trace", account); }};
 }
 
-std::vector<regionOpt> server::derpRegionOpts() const {
-  std::vector<regionOpt> out;
-  out.reserve(deps.DerpRegions.size());
-  for (const auto& reg : deps.DerpRegions) out.push_back({reg.RegionID, reg.RegionName});
-  return out;
-}
+}  // namespace
 
-bool server::servesRegion(std::string_view regionID) const {
-  return std::any_of(deps.DerpRegions.begin(), deps.DerpRegions.end(),
-                     [&](const protocol::DerpRegion& reg) { return reg.RegionID == regionID; });
-}
-
-base::Result<topologyData> server::topologyData(httpd::Request& r, std::string_view active,
-                                                std::string_view account) {
-  auto frame = baseData(r, active);
+base::Result<topologyData> buildTopologyData(server& s, httpd::Request& r, std::string_view active,
+                                             std::string_view account) {
+  auto frame = s.baseData(r, active);
   if (!frame) return base::Fail(frame.error());
   webui::topologyData d;
   static_cast<webui::baseData&>(d) = std::move(*frame);
 
   coordsvc::Scope scope{.Fleet = d.Can("topology.view@all")};
   if (!account.empty()) scope.AccountIDs = {std::string(account)};
-  auto view = svc().Query.Topology(r.ctx(), subjectFrom(r), scope, account);
+  auto view = s.svc().Query.Topology(r.ctx(), subjectFrom(r), scope, account);
   if (!view) return base::Fail(view.error());
   coordsvc::TopologyView& v = view->Value;
 
@@ -410,12 +403,12 @@ base::Result<topologyData> server::topologyData(httpd::Request& r, std::string_v
     policies[key] = p.Policy;
     if (!p.RelayRegion.empty()) relayRegions[key] = p.RelayRegion;
   }
-  d.Regions.reserve(deps.DerpRegions.size());
-  for (const auto& reg : deps.DerpRegions)
+  d.Regions.reserve(s.deps.DerpRegions.size());
+  for (const auto& reg : s.deps.DerpRegions)
     d.Regions.push_back({reg.RegionID, reg.RegionName.empty() ? reg.RegionID : reg.RegionName});
-  const base::Time now = svc().now();
+  const base::Time now = s.svc().now();
 
-  topoGroup g = buildTopoGroup(topologyEnv(r), v.Devices, v.Links, policies, relayRegions, v.SharedDevIDs, now);
+  topoGroup g = buildTopoGroup(topologyEnv(s, r), v.Devices, v.Links, policies, relayRegions, v.SharedDevIDs, now);
   for (auto& node : g.Nodes) {
     if (!v.SharedDevIDs.count(node.ID)) continue;
     node.Shared = true;
@@ -423,21 +416,21 @@ base::Result<topologyData> server::topologyData(httpd::Request& r, std::string_v
   }
   d.CanPairPolicy = d.Can("pairpolicy.manage@self");
   d.CanTrace = d.Can("topology.trace@self");
-  if (auto* notifier = deps.Topology.get()) d.Version = std::to_string(notifier->Version(v.Account));
+  if (auto* notifier = s.deps.Topology.get()) d.Version = std::to_string(notifier->Version(v.Account));
   else d.Version = "0";
   d.NewestReportAge = newestReportAge(v.Links, now);
   d.DialOverrideAccount = v.Account;
 
   const bool fleet = v.Fleet;
   if (fleet || d.CanPairPolicy) {
-    auto rows = buildPolicyRows(r);
+    auto rows = buildPolicyRows(s, r);
     if (!rows) return base::Fail(rows.error());
     d.PolicyRows = std::move(*rows);
   }
   if (fleet || d.Can("device.dial_override@self")) {
-    auto rows = buildDialOverrideRows(r);
+    auto rows = buildDialOverrideRows(s, r);
     if (!rows) return base::Fail(rows.error());
-    auto opts = dialOverrideDeviceOpts(r, v.Account);
+    auto opts = dialOverrideDeviceOpts(s, r, v.Account);
     if (!opts) return base::Fail(opts.error());
     d.DialOverrides = std::move(*rows);
     d.DialOverrideDevices = std::move(*opts);
@@ -465,23 +458,27 @@ base::Result<topologyData> server::topologyData(httpd::Request& r, std::string_v
   return d;
 }
 
-void server::renderTopology(httpd::Request& r, httpd::Response& w, std::string_view name) {
+namespace {
+
+void renderTopology(server& s, httpd::Request& r, httpd::Response& w, std::string_view name) {
   auto vs = r.QueryValues("account");
-  auto d = topologyData(r, "topology", vs.empty() ? std::string() : vs.front());
+  auto d = buildTopologyData(s, r, "topology", vs.empty() ? std::string() : vs.front());
   if (!d) return failInternalErr(w, "topology page", d.error());
-  render(r, w, 200, tmplV2, name, *d);
+  render(r, w, 200, s.tmplV2, name, *d);
 }
 
-void server::getTopology(httpd::Request& r, httpd::Response& w) { renderTopology(r, w, "topology"); }
-void server::getTopologyBody(httpd::Request& r, httpd::Response& w) { renderTopology(r, w, "topology_body"); }
+}  // namespace
+
+void getTopology(server& s, httpd::Request& r, httpd::Response& w) { renderTopology(s, r, w, "topology"); }
+void getTopologyBody(server& s, httpd::Request& r, httpd::Response& w) { renderTopology(s, r, w, "topology_body"); }
 
 // ---------------------------------------------------------------------------
 // The ledgers
 
-base::Result<std::vector<adminPolicyRow>> server::buildPolicyRows(httpd::Request& r) {
-  auto rows = svc().Query.PairPolicies(r.ctx(), subjectFrom(r));
+base::Result<std::vector<adminPolicyRow>> buildPolicyRows(server& s, httpd::Request& r) {
+  auto rows = s.svc().Query.PairPolicies(r.ctx(), subjectFrom(r));
   if (!rows) return base::Fail(rows.error());
-  const base::Time now = svc().now();
+  const base::Time now = s.svc().now();
   std::vector<adminPolicyRow> out;
   out.reserve(rows->size());
   for (auto& row : *rows) {
@@ -495,12 +492,12 @@ base::Result<std::vector<adminPolicyRow>> server::buildPolicyRows(httpd::Request
   return out;
 }
 
-base::Result<std::vector<adminDialOverrideRow>> server::buildDialOverrideRows(httpd::Request& r) {
-  auto rows = svc().Query.DialOverrides(r.ctx(), subjectFrom(r));
+base::Result<std::vector<adminDialOverrideRow>> buildDialOverrideRows(server& s, httpd::Request& r) {
+  auto rows = s.svc().Query.DialOverrides(r.ctx(), subjectFrom(r));
   if (!rows) return base::Fail(rows.error());
   std::map<std::string_view, const protocol::DerpRegion*> regions;
-  for (const auto& reg : deps.DerpRegions) regions[reg.RegionID] = &reg;
-  const base::Time now = svc().now();
+  for (const auto& reg : s.deps.DerpRegions) regions[reg.RegionID] = &reg;
+  const base::Time now = s.svc().now();
   std::vector<adminDialOverrideRow> out;
   out.reserve(rows->size());
   for (auto& row : *rows) {
@@ -528,9 +525,9 @@ base::Result<std::vector<adminDialOverrideRow>> server::buildDialOverrideRows(ht
   return out;
 }
 
-base::Result<std::vector<dialOverrideDeviceOpt>> server::dialOverrideDeviceOpts(httpd::Request& r,
-                                                                                std::string_view accountID) {
-  auto devs = svc().Query.DialOverrideDeviceOpts(r.ctx(), subjectFrom(r), accountID);
+base::Result<std::vector<dialOverrideDeviceOpt>> dialOverrideDeviceOpts(server& s, httpd::Request& r,
+                                                                        std::string_view accountID) {
+  auto devs = s.svc().Query.DialOverrideDeviceOpts(r.ctx(), subjectFrom(r), accountID);
   if (!devs) return base::Fail(devs.error());
   std::vector<dialOverrideDeviceOpt> out;
   out.reserve(devs->size());

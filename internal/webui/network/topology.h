@@ -4,7 +4,9 @@
 // quality figures, traceroute eligibility), the pair-policy and
 // dial-override ledgers, and the small helpers that judge a link (stale,
 // direct path live). Everything here is computed per request over one
-// instant; nothing is stored.
+// instant; nothing is stored. Last, the page's handlers and the builders
+// its writes share with it: free functions of the console server that
+// the route table binds.
 #pragma once
 
 #include <cstddef>
@@ -16,13 +18,17 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/coordsvc/query/query.h"
+#include "internal/httpd/httpd.h"
 #include "internal/protocol/devices.h"
 #include "internal/webui/frame/frame.h"
 #include "internal/webui/frame/templates/templates.h"
 
 namespace webui {
+
+class server;
 
 // The agent version from which an agent runs a route trace.
 inline constexpr std::string_view kTraceMinVersion = "v1.71.0";
@@ -265,5 +271,26 @@ struct traceTarget {
 };
 std::optional<traceTarget> resolveTraceTarget(const std::vector<protocol::DerpRegion>& regions,
                                               const coordsvc::LinkStatusRow& l);
+
+// ---------------------------------------------------------------------------
+// The page (topology.cpp) and its writes (topology_admin.cpp)
+
+// The page's data for a requested account ("" for none).
+base::Result<topologyData> buildTopologyData(server& s, httpd::Request& r, std::string_view active,
+                                             std::string_view account);
+void getTopology(server& s, httpd::Request& r, httpd::Response& w);
+void getTopologyBody(server& s, httpd::Request& r, httpd::Response& w);
+// The ledgers below the page's body, as the caller may see them.
+base::Result<std::vector<adminPolicyRow>> buildPolicyRows(server& s, httpd::Request& r);
+base::Result<std::vector<adminDialOverrideRow>> buildDialOverrideRows(server& s, httpd::Request& r);
+base::Result<std::vector<dialOverrideDeviceOpt>> dialOverrideDeviceOpts(server& s, httpd::Request& r,
+                                                                        std::string_view accountID);
+
+void putUIPairPolicy(server& s, httpd::Request& r, httpd::Response& w);
+void deleteUIPairPolicy(server& s, httpd::Request& r, httpd::Response& w);
+void postUIPairPolicyResetAll(server& s, httpd::Request& r, httpd::Response& w);
+void putUIDialOverride(server& s, httpd::Request& r, httpd::Response& w);
+void deleteUIDialOverride(server& s, httpd::Request& r, httpd::Response& w);
+void postTraceroute(server& s, httpd::Request& r, httpd::Response& w);
 
 }  // namespace webui
