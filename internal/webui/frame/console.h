@@ -381,50 +381,6 @@ class server : public std::enable_shared_from_this<server> {
   void postUpgradeResume(httpd::Request& r, httpd::Response& w);
   void postUpgradeStop(httpd::Request& r, httpd::Response& w);
 
-  // The exit-node page (exitnodes.cpp): its data for the caller's own
-  // account and a selected one ("" for all), the lifecycle badges of the
-  // exit commands, whether the supply still awaits state readbacks, the
-  // coordinator entries of a never-saved default table (read through the
-  // settings facade bound to the caller), the lifecycle rows of one light
-  // command, the page and its three polled fragments.
-  base::Result<exitNodesData> buildExitNodesData(httpd::Request& r, webui::baseData frame,
-                                                 std::string_view ownAccountID, std::string_view selectedAccountID,
-                                                 exitParts parts);
-  // Every part (exitParts::all()).
-  base::Result<exitNodesData> buildExitNodesData(httpd::Request& r, webui::baseData frame,
-                                                 std::string_view ownAccountID, std::string_view selectedAccountID);
-  void attachExitLifecycle(httpd::Request& r, std::vector<exemptRow>& exempt, std::vector<exitConsumeRow>& consume,
-                           base::Time now);
-  bool supplyConverging(httpd::Request& r, const std::vector<exitSupplyRow>& supply);
-  std::vector<std::string> coordServerExemptIPs(httpd::Request& r);
-  std::vector<std::string> defaultExemptWithCoord(httpd::Request& r, std::vector<std::string> list,
-                                                  std::int64_t version);
-  std::map<std::string, coordsvc::CommandStatusRow> mergeCommandStatusForAction(
-      httpd::Request& r, const std::vector<std::string>& accountIDs, std::string_view action);
-  void getExitNodes(httpd::Request& r, httpd::Response& w);
-  void getExitSupply(httpd::Request& r, httpd::Response& w);
-  void renderExitRows(httpd::Request& r, httpd::Response& w, std::string_view name, exitParts parts);
-  void getExitConsume(httpd::Request& r, httpd::Response& w);
-  void getExitExempt(httpd::Request& r, httpd::Response& w);
-  // Its writes (exitnodes_actions.cpp): the candidate mark with the state
-  // readback it asks for, the exit choice, the re-activation, both kinds
-  // of exempt list with their imports and exports, and the default table's
-  // fragment every default-table write answers with.
-  void postExitCandidate(httpd::Request& r, httpd::Response& w);
-  void postExitUse(httpd::Request& r, httpd::Response& w);
-  void postReapplyExit(httpd::Request& r, httpd::Response& w);
-  void postExemptReplace(httpd::Request& r, httpd::Response& w);
-  void postExemptImport(httpd::Request& r, httpd::Response& w);
-  void getExemptExport(httpd::Request& r, httpd::Response& w);
-  void postDefaultExempt(httpd::Request& r, httpd::Response& w);
-  void postDefaultExemptImport(httpd::Request& r, httpd::Response& w);
-  void getDefaultExemptExport(httpd::Request& r, httpd::Response& w);
-  void renderDefaultPartial(httpd::Response& w, httpd::Request& r, std::string_view ownAccountID);
-  void saveDefaultExempt(httpd::Response& w, httpd::Request& r, const std::vector<std::string>& lines,
-                         std::string_view version);
-  void queueExemptList(httpd::Response& w, httpd::Request& r, std::string_view deviceID,
-                       const std::vector<std::string>& lines, bool offlineEdit);
-
   // The subnet routes page (subnet_routes.cpp): its data for an account
   // filter ("" for all), the badges of its three command chains (which
   // first confirm open commands from the readbacks: writes that may fail

@@ -196,7 +196,7 @@ void attachChain(server& s, httpd::Request& r, std::vector<Row>& rows, std::stri
     deviceAccount.emplace(row.ID, row.AccountID);
     if (!row.AccountID.empty() && seen.insert(row.AccountID).second) accounts.push_back(row.AccountID);
   }
-  auto status = s.mergeCommandStatusForAction(r, accounts, action);
+  auto status = mergeCommandStatusForAction(s, r, accounts, action);
   bool confirmed = false;
   for (const auto& [device, st] : status) {
     if (!confirmable(st.Lifecycle)) continue;
@@ -205,7 +205,7 @@ void attachChain(server& s, httpd::Request& r, std::vector<Row>& rows, std::stri
     (void)s.svc().Upgrades.ConfirmLightFromReadback(r.ctx(), it->second, device, now);
     confirmed = true;
   }
-  if (confirmed) status = s.mergeCommandStatusForAction(r, accounts, action);
+  if (confirmed) status = mergeCommandStatusForAction(s, r, accounts, action);
   for (auto& row : rows) {
     auto it = status.find(row.ID);
     if (it == status.end()) continue;
