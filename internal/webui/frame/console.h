@@ -381,32 +381,6 @@ class server : public std::enable_shared_from_this<server> {
   void postUpgradeResume(httpd::Request& r, httpd::Response& w);
   void postUpgradeStop(httpd::Request& r, httpd::Response& w);
 
-  // The subnet routes page (subnet_routes.cpp): its data for an account
-  // filter ("" for all), the badges of its three command chains (which
-  // first confirm open commands from the readbacks: writes that may fail
-  // unseen), the page and its three fragments.
-  base::Result<routesData> buildRoutesData(httpd::Request& r, std::string_view account, webui::baseData frame);
-  void attachAdvertiseLifecycle(httpd::Request& r, std::vector<routesAdvertiseRow>& rows, base::Time now);
-  void attachAcceptLifecycle(httpd::Request& r, std::vector<routesAcceptRow>& rows, base::Time now);
-  void attachSplitDNSLifecycle(httpd::Request& r, std::vector<routesAcceptRow>& rows, base::Time now);
-  void getRoutes(httpd::Request& r, httpd::Response& w);
-  void getRoutesAdvertise(httpd::Request& r, httpd::Response& w);
-  void getRoutesAccept(httpd::Request& r, httpd::Response& w);
-  void getRoutesConflicts(httpd::Request& r, httpd::Response& w);
-  // Its writes (subnet_routes_actions.cpp): four device attributes through
-  // the device service, three agent switches through the control
-  // dispatch, and the error fragment a dialog shows in place.
-  void postRoutesAdvertise(httpd::Request& r, httpd::Response& w);
-  void postRoutesApproveRoute(httpd::Request& r, httpd::Response& w);
-  void postRoutesAdvertiseEnable(httpd::Request& r, httpd::Response& w);
-  void postRoutesSplitDNSRules(httpd::Request& r, httpd::Response& w);
-  void postRoutesAccept(httpd::Request& r, httpd::Response& w);
-  void postRoutesForwardNAT(httpd::Request& r, httpd::Response& w);
-  void postRoutesSplitDNS(httpd::Request& r, httpd::Response& w);
-  void routesAgentSwitch(httpd::Request& r, httpd::Response& w, std::string_view action,
-                         std::string_view minVersion);
-  void renderRoutesErr(httpd::Request& r, httpd::Response& w, std::string_view fragment, std::string message);
-
   // Administrative force operations and the helpers every administrative
   // handler shares (device_actions.cpp). auditActor: the signed-in
   // account's e-mail, else "acct:<id>". refuseSelfDevice answers 409 (always

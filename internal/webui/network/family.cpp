@@ -1,6 +1,7 @@
 #include "internal/webui/network/family.h"
 
 #include "internal/webui/network/exitnodes.h"
+#include "internal/webui/network/subnet_routes.h"
 #include "internal/webui/network/templates/disconnects.h"
 #include "internal/webui/network/templates/exitnodes.h"
 #include "internal/webui/network/templates/subnet_routes.h"
@@ -50,17 +51,17 @@ std::vector<routeSpec> networkRoutes(server& s) {
        writeBody::upload},
       {"GET /ui/admin/exit-nodes/default-exempt/export", cap("exitnode.govern@global"), pageOf(s, getDefaultExemptExport)},
       // Subnet routes
-      {"GET /ui/admin/routes", cap("route.govern@global"), s.bind(&server::getRoutes)},
-      {"GET /ui/admin/routes/advertise", cap("route.govern@global"), s.bind(&server::getRoutesAdvertise)},
-      {"GET /ui/admin/routes/accept", cap("route.govern@global"), s.bind(&server::getRoutesAccept)},
-      {"GET /ui/admin/routes/conflicts", cap("route.govern@global"), s.bind(&server::getRoutesConflicts)},
-      {"POST /ui/admin/routes/{deviceId}/advertise", cap("device.routes@all"), s.bind(&server::postRoutesAdvertise)},
-      {"POST /ui/admin/routes/{deviceId}/accept", cap("device.routes@all"), s.bind(&server::postRoutesAccept)},
-      {"POST /ui/admin/routes/{deviceId}/forward-nat", cap("device.routes@all"), s.bind(&server::postRoutesForwardNAT)},
-      {"POST /ui/admin/routes/{deviceId}/advertise-enable", cap("device.routes@all"), s.bind(&server::postRoutesAdvertiseEnable)},
-      {"POST /ui/admin/routes/{deviceId}/approve-route", cap("device.routes@all"), s.bind(&server::postRoutesApproveRoute)},
-      {"POST /ui/admin/routes/{deviceId}/split-dns", cap("device.routes@all"), s.bind(&server::postRoutesSplitDNS)},
-      {"POST /ui/admin/routes/{deviceId}/split-dns-rules", cap("device.routes@all"), s.bind(&server::postRoutesSplitDNSRules)},
+      {"GET /ui/admin/routes", cap("route.govern@global"), pageOf(s, getRoutes)},
+      {"GET /ui/admin/routes/advertise", cap("route.govern@global"), pageOf(s, getRoutesAdvertise)},
+      {"GET /ui/admin/routes/accept", cap("route.govern@global"), pageOf(s, getRoutesAccept)},
+      {"GET /ui/admin/routes/conflicts", cap("route.govern@global"), pageOf(s, getRoutesConflicts)},
+      {"POST /ui/admin/routes/{deviceId}/advertise", cap("device.routes@all"), pageOf(s, postRoutesAdvertise)},
+      {"POST /ui/admin/routes/{deviceId}/accept", cap("device.routes@all"), pageOf(s, postRoutesAccept)},
+      {"POST /ui/admin/routes/{deviceId}/forward-nat", cap("device.routes@all"), pageOf(s, postRoutesForwardNAT)},
+      {"POST /ui/admin/routes/{deviceId}/advertise-enable", cap("device.routes@all"), pageOf(s, postRoutesAdvertiseEnable)},
+      {"POST /ui/admin/routes/{deviceId}/approve-route", cap("device.routes@all"), pageOf(s, postRoutesApproveRoute)},
+      {"POST /ui/admin/routes/{deviceId}/split-dns", cap("device.routes@all"), pageOf(s, postRoutesSplitDNS)},
+      {"POST /ui/admin/routes/{deviceId}/split-dns-rules", cap("device.routes@all"), pageOf(s, postRoutesSplitDNSRules)},
       // Virtual IPs
       {"POST /ui/admin/devices/{deviceId}/vip", cap("vip.reclaim@global"), pageOf(s, postChangeVIP)},
       {"GET /ui/admin/vip-reclaim", cap("vip.reclaim@global"), pageOf(s, getVIPReclaim)},
