@@ -243,18 +243,17 @@ std::vector<std::string> withCoordEntries(std::vector<std::string> list, std::in
 
 // ---- the page data
 
-base::Result<exitNodesData> server::buildExitNodesData(httpd::Request& r, webui::baseData frame,
-                                                       std::string_view ownAccountID,
-                                                       std::string_view selectedAccountID) {
-  return buildExitNodesData(r, std::move(frame), ownAccountID, selectedAccountID, exitParts::all());
+base::Result<exitNodesData> buildExitNodesData(server& s, httpd::Request& r, baseData frame,
+                                               std::string_view ownAccountID, std::string_view selectedAccountID) {
+  return buildExitNodesData(s, r, std::move(frame), ownAccountID, selectedAccountID, exitParts::all());
 }
 
-base::Result<exitNodesData> server::buildExitNodesData(httpd::Request& r, webui::baseData frame,
-                                                       std::string_view ownAccountID,
-                                                       std::string_view selectedAccountID, exitParts parts) {
+base::Result<exitNodesData> buildExitNodesData(server& s, httpd::Request& r, baseData frame,
+                                               std::string_view ownAccountID, std::string_view selectedAccountID,
+                                               exitParts parts) {
   coordsvc::Scope scope{.Fleet = true};
   if (!selectedAccountID.empty()) scope.AccountIDs.emplace_back(selectedAccountID);
-  auto snap = svc().Query.ExitNodes(r.ctx(), subjectFrom(r), scope, ownAccountID);
+  auto snap = s.svc().Query.ExitNodes(r.ctx(), subjectFrom(r), scope, ownAccountID);
   if (!snap) return std::unexpected(snap.error());
   coordsvc::ExitNodesView& view = snap->Value;
 
@@ -436,8 +435,12 @@ base::Result<exitNodesData> server::buildExitNodesData(httpd::Request& r, webui:
   return d;
 }
 
-void server::attachExitLifecycle(httpd::Request& r, std::vector<exemptRow>& exempt,
-                                 std::vector<exitConsumeRow>& consume, base::Time now) {
+namespace {
+
+// The lifecycle badges of the exit commands on the exempt and consume rows,
+// as of now.
+void attachExitLifecycle(server& s, httpd::Request& r, std::vector<exemptRow>& exempt,
+                         std::vector<exitConsumeRow>& consume, base::Time now) {
   std::map<std::string, std::string> deviceAccount;
   std::vector<std::string> accounts;
   std::unordered_set<std::string> seen;
@@ -447,7 +450,7 @@ void server::attachExitLifecycle(httpd::Request& r, std::vector<exemptRow>& exem
   };
   for (const auto& e : exempt) note(e.ID, e.AccountID);
   for (const auto& c : consume) note(c.ID, c.AccountID);
-  auto view = svc().Query.ExitLifecycle(r.ctx(), subjectFrom(r), accounts, deviceAccount, now);
+  auto view = s.svc().Query.ExitLifecycle(r.ctx(), subjectFrom(r), accounts, deviceAccount, now);
   auto apply = [&](const std::optional<std::map<std::string, coordsvc::CommandStatus>>& badges, auto& rows) {
     if (!badges) return;
     for (auto& row : rows) {
@@ -464,66 +467,76 @@ void server::attachExitLifecycle(httpd::Request& r, std::vector<exemptRow>& exem
   apply(view.Consume, consume);
 }
 
-bool server::supplyConverging(httpd::Request& r, const std::vector<exitSupplyRow>& supply) {
-  std::vector<coordsvc::ExitConvergeProbe> probes;
-  probes.reserve(supply.size());
-  for (const auto& s : supply) probes.push_back({.DeviceID = s.ID, .Online = s.Online, .Version = s.Version});
-  return svc().Query.ExitSupplyConverging(r.ctx(), subjectFrom(r), probes);
-}
-
-std::vector<std::string> server::coordServerExemptIPs(httpd::Request& r) {
-  boundSettingsStore<coordsrv::SettingsStore> settings(svc().Settings.Bound(subjectFrom(r)));
-  auto urls = coordsrv::Get(r.ctx(), settings, deps.DefaultCoordServers);
+// The coordinator entries of a never-saved default table, from the
+// coordinator URLs read through the settings facade bound to the caller;
+// none when they cannot be read.
+std::vector<std::string> coordServerExemptIPs(server& s, httpd::Request& r) {
+  boundSettingsStore<coordsrv::SettingsStore> settings(s.svc().Settings.Bound(subjectFrom(r)));
+  auto urls = coordsrv::Get(r.ctx(), settings, s.deps.DefaultCoordServers);
   if (!urls) return {};
   return coordExemptEntries(*urls);
 }
 
-std::vector<std::string> server::defaultExemptWithCoord(httpd::Request& r, std::vector<std::string> list,
-                                                        std::int64_t version) {
-  if (version != 0) return list;
-  return withCoordEntries(std::move(list), version, coordServerExemptIPs(r));
+}  // namespace
+
+bool supplyConverging(server& s, httpd::Request& r, const std::vector<exitSupplyRow>& supply) {
+  std::vector<coordsvc::ExitConvergeProbe> probes;
+  probes.reserve(supply.size());
+  for (const auto& row : supply) probes.push_back({.DeviceID = row.ID, .Online = row.Online, .Version = row.Version});
+  return s.svc().Query.ExitSupplyConverging(r.ctx(), subjectFrom(r), probes);
 }
 
-std::map<std::string, coordsvc::CommandStatusRow> server::mergeCommandStatusForAction(
-    httpd::Request& r, const std::vector<std::string>& accountIDs, std::string_view action) {
-  return svc().Query.CommandStatusRowsForAction(r.ctx(), subjectFrom(r), accountIDs, action);
+std::vector<std::string> defaultExemptWithCoord(server& s, httpd::Request& r, std::vector<std::string> list,
+                                                std::int64_t version) {
+  if (version != 0) return list;
+  return withCoordEntries(std::move(list), version, coordServerExemptIPs(s, r));
+}
+
+std::map<std::string, coordsvc::CommandStatusRow> mergeCommandStatusForAction(
+    server& s, httpd::Request& r, const std::vector<std::string>& accountIDs, std::string_view action) {
+  return s.svc().Query.CommandStatusRowsForAction(r.ctx(), subjectFrom(r), accountIDs, action);
 }
 
 // ---- the page and its fragments
 
-void server::getExitNodes(httpd::Request& r, httpd::Response& w) {
-  auto frame = baseData(r, "exit");
+void getExitNodes(server& s, httpd::Request& r, httpd::Response& w) {
+  auto frame = s.baseData(r, "exit");
   if (!frame) return failInternalErr(w, "exit nodes", frame.error());
-  auto d = buildExitNodesData(r, std::move(*frame), accountIDFrom(r), formValue(r, "account"));
+  auto d = buildExitNodesData(s, r, std::move(*frame), accountIDFrom(r), formValue(r, "account"));
   if (!d) return failInternal(w, kLoadFailed);
-  d->DefaultExempt = defaultExemptWithCoord(r, std::move(d->DefaultExempt), d->DefaultVersion);
-  d->SupplyConverging = supplyConverging(r, d->Supply);
-  attachExitLifecycle(r, d->Exempt, d->Consume, base::Time::Now());
-  render(r, w, 200, tmplV2, "exit_nodes", *d);
+  d->DefaultExempt = defaultExemptWithCoord(s, r, std::move(d->DefaultExempt), d->DefaultVersion);
+  d->SupplyConverging = supplyConverging(s, r, d->Supply);
+  attachExitLifecycle(s, r, d->Exempt, d->Consume, base::Time::Now());
+  render(r, w, 200, s.tmplV2, "exit_nodes", *d);
 }
 
-void server::getExitSupply(httpd::Request& r, httpd::Response& w) {
-  auto d = buildExitNodesData(r, {}, accountIDFrom(r), formValue(r, "account"), {.Supply = true});
+void getExitSupply(server& s, httpd::Request& r, httpd::Response& w) {
+  auto d = buildExitNodesData(s, r, {}, accountIDFrom(r), formValue(r, "account"), {.Supply = true});
   if (!d) return failInternal(w, kLoadFailed);
-  d->SupplyConverging = supplyConverging(r, d->Supply);
-  render(r, w, 200, tmplV2, "exit_supply", *d);
+  d->SupplyConverging = supplyConverging(s, r, d->Supply);
+  render(r, w, 200, s.tmplV2, "exit_supply", *d);
 }
 
-// The lifecycle badges are asked for the same devices either way (the
-// read model confirms their open commands before it answers).
-void server::renderExitRows(httpd::Request& r, httpd::Response& w, std::string_view name, exitParts parts) {
-  auto d = buildExitNodesData(r, {}, accountIDFrom(r), formValue(r, "account"), parts);
+namespace {
+
+// The fragment name of the given parts with their badges. The lifecycle
+// badges are asked for the same devices either way (the read model
+// confirms their open commands before it answers).
+void renderExitRows(server& s, httpd::Request& r, httpd::Response& w, std::string_view name, exitParts parts) {
+  auto d = buildExitNodesData(s, r, {}, accountIDFrom(r), formValue(r, "account"), parts);
   if (!d) return failInternal(w, kLoadFailed);
-  attachExitLifecycle(r, d->Exempt, d->Consume, base::Time::Now());
-  render(r, w, 200, tmplV2, name, *d);
+  attachExitLifecycle(s, r, d->Exempt, d->Consume, base::Time::Now());
+  render(r, w, 200, s.tmplV2, name, *d);
 }
 
-void server::getExitConsume(httpd::Request& r, httpd::Response& w) {
-  renderExitRows(r, w, "exit_consume", {.Consume = true});
+}  // namespace
+
+void getExitConsume(server& s, httpd::Request& r, httpd::Response& w) {
+  renderExitRows(s, r, w, "exit_consume", {.Consume = true});
 }
 
-void server::getExitExempt(httpd::Request& r, httpd::Response& w) {
-  renderExitRows(r, w, "exit_exempt", {.Exempt = true});
+void getExitExempt(server& s, httpd::Request& r, httpd::Response& w) {
+  renderExitRows(s, r, w, "exit_exempt", {.Exempt = true});
 }
 
 }  // namespace webui

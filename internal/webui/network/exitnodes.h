@@ -4,7 +4,9 @@
 // exempt list; and the pure pieces every endpoint of the page shares: the
 // drift check between a desired and an installed bypass set, the
 // lifecycle badge of an exit command, the line format of exempt lists and
-// the coordinator entries of a never-saved default table.
+// the coordinator entries of a never-saved default table. Then the page's
+// handlers and the reads its writes share, free functions of the console
+// server that the route table binds.
 #pragma once
 
 #include <cstdint>
@@ -19,11 +21,14 @@
 #include "internal/base/netip.h"
 #include "internal/base/time.h"
 #include "internal/coordsvc/query/query.h"
+#include "internal/httpd/httpd.h"
 #include "internal/webui/devices/devices_view.h"
 #include "internal/webui/frame/frame.h"
 #include "internal/webui/frame/templates/templates.h"
 
 namespace webui {
+
+class server;
 
 // One device as the supply and shared-exit sections show it.
 struct exitSupplyRow {
@@ -155,5 +160,46 @@ std::vector<std::string> coordExemptEntries(const std::vector<std::string>& urls
 // the coordinator entries it does not hold yet.
 std::vector<std::string> withCoordEntries(std::vector<std::string> list, std::int64_t version,
                                           const std::vector<std::string>& coord);
+
+// ---- the page (exitnodes.cpp)
+
+// The page's data for the caller's own account and a selected one ("" for
+// all), with the row lists of parts; without parts, every part
+// (exitParts::all()).
+base::Result<exitNodesData> buildExitNodesData(server& s, httpd::Request& r, baseData frame,
+                                               std::string_view ownAccountID, std::string_view selectedAccountID,
+                                               exitParts parts);
+base::Result<exitNodesData> buildExitNodesData(server& s, httpd::Request& r, baseData frame,
+                                               std::string_view ownAccountID, std::string_view selectedAccountID);
+// Whether the supply still awaits state readbacks.
+bool supplyConverging(server& s, httpd::Request& r, const std::vector<exitSupplyRow>& supply);
+// The default table with the coordinator entries of a never-saved one
+// (read through the settings facade bound to the caller).
+std::vector<std::string> defaultExemptWithCoord(server& s, httpd::Request& r, std::vector<std::string> list,
+                                                std::int64_t version);
+// The lifecycle rows of one light command: the newest command of the
+// action per device of the accounts.
+std::map<std::string, coordsvc::CommandStatusRow> mergeCommandStatusForAction(
+    server& s, httpd::Request& r, const std::vector<std::string>& accountIDs, std::string_view action);
+// The page and its three polled fragments.
+void getExitNodes(server& s, httpd::Request& r, httpd::Response& w);
+void getExitSupply(server& s, httpd::Request& r, httpd::Response& w);
+void getExitConsume(server& s, httpd::Request& r, httpd::Response& w);
+void getExitExempt(server& s, httpd::Request& r, httpd::Response& w);
+
+// ---- its writes (exitnodes_actions.cpp)
+
+// The candidate mark with the state readback it asks for, the exit choice,
+// the re-activation, and both kinds of exempt list with their imports and
+// exports.
+void postExitCandidate(server& s, httpd::Request& r, httpd::Response& w);
+void postExitUse(server& s, httpd::Request& r, httpd::Response& w);
+void postReapplyExit(server& s, httpd::Request& r, httpd::Response& w);
+void postExemptReplace(server& s, httpd::Request& r, httpd::Response& w);
+void postExemptImport(server& s, httpd::Request& r, httpd::Response& w);
+void getExemptExport(server& s, httpd::Request& r, httpd::Response& w);
+void postDefaultExempt(server& s, httpd::Request& r, httpd::Response& w);
+void postDefaultExemptImport(server& s, httpd::Request& r, httpd::Response& w);
+void getDefaultExemptExport(server& s, httpd::Request& r, httpd::Response& w);
 
 }  // namespace webui

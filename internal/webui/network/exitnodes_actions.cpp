@@ -61,55 +61,94 @@ std::optional<std::vector<std::string>> importedLines(httpd::Response& w, const 
   return lines;
 }
 
+// Replaces the device's exempt list with the validated lines (queued for
+// an offline device too when offlineEdit).
+void queueExemptList(server& s, httpd::Response& w, httpd::Request& r, std::string_view deviceID,
+                     const std::vector<std::string>& lines, bool offlineEdit) {
+  auto list = validateExemptList(lines);
+  if (!list) return failBadRequest(w, list.error().Text());
+  base::json::Writer j;
+  j.Object([&] { j.Key("ips").List(*list, [&](const std::string& e) { j.String(e); }); });
+  const auto outcomes = s.enqueueControlForDevices(r, "set_exempt_ips", j.Take(), !offlineEdit,
+                                                   {std::string(deviceID)}, kExemptVersion, "");
+  writeControlTrigger(w, "exemptChanged", outcomes);
+  w.WriteHeader(204);
+}
+
+// The default table's fragment every default-table write answers with.
+void renderDefaultPartial(server& s, httpd::Response& w, httpd::Request& r, std::string_view ownAccountID) {
+  auto d = buildExitNodesData(s, r, {}, ownAccountID, formValue(r, "account"), {});
+  if (!d) return failInternal(w, "load failed");
+  d->DefaultExempt = defaultExemptWithCoord(s, r, std::move(d->DefaultExempt), d->DefaultVersion);
+  render(r, w, 200, s.tmplV2, "exit_default", *d);
+}
+
+// Stores the validated lines as the caller's account default table under
+// the expected version, then answers with the table's fragment.
+void saveDefaultExempt(server& s, httpd::Response& w, httpd::Request& r, const std::vector<std::string>& lines,
+                       std::string_view version) {
+  auto list = validateExemptList(lines);
+  if (!list) return failBadRequest(w, list.error().Text());
+  const std::string own = accountIDFrom(r);
+  auto saved = s.svc().Settings.SetAccountExemptDefaults(r.ctx(), subjectFrom(r), own, *list, versionOf(version));
+  if (!saved) {
+    if (coordsvc::IsVersionConflict(saved.error())) {
+      return failWith(w, "默认表已被改动,请刷新后重试", 409);
+    }
+    return failInternal(w, "save failed");
+  }
+  renderDefaultPartial(s, w, r, own);
+}
+
 }  // namespace
 
-void server::postExitCandidate(httpd::Request& r, httpd::Response& w) {
+void postExitCandidate(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string id = formValue(r, "id");
   if (id.empty()) return failBadRequest(w, "missing id");
   const bool enabled = formValue(r, "enabled") == "true";
-  if (!authorizeDevice(w, r, "device.exit_node", id)) return;
-  auto dev = svc().Query.ExitDevice(r.ctx(), subjectFrom(r), id);
+  if (!s.authorizeDevice(w, r, "device.exit_node", id)) return;
+  auto dev = s.svc().Query.ExitDevice(r.ctx(), subjectFrom(r), id);
   if (!dev) return failNotFound(w, kDeviceNotFound);
-  if (auto refusal = exitCandidateGuard(r.ctx(), *dev, enabled); !refusal.empty()) return failBadRequest(w, refusal);
-  if (!svc().Devices.SetExitCandidate(r.ctx(), subjectFrom(r), id, enabled)) return failInternal(w, "update failed");
-  enqueueStateReadback(r, *dev);
-  auto d = buildExitNodesData(r, {}, accountIDFrom(r), formValue(r, "account"), {.Supply = true});
+  if (auto refusal = s.exitCandidateGuard(r.ctx(), *dev, enabled); !refusal.empty()) return failBadRequest(w, refusal);
+  if (!s.svc().Devices.SetExitCandidate(r.ctx(), subjectFrom(r), id, enabled)) return failInternal(w, "update failed");
+  s.enqueueStateReadback(r, *dev);
+  auto d = buildExitNodesData(s, r, {}, accountIDFrom(r), formValue(r, "account"), {.Supply = true});
   if (!d) return failInternal(w, "load failed");
-  d->SupplyConverging = supplyConverging(r, d->Supply);
+  d->SupplyConverging = supplyConverging(s, r, d->Supply);
   w.Header().Set("HX-Trigger", "candidateChanged");
-  render(r, w, 200, tmplV2, "exit_supply", *d);
+  render(r, w, 200, s.tmplV2, "exit_supply", *d);
 }
 
-void server::postExitUse(httpd::Request& r, httpd::Response& w) {
+void postExitUse(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string id = formValue(r, "id");
   if (id.empty()) return failBadRequest(w, "missing id");
-  auto consumerAccount = authorizeDevice(w, r, "device.exit_node", id);
+  auto consumerAccount = s.authorizeDevice(w, r, "device.exit_node", id);
   if (!consumerAccount) return;
   const rbac::Subject who = subjectFrom(r);
-  auto consumer = svc().Query.ExitDevice(r.ctx(), who, id);
+  auto consumer = s.svc().Query.ExitDevice(r.ctx(), who, id);
   if (!consumer) return failNotFound(w, kDeviceNotFound);
   const std::string exitID = formValue(r, "exitNode");
 
   if (!exitID.empty()) {
-    const bool knowsServer = !deps.ServerVIP.empty();
+    const bool knowsServer = !s.deps.ServerVIP.empty();
     if (consumer->OS == kWindows) return failBadRequest(w, "Windows 暂不支持作为出口消费方");
-    if (knowsServer && consumer->VirtualIP == deps.ServerVIP) return failBadRequest(w, "出口消费方不能是 coord/relay 主机");
+    if (knowsServer && consumer->VirtualIP == s.deps.ServerVIP) return failBadRequest(w, "出口消费方不能是 coord/relay 主机");
     if (exitID == id) return failBadRequest(w, "设备不能把自己当出口");
     if (consumer->IsExitNodeCandidate) {
       return failBadRequest(w, "该设备是出口候选,不能同时消费出口(请先取消其出口候选)");
     }
-    auto exit = svc().Query.ExitDevice(r.ctx(), who, exitID);
+    auto exit = s.svc().Query.ExitDevice(r.ctx(), who, exitID);
     if (!exit) return failBadRequest(w, kExitNotFound);
     if (exit->AccountID != *consumerAccount) {
-      auto grants = svc().Query.ShareGrantsForGrantee(r.ctx(), who, *consumerAccount);
+      auto grants = s.svc().Query.ShareGrantsForGrantee(r.ctx(), who, *consumerAccount);
       if (!grants) return failInternal(w, "authz check failed");
       const auto caps = sharecaps::EffectiveShareCaps(*grants, exitID, exit->AccountID, *consumerAccount);
-      if (!caps.Has(sharecaps::CapExitNode) || svc().Query.DeviceSuspended(r.ctx(), who, exitID)) {
+      if (!caps.Has(sharecaps::CapExitNode) || s.svc().Query.DeviceSuspended(r.ctx(), who, exitID)) {
         return failBadRequest(w, kExitNotFound);
       }
     }
     if (!exit->IsExitNodeCandidate) return failBadRequest(w, "device is not an exit candidate");
-    if (knowsServer && exit->VirtualIP == deps.ServerVIP) return failBadRequest(w, "coord/relay 主机不得作为出口目标");
+    if (knowsServer && exit->VirtualIP == s.deps.ServerVIP) return failBadRequest(w, "coord/relay 主机不得作为出口目标");
   }
 
   base::json::Writer j;
@@ -120,9 +159,9 @@ void server::postExitUse(httpd::Request& r, httpd::Response& w) {
     const bool lanAccess = lan == "on" || lan == "true";
     std::vector<std::string> seed;
     if (lanAccess) {
-      auto defaults = svc().Query.AccountExemptDefaults(r.ctx(), who, *consumerAccount);
+      auto defaults = s.svc().Query.AccountExemptDefaults(r.ctx(), who, *consumerAccount);
       if (!defaults) return failInternal(w, "load defaults failed");
-      seed = defaultExemptWithCoord(r, std::move(defaults->Entries), defaults->Version);
+      seed = defaultExemptWithCoord(s, r, std::move(defaults->Entries), defaults->Version);
     } else {
       seed = store::LANLocalRanges();
     }
@@ -133,56 +172,44 @@ void server::postExitUse(httpd::Request& r, httpd::Response& w) {
     });
   }
   const auto outcomes =
-      enqueueControlForDevices(r, "set_exit_node", j.Take(), true, {id}, kRemoteControlFloor, "");
+      s.enqueueControlForDevices(r, "set_exit_node", j.Take(), true, {id}, kRemoteControlFloor, "");
   writeControlTrigger(w, "exitChanged", outcomes);
   w.WriteHeader(204);
 }
 
-void server::postReapplyExit(httpd::Request& r, httpd::Response& w) {
+void postReapplyExit(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string id = formValue(r, "id");
-  if (!authorizeDevice(w, r, "device.exit_node", id)) return;
-  const auto outcomes = enqueueControlForDevices(r, "reapply_exit_node", "", true, {id}, kExemptVersion, "");
+  if (!s.authorizeDevice(w, r, "device.exit_node", id)) return;
+  const auto outcomes = s.enqueueControlForDevices(r, "reapply_exit_node", "", true, {id}, kExemptVersion, "");
   writeControlTrigger(w, "exemptChanged", outcomes);
   w.WriteHeader(204);
 }
 
-void server::queueExemptList(httpd::Response& w, httpd::Request& r, std::string_view deviceID,
-                             const std::vector<std::string>& lines, bool offlineEdit) {
-  auto list = validateExemptList(lines);
-  if (!list) return failBadRequest(w, list.error().Text());
-  base::json::Writer j;
-  j.Object([&] { j.Key("ips").List(*list, [&](const std::string& e) { j.String(e); }); });
-  const auto outcomes = enqueueControlForDevices(r, "set_exempt_ips", j.Take(), !offlineEdit,
-                                                 {std::string(deviceID)}, kExemptVersion, "");
-  writeControlTrigger(w, "exemptChanged", outcomes);
-  w.WriteHeader(204);
-}
-
-void server::postExemptReplace(httpd::Request& r, httpd::Response& w) {
+void postExemptReplace(server& s, httpd::Request& r, httpd::Response& w) {
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) return failBadRequest(w, "bad form");
   const webhttp::Form& f = (*form)->Values;
   const std::string id = f.Value("id");
-  if (!authorizeDevice(w, r, "device.exit_node", id)) return;
-  queueExemptList(w, r, id, parseExemptLines(f.Value("ips_text")), f.Value("offlineEdit") == "on");
+  if (!s.authorizeDevice(w, r, "device.exit_node", id)) return;
+  queueExemptList(s, w, r, id, parseExemptLines(f.Value("ips_text")), f.Value("offlineEdit") == "on");
 }
 
-void server::postExemptImport(httpd::Request& r, httpd::Response& w) {
+void postExemptImport(server& s, httpd::Request& r, httpd::Response& w) {
   const webhttp::Multipart* form = uploadOf(r);
   if (!form) return failBadRequest(w, kBadUpload);
   const std::string id = form->Values.Value("id");
-  if (!authorizeDevice(w, r, "device.exit_node", id)) return;
+  if (!s.authorizeDevice(w, r, "device.exit_node", id)) return;
   auto lines = importedLines(w, *form);
   if (!lines) return;
-  queueExemptList(w, r, id, *lines, form->Values.Value("offlineEdit") == "on");
+  queueExemptList(s, w, r, id, *lines, form->Values.Value("offlineEdit") == "on");
 }
 
-void server::getExemptExport(httpd::Request& r, httpd::Response& w) {
+void getExemptExport(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string id = r.Query("id");
-  auto account = authorizeDevice(w, r, "device.exit_node", id);
+  auto account = s.authorizeDevice(w, r, "device.exit_node", id);
   if (!account) return;
   std::vector<std::string> entries;
-  auto [readback, found] = svc().Query.ExemptExportReadback(r.ctx(), subjectFrom(r), *account, id);
+  auto [readback, found] = s.svc().Query.ExemptExportReadback(r.ctx(), subjectFrom(r), *account, id);
   protocol::ControlState st;
   if (found && !readback.Output.empty() && base::json::Decode(readback.Output, &st) && st.ExemptIPs) {
     entries = std::move(*st.ExemptIPs);
@@ -190,47 +217,25 @@ void server::getExemptExport(httpd::Request& r, httpd::Response& w) {
   writeDownload(w, "device-exempt.txt", entries);
 }
 
-void server::saveDefaultExempt(httpd::Response& w, httpd::Request& r, const std::vector<std::string>& lines,
-                               std::string_view version) {
-  auto list = validateExemptList(lines);
-  if (!list) return failBadRequest(w, list.error().Text());
-  const std::string own = accountIDFrom(r);
-  auto saved = svc().Settings.SetAccountExemptDefaults(r.ctx(), subjectFrom(r), own, *list, versionOf(version));
-  if (!saved) {
-    if (coordsvc::IsVersionConflict(saved.error())) {
-      return failWith(w, "默认表已被改动,请刷新后重试", 409);
-    }
-    return failInternal(w, "save failed");
-  }
-  renderDefaultPartial(w, r, own);
-}
-
-void server::postDefaultExempt(httpd::Request& r, httpd::Response& w) {
+void postDefaultExempt(server& s, httpd::Request& r, httpd::Response& w) {
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) return failBadRequest(w, "bad form");
   const webhttp::Form& f = (*form)->Values;
-  saveDefaultExempt(w, r, parseExemptLines(f.Value("ips_text")), f.Value("version"));
+  saveDefaultExempt(s, w, r, parseExemptLines(f.Value("ips_text")), f.Value("version"));
 }
 
-void server::postDefaultExemptImport(httpd::Request& r, httpd::Response& w) {
+void postDefaultExemptImport(server& s, httpd::Request& r, httpd::Response& w) {
   const webhttp::Multipart* form = uploadOf(r);
   if (!form) return failBadRequest(w, kBadUpload);
   auto lines = importedLines(w, *form);
   if (!lines) return;
-  saveDefaultExempt(w, r, *lines, form->Values.Value("version"));
+  saveDefaultExempt(s, w, r, *lines, form->Values.Value("version"));
 }
 
-void server::getDefaultExemptExport(httpd::Request& r, httpd::Response& w) {
-  auto defaults = svc().Query.AccountExemptDefaults(r.ctx(), subjectFrom(r), accountIDFrom(r));
+void getDefaultExemptExport(server& s, httpd::Request& r, httpd::Response& w) {
+  auto defaults = s.svc().Query.AccountExemptDefaults(r.ctx(), subjectFrom(r), accountIDFrom(r));
   if (!defaults) return failInternal(w, "load failed");
-  writeDownload(w, "default-exempt.txt", defaultExemptWithCoord(r, std::move(defaults->Entries), defaults->Version));
-}
-
-void server::renderDefaultPartial(httpd::Response& w, httpd::Request& r, std::string_view ownAccountID) {
-  auto d = buildExitNodesData(r, {}, ownAccountID, formValue(r, "account"), {});
-  if (!d) return failInternal(w, "load failed");
-  d->DefaultExempt = defaultExemptWithCoord(r, std::move(d->DefaultExempt), d->DefaultVersion);
-  render(r, w, 200, tmplV2, "exit_default", *d);
+  writeDownload(w, "default-exempt.txt", defaultExemptWithCoord(s, r, std::move(defaults->Entries), defaults->Version));
 }
 
 }  // namespace webui

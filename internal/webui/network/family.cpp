@@ -1,6 +1,9 @@
+// The network family's route section and named templates.
 #include "internal/webui/network/family.h"
 
 #include "internal/webui/network/disconnects.h"
+#include "internal/webui/network/exitnodes.h"
+#include "internal/webui/network/subnet_routes.h"
 #include "internal/webui/network/templates/disconnects.h"
 #include "internal/webui/network/templates/exitnodes.h"
 #include "internal/webui/network/templates/subnet_routes.h"
@@ -35,33 +38,33 @@ std::vector<routeSpec> networkRoutes(server& s) {
       {"GET /ui/diag/{id}/download", cap("diag.view@self"), pageOf(s, getDiagDownload)},
       {"POST /ui/devices/{deviceId}/diag", cap("diag.run@self"), pageOf(s, postDiag)},
       // Exit nodes
-      {"GET /ui/admin/exit-nodes", cap("exitnode.govern@global"), s.bind(&server::getExitNodes)},
-      {"GET /ui/admin/exit-nodes/exempt", cap("exitnode.govern@global"), s.bind(&server::getExitExempt)},
-      {"GET /ui/admin/exit-nodes/consume", cap("exitnode.govern@global"), s.bind(&server::getExitConsume)},
-      {"GET /ui/admin/exit-nodes/supply", cap("exitnode.govern@global"), s.bind(&server::getExitSupply)},
-      {"POST /ui/admin/exit-nodes/candidate", cap("device.exit_node@all"), s.bind(&server::postExitCandidate)},
-      {"POST /ui/admin/exit-nodes/use", cap("device.exit_node@all"), s.bind(&server::postExitUse)},
-      {"POST /ui/admin/exit-nodes/exempt", cap("device.exit_node@all"), s.bind(&server::postExemptReplace)},
-      {"POST /ui/admin/exit-nodes/reapply", cap("device.exit_node@all"), s.bind(&server::postReapplyExit)},
-      {"POST /ui/admin/exit-nodes/exempt/import", cap("device.exit_node@all"), s.bind(&server::postExemptImport),
+      {"GET /ui/admin/exit-nodes", cap("exitnode.govern@global"), pageOf(s, getExitNodes)},
+      {"GET /ui/admin/exit-nodes/exempt", cap("exitnode.govern@global"), pageOf(s, getExitExempt)},
+      {"GET /ui/admin/exit-nodes/consume", cap("exitnode.govern@global"), pageOf(s, getExitConsume)},
+      {"GET /ui/admin/exit-nodes/supply", cap("exitnode.govern@global"), pageOf(s, getExitSupply)},
+      {"POST /ui/admin/exit-nodes/candidate", cap("device.exit_node@all"), pageOf(s, postExitCandidate)},
+      {"POST /ui/admin/exit-nodes/use", cap("device.exit_node@all"), pageOf(s, postExitUse)},
+      {"POST /ui/admin/exit-nodes/exempt", cap("device.exit_node@all"), pageOf(s, postExemptReplace)},
+      {"POST /ui/admin/exit-nodes/reapply", cap("device.exit_node@all"), pageOf(s, postReapplyExit)},
+      {"POST /ui/admin/exit-nodes/exempt/import", cap("device.exit_node@all"), pageOf(s, postExemptImport),
        writeBody::upload},
-      {"GET /ui/admin/exit-nodes/exempt/export", cap("device.exit_node@all"), s.bind(&server::getExemptExport)},
-      {"POST /ui/admin/exit-nodes/default-exempt", cap("exitnode.govern@global"), s.bind(&server::postDefaultExempt)},
-      {"POST /ui/admin/exit-nodes/default-exempt/import", cap("exitnode.govern@global"), s.bind(&server::postDefaultExemptImport),
+      {"GET /ui/admin/exit-nodes/exempt/export", cap("device.exit_node@all"), pageOf(s, getExemptExport)},
+      {"POST /ui/admin/exit-nodes/default-exempt", cap("exitnode.govern@global"), pageOf(s, postDefaultExempt)},
+      {"POST /ui/admin/exit-nodes/default-exempt/import", cap("exitnode.govern@global"), pageOf(s, postDefaultExemptImport),
        writeBody::upload},
-      {"GET /ui/admin/exit-nodes/default-exempt/export", cap("exitnode.govern@global"), s.bind(&server::getDefaultExemptExport)},
+      {"GET /ui/admin/exit-nodes/default-exempt/export", cap("exitnode.govern@global"), pageOf(s, getDefaultExemptExport)},
       // Subnet routes
-      {"GET /ui/admin/routes", cap("route.govern@global"), s.bind(&server::getRoutes)},
-      {"GET /ui/admin/routes/advertise", cap("route.govern@global"), s.bind(&server::getRoutesAdvertise)},
-      {"GET /ui/admin/routes/accept", cap("route.govern@global"), s.bind(&server::getRoutesAccept)},
-      {"GET /ui/admin/routes/conflicts", cap("route.govern@global"), s.bind(&server::getRoutesConflicts)},
-      {"POST /ui/admin/routes/{deviceId}/advertise", cap("device.routes@all"), s.bind(&server::postRoutesAdvertise)},
-      {"POST /ui/admin/routes/{deviceId}/accept", cap("device.routes@all"), s.bind(&server::postRoutesAccept)},
-      {"POST /ui/admin/routes/{deviceId}/forward-nat", cap("device.routes@all"), s.bind(&server::postRoutesForwardNAT)},
-      {"POST /ui/admin/routes/{deviceId}/advertise-enable", cap("device.routes@all"), s.bind(&server::postRoutesAdvertiseEnable)},
-      {"POST /ui/admin/routes/{deviceId}/approve-route", cap("device.routes@all"), s.bind(&server::postRoutesApproveRoute)},
-      {"POST /ui/admin/routes/{deviceId}/split-dns", cap("device.routes@all"), s.bind(&server::postRoutesSplitDNS)},
-      {"POST /ui/admin/routes/{deviceId}/split-dns-rules", cap("device.routes@all"), s.bind(&server::postRoutesSplitDNSRules)},
+      {"GET /ui/admin/routes", cap("route.govern@global"), pageOf(s, getRoutes)},
+      {"GET /ui/admin/routes/advertise", cap("route.govern@global"), pageOf(s, getRoutesAdvertise)},
+      {"GET /ui/admin/routes/accept", cap("route.govern@global"), pageOf(s, getRoutesAccept)},
+      {"GET /ui/admin/routes/conflicts", cap("route.govern@global"), pageOf(s, getRoutesConflicts)},
+      {"POST /ui/admin/routes/{deviceId}/advertise", cap("device.routes@all"), pageOf(s, postRoutesAdvertise)},
+      {"POST /ui/admin/routes/{deviceId}/accept", cap("device.routes@all"), pageOf(s, postRoutesAccept)},
+      {"POST /ui/admin/routes/{deviceId}/forward-nat", cap("device.routes@all"), pageOf(s, postRoutesForwardNAT)},
+      {"POST /ui/admin/routes/{deviceId}/advertise-enable", cap("device.routes@all"), pageOf(s, postRoutesAdvertiseEnable)},
+      {"POST /ui/admin/routes/{deviceId}/approve-route", cap("device.routes@all"), pageOf(s, postRoutesApproveRoute)},
+      {"POST /ui/admin/routes/{deviceId}/split-dns", cap("device.routes@all"), pageOf(s, postRoutesSplitDNS)},
+      {"POST /ui/admin/routes/{deviceId}/split-dns-rules", cap("device.routes@all"), pageOf(s, postRoutesSplitDNSRules)},
       // Virtual IPs
       {"POST /ui/admin/devices/{deviceId}/vip", cap("vip.reclaim@global"), pageOf(s, postChangeVIP)},
       {"GET /ui/admin/vip-reclaim", cap("vip.reclaim@global"), pageOf(s, getVIPReclaim)},

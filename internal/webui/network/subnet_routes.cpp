@@ -160,11 +160,10 @@ std::vector<std::string> applyRouteApproval(const std::vector<std::string>& appr
 
 // ---- the page data
 
-base::Result<routesData> server::buildRoutesData(httpd::Request& r, std::string_view account,
-                                                 webui::baseData frame) {
+base::Result<routesData> buildRoutesData(server& s, httpd::Request& r, std::string_view account, baseData frame) {
   coordsvc::Scope scope{.Fleet = true};
   if (!account.empty()) scope.AccountIDs.emplace_back(account);
-  auto snap = svc().Query.Routes(r.ctx(), subjectFrom(r), scope);
+  auto snap = s.svc().Query.Routes(r.ctx(), subjectFrom(r), scope);
   if (!snap) return std::unexpected(snap.error());
   coordsvc::RoutesView& view = snap->Value;
 
@@ -182,6 +181,8 @@ base::Result<routesData> server::buildRoutesData(httpd::Request& r, std::string_
   return d;
 }
 
+namespace {
+
 // One chain's badges: the newest command of the action per device of the
 // rows' accounts, the open ones first judged against the devices' newest
 // readbacks (and read again when any was), then the badge of each row's
@@ -196,7 +197,7 @@ void attachChain(server& s, httpd::Request& r, std::vector<Row>& rows, std::stri
     deviceAccount.emplace(row.ID, row.AccountID);
     if (!row.AccountID.empty() && seen.insert(row.AccountID).second) accounts.push_back(row.AccountID);
   }
-  auto status = s.mergeCommandStatusForAction(r, accounts, action);
+  auto status = mergeCommandStatusForAction(s, r, accounts, action);
   bool confirmed = false;
   for (const auto& [device, st] : status) {
     if (!confirmable(st.Lifecycle)) continue;
@@ -205,7 +206,7 @@ void attachChain(server& s, httpd::Request& r, std::vector<Row>& rows, std::stri
     (void)s.svc().Upgrades.ConfirmLightFromReadback(r.ctx(), it->second, device, now);
     confirmed = true;
   }
-  if (confirmed) status = s.mergeCommandStatusForAction(r, accounts, action);
+  if (confirmed) status = mergeCommandStatusForAction(s, r, accounts, action);
   for (auto& row : rows) {
     auto it = status.find(row.ID);
     if (it == status.end()) continue;
@@ -219,58 +220,62 @@ void attachChain(server& s, httpd::Request& r, std::vector<Row>& rows, std::stri
   }
 }
 
-void server::attachAdvertiseLifecycle(httpd::Request& r, std::vector<routesAdvertiseRow>& rows, base::Time now) {
-  attachChain(*this, r, rows, "set_forward_nat", now,
+// The badges of the three chains: forward NAT on the advertise rows,
+// accepting routes and split DNS on the accept rows.
+void attachAdvertiseLifecycle(server& s, httpd::Request& r, std::vector<routesAdvertiseRow>& rows, base::Time now) {
+  attachChain(s, r, rows, "set_forward_nat", now,
               chainFields<routesAdvertiseRow>{&routesAdvertiseRow::LifecycleBadge,
                                               &routesAdvertiseRow::LifecycleReason,
                                               &routesAdvertiseRow::LifecycleClass});
 }
 
-void server::attachAcceptLifecycle(httpd::Request& r, std::vector<routesAcceptRow>& rows, base::Time now) {
-  attachChain(*this, r, rows, "set_accept_routes", now,
+void attachAcceptLifecycle(server& s, httpd::Request& r, std::vector<routesAcceptRow>& rows, base::Time now) {
+  attachChain(s, r, rows, "set_accept_routes", now,
               chainFields<routesAcceptRow>{&routesAcceptRow::LifecycleBadge, &routesAcceptRow::LifecycleReason,
                                            &routesAcceptRow::LifecycleClass});
 }
 
-void server::attachSplitDNSLifecycle(httpd::Request& r, std::vector<routesAcceptRow>& rows, base::Time now) {
-  attachChain(*this, r, rows, "set_split_dns", now,
+void attachSplitDNSLifecycle(server& s, httpd::Request& r, std::vector<routesAcceptRow>& rows, base::Time now) {
+  attachChain(s, r, rows, "set_split_dns", now,
               chainFields<routesAcceptRow>{&routesAcceptRow::SplitDNSLifecycleBadge,
                                            &routesAcceptRow::SplitDNSLifecycleReason,
                                            &routesAcceptRow::SplitDNSLifecycleClass});
 }
 
+}  // namespace
+
 // ---- the page and its fragments
 
-void server::getRoutes(httpd::Request& r, httpd::Response& w) {
-  auto frame = baseData(r, "routes");
+void getRoutes(server& s, httpd::Request& r, httpd::Response& w) {
+  auto frame = s.baseData(r, "routes");
   if (!frame) return failInternalErr(w, "routes base", frame.error());
-  auto d = buildRoutesData(r, formValue(r, "account"), std::move(*frame));
+  auto d = buildRoutesData(s, r, formValue(r, "account"), std::move(*frame));
   if (!d) return failInternal(w, kLoadFailed);
-  attachAcceptLifecycle(r, d->Accept, base::Time::Now());
-  attachSplitDNSLifecycle(r, d->Accept, base::Time::Now());
-  attachAdvertiseLifecycle(r, d->Advertise, base::Time::Now());
-  render(r, w, 200, tmplV2, "routes", *d);
+  attachAcceptLifecycle(s, r, d->Accept, base::Time::Now());
+  attachSplitDNSLifecycle(s, r, d->Accept, base::Time::Now());
+  attachAdvertiseLifecycle(s, r, d->Advertise, base::Time::Now());
+  render(r, w, 200, s.tmplV2, "routes", *d);
 }
 
-void server::getRoutesAdvertise(httpd::Request& r, httpd::Response& w) {
-  auto d = buildRoutesData(r, formValue(r, "account"), {});
+void getRoutesAdvertise(server& s, httpd::Request& r, httpd::Response& w) {
+  auto d = buildRoutesData(s, r, formValue(r, "account"), {});
   if (!d) return failInternal(w, kLoadFailed);
-  attachAdvertiseLifecycle(r, d->Advertise, base::Time::Now());
-  render(r, w, 200, tmplV2, "routes_advertise", *d);
+  attachAdvertiseLifecycle(s, r, d->Advertise, base::Time::Now());
+  render(r, w, 200, s.tmplV2, "routes_advertise", *d);
 }
 
-void server::getRoutesAccept(httpd::Request& r, httpd::Response& w) {
-  auto d = buildRoutesData(r, formValue(r, "account"), {});
+void getRoutesAccept(server& s, httpd::Request& r, httpd::Response& w) {
+  auto d = buildRoutesData(s, r, formValue(r, "account"), {});
   if (!d) return failInternal(w, kLoadFailed);
-  attachAcceptLifecycle(r, d->Accept, base::Time::Now());
-  attachSplitDNSLifecycle(r, d->Accept, base::Time::Now());
-  render(r, w, 200, tmplV2, "routes_accept", *d);
+  attachAcceptLifecycle(s, r, d->Accept, base::Time::Now());
+  attachSplitDNSLifecycle(s, r, d->Accept, base::Time::Now());
+  render(r, w, 200, s.tmplV2, "routes_accept", *d);
 }
 
-void server::getRoutesConflicts(httpd::Request& r, httpd::Response& w) {
-  auto d = buildRoutesData(r, formValue(r, "account"), {});
+void getRoutesConflicts(server& s, httpd::Request& r, httpd::Response& w) {
+  auto d = buildRoutesData(s, r, formValue(r, "account"), {});
   if (!d) return failInternal(w, kLoadFailed);
-  render(r, w, 200, tmplV2, "routes_conflicts", *d);
+  render(r, w, 200, s.tmplV2, "routes_conflicts", *d);
 }
 
 }  // namespace webui

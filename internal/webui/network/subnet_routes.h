@@ -2,7 +2,9 @@
 // with their approval, the advertise switch, forward NAT) and what it
 // accepts (installed routes, split DNS), each agent switch with the badge
 // of its newest light command, and the warnings between advertisers and
-// acceptors; and the two pure rules of the approval form.
+// acceptors; the two pure rules of the approval form; and the page's
+// handlers, free functions of the console server that the route table
+// binds.
 #pragma once
 
 #include <map>
@@ -12,10 +14,13 @@
 
 #include "internal/base/error.h"
 #include "internal/coordsvc/query/query.h"
+#include "internal/httpd/httpd.h"
 #include "internal/webui/frame/frame.h"
 #include "internal/webui/frame/templates/templates.h"
 
 namespace webui {
+
+class server;
 
 // The view's rows with the badge of the newest command of their chain:
 // forward NAT on an advertise row, accepting routes and split DNS on an
@@ -53,5 +58,25 @@ std::vector<std::string> applyRouteApproval(const std::vector<std::string>& appr
 // written in English by the validators) said in Chinese, rules counted
 // from 1; a message of another form comes back as it is.
 std::string routesErrorText(std::string_view message);
+
+// The page's data for an account filter ("" for all).
+base::Result<routesData> buildRoutesData(server& s, httpd::Request& r, std::string_view account, baseData frame);
+// The page and its three fragments (subnet_routes.cpp), with the badges of
+// the command chains they show (which first confirm open commands from the
+// readbacks: writes that may fail unseen).
+void getRoutes(server& s, httpd::Request& r, httpd::Response& w);
+void getRoutesAdvertise(server& s, httpd::Request& r, httpd::Response& w);
+void getRoutesAccept(server& s, httpd::Request& r, httpd::Response& w);
+void getRoutesConflicts(server& s, httpd::Request& r, httpd::Response& w);
+// Its writes (subnet_routes_actions.cpp): four device attributes through
+// the device service and three agent switches through the control
+// dispatch.
+void postRoutesAdvertise(server& s, httpd::Request& r, httpd::Response& w);
+void postRoutesApproveRoute(server& s, httpd::Request& r, httpd::Response& w);
+void postRoutesAdvertiseEnable(server& s, httpd::Request& r, httpd::Response& w);
+void postRoutesSplitDNSRules(server& s, httpd::Request& r, httpd::Response& w);
+void postRoutesAccept(server& s, httpd::Request& r, httpd::Response& w);
+void postRoutesForwardNAT(server& s, httpd::Request& r, httpd::Response& w);
+void postRoutesSplitDNS(server& s, httpd::Request& r, httpd::Response& w);
 
 }  // namespace webui

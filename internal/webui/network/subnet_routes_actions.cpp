@@ -48,35 +48,37 @@ void routesChanged(httpd::Response& w) {
   w.WriteHeader(204);
 }
 
-}  // namespace
-
-void server::renderRoutesErr(httpd::Request& r, httpd::Response& w, std::string_view fragment, std::string message) {
-  auto d = buildRoutesData(r, formValue(r, "account"), {});
+// A dialog's error fragment: the page data with the message said in
+// Chinese, answered 200 so the dialog swaps it in place.
+void renderRoutesErr(server& s, httpd::Request& r, httpd::Response& w, std::string_view fragment, std::string message) {
+  auto d = buildRoutesData(s, r, formValue(r, "account"), {});
   if (!d) return failInternal(w, "load failed");
   d->Err = routesErrorText(message);
-  render(r, w, 200, tmplV2, fragment, *d);
+  render(r, w, 200, s.tmplV2, fragment, *d);
 }
 
-void server::postRoutesAdvertise(httpd::Request& r, httpd::Response& w) {
+}  // namespace
+
+void postRoutesAdvertise(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string id = r.PathValue("deviceId");
-  if (!authorizeDevice(w, r, "device.routes", id)) return;
+  if (!s.authorizeDevice(w, r, "device.routes", id)) return;
   auto routes = iputil::CanonicalizeAdvertisedRoutes(splitRoutes(formValue(r, "routes")));
-  if (!routes) return renderRoutesErr(r, w, "routes_advertise_err", routes.error().Text());
-  if (auto res = svc().Devices.SetAdvertisedRoutes(r.ctx(), subjectFrom(r), id, *routes); !res) {
-    if (isBadRequest(res.error())) return renderRoutesErr(r, w, "routes_advertise_err", svcHTTPMessage(res.error()).first);
+  if (!routes) return renderRoutesErr(s, r, w, "routes_advertise_err", routes.error().Text());
+  if (auto res = s.svc().Devices.SetAdvertisedRoutes(r.ctx(), subjectFrom(r), id, *routes); !res) {
+    if (isBadRequest(res.error())) return renderRoutesErr(s, r, w, "routes_advertise_err", svcHTTPMessage(res.error()).first);
     return failInternal(w, kUpdateFailed);
   }
   routesChanged(w);
 }
 
-void server::postRoutesApproveRoute(httpd::Request& r, httpd::Response& w) {
+void postRoutesApproveRoute(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string id = r.PathValue("deviceId");
-  if (!authorizeDevice(w, r, "device.routes", id)) return;
+  if (!s.authorizeDevice(w, r, "device.routes", id)) return;
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) return failBadRequest(w, "bad form");
   const webhttp::Form& f = (*form)->Values;
   std::lock_guard edit(approvalLock(id));
-  auto dev = deps.Store->GetDevice(r.ctx(), id);
+  auto dev = s.deps.Store->GetDevice(r.ctx(), id);
   if (!dev) return failNotFound(w, kDeviceNotFound);
   const bool approve = f.Value("on") == "true";
   const std::vector<std::string>& requested = f.All.All("cidr");
@@ -84,24 +86,24 @@ void server::postRoutesApproveRoute(httpd::Request& r, httpd::Response& w) {
   if (!targets) return failBadRequest(w, "invalid cidr: " + targets.error().Text());
   if (targets->empty()) return failBadRequest(w, "cidr required");
   const auto next = applyRouteApproval(dev->ApprovedRoutes, *targets, approve);
-  if (auto res = svc().Devices.SetApprovedRoutes(r.ctx(), subjectFrom(r), id, next); !res) {
+  if (auto res = s.svc().Devices.SetApprovedRoutes(r.ctx(), subjectFrom(r), id, next); !res) {
     if (isBadRequest(res.error())) return svcHTTPError(w, res.error());
     return failInternal(w, kUpdateFailed);
   }
   routesChanged(w);
 }
 
-void server::postRoutesAdvertiseEnable(httpd::Request& r, httpd::Response& w) {
+void postRoutesAdvertiseEnable(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string id = r.PathValue("deviceId");
-  if (!authorizeDevice(w, r, "device.routes", id)) return;
+  if (!s.authorizeDevice(w, r, "device.routes", id)) return;
   const bool on = formValue(r, "on") == "true";
-  if (!svc().Devices.SetAdvertiseEnabled(r.ctx(), subjectFrom(r), id, on)) return failInternal(w, kUpdateFailed);
+  if (!s.svc().Devices.SetAdvertiseEnabled(r.ctx(), subjectFrom(r), id, on)) return failInternal(w, kUpdateFailed);
   routesChanged(w);
 }
 
-void server::postRoutesSplitDNSRules(httpd::Request& r, httpd::Response& w) {
+void postRoutesSplitDNSRules(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string id = r.PathValue("deviceId");
-  if (!authorizeDevice(w, r, "device.routes", id)) return;
+  if (!s.authorizeDevice(w, r, "device.routes", id)) return;
   std::vector<protocol::SplitDNSRule> rules;
   if (const std::string text = formValue(r, "rules"); !text.empty()) {
     if (auto dec = base::json::Decode(text, &rules); !dec) {
@@ -110,33 +112,40 @@ void server::postRoutesSplitDNSRules(httpd::Request& r, httpd::Response& w) {
   }
   rules = iputil::NormalizeSplitDNSRules(rules);
   if (auto bad = iputil::ValidateSplitDNSRules(rules); !bad) {
-    return renderRoutesErr(r, w, "routes_splitdns_err", bad.error().Text());
+    return renderRoutesErr(s, r, w, "routes_splitdns_err", bad.error().Text());
   }
-  if (!svc().Devices.SetSplitDNSRules(r.ctx(), subjectFrom(r), id, rules)) return failInternal(w, kUpdateFailed);
+  if (!s.svc().Devices.SetSplitDNSRules(r.ctx(), subjectFrom(r), id, rules)) return failInternal(w, kUpdateFailed);
   routesChanged(w);
 }
 
-void server::routesAgentSwitch(httpd::Request& r, httpd::Response& w, std::string_view action,
-                               std::string_view minVersion) {
+namespace {
+
+// An agent switch through the control dispatch: the action with the
+// form's parameters, queued for the device when it is online and runs
+// minVersion or later.
+void routesAgentSwitch(server& s, httpd::Request& r, httpd::Response& w, std::string_view action,
+                       std::string_view minVersion) {
   const std::string id = r.PathValue("deviceId");
-  if (!authorizeDevice(w, r, "device.routes", id)) return;
+  if (!s.authorizeDevice(w, r, "device.routes", id)) return;
   auto params = controlParams(w, action, r);
   if (!params) return;
-  const auto outcomes = enqueueControlForDevices(r, action, *params, true, {id}, minVersion, "");
+  const auto outcomes = s.enqueueControlForDevices(r, action, *params, true, {id}, minVersion, "");
   writeControlTrigger(w, "routesChanged", outcomes);
   w.WriteHeader(204);
 }
 
-void server::postRoutesAccept(httpd::Request& r, httpd::Response& w) {
-  routesAgentSwitch(r, w, "set_accept_routes", coordsvc::SetAcceptRoutesMinVersion);
+}  // namespace
+
+void postRoutesAccept(server& s, httpd::Request& r, httpd::Response& w) {
+  routesAgentSwitch(s, r, w, "set_accept_routes", coordsvc::SetAcceptRoutesMinVersion);
 }
 
-void server::postRoutesForwardNAT(httpd::Request& r, httpd::Response& w) {
-  routesAgentSwitch(r, w, "set_forward_nat", coordsvc::SetForwardNATMinVersion);
+void postRoutesForwardNAT(server& s, httpd::Request& r, httpd::Response& w) {
+  routesAgentSwitch(s, r, w, "set_forward_nat", coordsvc::SetForwardNATMinVersion);
 }
 
-void server::postRoutesSplitDNS(httpd::Request& r, httpd::Response& w) {
-  routesAgentSwitch(r, w, "set_split_dns", coordsvc::SetSplitDNSMinVersion);
+void postRoutesSplitDNS(server& s, httpd::Request& r, httpd::Response& w) {
+  routesAgentSwitch(s, r, w, "set_split_dns", coordsvc::SetSplitDNSMinVersion);
 }
 
 }  // namespace webui
