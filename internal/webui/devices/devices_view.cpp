@@ -1,3 +1,6 @@
+// The devices list: one deviceView per device from the read model's rows,
+// ordered and flagged for the viewer, with its upgrade columns, search and
+// filter, and the small text helpers other pages share.
 #include "internal/webui/devices/devices_view.h"
 
 #include <algorithm>

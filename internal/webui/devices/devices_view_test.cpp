@@ -1,3 +1,5 @@
+// The devices list: the text helpers, the version and upgrade badges, the
+// list's order and flags for a signed-in viewer, and search with filter.
 #include "internal/webui/devices/devices_view.h"
 
 #include <gtest/gtest.h>

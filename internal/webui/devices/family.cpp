@@ -1,3 +1,5 @@
+// The devices family's routes and templates, as the console's assembly
+// takes them.
 #include "internal/webui/devices/family.h"
 
 #include "internal/webui/devices/control.h"
