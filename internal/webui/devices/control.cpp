@@ -250,9 +250,24 @@ std::vector<coordsvc::Outcome> server::enqueueControlForDevices(httpd::Request& 
   return failed;
 }
 
-bool server::enqueueControl(httpd::Response& w, httpd::Request& r, std::string_view deviceID, std::string_view,
-                            std::string_view action, std::string_view params) {
-  auto out = enqueueControlForDevices(r, action, params, false, {std::string(deviceID)}, "", "");
+void server::enqueueStateReadback(httpd::Request& r, const protocol::Device& d, bool record) {
+  if (d.ID.empty() || !coordsvc::VersionAtLeast(d.Version, kRemoteControlFloor)) return;
+  (void)svc().Control.EnqueueDiag(r.ctx(), subjectFrom(r),
+                                  coordsvc::DiagRequest{.DeviceID = d.ID,
+                                                        .OwnerAccountID = d.AccountID,
+                                                        .Action = std::string(store::kActionGetState),
+                                                        .IDPrefix = "ctlreq_",
+                                                        .DedupPending = true,
+                                                        .RecordStatus = record});
+}
+
+namespace {
+
+// Sends one action to one device; writes the refusal of anything but
+// "enqueued" and says whether it was enqueued.
+bool enqueueControl(server& s, httpd::Response& w, httpd::Request& r, std::string_view deviceID,
+                    std::string_view action, std::string_view params) {
+  auto out = s.enqueueControlForDevices(r, action, params, false, {std::string(deviceID)}, "", "");
   const std::string result = out.empty() ? std::string("failed") : out.front().Result;
   if (result == "enqueued") return true;
   if (result == "skipped_disabled") {
@@ -265,25 +280,44 @@ bool server::enqueueControl(httpd::Response& w, httpd::Request& r, std::string_v
   return false;
 }
 
-void server::enqueueStateReadback(httpd::Request& r, const protocol::Device& d, bool record) {
-  if (d.ID.empty() || !coordsvc::VersionAtLeast(d.Version, kRemoteControlFloor)) return;
-  (void)svc().Control.EnqueueDiag(r.ctx(), subjectFrom(r),
-                                  coordsvc::DiagRequest{.DeviceID = d.ID,
-                                                        .OwnerAccountID = d.AccountID,
-                                                        .Action = std::string(store::kActionGetState),
-                                                        .IDPrefix = "ctlreq_",
-                                                        .DedupPending = true,
-                                                        .RecordStatus = record});
+std::string lastQualityRerouteForDevice(server& s, const base::Context& ctx, const protocol::Device& d) {
+  return s.svc().Control.LastQualityReroute(ctx, d);
 }
 
-std::string server::lastQualityRerouteForDevice(const base::Context& ctx, const protocol::Device& d) {
-  return svc().Control.LastQualityReroute(ctx, d);
+// Re-draws the clicked row or card with the notice of the upgrade's result.
+void respondUpgradeTriggerHtmx(server& s, httpd::Response& w, httpd::Request& r, std::string_view deviceID,
+                               std::string_view result) {
+  auto dev = s.deps.Store->GetDevice(r.ctx(), deviceID);
+  if (!dev) return failInternal(w, kDeviceNotFound);
+  const base::Time now = base::Time::Now();
+  deviceView v = s.toDeviceView(*dev, now);
+  v.IsOwnDevice = dev->AccountID == accountIDFrom(r);
+  const deviceActionFlagSet flags = s.deviceActionFlags(r, dev->AccountID);
+  v.CanExitNode = flags.ExitNode;
+  v.CanKeyExpiry = flags.KeyExpiry;
+  v.CanDelete = flags.Delete;
+  for (const auto& d : selfDevices(s, r)) v.IsSelf = v.IsSelf || d.ID == dev->ID;
+  populateUpgradeFields(r.ctx(), s, v, now);
+
+  devicesV2Data page;
+  auto frame = s.baseData(r, "devices");
+  if (frame) static_cast<baseData&>(page) = std::move(*frame);
+  if (s.deps.LatestVersion) page.LatestVersion = s.deps.LatestVersion();
+  if (!page.LatestVersion.empty()) v.Upgradable = versionOlderThan(v.Version, page.LatestVersion);
+  v.UpgradeTriggerable =
+      computeUpgradeTriggerable(v, page.LatestVersion, frame.has_value() && page.Can("device.control@all"));
+  page.NoteURLBase = page.Can("device.rename@all") ? "/ui/admin/devices/" : "/ui/devices/";
+
+  writeUpgradeTrigger(w, devname(dev->Hostname, dev->Note), result);
+  const std::string_view name = formValue(r, "layout") == "card" ? "devices_card" : "devices_row";
+  render(r, w, 200, s.tmplV2, name, templates::v2Ctx{&page, &v});
 }
 
-void server::postControl(httpd::Request& r, httpd::Response& w) {
+}  // namespace
+
+void postControl(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string id = r.PathValue("deviceId");
-  auto account = authorizeDevice(w, r, "device.control", id);
-  if (!account) return;
+  if (!s.authorizeDevice(w, r, "device.control", id)) return;
   const std::string action = formValue(r, "action");
   if (!protocol::IsControlAction(action)) return failBadRequest(w, "not a control action");
   if (!requireDeviceControlAct(w, action)) return;
@@ -294,7 +328,7 @@ void server::postControl(httpd::Request& r, httpd::Response& w) {
   if (!params) return;
 
   if (isRetiredSwitch(action)) {
-    auto dev = deps.Store->GetDevice(r.ctx(), id);
+    auto dev = s.deps.Store->GetDevice(r.ctx(), id);
     if (dev && coordsvc::VersionAtLeast(dev->Version, kRetiredSwitchVersion)) {
       return failBadRequest(w, action + " 已退役(自 agent v2.31.0 起恒开),未下发");
     }
@@ -307,35 +341,34 @@ void server::postControl(httpd::Request& r, httpd::Response& w) {
   if (action == "trigger_upgrade") {
     const std::string target = formValue(r, "target_version");
     if (!target.empty()) {
-      auto dev = deps.Store->GetDevice(r.ctx(), id);
+      auto dev = s.deps.Store->GetDevice(r.ctx(), id);
       if (!dev) return failBadRequest(w, kDeviceNotFound);
       if (!coordsvc::VersionAtLeast(dev->Version, kPushTargetMinVersion)) {
         return failBadRequest(w, "该设备的 agent 版本不支持指定版本推送(需升级)");
       }
-      const std::string latest = deps.LatestVersion ? deps.LatestVersion() : std::string();
+      const std::string latest = s.deps.LatestVersion ? s.deps.LatestVersion() : std::string();
       static const std::function<bool(std::string_view)> kNoneComplete = [](std::string_view) { return false; };
-      auto [refusal, ok] = coordsvc::ValidatePushTarget(*dev, target, latest,
-                                                        deps.HasCompleteVersion ? deps.HasCompleteVersion : kNoneComplete,
-                                                        lastQualityRerouteForDevice(r.ctx(), *dev));
+      auto [refusal, ok] = coordsvc::ValidatePushTarget(
+          *dev, target, latest, s.deps.HasCompleteVersion ? s.deps.HasCompleteVersion : kNoneComplete,
+          lastQualityRerouteForDevice(s, r.ctx(), *dev));
       if (!ok) return failBadRequest(w, "指定版本推送被拒绝: " + refusal);
     }
-    auto out = enqueueControlForDevices(r, action, "", true, {id}, kUpgradeBaseline, target);
+    auto out = s.enqueueControlForDevices(r, action, "", true, {id}, kUpgradeBaseline, target);
     const std::string result = out.empty() ? std::string() : out.front().Result;
-    if (hxRequest(r)) return respondUpgradeTriggerHtmx(w, r, id, result);
+    if (hxRequest(r)) return respondUpgradeTriggerHtmx(s, w, r, id, result);
     return httpd::Redirect(r, w, kAfterControl, 303);
   }
 
-  if (enqueueControl(w, r, id, *account, action, *params)) httpd::Redirect(r, w, kAfterControl, 303);
+  if (enqueueControl(s, w, r, id, action, *params)) httpd::Redirect(r, w, kAfterControl, 303);
 }
 
-void server::getState(httpd::Request& r, httpd::Response& w) {
+void getState(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string id = r.PathValue("deviceId");
-  auto account = authorizeDevice(w, r, "device.control", id);
-  if (!account) return;
-  if (enqueueControl(w, r, id, *account, "get_state", "")) httpd::Redirect(r, w, kAfterControl, 303);
+  if (!s.authorizeDevice(w, r, "device.control", id)) return;
+  if (enqueueControl(s, w, r, id, "get_state", "")) httpd::Redirect(r, w, kAfterControl, 303);
 }
 
-void server::postBulkControl(httpd::Request& r, httpd::Response& w) {
+void postBulkControl(server& s, httpd::Request& r, httpd::Response& w) {
   const webhttp::Form* form = formOf(r);
   const std::string action = form ? form->Value("action") : std::string();
   if (!protocol::IsControlAction(action)) return failBadRequest(w, "not a control action");
@@ -347,42 +380,14 @@ void server::postBulkControl(httpd::Request& r, httpd::Response& w) {
   if (!params) return;
 
   const std::vector<std::string> ids = formDeviceIDs(r);
-  auto devices = authorizeDevices(r, "device.control", ids);
+  auto devices = s.authorizeDevices(r, "device.control", ids);
   if (!devices) return failNotFound(w, kDeviceNotFound);
   auto [send, skipped] = retiredSwitchPartition(action, ids, *devices, "skipped_retired");
   const bool onlineOnly = form->Value("offline") == "online_only";
   std::vector<coordsvc::Outcome> outcomes;
-  if (!send.empty()) outcomes = enqueueControlForDevices(r, action, *params, onlineOnly, send, "", "");
+  if (!send.empty()) outcomes = s.enqueueControlForDevices(r, action, *params, onlineOnly, send, "", "");
   outcomes.insert(outcomes.end(), skipped.begin(), skipped.end());
   respondOutcomes(w, r, "/ui/devices", outcomes);
-}
-
-void server::respondUpgradeTriggerHtmx(httpd::Response& w, httpd::Request& r, std::string_view deviceID,
-                                       std::string_view result) {
-  auto dev = deps.Store->GetDevice(r.ctx(), deviceID);
-  if (!dev) return failInternal(w, kDeviceNotFound);
-  const base::Time now = base::Time::Now();
-  deviceView v = toDeviceView(*dev, now);
-  v.IsOwnDevice = dev->AccountID == accountIDFrom(r);
-  const deviceActionFlagSet flags = deviceActionFlags(r, dev->AccountID);
-  v.CanExitNode = flags.ExitNode;
-  v.CanKeyExpiry = flags.KeyExpiry;
-  v.CanDelete = flags.Delete;
-  for (const auto& d : selfDevices(r)) v.IsSelf = v.IsSelf || d.ID == dev->ID;
-  populateUpgradeFields(r.ctx(), *this, v, now);
-
-  devicesV2Data page;
-  auto frame = baseData(r, "devices");
-  if (frame) static_cast<webui::baseData&>(page) = std::move(*frame);
-  if (deps.LatestVersion) page.LatestVersion = deps.LatestVersion();
-  if (!page.LatestVersion.empty()) v.Upgradable = versionOlderThan(v.Version, page.LatestVersion);
-  v.UpgradeTriggerable =
-      computeUpgradeTriggerable(v, page.LatestVersion, frame.has_value() && page.Can("device.control@all"));
-  page.NoteURLBase = page.Can("device.rename@all") ? "/ui/admin/devices/" : "/ui/devices/";
-
-  writeUpgradeTrigger(w, devname(dev->Hostname, dev->Note), result);
-  const std::string_view name = formValue(r, "layout") == "card" ? "devices_card" : "devices_row";
-  render(r, w, 200, tmplV2, name, templates::v2Ctx{&page, &v});
 }
 
 }  // namespace webui

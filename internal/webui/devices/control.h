@@ -2,7 +2,8 @@
 // belongs to and the parameters each carries, the refusals of actions that
 // belong to other pages, the retired switches, the outcome answer of a
 // dispatch and the notices of a control click that sent nothing. The
-// operations, exit-node and routes pages reuse these pieces.
+// operations, exit-node and routes pages reuse these pieces. Last, the
+// devices page's control handlers (control.cpp).
 #pragma once
 
 #include <map>
@@ -68,5 +69,14 @@ void respondOutcomes(httpd::Response& w, httpd::Request& r, std::string_view red
 void writeControlTrigger(httpd::Response& w, std::string_view event, const std::vector<coordsvc::Outcome>& outcomes);
 // HX-Trigger with the notice of a one-click upgrade of the named device.
 void writeUpgradeTrigger(httpd::Response& w, std::string_view name, std::string_view result);
+
+class server;
+
+// One control action for one device (an htmx one-click upgrade answers
+// with its re-drawn row or card), a state refresh of one device, and one
+// action for the ticked devices.
+void postControl(server& s, httpd::Request& r, httpd::Response& w);
+void getState(server& s, httpd::Request& r, httpd::Response& w);
+void postBulkControl(server& s, httpd::Request& r, httpd::Response& w);
 
 }  // namespace webui

@@ -2,6 +2,8 @@
 // device's drawer panel and table row. The panel and the row build the
 // whole list the viewer may see and pick the device from it, so a device
 // the viewer may not see answers exactly like a missing one.
+#include "internal/webui/devices/devices_page.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -18,32 +20,30 @@ namespace {
 constexpr std::string_view kLoadFailed = "load devices failed";
 constexpr std::string_view kNotFound = "404 page not found";
 
-}  // namespace
-
-base::Result<devicesV2Data> server::devicesV2From(httpd::Request& r) {
-  return devicesDataV2(r, r.Query("account"), r.Query("q"), r.Query("filter"));
+// The page's data from the request's "account", "q" and "filter".
+base::Result<devicesV2Data> devicesV2From(server& s, httpd::Request& r) {
+  return devicesDataV2(s, r, r.Query("account"), r.Query("q"), r.Query("filter"));
 }
 
-void server::renderDevicesPage(httpd::Request& r, httpd::Response& w, std::string_view name) {
-  auto d = devicesV2From(r);
+void renderDevicesPage(server& s, httpd::Request& r, httpd::Response& w, std::string_view name) {
+  auto d = devicesV2From(s, r);
   if (!d) {
     logReadFailure("devices", d.error());
     return failInternal(w, kLoadFailed);
   }
-  render(r, w, 200, tmplV2, name, *d);
+  render(r, w, 200, s.tmplV2, name, *d);
 }
 
-void server::getDevices(httpd::Request& r, httpd::Response& w) { renderDevicesPage(r, w, "devices"); }
-
-void server::getDevicesTable(httpd::Request& r, httpd::Response& w) { renderDevicesPage(r, w, "devices_fragment"); }
-
-std::optional<std::pair<devicesV2Data, deviceView>> server::visibleDevice(httpd::Request& r, httpd::Response& w,
-                                                                          std::string_view fragment) {
-  if (!tmplV2 || !tmplV2->Has(fragment)) {
+// The listed device of the path's "deviceId" with the list it came from
+// (emptied); 404 written for a device not listed or a fragment the set
+// lacks, 500 for a failed read.
+std::optional<std::pair<devicesV2Data, deviceView>> visibleDevice(server& s, httpd::Request& r, httpd::Response& w,
+                                                                  std::string_view fragment) {
+  if (!s.tmplV2 || !s.tmplV2->Has(fragment)) {
     failNotFound(w, kNotFound);
     return std::nullopt;
   }
-  auto d = devicesDataV2(r, "", "", "all");
+  auto d = devicesDataV2(s, r, "", "", "all");
   if (!d) {
     logReadFailure(fmt::format("device {}", fragment), d.error());
     failInternal(w, kLoadFailed);
@@ -60,19 +60,27 @@ std::optional<std::pair<devicesV2Data, deviceView>> server::visibleDevice(httpd:
   return std::pair{std::move(*d), std::move(v)};
 }
 
-void server::getV2DevicePanel(httpd::Request& r, httpd::Response& w) {
-  auto found = visibleDevice(r, w, "device_panel");
+}  // namespace
+
+void getDevices(server& s, httpd::Request& r, httpd::Response& w) { renderDevicesPage(s, r, w, "devices"); }
+
+void getDevicesTable(server& s, httpd::Request& r, httpd::Response& w) {
+  renderDevicesPage(s, r, w, "devices_fragment");
+}
+
+void getV2DevicePanel(server& s, httpd::Request& r, httpd::Response& w) {
+  auto found = visibleDevice(s, r, w, "device_panel");
   if (!found) return;
   templates::devicePanelData p;
   static_cast<devicesV2Data&>(p) = std::move(found->first);
   p.Device = std::move(found->second);
-  render(r, w, 200, tmplV2, "device_panel", p);
+  render(r, w, 200, s.tmplV2, "device_panel", p);
 }
 
-void server::getV2DeviceRow(httpd::Request& r, httpd::Response& w) {
-  auto found = visibleDevice(r, w, "devices_row");
+void getV2DeviceRow(server& s, httpd::Request& r, httpd::Response& w) {
+  auto found = visibleDevice(s, r, w, "devices_row");
   if (!found) return;
-  render(r, w, 200, tmplV2, "devices_row", templates::v2Ctx{&found->first, &found->second});
+  render(r, w, 200, s.tmplV2, "devices_row", templates::v2Ctx{&found->first, &found->second});
 }
 
 }  // namespace webui

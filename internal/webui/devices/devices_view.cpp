@@ -1,3 +1,6 @@
+// The devices list: one deviceView per device from the read model's rows,
+// ordered and flagged for the viewer, with its upgrade columns, search and
+// filter, and the small text helpers other pages share.
 #include "internal/webui/devices/devices_view.h"
 
 #include <algorithm>
@@ -171,26 +174,26 @@ deviceActionFlagSet server::deviceActionFlags(httpd::Request& r, std::string_vie
   };
 }
 
-std::vector<protocol::Device> server::selfDevices(httpd::Request& r) {
+std::vector<protocol::Device> selfDevices(server& s, httpd::Request& r) {
   const sessionInfo* si = sessionOf(r);
-  auto& svc = this->svc();
+  auto& svc = s.svc();
   return coordsvc::SelfDevices(r.ctx(), svc.store(), subjectFrom(r), si ? si->ClientIP : "", svc.now(),
-                               onlineThreshold());
+                               s.onlineThreshold());
 }
 
-base::Result<webui::devicesData> server::devicesData(httpd::Request& r, std::string_view active,
-                                                     std::string_view account) {
-  auto frame = baseData(r, active);
+base::Result<devicesData> devicesListData(server& s, httpd::Request& r, std::string_view active,
+                                          std::string_view account) {
+  auto frame = s.baseData(r, active);
   if (!frame) return std::unexpected(frame.error());
   const rbac::Subject who = subjectFrom(r);
   coordsvc::Scope scope{.Fleet = true};
   if (!account.empty()) scope.AccountIDs.emplace_back(account);
-  auto snap = svc().Query.Devices(r.ctx(), who, scope);
+  auto snap = s.svc().Query.Devices(r.ctx(), who, scope);
   if (!snap) return std::unexpected(snap.error());
   const coordsvc::DevicesView& view = snap->Value;
 
-  webui::devicesData d;
-  static_cast<webui::baseData&>(d) = std::move(*frame);
+  devicesData d;
+  static_cast<baseData&>(d) = std::move(*frame);
   if (view.AccountEmail) d.AccountEmail = *view.AccountEmail;
   for (const auto& a : view.Accounts) d.AccountOpts.push_back({a.ID, a.Email});
   d.SelectedAccount = view.Fleet ? view.SelectedAccount : std::string(account);
@@ -198,7 +201,7 @@ base::Result<webui::devicesData> server::devicesData(httpd::Request& r, std::str
   const sessionInfo* si = sessionOf(r);
   std::set<std::string> self;
   for (const auto& dev :
-       coordsvc::MatchSelfDevices(view.ViewerDevices, si ? si->ClientIP : "", view.Now, onlineThreshold())) {
+       coordsvc::MatchSelfDevices(view.ViewerDevices, si ? si->ClientIP : "", view.Now, s.onlineThreshold())) {
     self.insert(dev.ID);
   }
 
@@ -206,7 +209,7 @@ base::Result<webui::devicesData> server::devicesData(httpd::Request& r, std::str
   std::map<std::string, deviceActionFlagSet> flags;  // per owning account
   d.Devices.reserve(view.Devices.size());
   for (const auto& row : view.Devices) {
-    deviceView v = toDeviceView(row.Device, view.Now);
+    deviceView v = s.toDeviceView(row.Device, view.Now);
     v.Suspended = row.Suspended;
     v.IsManagementServer = row.IsManagementServer;
     v.CrossCheck = row.CrossCheck;
@@ -229,7 +232,7 @@ base::Result<webui::devicesData> server::devicesData(httpd::Request& r, std::str
       v.IsOwnDevice = v.AccountID == viewer;
     }
     auto f = flags.find(v.AccountID);
-    if (f == flags.end()) f = flags.emplace(v.AccountID, deviceActionFlags(r, v.AccountID)).first;
+    if (f == flags.end()) f = flags.emplace(v.AccountID, s.deviceActionFlags(r, v.AccountID)).first;
     v.CanExitNode = f->second.ExitNode;
     v.CanKeyExpiry = f->second.KeyExpiry;
     v.CanDelete = f->second.Delete;
@@ -250,11 +253,11 @@ base::Result<webui::devicesData> server::devicesData(httpd::Request& r, std::str
   if (!d.SelectedAccount.empty()) d.RefreshURL += "?account=" + base::QueryEscape(d.SelectedAccount);
   d.NoteURLBase = d.Can("device.rename@all") ? "/ui/admin/devices/" : "/ui/devices/";
 
-  if (deps.LatestVersion) d.LatestVersion = deps.LatestVersion();
+  if (s.deps.LatestVersion) d.LatestVersion = s.deps.LatestVersion();
   if (!d.LatestVersion.empty()) {
     for (auto& v : d.Devices) v.Upgradable = versionOlderThan(v.Version, d.LatestVersion);
   }
-  auto [rows, ahead] = loadUpgradeRowsForViews(r.ctx(), *deps.Store, d.Devices, view.Now);
+  auto [rows, ahead] = loadUpgradeRowsForViews(r.ctx(), *s.deps.Store, d.Devices, view.Now);
   const bool canControl = d.Can("device.control@all");
   for (auto& v : d.Devices) {
     applyUpgradeRow(v, rows, ahead);
@@ -315,12 +318,12 @@ std::vector<deviceView> filterDevices(std::vector<deviceView> devices, std::stri
   return devices;
 }
 
-base::Result<devicesV2Data> server::devicesDataV2(httpd::Request& r, std::string_view account, std::string_view query,
-                                                  std::string_view filter) {
-  auto list = devicesData(r, "devices", account);
+base::Result<devicesV2Data> devicesDataV2(server& s, httpd::Request& r, std::string_view account,
+                                          std::string_view query, std::string_view filter) {
+  auto list = devicesListData(s, r, "devices", account);
   if (!list) return std::unexpected(list.error());
   devicesV2Data d;
-  static_cast<webui::devicesData&>(d) = std::move(*list);
+  static_cast<devicesData&>(d) = std::move(*list);
   std::string key = base::ToLowerUnicode(base::TrimSpace(query));
   if (key.size() > 128) key.resize(128);
   d.Filter = filter == "exit" || filter == "online" || filter == "offline" || filter == "suspended"

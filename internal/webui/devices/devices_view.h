@@ -15,6 +15,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/coordsvc/core/webreader.h"
+#include "internal/httpd/httpd.h"
 #include "internal/protocol/devices.h"
 #include "internal/store/command_status.h"
 #include "internal/webui/frame/frame.h"
@@ -157,5 +158,15 @@ bool computeUpgradeTriggerable(const deviceView& v, std::string_view latest, boo
 class server;
 // The upgrade columns of one view, filled in place.
 void populateUpgradeFields(const base::Context& ctx, server& s, deviceView& v, base::Time now);
+
+// The viewer's own machines at hand.
+std::vector<protocol::Device> selfDevices(server& s, httpd::Request& r);
+// The devices list's data for a requested account ("" for none), in
+// display order, with the per-account action flags and the upgrade columns.
+base::Result<devicesData> devicesListData(server& s, httpd::Request& r, std::string_view active,
+                                          std::string_view account);
+// The devices page's data for the account, search text and filter key.
+base::Result<devicesV2Data> devicesDataV2(server& s, httpd::Request& r, std::string_view account,
+                                          std::string_view query, std::string_view filter);
 
 }  // namespace webui

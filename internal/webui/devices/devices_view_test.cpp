@@ -1,3 +1,5 @@
+// The devices list: the text helpers, the version and upgrade badges, the
+// list's order and flags for a signed-in viewer, and search with filter.
 #include "internal/webui/devices/devices_view.h"
 
 #include <gtest/gtest.h>
@@ -131,7 +133,7 @@ class DevicesList : public testing::ConsoleFixture {
   std::optional<devicesData> list(const std::string& account, const std::string& requested = "") {
     std::optional<devicesData> got;
     auto h = srv_->auth([&](httpd::Request& r, httpd::Response&) {
-      auto d = srv_->devicesData(r, "devices", requested);
+      auto d = devicesListData(*srv_, r, "devices", requested);
       EXPECT_TRUE(d.has_value()) << d.error().Text();
       if (d) got = std::move(*d);
     });
@@ -349,7 +351,7 @@ TEST_F(DevicesList, SearchKeyFilterAndCounts) {
                                          {longQuery, "all", "all", {"d2"}, true}}) {
     std::optional<devicesV2Data> got;
     auto h = srv_->auth([&](httpd::Request& r, httpd::Response&) {
-      auto d = srv_->devicesDataV2(r, "", c.query, c.filter);
+      auto d = devicesDataV2(*srv_, r, "", c.query, c.filter);
       ASSERT_TRUE(d.has_value()) << d.error().Text();
       got = std::move(*d);
     });

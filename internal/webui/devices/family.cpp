@@ -1,30 +1,35 @@
+// The devices family's routes and templates, as the console's assembly
+// takes them.
 #include "internal/webui/devices/family.h"
 
+#include "internal/webui/devices/control.h"
+#include "internal/webui/devices/device_actions.h"
+#include "internal/webui/devices/devices_page.h"
 #include "internal/webui/devices/templates/devices.h"
 
 namespace webui {
 
 std::vector<routeSpec> devicesRoutes(server& s) {
   return {
-      {"GET /ui/devices", cap("device.view@self"), s.bind(&server::getDevices)},
-      {"GET /ui/devices/table", cap("device.view@self"), s.bind(&server::getDevicesTable)},
-      {"GET /ui/v2/devices/{deviceId}/panel", cap("device.view@self"), s.bind(&server::getV2DevicePanel)},
-      {"GET /ui/v2/devices/{deviceId}/row", cap("device.view@self"), s.bind(&server::getV2DeviceRow)},
-      {"POST /ui/devices/{deviceId}/delete", cap("device.delete@self"), bulkGuarded(s, s.bind(&server::postDeleteDevice))},
-      {"POST /ui/devices/{deviceId}/revoke", cap("device.delete@self"), s.bind(&server::postRevokeDevice)},
-      {"POST /ui/devices/{deviceId}/exit-node", cap("device.exit_node@self"), s.bind(&server::postExitNode)},
-      {"POST /ui/devices/{deviceId}/key-expiry", cap("device.longlived@self"), s.bind(&server::postKeyExpiry)},
-      {"POST /ui/devices/{deviceId}/note", cap("device.rename@self"), s.bind(&server::postDeviceNote)},
-      {"POST /ui/devices/{deviceId}/public-endpoint", cap("device.endpoint@all"), s.bind(&server::postDevicePublicEndpoint)},
-      {"POST /ui/devices/{deviceId}/management-server", owner(), s.bind(&server::postDeviceManagementServer)},
-      {"POST /ui/devices/{deviceId}/control", cap("device.control@all"), s.bind(&server::postControl)},
-      {"POST /ui/devices/{deviceId}/state", cap("device.control@all"), s.bind(&server::getState)},
-      {"POST /ui/devices/control-bulk", cap("device.control@all"), s.bind(&server::postBulkControl)},
-      {"POST /ui/admin/devices/{deviceId}/suspend", cap("device.force@all"), s.bind(&server::postUISuspend)},
-      {"POST /ui/admin/devices/{deviceId}/unsuspend", cap("device.force@all"), s.bind(&server::postUIUnsuspend)},
-      {"POST /ui/admin/devices/{deviceId}/kick", cap("device.force@all"), bulkGuarded(s, s.bind(&server::postUIKick))},
-      {"DELETE /ui/admin/devices/{deviceId}", cap("device.delete@all"), s.bind(&server::deleteUIDevice)},
-      {"POST /ui/admin/devices/{deviceId}/note", cap("device.rename@all"), s.bind(&server::postChangeNote)},
+      {"GET /ui/devices", cap("device.view@self"), pageOf(s, getDevices)},
+      {"GET /ui/devices/table", cap("device.view@self"), pageOf(s, getDevicesTable)},
+      {"GET /ui/v2/devices/{deviceId}/panel", cap("device.view@self"), pageOf(s, getV2DevicePanel)},
+      {"GET /ui/v2/devices/{deviceId}/row", cap("device.view@self"), pageOf(s, getV2DeviceRow)},
+      {"POST /ui/devices/{deviceId}/delete", cap("device.delete@self"), bulkGuarded(s, pageOf(s, postDeleteDevice))},
+      {"POST /ui/devices/{deviceId}/revoke", cap("device.delete@self"), pageOf(s, postRevokeDevice)},
+      {"POST /ui/devices/{deviceId}/exit-node", cap("device.exit_node@self"), pageOf(s, postExitNode)},
+      {"POST /ui/devices/{deviceId}/key-expiry", cap("device.longlived@self"), pageOf(s, postKeyExpiry)},
+      {"POST /ui/devices/{deviceId}/note", cap("device.rename@self"), pageOf(s, postDeviceNote)},
+      {"POST /ui/devices/{deviceId}/public-endpoint", cap("device.endpoint@all"), pageOf(s, postDevicePublicEndpoint)},
+      {"POST /ui/devices/{deviceId}/management-server", owner(), pageOf(s, postDeviceManagementServer)},
+      {"POST /ui/devices/{deviceId}/control", cap("device.control@all"), pageOf(s, postControl)},
+      {"POST /ui/devices/{deviceId}/state", cap("device.control@all"), pageOf(s, getState)},
+      {"POST /ui/devices/control-bulk", cap("device.control@all"), pageOf(s, postBulkControl)},
+      {"POST /ui/admin/devices/{deviceId}/suspend", cap("device.force@all"), pageOf(s, postUISuspend)},
+      {"POST /ui/admin/devices/{deviceId}/unsuspend", cap("device.force@all"), pageOf(s, postUIUnsuspend)},
+      {"POST /ui/admin/devices/{deviceId}/kick", cap("device.force@all"), bulkGuarded(s, pageOf(s, postUIKick))},
+      {"DELETE /ui/admin/devices/{deviceId}", cap("device.delete@all"), pageOf(s, deleteUIDevice)},
+      {"POST /ui/admin/devices/{deviceId}/note", cap("device.rename@all"), pageOf(s, postChangeNote)},
   };
 }
 

@@ -333,29 +333,10 @@ class server : public std::enable_shared_from_this<server> {
   // device-terminal item degrade and log.
   base::Result<webui::baseData> baseData(httpd::Request& r, std::string_view active);
 
-  // The devices list (devices_view.cpp): the page's data for a requested
-  // account ("" for none), one device as the templates show it from its
-  // record alone, the per-account action flags and the viewer's own
-  // machines at hand.
-  base::Result<webui::devicesData> devicesData(httpd::Request& r, std::string_view active, std::string_view account);
+  // The devices list (devices_view.cpp): one device as the templates show
+  // it from its record alone, and the per-account action flags.
   deviceView toDeviceView(const protocol::Device& d, base::Time now);
   deviceActionFlagSet deviceActionFlags(httpd::Request& r, std::string_view accountID);
-  std::vector<protocol::Device> selfDevices(httpd::Request& r);
-  // The devices page's data for the account, search text and filter key.
-  base::Result<devicesV2Data> devicesDataV2(httpd::Request& r, std::string_view account, std::string_view query,
-                                            std::string_view filter);
-  // The devices page (devices_page.cpp): its data from the request's
-  // "account", "q" and "filter", the page and the table refresh, and one
-  // visible device's panel and row (404 written for a device not listed,
-  // 500 for a failed read).
-  base::Result<devicesV2Data> devicesV2From(httpd::Request& r);
-  void renderDevicesPage(httpd::Request& r, httpd::Response& w, std::string_view name);
-  void getDevices(httpd::Request& r, httpd::Response& w);
-  void getDevicesTable(httpd::Request& r, httpd::Response& w);
-  std::optional<std::pair<devicesV2Data, deviceView>> visibleDevice(httpd::Request& r, httpd::Response& w,
-                                                                    std::string_view fragment);
-  void getV2DevicePanel(httpd::Request& r, httpd::Response& w);
-  void getV2DeviceRow(httpd::Request& r, httpd::Response& w);
 
   // The operations page (operations.cpp): its data for a requested account
   // ("" for none), one row from the read model's row, the page, the table,
@@ -381,63 +362,33 @@ class server : public std::enable_shared_from_this<server> {
   void postUpgradeResume(httpd::Request& r, httpd::Response& w);
   void postUpgradeStop(httpd::Request& r, httpd::Response& w);
 
-  // Administrative force operations and the helpers every administrative
-  // handler shares (device_actions.cpp). auditActor: the signed-in
-  // account's e-mail, else "acct:<id>". refuseSelfDevice answers 409 (always
-  // audited "self-device") when the device is one of the viewer's own
-  // machines at hand and says whether it did. pairRefFor builds the pair
-  // reference and fills its shared-mesh flag when the subject's check needs
-  // it; on a failed read the error comes with the reference so far.
+  // Helpers the handlers of several pages share. auditActor (server.cpp):
+  // the signed-in account's e-mail, else "acct:<id>". pairRefFor
+  // (device_actions.cpp) builds the pair reference and fills its
+  // shared-mesh flag when the subject's check needs it; on a failed read the
+  // error comes with the reference so far. exitCandidateGuard
+  // (device_actions.cpp) gives the refusal text of switching the exit
+  // candidate flag, empty when allowed; noteEditErr (server.cpp) answers 200
+  // with the note dialog's error.
   std::string auditActor(httpd::Request& r);
-  bool refuseSelfDevice(httpd::Response& w, httpd::Request& r, std::string_view actor, std::string_view action,
-                        std::string_view verb, std::string_view deviceID);
-  void respondDevicesChanged(httpd::Response& w, httpd::Request& r);
   std::pair<rbac::PairRef, std::optional<base::Error>> pairRefFor(const base::Context& ctx, const rbac::Subject& who,
                                                                    const protocol::Device* a,
                                                                    const protocol::Device* b);
-  void uiMutateDevice(httpd::Request& r, httpd::Response& w, bool suspend);
-  void postUISuspend(httpd::Request& r, httpd::Response& w) { uiMutateDevice(r, w, true); }
-  void postUIUnsuspend(httpd::Request& r, httpd::Response& w) { uiMutateDevice(r, w, false); }
-  void postUIKick(httpd::Request& r, httpd::Response& w);
-  void deleteUIDevice(httpd::Request& r, httpd::Response& w);
-
-  // The single-device actions of the devices page (device_actions.cpp).
-  // exitCandidateGuard gives the refusal text of switching the flag, empty
-  // when allowed; noteEditErr answers 200 with the note dialog's error.
   std::string exitCandidateGuard(const base::Context& ctx, const protocol::Device& d, bool enabling);
   void noteEditErr(httpd::Response& w, std::string_view message);
-  void revokeDevice(httpd::Request& r, httpd::Response& w, std::string_view label, std::string_view failText);
-  void postDeleteDevice(httpd::Request& r, httpd::Response& w);
-  void postRevokeDevice(httpd::Request& r, httpd::Response& w);
-  void postExitNode(httpd::Request& r, httpd::Response& w);
-  void postKeyExpiry(httpd::Request& r, httpd::Response& w);
-  void postDeviceNote(httpd::Request& r, httpd::Response& w);
-  void postChangeNote(httpd::Request& r, httpd::Response& w) { postDeviceNote(r, w); }
-  void postDevicePublicEndpoint(httpd::Request& r, httpd::Response& w);
-  void postDeviceManagementServer(httpd::Request& r, httpd::Response& w);
 
   // Device control (control.cpp). enqueueControlForDevices hands the
   // request to the control service (every device "failed" when the service
-  // refuses it whole); enqueueControl sends one action to one device and
-  // writes the refusal of anything but "enqueued"; respondUpgradeTriggerHtmx
-  // re-draws the clicked row or card with the upgrade's notice.
+  // refuses it whole).
   std::vector<coordsvc::Outcome> enqueueControlForDevices(httpd::Request& r, std::string_view action,
                                                           std::string_view params, bool onlineOnly,
                                                           const std::vector<std::string>& deviceIDs,
                                                           std::string_view baselineMinVersion,
                                                           std::string_view upgradeTarget);
-  bool enqueueControl(httpd::Response& w, httpd::Request& r, std::string_view deviceID, std::string_view accountID,
-                      std::string_view action, std::string_view params);
   // A deduplicated "get_state" request ("ctlreq_" ids, a status row only
   // with record) for an agent at the remote-control floor or later;
   // nothing otherwise. Unreported: the page sees the readback or not.
   void enqueueStateReadback(httpd::Request& r, const protocol::Device& d, bool record = false);
-  std::string lastQualityRerouteForDevice(const base::Context& ctx, const protocol::Device& d);
-  void postControl(httpd::Request& r, httpd::Response& w);
-  void getState(httpd::Request& r, httpd::Response& w);
-  void postBulkControl(httpd::Request& r, httpd::Response& w);
-  void respondUpgradeTriggerHtmx(httpd::Response& w, httpd::Request& r, std::string_view deviceID,
-                                 std::string_view result);
 
   // The help page and the message board (help.cpp). buildBoardData reads
   // the newest 200 messages for the board or its list.
