@@ -317,30 +317,6 @@ class server : public std::enable_shared_from_this<server> {
   void getV2DevicePanel(httpd::Request& r, httpd::Response& w);
   void getV2DeviceRow(httpd::Request& r, httpd::Response& w);
 
-  // The operations page (operations.cpp): its data for a requested account
-  // ("" for none), one row from the read model's row, the page, the table,
-  // and one device's state refresh and row.
-  base::Result<webui::operationsData> operationsData(httpd::Request& r, std::string_view account);
-  opsDeviceView opsRow(httpd::Request& r, const coordsvc::OperationsDeviceRow& row, base::Time now,
-                       std::map<std::string, bool>& longlivedByAccount);
-  void renderOperations(httpd::Request& r, httpd::Response& w, std::string_view name);
-  void getOperations(httpd::Request& r, httpd::Response& w);
-  void getOperationsTable(httpd::Request& r, httpd::Response& w);
-  void postOperationsStateRefresh(httpd::Request& r, httpd::Response& w);
-  void getOperationsState(httpd::Request& r, httpd::Response& w);
-  // Its writes (operations_actions.cpp): one control action, the long-lived
-  // flag or a diagnostics action for the ticked devices; the manual upgrade
-  // pause (the pause switched on only when off, the queue cancelled either
-  // way), the unlock and the stop.
-  void postOperationsControl(httpd::Request& r, httpd::Response& w);
-  void postOperationsFlag(httpd::Request& r, httpd::Response& w);
-  void postOperationsDiag(httpd::Request& r, httpd::Response& w);
-  base::Result<void> doUpgradePause(httpd::Request& r);
-  base::Result<void> doUpgradeResume(httpd::Request& r);
-  void postUpgradePause(httpd::Request& r, httpd::Response& w);
-  void postUpgradeResume(httpd::Request& r, httpd::Response& w);
-  void postUpgradeStop(httpd::Request& r, httpd::Response& w);
-
   // The exit-node page (exitnodes.cpp): its data for the caller's own
   // account and a selected one ("" for all), the lifecycle badges of the
   // exit commands, whether the supply still awaits state readbacks, the
