@@ -80,7 +80,7 @@ void BM_AccountPageData(benchmark::State& state) {
     httpd::Response w;
     // The session check attaches the subject; the handler is not run.
     f.srv->auth([&](httpd::Request& req, httpd::Response&) {
-      auto d = f.srv->buildAccountMgmtData(req);
+      auto d = webui::buildAccountMgmtData(*f.srv, req);
       if (!d) state.SkipWithError(d.error().Text().c_str());
       benchmark::DoNotOptimize(d);
     })(*r, w);

@@ -173,17 +173,15 @@ std::string nextSystemTheme(std::string_view stored) {
   return std::string(it == kThemeCycle.end() ? kThemeCycle.front() : *it);
 }
 
-coordsvc::PoolView server::loadCapsPool(httpd::Request& r) { return svc().Accounts.LoadPool(r.ctx()); }
-
-base::Result<accountMgmtData> server::buildAccountMgmtData(httpd::Request& r) {
+base::Result<accountMgmtData> buildAccountMgmtData(server& s, httpd::Request& r) {
   const base::Context& ctx = r.ctx();
-  TRY_ASSIGN(frame, baseData(r, "account"));
+  TRY_ASSIGN(frame, s.baseData(r, "account"));
   accountMgmtData d;
   static_cast<webui::baseData&>(d) = std::move(frame);
 
   const std::string selfID = accountIDFrom(r);
   const rbac::Subject who = subjectFrom(r);
-  TRY_ASSIGN(self, svc().Query.AccountMgmtSelf(ctx, who, selfID));
+  TRY_ASSIGN(self, s.svc().Query.AccountMgmtSelf(ctx, who, selfID));
   d.AccountID = selfID;
   d.SelfID = selfID;
   d.CreatedText = dateText(self.Value.CreatedAt);
@@ -194,8 +192,8 @@ base::Result<accountMgmtData> server::buildAccountMgmtData(httpd::Request& r) {
   d.CapGroupLabels = {{"self", "自己的事"}, {"others", "别人的事（跨账号）"}, {"global", "全局设置"}};
 
   if (d.Can("account.caps@global") || d.Can("account.manage@global")) {
-    TRY_ASSIGN(accounts, svc().Query.AccountMgmtAccounts(ctx, who));
-    const coordsvc::PoolView pool = loadCapsPool(r);
+    TRY_ASSIGN(accounts, s.svc().Query.AccountMgmtAccounts(ctx, who));
+    const coordsvc::PoolView pool = s.svc().Accounts.LoadPool(ctx);
     if (pool.Err) {
       d.PoolErr = "成员权限池读取失败:" + pool.Err->Text();
     } else {
@@ -204,7 +202,7 @@ base::Result<accountMgmtData> server::buildAccountMgmtData(httpd::Request& r) {
     if (d.ViewerIsOwner) d.PoolToggles = buildPoolToggles(pool);
     d.Users.reserve(accounts.size());
     for (const protocol::Account& a : accounts) {
-      TRY_ASSIGN(u, svc().Query.AccountMgmtUser(ctx, who, a));
+      TRY_ASSIGN(u, s.svc().Query.AccountMgmtUser(ctx, who, a));
       coordsvc::CapKeySet granted;
       for (const auto& [cap, held] : u.GrantedCaps) {
         if (held) granted.insert(cap);
@@ -223,7 +221,7 @@ base::Result<accountMgmtData> server::buildAccountMgmtData(httpd::Request& r) {
     }
   }
 
-  TRY_ASSIGN(keys, svc().Query.AccountMgmtAuthKeys(ctx, who, selfID));
+  TRY_ASSIGN(keys, s.svc().Query.AccountMgmtAuthKeys(ctx, who, selfID));
   const coordsvc::AuthKeysView& v = keys.Value;
   for (const coordsvc::AccountRef& a : v.Accounts) d.Accounts.push_back({.ID = a.ID, .Email = a.Email});
   const base::Time now = base::Time::Now();
@@ -245,41 +243,41 @@ base::Result<accountMgmtData> server::buildAccountMgmtData(httpd::Request& r) {
   return d;
 }
 
-void server::getAccount(httpd::Request& r, httpd::Response& w) {
-  auto d = buildAccountMgmtData(r);
+void getAccount(server& s, httpd::Request& r, httpd::Response& w) {
+  auto d = buildAccountMgmtData(s, r);
   if (!d) return failInternalErr(w, "account page", d.error());
-  render(r, w, 200, tmplV2, "account", *d);
+  render(r, w, 200, s.tmplV2, "account", *d);
 }
 
-void server::answerAccount(httpd::Request& r, httpd::Response& w, int status, std::string_view failText,
-                           const std::function<void(accountMgmtData&)>& fill) {
-  auto d = buildAccountMgmtData(r);
+void answerAccount(server& s, httpd::Request& r, httpd::Response& w, int status, std::string_view failText,
+                   const std::function<void(accountMgmtData&)>& fill) {
+  auto d = buildAccountMgmtData(s, r);
   if (!d) {
     base::Logf("webui: account page: {}", d.error().Text());
     return failInternal(w, failText);
   }
   if (fill) fill(*d);
-  render(r, w, status, tmplV2, "account", *d);
+  render(r, w, status, s.tmplV2, "account", *d);
 }
 
-void server::refuseAccount(httpd::Request& r, httpd::Response& w, int status, std::string_view message,
-                           std::string accountMgmtData::*card) {
+void refuseAccount(server& s, httpd::Request& r, httpd::Response& w, int status, std::string_view message,
+                   std::string accountMgmtData::*card) {
   if (scriptRequest(r)) return failWith(w, message, status);
-  auto d = buildAccountMgmtData(r);
+  auto d = buildAccountMgmtData(s, r);
   if (!d) {
     base::Logf("webui: account page: {}", d.error().Text());
     return failWith(w, message, status);
   }
   (*d).*card = std::string(message);
-  render(r, w, status, tmplV2, "account", *d);
+  render(r, w, status, s.tmplV2, "account", *d);
 }
 
-void server::refuseAccount(httpd::Request& r, httpd::Response& w, const base::Error& err,
-                           std::string accountMgmtData::*card) {
+void refuseAccount(server& s, httpd::Request& r, httpd::Response& w, const base::Error& err,
+                   std::string accountMgmtData::*card) {
   const auto [message, status] = svcHTTPMessage(err);
-  refuseAccount(r, w, status, message, card);
+  refuseAccount(s, r, w, status, message, card);
 }
 
-void server::getAccountRedirect(httpd::Request& r, httpd::Response& w) { httpd::Redirect(r, w, "/ui/account", 302); }
+void getAccountRedirect(server&, httpd::Request& r, httpd::Response& w) { httpd::Redirect(r, w, "/ui/account", 302); }
 
 }  // namespace webui

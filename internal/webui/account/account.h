@@ -1,11 +1,13 @@
 // The account page's data: the signed-in account's own block, the users
 // table with each row's capability checkboxes, the member capability
-// pool's editor and the auth keys; and the pure rules its writes share:
-// who may grant and revoke what on a row, the key status, the validity
-// and tag rules of a new key, and the console theme values.
+// pool's editor and the auth keys; the pure rules its writes share: who
+// may grant and revoke what on a row, the key status, the validity and tag
+// rules of a new key, and the console theme values; and the page's
+// handlers, free functions of the console server.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/coordsvc/core/accounts_types.h"
+#include "internal/httpd/httpd.h"
 #include "internal/protocol/accounts.h"
 #include "internal/rbac/rbac.h"
 #include "internal/webui/frame/frame.h"
@@ -155,5 +158,44 @@ base::Result<std::string> validateSystemTheme(std::string_view theme);
 // The theme after stored in the cycle auto → light → dark → oled → vscode
 // → auto; a value outside it gives "light".
 std::string nextSystemTheme(std::string_view stored);
+
+// ---- the page and its writes
+
+class server;
+
+// The page's data (every write answers the whole page rebuilt), the page
+// and the redirect of its two older paths.
+base::Result<accountMgmtData> buildAccountMgmtData(server& s, httpd::Request& r);
+void getAccount(server& s, httpd::Request& r, httpd::Response& w);
+void getAccountRedirect(server& s, httpd::Request& r, httpd::Response& w);
+// The answer of every write: the page rebuilt, fill applied to it, with
+// the status; 500 failText (logged) when it cannot be built.
+void answerAccount(server& s, httpd::Request& r, httpd::Response& w, int status, std::string_view failText,
+                   const std::function<void(accountMgmtData&)>& fill);
+// A refused write: a script's request gets the plain-text failure; a
+// browser's form post gets the page again, under the same status, with
+// the message in the card of the form (card names the card's error text).
+void refuseAccount(server& s, httpd::Request& r, httpd::Response& w, int status, std::string_view message,
+                   std::string accountMgmtData::*card);
+void refuseAccount(server& s, httpd::Request& r, httpd::Response& w, const base::Error& err,
+                   std::string accountMgmtData::*card);
+
+// The own password and console theme (account_prefs.cpp).
+void postChangePassword(server& s, httpd::Request& r, httpd::Response& w);
+void postSystemTheme(server& s, httpd::Request& r, httpd::Response& w);
+void postV2Theme(server& s, httpd::Request& r, httpd::Response& w);
+// Members, roles, capabilities and the pool (account_members.cpp).
+void postCreateUser(server& s, httpd::Request& r, httpd::Response& w);
+void postDeleteUser(server& s, httpd::Request& r, httpd::Response& w);
+void postResetPassword(server& s, httpd::Request& r, httpd::Response& w);
+void postUserRole(server& s, httpd::Request& r, httpd::Response& w);
+void postUserCaps(server& s, httpd::Request& r, httpd::Response& w);
+void postUserCapsReset(server& s, httpd::Request& r, httpd::Response& w);
+void postCapsPool(server& s, httpd::Request& r, httpd::Response& w);
+// Auth keys (account_keys.cpp).
+void postAuthKey(server& s, httpd::Request& r, httpd::Response& w);
+void postRevokeAuthKey(server& s, httpd::Request& r, httpd::Response& w);
+void postDeleteAuthKey(server& s, httpd::Request& r, httpd::Response& w);
+void postClearInvalidAuthKeys(server& s, httpd::Request& r, httpd::Response& w);
 
 }  // namespace webui

@@ -28,10 +28,10 @@ std::optional<protocol::AuthKey> loadKey(server& s, httpd::Request& r, httpd::Re
   auto k = s.deps.Store->GetAuthKeyByID(r.ctx(), r.PathValue("keyId"));
   if (!k) {
     if (base::Is(k.error(), store::ErrNotFound)) {
-      s.refuseAccount(r, w, 404, "not found", kKeys);
+      refuseAccount(s, r, w, 404, "not found", kKeys);
     } else {
       base::Logf("webui: auth key lookup: {}", k.error().Text());
-      s.refuseAccount(r, w, 500, "lookup failed", kKeys);
+      refuseAccount(s, r, w, 500, "lookup failed", kKeys);
     }
     return std::nullopt;
   }
@@ -40,49 +40,49 @@ std::optional<protocol::AuthKey> loadKey(server& s, httpd::Request& r, httpd::Re
 
 }  // namespace
 
-void server::postAuthKey(httpd::Request& r, httpd::Response& w) {
+void postAuthKey(server& s, httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.ctx();
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) return failBadRequest(w, "bad form");
   const webhttp::Form& f = (*form)->Values;
   const std::optional<base::Duration> validity = authKeyValidity(f.Value("expiresHours"));
-  if (!validity) return refuseAccount(r, w, 400, kAuthKeyHoursRefusal, kKeys);
+  if (!validity) return refuseAccount(s, r, w, 400, kAuthKeyHoursRefusal, kKeys);
   auto tags = authKeyTags(f.Value("tags"));
-  if (!tags) return refuseAccount(r, w, 400, kAuthKeyTagRefusal, kKeys);
+  if (!tags) return refuseAccount(s, r, w, 400, kAuthKeyTagRefusal, kKeys);
   const std::string self = accountIDFrom(r);
   std::string target(base::TrimSpace(f.Value("targetAccountId")));
   if (target.empty()) target = self;
   if (target != self) {
     if (!can(r, "authkey.create@all")) {
-      return refuseAccount(r, w, 403, "forbidden: missing capability authkey.create@all", kKeys);
+      return refuseAccount(s, r, w, 403, "forbidden: missing capability authkey.create@all", kKeys);
     }
-    if (auto acct = deps.Store->GetAccountByID(ctx, target); !acct) {
-      if (base::Is(acct.error(), store::ErrNotFound)) return refuseAccount(r, w, 400, "目标账号不存在", kKeys);
+    if (auto acct = s.deps.Store->GetAccountByID(ctx, target); !acct) {
+      if (base::Is(acct.error(), store::ErrNotFound)) return refuseAccount(s, r, w, 400, "目标账号不存在", kKeys);
       base::Logf("webui: auth key target lookup: {}", acct.error().Text());
-      return refuseAccount(r, w, 500, "lookup failed", kKeys);
+      return refuseAccount(s, r, w, 500, "lookup failed", kKeys);
     }
   }
-  auto created = svc().AuthKeys.Create(ctx, subjectFrom(r),
-                                       {.AccountID = target,
-                                        .Reusable = f.Value("reusable") == "true",
-                                        .Tags = std::move(*tags),
-                                        .ExpiresIn = *validity});
+  auto created = s.svc().AuthKeys.Create(ctx, subjectFrom(r),
+                                         {.AccountID = target,
+                                          .Reusable = f.Value("reusable") == "true",
+                                          .Tags = std::move(*tags),
+                                          .ExpiresIn = *validity});
   if (!created) {
     base::Logf("webui: create auth key: {}", created.error().Text());
-    return refuseAccount(r, w, 500, "create failed", kKeys);
+    return refuseAccount(s, r, w, 500, "create failed", kKeys);
   }
-  answerAccount(r, w, 200, "reload failed",
+  answerAccount(s, r, w, 200, "reload failed",
                 [&](accountMgmtData& d) {
                   d.NewKey = html::Secret(std::move(created->FullKey));
                   d.NewKeyNote = authKeyValidityNote(f.Value("expiresHours"));
                 });
 }
 
-void server::postRevokeAuthKey(httpd::Request& r, httpd::Response& w) {
-  auto key = loadKey(*this, r, w);
+void postRevokeAuthKey(server& s, httpd::Request& r, httpd::Response& w) {
+  auto key = loadKey(s, r, w);
   if (!key) return;
   if (key->AccountID != accountIDFrom(r) && !can(r, "authkey.revoke@all")) {
-    return refuseAccount(r, w, 403, "forbidden: missing capability authkey.revoke@all", kKeys);
+    return refuseAccount(s, r, w, 403, "forbidden: missing capability authkey.revoke@all", kKeys);
   }
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) return failBadRequest(w, "bad form");
@@ -90,39 +90,39 @@ void server::postRevokeAuthKey(httpd::Request& r, httpd::Response& w) {
   // sends neither field gets it on.
   const webhttp::Form& f = (*form)->Values;
   const bool cascade = f.Value("cascade_present") == "1" ? f.Value("cascade") == "true" : true;
-  coordsvc::AuthKeyRevokeResult res = svc().AuthKeys.Revoke(r.ctx(), subjectFrom(r), key->AccountID, key->KeyID,
-                                                            cascade, dbActor(r, auditActor(r)));
-  if (res.Err && coordsvc::CodeOf(*res.Err) == "not_found") return refuseAccount(r, w, 404, "not found", kKeys);
+  coordsvc::AuthKeyRevokeResult res = s.svc().AuthKeys.Revoke(r.ctx(), subjectFrom(r), key->AccountID, key->KeyID,
+                                                              cascade, dbActor(r, s.auditActor(r)));
+  if (res.Err && coordsvc::CodeOf(*res.Err) == "not_found") return refuseAccount(s, r, w, 404, "not found", kKeys);
   if (auto err = logSideEffects("revoke auth key " + key->KeyID, res.Err)) {
     base::Logf("webui: revoke auth key {}: {}", key->KeyID, err->Text());
-    return refuseAccount(r, w, 500, "revoke failed", kKeys);
+    return refuseAccount(s, r, w, 500, "revoke failed", kKeys);
   }
-  answerAccount(r, w, 200, "reload failed", {});
+  answerAccount(s, r, w, 200, "reload failed", {});
 }
 
-void server::postDeleteAuthKey(httpd::Request& r, httpd::Response& w) {
-  auto key = loadKey(*this, r, w);
+void postDeleteAuthKey(server& s, httpd::Request& r, httpd::Response& w) {
+  auto key = loadKey(s, r, w);
   if (!key) return;
   // Another account's key is not revealed to a caller who may not touch it.
   if (key->AccountID != accountIDFrom(r) && !can(r, "authkey.revoke@all")) {
-    return refuseAccount(r, w, 404, "not found", kKeys);
+    return refuseAccount(s, r, w, 404, "not found", kKeys);
   }
-  auto res = svc().AuthKeys.Delete(r.ctx(), subjectFrom(r), key->AccountID, key->KeyID);
-  coordsvc::AuditAdminAction(auditActor(r), "authkey-delete", key->KeyID, res);
+  auto res = s.svc().AuthKeys.Delete(r.ctx(), subjectFrom(r), key->AccountID, key->KeyID);
+  coordsvc::AuditAdminAction(s.auditActor(r), "authkey-delete", key->KeyID, res);
   if (!res) {
     const std::string code = coordsvc::CodeOf(res.error());
-    if (code == "bad_request") return refuseAccount(r, w, 400, "只能删除失效的 key", kKeys);
-    if (code == "not_found") return refuseAccount(r, w, 404, "not found", kKeys);
+    if (code == "bad_request") return refuseAccount(s, r, w, 400, "只能删除失效的 key", kKeys);
+    if (code == "not_found") return refuseAccount(s, r, w, 404, "not found", kKeys);
     base::Logf("webui: delete auth key {}: {}", key->KeyID, res.error().Text());
-    return refuseAccount(r, w, 500, "delete failed", kKeys);
+    return refuseAccount(s, r, w, 500, "delete failed", kKeys);
   }
-  answerAccount(r, w, 200, "reload failed", {});
+  answerAccount(s, r, w, 200, "reload failed", {});
 }
 
-void server::postClearInvalidAuthKeys(httpd::Request& r, httpd::Response& w) {
+void postClearInvalidAuthKeys(server& s, httpd::Request& r, httpd::Response& w) {
   coordsvc::AuthKeyClearResult res =
-      svc().AuthKeys.ClearInvalid(r.ctx(), subjectFrom(r), accountIDFrom(r), can(r, "authkey.view@all"));
-  const std::string actor = auditActor(r);
+      s.svc().AuthKeys.ClearInvalid(r.ctx(), subjectFrom(r), accountIDFrom(r), can(r, "authkey.view@all"));
+  const std::string actor = s.auditActor(r);
   for (const std::string& id : res.Deleted) {
     coordsvc::AuditAdminAction(actor, "authkey-delete", id, std::optional<base::Error>());
   }
@@ -130,9 +130,9 @@ void server::postClearInvalidAuthKeys(httpd::Request& r, httpd::Response& w) {
     coordsvc::AuditAdminAction(actor, "authkey-delete", "*", res.Err);
     base::Logf("webui: clear invalid auth keys: {}", res.Err->Text());
     const coordsvc::Error* e = coordsvc::AsError(*res.Err);
-    return refuseAccount(r, w, 500, e && e->Msg == "load failed" ? "load failed" : "delete failed", kKeys);
+    return refuseAccount(s, r, w, 500, e && e->Msg == "load failed" ? "load failed" : "delete failed", kKeys);
   }
-  answerAccount(r, w, 200, "reload failed", {});
+  answerAccount(s, r, w, 200, "reload failed", {});
 }
 
 }  // namespace webui

@@ -42,103 +42,103 @@ std::vector<std::string> trimmedValues(const webhttp::Form& f, std::string_view 
 
 }  // namespace
 
-void server::postCreateUser(httpd::Request& r, httpd::Response& w) {
+void postCreateUser(server& s, httpd::Request& r, httpd::Response& w) {
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) return failBadRequest(w, "bad form");
   const webhttp::Form& f = (*form)->Values;
   const bool wantAdmin = base::TrimSpace(f.Value("role")) == "admin";
   const std::string email(base::TrimSpace(f.Value("email")));
-  if (email.empty()) return refuseAccount(r, w, 400, "email required", kUsers);
-  if (!memberEmailOK(email)) return refuseAccount(r, w, 400, kMemberEmailRefusal, kUsers);
-  auto created = svc().Accounts.Create(r.ctx(), subjectFrom(r),
-                                       {.Email = email, .Password = f.Value("password"), .Admin = wantAdmin});
+  if (email.empty()) return refuseAccount(s, r, w, 400, "email required", kUsers);
+  if (!memberEmailOK(email)) return refuseAccount(s, r, w, 400, kMemberEmailRefusal, kUsers);
+  auto created = s.svc().Accounts.Create(r.ctx(), subjectFrom(r),
+                                         {.Email = email, .Password = f.Value("password"), .Admin = wantAdmin});
   const std::string role = created ? created->Role : wantAdmin ? "admin" : "member";
-  coordsvc::AuditAdminAction(auditActor(r), "account-create-" + role, protocol::NormalizeEmail(email),
+  coordsvc::AuditAdminAction(s.auditActor(r), "account-create-" + role, protocol::NormalizeEmail(email),
                              errorOf(created));
-  if (!created) return refuseAccount(r, w, created.error(), kUsers);
-  answerAccount(r, w, 200, "load users failed", [&](accountMgmtData& d) {
+  if (!created) return refuseAccount(s, r, w, created.error(), kUsers);
+  answerAccount(s, r, w, 200, "load users failed", [&](accountMgmtData& d) {
     d.UsersOK = (created->Role == "admin" ? "已创建管理员账号:" : "已创建成员账号:") + created->Email;
   });
 }
 
-void server::postDeleteUser(httpd::Request& r, httpd::Response& w) {
+void postDeleteUser(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string id = r.PathValue("id");
-  const std::string target = coordsvc::AuditAccountName(r.ctx(), *deps.Store, id);
-  coordsvc::AccountDeleteResult res = svc().Accounts.Delete(r.ctx(), subjectFrom(r), id);
+  const std::string target = coordsvc::AuditAccountName(r.ctx(), *s.deps.Store, id);
+  coordsvc::AccountDeleteResult res = s.svc().Accounts.Delete(r.ctx(), subjectFrom(r), id);
   const std::optional<base::Error> err = logSideEffects("account-delete", res.Err);
-  coordsvc::AuditAdminAction(auditActor(r), "account-delete", target, err);
-  if (err) return refuseAccount(r, w, *err, kUsers);
-  answerAccount(r, w, 200, "load users failed",
+  coordsvc::AuditAdminAction(s.auditActor(r), "account-delete", target, err);
+  if (err) return refuseAccount(s, r, w, *err, kUsers);
+  answerAccount(s, r, w, 200, "load users failed",
                 [&](accountMgmtData& d) { d.UsersOK = "已删除账号:" + res.Account.Email; });
 }
 
-void server::postResetPassword(httpd::Request& r, httpd::Response& w) {
+void postResetPassword(server& s, httpd::Request& r, httpd::Response& w) {
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) return failBadRequest(w, "bad form");
   const std::string id = r.PathValue("id");
-  const std::string target = coordsvc::AuditAccountName(r.ctx(), *deps.Store, id);
-  auto res = svc().Accounts.ResetPassword(r.ctx(), subjectFrom(r), id, (*form)->Values.Value("password"));
-  coordsvc::AuditAdminAction(auditActor(r), "password-reset", target, res);
-  if (!res) return refuseAccount(r, w, res.error(), kUsers);
-  answerAccount(r, w, 200, "load users failed",
+  const std::string target = coordsvc::AuditAccountName(r.ctx(), *s.deps.Store, id);
+  auto res = s.svc().Accounts.ResetPassword(r.ctx(), subjectFrom(r), id, (*form)->Values.Value("password"));
+  coordsvc::AuditAdminAction(s.auditActor(r), "password-reset", target, res);
+  if (!res) return refuseAccount(s, r, w, res.error(), kUsers);
+  answerAccount(s, r, w, 200, "load users failed",
                 [](accountMgmtData& d) { d.UsersOK = "已重置密码,成员下次登录需改密"; });
 }
 
-void server::postUserRole(httpd::Request& r, httpd::Response& w) {
-  if (!isOwnerCtx(r)) return refuseAccount(r, w, 403, "forbidden: owner only", kUsers);
+void postUserRole(server& s, httpd::Request& r, httpd::Response& w) {
+  if (!isOwnerCtx(r)) return refuseAccount(s, r, w, 403, "forbidden: owner only", kUsers);
   const std::string id = r.PathValue("id");
-  if (id.empty()) return refuseAccount(r, w, 400, "missing id", kUsers);
-  if (id == accountIDFrom(r)) return refuseAccount(r, w, 403, "不能修改自己的角色", kUsers);
+  if (id.empty()) return refuseAccount(s, r, w, 400, "missing id", kUsers);
+  if (id == accountIDFrom(r)) return refuseAccount(s, r, w, 403, "不能修改自己的角色", kUsers);
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) return failBadRequest(w, "bad form");
   const std::string role(base::TrimSpace((*form)->Values.Value("role")));
-  const std::string target = coordsvc::AuditAccountName(r.ctx(), *deps.Store, id);
-  coordsvc::CapsListResult res = svc().Accounts.SetRole(r.ctx(), subjectFrom(r), id, role);
+  const std::string target = coordsvc::AuditAccountName(r.ctx(), *s.deps.Store, id);
+  coordsvc::CapsListResult res = s.svc().Accounts.SetRole(r.ctx(), subjectFrom(r), id, role);
   const std::optional<base::Error> err = logSideEffects("role-set", res.Err);
-  coordsvc::AuditAdminAction(auditActor(r), "role-" + role, target, err);
-  if (err) return refuseAccount(r, w, *err, kUsers);
+  coordsvc::AuditAdminAction(s.auditActor(r), "role-" + role, target, err);
+  if (err) return refuseAccount(s, r, w, *err, kUsers);
   std::vector<std::string> revoked = std::move(res.Items);
   std::sort(revoked.begin(), revoked.end());
-  answerAccount(r, w, 200, "load users failed", [&](accountMgmtData& d) {
+  answerAccount(s, r, w, 200, "load users failed", [&](accountMgmtData& d) {
     d.UsersOK = revoked.empty() ? "已更新角色"
                                 : fmt::format("已更新角色;按成员权限池撤销了:{}", fmt::join(revoked, "、"));
   });
 }
 
-void server::postUserCaps(httpd::Request& r, httpd::Response& w) {
+void postUserCaps(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string id = r.PathValue("id");
-  if (id.empty()) return refuseAccount(r, w, 400, "missing id", kUsers);
-  if (id == accountIDFrom(r)) return refuseAccount(r, w, 403, "不能修改自己的能力", kUsers);
+  if (id.empty()) return refuseAccount(s, r, w, 400, "missing id", kUsers);
+  if (id == accountIDFrom(r)) return refuseAccount(s, r, w, 403, "不能修改自己的能力", kUsers);
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) return failBadRequest(w, "bad form");
   const std::vector<std::string> desired = trimmedValues((*form)->Values, "caps");
-  const std::string target = coordsvc::AuditAccountName(r.ctx(), *deps.Store, id);
-  auto res = svc().Accounts.SetCapabilities(r.ctx(), subjectFrom(r), id, desired);
+  const std::string target = coordsvc::AuditAccountName(r.ctx(), *s.deps.Store, id);
+  auto res = s.svc().Accounts.SetCapabilities(r.ctx(), subjectFrom(r), id, desired);
   const std::optional<base::Error> err = logSideEffects("caps-set", errorOf(res));
-  coordsvc::AuditAdminAction(auditActor(r), "caps-set", target, err);
-  if (err) return refuseAccount(r, w, *err, kUsers);
-  answerAccount(r, w, 200, "load users failed", [](accountMgmtData& d) { d.UsersOK = "已更新能力授权"; });
+  coordsvc::AuditAdminAction(s.auditActor(r), "caps-set", target, err);
+  if (err) return refuseAccount(s, r, w, *err, kUsers);
+  answerAccount(s, r, w, 200, "load users failed", [](accountMgmtData& d) { d.UsersOK = "已更新能力授权"; });
 }
 
-void server::postUserCapsReset(httpd::Request& r, httpd::Response& w) {
+void postUserCapsReset(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string id = r.PathValue("id");
-  if (id.empty()) return refuseAccount(r, w, 400, "missing id", kUsers);
-  if (id == accountIDFrom(r)) return refuseAccount(r, w, 403, "不能重置自己的能力", kUsers);
-  const std::string target = coordsvc::AuditAccountName(r.ctx(), *deps.Store, id);
-  auto res = svc().Accounts.ResetCapabilities(r.ctx(), subjectFrom(r), id);
+  if (id.empty()) return refuseAccount(s, r, w, 400, "missing id", kUsers);
+  if (id == accountIDFrom(r)) return refuseAccount(s, r, w, 403, "不能重置自己的能力", kUsers);
+  const std::string target = coordsvc::AuditAccountName(r.ctx(), *s.deps.Store, id);
+  auto res = s.svc().Accounts.ResetCapabilities(r.ctx(), subjectFrom(r), id);
   const std::optional<base::Error> err = logSideEffects("caps-reset", errorOf(res));
-  coordsvc::AuditAdminAction(auditActor(r), "caps-reset", target, err);
-  if (err) return refuseAccount(r, w, *err, kUsers);
-  answerAccount(r, w, 200, "load users failed", [](accountMgmtData& d) { d.UsersOK = "已重置为默认模板"; });
+  coordsvc::AuditAdminAction(s.auditActor(r), "caps-reset", target, err);
+  if (err) return refuseAccount(s, r, w, *err, kUsers);
+  answerAccount(s, r, w, 200, "load users failed", [](accountMgmtData& d) { d.UsersOK = "已重置为默认模板"; });
 }
 
-void server::postCapsPool(httpd::Request& r, httpd::Response& w) {
+void postCapsPool(server& s, httpd::Request& r, httpd::Response& w) {
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) return failBadRequest(w, "bad form");
   const std::vector<std::string> pool = trimmedValues((*form)->Values, "pool_caps");
-  coordsvc::CapsListResult res = svc().Accounts.SetCapsPool(r.ctx(), subjectFrom(r), pool);
+  coordsvc::CapsListResult res = s.svc().Accounts.SetCapsPool(r.ctx(), subjectFrom(r), pool);
   const std::optional<base::Error> err = logSideEffects("caps-pool", res.Err);
-  const std::string actor = auditActor(r);
+  const std::string actor = s.auditActor(r);
   coordsvc::AuditAdminAction(actor, "caps-pool-set", "*", err);
   // An entry is "<e-mail>: <keys>"; the e-mail may itself hold ": ".
   for (const std::string& entry : res.Items) {
@@ -149,9 +149,9 @@ void server::postCapsPool(httpd::Request& r, httpd::Response& w) {
   if (err) {
     auto [message, status] = svcHTTPMessage(*err);
     if (!res.Items.empty()) message += "；本次失败前已撤销:" + revoked;
-    return refuseAccount(r, w, status, message, kUsers);
+    return refuseAccount(s, r, w, status, message, kUsers);
   }
-  answerAccount(r, w, 200, "load users failed", [&](accountMgmtData& d) {
+  answerAccount(s, r, w, 200, "load users failed", [&](accountMgmtData& d) {
     d.UsersOK = res.Items.empty() ? "已保存权限池" : "已保存权限池;按新池收窄,撤销了以下成员的池外能力 —— " + revoked;
   });
 }

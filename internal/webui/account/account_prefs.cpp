@@ -28,18 +28,21 @@ std::string backTo(const httpd::Request& r, std::string_view fallback) {
   return p.empty() ? std::string(fallback) : p;
 }
 
-}  // namespace
-
-base::Result<std::int64_t> server::changePassword(httpd::Request& r, std::string_view current, std::string_view next) {
+// The account's new session generation, or ErrWrongCurrentPassword (also
+// when the password was written since it was checked),
+// ErrPasswordChecksLimited, the hasher's too-short error, or another
+// failure.
+base::Result<std::int64_t> changePassword(server& s, httpd::Request& r, std::string_view current,
+                                          std::string_view next) {
   const base::Context& ctx = r.ctx();
   const std::string id = accountIDFrom(r);
-  TRY_ASSIGN(acct, deps.Store->GetAccountByID(ctx, id));
+  TRY_ASSIGN(acct, s.deps.Store->GetAccountByID(ctx, id));
   if (!acct) return base::Fail(base::Error("account not found"));
   // The wrong passwords of the account and the address, over every path
   // that checks one.
   std::shared_ptr<crypto::PasswordCheck> check;
-  if (login) {
-    check = crypto::TakePasswordCheck(login, clientIP(r), id);
+  if (s.login) {
+    check = crypto::TakePasswordCheck(s.login, clientIP(r), id);
     if (!check) return base::Fail(ErrPasswordChecksLimited);
   }
   if (!crypto::VerifyPassword(acct->PasswordHash, current)) {
@@ -50,7 +53,7 @@ base::Result<std::int64_t> server::changePassword(httpd::Request& r, std::string
   const rbac::Subject who = subjectFrom(r);
   // Written only over the hash just checked: a reset that landed while
   // bcrypt ran stands, and this change is refused as a wrong password.
-  auto generation = svc().Settings.ChangeOwnPassword(ctx, who, id, acct->PasswordHash, hash);
+  auto generation = s.svc().Settings.ChangeOwnPassword(ctx, who, id, acct->PasswordHash, hash);
   if (!generation) {
     if (base::Is(generation.error(), store::ErrVersionConflict)) return base::Fail(ErrWrongCurrentPassword);
     return base::Fail(generation.error());
@@ -59,14 +62,16 @@ base::Result<std::int64_t> server::changePassword(httpd::Request& r, std::string
   // password or a reset would keep the users table saying "待首次改密".
   // The password is changed either way, so a failure here is only logged.
   if (acct->MustChangePassword) {
-    if (auto res = svc().Settings.SetMustChangePassword(ctx, who, id, false); !res) {
+    if (auto res = s.svc().Settings.SetMustChangePassword(ctx, who, id, false); !res) {
       base::Logf("webui: clear must-change-password flag after own password change: {}", res.error().Text());
     }
   }
   return *generation;
 }
 
-void server::postChangePassword(httpd::Request& r, httpd::Response& w) {
+}  // namespace
+
+void postChangePassword(server& s, httpd::Request& r, httpd::Response& w) {
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) return failBadRequest(w, "bad form");
   const webhttp::Form& f = (*form)->Values;
@@ -75,7 +80,7 @@ void server::postChangePassword(httpd::Request& r, httpd::Response& w) {
   std::optional<std::int64_t> generation;
   if (f.Value("new") != f.Value("confirm")) {
     err = "两次输入的新密码不一致";
-  } else if (auto res = changePassword(r, f.Value("current"), f.Value("new")); res) {
+  } else if (auto res = changePassword(s, r, f.Value("current"), f.Value("new")); res) {
     generation = *res;
   } else {
     if (base::Is(res.error(), ErrWrongCurrentPassword)) {
@@ -94,11 +99,11 @@ void server::postChangePassword(httpd::Request& r, httpd::Response& w) {
   // browser gets a new one and stays signed in, at the generation the
   // change wrote, so a reset made after it still ends it.
   if (generation) {
-    if (auto started = startConsoleSession(*this, r, w, accountIDFrom(r), *generation); !started) {
+    if (auto started = startConsoleSession(s, r, w, accountIDFrom(r), *generation); !started) {
       base::Logf("webui: new session after own password change: {}", started.error().Text());
     }
   }
-  answerAccount(r, w, err.empty() ? 200 : status, "load failed", [&](accountMgmtData& d) {
+  answerAccount(s, r, w, err.empty() ? 200 : status, "load failed", [&](accountMgmtData& d) {
     if (err.empty()) {
       d.AccountOK = "密码已更新";
     } else {
@@ -107,24 +112,24 @@ void server::postChangePassword(httpd::Request& r, httpd::Response& w) {
   });
 }
 
-void server::postSystemTheme(httpd::Request& r, httpd::Response& w) {
+void postSystemTheme(server& s, httpd::Request& r, httpd::Response& w) {
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) return failBadRequest(w, "bad form");
   auto theme = validateSystemTheme((*form)->Values.Value("system_theme"));
   if (!theme) {
-    return answerAccount(r, w, 400, "load failed",
+    return answerAccount(s, r, w, 400, "load failed",
                          [&](accountMgmtData& d) { d.SystemThemeErr = theme.error().Text(); });
   }
-  if (auto res = svc().Settings.SetAccountSystemTheme(r.ctx(), subjectFrom(r), accountIDFrom(r), *theme,
-                                                      base::Time::Now());
+  if (auto res = s.svc().Settings.SetAccountSystemTheme(r.ctx(), subjectFrom(r), accountIDFrom(r), *theme,
+                                                        base::Time::Now());
       !res) {
     base::Logf("webui: set system theme: {}", res.error().Text());
     return failInternal(w, "internal error");
   }
-  answerAccount(r, w, 200, "load failed", [](accountMgmtData& d) { d.SystemThemeOK = "系统主题已保存"; });
+  answerAccount(s, r, w, 200, "load failed", [](accountMgmtData& d) { d.SystemThemeOK = "系统主题已保存"; });
 }
 
-void server::postV2Theme(httpd::Request& r, httpd::Response& w) {
+void postV2Theme(server& s, httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.ctx();
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) return failBadRequest(w, "bad form");
@@ -132,7 +137,7 @@ void server::postV2Theme(httpd::Request& r, httpd::Response& w) {
   std::string requested = (*form)->Values.Value("theme");
   if (requested.empty()) {
     std::string stored = "auto";
-    if (auto cur = deps.Store->GetAccountSystemTheme(ctx, id); !cur) {
+    if (auto cur = s.deps.Store->GetAccountSystemTheme(ctx, id); !cur) {
       base::Logf("webui: v2 theme read failed (cycling from auto): {}", cur.error().Text());
     } else if (cur->second) {
       stored = cur->first;
@@ -141,7 +146,7 @@ void server::postV2Theme(httpd::Request& r, httpd::Response& w) {
   }
   auto theme = validateSystemTheme(requested);
   if (!theme) return failBadRequest(w, theme.error().Text());
-  if (auto res = svc().Settings.SetAccountSystemTheme(ctx, subjectFrom(r), id, *theme, base::Time::Now()); !res) {
+  if (auto res = s.svc().Settings.SetAccountSystemTheme(ctx, subjectFrom(r), id, *theme, base::Time::Now()); !res) {
     base::Logf("webui: set v2 theme: {}", res.error().Text());
     return failInternal(w, "internal error");
   }

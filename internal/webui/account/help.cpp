@@ -35,6 +35,26 @@ std::size_t runeCount(std::string_view s) {
   return n;
 }
 
+// The newest 200 messages for the board or its list.
+base::Result<templates::boardData> buildBoardData(server& s, httpd::Request& r, webui::baseData frame) {
+  auto view = s.svc().Query.Help(r.ctx(), subjectFrom(r));
+  if (!view) return base::Fail(view.error());
+  templates::boardData d;
+  static_cast<webui::baseData&>(d) = std::move(frame);
+  d.Messages = std::move(view->Value.Messages);
+  d.CurrentAccountID = accountIDFrom(r);
+  d.MaxRunes = kBoardMaxRunes;
+  return d;
+}
+
+void renderBoard(server& s, httpd::Request& r, httpd::Response& w, std::string_view name) {
+  auto f = s.baseData(r, "board");
+  if (!f) return failInternalErr(w, "board frame", f.error());
+  auto d = buildBoardData(s, r, std::move(*f));
+  if (!d) return failInternalErr(w, "board messages", d.error());
+  render(r, w, 200, s.tmplV2, name, *d);
+}
+
 }  // namespace
 
 std::vector<templates::shareCapView> shareCapViews(const sharecaps::Set& granted) {
@@ -80,8 +100,8 @@ void helpMsgErr(httpd::Response& w, std::string_view message) {
   w.Write(body);
 }
 
-void server::getHelp(httpd::Request& r, httpd::Response& w) {
-  auto f = baseData(r, "help");
+void getHelp(server& s, httpd::Request& r, httpd::Response& w) {
+  auto f = s.baseData(r, "help");
   if (!f) return failInternalErr(w, "help frame", f.error());
   templates::helpData d;
   static_cast<webui::baseData&>(d) = std::move(*f);
@@ -89,35 +109,16 @@ void server::getHelp(httpd::Request& r, httpd::Response& w) {
   auto [meta, known] = sharecaps::MetaFor(sharecaps::CapDevTerm);
   d.ShareDevTerm = {.Cap = std::string(sharecaps::CapDevTerm), .Label = meta.Label, .Note = meta.Note, .Known = known};
   d.ShareDevTermDefaultTTL = std::string(kShareDevTermDefaultTTL);
-  render(r, w, 200, tmplV2, "help", d);
+  render(r, w, 200, s.tmplV2, "help", d);
 }
 
-base::Result<templates::boardData> server::buildBoardData(httpd::Request& r, webui::baseData frame) {
-  auto view = svc().Query.Help(r.ctx(), subjectFrom(r));
-  if (!view) return base::Fail(view.error());
-  templates::boardData d;
-  static_cast<webui::baseData&>(d) = std::move(frame);
-  d.Messages = std::move(view->Value.Messages);
-  d.CurrentAccountID = accountIDFrom(r);
-  d.MaxRunes = kBoardMaxRunes;
-  return d;
-}
+void getBoard(server& s, httpd::Request& r, httpd::Response& w) { renderBoard(s, r, w, "board"); }
 
-void server::getBoard(httpd::Request& r, httpd::Response& w) { renderBoard(r, w, "board"); }
+void getBoardMessages(server& s, httpd::Request& r, httpd::Response& w) { renderBoard(s, r, w, "board_messages"); }
 
-void server::getBoardMessages(httpd::Request& r, httpd::Response& w) { renderBoard(r, w, "board_messages"); }
-
-void server::renderBoard(httpd::Request& r, httpd::Response& w, std::string_view name) {
-  auto f = baseData(r, "board");
-  if (!f) return failInternalErr(w, "board frame", f.error());
-  auto d = buildBoardData(r, std::move(*f));
-  if (!d) return failInternalErr(w, "board messages", d.error());
-  render(r, w, 200, tmplV2, name, *d);
-}
-
-void server::postHelpMessage(httpd::Request& r, httpd::Response& w) {
+void postHelpMessage(server& s, httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.ctx();
-  auto acct = deps.Store->GetAccountByID(ctx, accountIDFrom(r));
+  auto acct = s.deps.Store->GetAccountByID(ctx, accountIDFrom(r));
   if (!acct || !*acct) {
     if (!acct) base::Logf("webui: board post: load account: {}", acct.error().Text());
     return helpMsgErr(w, "发送失败,请重试");
@@ -130,7 +131,7 @@ void server::postHelpMessage(httpd::Request& r, httpd::Response& w) {
     return helpMsgErr(w, "留言最多 " + std::to_string(kBoardMaxRunes) + " 字");
   coordsvc::HelpMessage m{.ID = "hmsg_" + randomToken(), .AuthorAccountID = (*acct)->ID,
                           .AuthorEmail = (*acct)->Email, .Body = body, .CreatedAt = base::Time::Now()};
-  if (auto res = svc().Accounts.CreateHelpMessage(ctx, subjectFrom(r), m); !res) {
+  if (auto res = s.svc().Accounts.CreateHelpMessage(ctx, subjectFrom(r), m); !res) {
     base::Logf("webui: board post: {}", res.error().Text());
     return helpMsgErr(w, "发送失败,请重试");
   }
@@ -138,15 +139,15 @@ void server::postHelpMessage(httpd::Request& r, httpd::Response& w) {
   w.WriteHeader(204);
 }
 
-void server::postDeleteHelpMessage(httpd::Request& r, httpd::Response& w) {
+void postDeleteHelpMessage(server& s, httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.ctx();
-  auto m = deps.Store->GetHelpMessage(ctx, r.PathValue("id"));
+  auto m = s.deps.Store->GetHelpMessage(ctx, r.PathValue("id"));
   if (!m) {
     if (base::Is(m.error(), store::ErrNotFound)) return failNotFound(w, "not found");
     return failInternalErr(w, "board delete: load message", m.error());
   }
   if (m->AuthorAccountID != accountIDFrom(r) && !can(r, "help.delete@all")) return failForbidden(w, "forbidden");
-  if (auto res = svc().Accounts.DeleteHelpMessage(ctx, subjectFrom(r), m->ID); !res) {
+  if (auto res = s.svc().Accounts.DeleteHelpMessage(ctx, subjectFrom(r), m->ID); !res) {
     base::Logf("webui: board delete: {}", res.error().Text());
     return failInternal(w, "delete failed");
   }

@@ -1,5 +1,6 @@
 // The help page and the message board: the share-capability view both the
-// help and the shares page render, and the board's text rules.
+// help and the shares page render, the board's text rules, and the pages'
+// handlers, free functions of the console server.
 #pragma once
 
 #include <string>
@@ -27,5 +28,15 @@ std::string stripControlMultiline(std::string_view s);
 // The board's error fragment: 200, a paragraph of class "err" with the
 // message escaped.
 void helpMsgErr(httpd::Response& w, std::string_view message);
+
+class server;
+
+// The help page, the board, its message list, and a message's post and
+// delete.
+void getHelp(server& s, httpd::Request& r, httpd::Response& w);
+void getBoard(server& s, httpd::Request& r, httpd::Response& w);
+void getBoardMessages(server& s, httpd::Request& r, httpd::Response& w);
+void postHelpMessage(server& s, httpd::Request& r, httpd::Response& w);
+void postDeleteHelpMessage(server& s, httpd::Request& r, httpd::Response& w);
 
 }  // namespace webui

@@ -288,46 +288,6 @@ class server : public std::enable_shared_from_this<server> {
                 base::Result<void> (coordsvc::Shares::*op)(const base::Context&, const rbac::Subject&,
                                                            std::string_view));
 
-  // The account page (account.cpp): the member capability pool as read,
-  // the page's data (every write answers the whole page rebuilt), the
-  // page and the redirect of its two older paths.
-  coordsvc::PoolView loadCapsPool(httpd::Request& r);
-  base::Result<accountMgmtData> buildAccountMgmtData(httpd::Request& r);
-  void getAccount(httpd::Request& r, httpd::Response& w);
-  void getAccountRedirect(httpd::Request& r, httpd::Response& w);
-  // The answer of every write: the page rebuilt, fill applied to it, with
-  // the status; 500 failText (logged) when it cannot be built.
-  void answerAccount(httpd::Request& r, httpd::Response& w, int status, std::string_view failText,
-                     const std::function<void(accountMgmtData&)>& fill);
-  // A refused write: a script's request gets the plain-text failure; a
-  // browser's form post gets the page again, under the same status, with
-  // the message in the card of the form (card names the card's error text).
-  void refuseAccount(httpd::Request& r, httpd::Response& w, int status, std::string_view message,
-                     std::string accountMgmtData::*card);
-  void refuseAccount(httpd::Request& r, httpd::Response& w, const base::Error& err,
-                     std::string accountMgmtData::*card);
-  // Its writes: the own password and console theme (account_prefs.cpp);
-  // members, roles, capabilities and the pool (account_members.cpp); auth
-  // keys (account_keys.cpp). changePassword gives the account's new
-  // session generation, or ErrWrongCurrentPassword (also when the password
-  // was written since it was checked), ErrPasswordChecksLimited, the
-  // hasher's too-short error, or another failure.
-  base::Result<std::int64_t> changePassword(httpd::Request& r, std::string_view current, std::string_view next);
-  void postChangePassword(httpd::Request& r, httpd::Response& w);
-  void postSystemTheme(httpd::Request& r, httpd::Response& w);
-  void postV2Theme(httpd::Request& r, httpd::Response& w);
-  void postCreateUser(httpd::Request& r, httpd::Response& w);
-  void postDeleteUser(httpd::Request& r, httpd::Response& w);
-  void postResetPassword(httpd::Request& r, httpd::Response& w);
-  void postUserRole(httpd::Request& r, httpd::Response& w);
-  void postUserCaps(httpd::Request& r, httpd::Response& w);
-  void postUserCapsReset(httpd::Request& r, httpd::Response& w);
-  void postCapsPool(httpd::Request& r, httpd::Response& w);
-  void postAuthKey(httpd::Request& r, httpd::Response& w);
-  void postRevokeAuthKey(httpd::Request& r, httpd::Response& w);
-  void postDeleteAuthKey(httpd::Request& r, httpd::Response& w);
-  void postClearInvalidAuthKeys(httpd::Request& r, httpd::Response& w);
-
   // The page frame of the signed-in request (frame.cpp). Only a failed
   // account load is an error; the theme, the device count and the
   // device-terminal item degrade and log.
@@ -337,30 +297,6 @@ class server : public std::enable_shared_from_this<server> {
   // it from its record alone, and the per-account action flags.
   deviceView toDeviceView(const protocol::Device& d, base::Time now);
   deviceActionFlagSet deviceActionFlags(httpd::Request& r, std::string_view accountID);
-
-  // The operations page (operations.cpp): its data for a requested account
-  // ("" for none), one row from the read model's row, the page, the table,
-  // and one device's state refresh and row.
-  base::Result<webui::operationsData> operationsData(httpd::Request& r, std::string_view account);
-  opsDeviceView opsRow(httpd::Request& r, const coordsvc::OperationsDeviceRow& row, base::Time now,
-                       std::map<std::string, bool>& longlivedByAccount);
-  void renderOperations(httpd::Request& r, httpd::Response& w, std::string_view name);
-  void getOperations(httpd::Request& r, httpd::Response& w);
-  void getOperationsTable(httpd::Request& r, httpd::Response& w);
-  void postOperationsStateRefresh(httpd::Request& r, httpd::Response& w);
-  void getOperationsState(httpd::Request& r, httpd::Response& w);
-  // Its writes (operations_actions.cpp): one control action, the long-lived
-  // flag or a diagnostics action for the ticked devices; the manual upgrade
-  // pause (the pause switched on only when off, the queue cancelled either
-  // way), the unlock and the stop.
-  void postOperationsControl(httpd::Request& r, httpd::Response& w);
-  void postOperationsFlag(httpd::Request& r, httpd::Response& w);
-  void postOperationsDiag(httpd::Request& r, httpd::Response& w);
-  base::Result<void> doUpgradePause(httpd::Request& r);
-  base::Result<void> doUpgradeResume(httpd::Request& r);
-  void postUpgradePause(httpd::Request& r, httpd::Response& w);
-  void postUpgradeResume(httpd::Request& r, httpd::Response& w);
-  void postUpgradeStop(httpd::Request& r, httpd::Response& w);
 
   // Helpers the handlers of several pages share. auditActor (server.cpp):
   // the signed-in account's e-mail, else "acct:<id>". pairRefFor
@@ -390,15 +326,6 @@ class server : public std::enable_shared_from_this<server> {
   // nothing otherwise. Unreported: the page sees the readback or not.
   void enqueueStateReadback(httpd::Request& r, const protocol::Device& d, bool record = false);
 
-  // The help page and the message board (help.cpp). buildBoardData reads
-  // the newest 200 messages for the board or its list.
-  void getHelp(httpd::Request& r, httpd::Response& w);
-  void getBoard(httpd::Request& r, httpd::Response& w);
-  void getBoardMessages(httpd::Request& r, httpd::Response& w);
-  void postHelpMessage(httpd::Request& r, httpd::Response& w);
-  void postDeleteHelpMessage(httpd::Request& r, httpd::Response& w);
-  base::Result<templates::boardData> buildBoardData(httpd::Request& r, webui::baseData frame);
-  void renderBoard(httpd::Request& r, httpd::Response& w, std::string_view name);
 
   // The route table (routes.cpp) and its registration.
   std::vector<routeSpec> routeSpecs();

@@ -81,21 +81,21 @@ void fillOpsRow(server& s, httpd::Request& r, const coordsvc::OperationsDeviceRo
   applyCommandState(v, now, row);
 }
 
-}  // namespace
-
-opsDeviceView server::opsRow(httpd::Request& r, const coordsvc::OperationsDeviceRow& row, base::Time now,
-                             std::map<std::string, bool>& longlivedByAccount) {
+// One row from the read model's row.
+opsDeviceView opsRow(server& s, httpd::Request& r, const coordsvc::OperationsDeviceRow& row, base::Time now,
+                     std::map<std::string, bool>& longlivedByAccount) {
   opsDeviceView v;
-  fillOpsRow(*this, r, row, now, longlivedByAccount, v);
+  fillOpsRow(s, r, row, now, longlivedByAccount, v);
   return v;
 }
 
-base::Result<webui::operationsData> server::operationsData(httpd::Request& r, std::string_view account) {
-  auto frame = baseData(r, "operations");
+// The page's data for a requested account ("" for none).
+base::Result<webui::operationsData> operationsData(server& s, httpd::Request& r, std::string_view account) {
+  auto frame = s.baseData(r, "operations");
   if (!frame) return std::unexpected(frame.error());
   coordsvc::Scope scope{.Fleet = true};
   if (!account.empty()) scope.AccountIDs.emplace_back(account);
-  auto snap = svc().Query.Operations(r.ctx(), subjectFrom(r), scope);
+  auto snap = s.svc().Query.Operations(r.ctx(), subjectFrom(r), scope);
   if (!snap) return std::unexpected(snap.error());
   const coordsvc::OperationsView& view = snap->Value;
 
@@ -108,13 +108,13 @@ base::Result<webui::operationsData> server::operationsData(httpd::Request& r, st
   std::map<std::string, bool> longlived;
   d.Devices.reserve(view.Devices.size());
   for (const std::size_t i : sortedByAccountVIP(view.Devices, d.AccountEmail)) {
-    fillOpsRow(*this, r, view.Devices[i], view.Now, longlived, d.Devices.emplace_back());
+    fillOpsRow(s, r, view.Devices[i], view.Now, longlived, d.Devices.emplace_back());
   }
 
-  if (deps.LatestVersion) d.LatestVersionRaw = deps.LatestVersion();
+  if (s.deps.LatestVersion) d.LatestVersionRaw = s.deps.LatestVersion();
   d.LatestVersion = d.LatestVersionRaw.empty() ? "未配置发布" : "最新可用: " + d.LatestVersionRaw;
-  if (deps.ListReleaseVersions) {
-    for (auto& rv : deps.ListReleaseVersions()) {
+  if (s.deps.ListReleaseVersions) {
+    for (auto& rv : s.deps.ListReleaseVersions()) {
       if (rv.Complete && coordsvc::VersionAtLeast(rv.Version, kDowngradeFloor)) d.ReleaseVersions.push_back(std::move(rv));
     }
   }
@@ -136,32 +136,37 @@ base::Result<webui::operationsData> server::operationsData(httpd::Request& r, st
   return d;
 }
 
-void server::renderOperations(httpd::Request& r, httpd::Response& w, std::string_view name) {
-  auto d = operationsData(r, r.Query("account"));
+// The page or its table.
+void renderOperations(server& s, httpd::Request& r, httpd::Response& w, std::string_view name) {
+  auto d = operationsData(s, r, r.Query("account"));
   if (!d) return failInternalErr(w, "operations", d.error());
-  render(r, w, 200, tmplV2, name, *d);
+  render(r, w, 200, s.tmplV2, name, *d);
 }
 
-void server::getOperations(httpd::Request& r, httpd::Response& w) { renderOperations(r, w, "operations"); }
+}  // namespace
 
-void server::getOperationsTable(httpd::Request& r, httpd::Response& w) { renderOperations(r, w, "operations_table"); }
+void getOperations(server& s, httpd::Request& r, httpd::Response& w) { renderOperations(s, r, w, "operations"); }
 
-void server::postOperationsStateRefresh(httpd::Request& r, httpd::Response& w) {
+void getOperationsTable(server& s, httpd::Request& r, httpd::Response& w) {
+  renderOperations(s, r, w, "operations_table");
+}
+
+void postOperationsStateRefresh(server& s, httpd::Request& r, httpd::Response& w) {
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   const bool record = form && (*form)->Values.Value("record") == "1";
-  auto dev = svc().Query.OperationsDevice(r.ctx(), subjectFrom(r), r.PathValue("deviceId"));
+  auto dev = s.svc().Query.OperationsDevice(r.ctx(), subjectFrom(r), r.PathValue("deviceId"));
   // Unreported by design: the browser sees no new readback within its tries.
-  if (dev && canViewOperationsDevice(r, dev->AccountID)) enqueueStateReadback(r, *dev, record);
+  if (dev && canViewOperationsDevice(r, dev->AccountID)) s.enqueueStateReadback(r, *dev, record);
   w.WriteHeader(204);
 }
 
-void server::getOperationsState(httpd::Request& r, httpd::Response& w) {
-  auto dev = svc().Query.OperationsDevice(r.ctx(), subjectFrom(r), r.PathValue("deviceId"));
+void getOperationsState(server& s, httpd::Request& r, httpd::Response& w) {
+  auto dev = s.svc().Query.OperationsDevice(r.ctx(), subjectFrom(r), r.PathValue("deviceId"));
   if (!dev || !canViewOperationsDevice(r, dev->AccountID)) return failNotFound(w, kNotFound);
-  auto row = svc().Query.OperationsRow(r.ctx(), subjectFrom(r), *dev);
+  auto row = s.svc().Query.OperationsRow(r.ctx(), subjectFrom(r), *dev);
   if (!row) return failInternalErr(w, "operations row", row.error());
   std::map<std::string, bool> longlived;
-  render(r, w, 200, tmplV2, "ops_row", opsRow(r, row->Row, row->Now, longlived));
+  render(r, w, 200, s.tmplV2, "ops_row", opsRow(s, r, row->Row, row->Now, longlived));
 }
 
 }  // namespace webui

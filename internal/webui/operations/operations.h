@@ -1,7 +1,8 @@
 // The operations page's rows: one device as the fleet control board shows
 // it, judged cell by cell from the agent's last state readback, with the
-// status of its newest command and upgrade; the page's data; and the pure
-// builders of the judged cells and of the upgrade texts.
+// status of its newest command and upgrade; the page's data; the pure
+// builders of the judged cells and of the upgrade texts; and the page's
+// handlers, free functions of the console server.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 
 namespace httpd {
 class Request;
+class Response;
 }
 
 namespace webui {
@@ -161,5 +163,26 @@ std::string pauseBannerAdvice(const coordsvc::PauseState& p);
 // The stop's answer to the page script: {"queued":…,"inflight":…,
 // "picked":…,"unpaused":…} and a newline.
 std::string upgradeStopReply(const coordsvc::StopResult& s);
+
+// ---- the page and its writes
+
+class server;
+
+// The page, the table, and one device's state refresh and row
+// (operations.cpp).
+void getOperations(server& s, httpd::Request& r, httpd::Response& w);
+void getOperationsTable(server& s, httpd::Request& r, httpd::Response& w);
+void postOperationsStateRefresh(server& s, httpd::Request& r, httpd::Response& w);
+void getOperationsState(server& s, httpd::Request& r, httpd::Response& w);
+// One control action, the long-lived flag or a diagnostics action for the
+// ticked devices; the manual upgrade pause (the pause switched on only when
+// off, the queue cancelled either way), the unlock and the stop
+// (operations_actions.cpp).
+void postOperationsControl(server& s, httpd::Request& r, httpd::Response& w);
+void postOperationsFlag(server& s, httpd::Request& r, httpd::Response& w);
+void postOperationsDiag(server& s, httpd::Request& r, httpd::Response& w);
+void postUpgradePause(server& s, httpd::Request& r, httpd::Response& w);
+void postUpgradeResume(server& s, httpd::Request& r, httpd::Response& w);
+void postUpgradeStop(server& s, httpd::Request& r, httpd::Response& w);
 
 }  // namespace webui

@@ -30,6 +30,24 @@ bool isOperationsDiagAction(std::string_view a) {
          a == "host_net" || a == "traceroute";
 }
 
+// The manual pause: switched on only when off, the queue cancelled either
+// way.
+base::Result<void> doUpgradePause(server& s, httpd::Request& r) {
+  const base::Time now = base::Time::Now();
+  const rbac::Subject who = subjectFrom(r);
+  const std::string value = coordsvc::BuildPauseValue("manual", "", "", "", 0, kManualPauseReason, now);
+  TRY_ASSIGN(switched, s.svc().Upgrades.CASUpgradePauseOn(r.ctx(), who, value, now));
+  auto cancelled = s.svc().Upgrades.CancelQueuedUpgrades(r.ctx(), who, coordsvc::PauseCancelReason, now);
+  if (!cancelled) base::Logf("webui: upgrade pause: {}", cancelled.error().Text());
+  if (!switched) return {};
+  return s.svc().Upgrades.UpdateUpgradePauseCountIfOn(r.ctx(), who, now.FormatRFC3339Nano(),
+                                                      cancelled ? *cancelled : 0, now);
+}
+
+base::Result<void> doUpgradeResume(server& s, httpd::Request& r) {
+  return s.svc().Upgrades.Resume(r.ctx(), subjectFrom(r));
+}
+
 }  // namespace
 
 std::string pauseBannerHeading(const coordsvc::PauseState& p) {
@@ -63,7 +81,7 @@ std::string upgradeStopReply(const coordsvc::StopResult& s) {
   return j.Finish().value_or("{}") + "\n";
 }
 
-void server::postOperationsControl(httpd::Request& r, httpd::Response& w) {
+void postOperationsControl(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string action = formValue(r, "action");
   if (!protocol::IsControlAction(action)) return failBadRequest(w, "not a control action");
   if (!requireDeviceControlAct(w, action)) return;
@@ -73,23 +91,23 @@ void server::postOperationsControl(httpd::Request& r, httpd::Response& w) {
   auto params = controlParams(w, action, r);
   if (!params) return;
   const std::vector<std::string> ids = formDeviceIDs(r);
-  auto devices = authorizeDevices(r, "device.control", ids);
+  auto devices = s.authorizeDevices(r, "device.control", ids);
   if (!devices) return failNotFound(w, kDeviceNotFound);
   auto [send, retired] = retiredSwitchPartition(action, ids, *devices, "skipped_retired");
   std::vector<coordsvc::Outcome> outcomes;
   if (!send.empty()) {
-    outcomes = enqueueControlForDevices(r, action, *params, true, send, kRemoteControlFloor,
-                                        formValue(r, "target_version"));
+    outcomes = s.enqueueControlForDevices(r, action, *params, true, send, kRemoteControlFloor,
+                                          formValue(r, "target_version"));
   }
   outcomes.insert(outcomes.end(), retired.begin(), retired.end());
   respondOutcomes(w, r, kOperationsPage, outcomes);
 }
 
-void server::postOperationsFlag(httpd::Request& r, httpd::Response& w) {
+void postOperationsFlag(server& s, httpd::Request& r, httpd::Response& w) {
   if (formValue(r, "flag") != "key_expiry") return failBadRequest(w, "unknown flag");
   const bool on = formValue(r, "flag_on") == "on";
   const std::vector<std::string> ids = formDeviceIDs(r);
-  auto devices = authorizeDevices(r, "device.longlived", ids);
+  auto devices = s.authorizeDevices(r, "device.longlived", ids);
   if (!devices) return failNotFound(w, kDeviceNotFound);
   const base::Time at = base::Time::Now();
   // Each device's row of either outcome; the switches and the rows are
@@ -109,7 +127,7 @@ void server::postOperationsFlag(httpd::Request& r, httpd::Response& w) {
     failed.Reason = kFlagFailedReason;
     changes.push_back({.DeviceID = id, .Done = std::move(done), .Failed = std::move(failed)});
   }
-  auto written = svc().Devices.SetKeyExpiryDisabledRecorded(r.ctx(), subjectFrom(r), changes, on);
+  auto written = s.svc().Devices.SetKeyExpiryDisabledRecorded(r.ctx(), subjectFrom(r), changes, on);
   std::vector<coordsvc::Outcome> outcomes;
   outcomes.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -121,13 +139,13 @@ void server::postOperationsFlag(httpd::Request& r, httpd::Response& w) {
   respondOutcomes(w, r, kOperationsPage, outcomes);
 }
 
-void server::postOperationsDiag(httpd::Request& r, httpd::Response& w) {
+void postOperationsDiag(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string action = formValue(r, "diag_action");
   if (!isOperationsDiagAction(action) || protocol::IsControlAction(action)) {
     return failBadRequest(w, "unknown action");
   }
   const std::vector<std::string> ids = formDeviceIDs(r);
-  auto devices = authorizeDevices(r, "diag.run", ids);
+  auto devices = s.authorizeDevices(r, "diag.run", ids);
   if (!devices) return failNotFound(w, kDeviceNotFound);
   const std::string reader = accountIDFrom(r);
   std::vector<coordsvc::DiagRequest> reqs;
@@ -138,44 +156,28 @@ void server::postOperationsDiag(httpd::Request& r, httpd::Response& w) {
                                          .ReaderAccountID = reader,
                                          .Action = action});
   }
-  (void)svc().Control.EnqueueDiags(r.ctx(), subjectFrom(r), reqs);
+  (void)s.svc().Control.EnqueueDiags(r.ctx(), subjectFrom(r), reqs);
   httpd::Redirect(r, w, kDiagResultsPage, 303);
 }
 
-base::Result<void> server::doUpgradePause(httpd::Request& r) {
-  const base::Time now = base::Time::Now();
-  const rbac::Subject who = subjectFrom(r);
-  const std::string value = coordsvc::BuildPauseValue("manual", "", "", "", 0, kManualPauseReason, now);
-  TRY_ASSIGN(switched, svc().Upgrades.CASUpgradePauseOn(r.ctx(), who, value, now));
-  auto cancelled = svc().Upgrades.CancelQueuedUpgrades(r.ctx(), who, coordsvc::PauseCancelReason, now);
-  if (!cancelled) base::Logf("webui: upgrade pause: {}", cancelled.error().Text());
-  if (!switched) return {};
-  return svc().Upgrades.UpdateUpgradePauseCountIfOn(r.ctx(), who, now.FormatRFC3339Nano(),
-                                                    cancelled ? *cancelled : 0, now);
-}
-
-base::Result<void> server::doUpgradeResume(httpd::Request& r) {
-  return svc().Upgrades.Resume(r.ctx(), subjectFrom(r));
-}
-
-void server::postUpgradePause(httpd::Request& r, httpd::Response& w) {
-  if (auto ok = doUpgradePause(r); !ok) {
+void postUpgradePause(server& s, httpd::Request& r, httpd::Response& w) {
+  if (auto ok = doUpgradePause(s, r); !ok) {
     base::Logf("webui: upgrade pause: {}", ok.error().Text());
     return failInternal(w, "pause failed");
   }
   httpd::Redirect(r, w, kOperationsPage, 303);
 }
 
-void server::postUpgradeResume(httpd::Request& r, httpd::Response& w) {
-  if (auto ok = doUpgradeResume(r); !ok) {
+void postUpgradeResume(server& s, httpd::Request& r, httpd::Response& w) {
+  if (auto ok = doUpgradeResume(s, r); !ok) {
     base::Logf("webui: upgrade resume: {}", ok.error().Text());
     return failInternal(w, "resume failed");
   }
   httpd::Redirect(r, w, kOperationsPage, 303);
 }
 
-void server::postUpgradeStop(httpd::Request& r, httpd::Response& w) {
-  auto [res, err] = svc().Upgrades.Stop(r.ctx(), subjectFrom(r));
+void postUpgradeStop(server& s, httpd::Request& r, httpd::Response& w) {
+  auto [res, err] = s.svc().Upgrades.Stop(r.ctx(), subjectFrom(r));
   if (err) {
     const coordsvc::ErrCode code = coordsvc::CodeOf(*err);
     if (code == "forbidden") {
