@@ -30,6 +30,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INC = re.compile(r'^\s*#\s*include\s+"(internal/[^"]+)"', re.M)
 PKG = re.compile(r"coord_package\(\s*(\w+)(.*?)\)", re.S)
 LINK = re.compile(r"target_link_libraries\(\s*(coord_\w+)(.*?)\)", re.S)
+SET = re.compile(r"\bset\(\s*(\w+)\s+([^)]*)\)")
 BOOST = re.compile(r'^\s*#\s*include\s*[<"]boost/', re.M)
 SKIP_DIRS = {"build", "node_modules", ".git"}
 
@@ -37,15 +38,23 @@ SKIP_DIRS = {"build", "node_modules", ".git"}
 def packages():
     """folder -> (target, deps, test_deps); target -> folder."""
     folders, by_target = {}, {}
+    # Lists a folder sets for its sub-folders (a parent is read before its
+    # children), expanded where a package names them as ${name}.
+    lists = {}
     for root, dirs, names in os.walk(os.path.join(ROOT, "internal")):
         dirs.sort()
         if "CMakeLists.txt" not in names:
             continue
         text = re.sub(r"#.*", "", open(os.path.join(root, "CMakeLists.txt")).read())
+        for v in SET.finditer(text):
+            lists[v.group(1)] = v.group(2).split()
         m = PKG.search(text)
         if not m:
             continue
-        words = m.group(2).split()
+        words = []
+        for w in m.group(2).split():
+            ref = re.fullmatch(r"\$\{(\w+)\}", w)
+            words += lists.get(ref.group(1), []) if ref else [w]
         deps, tdeps, cur = [], [], None
         for w in words:
             if w in ("DEPS", "TEST_DEPS", "TEST_SHARDS", "LABEL"):
