@@ -268,25 +268,9 @@ class server : public std::enable_shared_from_this<server> {
   void postGatewayDelete(httpd::Request& r, httpd::Response& w);
   void postGatewayMembers(httpd::Request& r, httpd::Response& w);
 
-  // The cross-account shares page (shares.cpp): its data with the error
-  // banner's text, the page again with a status and message (500 "load
-  // failed" when it cannot be built), and the eight writes; decline, leave
-  // and revoke share one shape.
-  base::Result<templates::sharesData> buildSharesData(httpd::Request& r, std::string_view errorText,
-                                                      webui::baseData frame);
+  // The cross-account shares page again with a status and message (500
+  // "load failed" when it cannot be built) (shares.cpp).
   void renderSharesErrorStatus(httpd::Response& w, httpd::Request& r, int status, std::string_view message);
-  void getShares(httpd::Request& r, httpd::Response& w);
-  void postCreateShare(httpd::Request& r, httpd::Response& w);
-  void postAcceptShare(httpd::Request& r, httpd::Response& w);
-  void postDeclineShare(httpd::Request& r, httpd::Response& w);
-  void postLeaveShare(httpd::Request& r, httpd::Response& w);
-  void postRevokeShare(httpd::Request& r, httpd::Response& w);
-  void postDismissShare(httpd::Request& r, httpd::Response& w);
-  void postShareCaps(httpd::Request& r, httpd::Response& w);
-  void postSharesPublishedRemove(httpd::Request& r, httpd::Response& w);
-  void endShare(httpd::Request& r, httpd::Response& w, std::string_view what,
-                base::Result<void> (coordsvc::Shares::*op)(const base::Context&, const rbac::Subject&,
-                                                           std::string_view));
 
   // The account page (account.cpp): the member capability pool as read,
   // the page's data (every write answers the whole page rebuilt), the
