@@ -250,24 +250,6 @@ class server : public std::enable_shared_from_this<server> {
   // The gateway home host's page of the services the visitor may open.
   void handleGatewayHome(httpd::Request& r, httpd::Response& w);
 
-  // The gateway services page (gateway.cpp): its view, the page, the swap
-  // area every write answers with, the form check (it writes its refusal), the two
-  // target loaders (404/403 written; the flag: reached only as the owner
-  // of the target device) and the five writes.
-  base::Result<templates::gatewayView> gatewayData(httpd::Request& r);
-  void getGateway(httpd::Request& r, httpd::Response& w);
-  void renderGatewayBody(httpd::Request& r, httpd::Response& w);
-  std::optional<gatewayForm> parseValidatedGatewayForm(httpd::Response& w, httpd::Request& r,
-                                                       std::string_view targetAccountID, bool callerIsOwner);
-  std::optional<std::pair<store::GatewayService, bool>> loadGatewayServiceForManage(httpd::Response& w,
-                                                                                    httpd::Request& r);
-  std::optional<store::GatewayService> loadOwnedGatewayService(httpd::Response& w, httpd::Request& r);
-  void postGatewayCreate(httpd::Request& r, httpd::Response& w);
-  void postGatewayToggle(httpd::Request& r, httpd::Response& w);
-  void postGatewayEdit(httpd::Request& r, httpd::Response& w);
-  void postGatewayDelete(httpd::Request& r, httpd::Response& w);
-  void postGatewayMembers(httpd::Request& r, httpd::Response& w);
-
   // The cross-account shares page again with a status and message (500
   // "load failed" when it cannot be built) (shares.cpp).
   void renderSharesErrorStatus(httpd::Response& w, httpd::Request& r, int status, std::string_view message);

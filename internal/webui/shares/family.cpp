@@ -2,6 +2,7 @@
 #include "internal/webui/shares/family.h"
 
 #include "internal/webui/frame/templates/templates.h"
+#include "internal/webui/shares/gateway.h"
 #include "internal/webui/shares/shares.h"
 #include "internal/webui/shares/templates/gateway.h"
 #include "internal/webui/shares/templates/shares.h"
@@ -29,12 +30,12 @@ std::vector<routeSpec> sharesRoutes(server& s) {
       {"POST /ui/shares/{id}/devterm", signedIn(), terminalPage(s, "postShareDevTerm")},
       {"POST /ui/shares/published/{id}/remove", signedIn(), pageOf(s, postSharesPublishedRemove)},
       // Gateway services
-      {"GET /ui/admin/gateway", cap("gateway.manage@self"), s.bind(&server::getGateway)},
-      {"POST /ui/admin/gateway/create", cap("gateway.manage@self"), s.bind(&server::postGatewayCreate)},
-      {"POST /ui/admin/gateway/{id}/delete", cap("gateway.manage@self"), s.bind(&server::postGatewayDelete)},
-      {"POST /ui/admin/gateway/{id}/toggle", cap("gateway.manage@self"), s.bind(&server::postGatewayToggle)},
-      {"POST /ui/admin/gateway/{id}/edit", cap("gateway.manage@self"), s.bind(&server::postGatewayEdit)},
-      {"POST /ui/admin/gateway/{id}/members", cap("gateway.manage@self"), s.bind(&server::postGatewayMembers)},
+      {"GET /ui/admin/gateway", cap("gateway.manage@self"), pageOf(s, getGateway)},
+      {"POST /ui/admin/gateway/create", cap("gateway.manage@self"), pageOf(s, postGatewayCreate)},
+      {"POST /ui/admin/gateway/{id}/delete", cap("gateway.manage@self"), pageOf(s, postGatewayDelete)},
+      {"POST /ui/admin/gateway/{id}/toggle", cap("gateway.manage@self"), pageOf(s, postGatewayToggle)},
+      {"POST /ui/admin/gateway/{id}/edit", cap("gateway.manage@self"), pageOf(s, postGatewayEdit)},
+      {"POST /ui/admin/gateway/{id}/members", cap("gateway.manage@self"), pageOf(s, postGatewayMembers)},
   };
 }
 
