@@ -235,21 +235,6 @@ class server : public std::enable_shared_from_this<server> {
   void forwardSlotNoteDeleteAsync(std::string_view host, std::string_view device, std::string_view viewer,
                                   std::int64_t slot);
 
-  // The app gateway's sign-on (gwauth.cpp). isRegisteredGatewayLabel
-  // reads the services once and accepts the subdomains of the enabled
-  // members-mode ones (nothing when the listing fails);
-  // gatewayRDPredicate also accepts the home label.
-  gwLabelPredicate isRegisteredGatewayLabel(const base::Context& ctx);
-  gwLabelPredicate gatewayRDPredicate(const base::Context& ctx);
-  // The forward-authentication check of the gateway listener, the start
-  // of the sign-on exchange, and the console's authorize and callback.
-  void handleGatewayAuth(httpd::Request& r, httpd::Response& w);
-  void redirectToAuthorize(httpd::Response& w, httpd::Request& r, std::string_view host);
-  void handleGatewayAuthorize(httpd::Request& r, httpd::Response& w);
-  void handleGatewayCallback(httpd::Request& r, httpd::Response& w);
-  // The gateway home host's page of the services the visitor may open.
-  void handleGatewayHome(httpd::Request& r, httpd::Response& w);
-
   // The cross-account shares page again with a status and message (500
   // "load failed" when it cannot be built) (shares.cpp).
   void renderSharesErrorStatus(httpd::Response& w, httpd::Request& r, int status, std::string_view message);
@@ -544,8 +529,6 @@ class server : public std::enable_shared_from_this<server> {
   // The console's middleware chain: frame guard, cross-origin guard,
   // read-only guard, router.
   httpd::Handler routes();
-  // The gateway-authentication listener's router.
-  httpd::Handler gatewayAuthRoutes();
 
   // A method as a handler holding this server.
   httpd::Handler bind(void (server::*m)(httpd::Request&, httpd::Response&));

@@ -3,6 +3,7 @@
 
 #include "internal/webui/frame/templates/templates.h"
 #include "internal/webui/shares/gateway.h"
+#include "internal/webui/shares/gwauth.h"
 #include "internal/webui/shares/shares.h"
 #include "internal/webui/shares/templates/gateway.h"
 #include "internal/webui/shares/templates/shares.h"
@@ -11,8 +12,8 @@ namespace webui {
 
 std::vector<routeSpec> gatewaySignOnRoutes(server& s) {
   return {
-      {"GET /gw/authorize", signedIn(), s.bind(&server::handleGatewayAuthorize)},
-      {"GET /gw/callback", pub(), s.bind(&server::handleGatewayCallback)},
+      {"GET /gw/authorize", signedIn(), pageOf(s, handleGatewayAuthorize)},
+      {"GET /gw/callback", pub(), pageOf(s, handleGatewayCallback)},
   };
 }
 

@@ -140,8 +140,8 @@ TEST_F(GatewayLabels, OnlyEnabledMembersServicesAndHome) {
   service("off", "members", false);
   service("open", "passthrough", true);
   auto s = console();
-  const gwLabelPredicate registered = s->isRegisteredGatewayLabel(ctx_);
-  const gwLabelPredicate rd = s->gatewayRDPredicate(ctx_);
+  const gwLabelPredicate registered = isRegisteredGatewayLabel(*s, ctx_);
+  const gwLabelPredicate rd = gatewayRDPredicate(*s, ctx_);
   for (const char* l : {"app"}) {
     EXPECT_TRUE(registered(l)) << l;
     EXPECT_TRUE(rd(l)) << l;
