@@ -1,3 +1,6 @@
+// The app gateway's sign-on: the front-door host shape, the return-address
+// checks, the label tests, and the exchange through the gateway listener
+// and the console's authorize and callback routes.
 #include "internal/webui/shares/gwauth.h"
 
 #include <gtest/gtest.h>
