@@ -10,8 +10,10 @@
 
 #include "internal/base/context.h"
 #include "internal/store/store.h"
+#include "internal/webui/frame/assembly.h"
 #include "internal/webui/frame/console.h"
 #include "internal/webui/frame/console_session.h"
+#include "internal/webui/shares/gateway.h"
 
 namespace {
 
@@ -75,7 +77,7 @@ struct Fixture {
                                        .Writable = true, .RootDomain = "gw.example.test",
                                        .GwStatusPath = (dir / "apply-status.json").string()});
     routes = console->routes();
-    body = console->auth(console->bind(&webui::server::renderGatewayBody));
+    body = console->auth(webui::pageOf(*console, webui::renderGatewayBody));
     owner = "velta_session=" + webui::issueConsoleSession(*issuer, ownerID, 0)->Token + "; velta_csrf=" + csrf;
     member = "velta_session=" + webui::issueConsoleSession(*issuer, ids[7], 0)->Token + "; velta_csrf=" + csrf;
     toggle = "/ui/admin/gateway/gws_7_1/toggle";

@@ -235,58 +235,9 @@ class server : public std::enable_shared_from_this<server> {
   void forwardSlotNoteDeleteAsync(std::string_view host, std::string_view device, std::string_view viewer,
                                   std::int64_t slot);
 
-  // The app gateway's sign-on (gwauth.cpp). isRegisteredGatewayLabel
-  // reads the services once and accepts the subdomains of the enabled
-  // members-mode ones (nothing when the listing fails);
-  // gatewayRDPredicate also accepts the home label.
-  gwLabelPredicate isRegisteredGatewayLabel(const base::Context& ctx);
-  gwLabelPredicate gatewayRDPredicate(const base::Context& ctx);
-  // The forward-authentication check of the gateway listener, the start
-  // of the sign-on exchange, and the console's authorize and callback.
-  void handleGatewayAuth(httpd::Request& r, httpd::Response& w);
-  void redirectToAuthorize(httpd::Response& w, httpd::Request& r, std::string_view host);
-  void handleGatewayAuthorize(httpd::Request& r, httpd::Response& w);
-  void handleGatewayCallback(httpd::Request& r, httpd::Response& w);
-  // The gateway home host's page of the services the visitor may open.
-  void handleGatewayHome(httpd::Request& r, httpd::Response& w);
-
-  // The gateway services page (gateway.cpp): its view, the page, the swap
-  // area every write answers with, the form check (it writes its refusal), the two
-  // target loaders (404/403 written; the flag: reached only as the owner
-  // of the target device) and the five writes.
-  base::Result<templates::gatewayView> gatewayData(httpd::Request& r);
-  void getGateway(httpd::Request& r, httpd::Response& w);
-  void renderGatewayBody(httpd::Request& r, httpd::Response& w);
-  std::optional<gatewayForm> parseValidatedGatewayForm(httpd::Response& w, httpd::Request& r,
-                                                       std::string_view targetAccountID, bool callerIsOwner);
-  std::optional<std::pair<store::GatewayService, bool>> loadGatewayServiceForManage(httpd::Response& w,
-                                                                                    httpd::Request& r);
-  std::optional<store::GatewayService> loadOwnedGatewayService(httpd::Response& w, httpd::Request& r);
-  void postGatewayCreate(httpd::Request& r, httpd::Response& w);
-  void postGatewayToggle(httpd::Request& r, httpd::Response& w);
-  void postGatewayEdit(httpd::Request& r, httpd::Response& w);
-  void postGatewayDelete(httpd::Request& r, httpd::Response& w);
-  void postGatewayMembers(httpd::Request& r, httpd::Response& w);
-
-  // The cross-account shares page (shares.cpp): its data with the error
-  // banner's text, the page again with a status and message (500 "load
-  // failed" when it cannot be built), and the eight writes; decline, leave
-  // and revoke share one shape.
-  base::Result<templates::sharesData> buildSharesData(httpd::Request& r, std::string_view errorText,
-                                                      webui::baseData frame);
+  // The cross-account shares page again with a status and message (500
+  // "load failed" when it cannot be built) (shares.cpp).
   void renderSharesErrorStatus(httpd::Response& w, httpd::Request& r, int status, std::string_view message);
-  void getShares(httpd::Request& r, httpd::Response& w);
-  void postCreateShare(httpd::Request& r, httpd::Response& w);
-  void postAcceptShare(httpd::Request& r, httpd::Response& w);
-  void postDeclineShare(httpd::Request& r, httpd::Response& w);
-  void postLeaveShare(httpd::Request& r, httpd::Response& w);
-  void postRevokeShare(httpd::Request& r, httpd::Response& w);
-  void postDismissShare(httpd::Request& r, httpd::Response& w);
-  void postShareCaps(httpd::Request& r, httpd::Response& w);
-  void postSharesPublishedRemove(httpd::Request& r, httpd::Response& w);
-  void endShare(httpd::Request& r, httpd::Response& w, std::string_view what,
-                base::Result<void> (coordsvc::Shares::*op)(const base::Context&, const rbac::Subject&,
-                                                           std::string_view));
 
   // The page frame of the signed-in request (frame.cpp). Only a failed
   // account load is an error; the theme, the device count and the
@@ -335,8 +286,6 @@ class server : public std::enable_shared_from_this<server> {
   // The console's middleware chain: frame guard, cross-origin guard,
   // read-only guard, router.
   httpd::Handler routes();
-  // The gateway-authentication listener's router.
-  httpd::Handler gatewayAuthRoutes();
 
   // A method as a handler holding this server.
   httpd::Handler bind(void (server::*m)(httpd::Request&, httpd::Response&));

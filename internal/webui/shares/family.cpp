@@ -2,6 +2,9 @@
 #include "internal/webui/shares/family.h"
 
 #include "internal/webui/frame/templates/templates.h"
+#include "internal/webui/shares/gateway.h"
+#include "internal/webui/shares/gwauth.h"
+#include "internal/webui/shares/shares.h"
 #include "internal/webui/shares/templates/gateway.h"
 #include "internal/webui/shares/templates/shares.h"
 
@@ -9,31 +12,31 @@ namespace webui {
 
 std::vector<routeSpec> gatewaySignOnRoutes(server& s) {
   return {
-      {"GET /gw/authorize", signedIn(), s.bind(&server::handleGatewayAuthorize)},
-      {"GET /gw/callback", pub(), s.bind(&server::handleGatewayCallback)},
+      {"GET /gw/authorize", signedIn(), pageOf(s, handleGatewayAuthorize)},
+      {"GET /gw/callback", pub(), pageOf(s, handleGatewayCallback)},
   };
 }
 
 std::vector<routeSpec> sharesRoutes(server& s) {
   return {
       // Cross-account shares
-      {"GET /ui/shares", signedIn(), s.bind(&server::getShares)},
-      {"POST /ui/shares", signedIn(), s.bind(&server::postCreateShare)},
-      {"POST /ui/shares/{id}/accept", signedIn(), s.bind(&server::postAcceptShare)},
-      {"POST /ui/shares/{id}/decline", signedIn(), s.bind(&server::postDeclineShare)},
-      {"POST /ui/shares/{id}/leave", signedIn(), s.bind(&server::postLeaveShare)},
-      {"POST /ui/shares/{id}/revoke", signedIn(), s.bind(&server::postRevokeShare)},
-      {"POST /ui/shares/{id}/dismiss", signedIn(), s.bind(&server::postDismissShare)},
-      {"POST /ui/shares/{id}/caps", signedIn(), s.bind(&server::postShareCaps)},
+      {"GET /ui/shares", signedIn(), pageOf(s, getShares)},
+      {"POST /ui/shares", signedIn(), pageOf(s, postCreateShare)},
+      {"POST /ui/shares/{id}/accept", signedIn(), pageOf(s, postAcceptShare)},
+      {"POST /ui/shares/{id}/decline", signedIn(), pageOf(s, postDeclineShare)},
+      {"POST /ui/shares/{id}/leave", signedIn(), pageOf(s, postLeaveShare)},
+      {"POST /ui/shares/{id}/revoke", signedIn(), pageOf(s, postRevokeShare)},
+      {"POST /ui/shares/{id}/dismiss", signedIn(), pageOf(s, postDismissShare)},
+      {"POST /ui/shares/{id}/caps", signedIn(), pageOf(s, postShareCaps)},
       {"POST /ui/shares/{id}/devterm", signedIn(), terminalPage(s, "postShareDevTerm")},
-      {"POST /ui/shares/published/{id}/remove", signedIn(), s.bind(&server::postSharesPublishedRemove)},
+      {"POST /ui/shares/published/{id}/remove", signedIn(), pageOf(s, postSharesPublishedRemove)},
       // Gateway services
-      {"GET /ui/admin/gateway", cap("gateway.manage@self"), s.bind(&server::getGateway)},
-      {"POST /ui/admin/gateway/create", cap("gateway.manage@self"), s.bind(&server::postGatewayCreate)},
-      {"POST /ui/admin/gateway/{id}/delete", cap("gateway.manage@self"), s.bind(&server::postGatewayDelete)},
-      {"POST /ui/admin/gateway/{id}/toggle", cap("gateway.manage@self"), s.bind(&server::postGatewayToggle)},
-      {"POST /ui/admin/gateway/{id}/edit", cap("gateway.manage@self"), s.bind(&server::postGatewayEdit)},
-      {"POST /ui/admin/gateway/{id}/members", cap("gateway.manage@self"), s.bind(&server::postGatewayMembers)},
+      {"GET /ui/admin/gateway", cap("gateway.manage@self"), pageOf(s, getGateway)},
+      {"POST /ui/admin/gateway/create", cap("gateway.manage@self"), pageOf(s, postGatewayCreate)},
+      {"POST /ui/admin/gateway/{id}/delete", cap("gateway.manage@self"), pageOf(s, postGatewayDelete)},
+      {"POST /ui/admin/gateway/{id}/toggle", cap("gateway.manage@self"), pageOf(s, postGatewayToggle)},
+      {"POST /ui/admin/gateway/{id}/edit", cap("gateway.manage@self"), pageOf(s, postGatewayEdit)},
+      {"POST /ui/admin/gateway/{id}/members", cap("gateway.manage@self"), pageOf(s, postGatewayMembers)},
   };
 }
 

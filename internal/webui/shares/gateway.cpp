@@ -128,15 +128,18 @@ void scopeRejectedToVisible(templates::gatewayView& v) {
   std::erase_if(v.LastApply->Rejected, [&](const templates::gatewayRejected& r) { return !shown.contains(r.Subdomain); });
 }
 
-base::Result<templates::gatewayView> server::gatewayData(httpd::Request& r) {
+namespace {
+
+// The page's view.
+base::Result<templates::gatewayView> gatewayData(server& s, httpd::Request& r) {
   const base::Context& ctx = r.ctx();
-  TRY_ASSIGN(frame, baseData(r, "gateway"));
+  TRY_ASSIGN(frame, s.baseData(r, "gateway"));
   const rbac::Subject who = subjectFrom(r);
-  templates::gatewayView v{.Frame = std::move(frame), .IsOwner = who.IsOwner, .RootDomain = deps.RootDomain,
-                           .LastApply = readGatewayApplyStatus(deps.GwStatusPath)};
-  TRY_ASSIGN(roster, svc().Query.GatewayRoster(ctx, who));
+  templates::gatewayView v{.Frame = std::move(frame), .IsOwner = who.IsOwner, .RootDomain = s.deps.RootDomain,
+                           .LastApply = readGatewayApplyStatus(s.deps.GwStatusPath)};
+  TRY_ASSIGN(roster, s.svc().Query.GatewayRoster(ctx, who));
   std::map<std::string, bool> live;
-  if (auto ids = svc().Query.GatewayLiveIDs(ctx, who)) {
+  if (auto ids = s.svc().Query.GatewayLiveIDs(ctx, who)) {
     live = std::move(*ids);
   } else {
     base::Logf("webui: gateway page ListResolvedGatewayServices failed (下发状态一列按生效渲染): {}", ids.error().Text());
@@ -145,7 +148,7 @@ base::Result<templates::gatewayView> server::gatewayData(httpd::Request& r) {
   const std::string self = accountIDFrom(r);
   for (const protocol::Account& a : roster.Accounts) {
     if (!authorize(r, "gateway.manage", a.ID)) continue;
-    TRY_ASSIGN(group, svc().Query.GatewayGroup(ctx, who, a, roster));
+    TRY_ASSIGN(group, s.svc().Query.GatewayGroup(ctx, who, a, roster));
     templates::gatewayAccountGroup g = toGatewayAccountGroup(v.Frame.CSRF, v.RootDomain, live, !v.LiveUnknown, group);
     g.Expanded = a.ID == self;
     g.CanCreate = true;
@@ -168,20 +171,10 @@ base::Result<templates::gatewayView> server::gatewayData(httpd::Request& r) {
   return v;
 }
 
-void server::getGateway(httpd::Request& r, httpd::Response& w) {
-  auto v = gatewayData(r);
-  if (!v) return failInternal(w, "load failed");
-  render(r, w, 200, tmplV2, "gateway", *v);
-}
-
-void server::renderGatewayBody(httpd::Request& r, httpd::Response& w) {
-  auto v = gatewayData(r);
-  if (!v) return failInternal(w, "load failed");
-  render(r, w, 200, tmplV2, "gateway_body", *v);
-}
-
-std::optional<gatewayForm> server::parseValidatedGatewayForm(httpd::Response& w, httpd::Request& r,
-                                                             std::string_view targetAccountID, bool callerIsOwner) {
+// The validated form of a create or edit; on a refusal it writes the
+// answer and gives none.
+std::optional<gatewayForm> parseValidatedGatewayForm(server& s, httpd::Response& w, httpd::Request& r,
+                                                     std::string_view targetAccountID, bool callerIsOwner) {
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) {
     failBadRequest(w, "bad form");
@@ -212,7 +205,7 @@ std::optional<gatewayForm> server::parseValidatedGatewayForm(httpd::Response& w,
     failBadRequest(w, "device_id required");
     return std::nullopt;
   }
-  auto dev = deps.Store->GetDevice(r.ctx(), f.DeviceID);
+  auto dev = s.deps.Store->GetDevice(r.ctx(), f.DeviceID);
   if (!dev) {
     if (base::Is(dev.error(), store::ErrNotFound)) {
       failBadRequest(w, "设备不存在");
@@ -227,7 +220,7 @@ std::optional<gatewayForm> server::parseValidatedGatewayForm(httpd::Response& w,
   }
   const bool crossAccount = dev->AccountID != targetAccountID;
   if (crossAccount) {
-    auto caps = deps.Store->ListEffectiveShareCapsForDevice(r.ctx(), dev->ID, dev->AccountID, targetAccountID);
+    auto caps = s.deps.Store->ListEffectiveShareCapsForDevice(r.ctx(), dev->ID, dev->AccountID, targetAccountID);
     if (!caps) {
       failInternal(w, "读取共享授权失败");
       return std::nullopt;
@@ -237,7 +230,7 @@ std::optional<gatewayForm> server::parseValidatedGatewayForm(httpd::Response& w,
       return std::nullopt;
     }
   }
-  if (auto ok = gateway::ValidateTarget(deps.ServerVIP, dev->VirtualIP, f.Port, f.Scheme); !ok) {
+  if (auto ok = gateway::ValidateTarget(s.deps.ServerVIP, dev->VirtualIP, f.Port, f.Scheme); !ok) {
     failBadRequest(w, "目标不合法: " + ok.error().Text());
     return std::nullopt;
   }
@@ -257,9 +250,12 @@ std::optional<gatewayForm> server::parseValidatedGatewayForm(httpd::Response& w,
   return std::nullopt;
 }
 
-std::optional<std::pair<store::GatewayService, bool>> server::loadGatewayServiceForManage(httpd::Response& w,
-                                                                                          httpd::Request& r) {
-  auto svcRow = deps.Store->GetGatewayService(r.ctx(), r.PathValue("id"));
+// The path's service for a switch, edit or delete (404 written when it is
+// missing or the viewer may not manage it); the flag: reached only as the
+// owner of the target device.
+std::optional<std::pair<store::GatewayService, bool>> loadGatewayServiceForManage(server& s, httpd::Response& w,
+                                                                                  httpd::Request& r) {
+  auto svcRow = s.deps.Store->GetGatewayService(r.ctx(), r.PathValue("id"));
   if (!svcRow) {
     if (!base::Is(svcRow.error(), store::ErrNotFound)) {
       base::Logf("webui: loadGatewayServiceForManage GetGatewayService failed: {}", svcRow.error().Text());
@@ -269,15 +265,17 @@ std::optional<std::pair<store::GatewayService, bool>> server::loadGatewayService
   }
   if (authorize(r, "gateway.manage", svcRow->AccountID)) return std::pair{std::move(*svcRow), false};
   const std::string self = accountIDFrom(r);
-  if (auto dev = deps.Store->GetDevice(r.ctx(), svcRow->DeviceID); dev && !self.empty() && dev->AccountID == self) {
+  if (auto dev = s.deps.Store->GetDevice(r.ctx(), svcRow->DeviceID); dev && !self.empty() && dev->AccountID == self) {
     return std::pair{std::move(*svcRow), true};
   }
   failNotFound(w, kServiceNotFound);
   return std::nullopt;
 }
 
-std::optional<store::GatewayService> server::loadOwnedGatewayService(httpd::Response& w, httpd::Request& r) {
-  auto svcRow = deps.Store->GetGatewayService(r.ctx(), r.PathValue("id"));
+// The path's service for a member edit, its refusal written: 404 when it
+// is missing, 403 unless the viewer is the owner or of its account.
+std::optional<store::GatewayService> loadOwnedGatewayService(server& s, httpd::Response& w, httpd::Request& r) {
+  auto svcRow = s.deps.Store->GetGatewayService(r.ctx(), r.PathValue("id"));
   if (!svcRow) {
     if (base::Is(svcRow.error(), store::ErrNotFound)) {
       failNotFound(w, kServiceNotFound);
@@ -293,70 +291,84 @@ std::optional<store::GatewayService> server::loadOwnedGatewayService(httpd::Resp
   return std::move(*svcRow);
 }
 
-void server::postGatewayCreate(httpd::Request& r, httpd::Response& w) {
+}  // namespace
+
+void getGateway(server& s, httpd::Request& r, httpd::Response& w) {
+  auto v = gatewayData(s, r);
+  if (!v) return failInternal(w, "load failed");
+  render(r, w, 200, s.tmplV2, "gateway", *v);
+}
+
+void renderGatewayBody(server& s, httpd::Request& r, httpd::Response& w) {
+  auto v = gatewayData(s, r);
+  if (!v) return failInternal(w, "load failed");
+  render(r, w, 200, s.tmplV2, "gateway_body", *v);
+}
+
+void postGatewayCreate(server& s, httpd::Request& r, httpd::Response& w) {
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) return failBadRequest(w, "bad form");
   const std::string self = accountIDFrom(r);
   std::string target(base::TrimSpace((*form)->Values.Body.Get("account_id")));
   if (target.empty()) target = self;
   if (target != self && !authorize(r, "gateway.manage", target)) return failForbidden(w, "无权跨账号登记对外服务");
-  auto f = parseValidatedGatewayForm(w, r, target, isOwnerCtx(r));
+  auto f = parseValidatedGatewayForm(s, w, r, target, isOwnerCtx(r));
   if (!f) return;
-  auto created = svc().Gateway.Create(r.ctx(), subjectFrom(r),
-                                      {.AccountID = target, .Subdomain = f->Subdomain, .DeviceID = f->DeviceID,
-                                       .Port = f->Port, .Scheme = f->Scheme, .AuthMode = f->AuthMode});
+  auto created = s.svc().Gateway.Create(r.ctx(), subjectFrom(r),
+                                        {.AccountID = target, .Subdomain = f->Subdomain, .DeviceID = f->DeviceID,
+                                         .Port = f->Port, .Scheme = f->Scheme, .AuthMode = f->AuthMode});
   if (!created) return svcHTTPError(w, created.error());
   base::Logf("webui: account {} registered gateway service {} subdomain={} device={} auth_mode={} target_account={}", self,
              created->ID, f->Subdomain, f->DeviceID, f->AuthMode, target);
-  renderGatewayBody(r, w);
+  renderGatewayBody(s, r, w);
 }
 
-void server::postGatewayToggle(httpd::Request& r, httpd::Response& w) {
-  auto loaded = loadGatewayServiceForManage(w, r);
+void postGatewayToggle(server& s, httpd::Request& r, httpd::Response& w) {
+  auto loaded = loadGatewayServiceForManage(s, w, r);
   if (!loaded) return;
   const auto& [row, viaDevice] = *loaded;
-  auto enabled = svc().Gateway.Toggle(r.ctx(), subjectFrom(r), row, viaDevice);
+  auto enabled = s.svc().Gateway.Toggle(r.ctx(), subjectFrom(r), row, viaDevice);
   if (!enabled) return svcHTTPError(w, enabled.error());
   base::Logf("webui: account {} toggled gateway service {} subdomain={} enabled={}", accountIDFrom(r), row.ID,
              row.Subdomain, *enabled);
-  renderGatewayBody(r, w);
+  renderGatewayBody(s, r, w);
 }
 
-void server::postGatewayEdit(httpd::Request& r, httpd::Response& w) {
-  auto loaded = loadGatewayServiceForManage(w, r);
+void postGatewayEdit(server& s, httpd::Request& r, httpd::Response& w) {
+  auto loaded = loadGatewayServiceForManage(s, w, r);
   if (!loaded) return;
   const auto& [row, viaDevice] = *loaded;
   if (viaDevice) return failNotFound(w, kServiceNotFound);
-  auto f = parseValidatedGatewayForm(w, r, row.AccountID, isOwnerCtx(r));
+  auto f = parseValidatedGatewayForm(s, w, r, row.AccountID, isOwnerCtx(r));
   if (!f) return;
-  auto ok = svc().Gateway.Edit(r.ctx(), subjectFrom(r), row,
-                               {.AccountID = row.AccountID, .Subdomain = f->Subdomain, .DeviceID = f->DeviceID,
-                                .Port = f->Port, .Scheme = f->Scheme, .AuthMode = f->AuthMode});
+  auto ok = s.svc().Gateway.Edit(r.ctx(), subjectFrom(r), row,
+                                 {.AccountID = row.AccountID, .Subdomain = f->Subdomain, .DeviceID = f->DeviceID,
+                                  .Port = f->Port, .Scheme = f->Scheme, .AuthMode = f->AuthMode});
   if (!ok) return svcHTTPError(w, ok.error());
   base::Logf("webui: account {} edited gateway service {} subdomain={}->{} device={} port={} scheme={} auth_mode={}",
              accountIDFrom(r), row.ID, row.Subdomain, f->Subdomain, f->DeviceID, f->Port, f->Scheme, f->AuthMode);
-  renderGatewayBody(r, w);
+  renderGatewayBody(s, r, w);
 }
 
-void server::postGatewayDelete(httpd::Request& r, httpd::Response& w) {
-  auto loaded = loadGatewayServiceForManage(w, r);
+void postGatewayDelete(server& s, httpd::Request& r, httpd::Response& w) {
+  auto loaded = loadGatewayServiceForManage(s, w, r);
   if (!loaded) return;
   const auto& [row, viaDevice] = *loaded;
-  if (auto ok = svc().Gateway.Delete(r.ctx(), subjectFrom(r), row, viaDevice); !ok) return svcHTTPError(w, ok.error());
+  if (auto ok = s.svc().Gateway.Delete(r.ctx(), subjectFrom(r), row, viaDevice); !ok) return svcHTTPError(w, ok.error());
   base::Logf("webui: account {} deleted gateway service {} subdomain={}", accountIDFrom(r), row.ID, row.Subdomain);
-  renderGatewayBody(r, w);
+  renderGatewayBody(s, r, w);
 }
 
-void server::postGatewayMembers(httpd::Request& r, httpd::Response& w) {
-  auto row = loadOwnedGatewayService(w, r);
+void postGatewayMembers(server& s, httpd::Request& r, httpd::Response& w) {
+  auto row = loadOwnedGatewayService(s, w, r);
   if (!row) return;
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   if (!form) return failBadRequest(w, "bad form");
   const std::vector<std::string>& ids = (*form)->Values.Body.All("member_account_id");
-  if (auto ok = svc().Gateway.SetMembers(r.ctx(), subjectFrom(r), *row, ids); !ok) return svcHTTPError(w, ok.error());
+  if (auto ok = s.svc().Gateway.SetMembers(r.ctx(), subjectFrom(r), *row, ids); !ok) return svcHTTPError(w, ok.error());
   base::Logf("webui: account {} updated members for gateway service {} subdomain={}", accountIDFrom(r), row->ID,
              row->Subdomain);
-  renderGatewayBody(r, w);
+  renderGatewayBody(s, r, w);
 }
 
 }  // namespace webui

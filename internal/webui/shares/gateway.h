@@ -1,5 +1,6 @@
-// The gateway services page's data: the apply-status file, one account's
-// group and the non-owner's view of the fleet-wide rejections.
+// The gateway services page: its handlers, and its data: the apply-status
+// file, one account's group and the non-owner's view of the fleet-wide
+// rejections.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +9,22 @@
 #include <string>
 
 #include "internal/coordsvc/query/query_gateway.h"
+#include "internal/httpd/httpd.h"
 #include "internal/webui/shares/templates/gateway.h"
 
 namespace webui {
+
+class server;
+
+// The page, the swap area every write answers with, and the five writes:
+// register, switch, edit, delete and re-member a published service.
+void getGateway(server& s, httpd::Request& r, httpd::Response& w);
+void renderGatewayBody(server& s, httpd::Request& r, httpd::Response& w);
+void postGatewayCreate(server& s, httpd::Request& r, httpd::Response& w);
+void postGatewayToggle(server& s, httpd::Request& r, httpd::Response& w);
+void postGatewayEdit(server& s, httpd::Request& r, httpd::Response& w);
+void postGatewayDelete(server& s, httpd::Request& r, httpd::Response& w);
+void postGatewayMembers(server& s, httpd::Request& r, httpd::Response& w);
 
 // The validated fields of a create or edit form.
 struct gatewayForm {

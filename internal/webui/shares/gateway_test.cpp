@@ -1,3 +1,6 @@
+// The gateway services page through its routes: the create checks in
+// order, who may switch, edit, delete and re-member a service, the apply
+// panel, and one account group's device options and rows.
 #include "internal/webui/shares/gateway.h"
 
 #include <gtest/gtest.h>

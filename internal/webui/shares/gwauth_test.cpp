@@ -1,3 +1,6 @@
+// The app gateway's sign-on: the front-door host shape, the return-address
+// checks, the label tests, and the exchange through the gateway listener
+// and the console's authorize and callback routes.
 #include "internal/webui/shares/gwauth.h"
 
 #include <gtest/gtest.h>
@@ -140,8 +143,8 @@ TEST_F(GatewayLabels, OnlyEnabledMembersServicesAndHome) {
   service("off", "members", false);
   service("open", "passthrough", true);
   auto s = console();
-  const gwLabelPredicate registered = s->isRegisteredGatewayLabel(ctx_);
-  const gwLabelPredicate rd = s->gatewayRDPredicate(ctx_);
+  const gwLabelPredicate registered = isRegisteredGatewayLabel(*s, ctx_);
+  const gwLabelPredicate rd = gatewayRDPredicate(*s, ctx_);
   for (const char* l : {"app"}) {
     EXPECT_TRUE(registered(l)) << l;
     EXPECT_TRUE(rd(l)) << l;

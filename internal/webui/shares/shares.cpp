@@ -113,11 +113,14 @@ std::string svcMsg(const base::Error& err, std::string_view fallback) {
   return std::string(fallback);
 }
 
-base::Result<templates::sharesData> server::buildSharesData(httpd::Request& r, std::string_view errorText,
-                                                            webui::baseData frame) {
+namespace {
+
+// The page's data with the error banner's text.
+base::Result<templates::sharesData> buildSharesData(server& s, httpd::Request& r, std::string_view errorText,
+                                                    webui::baseData frame) {
   const base::Context& ctx = r.ctx();
   const rbac::Subject who = subjectFrom(r);
-  TRY_ASSIGN(snap, svc().Query.Shares(ctx, who));
+  TRY_ASSIGN(snap, s.svc().Query.Shares(ctx, who));
   const coordsvc::SharesView& v = snap.Value;
   shareDTDeviceIndex devterm;
   for (const coordsvc::ShareDevTermDevice& d : v.DevTermDevices) devterm.emplace(d.DeviceID, &d);
@@ -127,15 +130,15 @@ base::Result<templates::sharesData> server::buildSharesData(httpd::Request& r, s
   static_cast<webui::baseData&>(d) = std::move(frame);
   for (const coordsvc::ShareRow& row : v.Outgoing) {
     templates::shareOwnerView o = toShareOwnerView(row);
-    if (shareDevTerm) o.DevTerm = shareDevTerm->outOf(devterm, row);
+    if (s.shareDevTerm) o.DevTerm = s.shareDevTerm->outOf(devterm, row);
     d.Outgoing.push_back(std::move(o));
   }
   for (const coordsvc::ShareRow& row : v.Incoming) {
     templates::shareGranteeView g = toShareGranteeView(row);
-    if (shareDevTerm) g.DevTerm = shareDevTerm->inOf(now, row);
+    if (s.shareDevTerm) g.DevTerm = s.shareDevTerm->inOf(now, row);
     d.Incoming.push_back(std::move(g));
   }
-  if (auto published = svc().Query.SharesPublished(ctx, who)) {
+  if (auto published = s.svc().Query.SharesPublished(ctx, who)) {
     for (const coordsvc::SharesPublishedRow& p : *published) {
       d.PublishedOnMyDevices.push_back(
           {.ServiceID = p.ServiceID,
@@ -152,7 +155,7 @@ base::Result<templates::sharesData> server::buildSharesData(httpd::Request& r, s
     d.PublishedUnknown = true;
   }
   d.CreateCaps = shareCapViews(sharecaps::Set{});
-  if (shareDevTerm) d.CreateDevTerm = shareDevTerm->createBlocks(v);
+  if (s.shareDevTerm) d.CreateDevTerm = s.shareDevTerm->createBlocks(v);
   d.DevTermLabel = sharecaps::MetaFor(sharecaps::CapDevTerm).first.Label;
   d.DevTermLease = std::string(kShareDevTermLease);
   for (const protocol::Device& dev : v.Devices) {
@@ -162,95 +165,12 @@ base::Result<templates::sharesData> server::buildSharesData(httpd::Request& r, s
   return d;
 }
 
-void server::getShares(httpd::Request& r, httpd::Response& w) { renderSharesErrorStatus(w, r, 200, ""); }
-
-void server::renderSharesErrorStatus(httpd::Response& w, httpd::Request& r, int status, std::string_view message) {
-  auto f = baseData(r, "shares");
-  if (!f) return failInternalErr(w, "shares frame", f.error());
-  auto d = buildSharesData(r, message, std::move(*f));
-  if (!d) return failInternalErr(w, "shares page", d.error());
-  render(r, w, status, tmplV2, "shares", *d);
-}
-
-void server::postCreateShare(httpd::Request& r, httpd::Response& w) {
-  auto form = webhttp::RequestForm(r, kWriteBodyLimit);
-  if (!form) return renderSharesErrorStatus(w, r, 400, "表单解析失败，请重试。");
-  const base::Values& body = (*form)->Values.Body;
-  const std::string grantee = body.Get("granteeEmail");
-  std::string deviceID = body.Get("deviceId");
-  const std::string scope = body.Get("scope");
-  auto [caps, msg] = parseDesiredShareCaps(r, sharecaps::Set{});
-  if (!msg.empty()) return renderSharesErrorStatus(w, r, 400, msg);
-  if (grantee.empty()) return renderSharesErrorStatus(w, r, 400, "请填写被共享方邮箱");
-  const bool wholeAccount = scope == "account";
-  if (wholeAccount) {
-    deviceID.clear();
-    if (body.Get("accountScopeConfirm") != "1") {
-      return renderSharesErrorStatus(w, r, 400, "整账户共享需勾选「我了解全部设备将互相可达」进行二次确认");
-    }
-  } else if (deviceID.empty()) {
-    return renderSharesErrorStatus(w, r, 400, "请选择要共享的设备，或切换到整账户共享");
-  }
-  std::optional<coordsvc::DevTermShareGrantInput> grant;
-  if (shareDevTerm) grant = shareDevTerm->createInput(body, deviceID);
-  if (grant && grant->User.empty()) {
-    return renderSharesErrorStatus(w, r, 400, "勾了「设备终端」就要选「对方登录为」哪个系统用户");
-  }
-  coordsvc::CreatedShare created = svc().Shares.Create(
-      r.ctx(), subjectFrom(r),
-      {.GranteeEmail = grantee, .OwnerDeviceID = deviceID, .Caps = caps.Sorted(), .DevTerm = std::move(grant)});
-  const std::optional<base::Error> err = logSideEffects("create share", std::move(created.Err));
-  if (!err) return backToShares(w);
-  const coordsvc::ErrCode code = coordsvc::CodeOf(*err);
-  if (code == "grantee_not_found") return renderSharesErrorStatus(w, r, 400, "该邮箱无对应账户");
-  if (code == "self_share") return renderSharesErrorStatus(w, r, 400, "不能与自己共享");
-  if (code == "device_not_found") return renderSharesErrorStatus(w, r, 400, "设备不存在或不属于当前账户");
-  if (code == "share_exists") {
-    if (base::Is(*err, coordsvc::ErrShareBlockedByRevokedShare)) {
-      return renderSharesErrorStatus(w, r, 400,
-                                     "已存在相同共享（对方+设备范围完全相同）：那条共享已撤销。"
-                                     "先在「我发出的共享」里删除那条已撤销的记录，再重新邀请。");
-    }
-    if (base::Is(*err, coordsvc::ErrShareBlockedByWithdrawnInvite)) {
-      return renderSharesErrorStatus(w, r, 400,
-                                     "已存在相同共享（对方+设备范围完全相同）：你在对方接受之前撤销过同一范围的邀请，"
-                                     "同一个人、同一范围不能再邀请（删除那条记录也不行）。"
-                                     "出路是换一个共享范围（单设备 ↔ 整账户），前提是另一个槽还空着。");
-    }
-    return renderSharesErrorStatus(w, r, 400, "已存在相同共享（对方+设备范围完全相同）");
-  }
-  if (shareDevTerm) {
-    if (auto failure = shareDevTerm->clientFailure(*err)) {
-      return renderSharesErrorStatus(w, r, failure->first, failure->second);
-    }
-  }
-  failInternal(w, svcMsg(*err, "create share failed"));
-}
-
-void server::postAcceptShare(httpd::Request& r, httpd::Response& w) {
-  std::int64_t rev = 0;
-  if (auto form = webhttp::RequestForm(r, kWriteBodyLimit)) {
-    rev = formInt((*form)->Values.Body.Get("devterm_rev")).value_or(0);
-  }
-  auto res = svc().Shares.Accept(r.ctx(), subjectFrom(r), r.PathValue("id"), rev);
-  std::optional<base::Error> err;
-  if (!res) {
-    const coordsvc::ErrCode code = coordsvc::CodeOf(res.error());
-    if (code == "share_not_found") return failNotFound(w, "not found");
-    if (code == "bad_state") {
-      return renderSharesErrorStatus(w, r, 409,
-                                     "邀请内容已变,请刷新后再接受(下面已是最新的内容,看清设备终端那一格再决定)");
-    }
-    err = res.error();
-  }
-  if (auto left = logSideEffects("accept share", std::move(err))) return failInternal(w, svcMsg(*left, "accept share failed"));
-  backToShares(w);
-}
-
-void server::endShare(httpd::Request& r, httpd::Response& w, std::string_view what,
-                      base::Result<void> (coordsvc::Shares::*op)(const base::Context&, const rbac::Subject&,
-                                                                 std::string_view)) {
-  auto res = (svc().Shares.*op)(r.ctx(), subjectFrom(r), r.PathValue("id"));
+// Decline, leave and revoke: one shape, op of the share service on the
+// path's share.
+void endShare(server& s, httpd::Request& r, httpd::Response& w, std::string_view what,
+              base::Result<void> (coordsvc::Shares::*op)(const base::Context&, const rbac::Subject&,
+                                                         std::string_view)) {
+  auto res = (s.svc().Shares.*op)(r.ctx(), subjectFrom(r), r.PathValue("id"));
   std::optional<base::Error> err;
   if (!res) {
     if (coordsvc::CodeOf(res.error()) == "share_not_found") return failNotFound(w, "not found");
@@ -262,12 +182,99 @@ void server::endShare(httpd::Request& r, httpd::Response& w, std::string_view wh
   backToShares(w);
 }
 
-void server::postDeclineShare(httpd::Request& r, httpd::Response& w) { endShare(r, w, "decline", &coordsvc::Shares::Decline); }
-void server::postLeaveShare(httpd::Request& r, httpd::Response& w) { endShare(r, w, "leave", &coordsvc::Shares::Leave); }
-void server::postRevokeShare(httpd::Request& r, httpd::Response& w) { endShare(r, w, "revoke", &coordsvc::Shares::Revoke); }
+}  // namespace
 
-void server::postDismissShare(httpd::Request& r, httpd::Response& w) {
-  auto res = svc().Shares.Dismiss(r.ctx(), subjectFrom(r), r.PathValue("id"));
+void getShares(server& s, httpd::Request& r, httpd::Response& w) { s.renderSharesErrorStatus(w, r, 200, ""); }
+
+void server::renderSharesErrorStatus(httpd::Response& w, httpd::Request& r, int status, std::string_view message) {
+  auto f = baseData(r, "shares");
+  if (!f) return failInternalErr(w, "shares frame", f.error());
+  auto d = buildSharesData(*this, r, message, std::move(*f));
+  if (!d) return failInternalErr(w, "shares page", d.error());
+  render(r, w, status, tmplV2, "shares", *d);
+}
+
+void postCreateShare(server& s, httpd::Request& r, httpd::Response& w) {
+  auto form = webhttp::RequestForm(r, kWriteBodyLimit);
+  if (!form) return s.renderSharesErrorStatus(w, r, 400, "表单解析失败，请重试。");
+  const base::Values& body = (*form)->Values.Body;
+  const std::string grantee = body.Get("granteeEmail");
+  std::string deviceID = body.Get("deviceId");
+  const std::string scope = body.Get("scope");
+  auto [caps, msg] = parseDesiredShareCaps(r, sharecaps::Set{});
+  if (!msg.empty()) return s.renderSharesErrorStatus(w, r, 400, msg);
+  if (grantee.empty()) return s.renderSharesErrorStatus(w, r, 400, "请填写被共享方邮箱");
+  const bool wholeAccount = scope == "account";
+  if (wholeAccount) {
+    deviceID.clear();
+    if (body.Get("accountScopeConfirm") != "1") {
+      return s.renderSharesErrorStatus(w, r, 400, "整账户共享需勾选「我了解全部设备将互相可达」进行二次确认");
+    }
+  } else if (deviceID.empty()) {
+    return s.renderSharesErrorStatus(w, r, 400, "请选择要共享的设备，或切换到整账户共享");
+  }
+  std::optional<coordsvc::DevTermShareGrantInput> grant;
+  if (s.shareDevTerm) grant = s.shareDevTerm->createInput(body, deviceID);
+  if (grant && grant->User.empty()) {
+    return s.renderSharesErrorStatus(w, r, 400, "勾了「设备终端」就要选「对方登录为」哪个系统用户");
+  }
+  coordsvc::CreatedShare created = s.svc().Shares.Create(
+      r.ctx(), subjectFrom(r),
+      {.GranteeEmail = grantee, .OwnerDeviceID = deviceID, .Caps = caps.Sorted(), .DevTerm = std::move(grant)});
+  const std::optional<base::Error> err = logSideEffects("create share", std::move(created.Err));
+  if (!err) return backToShares(w);
+  const coordsvc::ErrCode code = coordsvc::CodeOf(*err);
+  if (code == "grantee_not_found") return s.renderSharesErrorStatus(w, r, 400, "该邮箱无对应账户");
+  if (code == "self_share") return s.renderSharesErrorStatus(w, r, 400, "不能与自己共享");
+  if (code == "device_not_found") return s.renderSharesErrorStatus(w, r, 400, "设备不存在或不属于当前账户");
+  if (code == "share_exists") {
+    if (base::Is(*err, coordsvc::ErrShareBlockedByRevokedShare)) {
+      return s.renderSharesErrorStatus(w, r, 400,
+                                       "已存在相同共享（对方+设备范围完全相同）：那条共享已撤销。"
+                                       "先在「我发出的共享」里删除那条已撤销的记录，再重新邀请。");
+    }
+    if (base::Is(*err, coordsvc::ErrShareBlockedByWithdrawnInvite)) {
+      return s.renderSharesErrorStatus(w, r, 400,
+                                       "已存在相同共享（对方+设备范围完全相同）：你在对方接受之前撤销过同一范围的邀请，"
+                                       "同一个人、同一范围不能再邀请（删除那条记录也不行）。"
+                                       "出路是换一个共享范围（单设备 ↔ 整账户），前提是另一个槽还空着。");
+    }
+    return s.renderSharesErrorStatus(w, r, 400, "已存在相同共享（对方+设备范围完全相同）");
+  }
+  if (s.shareDevTerm) {
+    if (auto failure = s.shareDevTerm->clientFailure(*err)) {
+      return s.renderSharesErrorStatus(w, r, failure->first, failure->second);
+    }
+  }
+  failInternal(w, svcMsg(*err, "create share failed"));
+}
+
+void postAcceptShare(server& s, httpd::Request& r, httpd::Response& w) {
+  std::int64_t rev = 0;
+  if (auto form = webhttp::RequestForm(r, kWriteBodyLimit)) {
+    rev = formInt((*form)->Values.Body.Get("devterm_rev")).value_or(0);
+  }
+  auto res = s.svc().Shares.Accept(r.ctx(), subjectFrom(r), r.PathValue("id"), rev);
+  std::optional<base::Error> err;
+  if (!res) {
+    const coordsvc::ErrCode code = coordsvc::CodeOf(res.error());
+    if (code == "share_not_found") return failNotFound(w, "not found");
+    if (code == "bad_state") {
+      return s.renderSharesErrorStatus(w, r, 409,
+                                       "邀请内容已变,请刷新后再接受(下面已是最新的内容,看清设备终端那一格再决定)");
+    }
+    err = res.error();
+  }
+  if (auto left = logSideEffects("accept share", std::move(err))) return failInternal(w, svcMsg(*left, "accept share failed"));
+  backToShares(w);
+}
+
+void postDeclineShare(server& s, httpd::Request& r, httpd::Response& w) { endShare(s, r, w, "decline", &coordsvc::Shares::Decline); }
+void postLeaveShare(server& s, httpd::Request& r, httpd::Response& w) { endShare(s, r, w, "leave", &coordsvc::Shares::Leave); }
+void postRevokeShare(server& s, httpd::Request& r, httpd::Response& w) { endShare(s, r, w, "revoke", &coordsvc::Shares::Revoke); }
+
+void postDismissShare(server& s, httpd::Request& r, httpd::Response& w) {
+  auto res = s.svc().Shares.Dismiss(r.ctx(), subjectFrom(r), r.PathValue("id"));
   if (!res) {
     if (coordsvc::CodeOf(res.error()) == "share_not_found") return failNotFound(w, "not found");
     return failInternal(w, svcMsg(res.error(), "dismiss share failed"));
@@ -275,16 +282,16 @@ void server::postDismissShare(httpd::Request& r, httpd::Response& w) {
   backToShares(w);
 }
 
-void server::postShareCaps(httpd::Request& r, httpd::Response& w) {
-  auto share = deps.Store->GetShare(r.ctx(), r.PathValue("id"));
+void postShareCaps(server& s, httpd::Request& r, httpd::Response& w) {
+  auto share = s.deps.Store->GetShare(r.ctx(), r.PathValue("id"));
   if (!share) {
     if (base::Is(share.error(), store::ErrNotFound)) return failNotFound(w, "not found");
     return failInternal(w, "get share failed");
   }
   if (share->OwnerAccountID != accountIDFrom(r)) return failNotFound(w, "not found");
   auto [caps, msg] = parseDesiredShareCaps(r, sharecaps::NewSet(share->Caps));
-  if (!msg.empty()) return renderSharesErrorStatus(w, r, 400, msg);
-  auto res = svc().Shares.SetCaps(r.ctx(), subjectFrom(r), *share, caps.Sorted());
+  if (!msg.empty()) return s.renderSharesErrorStatus(w, r, 400, msg);
+  auto res = s.svc().Shares.SetCaps(r.ctx(), subjectFrom(r), *share, caps.Sorted());
   std::optional<base::Error> err;
   if (!res) {
     if (coordsvc::CodeOf(res.error()) == "share_not_found") return failNotFound(w, "not found");
@@ -296,8 +303,8 @@ void server::postShareCaps(httpd::Request& r, httpd::Response& w) {
   backToShares(w);
 }
 
-void server::postSharesPublishedRemove(httpd::Request& r, httpd::Response& w) {
-  auto removed = svc().Shares.RemovePublished(r.ctx(), subjectFrom(r), r.PathValue("id"));
+void postSharesPublishedRemove(server& s, httpd::Request& r, httpd::Response& w) {
+  auto removed = s.svc().Shares.RemovePublished(r.ctx(), subjectFrom(r), r.PathValue("id"));
   if (!removed) {
     if (coordsvc::CodeOf(removed.error()) == "not_found") {
       const coordsvc::Error* e = coordsvc::AsError(removed.error());

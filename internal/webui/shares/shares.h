@@ -1,6 +1,6 @@
-// The shares page's data and its writes: the derived labels and flags of a
-// share row, the desired capability set of a posted form, and the
-// device-terminal provider the page and the create handler ask.
+// The cross-account shares page and its writes: the handlers, the derived
+// labels and flags of a share row, the desired capability set of a posted
+// form, and the device-terminal provider the page and the create handler ask.
 #pragma once
 
 #include <map>
@@ -20,6 +20,21 @@
 #include "internal/webui/shares/templates/shares.h"
 
 namespace webui {
+
+class server;
+
+// The page and its eight writes: invite, accept, decline, leave, revoke,
+// hide, edit the capabilities, and take down a gateway service another
+// account published on one's device.
+void getShares(server& s, httpd::Request& r, httpd::Response& w);
+void postCreateShare(server& s, httpd::Request& r, httpd::Response& w);
+void postAcceptShare(server& s, httpd::Request& r, httpd::Response& w);
+void postDeclineShare(server& s, httpd::Request& r, httpd::Response& w);
+void postLeaveShare(server& s, httpd::Request& r, httpd::Response& w);
+void postRevokeShare(server& s, httpd::Request& r, httpd::Response& w);
+void postDismissShare(server& s, httpd::Request& r, httpd::Response& w);
+void postShareCaps(server& s, httpd::Request& r, httpd::Response& w);
+void postSharesPublishedRemove(server& s, httpd::Request& r, httpd::Response& w);
 
 // The longest time a device that lost the server keeps a grantee's
 // device-terminal windows open.

@@ -1,3 +1,5 @@
+// The shares page: the row views and the desired capability set, the
+// writes through their routes, and the page's template.
 #include "internal/webui/shares/shares.h"
 
 #include <gtest/gtest.h>
