@@ -230,18 +230,18 @@ void writeUpgradeTrigger(httpd::Response& w, std::string_view name, std::string_
 
 // ---- The server's entry points
 
-std::vector<coordsvc::Outcome> server::enqueueControlForDevices(httpd::Request& r, std::string_view action,
-                                                                std::string_view params, bool onlineOnly,
-                                                                const std::vector<std::string>& deviceIDs,
-                                                                std::string_view baselineMinVersion,
-                                                                std::string_view upgradeTarget) {
+std::vector<coordsvc::Outcome> enqueueControlForDevices(server& s, httpd::Request& r, std::string_view action,
+                                                        std::string_view params, bool onlineOnly,
+                                                        const std::vector<std::string>& deviceIDs,
+                                                        std::string_view baselineMinVersion,
+                                                        std::string_view upgradeTarget) {
   coordsvc::EnqueueRequest req{.Action = std::string(action),
                                .Params = std::string(params),
                                .DeviceIDs = deviceIDs,
                                .OnlineOnly = onlineOnly,
                                .BaselineMinVersion = std::string(baselineMinVersion),
                                .UpgradeTarget = std::string(upgradeTarget)};
-  auto res = svc().Control.Enqueue(r.ctx(), subjectFrom(r), req);
+  auto res = s.svc().Control.Enqueue(r.ctx(), subjectFrom(r), req);
   if (res) return std::move(*res);
   std::vector<coordsvc::Outcome> failed;
   for (const std::string& id : deviceIDs) {
@@ -250,15 +250,15 @@ std::vector<coordsvc::Outcome> server::enqueueControlForDevices(httpd::Request& 
   return failed;
 }
 
-void server::enqueueStateReadback(httpd::Request& r, const protocol::Device& d, bool record) {
+void enqueueStateReadback(server& s, httpd::Request& r, const protocol::Device& d, bool record) {
   if (d.ID.empty() || !coordsvc::VersionAtLeast(d.Version, kRemoteControlFloor)) return;
-  (void)svc().Control.EnqueueDiag(r.ctx(), subjectFrom(r),
-                                  coordsvc::DiagRequest{.DeviceID = d.ID,
-                                                        .OwnerAccountID = d.AccountID,
-                                                        .Action = std::string(store::kActionGetState),
-                                                        .IDPrefix = "ctlreq_",
-                                                        .DedupPending = true,
-                                                        .RecordStatus = record});
+  (void)s.svc().Control.EnqueueDiag(r.ctx(), subjectFrom(r),
+                                    coordsvc::DiagRequest{.DeviceID = d.ID,
+                                                          .OwnerAccountID = d.AccountID,
+                                                          .Action = std::string(store::kActionGetState),
+                                                          .IDPrefix = "ctlreq_",
+                                                          .DedupPending = true,
+                                                          .RecordStatus = record});
 }
 
 namespace {
@@ -267,7 +267,7 @@ namespace {
 // "enqueued" and says whether it was enqueued.
 bool enqueueControl(server& s, httpd::Response& w, httpd::Request& r, std::string_view deviceID,
                     std::string_view action, std::string_view params) {
-  auto out = s.enqueueControlForDevices(r, action, params, false, {std::string(deviceID)}, "", "");
+  auto out = enqueueControlForDevices(s, r, action, params, false, {std::string(deviceID)}, "", "");
   const std::string result = out.empty() ? std::string("failed") : out.front().Result;
   if (result == "enqueued") return true;
   if (result == "skipped_disabled") {
@@ -290,9 +290,9 @@ void respondUpgradeTriggerHtmx(server& s, httpd::Response& w, httpd::Request& r,
   auto dev = s.deps.Store->GetDevice(r.ctx(), deviceID);
   if (!dev) return failInternal(w, kDeviceNotFound);
   const base::Time now = base::Time::Now();
-  deviceView v = s.toDeviceView(*dev, now);
+  deviceView v = toDeviceView(s, *dev, now);
   v.IsOwnDevice = dev->AccountID == accountIDFrom(r);
-  const deviceActionFlagSet flags = s.deviceActionFlags(r, dev->AccountID);
+  const deviceActionFlagSet flags = deviceActionFlags(r, dev->AccountID);
   v.CanExitNode = flags.ExitNode;
   v.CanKeyExpiry = flags.KeyExpiry;
   v.CanDelete = flags.Delete;
@@ -353,7 +353,7 @@ void postControl(server& s, httpd::Request& r, httpd::Response& w) {
           lastQualityRerouteForDevice(s, r.ctx(), *dev));
       if (!ok) return failBadRequest(w, "指定版本推送被拒绝: " + refusal);
     }
-    auto out = s.enqueueControlForDevices(r, action, "", true, {id}, kUpgradeBaseline, target);
+    auto out = enqueueControlForDevices(s, r, action, "", true, {id}, kUpgradeBaseline, target);
     const std::string result = out.empty() ? std::string() : out.front().Result;
     if (hxRequest(r)) return respondUpgradeTriggerHtmx(s, w, r, id, result);
     return httpd::Redirect(r, w, kAfterControl, 303);
@@ -385,7 +385,7 @@ void postBulkControl(server& s, httpd::Request& r, httpd::Response& w) {
   auto [send, skipped] = retiredSwitchPartition(action, ids, *devices, "skipped_retired");
   const bool onlineOnly = form->Value("offline") == "online_only";
   std::vector<coordsvc::Outcome> outcomes;
-  if (!send.empty()) outcomes = s.enqueueControlForDevices(r, action, *params, onlineOnly, send, "", "");
+  if (!send.empty()) outcomes = enqueueControlForDevices(s, r, action, *params, onlineOnly, send, "", "");
   outcomes.insert(outcomes.end(), skipped.begin(), skipped.end());
   respondOutcomes(w, r, "/ui/devices", outcomes);
 }

@@ -3,7 +3,8 @@
 // belong to other pages, the retired switches, the outcome answer of a
 // dispatch and the notices of a control click that sent nothing. The
 // operations, exit-node and routes pages reuse these pieces. Last, the
-// devices page's control handlers (control.cpp).
+// dispatch to the control service and the devices page's control handlers
+// (control.cpp).
 #pragma once
 
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "internal/coordsvc/fleet/control.h"
 #include "internal/httpd/httpd.h"
+#include "internal/protocol/devices.h"
 #include "internal/webui/frame/authz.h"
 
 namespace webui {
@@ -71,6 +73,18 @@ void writeControlTrigger(httpd::Response& w, std::string_view event, const std::
 void writeUpgradeTrigger(httpd::Response& w, std::string_view name, std::string_view result);
 
 class server;
+
+// Hands the request to the control service (every device "failed" when the
+// service refuses it whole).
+std::vector<coordsvc::Outcome> enqueueControlForDevices(server& s, httpd::Request& r, std::string_view action,
+                                                        std::string_view params, bool onlineOnly,
+                                                        const std::vector<std::string>& deviceIDs,
+                                                        std::string_view baselineMinVersion,
+                                                        std::string_view upgradeTarget);
+// A deduplicated "get_state" request ("ctlreq_" ids, a status row only
+// with record) for an agent at the remote-control floor or later;
+// nothing otherwise. Unreported: the page sees the readback or not.
+void enqueueStateReadback(server& s, httpd::Request& r, const protocol::Device& d, bool record = false);
 
 // One control action for one device (an htmx one-click upgrade answers
 // with its re-drawn row or card), a state refresh of one device, and one

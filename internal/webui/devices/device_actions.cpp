@@ -81,25 +81,24 @@ void revokeDevice(server& s, httpd::Request& r, httpd::Response& w, std::string_
 
 }  // namespace
 
-std::pair<rbac::PairRef, std::optional<base::Error>> server::pairRefFor(const base::Context& ctx,
-                                                                        const rbac::Subject& who,
-                                                                        const protocol::Device* a,
-                                                                        const protocol::Device* b) {
+std::pair<rbac::PairRef, std::optional<base::Error>> pairRefFor(server& s, const base::Context& ctx,
+                                                                 const rbac::Subject& who, const protocol::Device* a,
+                                                                 const protocol::Device* b) {
   rbac::PairRef ref;
   if (a) ref.A = rbac::DeviceRef{.ID = a->ID, .AccountID = a->AccountID};
   if (b) ref.B = rbac::DeviceRef{.ID = b->ID, .AccountID = b->AccountID};
   if (!rbac::PairMeshRequired(who, ref)) return {std::move(ref), std::nullopt};
-  auto shared = deps.Store->AreSharedMeshPeers(ctx, ref.A.ID, ref.A.AccountID, ref.B.ID, ref.B.AccountID);
+  auto shared = s.deps.Store->AreSharedMeshPeers(ctx, ref.A.ID, ref.A.AccountID, ref.B.ID, ref.B.AccountID);
   if (!shared) return {std::move(ref), shared.error()};
   ref.SharedMesh = *shared;
   return {std::move(ref), std::nullopt};
 }
 
-std::string server::exitCandidateGuard(const base::Context& ctx, const protocol::Device& d, bool enabling) {
+std::string exitCandidateGuard(server& s, const base::Context& ctx, const protocol::Device& d, bool enabling) {
   rbac::DeviceRef ref{.ID = d.ID, .AccountID = d.AccountID};
-  ref.IsCoordHost = !deps.ServerVIP.empty() && deps.ServerVIP == d.VirtualIP;
+  ref.IsCoordHost = !s.deps.ServerVIP.empty() && s.deps.ServerVIP == d.VirtualIP;
   if (enabling && !ref.IsCoordHost) {
-    auto [readback, found] = svc().Query.ControlStateForDevice(ctx, rbac::Subject{}, d.AccountID, d.ID);
+    auto [readback, found] = s.svc().Query.ControlStateForDevice(ctx, rbac::Subject{}, d.AccountID, d.ID);
     if (found) ref.ControlStateJSON = std::move(readback.Output);
   }
   auto decision = rbac::ExitCandidateAllowed(rbac::Subject{}, enabling, ref);
@@ -153,7 +152,7 @@ void postExitNode(server& s, httpd::Request& r, httpd::Response& w) {
   auto dev = s.deps.Store->GetDevice(r.ctx(), id);
   if (!dev) return failNotFound(w, kDeviceNotFound);
   const bool enabling = formValue(r, "enabled") == "true";
-  if (auto refusal = s.exitCandidateGuard(r.ctx(), *dev, enabling); !refusal.empty()) return failBadRequest(w, refusal);
+  if (auto refusal = exitCandidateGuard(s, r.ctx(), *dev, enabling); !refusal.empty()) return failBadRequest(w, refusal);
   if (!s.svc().Devices.SetExitCandidate(r.ctx(), subjectFrom(r), id, enabling)) return failInternal(w, "update failed");
   respondDevicesChanged(w);
 }

@@ -11,6 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
+#include "internal/webui/devices/device_actions.h"
 #include "internal/webui/frame/console_fixture_test.h"
 #include "internal/webui/frame/format.h"
 
@@ -226,17 +227,17 @@ TEST_F(DeviceActions, PairReference) {
                          "INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, owner_device_id, "
                          "status, created_at, updated_at) VALUES ('sh', 'acct_b', 'acct_a', NULL, 'accepted', 't', 't')");
   // The owner needs no mesh check: the flag stays false.
-  auto [forOwner, err] = srv_->pairRefFor(ctx_, rbac::Subject{.AccountID = "acct_owner", .IsOwner = true}, &*d1, &*b1);
+  auto [forOwner, err] = pairRefFor(*srv_, ctx_, rbac::Subject{.AccountID = "acct_owner", .IsOwner = true}, &*d1, &*b1);
   EXPECT_FALSE(err);
   EXPECT_FALSE(forOwner.SharedMesh);
   EXPECT_EQ(forOwner.A.AccountID, "acct_a");
   EXPECT_EQ(forOwner.B.ID, "b1");
   // A member managing pair policies of its own account gets the store's answer.
   rbac::Subject member{.AccountID = "acct_a", .Caps = rbac::NewCapSet({"pairpolicy.manage@self"})};
-  auto [forMember, err2] = srv_->pairRefFor(ctx_, member, &*d1, &*b1);
+  auto [forMember, err2] = pairRefFor(*srv_, ctx_, member, &*d1, &*b1);
   EXPECT_FALSE(err2);
   EXPECT_TRUE(forMember.SharedMesh);
-  auto [oneEnd, err3] = srv_->pairRefFor(ctx_, member, &*d1, nullptr);
+  auto [oneEnd, err3] = pairRefFor(*srv_, ctx_, member, &*d1, nullptr);
   EXPECT_EQ(oneEnd.B.ID, "");
   EXPECT_FALSE(oneEnd.SharedMesh);
 }

@@ -139,7 +139,7 @@ void populateUpgradeFields(const base::Context& ctx, server& s, deviceView& v, b
   applyUpgradeRow(v, rows, ahead);
 }
 
-deviceView server::toDeviceView(const protocol::Device& d, base::Time now) {
+deviceView toDeviceView(server& s, const protocol::Device& d, base::Time now) {
   deviceView v;
   v.ID = d.ID;
   v.AccountID = d.AccountID;
@@ -152,21 +152,21 @@ deviceView server::toDeviceView(const protocol::Device& d, base::Time now) {
   v.Tags = d.Tags;
   v.IsExitNode = d.IsExitNodeCandidate;
   v.KeyExpiryDisabled = d.KeyExpiryDisabled;
-  v.Online = d.LastSeenAt && now.Sub(*d.LastSeenAt) <= onlineThreshold();
+  v.Online = d.LastSeenAt && now.Sub(*d.LastSeenAt) <= s.onlineThreshold();
   v.CumulativeText = cumulativeDurationText(v.Online, d.OnlineSinceAt, d.LastSeenAt, now);
   v.CreatedText = dateText(d.CreatedAt);
   v.Version = d.Version;
   v.AppliedVIP = d.AppliedVIP;
   v.VIPPending = !d.AppliedVIP.empty() && d.AppliedVIP != d.VirtualIP;
   v.Note = d.Note;
-  v.HomeRegion = deps.RegionName ? deps.RegionName(d.HomeRegionID) : d.HomeRegionID;
+  v.HomeRegion = s.deps.RegionName ? s.deps.RegionName(d.HomeRegionID) : d.HomeRegionID;
   v.FailoverCapable = d.FailoverCapable;
   v.LocalEndpointsInfo = d.LocalEndpointsInfo;
   v.PublicEndpoint = d.PublicEndpoint;
   return v;
 }
 
-deviceActionFlagSet server::deviceActionFlags(httpd::Request& r, std::string_view accountID) {
+deviceActionFlagSet deviceActionFlags(const httpd::Request& r, std::string_view accountID) {
   return {
       .ExitNode = can(r, "device.exit_node@self") && authorize(r, "device.exit_node", accountID),
       .KeyExpiry = can(r, "device.longlived@self") && authorize(r, "device.longlived", accountID),
@@ -209,7 +209,7 @@ base::Result<devicesData> devicesListData(server& s, httpd::Request& r, std::str
   std::map<std::string, deviceActionFlagSet> flags;  // per owning account
   d.Devices.reserve(view.Devices.size());
   for (const auto& row : view.Devices) {
-    deviceView v = s.toDeviceView(row.Device, view.Now);
+    deviceView v = toDeviceView(s, row.Device, view.Now);
     v.Suspended = row.Suspended;
     v.IsManagementServer = row.IsManagementServer;
     v.CrossCheck = row.CrossCheck;
@@ -232,7 +232,7 @@ base::Result<devicesData> devicesListData(server& s, httpd::Request& r, std::str
       v.IsOwnDevice = v.AccountID == viewer;
     }
     auto f = flags.find(v.AccountID);
-    if (f == flags.end()) f = flags.emplace(v.AccountID, s.deviceActionFlags(r, v.AccountID)).first;
+    if (f == flags.end()) f = flags.emplace(v.AccountID, deviceActionFlags(r, v.AccountID)).first;
     v.CanExitNode = f->second.ExitNode;
     v.CanKeyExpiry = f->second.KeyExpiry;
     v.CanDelete = f->second.Delete;

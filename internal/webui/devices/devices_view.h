@@ -123,6 +123,8 @@ struct deviceActionFlagSet {
   bool KeyExpiry = false;  // switch long-lived login
   bool Delete = false;     // delete (revoke)
 };
+// The viewer's flags for the devices of the account.
+deviceActionFlagSet deviceActionFlags(const httpd::Request& r, std::string_view accountID);
 
 // True only when version is strictly older than latest; a version that
 // does not parse as three numeric parts is never older.
@@ -156,6 +158,9 @@ upgradeBadge upgradeBadgeFor(int ahead, const store::CommandStatusRow& row);
 bool computeUpgradeTriggerable(const deviceView& v, std::string_view latest, bool canControl);
 
 class server;
+// One device as the templates show it from its record alone.
+deviceView toDeviceView(server& s, const protocol::Device& d, base::Time now);
+
 // The upgrade columns of one view, filled in place.
 void populateUpgradeFields(const base::Context& ctx, server& s, deviceView& v, base::Time now);
 

@@ -170,7 +170,7 @@ TEST_F(DevicesList, OnlineEdgeCumulativeTimeAndPendingAddress) {
   d.OnlineSinceAt = now.Add(-3661s);
   d.AppliedVIP = "10.0.0.1";
   d.CreatedAt = base::Time::Unix(1'780'000'000);  // 2026-05-28T20:26:40Z
-  auto v = srv_->toDeviceView(d, now);
+  auto v = toDeviceView(*srv_, d, now);
   EXPECT_TRUE(v.Online);  // exactly the threshold ago
   EXPECT_EQ(v.CumulativeText, "1小时1分");
   EXPECT_FALSE(v.VIPPending);
@@ -178,14 +178,14 @@ TEST_F(DevicesList, OnlineEdgeCumulativeTimeAndPendingAddress) {
 
   d.LastSeenAt = now.Add(-120s - 1ns);
   d.AppliedVIP = "10.0.0.7";
-  v = srv_->toDeviceView(d, now);
+  v = toDeviceView(*srv_, d, now);
   EXPECT_FALSE(v.Online);
   EXPECT_EQ(v.CumulativeText, "2分");  // since last seen
   EXPECT_TRUE(v.VIPPending);
 
   d.LastSeenAt.reset();
   d.AppliedVIP.clear();
-  v = srv_->toDeviceView(d, now);
+  v = toDeviceView(*srv_, d, now);
   EXPECT_FALSE(v.Online);
   EXPECT_EQ(v.CumulativeText, "");
   EXPECT_FALSE(v.VIPPending);

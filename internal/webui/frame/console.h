@@ -244,38 +244,11 @@ class server : public std::enable_shared_from_this<server> {
   // device-terminal item degrade and log.
   base::Result<webui::baseData> baseData(httpd::Request& r, std::string_view active);
 
-  // The devices list (devices_view.cpp): one device as the templates show
-  // it from its record alone, and the per-account action flags.
-  deviceView toDeviceView(const protocol::Device& d, base::Time now);
-  deviceActionFlagSet deviceActionFlags(httpd::Request& r, std::string_view accountID);
-
-  // Helpers the handlers of several pages share. auditActor (server.cpp):
-  // the signed-in account's e-mail, else "acct:<id>". pairRefFor
-  // (device_actions.cpp) builds the pair reference and fills its
-  // shared-mesh flag when the subject's check needs it; on a failed read the
-  // error comes with the reference so far. exitCandidateGuard
-  // (device_actions.cpp) gives the refusal text of switching the exit
-  // candidate flag, empty when allowed; noteEditErr (server.cpp) answers 200
-  // with the note dialog's error.
+  // Helpers the handlers of several pages share (server.cpp). auditActor:
+  // the signed-in account's e-mail, else "acct:<id>". noteEditErr answers
+  // 200 with the note dialog's error.
   std::string auditActor(httpd::Request& r);
-  std::pair<rbac::PairRef, std::optional<base::Error>> pairRefFor(const base::Context& ctx, const rbac::Subject& who,
-                                                                   const protocol::Device* a,
-                                                                   const protocol::Device* b);
-  std::string exitCandidateGuard(const base::Context& ctx, const protocol::Device& d, bool enabling);
   void noteEditErr(httpd::Response& w, std::string_view message);
-
-  // Device control (control.cpp). enqueueControlForDevices hands the
-  // request to the control service (every device "failed" when the service
-  // refuses it whole).
-  std::vector<coordsvc::Outcome> enqueueControlForDevices(httpd::Request& r, std::string_view action,
-                                                          std::string_view params, bool onlineOnly,
-                                                          const std::vector<std::string>& deviceIDs,
-                                                          std::string_view baselineMinVersion,
-                                                          std::string_view upgradeTarget);
-  // A deduplicated "get_state" request ("ctlreq_" ids, a status row only
-  // with record) for an agent at the remote-control floor or later;
-  // nothing otherwise. Unreported: the page sees the readback or not.
-  void enqueueStateReadback(httpd::Request& r, const protocol::Device& d, bool record = false);
 
 
   // The route table (routes.cpp) and its registration.

@@ -13,6 +13,7 @@
 #include "internal/store/store.h"
 #include "internal/webui/frame/console.h"
 #include "internal/webui/devices/control.h"
+#include "internal/webui/devices/device_actions.h"
 #include "internal/webui/frame/format.h"
 #include "internal/webui/frame/render.h"
 #include "internal/webui/frame/respond.h"
@@ -69,7 +70,7 @@ void queueExemptList(server& s, httpd::Response& w, httpd::Request& r, std::stri
   if (!list) return failBadRequest(w, list.error().Text());
   base::json::Writer j;
   j.Object([&] { j.Key("ips").List(*list, [&](const std::string& e) { j.String(e); }); });
-  const auto outcomes = s.enqueueControlForDevices(r, "set_exempt_ips", j.Take(), !offlineEdit,
+  const auto outcomes = enqueueControlForDevices(s, r, "set_exempt_ips", j.Take(), !offlineEdit,
                                                    {std::string(deviceID)}, kExemptVersion, "");
   writeControlTrigger(w, "exemptChanged", outcomes);
   w.WriteHeader(204);
@@ -109,9 +110,9 @@ void postExitCandidate(server& s, httpd::Request& r, httpd::Response& w) {
   if (!s.authorizeDevice(w, r, "device.exit_node", id)) return;
   auto dev = s.svc().Query.ExitDevice(r.ctx(), subjectFrom(r), id);
   if (!dev) return failNotFound(w, kDeviceNotFound);
-  if (auto refusal = s.exitCandidateGuard(r.ctx(), *dev, enabled); !refusal.empty()) return failBadRequest(w, refusal);
+  if (auto refusal = exitCandidateGuard(s, r.ctx(), *dev, enabled); !refusal.empty()) return failBadRequest(w, refusal);
   if (!s.svc().Devices.SetExitCandidate(r.ctx(), subjectFrom(r), id, enabled)) return failInternal(w, "update failed");
-  s.enqueueStateReadback(r, *dev);
+  enqueueStateReadback(s, r, *dev);
   auto d = buildExitNodesData(s, r, {}, accountIDFrom(r), formValue(r, "account"), {.Supply = true});
   if (!d) return failInternal(w, "load failed");
   d->SupplyConverging = supplyConverging(s, r, d->Supply);
@@ -172,7 +173,7 @@ void postExitUse(server& s, httpd::Request& r, httpd::Response& w) {
     });
   }
   const auto outcomes =
-      s.enqueueControlForDevices(r, "set_exit_node", j.Take(), true, {id}, kRemoteControlFloor, "");
+      enqueueControlForDevices(s, r, "set_exit_node", j.Take(), true, {id}, kRemoteControlFloor, "");
   writeControlTrigger(w, "exitChanged", outcomes);
   w.WriteHeader(204);
 }
@@ -180,7 +181,7 @@ void postExitUse(server& s, httpd::Request& r, httpd::Response& w) {
 void postReapplyExit(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string id = formValue(r, "id");
   if (!s.authorizeDevice(w, r, "device.exit_node", id)) return;
-  const auto outcomes = s.enqueueControlForDevices(r, "reapply_exit_node", "", true, {id}, kExemptVersion, "");
+  const auto outcomes = enqueueControlForDevices(s, r, "reapply_exit_node", "", true, {id}, kExemptVersion, "");
   writeControlTrigger(w, "exemptChanged", outcomes);
   w.WriteHeader(204);
 }

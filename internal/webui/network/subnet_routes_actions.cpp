@@ -129,7 +129,7 @@ void routesAgentSwitch(server& s, httpd::Request& r, httpd::Response& w, std::st
   if (!s.authorizeDevice(w, r, "device.routes", id)) return;
   auto params = controlParams(w, action, r);
   if (!params) return;
-  const auto outcomes = s.enqueueControlForDevices(r, action, *params, true, {id}, minVersion, "");
+  const auto outcomes = enqueueControlForDevices(s, r, action, *params, true, {id}, minVersion, "");
   writeControlTrigger(w, "routesChanged", outcomes);
   w.WriteHeader(204);
 }

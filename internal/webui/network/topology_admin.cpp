@@ -21,6 +21,7 @@
 #include "internal/store/store.h"
 #include "internal/webui/frame/console.h"
 #include "internal/webui/devices/control.h"
+#include "internal/webui/devices/device_actions.h"
 #include "internal/webui/frame/format.h"
 #include "internal/webui/frame/render.h"
 #include "internal/webui/frame/respond.h"
@@ -60,7 +61,7 @@ namespace {
 bool governsPair(server& s, httpd::Response& w, httpd::Request& r, const protocol::Device& a,
                  const protocol::Device& b) {
   const rbac::Subject who = subjectFrom(r);
-  auto [ref, err] = s.pairRefFor(r.ctx(), who, &a, &b);
+  auto [ref, err] = pairRefFor(s, r.ctx(), who, &a, &b);
   if (err) {
     base::Logf("webui: pair policy mesh check: {}", err->Text());
     failInternal(w, "mesh check failed");
@@ -152,7 +153,7 @@ void postUIPairPolicyResetAll(server& s, httpd::Request& r, httpd::Response& w) 
     auto da = s.deps.Store->GetDeviceIncludingRevoked(r.ctx(), p.DeviceA);
     auto db = s.deps.Store->GetDeviceIncludingRevoked(r.ctx(), p.DeviceB);
     if (!da || !db) continue;
-    auto [ref, err] = s.pairRefFor(r.ctx(), who, &*da, &*db);
+    auto [ref, err] = pairRefFor(s, r.ctx(), who, &*da, &*db);
     if (err || !rbac::CanGovernPair(who, ref)) continue;
     auto res = s.svc().Devices.DeletePairPolicy(r.ctx(), who, p.DeviceA, p.DeviceB);
     coordsvc::AuditAdminAction(actor, "pair-delete", p.DeviceA + ":" + p.DeviceB, res);

@@ -15,6 +15,7 @@
 #include "internal/webui/frame/respond.h"
 #include "internal/webui/webhttp/webhttp.h"
 #include "internal/webui/operations/operations.h"
+#include "internal/webui/devices/control.h"
 #include "internal/webui/devices/devices_view.h"
 
 namespace webui {
@@ -70,12 +71,12 @@ namespace {
 // few KB: the table builds each one where it stays).
 void fillOpsRow(server& s, httpd::Request& r, const coordsvc::OperationsDeviceRow& row, base::Time now,
                 std::map<std::string, bool>& longlivedByAccount, opsDeviceView& v) {
-  static_cast<deviceView&>(v) = s.toDeviceView(row.Device, now);
+  static_cast<deviceView&>(v) = toDeviceView(s, row.Device, now);
   applyControlState(v, row.Readback.Output, row.Readback.CompletedAt, row.HasReadback, now, s.onlineThreshold());
   computeOperable(v);
   auto it = longlivedByAccount.find(v.AccountID);
   if (it == longlivedByAccount.end()) {
-    it = longlivedByAccount.emplace(v.AccountID, s.deviceActionFlags(r, v.AccountID).KeyExpiry).first;
+    it = longlivedByAccount.emplace(v.AccountID, deviceActionFlags(r, v.AccountID).KeyExpiry).first;
   }
   v.CanLonglived = it->second;
   applyCommandState(v, now, row);
@@ -156,7 +157,7 @@ void postOperationsStateRefresh(server& s, httpd::Request& r, httpd::Response& w
   const bool record = form && (*form)->Values.Value("record") == "1";
   auto dev = s.svc().Query.OperationsDevice(r.ctx(), subjectFrom(r), r.PathValue("deviceId"));
   // Unreported by design: the browser sees no new readback within its tries.
-  if (dev && canViewOperationsDevice(r, dev->AccountID)) s.enqueueStateReadback(r, *dev, record);
+  if (dev && canViewOperationsDevice(r, dev->AccountID)) enqueueStateReadback(s, r, *dev, record);
   w.WriteHeader(204);
 }
 

@@ -96,7 +96,7 @@ void postOperationsControl(server& s, httpd::Request& r, httpd::Response& w) {
   auto [send, retired] = retiredSwitchPartition(action, ids, *devices, "skipped_retired");
   std::vector<coordsvc::Outcome> outcomes;
   if (!send.empty()) {
-    outcomes = s.enqueueControlForDevices(r, action, *params, true, send, kRemoteControlFloor,
+    outcomes = enqueueControlForDevices(s, r, action, *params, true, send, kRemoteControlFloor,
                                           formValue(r, "target_version"));
   }
   outcomes.insert(outcomes.end(), retired.begin(), retired.end());
