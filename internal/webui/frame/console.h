@@ -161,24 +161,10 @@ class server : public std::enable_shared_from_this<server> {
   // failed read is logged and counts as hidden.
   bool devtermVisible(httpd::Request& r);
 
-  // Server-terminal viewer decisions (terminal_access.cpp). Store read
-  // failures deny, except in the two shared-out tests, which then answer
-  // "shared". authorizeTerminalRow answers 404 "device not found" itself on
-  // any refusal and gives the binding account.
-  terminalViewer terminalViewerDecision(httpd::Request& r, const protocol::Device& d);
-  terminalViewer terminalViewerDecisionByID(httpd::Request& r, std::string_view deviceID);
+  // Whether the device is shared in to viewer with "share.terminal" (never
+  // the viewer's own; a failed read: no).
   bool sharedInTerminalDevice(httpd::Request& r, std::string_view viewer, const protocol::Device& d);
   bool sharedInTerminalDeviceByID(httpd::Request& r, std::string_view viewer, std::string_view deviceID);
-  std::vector<protocol::Device> sharedInTerminalDevices(httpd::Request& r, std::string_view viewer);
-  bool deviceEverSharedOut(httpd::Request& r, const protocol::Device& d);
-  sharedOutTest sharedOutDeviceSet(httpd::Request& r, std::string ownerAccountID);
-  std::optional<std::string> authorizeTerminalRow(httpd::Response& w, httpd::Request& r, terminalAct act,
-                                                  std::string_view deviceID);
-  std::optional<terminalArgTarget> authorizeTerminalArg(httpd::Request& r, std::string_view viewer,
-                                                        std::string_view arg);
-  bool authorizeTerminalDevice(httpd::Request& r, std::string_view viewer, std::string_view deviceID);
-  bool ownsDeviceOrTerminalsAdmin(httpd::Request& r, std::string_view viewer, std::string_view deviceID);
-  bool deviceIsOwnedBy(httpd::Request& r, std::string_view viewer, std::string_view deviceID);
 
   // Terminal hosts, proxies and the gateway-host API (terminal_proxy.cpp).
   // Host-resolution problems fall back to the local daemon and log why.

@@ -76,15 +76,15 @@ void server::getTerminalEdge(httpd::Request& r, httpd::Response& w) {
   auto query = base::ParseQuery(r.RawQuery());
   if (!query) return fail(403);
   const auto& args = query->All("arg");
-  if (!authorizeTerminalDevice(r, viewer, deviceID) || args.empty()) return fail(403);
-  auto target = authorizeTerminalArg(r, viewer, args.front());
+  if (!authorizeTerminalDevice(*this, r, viewer, deviceID) || args.empty()) return fail(403);
+  auto target = authorizeTerminalArg(*this, r, viewer, args.front());
   if (!target || args.front().size() > kEdgeArgMax) return fail(403);
   if (!requestPresetsValid(std::vector<std::string>(args.begin() + 1, args.end()))) return fail(403);
   // Only the viewer's own session is handed off, and only for this device.
   if (target->AccountID != viewer || (!target->DeviceID.empty() && target->DeviceID != deviceID)) return fail(403);
 
   const webterm::HostSet set = termgwSet(r);
-  const terminalViewer v = terminalViewerDecisionByID(r, deviceID);
+  const terminalViewer v = terminalViewerDecisionByID(*this, r, deviceID);
   const std::string bindingAccount = v.Kind == terminalViewerKind::none ? "" : v.AccountID;
   const auto [hostID, entryID] = resolveDeviceBinding(r, set, deviceID, bindingAccount);
   if (hostID == kLocalTerminalHost) return fail(404);
@@ -140,7 +140,7 @@ std::optional<std::string> server::terminalReturnHop(httpd::Request& r) {
     }
   }
   const std::string viewer = accountIDFrom(r);
-  auto target = authorizeTerminalArg(r, viewer, ret);
+  auto target = authorizeTerminalArg(*this, r, viewer, ret);
   if (!target || target->DeviceID.empty()) return std::nullopt;
 
   base::Values next;
@@ -152,7 +152,7 @@ std::optional<std::string> server::terminalReturnHop(httpd::Request& r) {
   next.Set("wtts", std::to_string(now.Unix()));
 
   const std::string& deviceID = target->DeviceID;
-  const terminalViewer v = terminalViewerDecisionByID(r, deviceID);
+  const terminalViewer v = terminalViewerDecisionByID(*this, r, deviceID);
   const webterm::HostSet set = termgwSet(r);
   const auto [hostID, entryID] =
       resolveDeviceBinding(r, set, deviceID, v.Kind == terminalViewerKind::none ? "" : v.AccountID);

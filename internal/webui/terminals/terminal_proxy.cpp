@@ -312,7 +312,7 @@ std::optional<terminalProxyAccess> server::authorizeTerminalProxy(httpd::Request
     auto id = base::PathUnescape(seg.DeviceID);
     if (!id) return std::nullopt;
     out.DeviceID = std::move(*id);
-    if (!authorizeTerminalDevice(r, viewer, out.DeviceID)) return std::nullopt;
+    if (!authorizeTerminalDevice(*this, r, viewer, out.DeviceID)) return std::nullopt;
   }
   out.Path = terminalUpstreamPath(seg.Rest);
   if (out.Path.empty()) return std::nullopt;
@@ -321,7 +321,7 @@ std::optional<terminalProxyAccess> server::authorizeTerminalProxy(httpd::Request
   if (!parsed) return std::nullopt;
   const auto& args = parsed->All("arg");
   if (!args.empty()) {
-    auto target = authorizeTerminalArg(r, viewer, args.front());
+    auto target = authorizeTerminalArg(*this, r, viewer, args.front());
     if (!target) return std::nullopt;
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (!termproto::ValidatePreset(args[i])) return std::nullopt;
@@ -353,7 +353,7 @@ void server::proxyTerminal(httpd::Request& r, httpd::Response& w) {
   std::string host(kLocalTerminalHost);
   if (!access->DeviceID.empty()) {
     set = termgwSet(r);
-    auto v = terminalViewerDecisionByID(r, access->DeviceID);
+    auto v = terminalViewerDecisionByID(*this, r, access->DeviceID);
     if (v.Kind != terminalViewerKind::none) host = resolveDeviceBinding(r, set, access->DeviceID, v.AccountID).first;
   }
 

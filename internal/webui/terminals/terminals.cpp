@@ -279,7 +279,7 @@ base::Result<templates::terminalAccountGroup> buildTerminalAccountGroup(server& 
   std::optional<sharedOutTest> sharedOut;  // read once, on the first remote device
   for (const protocol::Device& d : acct.Devices) {
     devInfo info;
-    info.viewer = s.terminalViewerDecision(r, d).AccountID;
+    info.viewer = terminalViewerDecision(s, r, d).AccountID;
     std::tie(info.host, info.entry) = s.resolveDeviceBinding(r, set, d.ID, info.viewer);
     if (info.host == kLocalTerminalHost) {
       info.sessions = local;
@@ -288,7 +288,7 @@ base::Result<templates::terminalAccountGroup> buildTerminalAccountGroup(server& 
       if (f.err) {
         if (g.HostErr.empty()) g.HostErr = kGroupHostErr;
       } else {
-        if (!sharedOut) sharedOut = s.sharedOutDeviceSet(r, std::string(accountID));
+        if (!sharedOut) sharedOut = sharedOutDeviceSet(s, r, std::string(accountID));
         info.sessions = remoteDeviceSessions(f.sessions, d, info.viewer, (*sharedOut)(d.ID));
       }
     }

@@ -16,6 +16,7 @@
 #include "internal/webterm/tmux.h"
 #include "internal/webui/frame/authz.h"
 #include "internal/webui/frame/console.h"
+#include "internal/webui/terminals/terminal_access.h"
 #include "internal/webui/terminals/terminals.h"
 
 namespace webui {
@@ -360,7 +361,7 @@ void populateAllHostSessions(server& s, httpd::Request& r, std::string_view view
       ownFailed = true;
       v.AllSessWarn.emplace_back(kOwnDevicesWarn);
     }
-    sharedInDevs = s.sharedInTerminalDevices(r, viewer);
+    sharedInDevs = sharedInTerminalDevices(s, r, viewer);
     for (const auto* list : {&own, &sharedInDevs}) {
       for (const protocol::Device& d : *list) {
         candidates.push_back({&d, s.resolveDeviceBinding(r, set, d.ID, viewer).first});
@@ -369,7 +370,7 @@ void populateAllHostSessions(server& s, httpd::Request& r, std::string_view view
   }
   std::optional<sharedOutTest> sharedOut;  // read at the first decision that needs it
   auto isSharedOut = [&](std::string_view deviceID) {
-    if (!sharedOut) sharedOut = s.sharedOutDeviceSet(r, std::string(viewer));
+    if (!sharedOut) sharedOut = sharedOutDeviceSet(s, r, std::string(viewer));
     return (*sharedOut)(deviceID);
   };
 
@@ -452,7 +453,7 @@ void populateAllHostSessions(server& s, httpd::Request& r, std::string_view view
       const protocol::Account* a = idx.user(sess.OwnerUser);
       if (!a || sharedIn.contains(a->ID)) continue;
       auto& ids = sharedIn[a->ID];
-      for (const protocol::Device& d : s.sharedInTerminalDevices(r, a->ID)) ids.insert(d.ID);
+      for (const protocol::Device& d : sharedInTerminalDevices(s, r, a->ID)) ids.insert(d.ID);
     }
   }
 

@@ -202,7 +202,7 @@ void postTerminalsKill(server& s, httpd::Request& r, httpd::Response& w) {
     base::Logf("webui: terminal kill GetDevice: {}", dev.error().Text());
     return failInternal(w, "store error");
   }
-  const terminalViewer v = s.terminalViewerDecision(r, *dev);
+  const terminalViewer v = terminalViewerDecision(s, r, *dev);
   if (v.Kind == terminalViewerKind::none) return failForbidden(w, kForbiddenText);
   const webterm::HostSet set = s.termgwSet(r);
   const auto [host, entry] = s.resolveDeviceBinding(r, set, dev->ID, v.AccountID);
@@ -270,7 +270,7 @@ void killHostLocal(server& s, httpd::Request& r, httpd::Response& w, const std::
   if (auto again = entryFor(); again && !again->DeviceID.empty()) {
     if (auto owner = owners.byUser(found->OwnerUser)) {
       if (auto dev = s.deps.Store->GetDevice(r.ctx(), again->DeviceID)) {
-        const terminalViewer v = s.terminalViewerDecision(r, *dev);
+        const terminalViewer v = terminalViewerDecision(s, r, *dev);
         const auto [host, entry] = s.resolveDeviceBinding(r, set, dev->ID, owner->ID);
         if (v.Kind != terminalViewerKind::none && v.AccountID == owner->ID && host == kLocalTerminalHost) {
           if (auto fresh = s.deps.Store->GetDevice(r.ctx(), dev->ID)) {
@@ -337,7 +337,7 @@ void postTerminalsKillHostRemote(server& s, httpd::Request& r, httpd::Response& 
     else if (ownerAccount) account = ownerAccount->ID;
   }
   if (dev && account) {
-    if (s.deviceEverSharedOut(r, *dev)) {
+    if (deviceEverSharedOut(s, r, *dev)) {
       const std::string user = termproto::WtUnixUser(*account);
       if (std::none_of(listing->begin(), listing->end(),
                        [&](const auto& x) { return x.Name == name && x.OwnerUser == user; })) {
@@ -358,7 +358,7 @@ void postTerminalsKillHostRemote(server& s, httpd::Request& r, httpd::Response& 
     // The device's row on this page is the viewer's binding account's: a
     // kill in another account's slot leaves it as it is.
     const auto [bound, entry] = s.resolveDeviceBinding(r, set, dev->ID, *account);
-    if (bound == host && s.terminalViewerDecision(r, *dev).AccountID == *account) {
+    if (bound == host && terminalViewerDecision(s, r, *dev).AccountID == *account) {
       auto row = buildSingleTerminalRowWithSessions(s, r, host, entry, *account, *dev,
                                                     presetOf(s, r, dev->ID, *account), sessionCSRF(r), k.sessions);
       if (writeRowGlobalOOB(s, w, r, std::move(row), *global)) return;

@@ -91,7 +91,7 @@ void postTerminalPreset(server& s, httpd::Request& r, httpd::Response& w) {
   if (!form) return;
   const std::string deviceID = form->Value("device_id");
   if (deviceID.empty()) return failBadRequest(w, "device_id required");
-  const auto account = s.authorizeTerminalRow(w, r, terminalAct::config, deviceID);
+  const auto account = authorizeTerminalRow(s, w, r, terminalAct::config, deviceID);
   if (!account) return;
   const std::string preset = form->Value("preset");
   if (auto ok = termproto::ValidatePreset(preset); !ok) return failBadRequest(w, ok.error().Text());
@@ -113,7 +113,7 @@ void postTerminalPreset(server& s, httpd::Request& r, httpd::Response& w) {
 
 void postMemberTerminalPreset(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string deviceID = r.PathValue("deviceId");
-  const auto account = s.authorizeTerminalRow(w, r, terminalAct::config, deviceID);
+  const auto account = authorizeTerminalRow(s, w, r, terminalAct::config, deviceID);
   if (!account) return;
   const webhttp::Form* form = parsedForm(r, w);
   if (!form) return;

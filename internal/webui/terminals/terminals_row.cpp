@@ -82,7 +82,7 @@ templates::terminalDeviceRow buildSingleTerminalRowOver(server& s, httpd::Reques
   } else if (auto list = s.termgwSessions(r, host)) {
     // Sessions without an owner are attributed only to a device that was
     // never shared out (always shared for a viewer who is not its owner).
-    const bool sharedOut = viewer == d.AccountID ? s.deviceEverSharedOut(r, d) : true;
+    const bool sharedOut = viewer == d.AccountID ? deviceEverSharedOut(s, r, d) : true;
     m = remoteDeviceSessions(*list, d, viewer, sharedOut);
   }
   return buildSingleTerminalRowIn(s, r, set, host, entry, m, viewer, d, std::move(preset), csrf);
@@ -113,7 +113,7 @@ std::optional<templates::terminalAccountGroup> buildSharedTerminalGroup(server& 
                                                                         std::string_view viewer,
                                                                         const html::Secret& csrf,
                                                                         terminalsRenderCache& cache) {
-  std::vector<protocol::Device> devices = s.sharedInTerminalDevices(r, viewer);
+  std::vector<protocol::Device> devices = sharedInTerminalDevices(s, r, viewer);
   if (devices.empty()) return std::nullopt;
   const webterm::HostSet set = s.termgwSet(r);
   const sessionMap local = localSessionMap(s, r, viewer);
@@ -153,14 +153,14 @@ void getTerminalRow(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string deviceID = r.Query("device_id");
   if (deviceID.empty()) return failBadRequest(w, "device_id required");
   const std::string signedIn = accountIDFrom(r);
-  if (!s.authorizeTerminalDevice(r, signedIn, deviceID)) return failNotFound(w, kDeviceNotFound);
+  if (!authorizeTerminalDevice(s, r, signedIn, deviceID)) return failNotFound(w, kDeviceNotFound);
   auto dev = s.deps.Store->GetDevice(r.ctx(), deviceID);
   if (!dev) {
     if (base::Is(dev.error(), store::ErrNotFound)) return failNotFound(w, kDeviceNotFound);
     base::Logf("webui: terminal row GetDevice: {}", dev.error().Text());
     return failInternal(w, "store error");
   }
-  const terminalViewer v = s.terminalViewerDecision(r, *dev);
+  const terminalViewer v = terminalViewerDecision(s, r, *dev);
   if (v.Kind == terminalViewerKind::none) return failNotFound(w, kDeviceNotFound);
   std::string preset;
   if (auto p = s.svc().Query.TerminalsDevicePreset(r.ctx(), subjectFrom(r), dev->ID, v.AccountID))

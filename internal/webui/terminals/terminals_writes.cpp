@@ -108,7 +108,7 @@ void postTerminalSlotNote(server& s, httpd::Request& r, httpd::Response& w) {
     base::Logf("webui: slot note GetDevice: {}", dev.error().Text());
     return failInternal(w, "store error");
   }
-  const terminalViewer viewer = s.terminalViewerDecision(r, *dev);
+  const terminalViewer viewer = terminalViewerDecision(s, r, *dev);
   if (viewer.Kind == terminalViewerKind::none) return failForbidden(w, kForbiddenText);
 
   // The note goes under the host the device is bound to now, where the
@@ -153,13 +153,13 @@ void postTerminalDeviceHost(server& s, httpd::Request& r, httpd::Response& w) {
   if (!form) return;
   const std::string deviceID = form->Value("device_id");
   if (deviceID.empty()) return failBadRequest(w, "device_id required");
-  if (!s.authorizeTerminalDevice(r, accountIDFrom(r), deviceID)) return failForbidden(w, kForbiddenText);
+  if (!authorizeTerminalDevice(s, r, accountIDFrom(r), deviceID)) return failForbidden(w, kForbiddenText);
   const webterm::HostSet set = s.termgwSet(r);
   const std::string host = form->Value("host");
   if (host != kLocalTerminalHost && !set.Hosts.contains(host)) return failBadRequest(w, "unknown host");
   const auto dev = bindingDevice(s, r, w, deviceID);
   if (!dev) return;
-  const terminalViewer viewer = s.terminalViewerDecision(r, *dev);
+  const terminalViewer viewer = terminalViewerDecision(s, r, *dev);
   if (viewer.Kind == terminalViewerKind::none) return failForbidden(w, kForbiddenText);
 
   if (!can(r, "server.settings@global")) {
@@ -188,7 +188,7 @@ void postTerminalDeviceEntry(server& s, httpd::Request& r, httpd::Response& w) {
   if (!form) return;
   const std::string deviceID = form->Value("device_id");
   if (deviceID.empty()) return failBadRequest(w, "device_id required");
-  if (!s.ownsDeviceOrTerminalsAdmin(r, accountIDFrom(r), deviceID)) return failForbidden(w, kForbiddenText);
+  if (!ownsDeviceOrTerminalsAdmin(s, r, accountIDFrom(r), deviceID)) return failForbidden(w, kForbiddenText);
   const auto dev = bindingDevice(s, r, w, deviceID);
   if (!dev) return;
   const std::string& owner = dev->AccountID;
