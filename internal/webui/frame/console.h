@@ -191,14 +191,6 @@ class server : public std::enable_shared_from_this<server> {
   std::string terminalTunnelRecheck(const terminalTunnelGrant& g);
   void proxyTerminal(httpd::Request& r, httpd::Response& w);
 
-  // An account's terminal theme and font (terminal_theme.cpp): complete
-  // and valid for the theme editor, only the stored valid parts for enter
-  // URLs. Read failures are logged.
-  terminalColors terminalColorsForForm(httpd::Request& r, std::string_view accountID);
-  terminalFont fontForForm(httpd::Request& r, std::string_view accountID);
-  std::optional<std::string> resolveInjectedTheme(httpd::Request& r, std::string_view accountID);
-  std::optional<terminalFont> resolveInjectedFont(httpd::Request& r, std::string_view accountID);
-
   // Enter URLs, the edge hand-off and the return hop (terminal_edge.cpp).
   // bakeThemeFont adds the account's injected theme and font to q (nothing
   // for an empty account).

@@ -43,8 +43,8 @@ std::string edgeRetryURL(std::string_view deviceID, const base::Values& q) {
 
 void server::bakeThemeFont(httpd::Request& r, base::Values& q, std::string_view accountID) {
   if (accountID.empty()) return;
-  if (auto theme = resolveInjectedTheme(r, accountID)) q.Set("theme", std::move(*theme));
-  if (auto font = resolveInjectedFont(r, accountID)) {
+  if (auto theme = resolveInjectedTheme(*this, r, accountID)) q.Set("theme", std::move(*theme));
+  if (auto font = resolveInjectedFont(*this, r, accountID)) {
     q.Set("fontSize", std::to_string(font->Size));
     q.Set("fontFamily", std::move(font->Family));
   }

@@ -257,8 +257,8 @@ base::Result<templates::terminalAccountGroup> buildTerminalAccountGroup(server& 
   g.Email = acct.Email;
   g.AccountID = std::string(accountID);
   g.Expanded = accountID == viewerID;
-  const terminalColors colors = s.terminalColorsForForm(r, accountID);
-  const terminalFont font = s.fontForForm(r, accountID);
+  const terminalColors colors = terminalColorsForForm(s, r, accountID);
+  const terminalFont font = fontForForm(s, r, accountID);
   g.Bg = colors.Background;
   g.Fg = colors.Foreground;
   g.Cursor = colors.Cursor;
