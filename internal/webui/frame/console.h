@@ -205,14 +205,6 @@ class server : public std::enable_shared_from_this<server> {
   // The terminals page's redirect for a host's return hop, when it applies.
   std::optional<std::string> terminalReturnHop(httpd::Request& r);
 
-  // Slot notes on a standby (slot_notes.cpp): the edit forwarded to the
-  // primary, and the delete forwarded in the background once the
-  // tombstone placed for it is still live.
-  base::Result<void> forwardSlotNote(const base::Context& ctx, std::string_view host, std::string_view device,
-                                     std::string_view viewer, std::int64_t slot, std::string_view note);
-  void forwardSlotNoteDeleteAsync(std::string_view host, std::string_view device, std::string_view viewer,
-                                  std::int64_t slot);
-
   // The app gateway's sign-on (gwauth.cpp). isRegisteredGatewayLabel
   // reads the services once and accepts the subdomains of the enabled
   // members-mode ones (nothing when the listing fails);

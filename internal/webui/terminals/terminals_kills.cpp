@@ -99,7 +99,7 @@ void deleteKilledSlotNote(server& s, httpd::Request& r, std::string_view host, s
   }
   if (!(s.deps.Writable || (!s.deps.BoxID.empty() && !s.deps.NoteForwardURL.empty()))) return;
   if (s.noteOverlay->MarkTombstoneIfNoLive(host, deviceID, accountID, slot, base::Time::Now()))
-    s.forwardSlotNoteDeleteAsync(host, deviceID, accountID, slot);
+    forwardSlotNoteDeleteAsync(s, host, deviceID, accountID, slot);
 }
 
 killResult killDeviceSession(server& s, httpd::Request& r, std::string_view host, std::string_view account,

@@ -121,7 +121,7 @@ void postTerminalSlotNote(server& s, httpd::Request& r, httpd::Response& w) {
       base::Logf("webui: slot note write device={} slot={}: {}", dev->ID, *slot, wr.error().Text());
       return failInternal(w, kSaveFailed);
     }
-    if (auto fw = s.forwardSlotNote(r.ctx(), host, dev->ID, viewer.AccountID, *slot, note); !fw) {
+    if (auto fw = forwardSlotNote(s, r.ctx(), host, dev->ID, viewer.AccountID, *slot, note); !fw) {
       base::Logf("webui: slot note forward device={} slot={}: {}", dev->ID, *slot, fw.error().Text());
       return s.noteEditErr(w, forwardFailMessage(fw.error()));
     }
