@@ -166,31 +166,6 @@ class server : public std::enable_shared_from_this<server> {
   bool sharedInTerminalDevice(httpd::Request& r, std::string_view viewer, const protocol::Device& d);
   bool sharedInTerminalDeviceByID(httpd::Request& r, std::string_view viewer, std::string_view deviceID);
 
-  // Terminal hosts, proxies and the gateway-host API (terminal_proxy.cpp).
-  // Host-resolution problems fall back to the local daemon and log why.
-  webterm::HostSet termgwSet(httpd::Request& r);
-  std::shared_ptr<httpd::ReverseProxy> termgwProxy(const webterm::HostSet& set, std::string_view hostID);
-  std::shared_ptr<const termgwProxyTable> buildTermgwProxies(const webterm::HostSet& set);
-  // (host id, entry id) of the device for the binding account.
-  std::pair<std::string, std::string> resolveDeviceBinding(httpd::Request& r, const webterm::HostSet& set,
-                                                           std::string_view deviceID, std::string_view account);
-  terminalProxyTarget resolveTerminalProxyTarget(const webterm::HostSet& set, std::string_view hostID);
-  base::Result<termgwclient::Target> termgwTarget(httpd::Request& r, std::string_view hostID);
-  const termgwclient::Client& termgwClient();
-  base::Result<std::vector<termproto::HostWebtermSession>> termgwSessions(httpd::Request& r, std::string_view hostID);
-  const remoteSessionsFetch& termgwSessionsCached(httpd::Request& r, remoteSessionsCache& cache,
-                                                  std::string_view hostID);
-  base::Result<void> termgwKill(httpd::Request& r, std::string_view hostID, std::string_view session);
-  base::Result<void> termgwKillOwned(httpd::Request& r, std::string_view hostID, std::string_view session,
-                                     std::string_view ownerUser);
-  // GET "/ui/admin/terminal/": the viewer's terminals through the proxy of
-  // the device's host. authorizeTerminalProxy is its access check (none:
-  // 403), which every tunnel it opened passes again on each sweep
-  // (terminalTunnelRecheck: why not, or "").
-  std::optional<terminalProxyAccess> authorizeTerminalProxy(httpd::Request& r);
-  std::string terminalTunnelRecheck(const terminalTunnelGrant& g);
-  void proxyTerminal(httpd::Request& r, httpd::Response& w);
-
   // Enter URLs, the edge hand-off and the return hop (terminal_edge.cpp).
   // bakeThemeFont adds the account's injected theme and font to q (nothing
   // for an empty account).

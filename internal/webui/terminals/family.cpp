@@ -71,7 +71,7 @@ void terminalsTemplates(html::Registry& r) {
 void terminalsInstall(server& s) {
   // The server outlives its tunnels' sweep (the registry is its last member).
   s.tunnels = std::make_unique<terminalTunnels>(
-      s.deps.TerminalTunnels, [srv = &s](const terminalTunnelGrant& g) { return srv->terminalTunnelRecheck(g); });
+      s.deps.TerminalTunnels, [srv = &s](const terminalTunnelGrant& g) { return terminalTunnelRecheck(*srv, g); });
   s.terminalProxy = newLocalTerminalProxy(s.deps.TerminalUpstream);
   if (!s.deps.Writable && !s.deps.BoxID.empty() && !s.deps.NoteForwardURL.empty())
     s.noteForwarder = std::make_shared<const slotNoteForwarder>(s.deps.BoxID, s.deps.NoteForwardURL, s.deps.Tokens);
@@ -83,7 +83,7 @@ void terminalsInstall(server& s) {
 }
 
 httpd::Handler terminalsPages(server& s, std::string_view name) {
-  if (name == "proxyTerminal") return s.bind(&server::proxyTerminal);
+  if (name == "proxyTerminal") return pageOf(s, proxyTerminal);
   if (name == "getTerminalEdge") return s.bind(&server::getTerminalEdge);
   if (auto h = terminalsPageHandler(s, name)) return h;
   return devtermPageHandler(s, name);

@@ -83,10 +83,10 @@ void server::getTerminalEdge(httpd::Request& r, httpd::Response& w) {
   // Only the viewer's own session is handed off, and only for this device.
   if (target->AccountID != viewer || (!target->DeviceID.empty() && target->DeviceID != deviceID)) return fail(403);
 
-  const webterm::HostSet set = termgwSet(r);
+  const webterm::HostSet set = termgwSet(*this, r);
   const terminalViewer v = terminalViewerDecisionByID(*this, r, deviceID);
   const std::string bindingAccount = v.Kind == terminalViewerKind::none ? "" : v.AccountID;
-  const auto [hostID, entryID] = resolveDeviceBinding(r, set, deviceID, bindingAccount);
+  const auto [hostID, entryID] = resolveDeviceBinding(*this, r, set, deviceID, bindingAccount);
   if (hostID == kLocalTerminalHost) return fail(404);
 
   if (v.Kind == terminalViewerKind::none || v.AccountID != viewer) {
@@ -153,9 +153,9 @@ std::optional<std::string> server::terminalReturnHop(httpd::Request& r) {
 
   const std::string& deviceID = target->DeviceID;
   const terminalViewer v = terminalViewerDecisionByID(*this, r, deviceID);
-  const webterm::HostSet set = termgwSet(r);
+  const webterm::HostSet set = termgwSet(*this, r);
   const auto [hostID, entryID] =
-      resolveDeviceBinding(r, set, deviceID, v.Kind == terminalViewerKind::none ? "" : v.AccountID);
+      resolveDeviceBinding(*this, r, set, deviceID, v.Kind == terminalViewerKind::none ? "" : v.AccountID);
   const std::string entry = resolveDeviceEntry(set, hostID, entryID).first;
   const std::string site = r.Header().Get("Sec-Fetch-Site");
   if (hostID != kLocalTerminalHost && termproto::IsHTTPSEdgeEntry(entry) && site != "same-site" &&

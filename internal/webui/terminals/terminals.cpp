@@ -251,7 +251,7 @@ base::Result<templates::terminalAccountGroup> buildTerminalAccountGroup(server& 
   const rbac::Subject who = subjectFrom(r);
   TRY_ASSIGN(acct, s.svc().Query.TerminalsAccountGroup(r.ctx(), who, accountID));
   const sessionMap local = localSessionMap(s, r, accountID);
-  const webterm::HostSet set = s.termgwSet(r);
+  const webterm::HostSet set = termgwSet(s, r);
 
   templates::terminalAccountGroup g;
   g.Email = acct.Email;
@@ -280,11 +280,11 @@ base::Result<templates::terminalAccountGroup> buildTerminalAccountGroup(server& 
   for (const protocol::Device& d : acct.Devices) {
     devInfo info;
     info.viewer = terminalViewerDecision(s, r, d).AccountID;
-    std::tie(info.host, info.entry) = s.resolveDeviceBinding(r, set, d.ID, info.viewer);
+    std::tie(info.host, info.entry) = resolveDeviceBinding(s, r, set, d.ID, info.viewer);
     if (info.host == kLocalTerminalHost) {
       info.sessions = local;
     } else {
-      const remoteSessionsFetch& f = s.termgwSessionsCached(r, cache.remote, info.host);
+      const remoteSessionsFetch& f = termgwSessionsCached(s, r, cache.remote, info.host);
       if (f.err) {
         if (g.HostErr.empty()) g.HostErr = kGroupHostErr;
       } else {

@@ -155,7 +155,7 @@ base::Result<hostEnterMap> buildHostEnterURLs(server& s, httpd::Request& r, cons
     std::string preset;
     if (auto p = s.svc().Query.TerminalsDevicePreset(r.ctx(), who, d.ID, d.AccountID)) preset = std::move(*p);
     const std::string& display = d.Note.empty() ? d.Hostname : d.Note;
-    const auto [boundHost, boundEntry] = s.resolveDeviceBinding(r, set, d.ID, d.AccountID);
+    const auto [boundHost, boundEntry] = resolveDeviceBinding(s, r, set, d.ID, d.AccountID);
     for (const std::string& h : hosts) {
       const bool current = h == boundHost;
       const bool remoteHost = h != kLocalTerminalHost;
@@ -339,7 +339,7 @@ void populateAllHostSessions(server& s, httpd::Request& r, std::string_view view
     }
   }
 
-  const webterm::HostSet set = s.termgwSet(r);
+  const webterm::HostSet set = termgwSet(s, r);
   std::vector<std::string> remoteHosts;
   for (const auto& [id, h] : set.Hosts) {
     if (id != kLocalTerminalHost) remoteHosts.push_back(id);  // the map is in byte order
@@ -364,7 +364,7 @@ void populateAllHostSessions(server& s, httpd::Request& r, std::string_view view
     sharedInDevs = sharedInTerminalDevices(s, r, viewer);
     for (const auto* list : {&own, &sharedInDevs}) {
       for (const protocol::Device& d : *list) {
-        candidates.push_back({&d, s.resolveDeviceBinding(r, set, d.ID, viewer).first});
+        candidates.push_back({&d, resolveDeviceBinding(s, r, set, d.ID, viewer).first});
       }
     }
   }
@@ -376,7 +376,7 @@ void populateAllHostSessions(server& s, httpd::Request& r, std::string_view view
 
   hostSessionLists remoteLists;
   for (const std::string& host : remoteHosts) {
-    const remoteSessionsFetch& f = s.termgwSessionsCached(r, cache, host);
+    const remoteSessionsFetch& f = termgwSessionsCached(s, r, cache, host);
     if (f.err) {
       v.AllSessWarn.push_back(host + std::string(kHostDownWarn));
       continue;

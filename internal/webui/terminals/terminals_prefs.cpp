@@ -105,8 +105,8 @@ void postTerminalPreset(server& s, httpd::Request& r, httpd::Response& w) {
     base::Logf("webui: terminal preset write device={}: {}", dev->ID, wr.error().Text());
     return terminalWriteError(w, wr.error(), kSaveFailed);
   }
-  const webterm::HostSet set = s.termgwSet(r);
-  const auto [host, entry] = s.resolveDeviceBinding(r, set, dev->ID, *account);
+  const webterm::HostSet set = termgwSet(s, r);
+  const auto [host, entry] = resolveDeviceBinding(s, r, set, dev->ID, *account);
   const auto row = buildSingleTerminalRowOver(s, r, set, host, entry, *account, *dev, preset, sessionCSRF(r));
   render(r, w, 200, s.tmplV2, "terminals_device_row", row);
 }
