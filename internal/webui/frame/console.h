@@ -166,20 +166,6 @@ class server : public std::enable_shared_from_this<server> {
   bool sharedInTerminalDevice(httpd::Request& r, std::string_view viewer, const protocol::Device& d);
   bool sharedInTerminalDeviceByID(httpd::Request& r, std::string_view viewer, std::string_view deviceID);
 
-  // Enter URLs, the edge hand-off and the return hop (terminal_edge.cpp).
-  // bakeThemeFont adds the account's injected theme and font to q (nothing
-  // for an empty account).
-  void bakeThemeFont(httpd::Request& r, base::Values& q, std::string_view accountID);
-  std::string bakeGeneralURL(httpd::Request& r, std::string_view accountID);
-  // The device's entry on its host with the process's log throttle.
-  std::pair<std::string, bool> resolveDeviceEntry(const webterm::HostSet& set, std::string_view hostID,
-                                                  std::string_view entryID);
-  // GET "/ui/admin/terminal-edge/": the hand-off page toward the host's
-  // HTTPS entry with a one-minute ticket.
-  void getTerminalEdge(httpd::Request& r, httpd::Response& w);
-  // The terminals page's redirect for a host's return hop, when it applies.
-  std::optional<std::string> terminalReturnHop(httpd::Request& r);
-
   // The app gateway's sign-on (gwauth.cpp). isRegisteredGatewayLabel
   // reads the services once and accepts the subdomains of the enabled
   // members-mode ones (nothing when the listing fails);

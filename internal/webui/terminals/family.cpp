@@ -6,6 +6,7 @@
 #include "internal/webui/terminals/devterm_renew.h"
 #include "internal/webui/terminals/shares_devterm.h"
 #include "internal/webui/terminals/slot_notes.h"
+#include "internal/webui/terminals/terminal_edge.h"
 #include "internal/webui/terminals/terminal_proxy.h"
 #include "internal/webui/terminals/terminals.h"
 #include "internal/webui/terminals/templates/devterm.h"
@@ -84,7 +85,7 @@ void terminalsInstall(server& s) {
 
 httpd::Handler terminalsPages(server& s, std::string_view name) {
   if (name == "proxyTerminal") return pageOf(s, proxyTerminal);
-  if (name == "getTerminalEdge") return s.bind(&server::getTerminalEdge);
+  if (name == "getTerminalEdge") return pageOf(s, getTerminalEdge);
   if (auto h = terminalsPageHandler(s, name)) return h;
   return devtermPageHandler(s, name);
 }

@@ -20,6 +20,7 @@
 #include "internal/webui/frame/session.h"
 #include "internal/webui/terminals/terminals_allhost.h"
 #include "internal/webui/terminals/terminal_access.h"
+#include "internal/webui/terminals/terminal_edge.h"
 #include "internal/webui/terminals/terminal_enter.h"
 #include "internal/webui/terminals/terminal_theme.h"
 #include "internal/webui/terminals/slot_notes.h"
@@ -187,9 +188,8 @@ std::map<std::int64_t, std::string> deviceSlotNotes(server& s, httpd::Request& r
   return s.noteOverlay->Merge(host, deviceID, viewer, stored, base::Time::Now());
 }
 
-std::pair<bool, bool> edgeReadyFor(server& s, const webterm::HostSet& set, std::string_view host,
-                                   std::string_view entry) {
-  const auto [url, viaRelay] = s.resolveDeviceEntry(set, host, entry);
+std::pair<bool, bool> edgeReadyFor(const webterm::HostSet& set, std::string_view host, std::string_view entry) {
+  const auto [url, viaRelay] = resolveDeviceEntry(set, host, entry);
   return {termproto::IsHTTPSEdgeEntry(url), viaRelay};
 }
 
@@ -203,12 +203,12 @@ std::vector<templates::terminalSlot> buildDeviceSlots(server& s, httpd::Request&
     auto it = cache->themeFont.find(viewer);
     if (it == cache->themeFont.end()) {
       base::Values q;
-      s.bakeThemeFont(r, q, viewer);
+      bakeThemeFont(s, r, q, viewer);
       it = cache->themeFont.emplace(std::string(viewer), std::move(q)).first;
     }
     base = it->second;
   } else {
-    s.bakeThemeFont(r, base, viewer);
+    bakeThemeFont(s, r, base, viewer);
   }
   const auto notes = deviceSlotNotes(s, r, host, d.ID, viewer);
   const std::string seg = hasHosts ? termproto::EncodeDevicePathSeg(d.ID) : std::string();
@@ -324,7 +324,7 @@ void populateGlobalBlock(server& s, httpd::Request& r, std::string_view viewer, 
   v.Webterm.EnvMtime = mtime;
   v.Webterm.EnvError.clear();
   v.GlobalMax = cfg.GlobalMax;
-  v.GeneralEnterURL = s.bakeGeneralURL(r, viewer);
+  v.GeneralEnterURL = bakeGeneralURL(s, r, viewer);
   v.WebtermSessErr = localSessionMap(s, r, viewer) ? "" : std::string(kWebtermSessErr);
 }
 
@@ -414,7 +414,7 @@ void renderTerminals(server& s, httpd::Request& r, httpd::Response& w, std::stri
 }  // namespace
 
 void getTerminals(server& s, httpd::Request& r, httpd::Response& w) {
-  if (auto hop = s.terminalReturnHop(r)) return httpd::Redirect(r, w, *hop, 302);
+  if (auto hop = terminalReturnHop(s, r)) return httpd::Redirect(r, w, *hop, 302);
   renderTerminals(s, r, w, "all", "terminals");
 }
 

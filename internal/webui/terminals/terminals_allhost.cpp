@@ -159,7 +159,7 @@ base::Result<hostEnterMap> buildHostEnterURLs(server& s, httpd::Request& r, cons
     for (const std::string& h : hosts) {
       const bool current = h == boundHost;
       const bool remoteHost = h != kLocalTerminalHost;
-      const auto [edgeReady, viaRelay] = edgeReadyFor(s, set, h, current ? std::string_view(boundEntry) : "");
+      const auto [edgeReady, viaRelay] = edgeReadyFor(set, h, current ? std::string_view(boundEntry) : "");
       const auto slots = buildDeviceSlots(s, r, h, d.AccountID, preset, d, std::nullopt, remoteHost, edgeReady,
                                           !signedIn.empty() && d.AccountID == signedIn, viaRelay, &cache);
       for (const templates::terminalSlot& slot : slots) {

@@ -31,7 +31,7 @@ templates::terminalDeviceRow buildSingleTerminalRowIn(server& s, httpd::Request&
                                                       const sessionMap& m, std::string_view viewer,
                                                       const protocol::Device& d, std::string preset,
                                                       const html::Secret& csrf, terminalsRenderCache* cache) {
-  const auto [edgeReady, viaRelay] = edgeReadyFor(s, set, host, entry);
+  const auto [edgeReady, viaRelay] = edgeReadyFor(set, host, entry);
   const bool viewerIsSelf = !viewer.empty() && viewer == accountIDFrom(r);
   const bool sharedIn = d.AccountID != viewer;
   const bool hasHosts = !set.Hosts.empty();
