@@ -1,3 +1,5 @@
+// The terminal family's assembly: its routes, named templates, the slots it
+// sets on a new server and its pages by handler name.
 #include "internal/webui/terminals/family.h"
 
 #include <memory>
