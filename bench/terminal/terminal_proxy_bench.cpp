@@ -293,7 +293,7 @@ void authorizeArg(benchmark::State& state, const std::string argFixture::*which,
   const std::string& arg = f.*which;
   for (auto _ : state) {
     auto r = f.ownerRequest();
-    auto got = f.console.srv->authorizeTerminalArg(r, f.console.accounts[0], arg);
+    auto got = authorizeTerminalArg(*f.console.srv, r, f.console.accounts[0], arg);
     if (got.has_value() != found) state.SkipWithError("unexpected answer");
     benchmark::DoNotOptimize(got);
   }

@@ -161,79 +161,10 @@ class server : public std::enable_shared_from_this<server> {
   // failed read is logged and counts as hidden.
   bool devtermVisible(httpd::Request& r);
 
-  // Server-terminal viewer decisions (terminal_access.cpp). Store read
-  // failures deny, except in the two shared-out tests, which then answer
-  // "shared". authorizeTerminalRow answers 404 "device not found" itself on
-  // any refusal and gives the binding account.
-  terminalViewer terminalViewerDecision(httpd::Request& r, const protocol::Device& d);
-  terminalViewer terminalViewerDecisionByID(httpd::Request& r, std::string_view deviceID);
+  // Whether the device is shared in to viewer with "share.terminal" (never
+  // the viewer's own; a failed read: no).
   bool sharedInTerminalDevice(httpd::Request& r, std::string_view viewer, const protocol::Device& d);
   bool sharedInTerminalDeviceByID(httpd::Request& r, std::string_view viewer, std::string_view deviceID);
-  std::vector<protocol::Device> sharedInTerminalDevices(httpd::Request& r, std::string_view viewer);
-  bool deviceEverSharedOut(httpd::Request& r, const protocol::Device& d);
-  sharedOutTest sharedOutDeviceSet(httpd::Request& r, std::string ownerAccountID);
-  std::optional<std::string> authorizeTerminalRow(httpd::Response& w, httpd::Request& r, terminalAct act,
-                                                  std::string_view deviceID);
-  std::optional<terminalArgTarget> authorizeTerminalArg(httpd::Request& r, std::string_view viewer,
-                                                        std::string_view arg);
-  bool authorizeTerminalDevice(httpd::Request& r, std::string_view viewer, std::string_view deviceID);
-  bool ownsDeviceOrTerminalsAdmin(httpd::Request& r, std::string_view viewer, std::string_view deviceID);
-  bool deviceIsOwnedBy(httpd::Request& r, std::string_view viewer, std::string_view deviceID);
-
-  // Terminal hosts, proxies and the gateway-host API (terminal_proxy.cpp).
-  // Host-resolution problems fall back to the local daemon and log why.
-  webterm::HostSet termgwSet(httpd::Request& r);
-  std::shared_ptr<httpd::ReverseProxy> termgwProxy(const webterm::HostSet& set, std::string_view hostID);
-  std::shared_ptr<const termgwProxyTable> buildTermgwProxies(const webterm::HostSet& set);
-  // (host id, entry id) of the device for the binding account.
-  std::pair<std::string, std::string> resolveDeviceBinding(httpd::Request& r, const webterm::HostSet& set,
-                                                           std::string_view deviceID, std::string_view account);
-  terminalProxyTarget resolveTerminalProxyTarget(const webterm::HostSet& set, std::string_view hostID);
-  base::Result<termgwclient::Target> termgwTarget(httpd::Request& r, std::string_view hostID);
-  const termgwclient::Client& termgwClient();
-  base::Result<std::vector<termproto::HostWebtermSession>> termgwSessions(httpd::Request& r, std::string_view hostID);
-  const remoteSessionsFetch& termgwSessionsCached(httpd::Request& r, remoteSessionsCache& cache,
-                                                  std::string_view hostID);
-  base::Result<void> termgwKill(httpd::Request& r, std::string_view hostID, std::string_view session);
-  base::Result<void> termgwKillOwned(httpd::Request& r, std::string_view hostID, std::string_view session,
-                                     std::string_view ownerUser);
-  // GET "/ui/admin/terminal/": the viewer's terminals through the proxy of
-  // the device's host. authorizeTerminalProxy is its access check (none:
-  // 403), which every tunnel it opened passes again on each sweep
-  // (terminalTunnelRecheck: why not, or "").
-  std::optional<terminalProxyAccess> authorizeTerminalProxy(httpd::Request& r);
-  std::string terminalTunnelRecheck(const terminalTunnelGrant& g);
-  void proxyTerminal(httpd::Request& r, httpd::Response& w);
-
-  // An account's terminal theme and font (terminal_theme.cpp): complete
-  // and valid for the theme editor, only the stored valid parts for enter
-  // URLs. Read failures are logged.
-  terminalColors terminalColorsForForm(httpd::Request& r, std::string_view accountID);
-  terminalFont fontForForm(httpd::Request& r, std::string_view accountID);
-  std::optional<std::string> resolveInjectedTheme(httpd::Request& r, std::string_view accountID);
-  std::optional<terminalFont> resolveInjectedFont(httpd::Request& r, std::string_view accountID);
-
-  // Enter URLs, the edge hand-off and the return hop (terminal_edge.cpp).
-  // bakeThemeFont adds the account's injected theme and font to q (nothing
-  // for an empty account).
-  void bakeThemeFont(httpd::Request& r, base::Values& q, std::string_view accountID);
-  std::string bakeGeneralURL(httpd::Request& r, std::string_view accountID);
-  // The device's entry on its host with the process's log throttle.
-  std::pair<std::string, bool> resolveDeviceEntry(const webterm::HostSet& set, std::string_view hostID,
-                                                  std::string_view entryID);
-  // GET "/ui/admin/terminal-edge/": the hand-off page toward the host's
-  // HTTPS entry with a one-minute ticket.
-  void getTerminalEdge(httpd::Request& r, httpd::Response& w);
-  // The terminals page's redirect for a host's return hop, when it applies.
-  std::optional<std::string> terminalReturnHop(httpd::Request& r);
-
-  // Slot notes on a standby (slot_notes.cpp): the edit forwarded to the
-  // primary, and the delete forwarded in the background once the
-  // tombstone placed for it is still live.
-  base::Result<void> forwardSlotNote(const base::Context& ctx, std::string_view host, std::string_view device,
-                                     std::string_view viewer, std::int64_t slot, std::string_view note);
-  void forwardSlotNoteDeleteAsync(std::string_view host, std::string_view device, std::string_view viewer,
-                                  std::int64_t slot);
 
   // The cross-account shares page again with a status and message (500
   // "load failed" when it cannot be built) (shares.cpp).

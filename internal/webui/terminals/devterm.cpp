@@ -1,3 +1,6 @@
+// The device-terminal page: the texts of a row (upgrade, category, reason
+// a slot cannot open, last reset, slot states), a row's view and notices
+// from the read model, and the page and body handlers.
 #include "internal/webui/terminals/devterm.h"
 
 #include <array>

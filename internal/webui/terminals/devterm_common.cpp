@@ -1,3 +1,6 @@
+// The failure table of the device-terminal handlers (service code to
+// status and sentence, plain or JSON), the strict reading of the open and
+// renew endpoints' JSON bodies, their JSON answers and content-type test.
 #include "internal/webui/terminals/devterm_common.h"
 
 #include <algorithm>

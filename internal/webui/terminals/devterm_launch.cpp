@@ -1,3 +1,6 @@
+// The launch page a device-terminal slot's open button leads to: its path,
+// the relay note and the shell user from the slot's row, and the page
+// itself with its opener and referrer headers.
 #include "internal/webui/terminals/devterm_launch.h"
 
 #include <algorithm>

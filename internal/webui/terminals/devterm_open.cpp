@@ -1,3 +1,5 @@
+// "POST /ui/admin/devterm/open": the launch page's same-origin request for
+// a window's open and renew tickets and the relay entry to take them to.
 #include <array>
 #include <optional>
 #include <string>

@@ -1,3 +1,6 @@
+// The renew endpoint: the gate in front of it (a registered relay's origin
+// only, refusals audited), its CORS answers and preflight, and the
+// exchange of a renew credential for a fresh open ticket.
 #include "internal/webui/terminals/devterm_renew.h"
 
 #include <any>

@@ -1,3 +1,6 @@
+// The row writes of the device-terminal page (default relay, default shell
+// user, ending own or a guest's sessions, slot remark), each answered with
+// the row rendered afresh.
 #include "internal/webui/terminals/devterm_writes.h"
 
 #include <optional>

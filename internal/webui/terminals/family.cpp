@@ -1,3 +1,5 @@
+// The terminal family's assembly: its routes, named templates, the slots it
+// sets on a new server and its pages by handler name.
 #include "internal/webui/terminals/family.h"
 
 #include <memory>
@@ -6,6 +8,7 @@
 #include "internal/webui/terminals/devterm_renew.h"
 #include "internal/webui/terminals/shares_devterm.h"
 #include "internal/webui/terminals/slot_notes.h"
+#include "internal/webui/terminals/terminal_edge.h"
 #include "internal/webui/terminals/terminal_proxy.h"
 #include "internal/webui/terminals/terminals.h"
 #include "internal/webui/terminals/templates/devterm.h"
@@ -71,7 +74,7 @@ void terminalsTemplates(html::Registry& r) {
 void terminalsInstall(server& s) {
   // The server outlives its tunnels' sweep (the registry is its last member).
   s.tunnels = std::make_unique<terminalTunnels>(
-      s.deps.TerminalTunnels, [srv = &s](const terminalTunnelGrant& g) { return srv->terminalTunnelRecheck(g); });
+      s.deps.TerminalTunnels, [srv = &s](const terminalTunnelGrant& g) { return terminalTunnelRecheck(*srv, g); });
   s.terminalProxy = newLocalTerminalProxy(s.deps.TerminalUpstream);
   if (!s.deps.Writable && !s.deps.BoxID.empty() && !s.deps.NoteForwardURL.empty())
     s.noteForwarder = std::make_shared<const slotNoteForwarder>(s.deps.BoxID, s.deps.NoteForwardURL, s.deps.Tokens);
@@ -83,8 +86,8 @@ void terminalsInstall(server& s) {
 }
 
 httpd::Handler terminalsPages(server& s, std::string_view name) {
-  if (name == "proxyTerminal") return s.bind(&server::proxyTerminal);
-  if (name == "getTerminalEdge") return s.bind(&server::getTerminalEdge);
+  if (name == "proxyTerminal") return pageOf(s, proxyTerminal);
+  if (name == "getTerminalEdge") return pageOf(s, getTerminalEdge);
   if (auto h = terminalsPageHandler(s, name)) return h;
   return devtermPageHandler(s, name);
 }

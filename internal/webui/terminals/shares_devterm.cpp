@@ -1,3 +1,6 @@
+// The device-terminal part of the shares page: the grant's texts, the
+// views of the invite form and of sent and received shares, the form input
+// and refusals, and POST "/ui/shares/{id}/devterm".
 #include "internal/webui/terminals/shares_devterm.h"
 
 #include <algorithm>

@@ -72,29 +72,21 @@ base::Result<void> slotNoteForwarder::Forward(const base::Context& ctx, const pe
   return {};
 }
 
-// ---- the receiver
-
-namespace {
-
-void plain(httpd::Response& w, std::string_view msg, int status) { httpd::Error(w, msg, status); }
-
-}  // namespace
-
-base::Result<void> server::forwardSlotNote(const base::Context& ctx, std::string_view host, std::string_view device,
-                                           std::string_view viewer, std::int64_t slot, std::string_view note) {
-  if (!noteForwarder) return base::Fail(std::string("peer-note: this box has no primary to forward to"));
-  return noteForwarder->Forward(ctx, peerNoteRequestBody{.Host = std::string(host), .DeviceID = std::string(device),
-                                                         .Slot = slot, .Note = std::string(note),
-                                                         .ViewerAccountID = std::string(viewer)});
+base::Result<void> forwardSlotNote(server& s, const base::Context& ctx, std::string_view host, std::string_view device,
+                                   std::string_view viewer, std::int64_t slot, std::string_view note) {
+  if (!s.noteForwarder) return base::Fail(std::string("peer-note: this box has no primary to forward to"));
+  return s.noteForwarder->Forward(ctx, peerNoteRequestBody{.Host = std::string(host), .DeviceID = std::string(device),
+                                                           .Slot = slot, .Note = std::string(note),
+                                                           .ViewerAccountID = std::string(viewer)});
 }
 
-void server::forwardSlotNoteDeleteAsync(std::string_view host, std::string_view device, std::string_view viewer,
-                                        std::int64_t slot) {
-  if (slot < 1 || slot > 5 || !noteForwarder) return;
+void forwardSlotNoteDeleteAsync(server& s, std::string_view host, std::string_view device, std::string_view viewer,
+                                std::int64_t slot) {
+  if (slot < 1 || slot > 5 || !s.noteForwarder) return;
   // The task holds what it uses, never the console itself.
-  background.Go([fw = noteForwarder, overlay = noteOverlay,
-                 body = peerNoteRequestBody{.Host = std::string(host), .DeviceID = std::string(device),
-                                            .Slot = slot, .ViewerAccountID = std::string(viewer)}] {
+  s.background.Go([fw = s.noteForwarder, overlay = s.noteOverlay,
+                   body = peerNoteRequestBody{.Host = std::string(host), .DeviceID = std::string(device),
+                                              .Slot = slot, .ViewerAccountID = std::string(viewer)}] {
     if (!overlay->TombstoneLive(body.Host, body.DeviceID, body.ViewerAccountID, body.Slot, base::Time::Now())) return;
     if (auto r = fw->Forward(base::Context::Background(), body); !r) {
       base::Logf("webui: peer-note delete forward host={} device={} slot={} failed: {}", base::Quote(body.Host),
@@ -102,6 +94,14 @@ void server::forwardSlotNoteDeleteAsync(std::string_view host, std::string_view 
     }
   });
 }
+
+// ---- the receiver
+
+namespace {
+
+void plain(httpd::Response& w, std::string_view msg, int status) { httpd::Error(w, msg, status); }
+
+}  // namespace
 
 httpd::Handler PeerSlotNoteHandler(peerSlotNoteDeps d) {
   auto deps = std::make_shared<const peerSlotNoteDeps>(std::move(d));

@@ -1,7 +1,7 @@
 // Slot notes between coordinators: the cleaning rule both boxes apply, the
 // standby's ten-minute overlay of the edits it forwarded, the forwarding
-// client ("POST /internal/slot-note" to the primary) and the primary's
-// receiving endpoint.
+// client ("POST /internal/slot-note" to the primary), the console's two
+// forwards through it and the primary's receiving endpoint.
 #pragma once
 
 #include <atomic>
@@ -37,6 +37,8 @@ class Transport;
 }
 
 namespace webui {
+
+class server;
 
 inline constexpr std::size_t kSlotNoteMaxChars = 128;
 inline constexpr base::Duration kSlotNoteForwardLimit = std::chrono::seconds(2);
@@ -79,6 +81,14 @@ class slotNoteForwarder {
   std::shared_ptr<const token::Issuer> tokens_;
   std::shared_ptr<const termgwclient::Transport> transport_;
 };
+
+// Slot notes on a standby: the edit forwarded to the primary, and the
+// delete forwarded in the background once the tombstone placed for it is
+// still live.
+base::Result<void> forwardSlotNote(server& s, const base::Context& ctx, std::string_view host, std::string_view device,
+                                   std::string_view viewer, std::int64_t slot, std::string_view note);
+void forwardSlotNoteDeleteAsync(server& s, std::string_view host, std::string_view device, std::string_view viewer,
+                                std::int64_t slot);
 
 // What the receiving endpoint needs. HostIDs gives the terminal gateway
 // host ids of the registry's current snapshot (absent: none is known).

@@ -57,29 +57,29 @@ std::string_view terminalActName(terminalAct a) {
   return a == terminalAct::use ? "terminal.use" : "terminal.config";
 }
 
-terminalViewer server::terminalViewerDecision(httpd::Request& r, const protocol::Device& d) {
+terminalViewer terminalViewerDecision(server& s, httpd::Request& r, const protocol::Device& d) {
   const std::string viewer = accountIDFrom(r);
   if (!viewer.empty() && viewer == d.AccountID) return {viewer, terminalViewerKind::own};
   if (can(r, "terminal.use@all")) return {d.AccountID, terminalViewerKind::admin};
-  if (sharedInTerminalDevice(r, viewer, d)) return {viewer, terminalViewerKind::sharedIn};
+  if (s.sharedInTerminalDevice(r, viewer, d)) return {viewer, terminalViewerKind::sharedIn};
   return {d.AccountID, terminalViewerKind::none};
 }
 
-terminalViewer server::terminalViewerDecisionByID(httpd::Request& r, std::string_view deviceID) {
+terminalViewer terminalViewerDecisionByID(server& s, httpd::Request& r, std::string_view deviceID) {
   if (deviceID.empty()) return {};
-  auto dev = deps.Store->GetDevice(r.ctx(), deviceID);
+  auto dev = s.deps.Store->GetDevice(r.ctx(), deviceID);
   if (!dev) {
     if (!isNotFound(dev.error()))
       base::Logf("webui: terminalViewerDecisionByID GetDevice failed: {}", dev.error().Text());
     return {};
   }
-  return terminalViewerDecision(r, *dev);
+  return terminalViewerDecision(s, r, *dev);
 }
 
-std::vector<protocol::Device> server::sharedInTerminalDevices(httpd::Request& r, std::string_view viewer) {
+std::vector<protocol::Device> sharedInTerminalDevices(server& s, httpd::Request& r, std::string_view viewer) {
   std::vector<protocol::Device> out;
   if (viewer.empty()) return out;
-  auto shares = deps.Store->ListActiveSharesForGrantee(r.ctx(), viewer);
+  auto shares = s.deps.Store->ListActiveSharesForGrantee(r.ctx(), viewer);
   if (!shares || shares->empty()) return out;
   std::set<std::string, std::less<>> seen;
   auto consider = [&](protocol::Device d) {
@@ -88,13 +88,13 @@ std::vector<protocol::Device> server::sharedInTerminalDevices(httpd::Request& r,
     seen.insert(d.ID);
     out.push_back(std::move(d));
   };
-  for (const auto& s : *shares) {
-    if (!s.OwnerDeviceID.empty()) {
-      auto dev = deps.Store->GetDevice(r.ctx(), s.OwnerDeviceID);
+  for (const auto& sh : *shares) {
+    if (!sh.OwnerDeviceID.empty()) {
+      auto dev = s.deps.Store->GetDevice(r.ctx(), sh.OwnerDeviceID);
       if (dev) consider(std::move(*dev));
       continue;
     }
-    auto devs = deps.Store->ListDevicesByAccountID(r.ctx(), s.OwnerAccountID);
+    auto devs = s.deps.Store->ListDevicesByAccountID(r.ctx(), sh.OwnerAccountID);
     if (!devs) continue;
     for (auto& d : *devs) consider(std::move(d));
   }
@@ -105,38 +105,38 @@ std::vector<protocol::Device> server::sharedInTerminalDevices(httpd::Request& r,
   return out;
 }
 
-bool server::deviceEverSharedOut(httpd::Request& r, const protocol::Device& d) {
-  auto rows = deps.Store->ListSharesByOwner(r.ctx(), d.AccountID);
+bool deviceEverSharedOut(server& s, httpd::Request& r, const protocol::Device& d) {
+  auto rows = s.deps.Store->ListSharesByOwner(r.ctx(), d.AccountID);
   if (!rows) {
     base::Logf("webui: deviceEverSharedOut ListSharesByOwner failed for {}, assuming shared: {}", base::Quote(d.ID),
                rows.error().Text());
     return true;
   }
-  return std::any_of(rows->begin(), rows->end(), [&](const store::CrossAccountShareRow& s) {
-    return !s.GranteeAccountID.empty() && (s.OwnerDeviceID.empty() || s.OwnerDeviceID == d.ID);
+  return std::any_of(rows->begin(), rows->end(), [&](const store::CrossAccountShareRow& sh) {
+    return !sh.GranteeAccountID.empty() && (sh.OwnerDeviceID.empty() || sh.OwnerDeviceID == d.ID);
   });
 }
 
-sharedOutTest server::sharedOutDeviceSet(httpd::Request& r, std::string ownerAccountID) {
+sharedOutTest sharedOutDeviceSet(server& s, httpd::Request& r, std::string ownerAccountID) {
   struct state {
     bool loaded = false;
     bool all = false;
     std::set<std::string, std::less<>> devices;
   };
   auto st = std::make_shared<state>();
-  return [this, &r, owner = std::move(ownerAccountID), st](std::string_view deviceID) {
+  return [&s, &r, owner = std::move(ownerAccountID), st](std::string_view deviceID) {
     if (!st->loaded) {
       st->loaded = true;
-      auto rows = deps.Store->ListSharesByOwner(r.ctx(), owner);
+      auto rows = s.deps.Store->ListSharesByOwner(r.ctx(), owner);
       if (!rows) {
         base::Logf("webui: sharedOutDeviceSet ListSharesByOwner failed for {}, assuming every device shared: {}",
                    base::Quote(owner), rows.error().Text());
         st->all = true;
       } else {
-        for (const auto& s : *rows) {
-          if (s.GranteeAccountID.empty()) continue;
-          if (s.OwnerDeviceID.empty()) st->all = true;
-          else st->devices.insert(s.OwnerDeviceID);
+        for (const auto& sh : *rows) {
+          if (sh.GranteeAccountID.empty()) continue;
+          if (sh.OwnerDeviceID.empty()) st->all = true;
+          else st->devices.insert(sh.OwnerDeviceID);
         }
       }
     }
@@ -144,29 +144,29 @@ sharedOutTest server::sharedOutDeviceSet(httpd::Request& r, std::string ownerAcc
   };
 }
 
-std::optional<std::string> server::authorizeTerminalRow(httpd::Response& w, httpd::Request& r, terminalAct act,
-                                                        std::string_view deviceID) {
+std::optional<std::string> authorizeTerminalRow(server& s, httpd::Response& w, httpd::Request& r, terminalAct act,
+                                                std::string_view deviceID) {
   auto refuse = [&]() -> std::optional<std::string> {
     failNotFound(w, kDeviceNotFound);
     return std::nullopt;
   };
   if (deviceID.empty()) return refuse();
-  auto dev = deps.Store->GetDevice(r.ctx(), deviceID);
+  auto dev = s.deps.Store->GetDevice(r.ctx(), deviceID);
   if (!dev) {
     if (!isNotFound(dev.error()))
       base::Logf("webui: authorizeTerminalRow GetDevice failed: {}", dev.error().Text());
     return refuse();
   }
-  auto v = terminalViewerDecision(r, *dev);
+  auto v = terminalViewerDecision(s, r, *dev);
   if (v.Kind != terminalViewerKind::none && authorize(r, terminalActName(act), v.AccountID)) return v.AccountID;
   return refuse();
 }
 
-std::optional<terminalArgTarget> server::authorizeTerminalArg(httpd::Request& r, std::string_view viewer,
-                                                              std::string_view arg) {
+std::optional<terminalArgTarget> authorizeTerminalArg(server& s, httpd::Request& r, std::string_view viewer,
+                                                      std::string_view arg) {
   const std::string want = termproto::NormalizeTerminalArg(arg);
   if (want.empty()) return std::nullopt;
-  if (auto own = deps.Store->ListDevicesByAccountID(r.ctx(), viewer)) {
+  if (auto own = s.deps.Store->ListDevicesByAccountID(r.ctx(), viewer)) {
     for (const auto& d : *own) {
       if (slotOfArg(d, want) != 0) return terminalArgTarget{std::string(viewer), d.ID};
     }
@@ -176,31 +176,31 @@ std::optional<terminalArgTarget> server::authorizeTerminalArg(httpd::Request& r,
     return std::nullopt;
   }
   if (can(r, "terminal.use@all")) {
-    auto all = allDeviceAddresses(*deps.Store, r.ctx());
+    auto all = allDeviceAddresses(*s.deps.Store, r.ctx());
     if (!all) return std::nullopt;
     for (const auto& d : *all) {
       if (slotOfArg(d.VirtualIP, d.ID, want) != 0) return terminalArgTarget{d.AccountID, d.ID};
     }
     return std::nullopt;
   }
-  for (const auto& d : sharedInTerminalDevices(r, viewer)) {
+  for (const auto& d : sharedInTerminalDevices(s, r, viewer)) {
     if (slotOfArg(d, want) != 0) return terminalArgTarget{std::string(viewer), d.ID};
   }
   return std::nullopt;
 }
 
-bool server::deviceIsOwnedBy(httpd::Request& r, std::string_view viewer, std::string_view deviceID) {
-  auto own = deps.Store->ListDevicesByAccountID(r.ctx(), viewer);
+bool deviceIsOwnedBy(server& s, httpd::Request& r, std::string_view viewer, std::string_view deviceID) {
+  auto own = s.deps.Store->ListDevicesByAccountID(r.ctx(), viewer);
   if (!own) return false;
   return std::any_of(own->begin(), own->end(), [&](const protocol::Device& d) { return d.ID == deviceID; });
 }
 
-bool server::ownsDeviceOrTerminalsAdmin(httpd::Request& r, std::string_view viewer, std::string_view deviceID) {
-  return deviceIsOwnedBy(r, viewer, deviceID) || can(r, "terminal.use@all");
+bool ownsDeviceOrTerminalsAdmin(server& s, httpd::Request& r, std::string_view viewer, std::string_view deviceID) {
+  return deviceIsOwnedBy(s, r, viewer, deviceID) || can(r, "terminal.use@all");
 }
 
-bool server::authorizeTerminalDevice(httpd::Request& r, std::string_view viewer, std::string_view deviceID) {
-  return ownsDeviceOrTerminalsAdmin(r, viewer, deviceID) || sharedInTerminalDeviceByID(r, viewer, deviceID);
+bool authorizeTerminalDevice(server& s, httpd::Request& r, std::string_view viewer, std::string_view deviceID) {
+  return ownsDeviceOrTerminalsAdmin(s, r, viewer, deviceID) || s.sharedInTerminalDeviceByID(r, viewer, deviceID);
 }
 
 }  // namespace webui

@@ -84,19 +84,19 @@ TEST_F(TerminalAccess, ViewerDecisionByKind) {
            {"", {}, false, "a1", K::none, "acct_a"},
        }) {
     auto r = as(c.who, c.caps, c.owner);
-    auto v = srv_->terminalViewerDecisionByID(r, c.device);
+    auto v = terminalViewerDecisionByID(*srv_, r, c.device);
     EXPECT_EQ(v.Kind, c.kind) << c.who << " " << c.device;
     EXPECT_EQ(v.AccountID, c.account) << c.who << " " << c.device;
   }
   auto r = as("acct_a");
-  EXPECT_EQ(srv_->terminalViewerDecisionByID(r, "nope").Kind, K::none);
-  EXPECT_EQ(srv_->terminalViewerDecisionByID(r, "").AccountID, "");
+  EXPECT_EQ(terminalViewerDecisionByID(*srv_, r, "nope").Kind, K::none);
+  EXPECT_EQ(terminalViewerDecisionByID(*srv_, r, "").AccountID, "");
   // A grantee's share of its own device's owner never makes its own device "shared in".
   share("s4", "acct_a", "acct_b", "NULL", "accepted", R"(["share.terminal"])");
   auto b = as("acct_b");
   EXPECT_FALSE(srv_->sharedInTerminalDeviceByID(b, "acct_b", "b1"));
   EXPECT_TRUE(srv_->sharedInTerminalDeviceByID(b, "acct_b", "a1"));
-  EXPECT_EQ(srv_->terminalViewerDecisionByID(b, "b1").Kind, K::own);
+  EXPECT_EQ(terminalViewerDecisionByID(*srv_, b, "b1").Kind, K::own);
 }
 
 TEST_F(TerminalAccess, SharedInListIsDeduplicatedAndSortedByAddress) {
@@ -105,34 +105,34 @@ TEST_F(TerminalAccess, SharedInListIsDeduplicatedAndSortedByAddress) {
   share("s7", "acct_b", "acct_c", "NULL", "accepted", R"(["share.terminal"])");
   auto r = as("acct_a");
   std::vector<std::string> ids;
-  for (const auto& d : srv_->sharedInTerminalDevices(r, "acct_a")) ids.push_back(d.ID);
+  for (const auto& d : sharedInTerminalDevices(*srv_, r, "acct_a")) ids.push_back(d.ID);
   // 10.168.0.9 before 10.168.0.10 (numeric), the IPv6 text last; c1 once.
   EXPECT_EQ(ids, (std::vector<std::string>{"b2", "b1", "c1", "b3"}));
-  EXPECT_TRUE(srv_->sharedInTerminalDevices(r, "").empty());
+  EXPECT_TRUE(sharedInTerminalDevices(*srv_, r, "").empty());
 }
 
 TEST_F(TerminalAccess, EverSharedOutFailsTowardsShared) {
   share("s8", "acct_a", "acct_b", "'a2'", "declined", "[]");
   auto r = as("acct_a");
-  EXPECT_FALSE(srv_->deviceEverSharedOut(r, dev("a1")));
-  EXPECT_TRUE(srv_->deviceEverSharedOut(r, dev("a2")));  // any status counts
-  auto setA = srv_->sharedOutDeviceSet(r, "acct_a");
+  EXPECT_FALSE(deviceEverSharedOut(*srv_, r, dev("a1")));
+  EXPECT_TRUE(deviceEverSharedOut(*srv_, r, dev("a2")));  // any status counts
+  auto setA = sharedOutDeviceSet(*srv_, r, "acct_a");
   EXPECT_FALSE(setA("a1"));
   EXPECT_TRUE(setA("a2"));
-  EXPECT_TRUE(srv_->deviceEverSharedOut(r, dev("c1")));  // a whole-account share
-  auto setC = srv_->sharedOutDeviceSet(r, "acct_c");
+  EXPECT_TRUE(deviceEverSharedOut(*srv_, r, dev("c1")));  // a whole-account share
+  auto setC = sharedOutDeviceSet(*srv_, r, "acct_c");
   EXPECT_TRUE(setC("anything"));
 
   // The set read its list at the first question: a later share does not show.
   share("s9", "acct_a", "acct_b", "'a1'", "revoked", "[]");
   EXPECT_FALSE(setA("a1"));
-  EXPECT_TRUE(srv_->sharedOutDeviceSet(r, "acct_a")("a1"));
+  EXPECT_TRUE(sharedOutDeviceSet(*srv_, r, "acct_a")("a1"));
 
   // Unreadable shares: both answer "shared".
   store::testing::Script(*s_, "ALTER TABLE cross_account_shares RENAME TO gone");
-  auto fresh = srv_->sharedOutDeviceSet(r, "acct_b");
+  auto fresh = sharedOutDeviceSet(*srv_, r, "acct_b");
   EXPECT_TRUE(fresh("b1"));
-  EXPECT_TRUE(srv_->deviceEverSharedOut(r, dev("b2")));
+  EXPECT_TRUE(deviceEverSharedOut(*srv_, r, dev("b2")));
   EXPECT_FALSE(srv_->sharedInTerminalDeviceByID(r, "acct_a", "b1"));  // while the grants deny
 }
 
@@ -156,7 +156,7 @@ TEST_F(TerminalAccess, RowAuthorizationAnswersOnlyDeviceNotFound) {
        }) {
     auto r = as(c.who, c.caps);
     httpd::Response w;
-    auto got = srv_->authorizeTerminalRow(w, r, c.act, c.device);
+    auto got = authorizeTerminalRow(*srv_, w, r, c.act, c.device);
     EXPECT_EQ(got, c.account) << c.who << " " << c.device;
     if (!c.account) {
       EXPECT_EQ(w.Status(), 404);
@@ -195,7 +195,7 @@ TEST_F(TerminalAccess, ArgumentResolvesInSearchOrder) {
            {"acct_a", {}, "%%", std::nullopt, std::nullopt},
        }) {
     auto r = as(c.who, c.caps);
-    auto got = srv_->authorizeTerminalArg(r, c.who, c.arg);
+    auto got = authorizeTerminalArg(*srv_, r, c.who, c.arg);
     ASSERT_EQ(got.has_value(), c.account.has_value()) << c.who << " " << c.arg;
     if (got) {
       EXPECT_EQ(got->AccountID, *c.account) << c.arg;
@@ -211,7 +211,7 @@ TEST_F(TerminalAccess, OwnDeviceWinsOverSharedOneWithTheSameArgument) {
   create(device("x1", "fd00::12", "acct_b"));
   share("s10", "acct_b", "acct_a", "'x1'", "accepted", R"(["share.terminal"])");
   auto r = as("acct_a");
-  auto got = srv_->authorizeTerminalArg(r, "acct_a", "x1");
+  auto got = authorizeTerminalArg(*srv_, r, "acct_a", "x1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->DeviceID, "x-1");
 }
@@ -226,7 +226,7 @@ TEST_F(TerminalAccess, AdministratorsScanTakesTheFirstDeviceByHostName) {
   create(later);
   create(first);
   auto r = as("acct_a", {"terminal.use@all"});
-  auto got = srv_->authorizeTerminalArg(r, "acct_a", "y1x3");
+  auto got = authorizeTerminalArg(*srv_, r, "acct_a", "y1x3");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->AccountID, "acct_c");
   EXPECT_EQ(got->DeviceID, "y1");
@@ -247,9 +247,9 @@ TEST_F(TerminalAccess, DeviceAuthorization) {
            {"acct_a", {}, "nope", false, false, false},
        }) {
     auto r = as(c.who, c.caps);
-    EXPECT_EQ(srv_->deviceIsOwnedBy(r, c.who, c.device), c.owned) << c.who << " " << c.device;
-    EXPECT_EQ(srv_->ownsDeviceOrTerminalsAdmin(r, c.who, c.device), c.ownsOrAdmin) << c.who << " " << c.device;
-    EXPECT_EQ(srv_->authorizeTerminalDevice(r, c.who, c.device), c.may) << c.who << " " << c.device;
+    EXPECT_EQ(deviceIsOwnedBy(*srv_, r, c.who, c.device), c.owned) << c.who << " " << c.device;
+    EXPECT_EQ(ownsDeviceOrTerminalsAdmin(*srv_, r, c.who, c.device), c.ownsOrAdmin) << c.who << " " << c.device;
+    EXPECT_EQ(authorizeTerminalDevice(*srv_, r, c.who, c.device), c.may) << c.who << " " << c.device;
   }
 }
 

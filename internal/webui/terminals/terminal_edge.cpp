@@ -1,7 +1,8 @@
 // The console's side of enter URLs: the account's theme and font in them,
 // the general terminal's URL, the edge hand-off page and the return hop.
-#include <fmt/format.h>
+#include "internal/webui/terminals/terminal_edge.h"
 
+#include <fmt/format.h>
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
@@ -41,29 +42,29 @@ std::string edgeRetryURL(std::string_view deviceID, const base::Values& q) {
 
 }  // namespace
 
-void server::bakeThemeFont(httpd::Request& r, base::Values& q, std::string_view accountID) {
+void bakeThemeFont(server& s, httpd::Request& r, base::Values& q, std::string_view accountID) {
   if (accountID.empty()) return;
-  if (auto theme = resolveInjectedTheme(r, accountID)) q.Set("theme", std::move(*theme));
-  if (auto font = resolveInjectedFont(r, accountID)) {
+  if (auto theme = resolveInjectedTheme(s, r, accountID)) q.Set("theme", std::move(*theme));
+  if (auto font = resolveInjectedFont(s, r, accountID)) {
     q.Set("fontSize", std::to_string(font->Size));
     q.Set("fontFamily", std::move(font->Family));
   }
 }
 
-std::string server::bakeGeneralURL(httpd::Request& r, std::string_view accountID) {
+std::string bakeGeneralURL(server& s, httpd::Request& r, std::string_view accountID) {
   base::Values q;
-  bakeThemeFont(r, q, accountID);
+  bakeThemeFont(s, r, q, accountID);
   return bakeEnterURLFromBase(std::move(q), "general", "通用终端", "", kLocalTerminalHost, "", false, false).first;
 }
 
-std::pair<std::string, bool> server::resolveDeviceEntry(const webterm::HostSet& set, std::string_view hostID,
-                                                        std::string_view entryID) {
-  return webui::resolveDeviceEntry(set, hostID, entryID, set.RelayEnabled, processEntryThrottle(), base::Time::Now());
+std::pair<std::string, bool> resolveDeviceEntry(const webterm::HostSet& set, std::string_view hostID,
+                                                std::string_view entryID) {
+  return resolveDeviceEntry(set, hostID, entryID, set.RelayEnabled, processEntryThrottle(), base::Time::Now());
 }
 
-void server::getTerminalEdge(httpd::Request& r, httpd::Response& w) {
+void getTerminalEdge(server& s, httpd::Request& r, httpd::Response& w) {
   auto fail = [&](int status) {
-    render(r, w, status, tmplV2, "terminal_handoff", templates::handoffData{.Mode = "fail"});
+    render(r, w, status, s.tmplV2, "terminal_handoff", templates::handoffData{.Mode = "fail"});
   };
   if ((!can(r, "terminal.use@self") && !can(r, "terminal.use@all")) || !queryParsable(r.RawQuery())) return fail(403);
   const std::string viewer = accountIDFrom(r);
@@ -76,22 +77,22 @@ void server::getTerminalEdge(httpd::Request& r, httpd::Response& w) {
   auto query = base::ParseQuery(r.RawQuery());
   if (!query) return fail(403);
   const auto& args = query->All("arg");
-  if (!authorizeTerminalDevice(r, viewer, deviceID) || args.empty()) return fail(403);
-  auto target = authorizeTerminalArg(r, viewer, args.front());
+  if (!authorizeTerminalDevice(s, r, viewer, deviceID) || args.empty()) return fail(403);
+  auto target = authorizeTerminalArg(s, r, viewer, args.front());
   if (!target || args.front().size() > kEdgeArgMax) return fail(403);
   if (!requestPresetsValid(std::vector<std::string>(args.begin() + 1, args.end()))) return fail(403);
   // Only the viewer's own session is handed off, and only for this device.
   if (target->AccountID != viewer || (!target->DeviceID.empty() && target->DeviceID != deviceID)) return fail(403);
 
-  const webterm::HostSet set = termgwSet(r);
-  const terminalViewer v = terminalViewerDecisionByID(r, deviceID);
+  const webterm::HostSet set = termgwSet(s, r);
+  const terminalViewer v = terminalViewerDecisionByID(s, r, deviceID);
   const std::string bindingAccount = v.Kind == terminalViewerKind::none ? "" : v.AccountID;
-  const auto [hostID, entryID] = resolveDeviceBinding(r, set, deviceID, bindingAccount);
+  const auto [hostID, entryID] = resolveDeviceBinding(s, r, set, deviceID, bindingAccount);
   if (hostID == kLocalTerminalHost) return fail(404);
 
   if (v.Kind == terminalViewerKind::none || v.AccountID != viewer) {
     const std::string proxy = proxyFallbackURL(deviceID, *query);
-    return render(r, w, 200, tmplV2, "terminal_handoff",
+    return render(r, w, 200, s.tmplV2, "terminal_handoff",
                   templates::handoffData{.Mode = "handoff", .Target = proxy, .RetryURL = proxy, .ProxyURL = proxy,
                                          .HostLabel = "反向代理"});
   }
@@ -104,7 +105,7 @@ void server::getTerminalEdge(httpd::Request& r, httpd::Response& w) {
 
   {
     auto [ctx, cancel] = base::Context::WithTimeout(r.ctx(), kACLPushLimit);
-    auto pushed = coordsvc::PushACL(svc(), ctx, hostID);
+    auto pushed = coordsvc::PushACL(s.svc(), ctx, hostID);
     cancel();
     if (!pushed && !coordsvc::Is(pushed.error(), coordsvc::ErrStandbyReadOnly))
       base::Logf("webui: A0 acl push host={}: {}", base::Quote(hostID), pushed.error().Text());
@@ -117,7 +118,7 @@ void server::getTerminalEdge(httpd::Request& r, httpd::Response& w) {
   base::Values out = *query;
   out.Del("host");
   out.Set("ticket", std::move(*ticket));
-  render(r, w, 200, tmplV2, "terminal_handoff",
+  render(r, w, 200, s.tmplV2, "terminal_handoff",
          templates::handoffData{.Mode = "handoff",
                                 .Target = entry + "/open?" + out.Encode(),
                                 .RetryURL = edgeRetryURL(deviceID, *query),
@@ -125,7 +126,7 @@ void server::getTerminalEdge(httpd::Request& r, httpd::Response& w) {
                                 .HostLabel = host->second.Name.empty() ? hostID : host->second.Name});
 }
 
-std::optional<std::string> server::terminalReturnHop(httpd::Request& r) {
+std::optional<std::string> terminalReturnHop(server& s, httpd::Request& r) {
   const base::Values q = base::ParseQueryValues(r.RawQuery());
   const std::string ret = q.Get("wtret");
   if (ret.empty() || runeCount(ret) > kReturnArgMax) return std::nullopt;
@@ -140,7 +141,7 @@ std::optional<std::string> server::terminalReturnHop(httpd::Request& r) {
     }
   }
   const std::string viewer = accountIDFrom(r);
-  auto target = authorizeTerminalArg(r, viewer, ret);
+  auto target = authorizeTerminalArg(s, r, viewer, ret);
   if (!target || target->DeviceID.empty()) return std::nullopt;
 
   base::Values next;
@@ -152,10 +153,10 @@ std::optional<std::string> server::terminalReturnHop(httpd::Request& r) {
   next.Set("wtts", std::to_string(now.Unix()));
 
   const std::string& deviceID = target->DeviceID;
-  const terminalViewer v = terminalViewerDecisionByID(r, deviceID);
-  const webterm::HostSet set = termgwSet(r);
+  const terminalViewer v = terminalViewerDecisionByID(s, r, deviceID);
+  const webterm::HostSet set = termgwSet(s, r);
   const auto [hostID, entryID] =
-      resolveDeviceBinding(r, set, deviceID, v.Kind == terminalViewerKind::none ? "" : v.AccountID);
+      resolveDeviceBinding(s, r, set, deviceID, v.Kind == terminalViewerKind::none ? "" : v.AccountID);
   const std::string entry = resolveDeviceEntry(set, hostID, entryID).first;
   const std::string site = r.Header().Get("Sec-Fetch-Site");
   if (hostID != kLocalTerminalHost && termproto::IsHTTPSEdgeEntry(entry) && site != "same-site" &&

@@ -11,6 +11,7 @@
 #include "internal/termproto/termproto.h"
 #include "internal/token/termgw.h"
 #include "internal/webui/frame/console_fixture_test.h"
+#include "internal/webui/terminals/terminal_edge.h"
 
 namespace webui {
 namespace {
@@ -161,7 +162,7 @@ TEST_F(TerminalEdge, ReturnHop) {
     s.Subject = rbac::Subject{.AccountID = "acct_a", .Caps = rbac::NewCapSet({"terminal.use@self"})};
     r->SetValue("webui.session", std::make_shared<const sessionInfo>(std::move(s)));
     if (!c.site.empty()) r->MutableHeader().Set("Sec-Fetch-Site", c.site);
-    auto hop = srv_->terminalReturnHop(*r);
+    auto hop = terminalReturnHop(*srv_, *r);
     if (c.want.empty()) {
       EXPECT_FALSE(hop) << c.name << ": " << hop.value_or("");
       continue;

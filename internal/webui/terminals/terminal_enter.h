@@ -2,8 +2,8 @@
 // or, when the device's host publishes an HTTPS entry, through the edge
 // hand-off; the relay entry of two host labels; the choice between a
 // host's own entry and a relay entry; and the throttle of the log line of
-// a missing relay entry. The hand-off route and the return hop are
-// methods of the console server (console.h).
+// a missing relay entry. The hand-off route and the return hop are in
+// terminal_edge.h.
 #pragma once
 
 #include <cstdint>

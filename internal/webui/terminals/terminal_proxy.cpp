@@ -175,16 +175,10 @@ std::map<std::string, termproto::Session> filterRemoteSessionsForDevices(
 
 // ---- the console server's part
 
-webterm::HostSet server::termgwSet(httpd::Request& r) {
-  webterm::HostSet out;
-  if (deps.TerminalRegistry) {
-    if (auto snap = deps.TerminalRegistry->Snapshot(r.ctx())) out = *snap;
-  }
-  out.Hosts[std::string(kLocalTerminalHost)] = webterm::Host{.Name = std::string(kLocalTerminalHostName)};
-  return out;
-}
+namespace {
 
-std::shared_ptr<const termgwProxyTable> server::buildTermgwProxies(const webterm::HostSet& set) {
+// One proxy per gateway host of the set with a usable URL.
+std::shared_ptr<const termgwProxyTable> buildTermgwProxies(const webterm::HostSet& set) {
   auto t = std::make_shared<termgwProxyTable>();
   t->gen = set.Gen;
   for (const auto& [id, h] : set.Hosts) {
@@ -203,41 +197,25 @@ std::shared_ptr<const termgwProxyTable> server::buildTermgwProxies(const webterm
   return t;
 }
 
-std::shared_ptr<httpd::ReverseProxy> server::termgwProxy(const webterm::HostSet& set, std::string_view hostID) {
-  auto t = termgwProxies.load();
+// The host's proxy from the table of set's generation (built anew when the
+// generation moved on); none for a host without one.
+std::shared_ptr<httpd::ReverseProxy> termgwProxy(server& s, const webterm::HostSet& set, std::string_view hostID) {
+  auto t = s.termgwProxies.load();
   if (!t || t->gen != set.Gen) {
     t = buildTermgwProxies(set);
-    termgwProxies.store(t);  // a concurrent builder may win; both tables are alike
+    s.termgwProxies.store(t);  // a concurrent builder may win; both tables are alike
   }
   auto it = t->proxies.find(hostID);
   return it == t->proxies.end() ? nullptr : it->second;
 }
 
-std::pair<std::string, std::string> server::resolveDeviceBinding(httpd::Request& r, const webterm::HostSet& set,
-                                                                 std::string_view deviceID, std::string_view account) {
-  const std::pair<std::string, std::string> local{std::string(kLocalTerminalHost), ""};
-  if (deviceID.empty()) return local;
-  auto full = coordsvc::StoreFrom(*deps.Store);
-  if (!full) return local;
-  auto b = full->GetDeviceTerminalBinding(r.ctx(), deviceID, account);
-  if (!b) {
-    if (!base::Is(b.error(), store::ErrNotFound))
-      base::Logf("webui: get device terminal host for {} failed, falling back to local: {}", base::Quote(deviceID),
-                 b.error().Text());
-    return local;
-  }
-  if (b->Host.empty() || b->Host == kLocalTerminalHost) return local;
-  if (termgwProxy(set, b->Host)) return {b->Host, b->EntryID};
-  base::Logf("webui: device terminal host {} for device {} not registered, falling back to local", base::Quote(b->Host),
-             base::Quote(deviceID));
-  return local;
-}
-
-terminalProxyTarget server::resolveTerminalProxyTarget(const webterm::HostSet& set, std::string_view hostID) {
-  const terminalProxyTarget local{std::string(kLocalTerminalHost), terminalProxy, ""};
+// The host a request is proxied to and the bearer it carries; the local
+// daemon, logged, when the host has no issuer, bearer or proxy.
+terminalProxyTarget resolveTerminalProxyTarget(server& s, const webterm::HostSet& set, std::string_view hostID) {
+  const terminalProxyTarget local{std::string(kLocalTerminalHost), s.terminalProxy, ""};
   auto host = set.Hosts.find(hostID);
   const bool remote = host != set.Hosts.end() && hostID != kLocalTerminalHost &&
-                      !sameAsTerminalUpstream(host->second.URL, deps.TerminalUpstream);
+                      !sameAsTerminalUpstream(host->second.URL, s.deps.TerminalUpstream);
   auto iss = set.Issuers.find(hostID);
   if (iss == set.Issuers.end() || !iss->second) {
     if (remote)
@@ -252,58 +230,21 @@ terminalProxyTarget server::resolveTerminalProxyTarget(const webterm::HostSet& s
     return local;
   }
   if (!remote) return local;  // the local daemon never gets the token
-  if (auto p = termgwProxy(set, hostID)) return {std::string(hostID), std::move(p), std::move(*tok)};
+  if (auto p = termgwProxy(s, set, hostID)) return {std::string(hostID), std::move(p), std::move(*tok)};
   base::Logf("webui: termgw host {} has no proxy in the resolved snapshot, falling back to local", base::Quote(hostID));
   return local;
 }
 
-const termgwclient::Client& server::termgwClient() {
-  if (deps.TermgwClient) return *deps.TermgwClient;
-  std::call_once(termgwClientOnce, [this] { termgwClientOwn = std::make_shared<const termgwclient::Client>(); });
-  return *termgwClientOwn;
+// Deps' client, else the server's own, built at first use.
+const termgwclient::Client& termgwClient(server& s) {
+  if (s.deps.TermgwClient) return *s.deps.TermgwClient;
+  std::call_once(s.termgwClientOnce, [&s] { s.termgwClientOwn = std::make_shared<const termgwclient::Client>(); });
+  return *s.termgwClientOwn;
 }
 
-base::Result<termgwclient::Target> server::termgwTarget(httpd::Request& r, std::string_view hostID) {
-  auto set = termgwSet(r);
-  auto h = set.Hosts.find(hostID);
-  if (h == set.Hosts.end())
-    return base::Fail(base::Error(fmt::format("termgw: host {} not registered", base::Quote(hostID))));
-  auto iss = set.Issuers.find(hostID);
-  if (iss == set.Issuers.end() || !iss->second)
-    return base::Fail(base::Error(fmt::format("termgw: no issuer for host {}", base::Quote(hostID))));
-  return termgwclient::Target{std::string(hostID), h->second.URL, termgwclient::IssuerBearer(iss->second)};
-}
-
-base::Result<std::vector<termproto::HostWebtermSession>> server::termgwSessions(httpd::Request& r,
-                                                                               std::string_view hostID) {
-  auto t = termgwTarget(r, hostID);
-  if (!t) return std::unexpected(t.error());
-  return termgwClient().Sessions(r.ctx(), *t);
-}
-
-const remoteSessionsFetch& server::termgwSessionsCached(httpd::Request& r, remoteSessionsCache& cache,
-                                                        std::string_view hostID) {
-  if (auto it = cache.find(hostID); it != cache.end()) return it->second;
-  remoteSessionsFetch f;
-  if (auto s = termgwSessions(r, hostID)) f.sessions = std::move(*s);
-  else f.err = s.error();
-  return cache.emplace(std::string(hostID), std::move(f)).first->second;
-}
-
-base::Result<void> server::termgwKill(httpd::Request& r, std::string_view hostID, std::string_view session) {
-  auto t = termgwTarget(r, hostID);
-  if (!t) return std::unexpected(t.error());
-  return termgwClient().Kill(r.ctx(), *t, session);
-}
-
-base::Result<void> server::termgwKillOwned(httpd::Request& r, std::string_view hostID, std::string_view session,
-                                           std::string_view ownerUser) {
-  auto t = termgwTarget(r, hostID);
-  if (!t) return std::unexpected(t.error());
-  return termgwClient().KillOwned(r.ctx(), *t, session, ownerUser);
-}
-
-std::optional<terminalProxyAccess> server::authorizeTerminalProxy(httpd::Request& r) {
+// The proxy route's access check (none: 403): the device of the path and
+// the terminal argument must be the viewer's to open.
+std::optional<terminalProxyAccess> authorizeTerminalProxy(server& s, httpd::Request& r) {
   if (!can(r, "terminal.use@self") && !can(r, "terminal.use@all")) return std::nullopt;
   const std::string viewer = accountIDFrom(r);
   terminalProxyAccess out;
@@ -312,7 +253,7 @@ std::optional<terminalProxyAccess> server::authorizeTerminalProxy(httpd::Request
     auto id = base::PathUnescape(seg.DeviceID);
     if (!id) return std::nullopt;
     out.DeviceID = std::move(*id);
-    if (!authorizeTerminalDevice(r, viewer, out.DeviceID)) return std::nullopt;
+    if (!authorizeTerminalDevice(s, r, viewer, out.DeviceID)) return std::nullopt;
   }
   out.Path = terminalUpstreamPath(seg.Rest);
   if (out.Path.empty()) return std::nullopt;
@@ -321,7 +262,7 @@ std::optional<terminalProxyAccess> server::authorizeTerminalProxy(httpd::Request
   if (!parsed) return std::nullopt;
   const auto& args = parsed->All("arg");
   if (!args.empty()) {
-    auto target = authorizeTerminalArg(r, viewer, args.front());
+    auto target = authorizeTerminalArg(s, r, viewer, args.front());
     if (!target) return std::nullopt;
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (!termproto::ValidatePreset(args[i])) return std::nullopt;
@@ -331,40 +272,111 @@ std::optional<terminalProxyAccess> server::authorizeTerminalProxy(httpd::Request
   return out;
 }
 
-std::string server::terminalTunnelRecheck(const terminalTunnelGrant& g) {
+}  // namespace
+
+webterm::HostSet termgwSet(server& s, httpd::Request& r) {
+  webterm::HostSet out;
+  if (s.deps.TerminalRegistry) {
+    if (auto snap = s.deps.TerminalRegistry->Snapshot(r.ctx())) out = *snap;
+  }
+  out.Hosts[std::string(kLocalTerminalHost)] = webterm::Host{.Name = std::string(kLocalTerminalHostName)};
+  return out;
+}
+
+std::pair<std::string, std::string> resolveDeviceBinding(server& s, httpd::Request& r, const webterm::HostSet& set,
+                                                         std::string_view deviceID, std::string_view account) {
+  const std::pair<std::string, std::string> local{std::string(kLocalTerminalHost), ""};
+  if (deviceID.empty()) return local;
+  auto full = coordsvc::StoreFrom(*s.deps.Store);
+  if (!full) return local;
+  auto b = full->GetDeviceTerminalBinding(r.ctx(), deviceID, account);
+  if (!b) {
+    if (!base::Is(b.error(), store::ErrNotFound))
+      base::Logf("webui: get device terminal host for {} failed, falling back to local: {}", base::Quote(deviceID),
+                 b.error().Text());
+    return local;
+  }
+  if (b->Host.empty() || b->Host == kLocalTerminalHost) return local;
+  if (termgwProxy(s, set, b->Host)) return {b->Host, b->EntryID};
+  base::Logf("webui: device terminal host {} for device {} not registered, falling back to local", base::Quote(b->Host),
+             base::Quote(deviceID));
+  return local;
+}
+
+base::Result<termgwclient::Target> termgwTarget(server& s, httpd::Request& r, std::string_view hostID) {
+  auto set = termgwSet(s, r);
+  auto h = set.Hosts.find(hostID);
+  if (h == set.Hosts.end())
+    return base::Fail(base::Error(fmt::format("termgw: host {} not registered", base::Quote(hostID))));
+  auto iss = set.Issuers.find(hostID);
+  if (iss == set.Issuers.end() || !iss->second)
+    return base::Fail(base::Error(fmt::format("termgw: no issuer for host {}", base::Quote(hostID))));
+  return termgwclient::Target{std::string(hostID), h->second.URL, termgwclient::IssuerBearer(iss->second)};
+}
+
+base::Result<std::vector<termproto::HostWebtermSession>> termgwSessions(server& s, httpd::Request& r,
+                                                                        std::string_view hostID) {
+  auto t = termgwTarget(s, r, hostID);
+  if (!t) return std::unexpected(t.error());
+  return termgwClient(s).Sessions(r.ctx(), *t);
+}
+
+const remoteSessionsFetch& termgwSessionsCached(server& s, httpd::Request& r, remoteSessionsCache& cache,
+                                                std::string_view hostID) {
+  if (auto it = cache.find(hostID); it != cache.end()) return it->second;
+  remoteSessionsFetch f;
+  if (auto got = termgwSessions(s, r, hostID)) f.sessions = std::move(*got);
+  else f.err = got.error();
+  return cache.emplace(std::string(hostID), std::move(f)).first->second;
+}
+
+base::Result<void> termgwKill(server& s, httpd::Request& r, std::string_view hostID, std::string_view session) {
+  auto t = termgwTarget(s, r, hostID);
+  if (!t) return std::unexpected(t.error());
+  return termgwClient(s).Kill(r.ctx(), *t, session);
+}
+
+base::Result<void> termgwKillOwned(server& s, httpd::Request& r, std::string_view hostID, std::string_view session,
+                                   std::string_view ownerUser) {
+  auto t = termgwTarget(s, r, hostID);
+  if (!t) return std::unexpected(t.error());
+  return termgwClient(s).KillOwned(r.ctx(), *t, session, ownerUser);
+}
+
+std::string terminalTunnelRecheck(server& s, const terminalTunnelGrant& g) {
   auto r = httpd::Request::Make("GET", g.Target);
   if (!r) return "access ended";
-  auto live = liveConsoleSession(*this, r->ctx(), g.SessionCookie);
+  auto live = liveConsoleSession(s, r->ctx(), g.SessionCookie);
   if (!live || live->AccountID != g.AccountID) return "session ended";
-  auto who = sessionSubject(r->ctx(), *live);
+  auto who = s.sessionSubject(r->ctx(), *live);
   if (!who) return "access ended";
   setSession(*r, sessionInfo{.AccountID = live->AccountID, .Subject = std::move(*who)});
-  if (!authorizeTerminalProxy(*r)) return "access ended";
+  if (!authorizeTerminalProxy(s, *r)) return "access ended";
   return "";
 }
 
-void server::proxyTerminal(httpd::Request& r, httpd::Response& w) {
+void proxyTerminal(server& s, httpd::Request& r, httpd::Response& w) {
   r.MutableHeader().Del("X-Velta-Account");
-  auto access = authorizeTerminalProxy(r);
+  auto access = authorizeTerminalProxy(s, r);
   if (!access) return failForbidden(w, kForbidden);
   const std::string viewer = accountIDFrom(r);
 
   webterm::HostSet set;
   std::string host(kLocalTerminalHost);
   if (!access->DeviceID.empty()) {
-    set = termgwSet(r);
-    auto v = terminalViewerDecisionByID(r, access->DeviceID);
-    if (v.Kind != terminalViewerKind::none) host = resolveDeviceBinding(r, set, access->DeviceID, v.AccountID).first;
+    set = termgwSet(s, r);
+    auto v = terminalViewerDecisionByID(s, r, access->DeviceID);
+    if (v.Kind != terminalViewerKind::none) host = resolveDeviceBinding(s, r, set, access->DeviceID, v.AccountID).first;
   }
 
-  auto t = resolveTerminalProxyTarget(set, host);
+  auto t = resolveTerminalProxyTarget(s, set, host);
   if (!t.Proxy) return failWith(w, "终端代理失败(详见服务端日志)", 502);
   // A protocol upgrade becomes a tunnel: it needs room under the viewer's
   // cap before it goes upstream, and is held with what let it through.
-  const bool upgrade = r.Header().Has("Upgrade") && tunnels;
+  const bool upgrade = r.Header().Has("Upgrade") && s.tunnels;
   auto place = [&]() -> std::optional<terminalTunnels::Place> {
     if (!upgrade) return std::nullopt;
-    return tunnels->Reserve(viewer, r.EscapedPath());
+    return s.tunnels->Reserve(viewer, r.EscapedPath());
   }();
   if (upgrade && !place) return failWith(w, kTunnelCapText, 429);
   auto tunnel = t.Proxy->Serve(
@@ -375,10 +387,8 @@ void server::proxyTerminal(httpd::Request& r, httpd::Response& w) {
                             return proxiedSetCookieAllowed(c, browserPath);
                           }});
   if (tunnel && place) {
-    tunnels->Add(std::move(*place), std::move(tunnel),
-                 terminalTunnelGrant{.AccountID = viewer,
-                                     .SessionCookie = sessionToken(r),
-                                     .Target = r.Target()});
+    s.tunnels->Add(std::move(*place), std::move(tunnel),
+                   terminalTunnelGrant{.AccountID = viewer, .SessionCookie = sessionToken(r), .Target = r.Target()});
   }
 }
 

@@ -1,23 +1,31 @@
 // The terminal reverse proxies and the choice of terminal host: the local
 // terminal daemon ("coord"), one proxy per registered terminal gateway
 // host, the upstream check start-up shares, the readable dial-failure
-// texts, and the session filter of the gateway-host wrappers. The proxy
-// route and the wrappers are methods of the console server (console.h).
+// texts, the session filter of the gateway-host wrappers, and the proxy
+// route and the wrappers themselves, free functions of the console server.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/httpd/httpd.h"
 #include "internal/httpd/proxy.h"
 #include "internal/protocol/devices.h"
+#include "internal/termgwclient/termgwclient.h"
 #include "internal/termproto/termproto.h"
+#include "internal/webterm/registry.h"
 
 namespace webui {
+
+class server;
+struct terminalTunnelGrant;
 
 // The coordinator's own terminal host.
 inline constexpr std::string_view kLocalTerminalHost = "coord";
@@ -88,5 +96,27 @@ std::shared_ptr<httpd::ReverseProxy> newLocalTerminalProxy(std::string_view upst
 std::map<std::string, termproto::Session> filterRemoteSessionsForDevices(
     const std::vector<termproto::HostWebtermSession>& sessions, const std::vector<protocol::Device>& devices,
     std::string_view ownerUser, bool requireOwner);
+
+// The terminal hosts and the gateway-host API. Host-resolution problems
+// fall back to the local daemon and log why.
+webterm::HostSet termgwSet(server& s, httpd::Request& r);
+// (host id, entry id) of the device for the binding account.
+std::pair<std::string, std::string> resolveDeviceBinding(server& s, httpd::Request& r, const webterm::HostSet& set,
+                                                         std::string_view deviceID, std::string_view account);
+base::Result<termgwclient::Target> termgwTarget(server& s, httpd::Request& r, std::string_view hostID);
+base::Result<std::vector<termproto::HostWebtermSession>> termgwSessions(server& s, httpd::Request& r,
+                                                                        std::string_view hostID);
+const remoteSessionsFetch& termgwSessionsCached(server& s, httpd::Request& r, remoteSessionsCache& cache,
+                                                std::string_view hostID);
+base::Result<void> termgwKill(server& s, httpd::Request& r, std::string_view hostID, std::string_view session);
+base::Result<void> termgwKillOwned(server& s, httpd::Request& r, std::string_view hostID, std::string_view session,
+                                   std::string_view ownerUser);
+
+// GET "/ui/admin/terminal/": the viewer's terminals through the proxy of
+// the device's host, refused with 403 by its access check, which every
+// tunnel it opened passes again on each sweep (terminalTunnelRecheck: why
+// not, or "").
+std::string terminalTunnelRecheck(server& s, const terminalTunnelGrant& g);
+void proxyTerminal(server& s, httpd::Request& r, httpd::Response& w);
 
 }  // namespace webui

@@ -561,17 +561,17 @@ TEST_F(TerminalProxyRoute, GatewayHostDown) {
 TEST_F(TerminalProxyRoute, GatewayWrappers) {
   build("127.0.0.1:7681");
   httpd::Request r = *httpd::Request::Make("GET", "/");
-  auto coord = srv_->termgwTarget(r, "coord");
+  auto coord = termgwTarget(*srv_, r, "coord");
   ASSERT_FALSE(coord);
   EXPECT_EQ(coord.error().Text(), "termgw: no issuer for host \"coord\"");
-  auto missing = srv_->termgwTarget(r, "h7");
+  auto missing = termgwTarget(*srv_, r, "h7");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "termgw: host \"h7\" not registered");
   remoteSessionsCache cache;
-  const auto& f = srv_->termgwSessionsCached(r, cache, "h7");
+  const auto& f = termgwSessionsCached(*srv_, r, cache, "h7");
   ASSERT_TRUE(f.err);
-  EXPECT_EQ(&srv_->termgwSessionsCached(r, cache, "h7"), &f);  // asked once per build
-  auto set = srv_->termgwSet(r);
+  EXPECT_EQ(&termgwSessionsCached(*srv_, r, cache, "h7"), &f);  // asked once per build
+  auto set = termgwSet(*srv_, r);
   EXPECT_EQ(set.Hosts.at("coord").Name, "本机(当前 coord)");
   EXPECT_FALSE(set.Issuers.contains("coord"));
 }

@@ -108,8 +108,8 @@ std::optional<std::string> injectedThemeFromStored(std::string_view stored) {
   return j.Take();
 }
 
-terminalColors server::terminalColorsForForm(httpd::Request& r, std::string_view accountID) {
-  auto full = coordsvc::StoreFrom(*deps.Store);
+terminalColors terminalColorsForForm(server& s, httpd::Request& r, std::string_view accountID) {
+  auto full = coordsvc::StoreFrom(*s.deps.Store);
   if (!full) return {};
   auto t = full->GetAccountTerminalTheme(r.ctx(), accountID);
   if (!t) {
@@ -120,8 +120,8 @@ terminalColors server::terminalColorsForForm(httpd::Request& r, std::string_view
   return terminalColorsFromStored(t->Colors);
 }
 
-terminalFont server::fontForForm(httpd::Request& r, std::string_view accountID) {
-  auto full = coordsvc::StoreFrom(*deps.Store);
+terminalFont fontForForm(server& s, httpd::Request& r, std::string_view accountID) {
+  auto full = coordsvc::StoreFrom(*s.deps.Store);
   if (!full) return {};
   auto f = full->GetAccountTerminalFont(r.ctx(), accountID);
   if (!f) {
@@ -135,8 +135,8 @@ terminalFont server::fontForForm(httpd::Request& r, std::string_view accountID) 
   return out;
 }
 
-std::optional<std::string> server::resolveInjectedTheme(httpd::Request& r, std::string_view accountID) {
-  auto full = coordsvc::StoreFrom(*deps.Store);
+std::optional<std::string> resolveInjectedTheme(server& s, httpd::Request& r, std::string_view accountID) {
+  auto full = coordsvc::StoreFrom(*s.deps.Store);
   if (!full) return std::nullopt;
   auto t = full->GetAccountTerminalTheme(r.ctx(), accountID);
   if (!t) {
@@ -147,8 +147,8 @@ std::optional<std::string> server::resolveInjectedTheme(httpd::Request& r, std::
   return injectedThemeFromStored(t->Colors);
 }
 
-std::optional<terminalFont> server::resolveInjectedFont(httpd::Request& r, std::string_view accountID) {
-  auto full = coordsvc::StoreFrom(*deps.Store);
+std::optional<terminalFont> resolveInjectedFont(server& s, httpd::Request& r, std::string_view accountID) {
+  auto full = coordsvc::StoreFrom(*s.deps.Store);
   if (!full) return std::nullopt;
   auto f = full->GetAccountTerminalFont(r.ctx(), accountID);
   if (!f) {

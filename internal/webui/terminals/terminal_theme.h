@@ -2,8 +2,8 @@
 // the checks of the theme and font forms, and the readers that turn what
 // is stored into values. The form readers always give a complete, valid
 // set (the defaults on any flaw); the injection readers give only what is
-// stored and valid, for the enter URLs. The readers are methods of the
-// console server (console.h).
+// stored and valid, for the enter URLs. The readers are free functions of
+// the console server.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +12,12 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/httpd/httpd.h"
 #include "internal/webui/frame/tables.h"
 
 namespace webui {
+
+class server;
 
 // An account's theme, each colour "#RRGGBB" (either case, kept as given).
 struct terminalColors {
@@ -49,5 +52,13 @@ terminalColors terminalColorsFromStored(std::string_view stored);
 // The valid colours of a stored theme as compact JSON with the keys
 // sorted; nothing when the text does not decode or no colour is valid.
 std::optional<std::string> injectedThemeFromStored(std::string_view stored);
+
+// An account's theme and font as stored: complete and valid for the theme
+// editor, only the stored valid parts for enter URLs. Read failures are
+// logged.
+terminalColors terminalColorsForForm(server& s, httpd::Request& r, std::string_view accountID);
+terminalFont fontForForm(server& s, httpd::Request& r, std::string_view accountID);
+std::optional<std::string> resolveInjectedTheme(server& s, httpd::Request& r, std::string_view accountID);
+std::optional<terminalFont> resolveInjectedFont(server& s, httpd::Request& r, std::string_view accountID);
 
 }  // namespace webui

@@ -20,6 +20,7 @@
 #include "internal/webui/frame/session.h"
 #include "internal/webui/terminals/terminals_allhost.h"
 #include "internal/webui/terminals/terminal_access.h"
+#include "internal/webui/terminals/terminal_edge.h"
 #include "internal/webui/terminals/terminal_enter.h"
 #include "internal/webui/terminals/terminal_theme.h"
 #include "internal/webui/terminals/slot_notes.h"
@@ -187,9 +188,8 @@ std::map<std::int64_t, std::string> deviceSlotNotes(server& s, httpd::Request& r
   return s.noteOverlay->Merge(host, deviceID, viewer, stored, base::Time::Now());
 }
 
-std::pair<bool, bool> edgeReadyFor(server& s, const webterm::HostSet& set, std::string_view host,
-                                   std::string_view entry) {
-  const auto [url, viaRelay] = s.resolveDeviceEntry(set, host, entry);
+std::pair<bool, bool> edgeReadyFor(const webterm::HostSet& set, std::string_view host, std::string_view entry) {
+  const auto [url, viaRelay] = resolveDeviceEntry(set, host, entry);
   return {termproto::IsHTTPSEdgeEntry(url), viaRelay};
 }
 
@@ -203,12 +203,12 @@ std::vector<templates::terminalSlot> buildDeviceSlots(server& s, httpd::Request&
     auto it = cache->themeFont.find(viewer);
     if (it == cache->themeFont.end()) {
       base::Values q;
-      s.bakeThemeFont(r, q, viewer);
+      bakeThemeFont(s, r, q, viewer);
       it = cache->themeFont.emplace(std::string(viewer), std::move(q)).first;
     }
     base = it->second;
   } else {
-    s.bakeThemeFont(r, base, viewer);
+    bakeThemeFont(s, r, base, viewer);
   }
   const auto notes = deviceSlotNotes(s, r, host, d.ID, viewer);
   const std::string seg = hasHosts ? termproto::EncodeDevicePathSeg(d.ID) : std::string();
@@ -251,14 +251,14 @@ base::Result<templates::terminalAccountGroup> buildTerminalAccountGroup(server& 
   const rbac::Subject who = subjectFrom(r);
   TRY_ASSIGN(acct, s.svc().Query.TerminalsAccountGroup(r.ctx(), who, accountID));
   const sessionMap local = localSessionMap(s, r, accountID);
-  const webterm::HostSet set = s.termgwSet(r);
+  const webterm::HostSet set = termgwSet(s, r);
 
   templates::terminalAccountGroup g;
   g.Email = acct.Email;
   g.AccountID = std::string(accountID);
   g.Expanded = accountID == viewerID;
-  const terminalColors colors = s.terminalColorsForForm(r, accountID);
-  const terminalFont font = s.fontForForm(r, accountID);
+  const terminalColors colors = terminalColorsForForm(s, r, accountID);
+  const terminalFont font = fontForForm(s, r, accountID);
   g.Bg = colors.Background;
   g.Fg = colors.Foreground;
   g.Cursor = colors.Cursor;
@@ -279,16 +279,16 @@ base::Result<templates::terminalAccountGroup> buildTerminalAccountGroup(server& 
   std::optional<sharedOutTest> sharedOut;  // read once, on the first remote device
   for (const protocol::Device& d : acct.Devices) {
     devInfo info;
-    info.viewer = s.terminalViewerDecision(r, d).AccountID;
-    std::tie(info.host, info.entry) = s.resolveDeviceBinding(r, set, d.ID, info.viewer);
+    info.viewer = terminalViewerDecision(s, r, d).AccountID;
+    std::tie(info.host, info.entry) = resolveDeviceBinding(s, r, set, d.ID, info.viewer);
     if (info.host == kLocalTerminalHost) {
       info.sessions = local;
     } else {
-      const remoteSessionsFetch& f = s.termgwSessionsCached(r, cache.remote, info.host);
+      const remoteSessionsFetch& f = termgwSessionsCached(s, r, cache.remote, info.host);
       if (f.err) {
         if (g.HostErr.empty()) g.HostErr = kGroupHostErr;
       } else {
-        if (!sharedOut) sharedOut = s.sharedOutDeviceSet(r, std::string(accountID));
+        if (!sharedOut) sharedOut = sharedOutDeviceSet(s, r, std::string(accountID));
         info.sessions = remoteDeviceSessions(f.sessions, d, info.viewer, (*sharedOut)(d.ID));
       }
     }
@@ -324,7 +324,7 @@ void populateGlobalBlock(server& s, httpd::Request& r, std::string_view viewer, 
   v.Webterm.EnvMtime = mtime;
   v.Webterm.EnvError.clear();
   v.GlobalMax = cfg.GlobalMax;
-  v.GeneralEnterURL = s.bakeGeneralURL(r, viewer);
+  v.GeneralEnterURL = bakeGeneralURL(s, r, viewer);
   v.WebtermSessErr = localSessionMap(s, r, viewer) ? "" : std::string(kWebtermSessErr);
 }
 
@@ -414,7 +414,7 @@ void renderTerminals(server& s, httpd::Request& r, httpd::Response& w, std::stri
 }  // namespace
 
 void getTerminals(server& s, httpd::Request& r, httpd::Response& w) {
-  if (auto hop = s.terminalReturnHop(r)) return httpd::Redirect(r, w, *hop, 302);
+  if (auto hop = terminalReturnHop(s, r)) return httpd::Redirect(r, w, *hop, 302);
   renderTerminals(s, r, w, "all", "terminals");
 }
 

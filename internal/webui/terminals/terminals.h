@@ -102,8 +102,7 @@ std::vector<templates::terminalSlot> buildDeviceSlots(server& s, httpd::Request&
 std::map<std::int64_t, std::string> deviceSlotNotes(server& s, httpd::Request& r, std::string_view host,
                                                     std::string_view deviceID, std::string_view viewer);
 // (edge ready, via relay) of the device's entry on its host.
-std::pair<bool, bool> edgeReadyFor(server& s, const webterm::HostSet& set, std::string_view host,
-                                   std::string_view entry);
+std::pair<bool, bool> edgeReadyFor(const webterm::HostSet& set, std::string_view host, std::string_view entry);
 void populateGlobalBlock(server& s, httpd::Request& r, std::string_view viewer, templates::terminalsView& v);
 base::Result<templates::terminalsView> terminalsGlobalData(server& s, httpd::Request& r, std::string_view viewer);
 void renderTerminalsGlobalErr(server& s, httpd::Response& w, httpd::Request& r, std::string message);

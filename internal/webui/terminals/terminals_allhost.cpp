@@ -16,6 +16,7 @@
 #include "internal/webterm/tmux.h"
 #include "internal/webui/frame/authz.h"
 #include "internal/webui/frame/console.h"
+#include "internal/webui/terminals/terminal_access.h"
 #include "internal/webui/terminals/terminals.h"
 
 namespace webui {
@@ -154,11 +155,11 @@ base::Result<hostEnterMap> buildHostEnterURLs(server& s, httpd::Request& r, cons
     std::string preset;
     if (auto p = s.svc().Query.TerminalsDevicePreset(r.ctx(), who, d.ID, d.AccountID)) preset = std::move(*p);
     const std::string& display = d.Note.empty() ? d.Hostname : d.Note;
-    const auto [boundHost, boundEntry] = s.resolveDeviceBinding(r, set, d.ID, d.AccountID);
+    const auto [boundHost, boundEntry] = resolveDeviceBinding(s, r, set, d.ID, d.AccountID);
     for (const std::string& h : hosts) {
       const bool current = h == boundHost;
       const bool remoteHost = h != kLocalTerminalHost;
-      const auto [edgeReady, viaRelay] = edgeReadyFor(s, set, h, current ? std::string_view(boundEntry) : "");
+      const auto [edgeReady, viaRelay] = edgeReadyFor(set, h, current ? std::string_view(boundEntry) : "");
       const auto slots = buildDeviceSlots(s, r, h, d.AccountID, preset, d, std::nullopt, remoteHost, edgeReady,
                                           !signedIn.empty() && d.AccountID == signedIn, viaRelay, &cache);
       for (const templates::terminalSlot& slot : slots) {
@@ -338,7 +339,7 @@ void populateAllHostSessions(server& s, httpd::Request& r, std::string_view view
     }
   }
 
-  const webterm::HostSet set = s.termgwSet(r);
+  const webterm::HostSet set = termgwSet(s, r);
   std::vector<std::string> remoteHosts;
   for (const auto& [id, h] : set.Hosts) {
     if (id != kLocalTerminalHost) remoteHosts.push_back(id);  // the map is in byte order
@@ -360,22 +361,22 @@ void populateAllHostSessions(server& s, httpd::Request& r, std::string_view view
       ownFailed = true;
       v.AllSessWarn.emplace_back(kOwnDevicesWarn);
     }
-    sharedInDevs = s.sharedInTerminalDevices(r, viewer);
+    sharedInDevs = sharedInTerminalDevices(s, r, viewer);
     for (const auto* list : {&own, &sharedInDevs}) {
       for (const protocol::Device& d : *list) {
-        candidates.push_back({&d, s.resolveDeviceBinding(r, set, d.ID, viewer).first});
+        candidates.push_back({&d, resolveDeviceBinding(s, r, set, d.ID, viewer).first});
       }
     }
   }
   std::optional<sharedOutTest> sharedOut;  // read at the first decision that needs it
   auto isSharedOut = [&](std::string_view deviceID) {
-    if (!sharedOut) sharedOut = s.sharedOutDeviceSet(r, std::string(viewer));
+    if (!sharedOut) sharedOut = sharedOutDeviceSet(s, r, std::string(viewer));
     return (*sharedOut)(deviceID);
   };
 
   hostSessionLists remoteLists;
   for (const std::string& host : remoteHosts) {
-    const remoteSessionsFetch& f = s.termgwSessionsCached(r, cache, host);
+    const remoteSessionsFetch& f = termgwSessionsCached(s, r, cache, host);
     if (f.err) {
       v.AllSessWarn.push_back(host + std::string(kHostDownWarn));
       continue;
@@ -452,7 +453,7 @@ void populateAllHostSessions(server& s, httpd::Request& r, std::string_view view
       const protocol::Account* a = idx.user(sess.OwnerUser);
       if (!a || sharedIn.contains(a->ID)) continue;
       auto& ids = sharedIn[a->ID];
-      for (const protocol::Device& d : s.sharedInTerminalDevices(r, a->ID)) ids.insert(d.ID);
+      for (const protocol::Device& d : sharedInTerminalDevices(s, r, a->ID)) ids.insert(d.ID);
     }
   }
 

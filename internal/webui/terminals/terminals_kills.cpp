@@ -99,7 +99,7 @@ void deleteKilledSlotNote(server& s, httpd::Request& r, std::string_view host, s
   }
   if (!(s.deps.Writable || (!s.deps.BoxID.empty() && !s.deps.NoteForwardURL.empty()))) return;
   if (s.noteOverlay->MarkTombstoneIfNoLive(host, deviceID, accountID, slot, base::Time::Now()))
-    s.forwardSlotNoteDeleteAsync(host, deviceID, accountID, slot);
+    forwardSlotNoteDeleteAsync(s, host, deviceID, accountID, slot);
 }
 
 killResult killDeviceSession(server& s, httpd::Request& r, std::string_view host, std::string_view account,
@@ -133,7 +133,7 @@ killResult killDeviceSession(server& s, httpd::Request& r, std::string_view host
   // address gives a new device the names of another tenant's leftovers.
   const std::string owner = termproto::WtUnixUser(account);
   if (slot >= 1) {
-    if (auto k = s.termgwKillOwned(r, host, name, owner); !k) {
+    if (auto k = termgwKillOwned(s, r, host, name, owner); !k) {
       base::Logf("webui: remote kill failed host={} device={} name={} ownerScoped=true: {}", host, d.ID, name,
                  k.error().Text());
       if (!statusRefusal(k.error())) return out;
@@ -142,7 +142,7 @@ killResult killDeviceSession(server& s, httpd::Request& r, std::string_view host
       out.reached = out.killed = true;
     }
   }
-  auto listed = s.termgwSessions(r, host);
+  auto listed = termgwSessions(s, r, host);
   if (!listed) {
     if (out.killed)
       base::Logf("webui: remote kill verify read failed host={} device={}: {}", host, d.ID, listed.error().Text());
@@ -202,10 +202,10 @@ void postTerminalsKill(server& s, httpd::Request& r, httpd::Response& w) {
     base::Logf("webui: terminal kill GetDevice: {}", dev.error().Text());
     return failInternal(w, "store error");
   }
-  const terminalViewer v = s.terminalViewerDecision(r, *dev);
+  const terminalViewer v = terminalViewerDecision(s, r, *dev);
   if (v.Kind == terminalViewerKind::none) return failForbidden(w, kForbiddenText);
-  const webterm::HostSet set = s.termgwSet(r);
-  const auto [host, entry] = s.resolveDeviceBinding(r, set, dev->ID, v.AccountID);
+  const webterm::HostSet set = termgwSet(s, r);
+  const auto [host, entry] = resolveDeviceBinding(s, r, set, dev->ID, v.AccountID);
   killResult k = killDeviceSession(s, r, host, v.AccountID, name, *dev);
   auto row = buildSingleTerminalRowWithSessions(s, r, host, entry, v.AccountID, *dev,
                                                 presetOf(s, r, dev->ID, v.AccountID), sessionCSRF(r), k.sessions);
@@ -231,7 +231,7 @@ void killHostLocal(server& s, httpd::Request& r, httpd::Response& w, const std::
   }
   if (!found) return renderTerminalsGlobalErr(s, w, r, std::string(kNoSuchSession));
 
-  const webterm::HostSet set = s.termgwSet(r);
+  const webterm::HostSet set = termgwSet(s, r);
   ownerLookup owners(s, r);
   auto entryFor = [&]() -> std::optional<hostSessionEnter> {
     auto m = buildHostEnterURLs(s, r, set, {*found}, {});
@@ -270,8 +270,8 @@ void killHostLocal(server& s, httpd::Request& r, httpd::Response& w, const std::
   if (auto again = entryFor(); again && !again->DeviceID.empty()) {
     if (auto owner = owners.byUser(found->OwnerUser)) {
       if (auto dev = s.deps.Store->GetDevice(r.ctx(), again->DeviceID)) {
-        const terminalViewer v = s.terminalViewerDecision(r, *dev);
-        const auto [host, entry] = s.resolveDeviceBinding(r, set, dev->ID, owner->ID);
+        const terminalViewer v = terminalViewerDecision(s, r, *dev);
+        const auto [host, entry] = resolveDeviceBinding(s, r, set, dev->ID, owner->ID);
         if (v.Kind != terminalViewerKind::none && v.AccountID == owner->ID && host == kLocalTerminalHost) {
           if (auto fresh = s.deps.Store->GetDevice(r.ctx(), dev->ID)) {
             if (int slot = termproto::DeviceHistoricalSlotForSessionName(*fresh, name); slot >= 1)
@@ -291,10 +291,10 @@ void killHostLocal(server& s, httpd::Request& r, httpd::Response& w, const std::
 
 void postTerminalsKillHostRemote(server& s, httpd::Request& r, httpd::Response& w, const std::string& host,
                                  const std::string& name, const std::string& owner) {
-  const webterm::HostSet set = s.termgwSet(r);
+  const webterm::HostSet set = termgwSet(s, r);
   if (!set.Hosts.contains(host)) return failBadRequest(w, "unknown host");
   if (!termproto::ValidWebtermSessionName(name)) return failBadRequest(w, "bad name");
-  auto listing = s.termgwSessions(r, host);
+  auto listing = termgwSessions(s, r, host);
   if (!listing) return renderTerminalsGlobalErr(s, w, r, "宿主暂不可达,未执行关闭");
   // The row's own session: that name under that owner ("" on a host that
   // reports no owners).
@@ -337,7 +337,7 @@ void postTerminalsKillHostRemote(server& s, httpd::Request& r, httpd::Response& 
     else if (ownerAccount) account = ownerAccount->ID;
   }
   if (dev && account) {
-    if (s.deviceEverSharedOut(r, *dev)) {
+    if (deviceEverSharedOut(s, r, *dev)) {
       const std::string user = termproto::WtUnixUser(*account);
       if (std::none_of(listing->begin(), listing->end(),
                        [&](const auto& x) { return x.Name == name && x.OwnerUser == user; })) {
@@ -357,8 +357,8 @@ void postTerminalsKillHostRemote(server& s, httpd::Request& r, httpd::Response& 
     }
     // The device's row on this page is the viewer's binding account's: a
     // kill in another account's slot leaves it as it is.
-    const auto [bound, entry] = s.resolveDeviceBinding(r, set, dev->ID, *account);
-    if (bound == host && s.terminalViewerDecision(r, *dev).AccountID == *account) {
+    const auto [bound, entry] = resolveDeviceBinding(s, r, set, dev->ID, *account);
+    if (bound == host && terminalViewerDecision(s, r, *dev).AccountID == *account) {
       auto row = buildSingleTerminalRowWithSessions(s, r, host, entry, *account, *dev,
                                                     presetOf(s, r, dev->ID, *account), sessionCSRF(r), k.sessions);
       if (writeRowGlobalOOB(s, w, r, std::move(row), *global)) return;
@@ -371,17 +371,17 @@ void postTerminalsKillHostRemote(server& s, httpd::Request& r, httpd::Response& 
   // no tenant's session shares that name.
   base::Result<void> k;
   if (!owner.empty()) {
-    k = s.termgwKillOwned(r, host, name, owner);
+    k = termgwKillOwned(s, r, host, name, owner);
   } else if (std::any_of(listing->begin(), listing->end(),
                          [&](const auto& x) { return x.Name == name && !x.OwnerUser.empty(); })) {
     base::Logf("webui: kill-host unmapped refused host={} name={}: 同名会话属于多个租户,反解不出唯一属主", host, name);
     return renderTerminalsGlobalErr(s, w, r, "关闭失败:该宿主上有多个租户的同名会话");
   } else {
-    k = s.termgwKill(r, host, name);
+    k = termgwKill(s, r, host, name);
   }
   if (!k && !statusRefusal(k.error())) return renderTerminalsGlobalErr(s, w, r, std::string(kKillNotSent));
   // A refused kill counts as done only when the host no longer lists it.
-  auto after = s.termgwSessions(r, host);
+  auto after = termgwSessions(s, r, host);
   const bool still = after && std::any_of(after->begin(), after->end(), isTheSession);
   if (still || (!k && !after)) return renderTerminalsGlobalErr(s, w, r, std::string(kKillFailed));
   renderGlobal(s, r, w);

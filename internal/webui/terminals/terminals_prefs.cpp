@@ -91,7 +91,7 @@ void postTerminalPreset(server& s, httpd::Request& r, httpd::Response& w) {
   if (!form) return;
   const std::string deviceID = form->Value("device_id");
   if (deviceID.empty()) return failBadRequest(w, "device_id required");
-  const auto account = s.authorizeTerminalRow(w, r, terminalAct::config, deviceID);
+  const auto account = authorizeTerminalRow(s, w, r, terminalAct::config, deviceID);
   if (!account) return;
   const std::string preset = form->Value("preset");
   if (auto ok = termproto::ValidatePreset(preset); !ok) return failBadRequest(w, ok.error().Text());
@@ -105,15 +105,15 @@ void postTerminalPreset(server& s, httpd::Request& r, httpd::Response& w) {
     base::Logf("webui: terminal preset write device={}: {}", dev->ID, wr.error().Text());
     return terminalWriteError(w, wr.error(), kSaveFailed);
   }
-  const webterm::HostSet set = s.termgwSet(r);
-  const auto [host, entry] = s.resolveDeviceBinding(r, set, dev->ID, *account);
+  const webterm::HostSet set = termgwSet(s, r);
+  const auto [host, entry] = resolveDeviceBinding(s, r, set, dev->ID, *account);
   const auto row = buildSingleTerminalRowOver(s, r, set, host, entry, *account, *dev, preset, sessionCSRF(r));
   render(r, w, 200, s.tmplV2, "terminals_device_row", row);
 }
 
 void postMemberTerminalPreset(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string deviceID = r.PathValue("deviceId");
-  const auto account = s.authorizeTerminalRow(w, r, terminalAct::config, deviceID);
+  const auto account = authorizeTerminalRow(s, w, r, terminalAct::config, deviceID);
   if (!account) return;
   const webhttp::Form* form = parsedForm(r, w);
   if (!form) return;

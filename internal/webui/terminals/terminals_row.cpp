@@ -31,7 +31,7 @@ templates::terminalDeviceRow buildSingleTerminalRowIn(server& s, httpd::Request&
                                                       const sessionMap& m, std::string_view viewer,
                                                       const protocol::Device& d, std::string preset,
                                                       const html::Secret& csrf, terminalsRenderCache* cache) {
-  const auto [edgeReady, viaRelay] = edgeReadyFor(s, set, host, entry);
+  const auto [edgeReady, viaRelay] = edgeReadyFor(set, host, entry);
   const bool viewerIsSelf = !viewer.empty() && viewer == accountIDFrom(r);
   const bool sharedIn = d.AccountID != viewer;
   const bool hasHosts = !set.Hosts.empty();
@@ -61,7 +61,7 @@ templates::terminalDeviceRow buildSingleTerminalRowWithSessions(server& s, httpd
                                                                 std::string_view entry, std::string_view viewer,
                                                                 const protocol::Device& d, std::string preset,
                                                                 const html::Secret& csrf, const sessionMap& m) {
-  const webterm::HostSet set = s.termgwSet(r);
+  const webterm::HostSet set = termgwSet(s, r);
   return buildSingleTerminalRowIn(s, r, set, host, entry, m, viewer, d, std::move(preset), csrf);
 }
 
@@ -69,7 +69,7 @@ templates::terminalDeviceRow buildSingleTerminalRow(server& s, httpd::Request& r
                                                     std::string_view entry, std::string_view viewer,
                                                     const protocol::Device& d, std::string preset,
                                                     const html::Secret& csrf) {
-  return buildSingleTerminalRowOver(s, r, s.termgwSet(r), host, entry, viewer, d, std::move(preset), csrf);
+  return buildSingleTerminalRowOver(s, r, termgwSet(s, r), host, entry, viewer, d, std::move(preset), csrf);
 }
 
 templates::terminalDeviceRow buildSingleTerminalRowOver(server& s, httpd::Request& r, const webterm::HostSet& set,
@@ -79,10 +79,10 @@ templates::terminalDeviceRow buildSingleTerminalRowOver(server& s, httpd::Reques
   sessionMap m;
   if (host == kLocalTerminalHost) {
     m = localSessionMap(s, r, viewer);
-  } else if (auto list = s.termgwSessions(r, host)) {
+  } else if (auto list = termgwSessions(s, r, host)) {
     // Sessions without an owner are attributed only to a device that was
     // never shared out (always shared for a viewer who is not its owner).
-    const bool sharedOut = viewer == d.AccountID ? s.deviceEverSharedOut(r, d) : true;
+    const bool sharedOut = viewer == d.AccountID ? deviceEverSharedOut(s, r, d) : true;
     m = remoteDeviceSessions(*list, d, viewer, sharedOut);
   }
   return buildSingleTerminalRowIn(s, r, set, host, entry, m, viewer, d, std::move(preset), csrf);
@@ -113,9 +113,9 @@ std::optional<templates::terminalAccountGroup> buildSharedTerminalGroup(server& 
                                                                         std::string_view viewer,
                                                                         const html::Secret& csrf,
                                                                         terminalsRenderCache& cache) {
-  std::vector<protocol::Device> devices = s.sharedInTerminalDevices(r, viewer);
+  std::vector<protocol::Device> devices = sharedInTerminalDevices(s, r, viewer);
   if (devices.empty()) return std::nullopt;
-  const webterm::HostSet set = s.termgwSet(r);
+  const webterm::HostSet set = termgwSet(s, r);
   const sessionMap local = localSessionMap(s, r, viewer);
 
   std::vector<int> open;
@@ -130,14 +130,14 @@ std::optional<templates::terminalAccountGroup> buildSharedTerminalGroup(server& 
   const rbac::Subject who = subjectFrom(r);
   for (std::size_t i : terminalRowOrder(devices, open)) {
     const protocol::Device& d = devices[i];
-    const auto [host, entry] = s.resolveDeviceBinding(r, set, d.ID, viewer);
+    const auto [host, entry] = resolveDeviceBinding(s, r, set, d.ID, viewer);
     std::string preset;
     if (auto p = s.svc().Query.TerminalsDevicePreset(r.ctx(), who, d.ID, viewer)) preset = std::move(*p);
     sessionMap m;
     if (host == kLocalTerminalHost) {
       m = local;
     } else {
-      const remoteSessionsFetch& f = s.termgwSessionsCached(r, cache.remote, host);
+      const remoteSessionsFetch& f = termgwSessionsCached(s, r, cache.remote, host);
       if (f.err) {
         if (g.HostErr.empty()) g.HostErr = kSharedHostErr;
       } else {
@@ -153,20 +153,20 @@ void getTerminalRow(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string deviceID = r.Query("device_id");
   if (deviceID.empty()) return failBadRequest(w, "device_id required");
   const std::string signedIn = accountIDFrom(r);
-  if (!s.authorizeTerminalDevice(r, signedIn, deviceID)) return failNotFound(w, kDeviceNotFound);
+  if (!authorizeTerminalDevice(s, r, signedIn, deviceID)) return failNotFound(w, kDeviceNotFound);
   auto dev = s.deps.Store->GetDevice(r.ctx(), deviceID);
   if (!dev) {
     if (base::Is(dev.error(), store::ErrNotFound)) return failNotFound(w, kDeviceNotFound);
     base::Logf("webui: terminal row GetDevice: {}", dev.error().Text());
     return failInternal(w, "store error");
   }
-  const terminalViewer v = s.terminalViewerDecision(r, *dev);
+  const terminalViewer v = terminalViewerDecision(s, r, *dev);
   if (v.Kind == terminalViewerKind::none) return failNotFound(w, kDeviceNotFound);
   std::string preset;
   if (auto p = s.svc().Query.TerminalsDevicePreset(r.ctx(), subjectFrom(r), dev->ID, v.AccountID))
     preset = std::move(*p);
-  const webterm::HostSet set = s.termgwSet(r);
-  const auto [host, entry] = s.resolveDeviceBinding(r, set, dev->ID, v.AccountID);
+  const webterm::HostSet set = termgwSet(s, r);
+  const auto [host, entry] = resolveDeviceBinding(s, r, set, dev->ID, v.AccountID);
   const auto row = buildSingleTerminalRow(s, r, host, entry, v.AccountID, *dev, std::move(preset), sessionCSRF(r));
   render(r, w, 200, s.tmplV2, "terminals_device_row", row);
 }

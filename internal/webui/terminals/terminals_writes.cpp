@@ -63,7 +63,7 @@ std::optional<protocol::Device> bindingDevice(server& s, httpd::Request& r, http
 void renderRow(server& s, httpd::Request& r, httpd::Response& w, const webterm::HostSet& set,
                const protocol::Device& d, std::string_view account) {
   std::string preset = devicePreset(s, r, d.ID, account);
-  const auto [host, entry] = s.resolveDeviceBinding(r, set, d.ID, account);
+  const auto [host, entry] = resolveDeviceBinding(s, r, set, d.ID, account);
   const auto row = buildSingleTerminalRowOver(s, r, set, host, entry, account, d, std::move(preset), sessionCSRF(r));
   render(r, w, 200, s.tmplV2, "terminals_device_row", row);
 }
@@ -108,20 +108,20 @@ void postTerminalSlotNote(server& s, httpd::Request& r, httpd::Response& w) {
     base::Logf("webui: slot note GetDevice: {}", dev.error().Text());
     return failInternal(w, "store error");
   }
-  const terminalViewer viewer = s.terminalViewerDecision(r, *dev);
+  const terminalViewer viewer = terminalViewerDecision(s, r, *dev);
   if (viewer.Kind == terminalViewerKind::none) return failForbidden(w, kForbiddenText);
 
   // The note goes under the host the device is bound to now, where the
   // page reads it.
-  const webterm::HostSet set = s.termgwSet(r);
-  const auto [host, entry] = s.resolveDeviceBinding(r, set, dev->ID, viewer.AccountID);
+  const webterm::HostSet set = termgwSet(s, r);
+  const auto [host, entry] = resolveDeviceBinding(s, r, set, dev->ID, viewer.AccountID);
   if (auto wr = s.svc().Terminal.SetSlotNote(r.ctx(), subjectFrom(r), host, dev->ID, viewer.AccountID, *slot, note);
       !wr) {
     if (!coordsvc::Is(wr.error(), coordsvc::ErrStandbyReadOnly)) {
       base::Logf("webui: slot note write device={} slot={}: {}", dev->ID, *slot, wr.error().Text());
       return failInternal(w, kSaveFailed);
     }
-    if (auto fw = s.forwardSlotNote(r.ctx(), host, dev->ID, viewer.AccountID, *slot, note); !fw) {
+    if (auto fw = forwardSlotNote(s, r.ctx(), host, dev->ID, viewer.AccountID, *slot, note); !fw) {
       base::Logf("webui: slot note forward device={} slot={}: {}", dev->ID, *slot, fw.error().Text());
       return s.noteEditErr(w, forwardFailMessage(fw.error()));
     }
@@ -153,13 +153,13 @@ void postTerminalDeviceHost(server& s, httpd::Request& r, httpd::Response& w) {
   if (!form) return;
   const std::string deviceID = form->Value("device_id");
   if (deviceID.empty()) return failBadRequest(w, "device_id required");
-  if (!s.authorizeTerminalDevice(r, accountIDFrom(r), deviceID)) return failForbidden(w, kForbiddenText);
-  const webterm::HostSet set = s.termgwSet(r);
+  if (!authorizeTerminalDevice(s, r, accountIDFrom(r), deviceID)) return failForbidden(w, kForbiddenText);
+  const webterm::HostSet set = termgwSet(s, r);
   const std::string host = form->Value("host");
   if (host != kLocalTerminalHost && !set.Hosts.contains(host)) return failBadRequest(w, "unknown host");
   const auto dev = bindingDevice(s, r, w, deviceID);
   if (!dev) return;
-  const terminalViewer viewer = s.terminalViewerDecision(r, *dev);
+  const terminalViewer viewer = terminalViewerDecision(s, r, *dev);
   if (viewer.Kind == terminalViewerKind::none) return failForbidden(w, kForbiddenText);
 
   if (!can(r, "server.settings@global")) {
@@ -188,17 +188,17 @@ void postTerminalDeviceEntry(server& s, httpd::Request& r, httpd::Response& w) {
   if (!form) return;
   const std::string deviceID = form->Value("device_id");
   if (deviceID.empty()) return failBadRequest(w, "device_id required");
-  if (!s.ownsDeviceOrTerminalsAdmin(r, accountIDFrom(r), deviceID)) return failForbidden(w, kForbiddenText);
+  if (!ownsDeviceOrTerminalsAdmin(s, r, accountIDFrom(r), deviceID)) return failForbidden(w, kForbiddenText);
   const auto dev = bindingDevice(s, r, w, deviceID);
   if (!dev) return;
   const std::string& owner = dev->AccountID;
 
-  const webterm::HostSet set = s.termgwSet(r);
+  const webterm::HostSet set = termgwSet(s, r);
   const std::string entry = form->Value("entry_id");
   if (!entry.empty()) {
     // An entry fronts the host the device is bound to; the coordinator's
     // own host is reached directly only.
-    const std::string host = s.resolveDeviceBinding(r, set, dev->ID, owner).first;
+    const std::string host = resolveDeviceBinding(s, r, set, dev->ID, owner).first;
     auto entries = set.Entries.find(host);
     if (host == kLocalTerminalHost || entries == set.Entries.end() || !entries->second.contains(entry))
       return failBadRequest(w, "unknown entry");
