@@ -1,6 +1,10 @@
-// The console server: the one object every console handler is a method
-// of. Handler builds it (server.cpp); the route table and the pages add
-// their handlers in their own files.
+// The console server: the state every console handler works over (its
+// dependencies, the service layer, templates, sessions, settings, the
+// terminal proxy's tables) and the frame's own services (sign-in, the
+// session check, the per-target checks, the page frame, the route table).
+// Handler builds it (server.cpp); each page family's handlers are free
+// functions over it in the family's own folder, which registers them
+// through its family.h.
 #pragma once
 
 #include <atomic>
@@ -31,69 +35,13 @@
 #include "internal/webui/frame/settings.h"
 #include "internal/webui/frame/templates/templates.h"
 
-namespace coordsvc {
-class Shares;
-struct CommandStatusRow;
-struct OperationsDeviceRow;
-struct PoolView;
-struct DisconnectRow;
-}  // namespace coordsvc
-namespace store {
-struct GatewayService;
-}
-
 namespace webui {
 
-// The records of the page families that the server's methods take and
-// give, by name only: each family's sources include their own headers.
-struct accountMgmtData;
-struct deviceView;
-struct devicesData;
-struct devicesV2Data;
-struct deviceActionFlagSet;
-struct operationsData;
-struct exitNodesData;
-struct routesData;
-struct routesAdvertiseRow;
-struct routesAcceptRow;
-struct disconnectFilter;
-struct topoEnv;
-struct topologyData;
-struct adminPolicyRow;
-struct adminDialOverrideRow;
-struct dialOverrideDeviceOpt;
-struct regionOpt;
-struct gatewayForm;
-struct terminalArgTarget;
-struct terminalProxyTarget;
-struct terminalProxyAccess;
+// The parts of the terminal family that the server holds, by name only.
 struct termgwProxyTable;
-struct remoteSessionsFetch;
-struct terminalColors;
-struct terminalFont;
-struct terminalViewer;
-enum class terminalAct;
-struct opsDeviceView;
-struct exitParts;
-struct exemptRow;
-struct exitConsumeRow;
-struct exitSupplyRow;
 class slotNoteOverlay;
 class slotNoteForwarder;
 class shareDevTermProvider;
-namespace templates {
-struct gatewayView;
-struct sharesData;
-struct boardData;
-struct disconnectsData;
-struct diagRow;
-}  // namespace templates
-// One page build's session lists by gateway host (terminals/terminal_proxy.h).
-using remoteSessionsCache = std::map<std::string, remoteSessionsFetch, std::less<>>;
-// Whether a device of the owner was ever shared out (terminals/terminal_access.h).
-using sharedOutTest = std::function<bool(std::string_view deviceID)>;
-// The app gateway's label test (shares/gwauth.h).
-using gwLabelPredicate = std::function<bool(std::string_view label)>;
 
 // State of subsystems that fill their slot when they are built: the
 // re-authentication table.
@@ -166,10 +114,6 @@ class server : public std::enable_shared_from_this<server> {
   bool sharedInTerminalDevice(httpd::Request& r, std::string_view viewer, const protocol::Device& d);
   bool sharedInTerminalDeviceByID(httpd::Request& r, std::string_view viewer, std::string_view deviceID);
 
-  // The cross-account shares page again with a status and message (500
-  // "load failed" when it cannot be built) (shares.cpp).
-  void renderSharesErrorStatus(httpd::Response& w, httpd::Request& r, int status, std::string_view message);
-
   // The page frame of the signed-in request (frame.cpp). Only a failed
   // account load is an error; the theme, the device count and the
   // device-terminal item degrade and log.
@@ -180,7 +124,6 @@ class server : public std::enable_shared_from_this<server> {
   // 200 with the note dialog's error.
   std::string auditActor(httpd::Request& r);
   void noteEditErr(httpd::Response& w, std::string_view message);
-
 
   // The route table (routes.cpp) and its registration.
   std::vector<routeSpec> routeSpecs();

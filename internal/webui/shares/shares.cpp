@@ -184,39 +184,39 @@ void endShare(server& s, httpd::Request& r, httpd::Response& w, std::string_view
 
 }  // namespace
 
-void getShares(server& s, httpd::Request& r, httpd::Response& w) { s.renderSharesErrorStatus(w, r, 200, ""); }
+void getShares(server& s, httpd::Request& r, httpd::Response& w) { renderSharesErrorStatus(s, w, r, 200, ""); }
 
-void server::renderSharesErrorStatus(httpd::Response& w, httpd::Request& r, int status, std::string_view message) {
-  auto f = baseData(r, "shares");
+void renderSharesErrorStatus(server& s, httpd::Response& w, httpd::Request& r, int status, std::string_view message) {
+  auto f = s.baseData(r, "shares");
   if (!f) return failInternalErr(w, "shares frame", f.error());
-  auto d = buildSharesData(*this, r, message, std::move(*f));
+  auto d = buildSharesData(s, r, message, std::move(*f));
   if (!d) return failInternalErr(w, "shares page", d.error());
-  render(r, w, status, tmplV2, "shares", *d);
+  render(r, w, status, s.tmplV2, "shares", *d);
 }
 
 void postCreateShare(server& s, httpd::Request& r, httpd::Response& w) {
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
-  if (!form) return s.renderSharesErrorStatus(w, r, 400, "表单解析失败，请重试。");
+  if (!form) return renderSharesErrorStatus(s, w, r, 400, "表单解析失败，请重试。");
   const base::Values& body = (*form)->Values.Body;
   const std::string grantee = body.Get("granteeEmail");
   std::string deviceID = body.Get("deviceId");
   const std::string scope = body.Get("scope");
   auto [caps, msg] = parseDesiredShareCaps(r, sharecaps::Set{});
-  if (!msg.empty()) return s.renderSharesErrorStatus(w, r, 400, msg);
-  if (grantee.empty()) return s.renderSharesErrorStatus(w, r, 400, "请填写被共享方邮箱");
+  if (!msg.empty()) return renderSharesErrorStatus(s, w, r, 400, msg);
+  if (grantee.empty()) return renderSharesErrorStatus(s, w, r, 400, "请填写被共享方邮箱");
   const bool wholeAccount = scope == "account";
   if (wholeAccount) {
     deviceID.clear();
     if (body.Get("accountScopeConfirm") != "1") {
-      return s.renderSharesErrorStatus(w, r, 400, "整账户共享需勾选「我了解全部设备将互相可达」进行二次确认");
+      return renderSharesErrorStatus(s, w, r, 400, "整账户共享需勾选「我了解全部设备将互相可达」进行二次确认");
     }
   } else if (deviceID.empty()) {
-    return s.renderSharesErrorStatus(w, r, 400, "请选择要共享的设备，或切换到整账户共享");
+    return renderSharesErrorStatus(s, w, r, 400, "请选择要共享的设备，或切换到整账户共享");
   }
   std::optional<coordsvc::DevTermShareGrantInput> grant;
   if (s.shareDevTerm) grant = s.shareDevTerm->createInput(body, deviceID);
   if (grant && grant->User.empty()) {
-    return s.renderSharesErrorStatus(w, r, 400, "勾了「设备终端」就要选「对方登录为」哪个系统用户");
+    return renderSharesErrorStatus(s, w, r, 400, "勾了「设备终端」就要选「对方登录为」哪个系统用户");
   }
   coordsvc::CreatedShare created = s.svc().Shares.Create(
       r.ctx(), subjectFrom(r),
@@ -224,26 +224,26 @@ void postCreateShare(server& s, httpd::Request& r, httpd::Response& w) {
   const std::optional<base::Error> err = logSideEffects("create share", std::move(created.Err));
   if (!err) return backToShares(w);
   const coordsvc::ErrCode code = coordsvc::CodeOf(*err);
-  if (code == "grantee_not_found") return s.renderSharesErrorStatus(w, r, 400, "该邮箱无对应账户");
-  if (code == "self_share") return s.renderSharesErrorStatus(w, r, 400, "不能与自己共享");
-  if (code == "device_not_found") return s.renderSharesErrorStatus(w, r, 400, "设备不存在或不属于当前账户");
+  if (code == "grantee_not_found") return renderSharesErrorStatus(s, w, r, 400, "该邮箱无对应账户");
+  if (code == "self_share") return renderSharesErrorStatus(s, w, r, 400, "不能与自己共享");
+  if (code == "device_not_found") return renderSharesErrorStatus(s, w, r, 400, "设备不存在或不属于当前账户");
   if (code == "share_exists") {
     if (base::Is(*err, coordsvc::ErrShareBlockedByRevokedShare)) {
-      return s.renderSharesErrorStatus(w, r, 400,
+      return renderSharesErrorStatus(s, w, r, 400,
                                        "已存在相同共享（对方+设备范围完全相同）：那条共享已撤销。"
                                        "先在「我发出的共享」里删除那条已撤销的记录，再重新邀请。");
     }
     if (base::Is(*err, coordsvc::ErrShareBlockedByWithdrawnInvite)) {
-      return s.renderSharesErrorStatus(w, r, 400,
+      return renderSharesErrorStatus(s, w, r, 400,
                                        "已存在相同共享（对方+设备范围完全相同）：你在对方接受之前撤销过同一范围的邀请，"
                                        "同一个人、同一范围不能再邀请（删除那条记录也不行）。"
                                        "出路是换一个共享范围（单设备 ↔ 整账户），前提是另一个槽还空着。");
     }
-    return s.renderSharesErrorStatus(w, r, 400, "已存在相同共享（对方+设备范围完全相同）");
+    return renderSharesErrorStatus(s, w, r, 400, "已存在相同共享（对方+设备范围完全相同）");
   }
   if (s.shareDevTerm) {
     if (auto failure = s.shareDevTerm->clientFailure(*err)) {
-      return s.renderSharesErrorStatus(w, r, failure->first, failure->second);
+      return renderSharesErrorStatus(s, w, r, failure->first, failure->second);
     }
   }
   failInternal(w, svcMsg(*err, "create share failed"));
@@ -260,7 +260,7 @@ void postAcceptShare(server& s, httpd::Request& r, httpd::Response& w) {
     const coordsvc::ErrCode code = coordsvc::CodeOf(res.error());
     if (code == "share_not_found") return failNotFound(w, "not found");
     if (code == "bad_state") {
-      return s.renderSharesErrorStatus(w, r, 409,
+      return renderSharesErrorStatus(s, w, r, 409,
                                        "邀请内容已变,请刷新后再接受(下面已是最新的内容,看清设备终端那一格再决定)");
     }
     err = res.error();
@@ -290,7 +290,7 @@ void postShareCaps(server& s, httpd::Request& r, httpd::Response& w) {
   }
   if (share->OwnerAccountID != accountIDFrom(r)) return failNotFound(w, "not found");
   auto [caps, msg] = parseDesiredShareCaps(r, sharecaps::NewSet(share->Caps));
-  if (!msg.empty()) return s.renderSharesErrorStatus(w, r, 400, msg);
+  if (!msg.empty()) return renderSharesErrorStatus(s, w, r, 400, msg);
   auto res = s.svc().Shares.SetCaps(r.ctx(), subjectFrom(r), *share, caps.Sorted());
   std::optional<base::Error> err;
   if (!res) {

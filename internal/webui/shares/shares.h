@@ -23,6 +23,10 @@ namespace webui {
 
 class server;
 
+// The shares page again with a status and message (500 "load failed"
+// when it cannot be built): the answer of every refused write, here and
+// in the device-terminal shares.
+void renderSharesErrorStatus(server& s, httpd::Response& w, httpd::Request& r, int status, std::string_view message);
 // The page and its eight writes: invite, accept, decline, leave, revoke,
 // hide, edit the capabilities, and take down a gateway service another
 // account published on one's device.

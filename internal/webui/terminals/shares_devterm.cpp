@@ -15,6 +15,7 @@
 #include "internal/webui/terminals/devterm_common.h"
 #include "internal/webui/frame/format.h"
 #include "internal/webui/frame/respond.h"
+#include "internal/webui/shares/shares.h"
 #include "internal/webui/terminals/terminals_forms.h"
 
 namespace webui {
@@ -357,7 +358,7 @@ std::shared_ptr<shareDevTermProvider> newShareDevTermProvider() { return std::ma
 
 void postShareDevTerm(server& s, httpd::Request& r, httpd::Response& w) {
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
-  if (!form) return s.renderSharesErrorStatus(w, r, 400, "表单解析失败，请重试。");
+  if (!form) return renderSharesErrorStatus(s, w, r, 400, "表单解析失败，请重试。");
   const base::Values& body = (*form)->Values.Body;
   const std::string shareID = r.PathValue("id");
   // The grant operations act for the share's owner, which the service
@@ -368,7 +369,7 @@ void postShareDevTerm(server& s, httpd::Request& r, httpd::Response& w) {
   base::Result<void> res;
   if (action == "end") {
     auto slot = devtermCanonicalInt(body.Get("slot"));
-    if (!slot) return s.renderSharesErrorStatus(w, r, 400, "slot 必须是 0(全部)或 1–5");
+    if (!slot) return renderSharesErrorStatus(s, w, r, 400, "slot 必须是 0(全部)或 1–5");
     res = dt.EndSharedByShare(r.ctx(), who, shareID, *slot);
   } else if (action == "set") {
     res = dt.SetShareGrant(r.ctx(), who, shareID, shareDTFormInput(body, "", ""));
@@ -377,7 +378,7 @@ void postShareDevTerm(server& s, httpd::Request& r, httpd::Response& w) {
   } else if (action == "restore") {
     res = dt.RestoreShareGrant(r.ctx(), who, shareID);
   } else {
-    return s.renderSharesErrorStatus(w, r, 400, "不认识的设备终端操作");
+    return renderSharesErrorStatus(s, w, r, 400, "不认识的设备终端操作");
   }
   std::optional<base::Error> err;
   if (!res) err = res.error();
@@ -389,7 +390,7 @@ void postShareDevTerm(server& s, httpd::Request& r, httpd::Response& w) {
   const coordsvc::ErrCode code = coordsvc::CodeOf(*err);
   if (code == "share_not_found" || code == "devterm_denied") return failNotFound(w, "not found");
   if (coordsvc::Is(*err, coordsvc::ErrStandbyReadOnly)) return failUnavailable(w, kReadOnlyText);
-  if (auto failure = shareDTClientFailure(*err)) return s.renderSharesErrorStatus(w, r, failure->first, failure->second);
+  if (auto failure = shareDTClientFailure(*err)) return renderSharesErrorStatus(s, w, r, failure->first, failure->second);
   base::Logf("webui: share devterm {}: {}", shareID, err->Text());
   failInternal(w, svcMsg(*err, "share devterm failed"));
 }
