@@ -17,14 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/coordsvc/fleet/control.h"
 #include "internal/coordsvc/core/deps.h"
-#include "internal/base/url.h"
 #include "internal/httpd/httpd.h"
 #include "internal/httpd/proxy.h"
 #include "internal/termgwclient/termgwclient.h"
 #include "internal/token/gateway.h"
-#include "internal/webterm/registry.h"
 #include "internal/webui/frame/authz.h"
 #include "internal/webui/frame/frame.h"
 #include "internal/webui/html/html.h"
@@ -33,7 +30,6 @@
 #include "internal/webui/frame/session.h"
 #include "internal/webui/frame/tasks.h"
 #include "internal/webui/frame/settings.h"
-#include "internal/webui/frame/templates/templates.h"
 
 namespace webui {
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/base/url.h"
 #include "internal/termgwclient/fakehost_test.h"
 #include "internal/webui/terminals/terminals_fixture_test.h"
 

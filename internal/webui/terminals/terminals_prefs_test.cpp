@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/url.h"
 #include "internal/webui/terminals/terminals_fixture_test.h"
 #include "internal/webui/terminals/terminal_theme.h"
 
