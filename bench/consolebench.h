@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bench/benchutil.h"
+#include "bench/signin.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/coordsvc/core/webreader.h"
@@ -115,8 +116,9 @@ struct Console {
     if (deps.AdminEmail.empty()) deps.AdminEmail = "owner@example.test";
     srv = webui::newConsoleServer(std::move(deps));
     routes = srv->routes();
-    csrf = webui::randomToken();
-    cookies = "velta_session=" + webui::issueConsoleSession(*issuer, as.empty() ? owner : as, 0)->Token + "; velta_csrf=" + csrf;
+    SignIn in = signIn(*st, *issuer, as.empty() ? owner : as);
+    cookies = std::move(in.cookies);
+    csrf = std::move(in.csrf);
   }
 
   httpd::Response get(const std::string& target, bool gzip = true) const {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bench/benchutil.h"
+#include "bench/signin.h"
 #include "internal/webui/frame/console.h"
 #include "internal/webui/frame/console_session.h"
 
@@ -39,8 +40,7 @@ struct TerminalConsole : Store {
                                    .AdminEmail = "user0@example.com", .Writable = true,
                                    .TerminalUpstream = upstream, .TerminalTunnels = tunnels});
     routes = srv->routes();
-    cookies = "velta_session=" + webui::issueConsoleSession(*issuer, accounts[0], 0)->Token + "; velta_csrf=" +
-              std::string(64, 'c');
+    cookies = signIn(*st, *issuer, accounts[0]).cookies;
   }
 };
 

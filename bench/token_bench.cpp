@@ -15,13 +15,14 @@ std::vector<std::string> pool(int n) {
   return s;
 }
 
-// secrets: pool size; the token is signed with the last secret of the pool,
-// so every secret is tried.
+// secrets: pool size; the token, a sign-in token as the API issues it (the
+// account's session generation in gen), is signed with the last secret of
+// the pool, so every secret is tried.
 void BM_VerifyHS256(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto signer = token::Issuer::NewIssuerWithSecrets({pool(n).back()}, 24h);
   auto verifier = token::Issuer::NewIssuerWithSecrets(pool(n), 24h);
-  const std::string tok = signer->IssueWithSrc("0f8e2c1a-account", "login")->Token;
+  const std::string tok = signer->IssueWithSrc("0f8e2c1a-account", "login", {.Generation = 0})->Token;
   for (auto _ : state) {
     auto r = verifier->VerifyWithSrc(tok);
     if (!r) state.SkipWithError(r.error().Text().c_str());
@@ -32,7 +33,7 @@ BENCHMARK(BM_VerifyHS256)->Arg(1)->Arg(3)->ArgName("secrets");
 
 void BM_IssueHS256(benchmark::State& state) {
   auto iss = token::Issuer::NewIssuerWithSecrets(pool(1), 24h);
-  for (auto _ : state) benchmark::DoNotOptimize(iss->IssueWithSrc("0f8e2c1a-account", "login"));
+  for (auto _ : state) benchmark::DoNotOptimize(iss->IssueWithSrc("0f8e2c1a-account", "login", {.Generation = 0}));
 }
 BENCHMARK(BM_IssueHS256);
 

@@ -1,15 +1,22 @@
 // The console's front door: the session check of a signed-in write (token
-// verify, the account and its capabilities from a real SQLite file holding
-// 1,000 accounts, the CSRF check; measured on POST /ui/logout, whose own
-// answer is two cookies and a redirect), the login page, and the login
-// limiter after a million distinct client addresses.
+// verify, the session, the account and its capabilities from a real SQLite
+// file holding 1,000 accounts, the CSRF check), the login page, and the
+// login limiter after a million distinct client addresses. The write is a
+// POST through the console's guards and its signed-in wrapping to a handler
+// answering as a sign-out does (two cookies and a redirect) without ending
+// the session: the real sign-out records the end, and a session signed out
+// on the first round would leave the others measuring a refusal.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 
+#include "bench/signin.h"
 #include "internal/base/context.h"
 #include "internal/crypto/password.h"
 #include "internal/store/store.h"
+#include "internal/webui/frame/console.h"
+#include "internal/webui/frame/guards.h"
+#include "internal/webui/frame/routes.h"
 #include "internal/webui/frame/server.h"
 #include "internal/webui/frame/session.h"
 #include "internal/webui/frame/console_session.h"
@@ -22,8 +29,10 @@ struct Fixture {
   std::filesystem::path dir;
   std::shared_ptr<store::sqliteStore> st;
   std::shared_ptr<token::Issuer> issuer;
-  httpd::Handler h;
+  std::shared_ptr<webui::server> srv;
+  httpd::Handler h, write;
   std::string cookies, csrf;
+  std::size_t answered = 0;  // rounds the write's handler ran (a refusal redirects as well)
 
   Fixture() {
     dir = std::filesystem::temp_directory_path() / ("webui-auth-bench-" + std::to_string(::getpid()));
@@ -38,10 +47,19 @@ struct Fixture {
     }
     (void)st->GrantCapability(ctx, last, "device.view@self");
     issuer = token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h);
-    h = webui::Handler({.Store = std::make_shared<coordsvc::StoreWebReader>(st), .Tokens = issuer,
-                        .AdminEmail = "owner@example.test", .Writable = true});
-    csrf = webui::randomToken();
-    cookies = "velta_session=" + webui::issueConsoleSession(*issuer, last, 0)->Token + "; velta_csrf=" + csrf;
+    srv = webui::newConsoleServer({.Store = std::make_shared<coordsvc::StoreWebReader>(st), .Tokens = issuer,
+                                   .AdminEmail = "owner@example.test", .Writable = true});
+    h = srv->routes();
+    write = webui::frameGuard(webui::crossOriginGuard(webui::readOnlyGuard(
+        true, srv->wrapRoute("POST /ui/logout", webui::reqKind::reqSignedIn, "",
+                             [this](httpd::Request& r, httpd::Response& w) {
+                               ++answered;
+                               webui::endConsoleSessionCookies(*srv, w);
+                               httpd::Redirect(r, w, "/ui/login", 302);
+                             }))));
+    bench::SignIn in = bench::signIn(*st, *issuer, last);
+    cookies = std::move(in.cookies);
+    csrf = std::move(in.csrf);
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
 };
@@ -60,8 +78,9 @@ void BM_SessionCheck(benchmark::State& state) {
     hd.Add("X-CSRF-Token", f.csrf);
     auto r = httpd::Request::Make("POST", "/ui/logout", std::move(hd));
     httpd::Response w;
-    f.h(*r, w);
-    if (w.Status() != 302) state.SkipWithError("session check refused");
+    const std::size_t before = f.answered;
+    f.write(*r, w);
+    if (w.Status() != 302 || f.answered == before) state.SkipWithError("session check refused");
   }
 }
 BENCHMARK(BM_SessionCheck)->Unit(benchmark::kMicrosecond);

@@ -49,7 +49,8 @@ struct Fixture {
                                w.Header().Set("Content-Type", "application/json; charset=utf-8");
                                w.WriteHeader(200);
                                (void)w.Write("{\"ticket\":\"t\"}\n");
-                             });
+                             },
+                             webui::writeBody::json);
   }
 };
 

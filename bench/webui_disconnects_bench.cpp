@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "bench/benchutil.h"
+#include "bench/signin.h"
 #include "internal/base/context.h"
 #include "internal/store/sqlite.h"
 #include "internal/store/store.h"
@@ -25,7 +26,6 @@ struct Fixture {
   std::shared_ptr<token::Issuer> issuer;
   httpd::Handler routes;
   std::string member;
-  const std::string csrf = std::string(64, 'c');
 
   Fixture() {
     st = *store::Open((dir / "coord.db").string(), false);
@@ -68,7 +68,7 @@ struct Fixture {
                                             .ServerVIP = "10.168.0.1", .DisconnectRetentionDays = 3,
                                             .Writable = true});
     routes = console->routes();
-    member = "velta_session=" + webui::issueConsoleSession(*issuer, acct, 0)->Token + "; velta_csrf=" + csrf;
+    member = bench::signIn(*st, *issuer, acct).cookies;
   }
 
   int serve(const std::string& target, std::size_t* bytes) {

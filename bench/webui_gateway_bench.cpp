@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench/signin.h"
 #include "internal/base/context.h"
 #include "internal/store/store.h"
 #include "internal/webui/frame/assembly.h"
@@ -28,8 +29,8 @@ struct Fixture {
   std::shared_ptr<token::Issuer> issuer;
   std::shared_ptr<webui::server> console;
   httpd::Handler routes, body;
-  std::string owner, member, toggle;
-  const std::string csrf = std::string(64, 'c');
+  bench::SignIn owner, member;
+  std::string toggle;
 
   Fixture() {
     dir = std::filesystem::temp_directory_path() / ("webui-gateway-bench-" + std::to_string(::getpid()));
@@ -78,18 +79,18 @@ struct Fixture {
                                        .GwStatusPath = (dir / "apply-status.json").string()});
     routes = console->routes();
     body = console->auth(webui::pageOf(*console, webui::renderGatewayBody));
-    owner = "velta_session=" + webui::issueConsoleSession(*issuer, ownerID, 0)->Token + "; velta_csrf=" + csrf;
-    member = "velta_session=" + webui::issueConsoleSession(*issuer, ids[7], 0)->Token + "; velta_csrf=" + csrf;
+    owner = bench::signIn(*st, *issuer, ownerID);
+    member = bench::signIn(*st, *issuer, ids[7]);
     toggle = "/ui/admin/gateway/gws_7_1/toggle";
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
 
-  int serve(const httpd::Handler& h, std::string method, std::string target, const std::string& cookies,
+  int serve(const httpd::Handler& h, std::string method, std::string target, const bench::SignIn& as,
             std::size_t* bytes) {
     httpd::Headers hd;
     hd.Add("Host", "coord.test");
-    hd.Add("Cookie", cookies);
-    hd.Add("X-CSRF-Token", csrf);
+    hd.Add("Cookie", as.cookies);
+    hd.Add("X-CSRF-Token", as.csrf);
     auto r = httpd::Request::Make(std::move(method), std::move(target), std::move(hd));
     httpd::Response w;
     h(*r, w);

@@ -1,13 +1,15 @@
 // The gateway-authentication listener's handler over a real SQLite file
 // holding 1,000 accounts, each publishing one members-mode service with
 // five members: the forward-authentication check of a member with a valid
-// cookie (one HS256 verify, the account and the membership read, nothing
-// written), the check without a cookie (the redirect with a fresh state),
-// and a member's home page.
+// cookie (one HS256 verify, the console session it names and the
+// membership read, nothing written), the check without a cookie (the
+// redirect with a fresh state), and a member's home page. The member's
+// cookies come from a console session as its sign-on's callback makes them.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 
+#include "bench/signin.h"
 #include "internal/base/context.h"
 #include "internal/store/store.h"
 #include "internal/webui/frame/server.h"
@@ -59,8 +61,9 @@ struct Fixture {
                                    .GwConsoleOrigin = "https://console.example.test"});
     member = ids[500];
     serviceHost = "svc498.gw.example.test";
-    cookie = "velta_gw=" + issuer->IssueGatewayCookie(member, serviceHost, 12h)->Token;
-    homeCookie = "velta_gw=" + issuer->IssueGatewayCookie(member, "home.gw.example.test", 12h)->Token;
+    const std::string session = bench::signIn(*st, *issuer, member).src;
+    cookie = "velta_gw=" + issuer->IssueGatewayCookie(member, serviceHost, 12h, session)->Token;
+    homeCookie = "velta_gw=" + issuer->IssueGatewayCookie(member, "home.gw.example.test", 12h, session)->Token;
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
 

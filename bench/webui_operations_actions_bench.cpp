@@ -54,8 +54,9 @@ struct Fixture {
                                    .AdminEmail = "owner@example.test",
                                    .LatestVersion = [] { return std::string("v2.31.0"); }, .Writable = true});
     routes = srv->routes();
-    csrf = webui::randomToken();
-    cookies = "velta_session=" + webui::issueConsoleSession(*issuer, owner, 0)->Token + "; velta_csrf=" + csrf;
+    bench::SignIn in = bench::signIn(*db.st, *issuer, owner);
+    cookies = std::move(in.cookies);
+    csrf = std::move(in.csrf);
     for (int i = 0; i < kDevices; ++i) ticked += "&deviceIds=dev-" + std::to_string(i);
   }
 

@@ -71,8 +71,9 @@ struct Fixture {
     srv = webui::newConsoleServer({.Store = std::make_shared<coordsvc::StoreWebReader>(st), .Tokens = issuer,
                                    .AdminEmail = "owner@example.test", .Writable = true});
     routes = srv->routes();
-    csrf = webui::randomToken();
-    cookies = "velta_session=" + webui::issueConsoleSession(*issuer, member, 0)->Token + "; velta_csrf=" + csrf;
+    bench::SignIn in = bench::signIn(*st, *issuer, member);
+    cookies = std::move(in.cookies);
+    csrf = std::move(in.csrf);
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
 

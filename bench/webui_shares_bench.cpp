@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/benchutil.h"
+#include "bench/signin.h"
 #include "internal/base/context.h"
 #include "internal/store/store.h"
 #include "internal/webui/frame/console.h"
@@ -24,7 +25,6 @@ struct Fixture : bench::Store {
   std::shared_ptr<token::Issuer> issuer;
   httpd::Handler routes;
   std::string viewer;
-  const std::string csrf = std::string(64, 'c');
 
   Fixture() : bench::Store("webui-shares-bench", 2 + kPeers) {
     auto ctx = base::Context::Background();
@@ -55,7 +55,7 @@ struct Fixture : bench::Store {
                                       .AdminEmail = "user0@example.com", .ServerVIP = "10.168.255.254",
                                       .Writable = true})
                  ->routes();
-    viewer = "velta_session=" + webui::issueConsoleSession(*issuer, me, 0)->Token + "; velta_csrf=" + csrf;
+    viewer = bench::signIn(*st, *issuer, me).cookies;
   }
 };
 
