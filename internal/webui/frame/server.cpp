@@ -52,7 +52,7 @@ Deps withDefaults(Deps d) {
 
 server::server(Deps d)
     : deps(withDefaults(std::move(d))),
-      tmplV2(templatesV2()),
+      tmplV2(consoleTemplates()),
       login(deps.Attempts ? deps.Attempts : std::make_shared<loginLimiter>()),
       settings(std::make_unique<settingsCache>(
           resolvedSettings{.onlineThreshold = deps.OnlineThreshold,
@@ -68,7 +68,7 @@ server::server(Deps d)
 
 server::server(Deps d, minimal)
     : deps(std::move(d)),
-      tmplV2(templatesV2()),
+      tmplV2(consoleTemplates()),
       webtermEnvPath(deps.WebtermEnvPath),
       noteOverlay(std::make_shared<slotNoteOverlay>()) {}
 
@@ -257,7 +257,7 @@ const sessionInfo* sessionOf(const httpd::Request& r) {
   return v ? std::any_cast<const std::shared_ptr<const sessionInfo>&>(*v).get() : nullptr;
 }
 
-const html::Registry* templatesV2() {
+const html::Registry* consoleTemplates() {
   static const html::Registry set = [] {
     html::Registry r;
     templates::registerAll(r);

@@ -127,7 +127,7 @@ const sessionInfo* sessionOf(const httpd::Request& r);
 void setSession(httpd::Request& r, sessionInfo s);
 
 // The named fragments of the console, built once per process.
-const html::Registry* templatesV2();
+const html::Registry* consoleTemplates();
 
 // Builds the console's handler once (start-up), with the process's one
 // service layer in Svc.

@@ -354,7 +354,7 @@ TEST(ServersTemplates, HostileFieldsStayData) {
   v.Machines = {{.Host = evil, .Roles = {coord, relay, metered}}};
   v.Backups = {{.Label = evil, .Count = 1, .TotalSize = evil, .Range = evil,
                 .Entries = {{.Name = evil, .When = evil, .Size = evil, .Version = evil}}, .Err = evil}};
-  auto out = templatesV2()->Render("servers", v);
+  auto out = consoleTemplates()->Render("servers", v);
   ASSERT_TRUE(out) << out.error().Text();
   int scripts = 0;
   for (const auto& t : html::testing::Tokenize(out->str())) {

@@ -298,13 +298,13 @@ TEST(AllHostTemplates, AReadFailureNeverReadsAsZero) {
   templates::terminalsView v;
   v.GlobalMax = 64;
   v.AllSessErr = "账号列表读取失败,暂不显示会话(避免归属误判);请稍后刷新重试";
-  auto out = templatesV2()->Render("terminals_global", v);
+  auto out = consoleTemplates()->Render("terminals_global", v);
   ASSERT_TRUE(out);
   EXPECT_NE(out->str().find("<span class=\"muted allhost-summary\">全局上限 64</span>"), std::string::npos)
       << out->str();
   EXPECT_EQ(out->str().find("无 web 终端会话"), std::string::npos);
   v.AllSessErr.clear();
-  auto empty = templatesV2()->Render("terminals_global", v);
+  auto empty = consoleTemplates()->Render("terminals_global", v);
   ASSERT_TRUE(empty);
   EXPECT_NE(empty->str().find("共 0 · 全局上限 64"), std::string::npos);
   EXPECT_NE(empty->str().find("<p class=\"empty\">无 web 终端会话</p>"), std::string::npos);
@@ -325,7 +325,7 @@ TEST(AllHostTemplates, HostileFieldsStayData) {
   v.AllGroups = {{.Email = evil, .Devices = {{.Name = evil, .VIP = evil, .Slots = {slot}}}},
                  {.General = true, .Rows = {row}},
                  {.Loose = true, .Rows = {row}}};
-  auto out = templatesV2()->Render("terminals_global", v);
+  auto out = consoleTemplates()->Render("terminals_global", v);
   ASSERT_TRUE(out) << out.error().Text();
   for (const auto& t : html::testing::Tokenize(out->str())) {
     if (t.kind != html::testing::Token::StartTag) continue;

@@ -471,7 +471,7 @@ TEST(TerminalsTemplates, HostileFieldsStayData) {
                                     .ThemeErr = evil, .CSRF = v.CSRF, .HostErr = evil};
   g.Devices = {row};
   v.Accounts = {g};
-  auto out = templatesV2()->Render("terminals", v);
+  auto out = consoleTemplates()->Render("terminals", v);
   ASSERT_TRUE(out) << out.error().Text();
   std::size_t rows = 0;
   for (const auto& t : html::testing::Tokenize(out->str())) {
