@@ -24,6 +24,7 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<store::sqliteStore> st, std::s
   s->Topology = std::move(topo);
   s->IPs = std::move(ips);
   s->Attempts = std::make_shared<crypto::AttemptLimiter>();
+  s->Passwords = std::make_shared<crypto::PasswordPool>(crypto::PasswordPool::ProcessOptions());
   return s;
 }
 
@@ -41,10 +42,6 @@ std::shared_ptr<coordsvc::Services> Server::svc() {
   d.RegisterObserver = std::make_shared<registerMetrics>();
   d.Passwords = Passwords;
   return coordsvc::New(std::move(d));
-}
-
-crypto::PasswordPool& Server::passwords() {
-  return Passwords ? *Passwords : *crypto::SharedPasswordPool();
 }
 
 void Server::bumpDeviceLifecycle(std::string_view accountID) {

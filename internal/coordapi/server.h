@@ -211,10 +211,9 @@ class Server {
   bool Writable = false;
   std::shared_ptr<coordsvc::GatewayDirtier> GatewayDirtier;
   RelayReader DevTermRelays;
-  // Where sign-up, login and password change run bcrypt; empty: the
-  // process's shared pool (passwords()).
+  // Where sign-up, login and password change run bcrypt, shared with the
+  // services this server builds (svc()); NewServer gives the server its own.
   std::shared_ptr<crypto::PasswordPool> Passwords;
-  crypto::PasswordPool& passwords();
   // The limit of wrong passwords (login and password change), which start-
   // up shares with the console; NewServer gives the server its own.
   std::shared_ptr<crypto::AttemptLimiter> Attempts;
@@ -459,7 +458,8 @@ class Server {
   peerListEnv peerEnv();
 };
 
-// Sets Store, Tokens, Topology and IPs; start-up sets the rest.
+// Sets Store, Tokens, Topology and IPs, and gives the server its password
+// pool and attempt limit; start-up sets the rest.
 std::unique_ptr<Server> NewServer(std::shared_ptr<store::sqliteStore> st, std::shared_ptr<token::Issuer> tokens,
                                   std::shared_ptr<topology::Notifier> topo, std::shared_ptr<iputil::Allocator> ips);
 
