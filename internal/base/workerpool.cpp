@@ -57,16 +57,23 @@ bool WorkerPool::Submit(std::function<void()>&& job) {
   return true;
 }
 
-std::size_t WorkerPool::Stop() {
+void WorkerPool::RequestStop() {
   std::vector<sleeper*> idle;
   {
     std::lock_guard lock(mu_);
-    if (stop_) return 0;
+    if (stop_) return;
     stop_ = true;
     idle.swap(idle_);
   }
   for (auto* w : idle) w->Wake();
-  for (auto& t : threads_) t.join();
+}
+
+std::size_t WorkerPool::Stop() {
+  RequestStop();
+  std::lock_guard joining(join_mu_);
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
   std::deque<std::function<void()>> dropped;  // destroyed outside the lock
   {
     std::lock_guard lock(mu_);

@@ -42,8 +42,12 @@ class WorkerPool {
   bool Submit(std::function<void()>&& job);
 
   // Ends the pool as Options::Stop says and joins the threads; returns how
-  // many waiting jobs were dropped. Later calls return at once.
+  // many waiting jobs were dropped (to the first caller; later ones wait for
+  // the end and return 0).
   std::size_t Stop();
+  // Begins that end without waiting for it, so that several pools end
+  // together; Stop joins.
+  void RequestStop();
 
  private:
   struct sleeper;
@@ -58,6 +62,7 @@ class WorkerPool {
   std::size_t busy_ = 0;        // workers running a job
   std::size_t running_ = 0;     // workers not yet ended
   bool stop_ = false;
+  std::mutex join_mu_;  // held while the threads are joined
   std::vector<std::thread> threads_;
 };
 
