@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "internal/coordapi/longpoll.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordsvc/core/selfdevice.h"
 #include "internal/coordsvc/services.h"
@@ -25,6 +26,7 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<store::sqliteStore> st, std::s
   s->IPs = std::move(ips);
   s->Attempts = std::make_shared<crypto::AttemptLimiter>();
   s->Passwords = std::make_shared<crypto::PasswordPool>(crypto::PasswordPool::ProcessOptions());
+  s->LongPolls = std::make_shared<longPolls>();
   return s;
 }
 
