@@ -3,30 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
-#include <latch>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/testheld.h"
+
 namespace base {
 namespace {
 
-// A job that holds its worker until released. Declare it before the pool,
-// whose end waits for the job in hand.
-struct heldWorker {
-  std::latch started{1};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::function<void()> job() {
-    return [this, released = released] {
-      started.count_down();
-      released.wait();
-    };
-  }
-};
+using base::testing::HeldJob;
 
 // The jobs' marks in the order they ran.
 struct ranOrder {
@@ -45,15 +35,15 @@ TEST(WorkerPool, BoundedQueueRefusesPastItAndLeavesTheJobToTheCaller) {
     std::size_t threads, queue;
   };
   for (const auto& c : std::vector<Case>{{1, 0}, {1, 2}, {3, 1}}) {
-    SCOPED_TRACE(testing::Message() << c.threads << " threads, queue " << c.queue);
-    heldWorker h;
+    SCOPED_TRACE(::testing::Message() << c.threads << " threads, queue " << c.queue);
+    HeldJob h;
     std::atomic<int> ran{0};
     {
       WorkerPool pool({.Threads = c.threads, .Queue = c.queue});
       // Every worker busy: then exactly queue jobs wait.
-      std::vector<std::unique_ptr<heldWorker>> holds;
+      std::vector<std::unique_ptr<HeldJob>> holds;
       for (std::size_t i = 1; i < c.threads; ++i) {
-        holds.push_back(std::make_unique<heldWorker>());
+        holds.push_back(std::make_unique<HeldJob>());
         ASSERT_TRUE(pool.Submit(holds.back()->job()));
         holds.back()->started.wait();
       }
@@ -72,7 +62,7 @@ TEST(WorkerPool, BoundedQueueRefusesPastItAndLeavesTheJobToTheCaller) {
 
 TEST(WorkerPool, OneWorkerRunsJobsInTheOrderTheyCame) {
   ranOrder order;
-  heldWorker h;
+  HeldJob h;
   {
     WorkerPool pool({.Threads = 1});
     ASSERT_TRUE(pool.Submit(h.job()));
@@ -85,7 +75,7 @@ TEST(WorkerPool, OneWorkerRunsJobsInTheOrderTheyCame) {
 
 TEST(WorkerPool, StopRunsWhatWaitsAndWhatItSubmitsThenRefuses) {
   ranOrder order;
-  heldWorker h;
+  HeldJob h;
   WorkerPool pool({.Threads = 1});
   ASSERT_TRUE(pool.Submit(h.job()));
   h.started.wait();
@@ -95,6 +85,9 @@ TEST(WorkerPool, StopRunsWhatWaitsAndWhatItSubmitsThenRefuses) {
     EXPECT_TRUE(pool.Submit(order.job("follow-up")));
   }));
   std::thread stopper([&] { EXPECT_EQ(pool.Stop(), 0u); });
+  // Time for the stop to begin while the worker is held (were it late, the
+  // follow-up would still have to run).
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   h.release.set_value();
   stopper.join();
   EXPECT_EQ(order.marks, (std::vector<std::string>{"queued", "follow-up"}));
@@ -106,7 +99,7 @@ TEST(WorkerPool, StopRunsWhatWaitsAndWhatItSubmitsThenRefuses) {
 
 TEST(WorkerPool, DropStopFinishesTheJobInHandAndCountsTheRest) {
   std::atomic<int> ran{0};
-  heldWorker h;
+  HeldJob h;
   WorkerPool pool({.Threads = 1, .Stop = WorkerPool::AtStop::Drop});
   ASSERT_TRUE(pool.Submit([&] {
     h.job()();
