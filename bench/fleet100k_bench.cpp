@@ -548,6 +548,13 @@ struct parkedState : std::enable_shared_from_this<parkedState> {
   std::optional<base::Context::Hook<endOnCancel>> onCancel;
 };
 
+// The deadline thread the waits below are parked on, as the API server's
+// long polls hold it (the bench's own, for the whole run).
+coordapi::pollTimers& pollTimers() {
+  static coordapi::longPolls polls;
+  return polls.Timers();
+}
+
 // The answer line as far as a wait reaches it: the job is queued.
 struct lineStub {
   std::mutex mu;
@@ -567,7 +574,7 @@ void fire(const std::shared_ptr<parkedState>& p, lineStub& line) {
   {
     std::lock_guard lock(p->mu);
     p->handle.Cancel();
-    if (p->timer) coordapi::pollTimers::Get().Cancel(*p->timer);
+    if (p->timer) pollTimers().Cancel(*p->timer);
   }
   line.Push([p] { benchmark::DoNotOptimize(p.get()); });
 }
@@ -589,7 +596,7 @@ struct Registry {
     std::lock_guard lock(p->mu);
     auto aw = n.WaitAsync(p->key, 0, [p, this](std::uint64_t) noexcept { fire(p, line); });
     p->handle = std::move(aw.Handle);
-    p->timer = coordapi::pollTimers::Get().Add(deadline, [weak, this] {
+    p->timer = pollTimers().Add(deadline, [weak, this] {
       if (auto q = weak.lock()) fire(q, line);
     });
     polls.push_back(std::move(p));
@@ -598,7 +605,7 @@ struct Registry {
     for (auto& p : polls) {
       std::lock_guard lock(p->mu);
       p->handle.Cancel();
-      if (p->timer) coordapi::pollTimers::Get().Cancel(*p->timer);
+      if (p->timer) pollTimers().Cancel(*p->timer);
     }
   }
 };
@@ -643,7 +650,7 @@ void BM_WakeOneAccount(benchmark::State& state) {
       std::lock_guard lock(p->mu);
       auto aw = reg.n.WaitAsync(key, reg.n.Version(key), [p, &reg](std::uint64_t) noexcept { fire(p, reg.line); });
       p->handle = std::move(aw.Handle);
-      p->timer = coordapi::pollTimers::Get().Add(far, [weak, &reg] {
+      p->timer = pollTimers().Add(far, [weak, &reg] {
         if (auto q = weak.lock()) fire(q, reg.line);
       });
       one.polls.push_back(std::move(p));

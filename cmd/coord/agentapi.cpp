@@ -99,6 +99,7 @@ agentFront buildAgentAPI(const startupObjects& o) {
 
   std::shared_ptr<coordapi::Server> s = coordapi::NewServer(o.Store, o.Tokens, o.Topology, o.IPs);
   s->Svc = o.Svc;
+  s->Passwords = o.Passwords;
   // The control service queues the admin listener's device diagnostics.
   if (o.Svc) s->DiagQueue = std::shared_ptr<coordsvc::DiagEnqueuer>(o.Svc, &o.Svc->Control);
   s->CA = o.CA;

@@ -38,6 +38,7 @@ std::shared_ptr<coordsvc::Services> buildServices(const startupObjects& o) {
   coordsvc::Deps d;
   d.Store = o.Store;
   d.Reader = o.Store;
+  d.Passwords = o.Passwords;
   d.Writable = [w = o.Writable] { return w; };
   d.Topology = coordsvc::NotifierBumper(o.Topology);
   if (o.Gateway) d.Gateway = gatewayDirtier(o.Gateway);

@@ -26,6 +26,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time.h"
 #include "internal/crypto/attempts.h"
+#include "internal/crypto/passwordpool.h"
 #include "internal/httpd/httpd.h"
 #include "internal/httpd/server.h"
 #include "internal/protocol/devices.h"
@@ -116,6 +117,9 @@ struct startupObjects {
   // The console's login limiter and the one limit of wrong passwords that
   // the console and the agent API share.
   std::shared_ptr<crypto::AttemptLimiter> Attempts = std::make_shared<crypto::AttemptLimiter>();
+  // The process's bcrypt threads, shared by the service layer and the API.
+  std::shared_ptr<crypto::PasswordPool> Passwords =
+      std::make_shared<crypto::PasswordPool>(crypto::PasswordPool::ProcessOptions());
   std::shared_ptr<topology::Notifier> Topology;
   std::shared_ptr<iputil::Allocator> IPs;
   std::shared_ptr<const geoip::Classifier> GeoIP;  // classifies nothing when loading failed

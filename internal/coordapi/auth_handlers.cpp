@@ -129,7 +129,7 @@ void Server::RegisterAccount(httpd::Request& r, httpd::Response& w) {
   const store::SignUpOptions how{.FirstOnly = !open || isAdmin, .Owner = isAdmin};
 
   afterPasswordWork<base::Result<std::string>>(
-      passwords(), w, [pw = std::move(req.Password)] { return crypto::HashPassword(pw); },
+      *Passwords, w, [pw = std::move(req.Password)] { return crypto::HashPassword(pw); },
       [this, ctx, email = std::move(req.Email), how](httpd::Response& w, base::Result<std::string>& hash) {
         if (!hash) {
           if (base::Is(hash.error(), crypto::ErrPasswordTooShort)) {
@@ -168,7 +168,7 @@ void Server::Login(httpd::Request& r, httpd::Response& w) {
   if (!check) return writeChecksLimited(w);
   std::string hash = acct ? acct->PasswordHash : std::string(kNoAccountHash);
   afterPasswordWork<bool>(
-      passwords(), w,
+      *Passwords, w,
       [hash = std::move(hash), pw = std::move(req.Password)] { return crypto::VerifyPassword(hash, pw); },
       [this, ctx = r.ctx(), acct, check, deviceID = r.Header().Get("X-Device-Id")](httpd::Response& w, bool& match) {
         if (!acct || !match) {
@@ -238,7 +238,7 @@ void Server::ChangePassword(httpd::Request& r, httpd::Response& w) {
     std::optional<base::Result<std::string>> hash;
   };
   afterPasswordWork<checked>(
-      passwords(), w,
+      *Passwords, w,
       [stored = (*acct)->PasswordHash, current = std::move(req.CurrentPassword),
        next = std::move(req.NewPassword)] {
         checked c;

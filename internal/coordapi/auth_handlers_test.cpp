@@ -22,7 +22,7 @@ using httpd::testing::WireResponse;
 // (or the end of the scope).
 class heldPool {
  public:
-  heldPool(Server& srv, crypto::PasswordPool::Options o) : srv_(srv) {
+  heldPool(Server& srv, crypto::PasswordPool::Options o) : srv_(srv), before_(srv.Passwords) {
     srv_.Passwords = std::make_shared<crypto::PasswordPool>(o);
     EXPECT_TRUE(srv_.Passwords->Post([this, held = held_] {
       started_.count_down();
@@ -32,7 +32,7 @@ class heldPool {
   }
   ~heldPool() {
     release();
-    srv_.Passwords.reset();
+    srv_.Passwords = before_;
   }
   void release() {
     if (!released_) release_.set_value();
@@ -41,6 +41,7 @@ class heldPool {
 
  private:
   Server& srv_;
+  std::shared_ptr<crypto::PasswordPool> before_;
   std::latch started_{1};
   std::promise<void> release_;
   std::shared_future<void> held_ = release_.get_future().share();

@@ -45,6 +45,7 @@ struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
     }
   };
 
+  longPolls* polls = nullptr;
   topology::Notifier* n = nullptr;
   std::string_view key;  // held by answerer
   httpd::Deferred deferred;
@@ -64,10 +65,10 @@ struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
     {
       std::lock_guard lock(mu);
       handle.Cancel();
-      if (timer) pollTimers::Get().Cancel(*timer);
+      if (timer) polls->Timers().Cancel(*timer);
     }
     const auto lane = version ? answerLine::Lane::Woken : answerLine::Lane::Ended;
-    answerLine::Get().Push(lane, [self = shared_from_this()] { self->answer(); });
+    polls->Line().Push(lane, [self = shared_from_this()] { self->answer(); });
   }
 
   // On the answer line: builds the answer and hands it to the connection;
@@ -90,7 +91,7 @@ struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
           // in the rows read after this, so the answer carries its version
           // and the client does not come back at once for a second one.
           answerer->Fill(w, n->Version(key));
-          *held = answerLine::Get().Charge(w.Body().size());
+          *held = polls->Line().Charge(w.Body().size());
         },
         [held] { held->reset(); });
   }
@@ -98,10 +99,11 @@ struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
 
 }  // namespace
 
-void parkLongPoll(topology::Notifier& n, std::string_view key, std::uint64_t since,
+void parkLongPoll(longPolls& polls, topology::Notifier& n, std::string_view key, std::uint64_t since,
                   pollTimers::Clock::time_point deadline, httpd::Deferred deferred,
                   std::shared_ptr<longPollAnswer> answer) {
   auto poll = std::make_shared<parkedPoll>();
+  poll->polls = &polls;
   poll->n = &n;
   poll->key = key;
   poll->deferred = deferred;
@@ -116,7 +118,7 @@ void parkLongPoll(topology::Notifier& n, std::string_view key, std::uint64_t sin
       ready = aw.Ready;
     } else {
       poll->handle = std::move(aw.Handle);
-      poll->timer = pollTimers::Get().Add(deadline, [weak] {
+      poll->timer = polls.Timers().Add(deadline, [weak] {
         if (auto p = weak.lock()) p->fire(std::nullopt);
       });
     }
@@ -126,20 +128,20 @@ void parkLongPoll(topology::Notifier& n, std::string_view key, std::uint64_t sin
   poll->onCancel.emplace(deferred.Context(), parkedPoll::endOnCancel{weak});
 }
 
-void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
+void parkLongPoll(longPolls& polls, topology::Notifier& n, std::string key, std::uint64_t since,
                   pollTimers::Clock::time_point deadline, httpd::Deferred deferred,
                   std::function<void(httpd::Response& w, std::uint64_t version)> fill,
                   std::function<void()> whenGone) {
   auto answer = std::make_shared<fnAnswer>(std::move(key), std::move(fill), std::move(whenGone));
   const std::string_view held = answer->Key();
-  parkLongPoll(n, held, since, deadline, std::move(deferred), std::move(answer));
+  parkLongPoll(polls, n, held, since, deadline, std::move(deferred), std::move(answer));
 }
 
-void answerLongPoll(topology::Notifier& n, std::string_view key, std::uint64_t since,
+void answerLongPoll(longPolls& polls, topology::Notifier& n, std::string_view key, std::uint64_t since,
                     pollTimers::Clock::time_point deadline, httpd::Request& r, httpd::Response& w,
                     std::shared_ptr<longPollAnswer> answer) {
   if (auto deferred = w.Defer()) {
-    return parkLongPoll(n, key, since, deadline, deferred, std::move(answer));
+    return parkLongPoll(polls, n, key, since, deadline, deferred, std::move(answer));
   }
   if (auto v = n.Version(key); v > since) return answer->Fill(w, v);
   auto [wctx, cancel] = base::Context::WithDeadline(r.ctx(), deadline);
@@ -151,13 +153,13 @@ void answerLongPoll(topology::Notifier& n, std::string_view key, std::uint64_t s
   answer->Fill(w, res.Version);
 }
 
-void answerLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
+void answerLongPoll(longPolls& polls, topology::Notifier& n, std::string key, std::uint64_t since,
                     pollTimers::Clock::time_point deadline, httpd::Request& r, httpd::Response& w,
                     std::function<void(httpd::Response& w, std::uint64_t version)> fill,
                     std::function<void()> whenGone) {
   auto answer = std::make_shared<fnAnswer>(std::move(key), std::move(fill), std::move(whenGone));
   const std::string_view held = answer->Key();
-  answerLongPoll(n, held, since, deadline, r, w, std::move(answer));
+  answerLongPoll(polls, n, held, since, deadline, r, w, std::move(answer));
 }
 
 }  // namespace coordapi

@@ -1,7 +1,8 @@
-// Long polls that hold no thread while they wait: the process-wide timer
-// thread that ends parked polls at their deadline, the line on which their
-// answers are built and sent a few at a time, and the parking of one
-// deferred answer on a key of the topology notifier.
+// Long polls that hold no thread while they wait: the timer thread that
+// ends parked polls at their deadline, the line on which their answers are
+// built and sent a few at a time (the two held together by the API server,
+// longPolls), and the parking of one deferred answer on a key of the
+// topology notifier.
 #pragma once
 
 #include <algorithm>
@@ -62,11 +63,6 @@ class answerLine {
   // Bytes of built answers not yet taken by their sockets past which no
   // answer is begun (about 160 answers of a 1,000-device account).
   static constexpr std::size_t kBytesInFlight = 64 << 20;
-
-  static answerLine& Get() {
-    static answerLine l(kWidth, kBytesInFlight);
-    return l;
-  }
 
   answerLine(int width, std::size_t budget) : budget_(budget) {
     for (int i = 0; i < width; ++i) th_.emplace_back([this](std::stop_token st) { run(st); });
@@ -195,24 +191,21 @@ class answerLine {
   std::vector<std::jthread> th_;  // last: stopped and joined first
 };
 
-// The deadlines of parked polls, kept by one thread for the whole process.
-// A callback runs on that thread once its time has come, unless it was
-// cancelled first; it must be short. The thread wakes on the tick
-// boundaries (kTick apart) and runs every callback whose deadline has
-// passed by then, so a deadline is met up to one tick late, never early:
-// the deadlines of a fleet that re-polls (thousands a second) end a tick's
-// worth at a time, with one wake-up of this thread and their answers
-// pushed on the line together.
+// The deadlines of parked polls, kept by one thread. A callback runs on
+// that thread once its time has come, unless it was cancelled first; it
+// must be short. The thread wakes on the tick boundaries (kTick apart) and
+// runs every callback whose deadline has passed by then, so a deadline is
+// met up to one tick late, never early: the deadlines of a fleet that
+// re-polls (thousands a second) end a tick's worth at a time, with one
+// wake-up of this thread and their answers pushed on the line together.
 class pollTimers {
  public:
   using Clock = std::chrono::steady_clock;
   using Key = std::pair<Clock::time_point, std::uint64_t>;
   static constexpr std::chrono::milliseconds kTick{20};
 
-  static pollTimers& Get() {
-    static pollTimers t;
-    return t;
-  }
+  // The answers of the polls that end together go on the line together.
+  explicit pollTimers(answerLine& line) : line_(line), th_([this](std::stop_token st) { run(st); }) {}
 
   Key Add(Clock::time_point at, std::function<void()> fn) {
     std::lock_guard lock(mu_);
@@ -233,8 +226,6 @@ class pollTimers {
   }
 
  private:
-  pollTimers() : th_([this](std::stop_token st) { run(st); }) {}
-
   // The first tick boundary at or after t, at which its callback runs.
   static Clock::time_point boundary(Clock::time_point t) {
     const auto tick = std::chrono::duration_cast<Clock::duration>(kTick);
@@ -261,7 +252,7 @@ class pollTimers {
       }
       lock.unlock();
       {
-        answerLine::Hold together(answerLine::Get());
+        answerLine::Hold together(line_);
         for (auto& fn : due) {
           if (fn) fn();
           fn = nullptr;
@@ -276,7 +267,26 @@ class pollTimers {
   std::condition_variable_any cv_;
   std::map<Key, std::function<void()>> q_;
   std::uint64_t seq_ = 0;
+  answerLine& line_;
   std::jthread th_;  // last: stopped and joined first
+};
+
+// The long polls of one API server: the line their answers are built on
+// (as wide and with as large a budget as the process allows) and the
+// timers of their deadlines. It must outlive every poll parked on it: the
+// server's handlers hold the server, and with it this, until the HTTP
+// server that carries the polls has ended.
+class longPolls {
+ public:
+  longPolls() : timers_(line_) {}
+  longPolls(const longPolls&) = delete;
+  longPolls& operator=(const longPolls&) = delete;
+  answerLine& Line() { return line_; }
+  pollTimers& Timers() { return timers_; }
+
+ private:
+  answerLine line_{answerLine::kWidth, answerLine::kBytesInFlight};
+  pollTimers timers_;  // after the line, which it pushes on: it ends first
 };
 
 // How long the write of an answer from the line may take before the
@@ -308,17 +318,16 @@ class longPollAnswer {
 // least the one a wake-up carried: bumps that came while the answer waited
 // are answered by it, not by one more answer each). When the connection is
 // already closed by then, fill is not run (nobody would read the answer)
-// and whenGone, when set, runs in its place. The notifier must outlive the
-// wait.
-
-void parkLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
+// and whenGone, when set, runs in its place. The notifier and the long
+// polls must outlive the wait.
+void parkLongPoll(longPolls& polls, topology::Notifier& n, std::string key, std::uint64_t since,
                   pollTimers::Clock::time_point deadline, httpd::Deferred deferred,
                   std::function<void(httpd::Response& w, std::uint64_t version)> fill,
                   std::function<void()> whenGone = {});
 // The same with the answer's state in one object (Fill and Gone as fill
 // and whenGone above). The poll keeps no copy of key: it must stay valid
 // for as long as the answer lives (text the answer holds, or a constant).
-void parkLongPoll(topology::Notifier& n, std::string_view key, std::uint64_t since,
+void parkLongPoll(longPolls& polls, topology::Notifier& n, std::string_view key, std::uint64_t since,
                   pollTimers::Clock::time_point deadline, httpd::Deferred deferred,
                   std::shared_ptr<longPollAnswer> answer);
 
@@ -328,12 +337,12 @@ void parkLongPoll(topology::Notifier& n, std::string_view key, std::uint64_t sin
 // at once or after a wait; a wait that ends otherwise than by the deadline
 // or the client's leaving answers 500 "internal" "wait failed" without
 // fill.
-void answerLongPoll(topology::Notifier& n, std::string key, std::uint64_t since,
+void answerLongPoll(longPolls& polls, topology::Notifier& n, std::string key, std::uint64_t since,
                     pollTimers::Clock::time_point deadline, httpd::Request& r, httpd::Response& w,
                     std::function<void(httpd::Response& w, std::uint64_t version)> fill,
                     std::function<void()> whenGone = {});
 // key as for the object form of parkLongPoll.
-void answerLongPoll(topology::Notifier& n, std::string_view key, std::uint64_t since,
+void answerLongPoll(longPolls& polls, topology::Notifier& n, std::string_view key, std::uint64_t since,
                     pollTimers::Clock::time_point deadline, httpd::Request& r, httpd::Response& w,
                     std::shared_ptr<longPollAnswer> answer);
 

@@ -160,14 +160,16 @@ TEST(PollTimers, DeadlinesOfOneTickEndTogetherAtItsEndAndNeverBefore) {
   std::condition_variable cv;
   std::vector<std::pair<Clock::time_point, Clock::time_point>> ran;  // deadline, when run
   std::vector<pollTimers::Key> keys;
+  answerLine line(1, answerLine::kBytesInFlight);
+  pollTimers timers(line);
   for (auto deadline : {begin + Clock::duration(1), begin + quarter, begin + quarter * 2, end, end + quarter}) {
-    keys.push_back(pollTimers::Get().Add(deadline, [&, deadline] {
+    keys.push_back(timers.Add(deadline, [&, deadline] {
       std::lock_guard lock(mu);
       ran.emplace_back(deadline, Clock::now());
       cv.notify_all();
     }));
   }
-  pollTimers::Get().Cancel(keys[1]);
+  timers.Cancel(keys[1]);
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return ran.size() == 4; }));
   lock.unlock();

@@ -275,7 +275,7 @@ void Server::ListPeers(httpd::Request& r, httpd::Response& w) {
       base::Context::Clock::now() + std::chrono::duration_cast<base::Context::Clock::duration>(PeerPollWait));
 
   if (!Topology) return answerPeers(w, req, 0);
-  answerLongPoll(*Topology, key, since, deadline, r, w, std::move(poll));
+  answerLongPoll(*LongPolls, *Topology, key, since, deadline, r, w, std::move(poll));
 }
 
 void Server::peersClientGone(const peerListRequest& req) {

@@ -282,7 +282,7 @@ TEST_F(Peers, BumpsWhileTheAnswerWaitsAreAnsweredByIt) {
   settle();
   {
     // No answer is begun while the line's bytes are spent.
-    auto hold = answerLine::Get().Charge(answerLine::kBytesInFlight);
+    auto hold = srv_->LongPolls->Line().Charge(answerLine::kBytesInFlight);
     device("d3", a_);
     topo_->Bump(a_);
     device("d4", a_);

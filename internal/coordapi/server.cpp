@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "internal/coordapi/longpoll.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordsvc/core/selfdevice.h"
 #include "internal/coordsvc/services.h"
@@ -24,6 +25,8 @@ std::unique_ptr<Server> NewServer(std::shared_ptr<store::sqliteStore> st, std::s
   s->Topology = std::move(topo);
   s->IPs = std::move(ips);
   s->Attempts = std::make_shared<crypto::AttemptLimiter>();
+  s->Passwords = std::make_shared<crypto::PasswordPool>(crypto::PasswordPool::ProcessOptions());
+  s->LongPolls = std::make_shared<longPolls>();
   return s;
 }
 
@@ -41,10 +44,6 @@ std::shared_ptr<coordsvc::Services> Server::svc() {
   d.RegisterObserver = std::make_shared<registerMetrics>();
   d.Passwords = Passwords;
   return coordsvc::New(std::move(d));
-}
-
-crypto::PasswordPool& Server::passwords() {
-  return Passwords ? *Passwords : *crypto::SharedPasswordPool();
 }
 
 void Server::bumpDeviceLifecycle(std::string_view accountID) {

@@ -78,6 +78,7 @@ namespace coordapi {
 
 class Server;
 class DevTermPeerSource;
+class longPolls;
 class peerEntryCache;
 // A new cache of encoded own-account peer entries (peerentries.h).
 std::shared_ptr<peerEntryCache> newPeerEntryCache();
@@ -190,6 +191,10 @@ class Server {
   std::shared_ptr<store::sqliteStore> Store;
   std::shared_ptr<token::Issuer> Tokens;
   std::shared_ptr<topology::Notifier> Topology;
+  // The line and timers of the peer-list polls parked on Topology; its
+  // handlers keep the server, and so these, for as long as the HTTP server
+  // that carries the polls runs.
+  std::shared_ptr<longPolls> LongPolls;
   std::shared_ptr<coordsvc::Services> Svc;
   std::shared_ptr<iputil::Allocator> IPs;
   std::vector<protocol::DerpRegion> DerpRegions;
@@ -211,10 +216,9 @@ class Server {
   bool Writable = false;
   std::shared_ptr<coordsvc::GatewayDirtier> GatewayDirtier;
   RelayReader DevTermRelays;
-  // Where sign-up, login and password change run bcrypt; empty: the
-  // process's shared pool (passwords()).
+  // Where sign-up, login and password change run bcrypt, shared with the
+  // services this server builds (svc()); NewServer gives the server its own.
   std::shared_ptr<crypto::PasswordPool> Passwords;
-  crypto::PasswordPool& passwords();
   // The limit of wrong passwords (login and password change), which start-
   // up shares with the console; NewServer gives the server its own.
   std::shared_ptr<crypto::AttemptLimiter> Attempts;
@@ -459,7 +463,8 @@ class Server {
   peerListEnv peerEnv();
 };
 
-// Sets Store, Tokens, Topology and IPs; start-up sets the rest.
+// Sets Store, Tokens, Topology and IPs, and gives the server its long polls,
+// password pool and attempt limit; start-up sets the rest.
 std::unique_ptr<Server> NewServer(std::shared_ptr<store::sqliteStore> st, std::shared_ptr<token::Issuer> tokens,
                                   std::shared_ptr<topology::Notifier> topo, std::shared_ptr<iputil::Allocator> ips);
 

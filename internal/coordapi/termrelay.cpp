@@ -101,7 +101,7 @@ void Server::ListTermRelayPeers(httpd::Request& r, httpd::Response& w) {
       base::Context::Clock::now() + std::chrono::duration_cast<base::Context::Clock::duration>(kPeerPollWait));
 
   if (!Topology) return answerRelayPeers(w, relayID, 0);
-  answerLongPoll(*Topology, topology::DevtermRelayKey(relayID), since, deadline, r, w,
+  answerLongPoll(*LongPolls, *Topology, topology::DevtermRelayKey(relayID), since, deadline, r, w,
                  [this, relayID](httpd::Response& out, std::uint64_t v) { answerRelayPeers(out, relayID, v); });
 }
 

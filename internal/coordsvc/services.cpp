@@ -16,7 +16,7 @@ Deps complete(Deps d) {
   if (!d.Now) d.Now = [] { return base::Time::Now(); };
   if (!d.Writable) d.Writable = [] { return true; };
   if (!d.Reader && d.Store) d.Reader = d.Store;
-  if (!d.Passwords) d.Passwords = crypto::SharedPasswordPool();
+  if (!d.Passwords) d.Passwords = std::make_shared<crypto::PasswordPool>(crypto::PasswordPool::ProcessOptions());
   if (!d.TermgwClient) d.TermgwClient = std::make_shared<TermgwClient>();
   return d;
 }

@@ -14,19 +14,16 @@
 // ErrPasswordPoolBusy; the caller answers "busy, retry later".
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/workerpool.h"
 
 namespace crypto {
 
@@ -41,15 +38,18 @@ class PasswordPool {
     std::size_t Blocking = 4;   // callers of Run, Hash and Verify waiting at once
   };
 
+  // The process's sizing: a quarter of the cores (at least one) hash at
+  // once, 32 jobs wait, 4 callers block (a quarter of the request workers).
+  static Options ProcessOptions();
+
+  // Its end runs every accepted job, then joins the threads.
   explicit PasswordPool(Options o);
-  // Runs every accepted job, then joins the threads.
-  ~PasswordPool();
   PasswordPool(const PasswordPool&) = delete;
   PasswordPool& operator=(const PasswordPool&) = delete;
 
   // Queues job for a pool thread; false, without running it, when every
   // thread is busy and Queue jobs already wait. An accepted job always runs.
-  bool Post(std::function<void()> job);
+  bool Post(std::function<void()> job) { return workers_.Submit(std::move(job)); }
 
   // Runs work on a pool thread and waits for its value on this one.
   template <typename T>
@@ -76,21 +76,11 @@ class PasswordPool {
  private:
   bool enterBlocking();
   void leaveBlocking();
-  void loop();
 
-  const Options opts_;
+  const std::size_t blockingLimit_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t idle_ = 0;  // threads not running a job
-  std::size_t blocking_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
+  std::size_t blocking_ = 0;  // guarded by mu_
+  base::WorkerPool workers_;  // last: its end runs the jobs out first
 };
-
-// The process's pool, made on first use: a quarter of the cores (at least
-// one) hash at once, 32 jobs wait, 4 callers block (a quarter of the
-// request workers). Never destroyed, so jobs may outlive every owner.
-std::shared_ptr<PasswordPool> SharedPasswordPool();
 
 }  // namespace crypto

@@ -3,33 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
-#include <latch>
 #include <optional>
 #include <thread>
 
+#include "internal/base/testheld.h"
 #include "internal/crypto/password.h"
 
 namespace crypto {
 namespace {
 
-// A job that holds its pool thread until released. Declare it before the
-// pool, which runs its jobs out when destroyed.
-struct Holder {
-  std::latch started{1};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::function<void()> job() {
-    return [this, released = released] {
-      started.count_down();
-      released.wait();
-    };
-  }
-};
+using base::testing::HeldJob;
 
 TEST(PasswordPool, RefusesPastItsQueueAndRunsEveryAcceptedJob) {
   std::atomic<int> ran{0};
-  Holder h;
+  HeldJob h;
   {
     PasswordPool pool({.Threads = 1, .Queue = 2, .Blocking = 1});
     ASSERT_TRUE(pool.Post(h.job()));
@@ -47,7 +34,7 @@ TEST(PasswordPool, RefusesPastItsQueueAndRunsEveryAcceptedJob) {
 }
 
 TEST(PasswordPool, BoundsTheCallersThatWait) {
-  Holder h;
+  HeldJob h;
   PasswordPool pool({.Threads = 1, .Queue = 8, .Blocking = 1});
   std::optional<base::Result<int>> first;
   std::thread waiter([&] {
@@ -71,7 +58,7 @@ TEST(PasswordPool, BoundsTheCallersThatWait) {
 }
 
 TEST(PasswordPool, HashesAndVerifiesLikeTheDirectCalls) {
-  Holder h;
+  HeldJob h;
   PasswordPool pool({.Threads = 1, .Queue = 1, .Blocking = 1});
   auto hash = pool.Hash("correct horse battery");
   ASSERT_TRUE(hash) << hash.error().Text();

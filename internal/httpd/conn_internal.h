@@ -87,7 +87,7 @@ class Conn final : public ConnBase {
               std::function<void()> sent) override;
   void Park(std::weak_ptr<detail::DeferredState> st) override;
 
-  void RunOnWorker(std::function<void()> fn) override { l_->workers().Post(std::move(fn)); }
+  void RunOnWorker(std::function<void()> fn) override { l_->run_on_worker(std::move(fn)); }
 
   bool BeginDeferredAnswer(detail::DeferredState& st) override;
   std::unique_ptr<HijackedConn> Hijack() override;

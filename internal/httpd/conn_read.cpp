@@ -425,7 +425,7 @@ void Conn<Stream>::dispatch() {
   // the handler answers itself that happens here on the worker, so the
   // connection need not hand the cancellation back to the pool; a parked
   // answer's end cancels from the connection (end_exchange).
-  l_->workers().Post([self = self_ptr(), req = std::move(req), cancel = cancel_]() mutable {
+  l_->run_on_worker([self = self_ptr(), req = std::move(req), cancel = cancel_]() mutable {
     Response w = detail::Exchange::NewResponse(self);
     auto failed = [&](std::string_view what) {
       base::Logf("http: panic serving {}: {}", self->remote_, what);
@@ -492,7 +492,7 @@ template <typename Stream>
 void Conn<Stream>::cancel_request() {
   if (!cancel_) return;
   // Owners' cancellation callbacks run on the worker pool, not here.
-  l_->workers().Post([c = cancel_] { c(); });
+  l_->run_on_worker([c = cancel_] { c(); });
 }
 
 template <typename Stream>

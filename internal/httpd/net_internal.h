@@ -1,18 +1,16 @@
 // The network side shared by the listener, the connections and the TLS
-// stream (internal to httpd, with Boost.Asio): the I/O aliases, the worker
-// pool, the fault guard of a stream's completions, and the server's and
-// listeners' state that connections reach.
+// stream (internal to httpd, with Boost.Asio): the I/O aliases, the fault
+// guard of a stream's completions, and the server's and listeners' state
+// that connections reach, their worker pools among it.
 #pragma once
 
 #include <fmt/format.h>
-#include <linux/futex.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -30,6 +28,7 @@
 
 #include "internal/base/bufpool.h"
 #include "internal/base/log.h"
+#include "internal/base/workerpool.h"
 #include "internal/httpd/exchange.h"
 #include "internal/httpd/tls_internal.h"
 
@@ -46,102 +45,6 @@ using error_code = boost::system::error_code;
 using IoExecutor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, IoExecutor>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
-
-// ---- worker pool: a fixed number of threads running handlers in order.
-
-// One waiting worker: it sleeps on its own futex word, so a task wakes
-// exactly one idle worker with one system call (a condition variable
-// shared by all takes two or three) and never a busy one.
-class Sleeper {
- public:
-  void Wait() {
-    while (woken_.exchange(0, std::memory_order_acquire) == 0)
-      ::syscall(SYS_futex, &woken_, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
-  }
-  void Wake() {
-    woken_.store(1, std::memory_order_release);
-    ::syscall(SYS_futex, &woken_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-  }
-
- private:
-  std::atomic<std::uint32_t> woken_{0};
-};
-
-class WorkerPool {
- public:
-  // on_fault runs when a task throws; the worker goes on with the next.
-  WorkerPool(int n, std::function<void(const char* what)> on_fault) : on_fault_(std::move(on_fault)) {
-    for (int i = 0; i < std::max(1, n); ++i) threads_.emplace_back([this] { run(); });
-  }
-  ~WorkerPool() { Stop(); }
-  void Post(std::function<void()> fn) {
-    Sleeper* idle = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      if (!stopped_) {
-        queue_.push_back(std::move(fn));
-        // The worker that went idle last, its cache still warm; a busy
-        // pool is not woken at all: its workers take the queue in turn.
-        if (!idle_.empty()) {
-          idle = idle_.back();
-          idle_.pop_back();
-        }
-        fn = nullptr;
-      }
-    }
-    if (idle) idle->Wake();  // outside the lock: the worker takes it at once
-    if (fn) fn();            // after Stop: whatever is left runs where it is posted
-  }
-  // Runs what is queued, then joins the threads.
-  void Stop() {
-    std::vector<Sleeper*> idle;
-    {
-      std::lock_guard lock(mu_);
-      if (stop_) return;
-      stop_ = true;
-      idle.swap(idle_);
-    }
-    for (auto* w : idle) w->Wake();
-    for (auto& t : threads_) t.join();
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-  }
-
- private:
-  void run() {
-    Sleeper me;
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        while (queue_.empty()) {
-          if (stop_) return;  // stopping and drained
-          // Whoever takes this worker off the idle list wakes it, once.
-          idle_.push_back(&me);
-          lock.unlock();
-          me.Wait();
-          lock.lock();
-        }
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        on_fault_(e.what());
-      } catch (...) {
-        on_fault_("unknown exception");
-      }
-    }
-  }
-  std::function<void(const char*)> on_fault_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<Sleeper*> idle_;  // waiting workers, the latest last
-  bool stop_ = false;
-  bool stopped_ = false;
-  std::vector<std::thread> threads_;
-};
 
 inline std::string lower_first(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -213,7 +116,7 @@ class ConnBase : public detail::Exchange {
 struct Server::Impl {
   // Destroyed in reverse: the I/O contexts (and every pending handler) go
   // before the pool, whose threads are joined first.
-  std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<base::WorkerPool> pool;
   // One I/O context per I/O thread, connections dealt out in turn: a
   // context shared by several threads hands its epoll wait from thread to
   // thread and wakes one of them for nearly every answer a worker posts.
@@ -392,8 +295,13 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::unique_ptr<asio::steady_timer> backoff_timer;
 
   // The listener's own workers, when it has them (ListenerConfig::workers).
-  std::unique_ptr<WorkerPool> own_pool;
-  WorkerPool& workers() { return own_pool ? *own_pool : *server->pool; }
+  std::unique_ptr<base::WorkerPool> own_pool;
+  // Runs fn on the listener's workers in the order posted; once they have
+  // stopped, here.
+  void run_on_worker(std::function<void()> fn) {
+    auto& pool = own_pool ? *own_pool : *server->pool;
+    if (!pool.Submit(std::move(fn))) fn();  // a refused job is left as it was
+  }
 
   explicit Impl(Server::Impl* s)
       : server(s), acceptor(std::make_unique<tcp::acceptor>(asio::make_strand(s->pick_io()))) {}

@@ -166,6 +166,18 @@ std::size_t Listener::Connections() const {
 
 // ---- Server
 
+namespace {
+
+// Handlers run in the order their requests came, as many at once as there
+// are workers; one that throws is counted as a fault and its worker goes on.
+std::unique_ptr<base::WorkerPool> workerPool(Server::Impl& impl, int workers) {
+  return std::make_unique<base::WorkerPool>(base::WorkerPool::Options{
+      .Threads = static_cast<std::size_t>(std::max(1, workers)),
+      .OnFault = [impl = &impl](const char* what) { impl->fault("task on a worker failed", what); }});
+}
+
+}  // namespace
+
 Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   // OpenSSL writes to sockets with plain write(): a vanished peer must not
   // end the process.
@@ -174,8 +186,7 @@ Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->handshake_cap = opts.max_handshakes;
   impl_->handshake_turn = opts.handshake_turn;
   impl_->body_budget = opts.body_budget_bytes;
-  impl_->pool = std::make_unique<WorkerPool>(
-      opts.workers, [impl = impl_.get()](const char* what) { impl->fault("task on a worker failed", what); });
+  impl_->pool = workerPool(*impl_, opts.workers);
   for (int i = 0; i < std::max(1, opts.io_threads); ++i) {
     impl_->ios.push_back(std::make_unique<asio::io_context>(1));
     impl_->work.push_back(asio::make_work_guard(*impl_->ios.back()));
@@ -302,8 +313,7 @@ base::Result<std::shared_ptr<Listener>> Server::Listen(ListenerConfig cfg) {
   l->addr = endpoint_text(acc.local_endpoint(ec));
   l->value = std::make_shared<const std::any>(cfg.value);
   if (cfg.workers > 0) {
-    l->own_pool = std::make_unique<WorkerPool>(
-        cfg.workers, [impl = impl_.get()](const char* what) { impl->fault("task on a worker failed", what); });
+    l->own_pool = workerPool(*impl_, cfg.workers);
   }
   l->cfg = std::move(cfg);
   {

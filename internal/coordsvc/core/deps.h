@@ -182,8 +182,8 @@ struct Deps {
   std::shared_ptr<RelayArtifactSource> RelayArtifacts;
   // The coordinator addresses handed to relays and hosts.
   std::function<std::vector<std::string>()> FleetCoordURLs;
-  // Where auth-key secrets are checked (bcrypt); New puts the process's
-  // shared pool here when empty.
+  // Where auth-key secrets are checked (bcrypt); New gives the services a
+  // pool of their own, sized as the process's, when empty.
   std::shared_ptr<crypto::PasswordPool> Passwords;
 };
 

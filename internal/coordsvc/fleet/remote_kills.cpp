@@ -8,52 +8,36 @@
 namespace coordsvc {
 
 bool RemoteKillQueues::Post(const std::string& hostID, std::string_view api, std::function<void()> kill) {
-  std::size_t waiting = 0;
   {
     std::lock_guard lk(mu_);
     if (stopping_) return false;
-    auto [it, fresh] = hosts_.try_emplace(hostID);
-    hostQueue& q = it->second;
-    waiting = q.kills.size();
-    if (waiting < limit_) {
-      q.kills.push_back(std::move(kill));
-      if (fresh) q.worker = std::thread([this, id = hostID, &q] { work(id, q); });
-      q.cv.notify_one();
-      return true;
+    auto& worker = hosts_[hostID];
+    if (!worker) {
+      worker = std::make_unique<base::WorkerPool>(
+          base::WorkerPool::Options{.Threads = 1, .Queue = limit_, .Stop = base::WorkerPool::AtStop::Drop});
     }
+    // Refused only when full: the pool stops after stopping_ is set.
+    if (worker->Submit(std::move(kill))) return true;
   }
   base::Logf("coordsvc: remote /api/{} host={}: {} kills already wait for that host, this one is dropped (sessions "
              "on that host were NOT swept)",
-             api, base::Quote(hostID), waiting);
+             api, base::Quote(hostID), limit_);
   return false;
-}
-
-void RemoteKillQueues::work(const std::string& hostID, hostQueue& q) {
-  std::unique_lock lk(mu_);
-  while (true) {
-    q.cv.wait(lk, [&] { return stopping_ || !q.kills.empty(); });
-    if (stopping_) break;
-    std::function<void()> kill = std::move(q.kills.front());
-    q.kills.pop_front();
-    lk.unlock();
-    kill();
-    lk.lock();
-  }
-  if (!q.kills.empty()) {
-    base::Logf("coordsvc: remote kills host={}: {} queued kills dropped at shutdown (sessions on that host were NOT "
-               "swept)",
-               base::Quote(hostID), q.kills.size());
-  }
 }
 
 RemoteKillQueues::~RemoteKillQueues() {
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
-    for (auto& [id, q] : hosts_) q.cv.notify_all();
   }
-  for (auto& [id, q] : hosts_) {
-    if (q.worker.joinable()) q.worker.join();
+  // Every host's worker stops at once; each then finishes the call in hand.
+  for (auto& [id, worker] : hosts_) worker->RequestStop();
+  for (auto& [id, worker] : hosts_) {
+    if (const std::size_t dropped = worker->Stop(); dropped > 0) {
+      base::Logf("coordsvc: remote kills host={}: {} queued kills dropped at shutdown (sessions on that host were "
+                 "NOT swept)",
+                 base::Quote(id), dropped);
+    }
   }
 }
 

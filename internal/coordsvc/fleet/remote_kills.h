@@ -6,15 +6,15 @@
 // kill that finds its host's queue full is dropped with a log line.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "internal/base/workerpool.h"
 
 namespace coordsvc {
 
@@ -37,16 +37,10 @@ class RemoteKillQueues {
   bool Post(const std::string& hostID, std::string_view api, std::function<void()> kill);
 
  private:
-  struct hostQueue {
-    std::deque<std::function<void()>> kills;
-    std::condition_variable cv;
-    std::thread worker;
-  };
-  void work(const std::string& hostID, hostQueue& q);
-
   const std::size_t limit_;
   std::mutex mu_;
-  std::map<std::string, hostQueue> hosts_;  // nodes never move
+  // A worker of its own per host, made with the host's first kill.
+  std::map<std::string, std::unique_ptr<base::WorkerPool>> hosts_;
   bool stopping_ = false;
 };
 

@@ -9,7 +9,6 @@
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
-#include "internal/coordsvc/fleet/remote_kills.h"
 #include "internal/coordsvc/core/locator.h"
 #include "internal/coordsvc/fleet/termgw_client.h"
 #include "internal/coordsvc/fleet/terminal_acl.h"
@@ -23,13 +22,6 @@ namespace {
 
 base::Error wrapf(std::string text, const base::Error& cause) {
   return base::Error::WithCause(std::move(text) + ": " + cause.Text(), cause);
-}
-
-// The sweeps' remote kills, queued per host; at exit each host's worker
-// finishes the call in hand and the rest is dropped.
-RemoteKillQueues& remoteKills() {
-  static RemoteKillQueues queues;
-  return queues;
 }
 
 using remoteCall = std::function<base::Result<std::string>(const base::Context&, const termgwclient::Client&,
@@ -61,7 +53,7 @@ void remoteKill(const std::string& hostID, const std::shared_ptr<const token::Is
 
 // One background kill per registered host, whatever its entries, queued
 // for that host; returns at once.
-void fanOut(Services& s, const base::Context& ctx, std::string_view api, remoteCall call) {
+void fanOut(Services& s, RemoteKillQueues& kills, const base::Context& ctx, std::string_view api, remoteCall call) {
   const auto set = hostSet(s, ctx);
   auto client = s.deps().TermgwClient;
   if (!client) return;
@@ -69,25 +61,26 @@ void fanOut(Services& s, const base::Context& ctx, std::string_view api, remoteC
   for (const auto& [id, host] : set->Hosts) {
     std::shared_ptr<const token::Issuer> issuer;
     if (auto it = set->Issuers.find(id); it != set->Issuers.end()) issuer = it->second;
-    remoteKills().Post(id, api, [id = id, issuer, api = std::string(api), shared, host = host, client] {
+    kills.Post(id, api, [id = id, issuer, api = std::string(api), shared, host = host, client] {
       remoteKill(id, issuer, api, *shared, host, client);
     });
   }
 }
 
-void fanOutKillDevice(Services& s, const base::Context& ctx, std::string_view vip, std::string_view deviceID) {
+void fanOutKillDevice(Services& s, RemoteKillQueues& kills, const base::Context& ctx, std::string_view vip,
+                      std::string_view deviceID) {
   termgwclient::KillDeviceRequest body{.VIP = std::string(vip), .DeviceID = std::string(deviceID)};
-  fanOut(s, ctx, "kill-device",
+  fanOut(s, kills, ctx, "kill-device",
          [body](const base::Context& c, const termgwclient::Client& client, const termgwclient::Target& t) {
            return client.post(c, t, termgwclient::kPathKillDevice, body, nullptr);
          });
 }
 
-void fanOutKillDeviceOwned(Services& s, const base::Context& ctx, std::string_view vip, std::string_view deviceID,
-                           std::string_view ownerUser) {
+void fanOutKillDeviceOwned(Services& s, RemoteKillQueues& kills, const base::Context& ctx, std::string_view vip,
+                           std::string_view deviceID, std::string_view ownerUser) {
   termgwclient::KillDeviceOwnedRequest body{
       .VIP = std::string(vip), .DeviceID = std::string(deviceID), .OwnerUser = std::string(ownerUser)};
-  fanOut(s, ctx, "kill-device-owned",
+  fanOut(s, kills, ctx, "kill-device-owned",
          [body](const base::Context& c, const termgwclient::Client& client, const termgwclient::Target& t) {
            return client.post(c, t, termgwclient::kPathKillDeviceOwned, body, termgwclient::ownerAck);
          });
@@ -147,7 +140,7 @@ std::vector<base::Error> Terminal::sweep(const base::Context& ctx, const std::ve
       }
     }
   }
-  fanOutKillDevice(s_, ctx, deviceVIP, deviceID);
+  fanOutKillDevice(s_, kills_, ctx, deviceVIP, deviceID);
   return errs;
 }
 
@@ -175,7 +168,7 @@ std::vector<base::Error> Terminal::sweepShare(const base::Context& ctx, const st
                              killed.error()));
       }
     }
-    fanOutKillDeviceOwned(s_, ctx, dev.VirtualIP, dev.ID, ownerUser);
+    fanOutKillDeviceOwned(s_, kills_, ctx, dev.VirtualIP, dev.ID, ownerUser);
   }
   return errs;
 }

@@ -12,7 +12,7 @@
 //
 // It also runs the core's session sweeps (SessionSweeps, behind
 // Services::sweep and sweepShare): the local kills under the caller's
-// context, the hosts' kills queued in the background.
+// context, the hosts' kills queued in the background on queues it owns.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/coordsvc/core/effects.h"
+#include "internal/coordsvc/fleet/remote_kills.h"
 #include "internal/rbac/rbac.h"
 
 namespace coordsvc {
@@ -77,6 +78,9 @@ class Terminal final : public SessionSweeps {
  private:
   base::Result<void> writable() const;
   Services& s_;
+  // The sweeps' remote kills, queued per host; at the end each host's
+  // worker finishes the call in hand and the rest is dropped.
+  RemoteKillQueues kills_;
 };
 
 }  // namespace coordsvc
