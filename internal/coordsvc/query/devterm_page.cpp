@@ -12,6 +12,7 @@
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/core/pause.h"
 #include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_frame.h"
 #include "internal/coordsvc/core/locator.h"
 #include "internal/coordsvc/core/settings.h"
 #include "internal/store/store.h"

@@ -13,6 +13,7 @@
 #include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_frame.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/testutil_test.h"
 #include "internal/store/store.h"

@@ -15,6 +15,7 @@
 #include "internal/webui/devices/control.h"
 #include "internal/webui/frame/format.h"
 #include "internal/webui/frame/respond.h"
+#include "internal/coordsvc/query/query_readback.h"
 
 namespace webui {
 

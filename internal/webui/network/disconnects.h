@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "internal/base/time.h"
-#include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_disconnects.h"
+#include "internal/coordsvc/query/query_frame.h"
 #include "internal/httpd/httpd.h"
 #include "internal/protocol/reports.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/base/time.h"
-#include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_topology.h"
 #include "internal/protocol/devices.h"
 #include "internal/webui/frame/frame.h"
 #include "internal/webui/frame/templates/templates.h"
