@@ -6,6 +6,7 @@
 
 #include "internal/base/netip.h"
 #include "internal/coordsvc/devterm/devterm.h"
+#include "internal/coordsvc/devterm/devterm_switch.h"
 #include "internal/coordsvc/devterm/devterm_status.h"
 #include "internal/coordsvc/devterm/devterm_tickets.h"
 #include "internal/coordsvc/devterm/devterm_users.h"

@@ -10,7 +10,6 @@
 
 #include "internal/base/json.h"
 #include "internal/base/testcontext.h"
-#include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/query/query.h"
 #include "internal/coordsvc/query/query_frame.h"
