@@ -19,6 +19,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/coordsvc/devterm/devterm_keys.h"
+#include "internal/coordsvc/devterm/devterm_windows.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/statement_counter.h"
 #include "internal/store/store.h"

@@ -17,6 +17,12 @@
 
 #include "bench/benchutil.h"
 #include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_devices.h"
+#include "internal/coordsvc/query/query_exitnodes.h"
+#include "internal/coordsvc/query/query_frame.h"
+#include "internal/coordsvc/query/query_operations.h"
+#include "internal/coordsvc/query/query_routes.h"
+#include "internal/coordsvc/query/query_topology.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/statement_counter.h"
 #include "internal/store/store.h"

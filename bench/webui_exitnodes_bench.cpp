@@ -12,6 +12,7 @@
 #include "bench/benchutil.h"
 #include "bench/consolebench.h"
 #include "internal/base/context.h"
+#include "internal/coordsvc/query/query_exitnodes.h"
 #include "internal/coordsvc/services.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "bench/benchutil.h"
 #include "bench/consolebench.h"
 #include "internal/base/context.h"
+#include "internal/coordsvc/query/query_operations.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/store.h"
 #include "internal/webui/frame/console.h"

@@ -15,6 +15,7 @@
 #include "bench/benchutil.h"
 #include "bench/consolebench.h"
 #include "internal/base/context.h"
+#include "internal/coordsvc/query/query_routes.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/store.h"
 #include "internal/webui/frame/console.h"

@@ -10,7 +10,7 @@
 #include "internal/coordapi/admin_listener.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
-#include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/fleet/shares.h"
 #include "internal/sharecaps/sharecaps.h"
 #include "internal/store/store.h"
 

@@ -8,6 +8,7 @@
 
 #include "internal/base/log.h"
 #include "internal/coordsvc/devterm/devterm_keys.h"
+#include "internal/coordsvc/devterm/devterm_plans.h"
 #include "internal/store/store.h"
 
 namespace coordapi {

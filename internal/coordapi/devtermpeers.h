@@ -19,7 +19,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/coordsvc/devterm/devterm.h"
+#include "internal/coordsvc/devterm/devterm_switch.h"
 #include "internal/protocol/devices.h"
 
 namespace store {

@@ -1,11 +1,11 @@
 // Peers of other accounts in a peer list: management hubs, the fleet a hub
 // sees, and devices shared into the caller's account.
 #include "internal/coordapi/sharedpeers.h"
+#include "internal/coordsvc/fleet/shares.h"
 
 #include <memory>
 #include <optional>
 
-#include "internal/coordsvc/query/query.h"
 #include "internal/store/store.h"
 
 namespace coordapi {

@@ -12,6 +12,7 @@
 #include "internal/coordsvc/core/locator.h"
 #include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/devterm/devterm_share.h"
+#include "internal/coordsvc/devterm/relayhost_stops.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {

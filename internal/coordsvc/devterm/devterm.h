@@ -1,6 +1,10 @@
-// Device-terminal access, terminal relays and managed relay hosts. A
-// sub-service of Services; it also carries out the device-terminal part of
-// the follow-up effects (DevTermHooks).
+// The DevTerm sub-service: device-terminal access, terminal relays and
+// managed relay hosts. A sub-service of Services; it also carries out the
+// device-terminal part of the follow-up effects (DevTermHooks). The
+// records of its concerns are declared beside it: the switch
+// (devterm_switch.h), the answers of Open and Renew (devterm_windows.h),
+// the managed hosts' stop (relayhost_stops.h), the audit target of ends
+// (devterm_ends.h) and the headers it includes.
 #pragma once
 
 #include <array>
@@ -12,10 +16,10 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/coordsvc/core/deps.h"
 #include "internal/coordsvc/devterm/devterm_access.h"
 #include "internal/coordsvc/devterm/devterm_plans.h"
 #include "internal/coordsvc/devterm/devterm_relays.h"
+#include "internal/coordsvc/devterm/devterm_switch.h"
 #include "internal/coordsvc/fleet/devterm_shares.h"
 #include "internal/coordsvc/core/effects.h"
 #include "internal/coordsvc/devterm/relayhost_actions.h"
@@ -42,82 +46,9 @@ struct TermgwApplyConfirm;
 struct RelayApplyConfirm;
 struct HostRelays;
 struct TermgwAdoptConfirm;
-
-// The fleet-wide device-terminal switch: "off" (also when unset), "pilot"
-// (only the pilot accounts and devices) or "on".
-using DevTermMode = std::string;
-
-// The pilot lists, kept with every switch position.
-struct DevTermPilot {
-  std::vector<std::string> Accounts;  // "accounts"
-  std::vector<std::string> Devices;   // "devices"
-  friend bool operator==(const DevTermPilot&, const DevTermPilot&) = default;
-};
-
-struct DevTermSwitch {
-  DevTermMode Mode = "off";
-  DevTermPilot Pilot;
-};
-
-// "on"; or "pilot" with the account or the device equal to a non-empty
-// entry of the matching pilot list.
-bool devTermEnabledFor(std::string_view mode, const DevTermPilot& pilot, std::string_view accountID,
-                       std::string_view deviceID);
-
-inline constexpr std::string_view DevTermModeKey = "devterm_mode";
-inline constexpr std::string_view DevTermPilotKey = "devterm_pilot";
-inline constexpr std::string_view DevTermIdleReclaimKey = "devterm_idle_reclaim_sec";
-inline constexpr std::int64_t DevTermIdleReclaimMin = 600;
-inline constexpr std::int64_t DevTermIdleReclaimMax = 2592000;
-inline constexpr std::int64_t DevTermIdleReclaimDefault = 86400;
-
-// The switch and its pilot lists as stored (lists not normalised). A read
-// failure, or a stored mode that is not exactly off/pilot/on, is an error
-// (callers then treat the switch as "off").
-base::Result<DevTermSwitch> GetDevTermMode(const base::Context& ctx, SettingReader& r);
-// The idle-reclaim seconds: 86400 when unset; a value that is not a
-// decimal integer in [600, 2592000] is an error.
-base::Result<std::int64_t> GetDevTermIdleReclaimSec(const base::Context& ctx, SettingReader& r);
-
-// One pilot list as it is stored: entries trimmed, blank ones and repeats
-// dropped, sorted by bytes. An entry over 128 bytes, or holding white space
-// or an unprintable character, and more than 500 entries are
-// "devterm_bad_mode".
-base::Result<std::vector<std::string>> normalizeDevTermPilotList(const std::vector<std::string>& entries);
-
-// The audit target of an end of a guest's windows: device, viewer, share
-// ("-" when empty), slot ("*" for 0 and below) and the reason word, joined
-// by ":".
-std::string devTermEndSharedTarget(std::string_view deviceID, std::string_view viewer, std::string_view shareID,
-                                   std::int64_t slot, std::string_view word);
-
-// The answer of Open: the window's open ticket (valid 60 s), its renew
-// credential (valid 12 h) and the origin of the relay's web entry that the
-// browser hands them to. Err is a SideEffectError "devterm.open" when the
-// window opened but the re-plan after its relay lease failed.
-struct OpenResult {
-  std::string Ticket;
-  std::string Renew;
-  std::string EntryOrigin;
-  std::optional<base::Error> Err;
-};
-
-// The answer of Renew: a fresh open ticket.
-struct OpenTicket {
-  std::string Ticket;
-};
-
-// What DevTerm asks of the managed relay hosts (hosts/), which build on
-// it: stopping a relay together with the host row bound to it. The locator
-// registers the managed hosts' implementation.
-class RelayHostStops {
- public:
-  virtual ~RelayHostStops() = default;
-  // The relay disabled (one already gone is no failure) and its host row
-  // turned off, as "system"; audit lines go through audit.
-  virtual std::vector<base::Error> stopHostRelayAudited(const base::Context& ctx, std::string_view relayID,
-                                                        const AuditFunc& audit) = 0;
-};
+struct OpenResult;     // devterm_windows.h
+struct OpenTicket;     // devterm_windows.h
+class RelayHostStops;  // relayhost_stops.h
 
 class DevTerm final : public DevTermHooks, public DevTermShareHooks {
  public:

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/coordsvc/devterm/devterm.h"
+#include "internal/coordsvc/devterm/devterm_switch.h"
 #include "internal/coordsvc/devterm/devterm_planreads.h"
 #include "internal/coordsvc/devterm/devterm_users.h"
 #include "internal/coordsvc/core/errors.h"

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "internal/base/testcontext.h"
-#include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/core/errors.h"
+#include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/testutil_test.h"
 #include "internal/store/store.h"

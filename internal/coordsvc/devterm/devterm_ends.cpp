@@ -13,6 +13,7 @@
 #include "internal/coordsvc/core/audit.h"
 #include "internal/coordsvc/fleet/control.h"
 #include "internal/coordsvc/devterm/devterm.h"
+#include "internal/coordsvc/devterm/devterm_ends.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/core/locator.h"
 #include "internal/store/store.h"

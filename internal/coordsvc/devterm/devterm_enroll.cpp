@@ -9,6 +9,7 @@
 #include "internal/base/log.h"
 #include "internal/coordsvc/core/audit.h"
 #include "internal/coordsvc/devterm/devterm.h"
+#include "internal/coordsvc/devterm/devterm_switch.h"
 #include "internal/coordsvc/devterm/devterm_ids.h"
 #include "internal/coordsvc/devterm/devterm_keys.h"
 #include "internal/coordsvc/core/locator.h"

@@ -7,6 +7,7 @@
 
 #include "internal/coordsvc/core/audit.h"
 #include "internal/coordsvc/devterm/devterm.h"
+#include "internal/coordsvc/devterm/devterm_switch.h"
 #include "internal/coordsvc/devterm/devterm_keys.h"
 #include "internal/coordsvc/devterm/devterm_page.h"
 #include "internal/coordsvc/devterm/devterm_remarks.h"

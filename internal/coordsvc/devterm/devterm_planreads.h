@@ -17,10 +17,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/coordsvc/devterm/devterm.h"
+#include "internal/coordsvc/devterm/devterm_switch.h"
+#include "internal/rbac/rbac.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {
+
+class DevTerm;
 
 struct devTermFullPass {
   const DevTerm* Owner = nullptr;

@@ -7,6 +7,7 @@
 
 #include "internal/base/json.h"
 #include "internal/coordsvc/devterm/devterm.h"
+#include "internal/coordsvc/devterm/devterm_switch.h"
 #include "internal/coordsvc/devterm/devterm_planreads.h"
 #include "internal/coordsvc/devterm/devterm_status.h"
 #include "internal/coordsvc/core/locator.h"

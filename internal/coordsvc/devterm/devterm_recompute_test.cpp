@@ -11,6 +11,7 @@
 
 #include "internal/base/testcontext.h"
 #include "internal/coordsvc/devterm/devterm.h"
+#include "internal/coordsvc/devterm/devterm_ends.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/testutil_test.h"
 #include "internal/crypto/sha256.h"

@@ -12,6 +12,7 @@
 #include "internal/base/testcontext.h"
 #include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_shares.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"

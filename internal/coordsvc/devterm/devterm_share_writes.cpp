@@ -8,6 +8,7 @@
 
 #include "internal/coordsvc/core/audit.h"
 #include "internal/coordsvc/devterm/devterm.h"
+#include "internal/coordsvc/devterm/devterm_ends.h"
 #include "internal/coordsvc/devterm/devterm_share.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/core/locator.h"

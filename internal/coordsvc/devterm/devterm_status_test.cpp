@@ -7,6 +7,7 @@
 #include "internal/coordsvc/core/accounts_fixture_test.h"
 #include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/devterm/devterm_status.h"
+#include "internal/coordsvc/devterm/devterm_switch.h"
 #include "internal/crypto/sha256.h"
 #include "internal/store/testutil.h"
 

@@ -10,8 +10,9 @@
 #include "internal/base/text.h"
 #include "internal/base/utf8.h"
 #include "internal/coordsvc/core/audit.h"
-#include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/core/locator.h"
+#include "internal/coordsvc/devterm/devterm.h"
+#include "internal/coordsvc/devterm/devterm_switch.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/coordsvc/core/accounts_fixture_test.h"
-#include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/core/settings.h"
+#include "internal/coordsvc/devterm/devterm.h"
+#include "internal/coordsvc/devterm/devterm_switch.h"
 
 namespace coordsvc {
 namespace {

@@ -1,11 +1,12 @@
 // Opening and renewing device-terminal windows and the viewer's relay on a
-// device: the pure pieces the DevTerm operations (devterm_open.cpp,
+// device: the answers of Open and Renew, the pure pieces the DevTerm operations (devterm_open.cpp,
 // devterm_renew.cpp, devterm_choice.cpp) share, and the runner of the
 // 60 s device-terminal tick.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,22 @@
 #include "internal/store/devterm_slots.h"
 
 namespace coordsvc {
+
+// The answer of Open: the window's open ticket (valid 60 s), its renew
+// credential (valid 12 h) and the origin of the relay's web entry that the
+// browser hands them to. Err is a SideEffectError "devterm.open" when the
+// window opened but the re-plan after its relay lease failed.
+struct OpenResult {
+  std::string Ticket;
+  std::string Renew;
+  std::string EntryOrigin;
+  std::optional<base::Error> Err;
+};
+
+// The answer of Renew: a fresh open ticket.
+struct OpenTicket {
+  std::string Ticket;
+};
 
 // A lease lives 2 h from its last write; an open that finds less than 1 h
 // left on the lease it needs writes it again.

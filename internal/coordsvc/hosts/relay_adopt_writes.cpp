@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "internal/coordsvc/core/audit.h"
-#include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/core/locator.h"
+#include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/hosts/termhost_adopt.h"
 #include "internal/coordsvc/hosts/termhost_gates.h"
 #include "internal/store/store.h"

@@ -2,9 +2,9 @@
 // its bound relay and the operator's entry origins.
 #include "internal/coordsvc/devterm/relayhost_lookup.h"
 
-#include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/core/locator.h"
+#include "internal/coordsvc/devterm/devterm.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {

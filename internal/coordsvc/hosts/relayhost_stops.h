@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/coordsvc/devterm/devterm.h"
+#include "internal/coordsvc/devterm/relayhost_stops.h"
 
 namespace coordsvc {
 

@@ -10,9 +10,9 @@
 
 #include "internal/base/json.h"
 #include "internal/base/testcontext.h"
-#include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_frame.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/testutil_test.h"
 #include "internal/store/store.h"

@@ -7,6 +7,7 @@
 #include "internal/coordsvc/devterm/devterm_page.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_frame.h"
 #include "internal/coordsvc/query/relayhost_table.h"
 #include "internal/coordsvc/core/locator.h"
 #include "internal/coordsvc/core/settings.h"

@@ -21,7 +21,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time.h"
-#include "internal/coordsvc/devterm/devterm.h"
+#include "internal/coordsvc/devterm/devterm_switch.h"
 #include "internal/coordsvc/devterm/relayhost_lookup.h"
 #include "internal/coordsvc/devterm/relayhost_state.h"
 #include "internal/protocol/devices.h"

@@ -13,8 +13,8 @@
 #include <fstream>
 
 #include "internal/coordsvc/core/accounts_fixture_test.h"
-#include "internal/coordsvc/query/query.h"
 #include "internal/coordsvc/fleet/release_source_test.h"
+#include "internal/coordsvc/query/query.h"
 #include "internal/crypto/sha256.h"
 #include "internal/release/release.h"
 #include "internal/store/store.h"

@@ -1,7 +1,10 @@
 // The account page: the caller's own block, the member list and the
 // auth-key list. Only the auth-key list looks at the caller's rights.
-#include "internal/coordsvc/query/query.h"
 #include "internal/coordsvc/core/locator.h"
+#include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_accounts.h"
+#include "internal/coordsvc/query/query_frame.h"
+#include "internal/rbac/rbac.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {

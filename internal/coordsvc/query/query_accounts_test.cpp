@@ -1,6 +1,7 @@
 // The account page's views.
 #include <gtest/gtest.h>
 
+#include "internal/coordsvc/query/query_accounts.h"
 #include "internal/coordsvc/query/query_fixture_test.h"
 
 namespace coordsvc {

@@ -9,11 +9,16 @@
 #include <unordered_map>
 
 #include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_devices.h"
+#include "internal/coordsvc/query/query_frame.h"
 #include "internal/coordsvc/query/query_internal.h"
 #include "internal/coordsvc/core/selfdevice.h"
 #include "internal/coordsvc/core/locator.h"
 #include "internal/coordsvc/core/settings.h"
 #include "internal/store/store.h"
+#include "internal/coordsvc/fleet/shares.h"
+#include "internal/rbac/rbac.h"
+#include "internal/sharecaps/sharecaps.h"
 
 namespace coordsvc {
 

@@ -1,6 +1,7 @@
 // The devices page, the device-proof card and the help board.
 #include <gtest/gtest.h>
 
+#include "internal/coordsvc/query/query_devices.h"
 #include "internal/coordsvc/query/query_fixture_test.h"
 
 namespace coordsvc {

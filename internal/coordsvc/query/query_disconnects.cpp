@@ -4,8 +4,11 @@
 // The store reads an empty account id as "every account". Outside
 // all-accounts mode an empty id therefore never reaches it: the list is
 // empty and the detail is not found.
-#include "internal/coordsvc/query/query.h"
 #include "internal/coordsvc/core/locator.h"
+#include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_disconnects.h"
+#include "internal/coordsvc/query/query_frame.h"
+#include "internal/rbac/rbac.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {

@@ -7,6 +7,7 @@
 #include <set>
 #include <span>
 
+#include "internal/coordsvc/query/query_disconnects.h"
 #include "internal/coordsvc/query/query_fixture_test.h"
 
 namespace coordsvc {

@@ -4,10 +4,14 @@
 // default exempt list, one device's state readback, the device, the share
 // grants of an account and the suspension flag.
 #include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_exitnodes.h"
+#include "internal/coordsvc/query/query_readback.h"
 #include "internal/coordsvc/query/query_internal.h"
 #include "internal/coordsvc/core/locator.h"
 #include "internal/coordsvc/fleet/upgrades.h"
 #include "internal/store/store.h"
+#include "internal/coordsvc/fleet/shares.h"
+#include "internal/sharecaps/sharecaps.h"
 
 namespace coordsvc {
 

@@ -6,10 +6,17 @@
 #include <unordered_set>
 
 #include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_exitnodes.h"
+#include "internal/coordsvc/query/query_frame.h"
+#include "internal/coordsvc/query/query_readback.h"
 #include "internal/coordsvc/query/query_internal.h"
 #include "internal/coordsvc/core/locator.h"
+#include "internal/coordsvc/core/lifecycle.h"
+#include "internal/coordsvc/core/pause.h"
+#include "internal/coordsvc/fleet/shares.h"
 #include "internal/iputil/allocator.h"
 #include "internal/store/store.h"
+#include "internal/sharecaps/sharecaps.h"
 
 namespace coordsvc {
 

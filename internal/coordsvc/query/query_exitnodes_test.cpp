@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_exitnodes.h"
+#include "internal/coordsvc/query/query_frame.h"
+#include "internal/coordsvc/query/query_readback.h"
 #include "internal/coordsvc/query/query_readback_fixture_test.h"
 #include "internal/store/statement_counter.h"
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "internal/coordsvc/query/query.h"
 #include "internal/coordsvc/core/locator.h"
+#include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_frame.h"
+#include "internal/rbac/rbac.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {

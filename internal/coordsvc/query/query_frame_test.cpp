@@ -2,7 +2,11 @@
 // a reader.
 #include <gtest/gtest.h>
 
+#include "internal/coordsvc/query/query_accounts.h"
+#include "internal/coordsvc/query/query_devices.h"
+#include "internal/coordsvc/query/query_disconnects.h"
 #include "internal/coordsvc/query/query_fixture_test.h"
+#include "internal/coordsvc/query/query_topology.h"
 
 namespace coordsvc {
 namespace {

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/coordsvc/query/query.h"
 #include "internal/coordsvc/core/locator.h"
+#include "internal/coordsvc/fleet/shares.h"
+#include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_gateway.h"
 #include "internal/sharecaps/sharecaps.h"
 #include "internal/store/store.h"
 

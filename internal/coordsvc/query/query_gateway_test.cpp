@@ -2,6 +2,7 @@
 
 #include "internal/coordsvc/fleet/gateway_fixture_test.h"
 #include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_gateway.h"
 
 namespace coordsvc {
 namespace {

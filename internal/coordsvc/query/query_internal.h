@@ -10,7 +10,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/time.h"
-#include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_readback.h"
 #include "internal/protocol/devices.h"
 #include "internal/store/store.h"
 

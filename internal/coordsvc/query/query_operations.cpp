@@ -7,6 +7,9 @@
 #include <unordered_map>
 
 #include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_frame.h"
+#include "internal/coordsvc/query/query_operations.h"
+#include "internal/coordsvc/query/query_readback.h"
 #include "internal/coordsvc/query/query_internal.h"
 #include "internal/coordsvc/core/locator.h"
 #include "internal/coordsvc/fleet/upgrades.h"

@@ -2,8 +2,10 @@
 
 #include <tuple>
 
-#include "internal/coordsvc/query/query.h"
 #include "internal/coordsvc/fleet/upgrades_fixture_test.h"
+#include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_frame.h"
+#include "internal/coordsvc/query/query_operations.h"
 
 namespace coordsvc {
 namespace {

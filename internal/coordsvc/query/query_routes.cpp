@@ -8,9 +8,12 @@
 #include <unordered_set>
 
 #include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_frame.h"
+#include "internal/coordsvc/query/query_routes.h"
 #include "internal/coordsvc/query/query_internal.h"
 #include "internal/coordsvc/core/locator.h"
 #include "internal/store/store.h"
+#include "internal/coordsvc/core/pause.h"
 
 namespace coordsvc {
 

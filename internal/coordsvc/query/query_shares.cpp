@@ -4,9 +4,11 @@
 #include <unordered_set>
 
 #include "internal/coordsvc/core/errors.h"
-#include "internal/coordsvc/query/query.h"
 #include "internal/coordsvc/core/locator.h"
 #include "internal/coordsvc/fleet/shares.h"
+#include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_frame.h"
+#include "internal/coordsvc/query/query_shares.h"
 #include "internal/store/store.h"
 
 namespace coordsvc {

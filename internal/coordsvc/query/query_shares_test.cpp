@@ -7,6 +7,7 @@
 #include "internal/coordsvc/fleet/shares.h"
 #include "internal/coordsvc/fleet/shares_testutil_test.h"
 #include "internal/store/store.h"
+#include "internal/coordsvc/query/query_shares.h"
 
 namespace coordsvc {
 namespace {

@@ -3,9 +3,12 @@
 #include <set>
 
 #include "internal/coordsvc/core/errors.h"
-#include "internal/coordsvc/query/query.h"
 #include "internal/coordsvc/core/locator.h"
+#include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_frame.h"
+#include "internal/coordsvc/query/query_terminals.h"
 #include "internal/store/store.h"
+#include "internal/webterm/env.h"
 
 namespace coordsvc {
 namespace {

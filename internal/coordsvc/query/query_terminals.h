@@ -1,6 +1,6 @@
 // The views of the console's terminals and servers pages (Query's
 // Terminals* methods and Servers, query_terminals.cpp); the account picker
-// uses query.h's AccountRef.
+// uses query_frame.h's AccountRef.
 #pragma once
 
 #include <cstdint>

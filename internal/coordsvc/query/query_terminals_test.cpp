@@ -7,9 +7,11 @@
 #include "internal/base/testcontext.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_terminals.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/testutil_test.h"
 #include "internal/store/store.h"
+#include "internal/webterm/env.h"
 
 namespace coordsvc {
 namespace {

@@ -4,9 +4,12 @@
 #include <unordered_map>
 
 #include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_frame.h"
+#include "internal/coordsvc/query/query_topology.h"
 #include "internal/coordsvc/query/query_internal.h"
 #include "internal/coordsvc/core/locator.h"
 #include "internal/store/store.h"
+#include "internal/rbac/rbac.h"
 
 namespace coordsvc {
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/coordsvc/query/query_fixture_test.h"
+#include "internal/coordsvc/query/query_topology.h"
 
 namespace coordsvc {
 namespace {

@@ -15,6 +15,7 @@
 #include "internal/base/text.h"
 #include "internal/capspool/capspool.h"
 #include "internal/coordsvc/core/authkeys.h"
+#include "internal/coordsvc/query/query_accounts.h"
 #include "internal/coordsvc/services.h"
 #include "internal/webui/frame/console.h"
 #include "internal/webui/frame/format.h"

@@ -6,6 +6,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/base/time.h"
+#include "internal/coordsvc/query/query_devices.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/store.h"
 #include "internal/webui/frame/console.h"

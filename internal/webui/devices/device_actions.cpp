@@ -18,6 +18,7 @@
 #include "internal/webui/devices/devices_view.h"
 #include "internal/webui/frame/format.h"
 #include "internal/webui/frame/respond.h"
+#include "internal/coordsvc/query/query_readback.h"
 
 namespace webui {
 

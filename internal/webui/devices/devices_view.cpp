@@ -14,6 +14,7 @@
 #include "internal/coordsvc/core/lifecycle.h"
 #include "internal/coordsvc/core/pause.h"
 #include "internal/coordsvc/core/selfdevice.h"
+#include "internal/coordsvc/query/query_devices.h"
 #include "internal/coordsvc/services.h"
 #include "internal/webui/frame/console.h"
 #include "internal/webui/frame/format.h"

@@ -11,7 +11,8 @@
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
-#include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_disconnects.h"
+#include "internal/coordsvc/query/query_frame.h"
 #include "internal/httpd/httpd.h"
 #include "internal/protocol/reports.h"
 #include "internal/webui/network/templates/disconnects.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_routes.h"
 #include "internal/httpd/httpd.h"
 #include "internal/webui/frame/frame.h"
 #include "internal/webui/frame/templates/templates.h"

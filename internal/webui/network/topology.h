@@ -20,7 +20,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/time.h"
-#include "internal/coordsvc/query/query.h"
+#include "internal/coordsvc/query/query_topology.h"
 #include "internal/httpd/httpd.h"
 #include "internal/protocol/devices.h"
 #include "internal/webui/frame/frame.h"

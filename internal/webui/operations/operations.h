@@ -14,9 +14,9 @@
 
 #include "internal/base/time.h"
 #include "internal/coordsvc/core/pause.h"
-#include "internal/coordsvc/query/query.h"
 #include "internal/coordsvc/fleet/upgrade_outcome.h"
 #include "internal/coordsvc/fleet/upgrades.h"
+#include "internal/coordsvc/query/query_operations.h"
 #include "internal/release/release.h"
 #include "internal/webui/devices/control.h"
 #include "internal/webui/devices/devices_view.h"

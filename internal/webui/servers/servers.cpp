@@ -16,6 +16,7 @@
 #include "internal/base/url.h"
 #include "internal/coordsrv/coordsrv.h"
 #include "internal/coordsvc/services.h"
+#include "internal/coordsvc/query/query_terminals.h"
 #include "internal/protocol/version.h"
 #include "internal/relayentries/relayentries.h"
 #include "internal/webui/frame/authz.h"

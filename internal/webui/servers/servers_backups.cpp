@@ -14,6 +14,7 @@
 #include "internal/coordsvc/core/audit.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/services.h"
+#include "internal/coordsvc/query/query_devices.h"
 #include "internal/webui/frame/authz.h"
 #include "internal/webui/frame/console.h"
 #include "internal/webui/frame/render.h"

@@ -8,8 +8,8 @@
 
 #include "internal/base/url.h"
 #include "internal/coordsvc/core/deps.h"
-#include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/core/errors.h"
+#include "internal/coordsvc/devterm/devterm.h"
 #include "internal/coordsvc/services.h"
 #include "internal/protocol/termhost.h"
 #include "internal/store/frame.h"

@@ -14,6 +14,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/coordsvc/query/query_gateway.h"
 #include "internal/coordsvc/services.h"
 #include "internal/gateway/routes.h"
 #include "internal/store/store.h"

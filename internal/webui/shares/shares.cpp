@@ -12,6 +12,7 @@
 #include "internal/base/text.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/services.h"
+#include "internal/coordsvc/query/query_shares.h"
 #include "internal/store/store.h"
 #include "internal/webui/frame/console.h"
 #include "internal/webui/frame/format.h"

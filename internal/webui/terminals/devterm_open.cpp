@@ -8,6 +8,7 @@
 #include "internal/base/json.h"
 #include "internal/base/log.h"
 #include "internal/coordsvc/services.h"
+#include "internal/coordsvc/devterm/devterm_windows.h"
 #include "internal/devtermproto/origin.h"
 #include "internal/webui/frame/console.h"
 #include "internal/webui/terminals/devterm_common.h"

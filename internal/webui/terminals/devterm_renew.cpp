@@ -10,6 +10,7 @@
 #include "internal/base/log.h"
 #include "internal/coordsvc/core/audit.h"
 #include "internal/coordsvc/services.h"
+#include "internal/coordsvc/devterm/devterm_windows.h"
 #include "internal/devtermproto/origin.h"
 #include "internal/webui/frame/console.h"
 #include "internal/webui/frame/console_session.h"

@@ -10,6 +10,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/coordsvc/services.h"
+#include "internal/coordsvc/query/query_terminals.h"
 #include "internal/webterm/env.h"
 #include "internal/webterm/tmux.h"
 #include "internal/webui/frame/authz.h"

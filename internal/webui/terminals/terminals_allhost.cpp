@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
+#include "internal/coordsvc/query/query_terminals.h"
 #include "internal/coordsvc/services.h"
 #include "internal/webterm/tmux.h"
 #include "internal/webui/frame/authz.h"
