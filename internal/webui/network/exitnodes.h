@@ -20,6 +20,7 @@
 #include "internal/base/error.h"
 #include "internal/base/netip.h"
 #include "internal/base/time.h"
+#include "internal/coordsvc/core/lifecycle.h"
 #include "internal/coordsvc/query/query_exitnodes.h"
 #include "internal/httpd/httpd.h"
 #include "internal/webui/devices/devices_view.h"
