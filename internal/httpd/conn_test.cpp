@@ -430,9 +430,11 @@ TEST(ConnTest, AnswersAreNotHeldBackBetweenTheirPieces) {
       }
       // The median: a held-back answer waits every round (but for the few a
       // fresh connection acknowledges at once), while a busy machine slows
-      // only some.
+      // only some. A held-back piece waits at least the 40 ms of a delayed
+      // acknowledgement; a sanitized build on a loaded machine takes up to
+      // about 25 ms for the largest answer over TLS.
       std::nth_element(took.begin(), took.begin() + kRounds / 2, took.end());
-      EXPECT_LT(took[kRounds / 2], std::chrono::milliseconds(20));
+      EXPECT_LT(took[kRounds / 2], std::chrono::milliseconds(35));
     }
   }
 }
