@@ -21,13 +21,6 @@ const std::string kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
 
 std::string bearer(const std::string& token) { return "Authorization: Bearer " + token + "\r\n"; }
 
-std::string cookieOf(const HTTPAnswer& a, const std::string& name) {
-  for (const auto& v : a.Values("Set-Cookie")) {
-    if (v.rfind(name + "=", 0) == 0) return v.substr(name.size() + 1, v.find(';') - name.size() - 1);
-  }
-  return "";
-}
-
 std::string creds(const std::string& email, const std::string& password) {
   return R"({"email":")" + email + R"(","password":")" + password + R"("})";
 }
@@ -50,7 +43,7 @@ TEST_F(ServerProcess, APITokensEndWithWhatGrantedThem) {
   // token is; it mints no auth key.
   auto console = request(p.plain, "POST", "/ui/login", "email=" + kOwner + "&password=" + kPassword, kForm);
   ASSERT_EQ(console.status, 302) << console.head << console.body;
-  const std::string session = cookieOf(console, "velta_session");
+  const std::string session = console.Cookie("velta_session");
   ASSERT_FALSE(session.empty());
   auto asConsole = request(p.plain, "GET", "/v1/devices", "", bearer(session));
   EXPECT_EQ(asConsole.status, 401);
@@ -102,7 +95,7 @@ TEST_F(ServerProcess, APITokensEndWithWhatGrantedThem) {
 
   // The owner's reset of a member ends the member's sign-in.
   auto owner = request(p.plain, "POST", "/ui/login", "email=" + kOwner + "&password=" + second, kForm);
-  const std::string ownerSession = cookieOf(owner, "velta_session"), csrf = cookieOf(owner, "velta_csrf");
+  const std::string ownerSession = owner.Cookie("velta_session"), csrf = owner.Cookie("velta_csrf");
   ASSERT_FALSE(ownerSession.empty()) << owner.head;
   const std::string console2 = "Cookie: velta_session=" + ownerSession + "; velta_csrf=" + csrf +
                                "\r\nX-CSRF-Token: " + csrf + "\r\n";

@@ -28,18 +28,11 @@ struct Signed {
   }
 };
 
-std::string cookieOf(const HTTPAnswer& a, const std::string& name) {
-  for (const auto& v : a.Values("Set-Cookie")) {
-    if (v.rfind(name + "=", 0) == 0) return v.substr(name.size() + 1, v.find(';') - name.size() - 1);
-  }
-  return "";
-}
-
 // A console sign-in on addr.
 Signed signIn(const std::string& addr, const std::string& email, const std::string& password) {
   auto a = request(addr, "POST", "/ui/login", "email=" + email + "&password=" + password, kForm);
   EXPECT_EQ(a.status, 302) << email << "\n" << a.head << a.body;
-  return {cookieOf(a, "velta_session"), cookieOf(a, "velta_csrf")};
+  return {a.Cookie("velta_session"), a.Cookie("velta_csrf")};
 }
 
 // The status of the account page with this session cookie value (200
@@ -129,7 +122,7 @@ TEST_F(ServerProcess, ConsoleSessionsAreTheConsolesOwnAndEndForGood) {
   auto own = request(p.plain, "POST", "/ui/account/password",
                      "current=" + second + "&new=" + third + "&confirm=" + third, kForm + s3.headers());
   ASSERT_EQ(own.status, 200) << own.body;
-  const Signed s4{cookieOf(own, "velta_session"), cookieOf(own, "velta_csrf")};
+  const Signed s4{own.Cookie("velta_session"), own.Cookie("velta_csrf")};
   ASSERT_FALSE(s4.session.empty()) << own.head;
   EXPECT_NE(s4.csrf, s3.csrf);
   EXPECT_EQ(accountPage(p.plain, s3.session), 302);

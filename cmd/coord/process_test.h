@@ -64,6 +64,13 @@ struct HTTPAnswer {
     auto v = Values(name);
     return v.empty() ? "" : v.front();
   }
+  // The value the first Set-Cookie of that name sets ("" when none does).
+  std::string Cookie(const std::string& name) const {
+    for (const auto& v : Values("Set-Cookie")) {
+      if (v.starts_with(name + "=")) return v.substr(name.size() + 1, v.find(';') - name.size() - 1);
+    }
+    return "";
+  }
 };
 
 // A TCP connection to an "a.b.c.d:port" address; -1 when it failed.

@@ -585,19 +585,13 @@ TEST_F(ServerProcess, GatewaySignOnWalk) {
     if (!cookie.empty()) h += "Cookie: velta_gw=" + cookie + "\r\n";
     return request(p.gw, "GET", "/gw/auth", "", h);
   };
-  const auto cookieValue = [](const HTTPAnswer& a, const std::string& name) {
-    for (const auto& v : a.Values("Set-Cookie")) {
-      if (v.starts_with(name + "=")) return v.substr(name.size() + 1, v.find(';') - name.size() - 1);
-    }
-    return std::string();
-  };
   const std::string console = "https://console.example.test";
   // The check without a cookie, then authorize: the callback's path and
   // query at the service host, and the state.
   const auto startAt = [&](const std::string& host) -> std::pair<std::string, std::string> {
     auto a = check(host, "");
     EXPECT_EQ(a.status, 302) << a.head << a.body;
-    const std::string state = cookieValue(a, "__Host-velta_gw_state");
+    const std::string state = a.Cookie("__Host-velta_gw_state");
     EXPECT_TRUE(webui::isHex32(state)) << a.head;
     EXPECT_EQ(a.Get("Location"), console + "/gw/authorize?rd=https%3A%2F%2F" + host + "%2Fx%3Fy%3D1&state=" + state);
     auto b = request(p.plain, "GET", a.Get("Location").substr(console.size()), "", session);
@@ -619,7 +613,7 @@ TEST_F(ServerProcess, GatewaySignOnWalk) {
   auto cb = callback("app.gw.example.test", target, state);
   ASSERT_EQ(cb.status, 302) << cb.head << cb.body;
   EXPECT_EQ(cb.Get("Location"), "https://app.gw.example.test/x?y=1");
-  const std::string gwc = cookieValue(cb, "velta_gw");
+  const std::string gwc = cb.Cookie("velta_gw");
   ASSERT_FALSE(gwc.empty()) << cb.head;
   auto replay = callback("app.gw.example.test", target, state);
   EXPECT_EQ(replay.status, 403);
@@ -639,7 +633,7 @@ TEST_F(ServerProcess, GatewaySignOnWalk) {
   const auto [homeTarget, homeState] = startAt("home.gw.example.test");
   auto homeCb = callback("home.gw.example.test", homeTarget, homeState);
   ASSERT_EQ(homeCb.status, 302) << homeCb.head << homeCb.body;
-  const std::string homeCookie = cookieValue(homeCb, "velta_gw");
+  const std::string homeCookie = homeCb.Cookie("velta_gw");
   auto home = request(p.gw, "GET", "/gw/home", "", "Cookie: velta_gw=" + homeCookie + "\r\n");
   ASSERT_EQ(home.status, 200) << home.head << home.body;
   EXPECT_NE(home.body.find("<a class=\"card\" href=\"https://app.gw.example.test\"><span class=\"name\">app</span>"),
@@ -658,7 +652,7 @@ TEST_F(ServerProcess, GatewaySignOnWalk) {
   // Signing out of the console ends the gateway cookies its session made.
   sql("INSERT INTO gateway_service_members SELECT 'gws_app', id FROM accounts WHERE email = 'm@example.test';");
   ASSERT_EQ(check("app.gw.example.test", gwc).status, 200);
-  auto out = request(p.plain, "POST", "/ui/logout", "", session + "X-CSRF-Token: " + cookieValue(login, "velta_csrf") + "\r\n");
+  auto out = request(p.plain, "POST", "/ui/logout", "", session + "X-CSRF-Token: " + login.Cookie("velta_csrf") + "\r\n");
   ASSERT_EQ(out.status, 302) << out.head << out.body;
   EXPECT_EQ(check("app.gw.example.test", gwc).status, 302);
   EXPECT_EQ(request(p.gw, "GET", "/gw/home", "", "Cookie: velta_gw=" + homeCookie + "\r\n").status, 401);
