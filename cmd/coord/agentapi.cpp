@@ -97,9 +97,8 @@ agentFront buildAgentAPI(const startupObjects& o) {
   const Config& cfg = *o.Cfg;
   coordapi::RegisterMetrics();
 
-  std::shared_ptr<coordapi::Server> s = coordapi::NewServer(o.Store, o.Tokens, o.Topology, o.IPs);
+  std::shared_ptr<coordapi::Server> s = coordapi::NewServer(o.Store, o.Tokens, o.Topology, o.IPs, o.Passwords);
   s->Svc = o.Svc;
-  s->Passwords = o.Passwords;
   // The control service queues the admin listener's device diagnostics.
   if (o.Svc) s->DiagQueue = std::shared_ptr<coordsvc::DiagEnqueuer>(o.Svc, &o.Svc->Control);
   s->CA = o.CA;

@@ -18,14 +18,16 @@
 namespace coordapi {
 
 std::unique_ptr<Server> NewServer(std::shared_ptr<store::sqliteStore> st, std::shared_ptr<token::Issuer> tokens,
-                                  std::shared_ptr<topology::Notifier> topo, std::shared_ptr<iputil::Allocator> ips) {
+                                  std::shared_ptr<topology::Notifier> topo, std::shared_ptr<iputil::Allocator> ips,
+                                  std::shared_ptr<crypto::PasswordPool> passwords) {
   auto s = std::make_unique<Server>();
   s->Store = std::move(st);
   s->Tokens = std::move(tokens);
   s->Topology = std::move(topo);
   s->IPs = std::move(ips);
   s->Attempts = std::make_shared<crypto::AttemptLimiter>();
-  s->Passwords = std::make_shared<crypto::PasswordPool>(crypto::PasswordPool::ProcessOptions());
+  s->Passwords = passwords ? std::move(passwords)
+                           : std::make_shared<crypto::PasswordPool>(crypto::PasswordPool::ProcessOptions());
   s->LongPolls = std::make_shared<longPolls>();
   return s;
 }

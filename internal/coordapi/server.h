@@ -217,7 +217,7 @@ class Server {
   std::shared_ptr<coordsvc::GatewayDirtier> GatewayDirtier;
   RelayReader DevTermRelays;
   // Where sign-up, login and password change run bcrypt, shared with the
-  // services this server builds (svc()); NewServer gives the server its own.
+  // services this server builds (svc()); set by NewServer.
   std::shared_ptr<crypto::PasswordPool> Passwords;
   // The limit of wrong passwords (login and password change), which start-
   // up shares with the console; NewServer gives the server its own.
@@ -463,10 +463,12 @@ class Server {
   peerListEnv peerEnv();
 };
 
-// Sets Store, Tokens, Topology and IPs, and gives the server its long polls,
-// password pool and attempt limit; start-up sets the rest.
+// Sets Store, Tokens, Topology and IPs, and gives the server its long polls
+// and attempt limit, and passwords as its password pool (absent: a pool of
+// its own); start-up sets the rest.
 std::unique_ptr<Server> NewServer(std::shared_ptr<store::sqliteStore> st, std::shared_ptr<token::Issuer> tokens,
-                                  std::shared_ptr<topology::Notifier> topo, std::shared_ptr<iputil::Allocator> ips);
+                                  std::shared_ptr<topology::Notifier> topo, std::shared_ptr<iputil::Allocator> ips,
+                                  std::shared_ptr<crypto::PasswordPool> passwords = nullptr);
 
 // Request-context values handed from the gates to the handlers. Each
 // reader answers the empty value when its key is absent.
