@@ -24,6 +24,7 @@
 #include "cmd/coord/listeners.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/threadname.h"
 #include "internal/base/time.h"
 #include "internal/crypto/attempts.h"
 #include "internal/crypto/passwordpool.h"
@@ -86,7 +87,10 @@ class backgroundTasks {
  public:
   void Go(std::function<void()> fn) {
     std::lock_guard lock(mu_);
-    threads_.emplace_back(std::move(fn));
+    threads_.emplace_back([fn = std::move(fn)] {
+      base::NameThisThread("loops");
+      fn();
+    });
   }
   // Joins every task started so far.
   void Wait() {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <exception>
 
+#include "internal/base/threadname.h"
+
 namespace base {
 
 // One waiting worker: it sleeps on its own futex word, so a job wakes
@@ -31,7 +33,12 @@ struct WorkerPool::sleeper {
 WorkerPool::WorkerPool(Options o) : opts_(std::move(o)), n_(std::max<std::size_t>(1, opts_.Threads)) {
   running_ = n_;
   threads_.reserve(n_);
-  for (std::size_t i = 0; i < n_; ++i) threads_.emplace_back([this] { run(); });
+  for (std::size_t i = 0; i < n_; ++i) {
+    threads_.emplace_back([this] {
+      if (!opts_.Name.empty()) NameThisThread(opts_.Name);
+      run();
+    });
+  }
 }
 
 WorkerPool::~WorkerPool() { Stop(); }

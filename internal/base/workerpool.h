@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,9 @@ class WorkerPool {
     // Called on the worker when a job throws; the worker goes on with the
     // next. Unset, an exception ends the process.
     std::function<void(const char* what)> OnFault;
+    // What its threads are named (base::NameThisThread); empty: left as
+    // the process's.
+    std::string Name;
   };
 
   explicit WorkerPool(Options o);

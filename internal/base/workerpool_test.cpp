@@ -1,6 +1,7 @@
 #include "internal/base/workerpool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -134,6 +135,31 @@ TEST(WorkerPool, AFaultingJobIsReportedAndTheWorkerGoesOn) {
   }
   EXPECT_EQ(faults, (std::vector<std::string>{"boom", "unknown exception"}));
   EXPECT_EQ(ran.load(), 1);
+}
+
+// A profile or top tells the pools apart by their threads' names; a name
+// past the kernel's 15 bytes is cut, not refused (the thread would keep the
+// process's name).
+TEST(WorkerPool, ItsThreadsCarryItsName) {
+  struct Case {
+    std::string name, seen;
+  };
+  for (const auto& c : std::vector<Case>{{"worker", "worker"}, {"metrics listener worker", "metrics listene"}}) {
+    std::mutex mu;
+    std::vector<std::string> seen;
+    {
+      WorkerPool pool({.Threads = 2, .Name = c.name});
+      for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(pool.Submit([&] {
+          char text[16] = {};
+          ::pthread_getname_np(::pthread_self(), text, sizeof text);
+          std::lock_guard lock(mu);
+          seen.emplace_back(text);
+        }));
+      }
+    }
+    EXPECT_EQ(seen, std::vector<std::string>(4, c.seen)) << c.name;
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/threadname.h"
 #include "internal/httpd/httpd.h"
 
 namespace topology {
@@ -65,7 +66,12 @@ class answerLine {
   static constexpr std::size_t kBytesInFlight = 64 << 20;
 
   answerLine(int width, std::size_t budget) : budget_(budget) {
-    for (int i = 0; i < width; ++i) th_.emplace_back([this](std::stop_token st) { run(st); });
+    for (int i = 0; i < width; ++i) {
+      th_.emplace_back([this](std::stop_token st) {
+        base::NameThisThread("answer line");
+        run(st);
+      });
+    }
   }
   ~answerLine() {
     for (auto& t : th_) t.request_stop();
@@ -205,7 +211,11 @@ class pollTimers {
   static constexpr std::chrono::milliseconds kTick{20};
 
   // The answers of the polls that end together go on the line together.
-  explicit pollTimers(answerLine& line) : line_(line), th_([this](std::stop_token st) { run(st); }) {}
+  explicit pollTimers(answerLine& line)
+      : line_(line), th_([this](std::stop_token st) {
+          base::NameThisThread("poll timers");
+          run(st);
+        }) {}
 
   Key Add(Clock::time_point at, std::function<void()> fn) {
     std::lock_guard lock(mu_);

@@ -17,7 +17,7 @@ PasswordPool::Options PasswordPool::ProcessOptions() {
 }
 
 PasswordPool::PasswordPool(Options o)
-    : blockingLimit_(o.Blocking), workers_({.Threads = o.Threads, .Queue = o.Queue}) {}
+    : blockingLimit_(o.Blocking), workers_({.Threads = o.Threads, .Queue = o.Queue, .Name = "password pool"}) {}
 
 bool PasswordPool::enterBlocking() {
   std::lock_guard l(mu_);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "internal/base/log.h"
+#include "internal/base/threadname.h"
 #include "internal/httpd/exchange.h"
 #include "internal/httpd/proxy_head.h"
 
@@ -56,6 +57,7 @@ class proxyIO {
  private:
   proxyIO()
       : work_(asio::make_work_guard(io_)), thread_([this] {
+          base::NameThisThread("proxy io");
           io_.run();
           OPENSSL_thread_stop();  // this thread's OpenSSL state, before the process ends
         }) {}

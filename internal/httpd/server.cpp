@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "internal/base/log.h"
+#include "internal/base/threadname.h"
 #include "internal/httpd/conn_internal.h"
 
 namespace httpd {
@@ -170,10 +171,11 @@ namespace {
 
 // Handlers run in the order their requests came, as many at once as there
 // are workers; one that throws is counted as a fault and its worker goes on.
-std::unique_ptr<base::WorkerPool> workerPool(Server::Impl& impl, int workers) {
+std::unique_ptr<base::WorkerPool> workerPool(Server::Impl& impl, int workers, std::string name) {
   return std::make_unique<base::WorkerPool>(base::WorkerPool::Options{
       .Threads = static_cast<std::size_t>(std::max(1, workers)),
-      .OnFault = [impl = &impl](const char* what) { impl->fault("task on a worker failed", what); }});
+      .OnFault = [impl = &impl](const char* what) { impl->fault("task on a worker failed", what); },
+      .Name = std::move(name)});
 }
 
 }  // namespace
@@ -186,13 +188,14 @@ Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->handshake_cap = opts.max_handshakes;
   impl_->handshake_turn = opts.handshake_turn;
   impl_->body_budget = opts.body_budget_bytes;
-  impl_->pool = workerPool(*impl_, opts.workers);
+  impl_->pool = workerPool(*impl_, opts.workers, "worker");
   for (int i = 0; i < std::max(1, opts.io_threads); ++i) {
     impl_->ios.push_back(std::make_unique<asio::io_context>(1));
     impl_->work.push_back(asio::make_work_guard(*impl_->ios.back()));
   }
   for (auto& io : impl_->ios) {
     impl_->io_threads.emplace_back([impl = impl_.get(), io = io.get()] {
+      base::NameThisThread("io");
       // A connection's own errors end that connection (its stream's guard);
       // anything else a handler throws is counted here and the loop goes on.
       for (;;) {
@@ -313,7 +316,7 @@ base::Result<std::shared_ptr<Listener>> Server::Listen(ListenerConfig cfg) {
   l->addr = endpoint_text(acc.local_endpoint(ec));
   l->value = std::make_shared<const std::any>(cfg.value);
   if (cfg.workers > 0) {
-    l->own_pool = workerPool(*impl_, cfg.workers);
+    l->own_pool = workerPool(*impl_, cfg.workers, cfg.name + " worker");
   }
   l->cfg = std::move(cfg);
   {

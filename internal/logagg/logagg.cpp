@@ -14,6 +14,7 @@
 #include "internal/base/log.h"
 #include "internal/base/netip.h"
 #include "internal/base/text.h"
+#include "internal/base/threadname.h"
 
 namespace logagg {
 
@@ -58,7 +59,10 @@ base::Result<std::shared_ptr<Writer>> New(base::Duration interval, std::shared_p
     return base::Fail(fmt::format("logagg: negative interval {}", base::FormatDuration(interval)));
   }
   std::shared_ptr<Writer> w(new Writer(interval, std::move(counter)));
-  w->thread_ = std::thread([raw = w.get()] { raw->loop(); });
+  w->thread_ = std::thread([raw = w.get()] {
+    base::NameThisThread("logagg");
+    raw->loop();
+  });
   return w;
 }
 

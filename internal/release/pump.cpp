@@ -2,6 +2,8 @@
 // its timers.
 #include "internal/release/pump.h"
 
+#include "internal/base/threadname.h"
+
 namespace release {
 
 // Reading from the page cache and handing a piece to asio take
@@ -17,7 +19,12 @@ streamPump& streamPump::Get() {
 }
 
 streamPump::streamPump(int threads) {
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this](std::stop_token st) { run(st); });
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this](std::stop_token st) {
+      base::NameThisThread("release pump");
+      run(st);
+    });
+  }
 }
 
 streamPump::~streamPump() {

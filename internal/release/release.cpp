@@ -17,6 +17,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/base/threadname.h"
 #include "internal/semver/semver.h"
 
 namespace release {
@@ -229,8 +230,14 @@ std::shared_ptr<Service> New(std::string dir, Logger log) {
     for (auto& [k, v] : latest.files) s->files_.emplace(k, std::move(v));
   }
   Service* raw = s.get();
-  s->versionsLoader_ = std::jthread([raw] { raw->loadArchivedVersions(); });
-  s->termRelayLoader_ = std::jthread([raw] { raw->loadTermRelay(); });
+  s->versionsLoader_ = std::jthread([raw] {
+    base::NameThisThread("release load");
+    raw->loadArchivedVersions();
+  });
+  s->termRelayLoader_ = std::jthread([raw] {
+    base::NameThisThread("release load");
+    raw->loadTermRelay();
+  });
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <utility>
 
+#include "internal/base/threadname.h"
 #include "internal/store/frame.h"
 
 namespace store {
@@ -34,7 +35,10 @@ void applyStampRun(const StampRun& run, std::optional<base::Time>& lastSeen, std
 }
 
 StampWriter::StampWriter(WriteFn write, std::chrono::milliseconds every)
-    : write_(std::move(write)), thread_([this, every](std::stop_token st) { loop(st, every); }) {}
+    : write_(std::move(write)), thread_([this, every](std::stop_token st) {
+        base::NameThisThread("stamps");
+        loop(st, every);
+      }) {}
 
 StampWriter::~StampWriter() { Stop(); }
 

@@ -14,7 +14,8 @@ bool RemoteKillQueues::Post(const std::string& hostID, std::string_view api, std
     auto& worker = hosts_[hostID];
     if (!worker) {
       worker = std::make_unique<base::WorkerPool>(
-          base::WorkerPool::Options{.Threads = 1, .Queue = limit_, .Stop = base::WorkerPool::AtStop::Drop});
+          base::WorkerPool::Options{
+              .Threads = 1, .Queue = limit_, .Stop = base::WorkerPool::AtStop::Drop, .Name = "remote kills"});
     }
     // Refused only when full: the pool stops after stopping_ is set.
     if (worker->Submit(std::move(kill))) return true;

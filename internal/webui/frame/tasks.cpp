@@ -2,6 +2,8 @@
 // of it when the console ends.
 #include "internal/webui/frame/tasks.h"
 
+#include "internal/base/threadname.h"
+
 namespace webui {
 
 void taskGroup::Go(std::function<void()> fn) {
@@ -13,6 +15,7 @@ void taskGroup::Go(std::function<void()> fn) {
     else ++it;
   }
   tasks_.push_back({done, std::jthread([fn = std::move(fn), done] {
+                      base::NameThisThread("console task");
                       fn();
                       done->store(true);
                     })});

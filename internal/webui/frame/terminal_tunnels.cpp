@@ -5,6 +5,7 @@
 
 #include "internal/base/log.h"
 #include "internal/base/text.h"
+#include "internal/base/threadname.h"
 #include "internal/base/time.h"
 
 namespace webui {
@@ -70,7 +71,10 @@ void terminalTunnels::Add(Place place, std::shared_ptr<httpd::Tunnel> tunnel, te
   a.open.push_back(entry{std::move(tunnel), std::move(grant)});
   if (a.places > 0) --a.places;
   place.reg_ = nullptr;
-  if (!sweeper_.joinable()) sweeper_ = std::jthread([this](std::stop_token stop) { loop(stop); });
+  if (!sweeper_.joinable()) sweeper_ = std::jthread([this](std::stop_token stop) {
+      base::NameThisThread("tunnel sweeper");
+      loop(stop);
+    });
 }
 
 std::size_t terminalTunnels::Held(std::string_view account) {
