@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
 
 namespace base {
@@ -69,31 +70,46 @@ char* PutDigits(char* end, std::uint64_t n, int width) {
 }
 
 // Appends "2006-01-02T15:04:05" of seconds since the zero time: the year
-// with at least four digits and a leading '-' before year 0.
+// with at least four digits and a leading '-' before year 0. The date of
+// the day last written on this thread is kept: the times of one answer
+// (every peer's last-seen time, mostly of the same day) then cost their
+// clock digits only.
 void AppendDateTime(std::string& out, std::int64_t sec) {
+  struct dayText {
+    std::int64_t days = std::numeric_limits<std::int64_t>::min();
+    // The sign, 20 year digits and "-01-02T".
+    char text[32];
+    std::size_t size = 0;
+  };
+  static thread_local dayText last;
   const std::int64_t days = FloorDiv(sec, kSecsPerDay);
   const std::int64_t rem = sec - days * kSecsPerDay;
-  const Civil c = CivilFromDays(days - kDaysToUnixEpoch);
-  // Room for the sign, 20 year digits and "-01-02T15:04:05".
-  char buf[40];
-  char* const end = buf + sizeof buf;
-  char* p = end - 15;
-  p[0] = '-';
-  PutDigits(p + 3, static_cast<std::uint64_t>(c.month), 2);
-  p[3] = '-';
-  PutDigits(p + 6, static_cast<std::uint64_t>(c.day), 2);
-  p[6] = 'T';
-  PutDigits(p + 9, static_cast<std::uint64_t>(rem / 3600), 2);
-  p[9] = ':';
-  PutDigits(p + 12, static_cast<std::uint64_t>(rem / 60 % 60), 2);
-  p[12] = ':';
-  PutDigits(p + 15, static_cast<std::uint64_t>(rem % 60), 2);
-  std::uint64_t y = c.year < 0 ? 0 - static_cast<std::uint64_t>(c.year) : static_cast<std::uint64_t>(c.year);
-  int width = 4;
-  for (std::uint64_t t = y / 10000; t != 0; t /= 10) ++width;
-  p = PutDigits(p, y, width);
-  if (c.year < 0) *--p = '-';
-  out.append(p, end);
+  if (last.days != days) {
+    const Civil c = CivilFromDays(days - kDaysToUnixEpoch);
+    char* const end = last.text + sizeof last.text;
+    char* p = end - 7;
+    p[0] = '-';
+    PutDigits(p + 3, static_cast<std::uint64_t>(c.month), 2);
+    p[3] = '-';
+    PutDigits(p + 6, static_cast<std::uint64_t>(c.day), 2);
+    p[6] = 'T';
+    std::uint64_t y = c.year < 0 ? 0 - static_cast<std::uint64_t>(c.year) : static_cast<std::uint64_t>(c.year);
+    int width = 4;
+    for (std::uint64_t t = y / 10000; t != 0; t /= 10) ++width;
+    p = PutDigits(p, y, width);
+    if (c.year < 0) *--p = '-';
+    last.size = static_cast<std::size_t>(end - p);
+    std::memmove(last.text, p, last.size);
+    last.days = days;
+  }
+  char clock[8];
+  PutDigits(clock + 2, static_cast<std::uint64_t>(rem / 3600), 2);
+  clock[2] = ':';
+  PutDigits(clock + 5, static_cast<std::uint64_t>(rem / 60 % 60), 2);
+  clock[5] = ':';
+  PutDigits(clock + 8, static_cast<std::uint64_t>(rem % 60), 2);
+  out.append(last.text, last.size);
+  out.append(clock, sizeof clock);
 }
 
 std::string FormatDateTime(std::int64_t sec) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <utility>
 
 #include <fmt/format.h>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace base {
 namespace {
@@ -96,6 +98,37 @@ TEST(Time, AppendRFC3339NanoAgreesWithCalendar) {
     t.AppendRFC3339Nano(out);
     EXPECT_EQ(out, "x" + civilText(sec, nsec)) << sec;
     EXPECT_EQ(t.FormatRFC3339Nano(), civilText(sec, nsec)) << sec;
+  }
+}
+
+// Times written one after another on one thread, as an answer's peers'
+// last-seen times are: most share a day, some cross into the one before or
+// after it, a year or a sign. Each must carry its own date.
+TEST(Time, AppendRFC3339NanoOfNeighbouringTimesKeepsEachItsOwnDate) {
+  const std::int64_t days[] = {-62135596800 - 86400,  // year 0
+                               -62135596800,          // the zero time's day
+                               -86400, 0, 951782400,  // 2000-02-29
+                               1767139200,            // 2025-12-31
+                               253402214400};         // 9999-12-31
+  std::mt19937_64 rng(20261229);
+  for (const std::int64_t day : days) {
+    std::vector<std::int64_t> secs;
+    for (int i = 0; i < 200; ++i) {
+      // Mostly within the day, now and then the last second before it or
+      // the first after it.
+      const std::int64_t within = static_cast<std::int64_t>(rng() % 86400);
+      switch (rng() % 8) {
+        case 0: secs.push_back(day - 1); break;
+        case 1: secs.push_back(day + 86400); break;
+        default: secs.push_back(day + within);
+      }
+    }
+    for (const std::int64_t sec : secs) {
+      const Time t = Time::Unix(sec, static_cast<std::int64_t>(rng() % 3) * 250000000);
+      std::string out;
+      t.AppendRFC3339Nano(out);
+      EXPECT_EQ(out, civilText(sec, static_cast<std::int64_t>(t.Nanosecond()))) << sec;
+    }
   }
 }
 
