@@ -465,6 +465,9 @@ void keysCard(html::Builder& b, const accountMgmtData& d) {
       b("</p>");
     }
     b("</div>");
+  } else if (d.NewKeyGone) {
+    b("<div class=\"acct-newkey\" id=\"new-key\"><p>新 key 只显示一次,已经显示过了。没有复制下来的话,"
+      "请吊销它再生成一个。</p></div>");
   }
   resultLine(b, "keys-err", false, "", d.KeysErr);
   if (d.Can("authkey.create@self")) {
