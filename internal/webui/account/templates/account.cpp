@@ -398,30 +398,30 @@ void statusBadge(html::Builder& b, const std::string& status) {
 void keyRow(html::Builder& b, const accountMgmtData& d, const authKeyView& k, bool viewAll) {
   b("<tr");
   b.attr("id", "key-" + k.KeyID);
-  b("><td class=\"mono\">");
+  b("><td class=\"mono\" data-label=\"KeyID\">");
   b.text(k.KeyID);
   b("</td>");
   if (viewAll) {
-    b("<td><span class=\"acct-email\"");
+    b("<td data-label=\"所属账号\"><span class=\"acct-email\"");
     b.attr("title", k.OwnerEmail);
     b(">");
     b.text(k.OwnerEmail);
     b("</span></td>");
   }
-  b("<td>");
+  b("<td data-label=\"可复用\">");
   b.text(k.Reusable ? "✓" : "—");
-  b("</td><td>");
+  b("</td><td data-label=\"tags\">");
   if (k.Tags.empty()) b("—");
   for (const std::string& t : k.Tags) {
     b("<span class=\"badge\">");
     b.text(t);
     b("</span> ");
   }
-  b("</td><td>");
+  b("</td><td data-label=\"状态\">");
   statusBadge(b, k.Status);
-  b("</td><td>");
+  b("</td><td data-label=\"过期\">");
   b.text(k.ExpiresAt);
-  b("</td><td>");
+  b("</td><td data-label=\"创建\">");
   b.text(k.CreatedAt);
   b("</td><td class=\"acct-ops\">");
   if (!d.Can("authkey.revoke@self")) {
