@@ -3,9 +3,9 @@
 // applies the 标准 preset and saves, then shrinks the member pool with the
 // confirmation naming what m loses; a key with two tags and an absurd hour
 // count is shown once and copied, and a reload makes no second key;
-// refused creations come back inside the
-// page and a 254-character address keeps the page's width; revoking a
-// key asks first; m signs in and changes its password; a non-owner
+// refused creations come back inside the page and a 254-character address
+// keeps the page's width; revoking a key asks first; m signs in and
+// changes its password; a non-owner
 // holding every capability is refused the role and a forged grant; the
 // sidebar's theme button cycles and returns to the same page.
 import assert from 'node:assert/strict';

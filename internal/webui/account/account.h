@@ -96,7 +96,7 @@ struct accountMgmtData : baseData {
   std::vector<authKeyView> Keys;
   html::Secret NewKey;  // the plaintext of a key just created, shown this once
   std::string NewKeyNote;  // how its validity differs from the hours asked for
-  bool NewKeyGone = false;  // the page after a key's creation, shown again: the key is not
+  bool NewKeyGone = false;  // the page a creation redirected to, loaded again: the key was shown
   std::vector<templates::accountOpt> Accounts;  // by e-mail; only for a viewer of every account's keys
   std::string SelfID;
   bool HasInvalidKeys = false;
