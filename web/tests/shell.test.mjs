@@ -94,8 +94,10 @@ test('at 390×844 no side-bar or account-menu page is wider than the window', as
     // What sticks out past the window's right edge, for the message.
     const m = await page.evaluate(() => {
       const over = document.scrollingElement.scrollWidth - window.innerWidth;
-      const out = [...document.querySelectorAll('main *')].filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1)
-        .slice(0, 3).map((e) => e.tagName.toLowerCase() + (e.id ? `#${e.id}` : '') + (e.className && typeof e.className === 'string' ? `.${e.className.split(' ')[0]}` : ''));
+      const name = (e) => e.tagName.toLowerCase() + (e.id ? `#${e.id}` : '') +
+        (typeof e.className === 'string' && e.className ? `.${e.className.split(' ')[0]}` : '');
+      const out = [...document.querySelectorAll('main *')]
+        .filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1).slice(0, 3).map(name);
       return { over, out };
     });
     if (m.over > 0) wide.push(`${p}: ${m.over} px (${m.out.join(', ')})`);
