@@ -247,6 +247,12 @@ base::Result<accountMgmtData> buildAccountMgmtData(server& s, httpd::Request& r)
 void getAccount(server& s, httpd::Request& r, httpd::Response& w) {
   auto d = buildAccountMgmtData(s, r);
   if (!d) return failInternalErr(w, "account page", d.error());
+  if (auto key = s.handoffs.Take(sessionOf(r)->SessionKey)) {
+    d->NewKey = std::move(key->Value);
+    d->NewKeyNote = std::move(key->Note);
+  } else {
+    d->NewKeyGone = r.Query("newkey") == "1";
+  }
   render(r, w, 200, s.tmplV2, "account", *d);
 }
 

@@ -2,7 +2,8 @@
 // "authkey.create@all", another one), revoke a live key with or without
 // the devices enrolled with it, delete a dead key, and clear every dead
 // key. Each answers the whole account page; a new key's plaintext exists
-// only in the answer of the request that created it.
+// only in the answer that shows it once (after a browser's form post, the
+// page the post redirects to).
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/coordsvc/core/audit.h"
@@ -71,11 +72,18 @@ void postAuthKey(server& s, httpd::Request& r, httpd::Response& w) {
     base::Logf("webui: create auth key: {}", created.error().Text());
     return refuseAccount(s, r, w, 500, "create failed", kKeys);
   }
-  answerAccount(s, r, w, 200, "reload failed",
-                [&](accountMgmtData& d) {
-                  d.NewKey = html::Secret(std::move(created->FullKey));
-                  d.NewKeyNote = authKeyValidityNote(f.Value("expiresHours"));
-                });
+  std::string note = authKeyValidityNote(f.Value("expiresHours"));
+  // A browser's form post is answered with a redirect to the page that
+  // shows the key, so that reloading it shows the page again instead of
+  // posting once more (and making another key). A script gets the page.
+  if (!scriptRequest(r)) {
+    s.handoffs.Put(sessionOf(r)->SessionKey, {html::Secret(std::move(created->FullKey)), std::move(note)});
+    return httpd::Redirect(r, w, kNewKeyPage, 303);
+  }
+  answerAccount(s, r, w, 200, "reload failed", [&](accountMgmtData& d) {
+    d.NewKey = html::Secret(std::move(created->FullKey));
+    d.NewKeyNote = std::move(note);
+  });
 }
 
 void postRevokeAuthKey(server& s, httpd::Request& r, httpd::Response& w) {
