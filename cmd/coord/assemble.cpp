@@ -182,7 +182,9 @@ base::Result<void> serve(startupObjects& o) {
   // Front handlers.
   httpd::Handler plainHandler;
   if (cfg.Listen.WebUIPlain) {
-    plainHandler = buildTLSHandler(api.API, console.Console, api.Metrics);
+    // The console comes over plain HTTP here, but the agent API stays
+    // marked plain: no private key is handed out over it.
+    plainHandler = buildTLSHandler(buildPlainHandler(api.API, "", api.MarkPlaintext), console.Console, api.Metrics);
     base::Logf("coord: web console mounted on plain HTTP listener {} (test/dev only)", cfg.Listen.Addr);
   } else {
     plainHandler = buildPlainHandler(api.API, cfg.Listen.WebUIHTTPSURL, api.MarkPlaintext);

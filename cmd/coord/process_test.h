@@ -25,10 +25,13 @@
 #include <vector>
 
 #include "internal/base/testport.h"
+#include "internal/coordsvc/testutil_test.h"
 
 extern char** environ;
 
 namespace coordcmd::process {
+
+using coordsvc::testing::wgKey;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -297,7 +297,7 @@ TEST_F(ServerProcess, RefusedAuthKeyEnrolmentsAreCountedByReason) {
   // A malformed key and a well-formed key that was never minted: both are
   // refused by the registration service, which reports them to the
   // process's registration observer.
-  const std::string device = R"("publicKey":"pk","hostname":"h1","os":"linux")";
+  const std::string device = R"("publicKey":")" + wgKey("pk") + R"(","hostname":"h1","os":"linux")";
   auto bad = request(p.plain, "POST", "/v1/auth/register-device-with-key",
                      R"({"authKey":"not-a-key",)" + device + "}");
   EXPECT_EQ(bad.status, 400) << bad.body;
@@ -1143,8 +1143,8 @@ TEST_F(ServerProcess, KilledUnderRegistrationLoadKeepsEveryAnsweredRegistration)
     clients.emplace_back([&, t] {
       const bool keyRoad = t % 2 == 1;
       for (int n = 0; !killed.load(); ++n) {
-        const std::string device = fmt::format(R"("publicKey":"pk-kill-{}-{}","hostname":"h{}-{}","os":"linux")", t,
-                                               n, t, n);
+        const std::string device = fmt::format(R"("publicKey":"{}","hostname":"h{}-{}","os":"linux")",
+                                               wgKey(fmt::format("pk-kill-{}-{}", t, n)), t, n);
         auto a = keyRoad ? request(addr, "POST", "/v1/auth/register-device-with-key",
                                    R"({"authKey":")" + authKey + "\"," + device + "}")
                          : request(addr, "POST", "/v1/devices", "{" + device + "}", o.auth);

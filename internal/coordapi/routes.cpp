@@ -26,6 +26,23 @@ std::string_view devicePathVar(std::string_view pattern) {
   return to == std::string_view::npos ? std::string_view{} : pattern.substr(from, to - from);
 }
 
+// What a device's credential may not do, by handler: these act for the
+// whole account (a key enrols new devices, a revocation takes the key's
+// devices off the network, the password is the account's), so only the
+// account's sign-in does them. Empty for every other handler.
+std::string_view deviceRefusal(std::string_view handler) {
+  static constexpr std::pair<std::string_view, std::string_view> refused[] = {
+      {"CreateAuthKey", "cannot create auth keys"},
+      {"ListAuthKeys", "cannot list auth keys"},
+      {"RevokeAuthKey", "cannot revoke auth keys"},
+      {"ChangePassword", "cannot change the account's password"},
+  };
+  for (const auto& [name, what] : refused) {
+    if (name == handler) return what;
+  }
+  return {};
+}
+
 }  // namespace
 
 const std::vector<apiRouteRow>& apiRouteTable() {
@@ -191,6 +208,9 @@ httpd::Handler Server::wrapAPIRoute(const apiRouteRow& row, httpd::Handler handl
     // route holds its certificate to the path itself (and takes no token).
     if (auto var = devicePathVar(row.pattern); !var.empty() && row.handler != "TermRelayHostPlan") {
       h = ownDeviceOnly(std::string(var), std::move(h));
+    }
+    if (auto what = deviceRefusal(row.handler); !what.empty()) {
+      h = accountCredentialOnly(std::string(what), std::move(h));
     }
     switch (row.auth) {
       case A::authNone:

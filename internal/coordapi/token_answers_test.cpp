@@ -14,7 +14,7 @@ TEST_F(TokenAnswers, CarryNoStore) {
   ASSERT_TRUE(st_->SetSetting(ctx_, "open_registration", "true", base::Time::Now()).has_value());
   const std::string creds = nlohmann::json({{"email", "new@example.com"}, {"password", "twelve-bytes"}}).dump();
   const std::string device =
-      nlohmann::json({{"publicKey", "pk-new"}, {"hostname", "h-new"}, {"os", "linux"}}).dump();
+      nlohmann::json({{"publicKey", testing::wgKey("pk-new")}, {"hostname", "h-new"}, {"os", "linux"}}).dump();
   struct Case {
     std::string name, method, path, headers, body;
     int status;  // 0: any

@@ -14,11 +14,20 @@
 
 #include "internal/base/testlog.h"
 #include "internal/coordsvc/services.h"
+#include "internal/crypto/encoding.h"
 #include "internal/protocol/termrelay.h"
 #include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 
 namespace coordsvc::testing {
+
+// A WireGuard public key (32 bytes, standard Base64) named by label: the
+// label's first 32 bytes, filled up with dots.
+inline std::string wgKey(std::string_view label) {
+  std::string raw(label.substr(0, 32));
+  raw.resize(32, '.');
+  return crypto::Base64Encode(raw, crypto::Base64::Std);
+}
 
 class RecordingBumper final : public TopologyBumper {
  public:
