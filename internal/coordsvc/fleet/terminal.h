@@ -74,6 +74,7 @@ class Terminal final : public SessionSweeps {
                                  std::string_view owner, std::string_view deviceVIP,
                                  std::string_view deviceID) override;
   std::vector<base::Error> sweepShare(const base::Context& ctx, const store::CrossAccountShareRow& share) override;
+  std::vector<base::Error> sweepAccount(const base::Context& ctx, std::string_view accountID) override;
 
  private:
   base::Result<void> writable() const;
