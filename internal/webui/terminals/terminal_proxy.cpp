@@ -267,7 +267,7 @@ std::optional<terminalProxyAccess> authorizeTerminalProxy(server& s, httpd::Requ
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (!termproto::ValidatePreset(args[i])) return std::nullopt;
     }
-    out.Query = withAccountArg(out.Query, target->AccountID);
+    out.Query = withAccountArg(*parsed, target->AccountID);
   }
   return out;
 }

@@ -444,6 +444,34 @@ TEST_F(TerminalProxyRoute, RewritesTheArgumentAndStripsTheBrowsersHeaders) {
   EXPECT_EQ(daemon.Requests().back().target, "/ui/admin/terminal/token");
 }
 
+// The daemon reads the query the console checked, encoded anew: a key
+// that only decodes to "arg" cannot slip an unchecked first argument past.
+TEST_F(TerminalProxyRoute, ForwardsTheQueryItChecked) {
+  httpd::testing::Upstream daemon;
+  build(daemon.Addr());
+  store::testing::Script(*s_, "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) "
+                              "VALUES ('E', 'acct_b', 'e', 'linux', 'pk-e', '10.168.0.3', 't')");
+  struct Case {
+    std::string query, forwarded;
+  };
+  for (const auto& c : std::vector<Case>{
+           // The encoded key is the first "arg" that was checked; the
+           // other account's slot goes on only as the preset it passed as.
+           {"a%72g=vip010168000002&arg=vip010168000003",
+            "arg=acct_a&arg=vip010168000002&arg=vip010168000003"},
+           {"%61rg=vip010168000002", "arg=acct_a&arg=vip010168000002"},
+           {"titleFixed=a+b&arg=vip010168000002&arg=ls%20-la%2B1",
+            "arg=acct_a&arg=vip010168000002&arg=ls%20-la%2B1&titleFixed=a%20b"},
+       }) {
+    auto a = get("acct_a", "/ui/admin/terminal/d-D/?" + c.query);
+    ASSERT_EQ(a.status, 200) << c.query << ": " << a.body;
+    EXPECT_EQ(daemon.Requests().back().target, "/ui/admin/terminal/?" + c.forwarded) << c.query;
+  }
+  // The other account's slot as the first argument, however spelled, is
+  // refused.
+  EXPECT_EQ(get("acct_a", "/ui/admin/terminal/d-D/?a%72g=vip010168000003&arg=vip010168000002").status, 403);
+}
+
 TEST_F(TerminalProxyRoute, DropsHostCookiesThatWouldReachTheConsole) {
   httpd::testing::Upstream daemon;
   daemon.AnswerWith({"Set-Cookie: velta_session=forged; Path=/", "Set-Cookie: keep=1; Path=/ui/admin/terminal/",
