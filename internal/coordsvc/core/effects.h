@@ -144,8 +144,9 @@ struct DevTermTargets {
 using AuditFunc = std::function<void(std::string_view actor, std::string_view action, std::string_view target,
                                      const std::optional<base::Error>& outcome)>;
 
-// The web-terminal session sweeps behind Services::sweep and sweepShare;
-// the fleet's Terminal service implements them (fleet/terminal.h).
+// The web-terminal session sweeps behind Services::sweep, sweepShare and
+// sweepAccount; the fleet's Terminal service implements them
+// (fleet/terminal.h).
 class SessionSweeps {
  public:
   virtual ~SessionSweeps() = default;

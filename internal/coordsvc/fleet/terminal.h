@@ -11,8 +11,9 @@
 // "terminal <words> failed", writes no audit line and runs no follow-up.
 //
 // It also runs the core's session sweeps (SessionSweeps, behind
-// Services::sweep and sweepShare): the local kills under the caller's
-// context, the hosts' kills queued in the background on queues it owns.
+// Services::sweep, sweepShare and sweepAccount): the local kills under the
+// caller's context, the hosts' kills queued in the background on queues it
+// owns.
 #pragma once
 
 #include <cstdint>
