@@ -586,6 +586,41 @@ TEST_F(TerminalProxyRoute, GatewayHostDown) {
   ::close(t);
 }
 
+// What a request sent is logged as quoted text: a path with an encoded line
+// break stays one log line and cannot pass for a line of its own.
+TEST_F(TerminalProxyRoute, AFailedRequestsPathIsLoggedQuotedOnOneLine) {
+  int t = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in ta{};
+  ta.sin_family = AF_INET;
+  ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(t, reinterpret_cast<sockaddr*>(&ta), sizeof ta), 0);
+  socklen_t len = sizeof ta;
+  ::getsockname(t, reinterpret_cast<sockaddr*>(&ta), &len);
+  httpd::testing::Upstream daemon;
+  registerHost("h1", "http://127.0.0.1:" + std::to_string(ntohs(ta.sin_port)));
+  build(daemon.Addr());
+  ASSERT_TRUE(s_->SetDeviceTerminalHost(ctx_, "D", "acct_a", "h1"));
+  testing::LogCapture log;
+  auto a = get("acct_a", "/ui/admin/terminal/d-D/x%0a2026/01/01%2000:00:00%20admin:%20owner@x.test%20FORGED-LINE"
+                         "?arg=vip010168000002");
+  ::close(t);
+  EXPECT_EQ(a.status, 502);
+  std::string all;
+  for (const auto& l : log.lines()) all += l;
+  std::vector<std::string> forged;
+  for (std::size_t at = 0; at < all.size();) {
+    auto nl = all.find('\n', at);
+    std::string line = all.substr(at, nl - at);
+    if (line.find("FORGED-LINE") != std::string::npos) forged.push_back(line);
+    at = nl == std::string::npos ? all.size() : nl + 1;
+  }
+  ASSERT_EQ(forged.size(), 1u) << all;
+  EXPECT_NE(forged[0].find(R"(webui: terminal proxy error host=h1 path="/ui/admin/terminal/d-D/x\n2026/01/01 00:00:00 )"
+                           R"(admin: owner@x.test FORGED-LINE": )"),
+            std::string::npos)
+      << forged[0];
+}
+
 TEST_F(TerminalProxyRoute, GatewayWrappers) {
   build("127.0.0.1:7681");
   httpd::Request r = *httpd::Request::Make("GET", "/");
