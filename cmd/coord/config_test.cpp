@@ -138,6 +138,70 @@ TEST(ParseConfig, Failures) {
             false,
             "usage: --terminal-upstream: unix socket path must be absolute, got \"rel.sock\"",
             "coord: --terminal-upstream \"unix:rel.sock\": unix socket path must be absolute, got \"rel.sock\"\n"},
+           {"server vip not an address",
+            {"--server-vip", "not-an-ip"},
+            ok,
+            false,
+            false,
+            "--server-vip \"not-an-ip\" is not an address of the overlay range 10.168.0.0/16 (COORD_OVERLAY_CIDR): it "
+            "must be the overlay VIP of the mesh server device, or every App Gateway target would be refused",
+            ""},
+           {"server vip outside the overlay",
+            {"--server-vip=8.8.8.8"},
+            ok,
+            false,
+            false,
+            "--server-vip \"8.8.8.8\" is not an address of the overlay range 10.168.0.0/16 (COORD_OVERLAY_CIDR): it "
+            "must be the overlay VIP of the mesh server device, or every App Gateway target would be refused",
+            ""},
+           {"server vip with trailing text",
+            {"--server-vip=10.168.0.254 }"},
+            ok,
+            false,
+            false,
+            "--server-vip \"10.168.0.254 }\" is not an address of the overlay range 10.168.0.0/16 (COORD_OVERLAY_CIDR): "
+            "it must be the overlay VIP of the mesh server device, or every App Gateway target would be refused",
+            ""},
+           {"server vip outside a configured overlay",
+            {"--server-vip=10.168.0.254"},
+            {{"COORD_SECRET", kSecret32}, {"COORD_OVERLAY_CIDR", "10.200.0.0/16"}},
+            false,
+            false,
+            "--server-vip \"10.168.0.254\" is not an address of the overlay range 10.200.0.0/16 (COORD_OVERLAY_CIDR): "
+            "it must be the overlay VIP of the mesh server device, or every App Gateway target would be refused",
+            ""},
+           {"one-byte proxy secret",
+            {"--gw-proxy-secret=x"},
+            ok,
+            false,
+            false,
+            "--gw-proxy-secret must be at least 16 bytes (got 1): it is the only gate of /gw/auth",
+            ""},
+           {"15-byte proxy secret",
+            {"--gw-proxy-secret", std::string(15, 'p')},
+            ok,
+            false,
+            false,
+            "--gw-proxy-secret must be at least 16 bytes (got 15): it is the only gate of /gw/auth",
+            ""},
+           {"gateway auth on every interface",
+            {"--gw-auth-addr=0.0.0.0:8099"},
+            ok,
+            false,
+            false,
+            "--gw-auth-addr \"0.0.0.0:8099\" is not a loopback address (127.0.0.0/8, ::1 or localhost; an empty host "
+            "means every interface): the proxy secret would be the only gate of /gw/auth and /gw/home; keep it on "
+            "loopback, or add --gw-auth-public to open it on purpose",
+            ""},
+           {"gateway auth with an empty host",
+            {"--gw-auth-addr=:8099"},
+            ok,
+            false,
+            false,
+            "--gw-auth-addr \":8099\" is not a loopback address (127.0.0.0/8, ::1 or localhost; an empty host means "
+            "every interface): the proxy secret would be the only gate of /gw/auth and /gw/home; keep it on loopback, "
+            "or add --gw-auth-public to open it on purpose",
+            ""},
            {"upstream checked before the secret",
             {"--terminal-upstream=unix:"},
             {},
@@ -159,6 +223,27 @@ TEST(ParseConfig, Failures) {
   }
 }
 
+// What the gateway checks let through: values of the right shape, a
+// non-loopback gateway-auth address asked for on purpose, and empty values.
+TEST(ParseConfig, GatewayFlagsAccepted) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"none given", {}},
+           {"all empty", {"--server-vip=", "--gw-proxy-secret=", "--gw-auth-addr="}},
+           {"in range, 16 bytes, loopback",
+            {"--server-vip=10.168.0.254", "--gw-proxy-secret=" + std::string(16, 'p'), "--gw-auth-addr=[::1]:8099"}},
+           {"localhost", {"--gw-auth-addr=localhost:8099"}},
+           {"public on purpose", {"--gw-auth-addr=0.0.0.0:8099", "--gw-auth-public"}},
+       }) {
+    std::ostringstream err;
+    auto cfg = parseConfig(c.args, envOf({{"COORD_SECRET", kSecret32}}), err);
+    EXPECT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
+  }
+}
+
 TEST(ParseConfig, HelpListsTheFlagsInOrderWithDefaults) {
   std::ostringstream err;
   auto c = parseConfig(std::vector<std::string>{"--help"}, envOf({}), err);
@@ -171,10 +256,11 @@ TEST(ParseConfig, HelpListsTheFlagsInOrderWithDefaults) {
                                           "admin-email",     "geoip-db",          "release-dir",
                                           "server-vip",      "role-file",         "replication-lock-file",
                                           "box-id",          "note-forward-url",  "note-peer-box-ids",
-                                          "own-term-host"};
+                                          "own-term-host",   "gw-auth-public"};
   size_t at = 0;
   for (const auto& name : order) {
-    auto next = usage.find("\n  -" + name + (name == "webui-plain" ? "\n" : " string\n"), at);
+    const bool boolean = name == "webui-plain" || name == "gw-auth-public";
+    auto next = usage.find("\n  -" + name + (boolean ? "\n" : " string\n"), at);
     ASSERT_NE(next, std::string::npos) << name << " missing or out of order";
     at = next + 1;
   }

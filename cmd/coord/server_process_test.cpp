@@ -336,12 +336,12 @@ TEST_F(ServerProcess, StartUpRefusals) {
             "coord: --ca-cert and --ca-key must be provided together\n"},
            {"unreadable CA files", path("t.db"), {"--ca-cert", path("ca.pem"), "--ca-key", path("ca.key")},
             "primary.txt", "coord: read --ca-cert: open " + path("ca.pem") + ": no such file or directory\n"},
-           {"app gateway without the server overlay address", path("t.db"), {"--gw-proxy-secret", "s3cret-value"},
+           {"app gateway without the server overlay address", path("t.db"), {"--gw-proxy-secret", "s3cret-value-0123"},
             "primary.txt", "coord: --server-vip is required when the App Gateway is enabled"},
            // The proxy secret and the forward-auth address go into every
            // route as one word each; the secret is never printed.
            {"app gateway secret with a space", path("t.db"),
-            {"--gw-proxy-secret", "s3cret value", "--server-vip", "10.168.0.1"}, "primary.txt",
+            {"--gw-proxy-secret", "s3cret value-0123", "--server-vip", "10.168.0.1"}, "primary.txt",
             "coord: --gw-proxy-secret must be one word of printable ASCII without white space, '\"', '`', braces, "
             "'#' or '\\' (it is written into the App Gateway's route file as it stands)\n"},
            {"app gateway secret that closes the block", path("t.db"),
@@ -351,16 +351,16 @@ TEST_F(ServerProcess, StartUpRefusals) {
             {"--gw-proxy-secret", "s3cret{env.COORD_SECRET}", "--server-vip", "10.168.0.1"}, "primary.txt",
             "coord: --gw-proxy-secret must be one word"},
            {"app gateway forward-auth address with a brace", path("t.db"),
-            {"--gw-proxy-secret", "s3cret-value", "--server-vip", "10.168.0.1", "--gw-auth-addr", "127.0.0.1:1 {"},
+            {"--gw-proxy-secret", "s3cret-value-0123", "--server-vip", "10.168.0.1", "--gw-auth-addr", "127.0.0.1:1 {"},
             "primary.txt", "coord: --gw-auth-addr \"127.0.0.1:1 {\" must be one word of printable ASCII"},
            {"relay metrics that are not strings", path("t.db"), {}, "primary.txt",
             "coord: parse COORD_RELAY_METRICS: "},
            {"app gateway without its root domain", path("t.db"),
-            {"--gw-proxy-secret", "s3cret-value", "--server-vip", "10.168.0.1"}, "primary.txt",
+            {"--gw-proxy-secret", "s3cret-value-0123", "--server-vip", "10.168.0.1"}, "primary.txt",
             "coord: the App Gateway (--gw-proxy-secret + --gw-auth-addr) needs its root domain: "
             "COORD_GW_ROOT_DOMAIN is not set\n"},
            {"app gateway with a malformed root domain", path("t.db"),
-            {"--gw-proxy-secret", "s3cret-value", "--server-vip", "10.168.0.1"}, "primary.txt",
+            {"--gw-proxy-secret", "s3cret-value-0123", "--server-vip", "10.168.0.1"}, "primary.txt",
             "needs its root domain: COORD_GW_ROOT_DOMAIN=\"gw.example.test {\" is not a lower-case domain name"},
        }) {
     auto args = flags(p, c.role);
@@ -423,12 +423,16 @@ TEST_F(ServerProcess, TLSListenerServesACertificateMintedFromTheCA) {
   EXPECT_NE(c.Stderr().find("coord stopped cleanly"), std::string::npos) << c.Stderr();
 }
 
+// Opened on every interface only on purpose (--gw-auth-public), and then
+// still warned about.
 TEST_F(ServerProcess, GatewayAuthOnEveryInterfaceIsWarnedAbout) {
   ASSERT_EQ(initDB(path("t.db")), 0);
   Ports p;
   std::string port = p.gw.substr(p.gw.rfind(':') + 1);
   p.gw = "0.0.0.0:" + port;
-  Coord c(flags(p, "primary.txt"), env(p, path("t.db")), path("gw.err"));
+  auto args = flags(p, "primary.txt");
+  args.push_back("--gw-auth-public");
+  Coord c(args, env(p, path("t.db")), path("gw.err"));
   ASSERT_TRUE(c.WaitFor("coord gateway-auth listening on " + p.gw)) << c.Stderr();
   EXPECT_NE(c.Stderr().find("coord: WARNING: --gw-auth-addr " + p.gw + " is not a loopback address"),
             std::string::npos)
@@ -442,6 +446,8 @@ bool gatewayNamespaceUsable() {
   return ::geteuid() == 0 && fs::exists("/usr/bin/unshare") && fs::exists("/usr/bin/nsenter") &&
          fs::is_directory("/etc/caddy");
 }
+// The proxy secret of the gateway walks (at least 16 bytes).
+constexpr const char* kGwSecret = "S-gateway-secret";
 constexpr std::string_view kNoGatewayNamespace = "needs root, unshare, nsenter and /etc/caddy (scripts/bootstrap installs caddy)";
 
 // A recording "caddy" in dir/bin (its calls and the files it is given
@@ -494,7 +500,7 @@ TEST_F(ServerProcess, AppGatewayAppliesOnItsFixedPaths) {
 
   Ports p;
   auto args = flags(p, "primary.txt");
-  args.insert(args.end(), {"--gw-proxy-secret", "s3cret-value", "--server-vip", "10.168.0.1"});
+  args.insert(args.end(), {"--gw-proxy-secret", "s3cret-value-0123", "--server-vip", "10.168.0.1"});
   auto e = env(p, path("t.db"));
   auto prefix = gatewayNamespace(dir_, e);
   Coord c(args, e, path("coord.err"), prefix);
@@ -524,7 +530,7 @@ TEST_F(ServerProcess, AppGatewayAppliesOnItsFixedPaths) {
   EXPECT_EQ(slurp(rec + "/staging"), "import /etc/caddy/gateway.d/routes.caddy.candidate\n");
   const std::string live = slurp(rec + "/live");
   EXPECT_EQ(live.rfind("wiki.gw.example.test {\n", 0), 0u) << live;
-  EXPECT_NE(live.find("\t\t\theader_up X-Gw-Proxy-Secret s3cret-value\n"), std::string::npos) << live;
+  EXPECT_NE(live.find("\t\t\theader_up X-Gw-Proxy-Secret s3cret-value-0123\n"), std::string::npos) << live;
   EXPECT_NE(live.find("\t\tforward_auth " + p.gw + " {\n"), std::string::npos) << live;
   EXPECT_NE(live.find("reverse_proxy http://10.168.1.2:8080 {"), std::string::npos) << live;
   if (::getgrnam("caddy") != nullptr) {
@@ -546,7 +552,7 @@ TEST_F(ServerProcess, GatewaySignOnWalk) {
   ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
   Ports p;
   auto args = flags(p, "primary.txt");
-  args.insert(args.end(), {"--webui-plain", "--admin-email", "owner@example.test", "--gw-proxy-secret", "S",
+  args.insert(args.end(), {"--webui-plain", "--admin-email", "owner@example.test", "--gw-proxy-secret", kGwSecret,
                            "--server-vip", "10.168.0.1", "--webui-https-url", "https://console.example.test/ui"});
   auto e = env(p, path("t.db"));
   auto prefix = gatewayNamespace(dir_, e);
@@ -580,7 +586,7 @@ TEST_F(ServerProcess, GatewaySignOnWalk) {
   for (const auto& v : login.Values("Set-Cookie")) session += (session.empty() ? "" : "; ") + v.substr(0, v.find(';'));
   session = "Cookie: " + session + "\r\n";
 
-  const auto check = [&](const std::string& host, const std::string& cookie, const std::string& secret = "S") {
+  const auto check = [&](const std::string& host, const std::string& cookie, const std::string& secret = kGwSecret) {
     std::string h = "X-Gw-Proxy-Secret: " + secret + "\r\nX-Gw-Service-Host: " + host + "\r\nX-Forwarded-Uri: /x?y=1\r\n";
     if (!cookie.empty()) h += "Cookie: velta_gw=" + cookie + "\r\n";
     return request(p.gw, "GET", "/gw/auth", "", h);

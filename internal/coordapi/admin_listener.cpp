@@ -19,6 +19,7 @@
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/base/netip.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
@@ -294,7 +295,8 @@ void Server::EnqueueDiagAdmin(httpd::Request& r, httpd::Response& w) {
   auto dev = Store->GetDevice(ctx, req.Device);
   if (!dev) return writeError(w, 404, "device_not_found", "device not found");
   if (!DiagQueue) {
-    base::Logf("coordapi: admin diag {} for {}: no control service is wired to queue it", req.Action, dev->ID);
+    base::Logf("coordapi: admin diag {} for {}: no control service is wired to queue it", base::Quote(req.Action),
+               dev->ID);
     return writeError(w, 500, "internal", "enqueue failed");
   }
   coordsvc::DiagRequest dr;

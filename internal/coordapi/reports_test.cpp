@@ -316,7 +316,7 @@ TEST_F(DiagReports, AFailedSaveIsAnsweredAsAFailure) {
   base::testing::LogCapture logs;
   auto r = post("a1", "diag-results", body);
   expectRefusal(r, 500, "internal", "save failed");
-  EXPECT_EQ(logs.count("coordapi: diag-results: save failed dev=a1 request=req-full: "), 1);
+  EXPECT_EQ(logs.count("coordapi: diag-results: save failed dev=a1 request=\"req-full\": "), 1);
   EXPECT_EQ(logs.count("database or disk is full"), 1);
   EXPECT_EQ(st_->GetDiagResult(ctx_, "req-ok")->Output, "a");
   EXPECT_FALSE(st_->GetDiagResult(ctx_, "req-full").has_value());

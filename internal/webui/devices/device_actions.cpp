@@ -202,7 +202,7 @@ void postDeviceManagementServer(server& s, httpd::Request& r, httpd::Response& w
     if (coordsvc::IsNotFound(res.error())) return failForbidden(w, "device not in owner account");
     return failInternal(w, "update failed");
   }
-  base::Logf("webui: owner {} set management-server device={} on={}", accountIDFrom(r), id, enabled);
+  base::Logf("webui: owner {} set management-server device={} on={}", accountIDFrom(r), base::Quote(id), enabled);
   respondDevicesChanged(w);
 }
 

@@ -215,7 +215,7 @@ TEST_F(DeviceActions, ManagementServerOnlyInTheOwnersAccount) {
   auto own = owner("POST", "/ui/devices/oB/management-server", "enabled=true");
   EXPECT_EQ(own.status, 204);
   EXPECT_EQ(own.headers.Get("HX-Trigger"), "devicesChanged");
-  EXPECT_EQ(log.count("webui: owner acct_owner set management-server device=oB on=true"), 1);
+  EXPECT_EQ(log.count("webui: owner acct_owner set management-server device=\"oB\" on=true"), 1);
   EXPECT_EQ(call("acct_a", "POST", "/ui/devices/d1/management-server", "enabled=true").body, "forbidden: owner only\n");
 }
 

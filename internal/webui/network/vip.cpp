@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/coordsvc/core/audit.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/services.h"
@@ -81,7 +82,7 @@ void postChangeVIP(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string vip = formValue(r, "vip");
   auto dev = s.deps.Store->GetDeviceIncludingRevoked(r.ctx(), id);
   if (!dev) {
-    if (!coordsvc::IsNotFound(dev.error())) base::Logf("webui: change vip: load {}: {}", id, dev.error().Text());
+    if (!coordsvc::IsNotFound(dev.error())) base::Logf("webui: change vip: load {}: {}", base::Quote(id), dev.error().Text());
     return vipEditErr(w, "设备不存在");
   }
   // A refused device reads as a missing one.
@@ -216,7 +217,7 @@ void postReclaimAccount(server& s, httpd::Request& r, httpd::Response& w) {
   if (!authorize(r, "device.delete", account)) return failNotFound(w, kDeviceNotFound);
   auto held = s.deps.Store->ListRevokedDevicesByAccount(r.ctx(), account);
   if (!held) {
-    base::Logf("webui: reclaim account {}: {}", account, held.error().Text());
+    base::Logf("webui: reclaim account {}: {}", base::Quote(account), held.error().Text());
     return failInternal(w, "load failed");
   }
   const std::string actor = s.auditActor(r);

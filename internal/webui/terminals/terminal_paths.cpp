@@ -2,6 +2,7 @@
 #include "internal/webui/terminals/terminal_paths.h"
 
 #include "internal/base/url.h"
+#include "internal/webui/terminals/terminal_enter.h"
 #include "internal/webui/terminals/terminal_proxy.h"
 
 namespace webui {
@@ -32,8 +33,11 @@ std::string terminalUpstreamPath(std::string_view escapedRest) {
   return out;
 }
 
-std::string withAccountArg(std::string_view rawQuery, std::string_view accountID) {
-  return "arg=" + base::QueryEscape(accountID) + "&" + std::string(rawQuery);
+std::string withAccountArg(const base::Values& checked, std::string_view accountID) {
+  base::Values out = checked;
+  out.Set("arg", std::string(accountID));
+  for (const auto& a : checked.All("arg")) out.Add("arg", a);
+  return encodeQuerySpaceAsPct(out);
 }
 
 }  // namespace webui
