@@ -54,10 +54,11 @@ TEST_F(ServerProcess, PrimaryServesAndStopsCleanlyOnSIGTERM) {
   // The admin listener answers its health route on loopback.
   auto health = request(p.admin, "GET", "/admin/health");
   EXPECT_EQ(health.status, 200) << health.body;
-  EXPECT_EQ(health.body, "{\"role\":\"primary\",\"version\":\"v3.17.0\",\"writable\":true}\n");
+  EXPECT_EQ(health.body, "{\"role\":\"primary\",\"version\":\"v3.17.0\",\"writable\":true,\"writes_failing\":false}\n");
   auto m = request(p.metrics, "GET", "/metrics");
   EXPECT_EQ(m.status, 200);
   EXPECT_NE(m.body.find("process_start_time_seconds"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("\nvpn_coord_store_writes_failing 0\n"), std::string::npos) << m.body;
   // The API's request metrics counted the refused poll.
   EXPECT_NE(m.body.find("vpn_coord_http_requests_total{"), std::string::npos) << m.body;
   EXPECT_NE(m.body.find("status=\"401\""), std::string::npos) << m.body;
@@ -703,7 +704,7 @@ TEST_F(ServerProcess, StandbyOpensTheSameFileReadOnlyAndReopensOnSIGHUP) {
   }
   // The admin listener reports the standby and refuses to queue diagnostics.
   auto health = request(p.admin, "GET", "/admin/health");
-  EXPECT_EQ(health.body, "{\"role\":\"standby\",\"version\":\"v3.17.0\",\"writable\":false}\n");
+  EXPECT_EQ(health.body, "{\"role\":\"standby\",\"version\":\"v3.17.0\",\"writable\":false,\"writes_failing\":false}\n");
   EXPECT_EQ(request(p.admin, "POST", "/admin/diag", R"({"action":"coord_log_tail"})").status, 503);
 
   // A standby subscribes to SIGHUP even with the single secret: it only reopens.
@@ -1020,18 +1021,19 @@ TEST_F(ServerProcess, SIGHUPReloadsTheSecretsFile) {
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
 }
 
-TEST_F(ServerProcess, PrimaryWithTheSingleSecretKeepsSIGHUPDefault) {
+TEST_F(ServerProcess, PrimaryWithTheSingleSecretEndsOnSIGHUPSayingSo) {
   ASSERT_EQ(initDB(path("t.db")), 0);
   Ports p;
   Coord c(flags(p, "primary.txt"), env(p, path("t.db")), path("default.err"));
   ASSERT_TRUE(c.WaitFor("listening on " + p.plain)) << c.Stderr();
-  ASSERT_TRUE(c.WaitFor("listening on " + p.plain));
-  // Once SIGTERM is handled the subscriptions are made; SIGHUP is not among them.
-  auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!c.Catches(SIGTERM) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(c.Catches(SIGHUP));
-  c.SignalNow(SIGHUP);
+  // Nothing to reload: the signal ends the process as its default action
+  // does, after one line that says so.
+  c.Signal(SIGHUP);
   EXPECT_EQ(c.Wait(), -1);  // ended by the signal itself
+  EXPECT_NE(c.Stderr().find("coord: SIGHUP received with nothing to reload (no secrets file, no TLS listener, not a "
+                            "standby) \u2014 the process ends\n"),
+            std::string::npos)
+      << c.Stderr();
   EXPECT_EQ(c.Stderr().find("coord stopped cleanly"), std::string::npos);
 }
 

@@ -944,7 +944,9 @@ void Core::writerUseEnded(const base::Error* err, bool wrote) {
     if (!storageFailure(code)) return;
     std::lock_guard lk(write_health_mu_);
     ++failed_writes_;
-    writes_failing_.store(true, std::memory_order_relaxed);
+    if (!writes_failing_.exchange(true, std::memory_order_relaxed) && write_health_observer_) {
+      write_health_observer_(true);
+    }
     if (std::find(failing_kinds_.begin(), failing_kinds_.end(), code) != failing_kinds_.end()) return;
     failing_kinds_.push_back(code);
     base::Logf("store: writes are failing ({}): {}; further failures of this kind are not logged until a write "
@@ -959,6 +961,7 @@ void Core::writerUseEnded(const base::Error* err, bool wrote) {
   failing_kinds_.clear();
   failed_writes_ = 0;
   writes_failing_.store(false, std::memory_order_relaxed);
+  if (write_health_observer_) write_health_observer_(false);
 }
 
 void Core::settleListings() {

@@ -369,6 +369,15 @@ class Core {
   base::Result<void> SetReadOnly();
   base::Result<std::string> JournalModeForTest(const base::Context& ctx);
 
+  // Whether the store refuses writes now: the last write that failed for a
+  // reason of the storage (full disk, I/O error, file not writable, locked
+  // elsewhere, the writer turned query-only) has not been followed by one
+  // that worked.
+  bool WritesFailing() const { return writes_failing_.load(std::memory_order_relaxed); }
+  // Told true when writes start failing so and false when they work again;
+  // set once, before the store is shared.
+  void SetWriteHealthObserver(std::function<void(bool failing)> f) { write_health_observer_ = std::move(f); }
+
   // Tests shorten the grace period of Reopen.
   void setReopenCloseGraceForTest(std::chrono::milliseconds d) { grace_ = d; }
 
@@ -475,6 +484,7 @@ class Core {
   std::mutex write_health_mu_;
   std::vector<int> failing_kinds_;  // SQLite's primary codes logged so far
   std::uint64_t failed_writes_ = 0;
+  std::function<void(bool)> write_health_observer_;  // called holding write_health_mu_
 };
 
 // A table family's base: reaches the shared core of the store it is part of.

@@ -17,6 +17,8 @@
 
 namespace store {
 
+const base::Error ErrLockHeld("lock held by another process");
+
 base::Result<void> lockWriterByte(int fd, bool exclusive, std::string_view name) {
   struct flock fl {};
   fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
@@ -30,10 +32,10 @@ base::Result<void> lockWriterByte(int fd, bool exclusive, std::string_view name)
   if (r == 0) return {};
   const int err = errno;
   if (err != EAGAIN && err != EACCES) return base::Fail(fmt::format("lock {}: {}", name, base::ErrnoText(err)));
-  if (const long holder = writerLockHolder(fd); holder > 0) {
-    return base::Fail(fmt::format("lock {}: held by process {}", name, holder));
-  }
-  return base::Fail(fmt::format("lock {}: held by another process", name));
+  const long holder = writerLockHolder(fd);
+  return base::Fail(base::Error::WithCause(holder > 0 ? fmt::format("lock {}: held by process {}", name, holder)
+                                                      : fmt::format("lock {}: held by another process", name),
+                                           ErrLockHeld));
 }
 
 namespace {

@@ -36,10 +36,14 @@ namespace store {
 // copies the file.
 inline constexpr off_t kWriterLockByte = off_t{1} << 62;
 
+// What a lock held by another descriptor is refused with (as the cause).
+extern const base::Error ErrLockHeld;
+
 // Locks the writer byte of the file open at fd without waiting:
 // exclusively (fd open for writing) or shared. A lock held against it
 // fails with "lock <name>: held by process <pid>" (or "held by another
-// process" when the holder cannot be told), any other failure with "lock
+// process" when the holder cannot be told; its cause is ErrLockHeld), any
+// other failure with "lock
 // <name>: <reason>". Closing fd releases the lock.
 base::Result<void> lockWriterByte(int fd, bool exclusive, std::string_view name);
 
