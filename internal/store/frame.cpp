@@ -720,7 +720,7 @@ struct fdCloser {
 // "<path>.standby-<pid>": the standby serves that copy, so that whatever is
 // later done to the file at path (overwritten in place, truncated, replaced)
 // does not reach the copy it serves. The copy's name is removed once its
-// connections are open (unlinkServedCopy). Before anything is touched, the
+// connections are open (openReadOnlyHandle). Before anything is touched, the
 // file must not be held by a writer: a standby pointed at a live primary's
 // file (one wrong role file) refuses, and neither deletes the primary's
 // write-ahead log nor serves a file that changes under it. A shared lock of

@@ -272,8 +272,10 @@ base::Result<std::shared_ptr<Handle>> openReadWriteHandle(std::string_view dsnWi
 // Gives a primary's handle its query-only readers, opened like the writer
 // on the same text; a database not in WAL mode (in memory) gets none.
 base::Result<void> openReaders(Handle& h, std::string_view dsnWithParams);
-// Steps of the standby open: removes stale -wal/-shm, opens the immutable
-// copy, checks that schema_migrations has a row.
+// Steps of the standby open: refuses a file a writer holds (touching
+// nothing), removes stale -wal/-shm, copies the file into a private copy
+// whose name goes once it is open, opens that copy immutable, checks that
+// schema_migrations has a row and that the copy passes integrity_check.
 base::Result<std::shared_ptr<Handle>> openReadOnlyHandle(const base::Context& ctx, std::string_view path);
 
 // How long a replaced standby handle stays usable after Reopen.
