@@ -254,9 +254,10 @@ base::Result<void> serve(startupObjects& o) {
     };
     reload = [d] { onHUP(d); };
   }
-  installSignalHandlers(events, std::move(reload));
+  o.Signals = std::make_unique<signalHandling>(events, std::move(reload));
 
   auto ev = events->Wait();
+  o.Signals->BeginShutdown();
   if (ev.Signal) {
     base::Log("shutdown signal received");
   } else if (ev.Err) {
@@ -340,6 +341,9 @@ base::Result<void> assemble(const base::Context& ctx, const Config& cfg) {
     return serve(o);
   }();
   cancel();
+  // A reload under way (its reopen ends with the server context) is
+  // waited for, and the signal threads end, before the store closes.
+  o.Signals.reset();
   // The loops end with the server context; they are joined so that none
   // outlives what it uses (the store, the metrics, the logger).
   o.Tasks->Wait();

@@ -51,12 +51,16 @@ void writeJSON(base::json::Writer& j, const idAnswer& a) {
 
 struct healthAnswer {
   bool Writable = false;
+  bool WritesFailing = false;
 };
 void writeJSON(base::json::Writer& j, const healthAnswer& a) {
   j.Object([&] {
     j.Key("role").String(a.Writable ? "primary" : "standby");
     j.Key("version").String(protocol::CoordVersion);
     j.Key("writable").Bool(a.Writable);
+    // The role says what the box may do; this says whether its writes
+    // work now.
+    j.Key("writes_failing").Bool(a.WritesFailing);
   });
 }
 
@@ -326,6 +330,8 @@ void Server::GetDiagResultAdmin(httpd::Request& r, httpd::Response& w) {
   writeJSON(w, 200, res);
 }
 
-void Server::Health(httpd::Request&, httpd::Response& w) { writeJSON(w, 200, healthAnswer{Writable}); }
+void Server::Health(httpd::Request&, httpd::Response& w) {
+  writeJSON(w, 200, healthAnswer{Writable, StoreWritesFailing && StoreWritesFailing()});
+}
 
 }  // namespace coordapi

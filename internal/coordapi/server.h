@@ -214,6 +214,8 @@ class Server {
   std::shared_ptr<coordsvc::TerminalKiller> TerminalKiller;
   // True on the primary; false on a read-only standby.
   bool Writable = false;
+  // Whether the store refuses writes now (whatever the role); absent: never.
+  std::function<bool()> StoreWritesFailing;
   std::shared_ptr<coordsvc::GatewayDirtier> GatewayDirtier;
   RelayReader DevTermRelays;
   // Where sign-up, login and password change run bcrypt, shared with the
