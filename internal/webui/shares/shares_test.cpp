@@ -23,6 +23,7 @@ namespace webui {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::form;
 
 TEST(ShareViews, LabelsAndFlagsByStatus) {
   struct Case {
@@ -140,11 +141,6 @@ class SharesPage : public store::testing::DeviceFixture {
   }
   testing::Answer page(const std::string& account) {
     return testing::serve(h_, "GET", "/ui/shares", {{"Cookie", cookie(account)}});
-  }
-  static std::string form(std::map<std::string, std::string> fields) {
-    base::Values q;
-    for (auto& [k, v] : fields) q.Set(k, v);
-    return q.Encode();
   }
   std::string shareID(const std::string& device, const std::string& status) {
     auto rows = store::testing::Sql(*s_, "SELECT id FROM cross_account_shares WHERE owner_device_id " +
