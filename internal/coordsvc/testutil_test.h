@@ -13,12 +13,29 @@
 #include <vector>
 
 #include "internal/base/testlog.h"
+#include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/services.h"
 #include "internal/protocol/termrelay.h"
 #include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 
 namespace coordsvc::testing {
+
+// A failed call's service error code and message (the error's text where it
+// is no service error); empty for a success.
+inline std::string codeOf(const base::Error& e) { return CodeOf(e); }
+template <typename T>
+std::string codeOf(const base::Result<T>& r) {
+  return r ? "" : CodeOf(r.error());
+}
+inline std::string msgOf(const base::Error& e) {
+  const Error* d = AsError(e);
+  return d ? d->Msg : e.Text();
+}
+template <typename T>
+std::string msgOf(const base::Result<T>& r) {
+  return r ? "" : msgOf(r.error());
+}
 
 class RecordingBumper final : public TopologyBumper {
  public:
