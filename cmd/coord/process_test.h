@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/testfile.h"
 #include "internal/base/testport.h"
 #include "internal/coordsvc/testutil_test.h"
 
@@ -40,10 +41,7 @@ using namespace std::chrono_literals;
 // guard against hanging, not a speed requirement).
 inline constexpr auto kPatience = 60s;
 
-inline std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using base::testing::slurp;
 
 // A loopback address for a server this test starts.
 inline std::string freeAddr() { return "127.0.0.1:" + std::to_string(base::testing::reservedLoopbackPort()); }

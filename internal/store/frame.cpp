@@ -89,6 +89,12 @@ bool isUniqueViolation(const base::Error& err) {
 bool isMissingTable(const base::Error& err) { return containsLower(err.Text(), "no such table"); }
 bool isNoSuchColumn(const base::Error& err) { return containsLower(err.Text(), "no such column"); }
 
+std::string placeholders(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
+  return s;
+}
+
 std::string prefixCols(std::string_view alias, std::string_view cols) {
   std::string out;
   while (true) {

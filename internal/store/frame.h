@@ -108,6 +108,9 @@ bool isNoSuchColumn(const base::Result<T>& r) {
 // "gs" and "id, port" give "gs.id, gs.port".
 std::string prefixCols(std::string_view alias, std::string_view cols);
 
+// "?, ?, ?" with one placeholder per entry of an IN list of n.
+std::string placeholders(std::size_t n);
+
 // Go's %q of s, for the messages that quote a value.
 std::string quote(std::string_view s);
 

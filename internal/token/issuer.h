@@ -122,9 +122,8 @@ class Issuer {
   Pool pool() const;
   base::Time now() const;
 
-  // Entry 0 of the pool: the signing key of every HS256 kind.
-  std::string currentSecret() const;
-  // Signs claims with HS256 under currentSecret.
+  // Signs claims with HS256 under entry 0 of the pool (prepared), the
+  // signing key of every HS256 kind.
   base::Result<std::string> signHS256(const Claims& claims) const;
   // The loop behind verifyClaims and VerifyWithSrc; bad_alg is the text
   // for a header naming a non-HMAC algorithm.

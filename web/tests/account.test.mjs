@@ -161,7 +161,8 @@ test('a refused member creation comes back as the console page with the message 
       o.page.click('#user-create button[type=submit]')]);
     return answer.status();
   };
-  // A taken e-mail: the Part's 409 and text, inside the console.
+  // A taken e-mail: 409 with "email already exists" at the form, still inside
+  // the console page (its heading and sidebar).
   assert.equal(await create(M, 'another-pass-12'), 409);
   assert.equal(await text(o.page, '#users-err'), 'email already exists');
   assert.equal(await text(o.page, 'h1'), '账户管理');

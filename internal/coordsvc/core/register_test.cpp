@@ -160,12 +160,8 @@ class RegisterTest : public testing::StoreFixture {
   std::shared_ptr<Services> svc_;
 };
 
-std::string codeOf(const base::Result<RegisterResult>& r) { return r ? "" : CodeOf(r.error()); }
-std::string msgOf(const base::Result<RegisterResult>& r) {
-  if (r) return "";
-  const Error* e = AsError(r.error());
-  return e ? e->Msg : r.error().Text();
-}
+using testing::codeOf;
+using testing::msgOf;
 
 TEST_F(RegisterTest, RefusalsBeforeAnyWrite) {
   const std::string key = makeKey(acct_, false);

@@ -291,7 +291,6 @@ TEST(Shell, IconsAreInertDrawings) {
   templates::icon_refresh(b);
   templates::icon_servers(b);
   templates::icon_x(b);
-  templates::icon_chevron(b);
   templates::icon_pen(b);
   templates::icon_check(b);
   templates::icon_clock(b);
@@ -307,7 +306,7 @@ TEST(Shell, IconsAreInertDrawings) {
     }
     for (const auto& [k, v] : t.attrs) EXPECT_FALSE(k.starts_with("on")) << k;
   }
-  EXPECT_EQ(svgs, 15);
+  EXPECT_EQ(svgs, 14);
 }
 
 // A status mark that needs an emoji font is drawn as its icon; the words
