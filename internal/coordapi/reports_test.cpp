@@ -213,12 +213,12 @@ TEST_F(Reports, DisconnectEpisodesAreCappedAndStayWithTheirReporter) {
   const std::string body = "{\"episodes\":[" + episode("long", "pk-a2", 800) + "," +
                            episode("foreign-peer", "pk-b1", 1) + "]}";
   ASSERT_EQ(post("a1", "disconnect-episodes", body).status, 204);
-  auto longEp = st_->GetDisconnectEpisode(ctx_, "long", acctA_);
+  auto longEp = st_->GetDisconnectEpisode(ctx_, {"a1", "long"}, acctA_);
   ASSERT_TRUE(longEp.has_value());
   EXPECT_EQ(nlohmann::json::parse(longEp->SamplesJSON).size(), 500u);
   EXPECT_EQ(longEp->PeerDeviceID, std::optional<std::string>("a2"));
   EXPECT_EQ(longEp->ReporterDeviceID, "a1");
-  auto foreign = st_->GetDisconnectEpisode(ctx_, "foreign-peer", acctA_);
+  auto foreign = st_->GetDisconnectEpisode(ctx_, {"a1", "foreign-peer"}, acctA_);
   ASSERT_TRUE(foreign.has_value());
   EXPECT_FALSE(foreign->PeerDeviceID.has_value());
 

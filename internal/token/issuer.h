@@ -100,14 +100,20 @@ class Issuer {
 
   // The app gateway's cookie and one-time callback tokens (gateway.cpp).
   // A non-empty session names the console session the sign-on came from
-  // (the claim "ses").
+  // (the claim "ses"), and a non-zero session expiry is that session's
+  // expiry (the claim "sxp"). No gateway credential outlives its console
+  // session: a cookie expires after its lifetime or with its session,
+  // whichever comes first, and a verification after the session's expiry
+  // fails with "gw cookie: session expired".
   base::Result<IssuedToken> IssueGatewayCookie(std::string_view account_id, std::string_view audience,
-                                               base::Duration lifetime, std::string_view session = {}) const;
+                                               base::Duration lifetime, std::string_view session = {},
+                                               base::Time session_expiry = {}) const;
   base::Result<std::string> VerifyGatewayCookie(std::string_view token, std::string_view audience) const;
   base::Result<GatewayCookieClaims> VerifyGatewayCookieClaims(std::string_view token,
                                                               std::string_view audience) const;
   base::Result<std::string> IssueGatewayOneTime(std::string_view account_id, std::string_view dst,
-                                                std::string_view nonce, std::string_view session = {}) const;
+                                                std::string_view nonce, std::string_view session = {},
+                                                base::Time session_expiry = {}) const;
 
  private:
   struct PoolData {

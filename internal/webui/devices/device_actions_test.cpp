@@ -152,6 +152,23 @@ TEST_F(DeviceActions, Note) {
   EXPECT_EQ(owner("POST", "/ui/devices/oR/note", form({{"note", "x"}})).status, 404);
 }
 
+// A note the store cannot write is a failure, not a refusal: a failing
+// status with the dialog's text (the console's script shows it in the
+// dialog), and a log line that says why.
+TEST_F(DeviceActions, NoteTheStoreRefusesFailsAndIsLogged) {
+  store::testing::Script(*s_, "CREATE TRIGGER refuse_notes BEFORE UPDATE OF note ON devices "
+                              "BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+  LogCapture logs;
+  auto a = owner("POST", "/ui/devices/d1/note", form("note", "x"));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "更新失败,请重试\n");
+  EXPECT_EQ(a.headers.Get("HX-Trigger"), "");
+  EXPECT_EQ(column("d1", "note"), "");
+  const auto lines = logs.with("webui: device note d1: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("disk full"), std::string::npos) << lines[0];
+}
+
 TEST_F(DeviceActions, PublicEndpoint) {
   struct Case {
     std::string sent;
