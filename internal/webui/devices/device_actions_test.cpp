@@ -159,7 +159,7 @@ TEST_F(DeviceActions, NoteTheStoreRefusesFailsAndIsLogged) {
   store::testing::Script(*s_, "CREATE TRIGGER refuse_notes BEFORE UPDATE OF note ON devices "
                               "BEGIN SELECT RAISE(FAIL, 'disk full'); END");
   LogCapture logs;
-  auto a = owner("POST", "/ui/devices/d1/note", form("note", "x"));
+  auto a = owner("POST", "/ui/devices/d1/note", form({{"note", "x"}}));
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "更新失败,请重试\n");
   EXPECT_EQ(a.headers.Get("HX-Trigger"), "");

@@ -11,7 +11,31 @@ namespace {
 
 constexpr std::string_view kTerminalRoot = "/ui/admin/terminal/";
 
+std::string escapeSpaceAsPct(std::string_view s) {
+  std::string e = base::QueryEscape(s), out;  // a literal "+" is "%2B" by now
+  out.reserve(e.size());
+  for (char c : e) {
+    if (c == '+') out += "%20";
+    else out += c;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string encodeQuerySpaceAsPct(const base::Values& q) {
+  std::string out;
+  for (const auto& [k, vs] : q.Map()) {
+    const std::string key = escapeSpaceAsPct(k);
+    for (const auto& v : vs) {
+      if (!out.empty()) out += '&';
+      out += key;
+      out += '=';
+      out += escapeSpaceAsPct(v);
+    }
+  }
+  return out;
+}
 
 bool queryParsable(std::string_view rawQuery) { return base::ParseQuery(rawQuery).has_value(); }
 

@@ -9,6 +9,10 @@
 
 namespace webui {
 
+// The query with keys in byte order, each key's values in order, every
+// value query-escaped and every space written "%20".
+std::string encodeQuerySpaceAsPct(const base::Values& q);
+
 // The query sent to the terminal daemon when the browser named a target:
 // the target's account as the first "arg", then the browser's query as it
 // was parsed and checked, encoded anew. The browser's own bytes never pass
