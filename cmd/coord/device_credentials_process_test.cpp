@@ -129,7 +129,9 @@ TEST_F(DeviceCredentialsProcess, ADevicesTokenAndCertificateActForThatDeviceOnly
       auto r = tlsRequest(tls_, c.method, c.path, c.body, who == kCert ? &cert : nullptr,
                           who == kToken ? token : who == kAccount ? owner_ : "");
       EXPECT_EQ(r.status, c.status[who]) << r.body;
-      if (!c.refusal[who].empty()) EXPECT_EQ(jsonText(r.body, "message"), c.refusal[who]) << r.body;
+      if (!c.refusal[who].empty()) {
+        EXPECT_EQ(jsonText(r.body, "message"), c.refusal[who]) << r.body;
+      }
     }
   }
   // Nothing a device tried took its siblings off the network.
