@@ -14,19 +14,28 @@
 namespace coordcmd::process {
 namespace {
 
-// One GET on its own connection, waiting at most 10 s for the whole answer.
-HTTPAnswer getWithin10s(const std::string& addr, const std::string& path) {
+// One request on its own connection (with a JSON body when one is given),
+// waiting at most 10 s for the whole answer.
+HTTPAnswer askWithin10s(const std::string& addr, const std::string& method, const std::string& path,
+                        const std::string& body = "") {
   int fd = dialAddr(addr);
   if (fd < 0) return {};
   timeval tv{.tv_sec = 10, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n";
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n";
+  if (!body.empty()) {
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
   (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string raw;
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return parseAnswer(raw);
+}
+HTTPAnswer getWithin10s(const std::string& addr, const std::string& path) {
+  return askWithin10s(addr, "GET", path);
 }
 
 TEST_F(ServerProcess, HeldBodiesLeaveEveryListenerAnswering) {
@@ -64,24 +73,6 @@ TEST_F(ServerProcess, HeldBodiesLeaveEveryListenerAnswering) {
   for (int fd : held) ::close(fd);
 }
 
-// One request on its own connection with a small JSON body, waiting at
-// most 10 s for the whole answer.
-HTTPAnswer postWithin10s(const std::string& addr, const std::string& path, const std::string& body) {
-  int fd = dialAddr(addr);
-  if (fd < 0) return {};
-  timeval tv{.tv_sec = 10, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + addr +
-                          "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return parseAnswer(raw);
-}
-
 // Bodies declared and never sent, as many as fill the whole body budget
 // with what they promise, from one address: sign-in, refresh, enrolment
 // and the admin listener's POST answer as they do on a quiet server.
@@ -101,7 +92,7 @@ TEST_F(ServerProcess, DeclaredBodiesLeaveEveryBodyAnswered) {
   };
   std::vector<int> quiet;
   for (const auto& probe : probes) {
-    quiet.push_back(postWithin10s(probe.addr, probe.path, probe.body).status);
+    quiet.push_back(askWithin10s(probe.addr, "POST", probe.path, probe.body).status);
     EXPECT_NE(quiet.back(), 0) << probe.path;
     EXPECT_NE(quiet.back(), 503) << probe.path;
   }
@@ -120,7 +111,8 @@ TEST_F(ServerProcess, DeclaredBodiesLeaveEveryBodyAnswered) {
       held.push_back(fd);
     }
     for (std::size_t i = 0; i < probes.size(); ++i) {
-      EXPECT_EQ(postWithin10s(probes[i].addr, probes[i].path, probes[i].body).status, quiet[i]) << probes[i].path;
+      const auto& probe = probes[i];
+      EXPECT_EQ(askWithin10s(probe.addr, "POST", probe.path, probe.body).status, quiet[i]) << probe.path;
     }
     for (int fd : held) ::close(fd);
   }

@@ -326,9 +326,10 @@ void Conn<Stream>::read_body() {
   parser_->sink = &body_;
   body_timed_out_ = false;
   auto timeout = l_->cfg.body_timeout;
-  if (declared && l_->cfg.body_min_rate > 0 && timeout > std::chrono::steady_clock::duration::zero()) {
-    timeout = std::max<std::chrono::steady_clock::duration>(
-        timeout, std::chrono::seconds(*declared / l_->cfg.body_min_rate + 1));
+  if (const auto rate = l_->cfg.body_min_rate;
+      declared && rate > 0 && timeout > std::chrono::steady_clock::duration::zero()) {
+    const std::chrono::milliseconds at_rate(*declared / rate * 1000 + *declared % rate * 1000 / rate);
+    timeout = std::max<std::chrono::steady_clock::duration>(timeout, at_rate);
   }
   arm_timer(timeout);
   auto go = [self = self_ptr()] {
