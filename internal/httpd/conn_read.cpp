@@ -317,8 +317,12 @@ void Conn<Stream>::read_body() {
   }
   const auto declared = parser_->content_length();
   if (declared && *declared > cap) return reject(413, "413 Request Entity Too Large");
-  parser_->charge = [this](std::size_t n) {
+  parser_->charge = [this, declared](std::size_t n) {
     if (!l_->bodies().Take(peer_, body_reserved_, n)) return false;
+    // A declared body's room is taken once its bytes begin to come, not
+    // grown by doubling: the copies of a growing body would cost more than
+    // the body itself. Pages not yet written cost nothing.
+    if (body_reserved_ == 0 && declared) body_.reserve(static_cast<std::size_t>(*declared));
     body_reserved_ += n;
     return true;
   };
