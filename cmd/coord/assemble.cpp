@@ -204,6 +204,7 @@ base::Result<void> serve(startupObjects& o) {
     auto lc = listenerConfig(cfg.Listen.AdminAddr, admin, kAdminHeaderTimeout);
     lc.exempt_from_cap = true;  // reachable even when the public listeners are full
     lc.workers = kAdminWorkers;  // and answering while their handlers are all busy
+    lc.body_budget_bytes = kAdminBodyBudget;  // and taking bodies while theirs fill the shared budget
     TRY_ASSIGN(ln, listenAndServeFatal(srv, "admin", "--admin-addr", std::move(lc), events, tasks));
     down.admin = ln;
     base::Logf("coord admin listening on {}", cfg.Listen.AdminAddr);
@@ -216,9 +217,11 @@ base::Result<void> serve(startupObjects& o) {
           cfg.Listen.GwAuthAddr);
     }
     httpd::Handler gw = withNoSniff(api.Metrics ? api.Metrics(console.GatewayAuth) : console.GatewayAuth);
-    TRY_ASSIGN(ln, listenAndServeFatal(srv, "gateway-auth", "--gw-auth-addr",
-                                       listenerConfig(cfg.Listen.GwAuthAddr, gw, kGwAuthHeaderTimeout), events,
-                                       tasks));
+    auto lc = listenerConfig(cfg.Listen.GwAuthAddr, gw, kGwAuthHeaderTimeout);
+    // On loopback only the local proxy reaches it: a flood of the public
+    // listeners must not fail every gateway-protected app closed.
+    lc.exempt_from_cap = isLoopbackListenAddr(cfg.Listen.GwAuthAddr);
+    TRY_ASSIGN(ln, listenAndServeFatal(srv, "gateway-auth", "--gw-auth-addr", std::move(lc), events, tasks));
     down.gwAuth = ln;
     base::Logf("coord gateway-auth listening on {}", cfg.Listen.GwAuthAddr);
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "cmd/coord/listeners.h"
+#include "internal/base/file.h"
 #include "internal/base/netip.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
@@ -36,6 +37,26 @@ base::Error usageError(std::string_view message) {
 std::string envOr(const EnvLookup& env, std::string_view name, std::string_view def) {
   std::string v = env(name);
   return v.empty() ? std::string(def) : v;
+}
+
+// The gateway's proxy secret: from --gw-proxy-secret, else from
+// COORD_GW_PROXY_SECRET, else from the file COORD_GW_PROXY_SECRET_FILE
+// names (its trailing line end dropped). The flag is there for every local
+// user to read in `ps`; the file (mode 0600) keeps it out of the process's
+// arguments and environment alike.
+base::Result<void> readGwProxySecret(Config& c, const EnvLookup& env) {
+  if (!c.Listen.GwProxySecret.empty()) return {};
+  c.Listen.GwProxySecret = env("COORD_GW_PROXY_SECRET");
+  if (!c.Listen.GwProxySecret.empty()) return {};
+  const std::string file = env("COORD_GW_PROXY_SECRET_FILE");
+  if (file.empty()) return {};
+  auto text = base::ReadFile(file);
+  if (!text) return base::Fail(wrapf("COORD_GW_PROXY_SECRET_FILE: ", text.error()));
+  std::string_view v = *text;
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
+  if (v.empty()) return failText(fmt::format("COORD_GW_PROXY_SECRET_FILE {}: the file is empty", base::Quote(file)));
+  c.Listen.GwProxySecret = std::string(v);
+  return {};
 }
 
 // The server's 23 flags, in the order of the usage text.
@@ -182,6 +203,8 @@ base::Result<Config> parseConfig(std::span<const std::string> args, const EnvLoo
     }
     if (c.Identity.Secret.size() < 32) return failText("COORD_SECRET must be set to a value >= 32 bytes");
   }
+
+  TRY(readGwProxySecret(c, env));
 
   using namespace std::chrono_literals;
   c.Identity.AccessTokenTTL = 24h;

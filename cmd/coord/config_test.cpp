@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -242,6 +246,70 @@ TEST(ParseConfig, GatewayFlagsAccepted) {
     auto cfg = parseConfig(c.args, envOf({{"COORD_SECRET", kSecret32}}), err);
     EXPECT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
   }
+}
+
+// The gateway's proxy secret from the flag, the environment or a file, in
+// that order of precedence.
+TEST(ParseConfig, GatewayProxySecretFromFlagEnvironmentOrFile) {
+  const std::string file = ::testing::TempDir() + "gw_proxy_secret_" + std::to_string(::getpid());
+  const std::string missing = file + ".missing", empty = file + ".empty";
+  {
+    std::ofstream(file) << "from-the-file-0123456789\n";
+    std::ofstream(empty) << "\n";
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string secret;  // "" when it fails
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"none", {}, {}, "", ""},
+           {"flag", {"--gw-proxy-secret", "from-the-flag-0123456"}, {}, "from-the-flag-0123456", ""},
+           {"environment", {}, {{"COORD_GW_PROXY_SECRET", "from-the-env-0123456"}}, "from-the-env-0123456", ""},
+           {"file, its line end dropped", {}, {{"COORD_GW_PROXY_SECRET_FILE", file}}, "from-the-file-0123456789", ""},
+           {"flag before environment and file",
+            {"--gw-proxy-secret=from-the-flag"},
+            {{"COORD_GW_PROXY_SECRET", "from-the-env-0123456"}, {"COORD_GW_PROXY_SECRET_FILE", file}},
+            "from-the-flag-0123456",
+            ""},
+           {"environment before file",
+            {},
+            {{"COORD_GW_PROXY_SECRET", "from-the-env-0123456"}, {"COORD_GW_PROXY_SECRET_FILE", file}},
+            "from-the-env-0123456",
+            ""},
+           {"missing file",
+            {},
+            {{"COORD_GW_PROXY_SECRET_FILE", missing}},
+            "",
+            "COORD_GW_PROXY_SECRET_FILE: open " + missing + ": no such file or directory"},
+           {"empty file",
+            {},
+            {{"COORD_GW_PROXY_SECRET_FILE", empty}},
+            "",
+            "COORD_GW_PROXY_SECRET_FILE \"" + empty + "\": the file is empty"},
+           {"a short one from the environment is checked too",
+            {},
+            {{"COORD_GW_PROXY_SECRET", "short"}},
+            "",
+            "--gw-proxy-secret must be at least 16 bytes (got 5): it is the only gate of /gw/auth"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto env = c.env;
+    env["COORD_SECRET"] = kSecret32;
+    std::ostringstream err;
+    auto cfg = parseConfig(c.args, envOf(env), err);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().Text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+    EXPECT_EQ(cfg->Listen.GwProxySecret, c.secret);
+  }
+  std::remove(file.c_str());
+  std::remove(empty.c_str());
 }
 
 TEST(ParseConfig, HelpListsTheFlagsInOrderWithDefaults) {

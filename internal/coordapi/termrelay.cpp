@@ -132,7 +132,6 @@ void Server::ListTermRelayPeers(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::TermRelayHostPlan(httpd::Request& r, httpd::Response& w) {
-  w.Header().Set("Cache-Control", "no-store");
   const std::string deviceID = DeviceIDFrom(r);
   if (deviceID.empty() || AccountIDFrom(r).empty()) {
     return writeError(w, 401, "cert_required", "term-relay-host requires a verified device client certificate");

@@ -325,6 +325,7 @@ TEST_F(TermRelayAPI, RenewAnswersTheNewBundleForTheGateRelay) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"clientCert":{"certPem":"new-cert","keyPem":"new-key","caPem":"ca","notAfter":")" +
                         kT0.FormatRFC3339() + "\"}}\n");
+  EXPECT_EQ(r.header("cache-control"), "no-store");  // it carries the relay's new private key
   {
     std::lock_guard l(relays_->mu);
     EXPECT_EQ(relays_->renewed, "relay-1");

@@ -560,7 +560,7 @@ TEST(ConnTest, BodyBudgetRefusesWith503) {
         }
         (void)w.Write("read " + std::to_string(body->size()));
       },
-      ServerOptions{.body_budget_bytes = 1 << 20});
+      ServerOptions{.body_budget_bytes = 1 << 20, .body_budget_per_peer = 1 << 20});
   const std::string big(600 << 10, 'b');
   Client held;
   ASSERT_TRUE(ls.connect(held, false));
@@ -568,7 +568,7 @@ TEST(ConnTest, BodyBudgetRefusesWith503) {
   holding.wait();
   for (bool tls : {false, true}) {
     SCOPED_TRACE(kind(tls));
-    auto r = ls.ask(tls, post("/now", big.size()));  // refused on its declared length, before a byte is sent
+    auto r = ls.ask(tls, post("/now", big.size()) + big);  // refused once what came passes the budget
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
     EXPECT_EQ(r->body, "Service Unavailable\n");

@@ -485,7 +485,9 @@ TEST(DeferredTest, ClientsLeavingCancelTheirRequests) {
       ASSERT_TRUE(c.Send(Get("/poll")));
     }
     ASSERT_TRUE(wait_for([&] { return parker.count() == kClients; }));
-  }  // every client closes
+    // Gone for good (a client that only half-closes still gets its answer).
+    for (auto& c : clients) c.Reset();
+  }
   ASSERT_TRUE(wait_for([&] { return parker.cancelled.load() == kClients; }));
   EXPECT_EQ(parker.gone.load(), kClients) << "an owner can tell that nobody reads the answer";
   EXPECT_TRUE(wait_for([&] { return l->Connections() == 0; }));

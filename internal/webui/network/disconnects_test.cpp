@@ -420,6 +420,26 @@ TEST_F(DisconnectsPage, EpisodesOfOneIdAreTheirDevicesOwn) {
          {"acct_b", "/ui/disconnects/dev_b1/ep-1", 200, "host-dev_b1"}});
 }
 
+// The downloads carry a device's records: no cache on the way keeps them,
+// nor a refusal in their place.
+TEST_F(DisconnectsPage, DownloadsAreNeverCached) {
+  store(episode("ep_a", 10min));
+  store(episode("ep_b", 1min, "acct_b", "dev_b1"));
+  struct Case {
+    std::string path;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"/ui/disconnects/export", 200},
+                                         {"/ui/disconnects/export?scope=all", 200},
+                                         {"/ui/disconnects/dev_a1/ep_a/download", 200},
+                                         {"/ui/disconnects/dev_b1/ep_b/download", 404}}) {
+    SCOPED_TRACE(c.path);
+    auto a = get("acct_a", c.path);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.headers.Get("Cache-Control"), "no-store");
+  }
+}
+
 TEST_F(DisconnectsPage, DeleteKeepsTheFilteredPageAndClearKeepsOthers) {
   for (int i = 0; i < 53; ++i) store(episode("ep_" + std::to_string(i), std::chrono::minutes(i + 1)));
   store(episode("ep_other", 1min, "acct_a", "dev_a2"));  // about dev_a2 only through its peer field
