@@ -270,7 +270,7 @@ TEST(ParseConfig, GatewayProxySecretFromFlagEnvironmentOrFile) {
            {"environment", {}, {{"COORD_GW_PROXY_SECRET", "from-the-env-0123456"}}, "from-the-env-0123456", ""},
            {"file, its line end dropped", {}, {{"COORD_GW_PROXY_SECRET_FILE", file}}, "from-the-file-0123456789", ""},
            {"flag before environment and file",
-            {"--gw-proxy-secret=from-the-flag"},
+            {"--gw-proxy-secret=from-the-flag-0123456"},
             {{"COORD_GW_PROXY_SECRET", "from-the-env-0123456"}, {"COORD_GW_PROXY_SECRET_FILE", file}},
             "from-the-flag-0123456",
             ""},
