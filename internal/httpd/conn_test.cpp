@@ -267,7 +267,9 @@ TEST(ConnTest, ParkedAnswersKeepTheirConnectionAndItsNextRequest) {
             // Nothing reaches the client meanwhile (over TLS the socket may
             // hold the handshake's session tickets, so only plain is looked at).
             pollfd p{cl.fd(), POLLIN, 0};
-            if (!tls) EXPECT_EQ(::poll(&p, 1, 100), 0) << "an answer left before its batch ended";
+            if (!tls) {
+              EXPECT_EQ(::poll(&p, 1, 100), 0) << "an answer left before its batch ended";
+            }
           }).join();
           EXPECT_EQ(SendBatch::Held(), 0u);
         }

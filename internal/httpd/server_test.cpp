@@ -551,7 +551,9 @@ TEST(DeferredTest, RequestContextEndsWithTheAnswer) {
     };
     ASSERT_TRUE(wait_for([&] { return first().has_value(); }));
     EXPECT_TRUE(wait_for([&] { return first()->Cancelled(); }));
-    if (c.path == "/deferred-heard") EXPECT_TRUE(wait_for([&] { return hooksRun.load() == 1; }));
+    if (c.path == "/deferred-heard") {
+      EXPECT_TRUE(wait_for([&] { return hooksRun.load() == 1; }));
+    }
     if (!c.keeps_connection) continue;
     // The kept-alive connection serves the next request, whose context ends too.
     ASSERT_TRUE(cl.Send(Get("/direct")));
