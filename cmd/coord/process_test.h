@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/testneeds.h"
 #include "internal/base/testport.h"
 
 extern char** environ;
