@@ -116,10 +116,10 @@ TEST_P(PacedShutdownTest, ParkedAnswersAreBegunOnlyWhileTheyCanEndInTime) {
   // Answers that take their turn one after the other (as when they queue
   // for one database), 150 ms each: sixteen under way at once, one per
   // worker, would need 2.4 s after the last moment for beginning one, twice
-  // the 1.2 s left then (a fifth of the 6 s). Beginning them at the pace they finish keeps
-  // the shutdown within its time; every client gets the whole answer or a
-  // close with nothing sent. The same holds for answers completed on
-  // sixteen threads of the owner's own.
+  // the 1.2 s left then (a fifth of the 6 s). Beginning them at the pace
+  // they finish keeps the shutdown within its time; every client gets the
+  // whole answer or a close with nothing sent. The same holds for answers
+  // completed on sixteen threads of the owner's own.
   //
   // The turns lie on a fixed grid, each ending 150 ms after the one before
   // (or after its own start when none is waiting): a busy machine that wakes

@@ -185,7 +185,7 @@ TEST(SoftSem, SlotsAreTakenWaitedForOverflowedAndGivenBackOnce) {
   auto [held, o3] = slow.acquire(bg);
   std::thread later([&, rel = held] {
     // Given back once the second acquire waits for it.
-    while (slow.Waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && slow.Waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     rel();
     rel();  // a second call gives nothing back
   });
