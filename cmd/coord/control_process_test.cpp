@@ -228,7 +228,7 @@ TEST_F(ServerProcess, UpgradeTickDispatchesOneHeadPerAccountAndAFailedReportPaus
     auto v = (*db)->QueryRow("SELECT value FROM coord_settings WHERE key = 'upgrade_pause'");
     return v && !v->empty() ? v->Text(0) : std::string();
   };
-  until = std::chrono::steady_clock::now() + 20s;
+  until = std::chrono::steady_clock::now() + kPatience;
   while (pauseValue().find("cancelled_count") == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), until)
         << "no pause with a count: " << pauseValue() << "\n" << c.Stderr();

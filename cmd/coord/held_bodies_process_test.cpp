@@ -68,7 +68,10 @@ TEST_F(ServerProcess, HeldBodiesLeaveEveryListenerAnswering) {
     auto a = getWithin10s(addr, target);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(a.status, 200) << target;
-    EXPECT_LT(took, std::chrono::seconds(1)) << target;
+    // A probe stuck behind the held bodies would wait for their 30 s
+    // time-out (or its own 10 s); one answered beside them takes a
+    // few milliseconds.
+    EXPECT_LT(took, std::chrono::seconds(5)) << target;
   }
   for (int fd : held) ::close(fd);
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "internal/base/testfile.h"
+#include "internal/base/testneeds.h"
 #include "internal/base/testport.h"
 #include "internal/coordsvc/testutil_test.h"
 
@@ -247,15 +248,18 @@ class Coord {
 
 // The database init-db made for the first test of this process that asked
 // for one; every later test gets a copy (init-db takes seconds under the
-// sanitizers, a copy nothing). Removed when the process ends.
+// sanitizers, a copy nothing). Removed when the process that made it ends:
+// a death test's forked child that exits runs this destructor too, and must
+// leave the file to the tests that follow it in the parent.
 struct MigratedTemplate {
   std::string path;
+  pid_t maker = 0;
   MigratedTemplate() = default;
   MigratedTemplate(const MigratedTemplate&) = delete;
   MigratedTemplate& operator=(const MigratedTemplate&) = delete;
   ~MigratedTemplate() {
     std::error_code ec;
-    if (!path.empty()) fs::remove(path, ec);
+    if (!path.empty() && maker == ::getpid()) fs::remove(path, ec);
   }
 };
 inline MigratedTemplate& migratedTemplate() {
@@ -292,6 +296,7 @@ class ServerProcess : public ::testing::Test {
       fs::remove(made, ec);
       if (const int rc = runInitDB(made); rc != 0) return rc;
       t.path = made;
+      t.maker = ::getpid();
     }
     std::error_code ec;
     if (!fs::copy_file(t.path, db, ec)) {

@@ -394,7 +394,7 @@ TEST_F(ServerProcess, TLSWithoutCAFailsAfterThePlainListenerStarted) {
 
 TEST_F(ServerProcess, TLSListenerServesACertificateMintedFromTheCA) {
   ASSERT_EQ(initDB(path("t.db")), 0);
-  if (!makeTestCA(path("ca.key"), path("ca.pem"))) GTEST_SKIP() << "openssl command line tool not available";
+  NEEDS_BOOTSTRAP_TOOL(makeTestCA(path("ca.key"), path("ca.pem")), "the openssl command line tool failed");
   Ports p;
   std::string tlsAddr = freeAddr();
   auto args = flags(p, "primary.txt");
@@ -442,14 +442,15 @@ TEST_F(ServerProcess, GatewayAuthOnEveryInterfaceIsWarnedAbout) {
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
 }
 
-// Whether coord can run the app gateway in a mount namespace of its own.
-bool gatewayNamespaceUsable() {
-  return ::geteuid() == 0 && fs::exists("/usr/bin/unshare") && fs::exists("/usr/bin/nsenter") &&
-         fs::is_directory("/etc/caddy");
+// Whether coord can run the app gateway in a mount namespace of its own:
+// as root (a machine's own matter), with unshare and nsenter and the
+// /etc/caddy that the caddy package makes.
+bool gatewayToolsPresent() {
+  return fs::exists("/usr/bin/unshare") && fs::exists("/usr/bin/nsenter") && fs::is_directory("/etc/caddy");
 }
 // The proxy secret of the gateway walks (at least 16 bytes).
 constexpr const char* kGwSecret = "S-gateway-secret";
-constexpr std::string_view kNoGatewayNamespace = "needs root, unshare, nsenter and /etc/caddy (scripts/bootstrap installs caddy)";
+constexpr std::string_view kNoGatewayTools = "needs unshare, nsenter and caddy's /etc/caddy";
 
 // A recording "caddy" in dir/bin (its calls and the files it is given
 // land in dir/rec), the environment that finds it first and sets the root
@@ -481,7 +482,8 @@ std::vector<std::string> gatewayNamespace(const fs::path& dir, std::map<std::str
 // The app gateway on its fixed paths and command lines, checked without
 // touching the host (gatewayNamespace).
 TEST_F(ServerProcess, AppGatewayAppliesOnItsFixedPaths) {
-  if (!gatewayNamespaceUsable()) GTEST_SKIP() << kNoGatewayNamespace;
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  NEEDS_BOOTSTRAP_TOOL(gatewayToolsPresent(), kNoGatewayTools);
   const bool hostHadGatewayDir = fs::exists("/etc/caddy/gateway.d");
   ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
   {
@@ -549,7 +551,8 @@ TEST_F(ServerProcess, AppGatewayAppliesOnItsFixedPaths) {
 // callback and its replay, the check with the cookie, a removed member,
 // a wrong secret, and the home page with the home host's cookie.
 TEST_F(ServerProcess, GatewaySignOnWalk) {
-  if (!gatewayNamespaceUsable()) GTEST_SKIP() << kNoGatewayNamespace;
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  NEEDS_BOOTSTRAP_TOOL(gatewayToolsPresent(), kNoGatewayTools);
   ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
   Ports p;
   auto args = flags(p, "primary.txt");

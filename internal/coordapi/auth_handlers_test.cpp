@@ -335,7 +335,9 @@ TEST_F(AuthHandlers, ChangePasswordLosesToAResetMadeWhileItRan) {
   // before its password is checked: the reset lands there.
   std::atomic<bool> resetPending = true;
   srv_->Attempts = std::make_shared<crypto::AttemptLimiter>([&] {
-    if (resetPending.exchange(false)) EXPECT_TRUE(st_->UpdateAccountPassword(ctx_, acctA_, reset));
+    if (resetPending.exchange(false)) {
+      EXPECT_TRUE(st_->UpdateAccountPassword(ctx_, acctA_, reset));
+    }
     return std::chrono::steady_clock::now();
   });
   auto r = ask("POST", "/v1/auth/change-password", bearer(acctA_),

@@ -35,7 +35,9 @@ TEST_F(TokenAnswers, CarryNoStore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = ask(c.method, c.path, c.headers, c.body);
-    if (c.status != 0) EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 0) {
+      EXPECT_EQ(r.status, c.status) << r.body;
+    }
     EXPECT_EQ(r.header("cache-control"), c.noStore ? "no-store" : "") << r.status << " " << r.body;
   }
 }

@@ -124,7 +124,9 @@ TEST(HostileTest, FramingAndHostAreReadAsTheStandardsSay) {
       auto r = cl.Read(false, 30000);
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, c.status);
-      if (!c.body.empty()) EXPECT_EQ(r->body, c.body);
+      if (!c.body.empty()) {
+        EXPECT_EQ(r->body, c.body);
+      }
       if (c.closes) {
         EXPECT_TRUE(cl.WaitClosed(30000));
       } else {
@@ -252,7 +254,9 @@ TEST(HostileTest, RouteBodyCapIsAppliedBeforeTheRead) {
       EXPECT_EQ(r->status, c.status);
       EXPECT_EQ(r->body, c.body);
       EXPECT_EQ(r->header("connection"), c.closes ? "close" : "");
-      if (c.closes) EXPECT_TRUE(cl.WaitClosed(30000));
+      if (c.closes) {
+        EXPECT_TRUE(cl.WaitClosed(30000));
+      }
     }
     // A client waiting for "100 Continue" with a body over the cap is told
     // 413 straight away, never asked for the body.

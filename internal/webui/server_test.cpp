@@ -372,7 +372,9 @@ TEST_F(Console, SecureCookiesAndTheSessionsTheyCarry) {
        }) {
     auto a = call("GET", "/ui/account", {{"Cookie", c.cookies}});
     EXPECT_EQ(a.status, c.status) << c.name;
-    if (a.status == 200) EXPECT_NE(a.body.find("member@example.test"), std::string::npos) << c.name;
+    if (a.status == 200) {
+      EXPECT_NE(a.body.find("member@example.test"), std::string::npos) << c.name;
+    }
   }
   auto out = call("POST", "/ui/logout", {{"Cookie", "__Host-velta_session=" + secure}, {"X-CSRF-Token", csrfTokenOf(secure)}});
   ASSERT_EQ(out.status, 302) << out.body;
@@ -422,7 +424,9 @@ TEST_F(Console, TheCSRFTokenIsTheSessions) {
     h.emplace_back("Content-Type", form);
     auto a = call("POST", c.target, h, c.body);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
-    if (c.status == 403) EXPECT_EQ(a.body, kCSRFAnswer) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, kCSRFAnswer) << c.name;
+    }
   }
   auto theme = st_->GetAccountSystemTheme(ctx_, member_);
   ASSERT_TRUE(theme);

@@ -126,7 +126,7 @@ TEST(Sweep, LocalKillsOncePerAccountAndEveryHostInTheBackground) {
 
   // The host without an issuer is only logged.
   bool logged = false;
-  for (int i = 0; i < 500 && !logged; ++i) {
+  for (int i = 0; i < 3000 && !logged; ++i) {
     for (const auto& l : log.lines()) logged |= l.ends_with("coordsvc: remote /api/kill-device host=\"h4\": no issuer\n");
     if (!logged) std::this_thread::sleep_for(10ms);
   }

@@ -329,7 +329,9 @@ TEST(Shell, StatusMarksDrawnAsIcons) {
     std::string icon, text;
     for (const auto& t : Tokenize(out)) {
       if (t.kind == Token::StartTag && t.name == "svg") icon = *t.Attr("class");
-      if (t.kind == Token::StartTag) EXPECT_TRUE(t.name == "svg" || t.name == "path" || t.name == "circle") << out;
+      if (t.kind == Token::StartTag) {
+        EXPECT_TRUE(t.name == "svg" || t.name == "path" || t.name == "circle") << out;
+      }
       if (t.kind == Token::Text) text += t.text;
     }
     EXPECT_EQ(icon, c.icon) << c.in;

@@ -568,7 +568,9 @@ TEST_F(EndpointPage, LongHistoriesArePaged) {
     std::erase(text, ' ');
     EXPECT_EQ(rows, c.rows);
     EXPECT_TRUE(text.starts_with(c.pager + "|")) << text.substr(0, 200);
-    if (!c.first.empty()) EXPECT_TRUE(contains(text, c.first)) << text.substr(0, 200);
+    if (!c.first.empty()) {
+      EXPECT_TRUE(contains(text, c.first)) << text.substr(0, 200);
+    }
   }
   // A short history has no pager.
   EXPECT_TRUE(textWhere(Tokenize(call("acct_owner", "GET", "/ui/devices/dev_a1/endpoints").body), "id", "ep-pager")

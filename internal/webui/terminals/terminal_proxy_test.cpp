@@ -354,7 +354,7 @@ TEST_F(TerminalProxyRoute, TunnelsCloseWhenTheirAccessEnds) {
   EXPECT_TRUE(own.c.WaitClosed(5000));
   EXPECT_TRUE(hasLine(log, "webui: terminal tunnel closed for account \"acct_a\" path=/ui/admin/terminal/d-D/ws: "
                            "access ended"));
-  for (int i = 0; i < 200 && srv_->tunnels->Held("acct_a") != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && srv_->tunnels->Held("acct_a") != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(srv_->tunnels->Held("acct_a"), 0u);
 }
 
@@ -398,7 +398,9 @@ TEST_F(TerminalProxyRoute, SignOutClosesItsSessionsTunnelsAtOnce) {
 
 TEST_F(TerminalProxyRoute, IdleTunnelsCloseAndAnAccountHoldsAtMostItsCap) {
   httpd::testing::Upstream daemon;
-  build(daemon.Addr(), {.Idle = 300ms, .PerAccount = 2, .Sweep = 50ms});
+  // An idle limit far above the 50 ms between the echoes that keep the
+  // first tunnel in use, however late a busy machine runs them.
+  build(daemon.Addr(), {.Idle = 1s, .PerAccount = 2, .Sweep = 50ms});
   listen();
   testing::LogCapture log;
   const std::string token = session("acct_a");
@@ -414,14 +416,14 @@ TEST_F(TerminalProxyRoute, IdleTunnelsCloseAndAnAccountHoldsAtMostItsCap) {
 
   // A tunnel in use stays; the one left alone closes once idle, and frees
   // its place.
-  const auto until = std::chrono::steady_clock::now() + 1s;
+  const auto until = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < until) {
     ASSERT_TRUE(first.echoes());
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(second.c.WaitClosed(5000));
   EXPECT_TRUE(hasLine(log, "webui: terminal tunnel closed for account \"acct_a\" path=/ui/admin/terminal/d-D/ws: "
-                           "no traffic for 300ms"));
+                           "no traffic for 1s"));
   auto again = openTerminal(token, kTerminalSocket);
   EXPECT_EQ(again.status, 101);
 }
