@@ -58,7 +58,9 @@ bool episodeAcceptable(const protocol::DisconnectEpisode& ep, base::Time now) {
   const base::Time latest = now.Add(std::chrono::duration_cast<base::Duration>(kEpisodeClockSkew));
   if (ep.StartedAt.Before(earliest) || ep.StartedAt.After(latest)) return false;
   if (ep.EndedAt && (ep.EndedAt->Before(ep.StartedAt) || ep.EndedAt->After(latest))) return false;
-  if (ep.ID.empty()) return false;
+  // The console addresses an episode by a path segment of its id: "." and
+  // ".." cannot be one, and would leave the account's page unable to link it.
+  if (ep.ID.empty() || ep.ID == "." || ep.ID == "..") return false;
   return boundedText(ep.ID, kMaxEpisodeText) && boundedText(ep.Subject, kMaxEpisodeText) &&
          boundedText(ep.Trigger, kMaxEpisodeText) && boundedText(ep.PeerPublicKey, kMaxEpisodeText) &&
          ep.RecoveryNote.size() <= 4 * kMaxEpisodeText;

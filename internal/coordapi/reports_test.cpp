@@ -201,6 +201,15 @@ std::string episode(const std::string& id, const std::string& peer, int samples,
       .dump();
 }
 
+// An id the console could not put in a path segment is not kept; the
+// report's other episodes are.
+TEST_F(Reports, DisconnectEpisodeIdsThatNameNoPathSegmentAreDropped) {
+  const std::string body = "{\"episodes\":[" + episode(".", "", 1) + "," + episode("..", "", 1) + "," +
+                           episode("..x", "", 1) + "]}";
+  ASSERT_EQ(post("a1", "disconnect-episodes", body).status, 204);
+  EXPECT_EQ(scalar("SELECT group_concat(id) FROM disconnect_episodes"), "..x");
+}
+
 TEST_F(Reports, DisconnectEpisodesAreCappedAndStayWithTheirReporter) {
   std::string many = R"({"episodes":[)";
   for (int i = 0; i < 250; ++i) many += (i ? "," : "") + episode("ep-" + std::to_string(i), "", 0);

@@ -4,11 +4,14 @@
 // key. Each answers the whole account page; a new key's plaintext exists
 // only in the answer that shows it once (after a browser's form post, the
 // page the post redirects to).
+#include <fmt/format.h>
+
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/coordsvc/core/audit.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/services.h"
+#include "internal/protocol/accounts.h"
 #include "internal/store/store.h"
 #include "internal/webui/frame/console.h"
 #include "internal/webui/frame/respond.h"
@@ -50,6 +53,11 @@ void postAuthKey(server& s, httpd::Request& r, httpd::Response& w) {
   if (!validity) return refuseAccount(s, r, w, 400, kAuthKeyHoursRefusal, kKeys);
   auto tags = authKeyTags(f.Value("tags"));
   if (!tags) return refuseAccount(s, r, w, 400, kAuthKeyTagRefusal, kKeys);
+  // A key's tags become each of its devices', and a device holds at most
+  // protocol::kMaxDeviceTags.
+  if (tags->size() > protocol::kMaxDeviceTags) {
+    return refuseAccount(s, r, w, 400, fmt::format("最多 {} 个 tag", protocol::kMaxDeviceTags), kKeys);
+  }
   const std::string self = accountIDFrom(r);
   std::string target(base::TrimSpace(f.Value("targetAccountId")));
   if (target.empty()) target = self;

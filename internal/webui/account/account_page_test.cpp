@@ -363,6 +363,8 @@ TEST_F(AccountPage, FormPostRefusalsComeBackAsTheConsolePage) {
            {"acct_a", "/ui/users/acct_b/role", form({{"role", "admin"}}), 403, "users-err", "forbidden: owner only"},
            {"acct_owner", "/ui/users/acct_owner/caps", "", 403, "users-err", "不能修改自己的能力"},
            {"acct_a", "/ui/auth-keys", form({{"tags", "Laptop"}}), 400, "keys-err", std::string(kAuthKeyTagRefusal)},
+           {"acct_a", "/ui/auth-keys", form({{"tags", "t1 t2 t3 t4 t5 t6 t7 t8 t9 t10 t11 t12 t13 t14 t15 t16 t17"}}), 400,
+            "keys-err", "最多 16 个 tag"},
            {"acct_a", "/ui/auth-keys", form({{"expiresHours", "1e3"}}), 400, "keys-err",
             std::string(kAuthKeyHoursRefusal)},
            {"acct_a", "/ui/auth-keys/k_live/delete", "", 400, "keys-err", "只能删除失效的 key"},
