@@ -62,7 +62,7 @@ void BM_MatchRouteTable(benchmark::State& state) {
            {"GET", "/ui/devices"},
            {"POST", "/ui/devices/dev_0123456789abcdef/delete"},
            {"GET", "/ui/disconnects/export"},
-           {"GET", "/ui/disconnects/ep_42/download"},
+           {"GET", "/ui/disconnects/dev_42/ep_42/download"},
            {"POST", "/ui/admin/vip-reclaim/bulk"},
            {"POST", "/ui/admin/vip-reclaim/dev_1/restore"},
            {"DELETE", "/ui/admin/derp-dial-override/dev_a/900"},

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "fuzz/fuzz.h"
+#include "internal/base/utf8.h"
 #include "internal/webui/html/html.h"
 
 namespace {
@@ -43,7 +44,7 @@ char lowerOf(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' +
 // U+10FFFF read as U+FFFD.
 void putUtf8(std::string& out, std::uint32_t cp) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  fuzz::appendUtf8(out, cp);
+  base::AppendUTF8(out, cp);
 }
 
 // A character reference at s[i] == '&': appends its character and returns
@@ -330,7 +331,7 @@ std::string fixUtf8(std::string_view s, bool nul) {
   std::string out;
   while (!s.empty()) {
     const char32_t c = fuzz::takeRune(s);
-    fuzz::appendUtf8(out, nul && c == 0 ? 0xFFFD : c);
+    base::AppendUTF8(out, nul && c == 0 ? 0xFFFD : c);
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fuzz/fuzz.h"
+#include "internal/base/utf8.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/webui/terminals/slot_note_body.h"
@@ -100,7 +101,7 @@ std::string plainClean(std::string_view s) {
   while (a < b && base::IsSpace(runes[a])) ++a;
   while (b > a && base::IsSpace(runes[b - 1])) --b;
   std::string out;
-  for (std::size_t i = a; i < b; ++i) fuzz::appendUtf8(out, runes[i]);
+  for (std::size_t i = a; i < b; ++i) base::AppendUTF8(out, runes[i]);
   return out;
 }
 

@@ -76,7 +76,7 @@ void query(fuzz::Input& input, std::string_view in) {
   const std::string_view raw = input.rest();
   auto before = base::ParseQuery(raw);
   if (!before) return;
-  const std::string sent = webui::withAccountArg(raw, account);
+  const std::string sent = webui::withAccountArg(*before, account);
   auto after = base::ParseQuery(sent);
   FUZZ_CHECK(after, in, sent);
   std::vector<std::string> args{std::string(account)};
@@ -202,7 +202,12 @@ void requestHead(fuzz::Input& input, std::string_view in) {
       !base::ParseQuery(q)) {
     q.clear();
   }
-  out.RawQuery = flags & 0x20 ? webui::withAccountArg(q, "acct-1") : q;
+  if (flags & 0x20) {
+    auto checked = base::ParseQuery(q);
+    out.RawQuery = webui::withAccountArg(checked ? *checked : base::Values{}, "acct-1");
+  } else {
+    out.RawQuery = q;
+  }
   out.Drop = {"Cookie", "Authorization", "X-Velta-Account"};
   if (flags & 0x40) out.Bearer = "eyJhbGciOiJFZERTQSJ9.eyJzdWIiOiJ0In0.c2ln";
   const std::size_t bodySize = flags & 0x80 ? input.byte() : 0;

@@ -15,12 +15,14 @@ the folder above them.
   - a Boost header included anywhere but internal/httpd's .cpp files and
     its private headers (the HTTP platform; a header of it that brings Boost
     in, directly or through another, may be included from internal/httpd
-    only) and bench/ (the Beast baseline and the agent simulator's clients).
+    only) and bench/ (the Beast baseline and the agent simulator's clients);
+  - a libcurl header included anywhere but internal/httpx's .cpp files and
+    its private headers (the same rule; bench/ included).
 
   scripts/layering.py                 list the arrows, one "file -> header" a line
   scripts/layering.py --summary       the count per pair of folders
   scripts/layering.py --check         fail on any arrow, link cycle or stray Boost
-                                      include (the ctest "layering")
+                                      or libcurl include (the ctest "layering")
 """
 import os
 import re
@@ -32,6 +34,7 @@ PKG = re.compile(r"coord_package\(\s*(\w+)(.*?)\)", re.S)
 LINK = re.compile(r"target_link_libraries\(\s*(coord_\w+)(.*?)\)", re.S)
 SET = re.compile(r"\bset\(\s*(\w+)\s+([^)]*)\)")
 BOOST = re.compile(r'^\s*#\s*include\s*[<"]boost/', re.M)
+CURL = re.compile(r'^\s*#\s*include\s*[<"]curl/', re.M)
 SKIP_DIRS = {"build", "node_modules", ".git"}
 
 
@@ -191,32 +194,41 @@ def link_cycles(graph):
     return cycles
 
 
-def stray_boost():
-    """Sources that include a Boost header where none may: anywhere but
-    internal/httpd's .cpp files and its private headers, those that no
-    source outside internal/httpd includes (whatever they include
+def stray(header, folder, tops=("internal", "cmd", "fuzz")):
+    """Sources that include a header matching the pattern where none may:
+    anywhere but the folder's .cpp files and its private headers, those
+    that no source outside the folder includes (whatever they include
     themselves, directly or through each other)."""
     text = {}
-    for path in walk("internal", "cmd", "fuzz"):
+    for path in walk(*tops):
         if path.endswith((".cpp", ".h", ".hpp", ".inc")):
             text[path] = open(os.path.join(ROOT, path), encoding="utf-8", errors="replace").read()
-    httpd = lambda path: path.startswith("internal/httpd/")
-    # The httpd headers that bring Boost in, directly or through another.
-    boosted = {p for p, t in text.items() if httpd(p) and not p.endswith(".cpp") and BOOST.search(t)}
+    inside = lambda path: path.startswith(folder + "/")
+    # The folder's headers that bring the header in, directly or through another.
+    brings = {p for p, t in text.items() if inside(p) and not p.endswith(".cpp") and header.search(t)}
     grew = True
     while grew:
         grew = False
         for p, t in text.items():
-            if httpd(p) and not p.endswith(".cpp") and p not in boosted and boosted & set(INC.findall(t)):
-                boosted.add(p)
+            if inside(p) and not p.endswith(".cpp") and p not in brings and brings & set(INC.findall(t)):
+                brings.add(p)
                 grew = True
     out = []
     for path, t in text.items():
-        if httpd(path):
+        if inside(path):
             continue
-        if BOOST.search(t) or boosted & set(INC.findall(t)):
+        if header.search(t) or brings & set(INC.findall(t)):
             out.append(path)
     return out
+
+
+def stray_boost():
+    return stray(BOOST, "internal/httpd")
+
+
+def stray_curl():
+    # bench/ too: nothing but httpx drives libcurl.
+    return stray(CURL, "internal/httpx", ("internal", "cmd", "fuzz", "bench"))
 
 
 def main():
@@ -238,7 +250,10 @@ def main():
         boost = stray_boost()
         for p in boost:
             print(f"{p}: includes a Boost header (only internal/httpd may)")
-        return 1 if found or cycles or boost else 0
+        curl = stray_curl()
+        for p in curl:
+            print(f"{p}: includes a libcurl header (only internal/httpx may)")
+        return 1 if found or cycles or boost or curl else 0
     for p, i, _, _ in found:
         print(f"{p} -> {i}")
     return 0

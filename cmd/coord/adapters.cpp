@@ -14,6 +14,7 @@
 #include "internal/base/url.h"
 #include "internal/protocol/accounts.h"
 #include "internal/store/store.h"
+#include "internal/store/writerlock.h"
 
 namespace coordcmd {
 
@@ -133,6 +134,11 @@ base::Result<coordStore> openCoordStore(std::string_view dbPath, bool writable) 
   }
   TRY(assertExistingCoordDB(dbPath));
   auto lock = dbLock::Take(dbPath);
+  if (!lock && !base::Is(lock.error(), store::ErrLockHeld)) {
+    return base::Fail(base::Error::WithCause(
+        fmt::format("coord.db {} cannot be locked for writing: {}", base::Quote(dbPath), lock.error().Text()),
+        lock.error()));
+  }
   if (!lock) {
     return base::Fail(base::Error::WithCause(
         fmt::format("coord.db {} is in use by another coord or a maintenance command (stop it first): {}",

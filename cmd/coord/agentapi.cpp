@@ -17,6 +17,7 @@
 #include "internal/geoip/geoip.h"
 #include "internal/protocol/termhost.h"
 #include "internal/protocol/termrelay.h"
+#include "internal/store/store.h"
 
 namespace coordcmd {
 namespace {
@@ -113,6 +114,9 @@ agentFront buildAgentAPI(const startupObjects& o) {
   s->RefreshTokenTTL = cfg.Identity.RefreshTokenTTL;
   s->RefreshReplayWindow = cfg.Identity.RefreshReplayWindow;
   s->Writable = o.Writable;
+  s->StoreWritesFailing = [st = o.Store] { return st->WritesFailing(); };
+  o.Store->SetWriteHealthObserver(
+      [](bool failing) { coordapi::Metrics().StoreWritesFailing.Set(failing ? 1.0 : 0.0); });
   if (o.GeoIP) s->GeoIP = std::make_shared<geoipClassifier>(o.GeoIP);
   if (o.Release) s->Release = releaseAPI(o.Release);
   if (o.Gateway) s->GatewayDirtier = gatewayDirtier(o.Gateway);

@@ -59,7 +59,7 @@ TEST_F(ServerProcess, APITokensEndWithWhatGrantedThem) {
   };
   auto enrol = [&](const std::string& pk) {
     auto e = request(p.plain, "POST", "/v1/auth/register-device-with-key",
-                     R"({"authKey":")" + jsonText(key.body, "key") + R"(","publicKey":")" + pk +
+                     R"({"authKey":")" + jsonText(key.body, "key") + R"(","publicKey":")" + wgKey(pk) +
                          R"(","hostname":")" + pk + R"(","os":"linux"})");
     EXPECT_EQ(e.status, 201) << e.body;
     const auto dev = e.body.find("\"device\":");

@@ -182,7 +182,9 @@ base::Result<void> serve(startupObjects& o) {
   // Front handlers.
   httpd::Handler plainHandler;
   if (cfg.Listen.WebUIPlain) {
-    plainHandler = buildTLSHandler(api.API, console.Console, api.Metrics);
+    // The console comes over plain HTTP here, but the agent API stays
+    // marked plain: no private key is handed out over it.
+    plainHandler = buildTLSHandler(buildPlainHandler(api.API, "", api.MarkPlaintext), console.Console, api.Metrics);
     base::Logf("coord: web console mounted on plain HTTP listener {} (test/dev only)", cfg.Listen.Addr);
   } else {
     plainHandler = buildPlainHandler(api.API, cfg.Listen.WebUIHTTPSURL, api.MarkPlaintext);
@@ -202,6 +204,7 @@ base::Result<void> serve(startupObjects& o) {
     auto lc = listenerConfig(cfg.Listen.AdminAddr, admin, kAdminHeaderTimeout);
     lc.exempt_from_cap = true;  // reachable even when the public listeners are full
     lc.workers = kAdminWorkers;  // and answering while their handlers are all busy
+    lc.body_budget_bytes = kAdminBodyBudget;  // and taking bodies while theirs fill the shared budget
     TRY_ASSIGN(ln, listenAndServeFatal(srv, "admin", "--admin-addr", std::move(lc), events, tasks));
     down.admin = ln;
     base::Logf("coord admin listening on {}", cfg.Listen.AdminAddr);
@@ -214,9 +217,11 @@ base::Result<void> serve(startupObjects& o) {
           cfg.Listen.GwAuthAddr);
     }
     httpd::Handler gw = withNoSniff(api.Metrics ? api.Metrics(console.GatewayAuth) : console.GatewayAuth);
-    TRY_ASSIGN(ln, listenAndServeFatal(srv, "gateway-auth", "--gw-auth-addr",
-                                       listenerConfig(cfg.Listen.GwAuthAddr, gw, kGwAuthHeaderTimeout), events,
-                                       tasks));
+    auto lc = listenerConfig(cfg.Listen.GwAuthAddr, gw, kGwAuthHeaderTimeout);
+    // On loopback only the local proxy reaches it: a flood of the public
+    // listeners must not fail every gateway-protected app closed.
+    lc.exempt_from_cap = isLoopbackListenAddr(cfg.Listen.GwAuthAddr);
+    TRY_ASSIGN(ln, listenAndServeFatal(srv, "gateway-auth", "--gw-auth-addr", std::move(lc), events, tasks));
     down.gwAuth = ln;
     base::Logf("coord gateway-auth listening on {}", cfg.Listen.GwAuthAddr);
   }
@@ -252,9 +257,10 @@ base::Result<void> serve(startupObjects& o) {
     };
     reload = [d] { onHUP(d); };
   }
-  installSignalHandlers(events, std::move(reload));
+  o.Signals = std::make_unique<signalHandling>(events, std::move(reload));
 
   auto ev = events->Wait();
+  o.Signals->BeginShutdown();
   if (ev.Signal) {
     base::Log("shutdown signal received");
   } else if (ev.Err) {
@@ -338,6 +344,9 @@ base::Result<void> assemble(const base::Context& ctx, const Config& cfg) {
     return serve(o);
   }();
   cancel();
+  // A reload under way (its reopen ends with the server context) is
+  // waited for, and the signal threads end, before the store closes.
+  o.Signals.reset();
   // The loops end with the server context; they are joined so that none
   // outlives what it uses (the store, the metrics, the logger).
   o.Tasks->Wait();

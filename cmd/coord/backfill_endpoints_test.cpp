@@ -166,7 +166,7 @@ TEST_F(BackfillTest, RefusedWhileAServerHoldsTheDatabaseIdle) {
     ASSERT_FALSE(busy.has_value());
     EXPECT_TRUE(busy.error().Text().starts_with("cannot get exclusive access to " + live_ +
                                                 " \u2014 is coord still running? stop it first: lock " + live_ +
-                                                ".lock: "))
+                                                ": "))
         << busy.error().Text();
     (void)server->Store->Close();
   }
@@ -179,7 +179,7 @@ TEST_F(BackfillTest, RefusedWhileAServerHoldsTheDatabaseIdle) {
     ASSERT_FALSE(server.has_value());
     EXPECT_TRUE(server.error().Text().starts_with(
         "coord.db \"" + live_ + "\" is in use by another coord or a maintenance command (stop it first): lock " +
-        live_ + ".lock: held by another process"))
+        live_ + ": held by another process"))
         << server.error().Text();
   }
   ASSERT_TRUE(backfillEndpointsForce(ctx_, live_, backups_, "", false).has_value());

@@ -7,6 +7,9 @@
 #include <charconv>
 #include <chrono>
 
+#include "cmd/coord/listeners.h"
+#include "internal/base/file.h"
+#include "internal/base/netip.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/coordrole/role.h"
@@ -36,7 +39,27 @@ std::string envOr(const EnvLookup& env, std::string_view name, std::string_view 
   return v.empty() ? std::string(def) : v;
 }
 
-// The server's 22 flags, in the order of the usage text.
+// The gateway's proxy secret: from --gw-proxy-secret, else from
+// COORD_GW_PROXY_SECRET, else from the file COORD_GW_PROXY_SECRET_FILE
+// names (its trailing line end dropped). The flag is there for every local
+// user to read in `ps`; the file (mode 0600) keeps it out of the process's
+// arguments and environment alike.
+base::Result<void> readGwProxySecret(Config& c, const EnvLookup& env) {
+  if (!c.Listen.GwProxySecret.empty()) return {};
+  c.Listen.GwProxySecret = env("COORD_GW_PROXY_SECRET");
+  if (!c.Listen.GwProxySecret.empty()) return {};
+  const std::string file = env("COORD_GW_PROXY_SECRET_FILE");
+  if (file.empty()) return {};
+  auto text = base::ReadFile(file);
+  if (!text) return base::Fail(wrapf("COORD_GW_PROXY_SECRET_FILE: ", text.error()));
+  std::string_view v = *text;
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.remove_suffix(1);
+  if (v.empty()) return failText(fmt::format("COORD_GW_PROXY_SECRET_FILE {}: the file is empty", base::Quote(file)));
+  c.Listen.GwProxySecret = std::string(v);
+  return {};
+}
+
+// The server's 23 flags, in the order of the usage text.
 void registerServerFlags(FlagSet& fs, Config& c) {
   fs.StringVar(c.Listen.MetricsAddr, "metrics-addr", "127.0.0.1:9091",
                "Prometheus /metrics listener address; empty to disable");
@@ -101,6 +124,9 @@ void registerServerFlags(FlagSet& fs, Config& c) {
                "text naming the console owner's own terminal host (matched in lower case against its hostname, and "
                "against its termgw host id); the apply confirm sheet then warns that the restart also cuts the "
                "owner's own web terminal. Empty = no host is marked");
+  fs.BoolVar(c.Listen.GwAuthPublic, "gw-auth-public", false,
+             "let --gw-auth-addr listen on a non-loopback address (Caddy on another host), on purpose: only the "
+             "proxy secret then guards /gw/auth and /gw/home. Without it a non-loopback --gw-auth-addr is refused");
 }
 
 // The retired flags of this release.
@@ -178,6 +204,8 @@ base::Result<Config> parseConfig(std::span<const std::string> args, const EnvLoo
     if (c.Identity.Secret.size() < 32) return failText("COORD_SECRET must be set to a value >= 32 bytes");
   }
 
+  TRY(readGwProxySecret(c, env));
+
   using namespace std::chrono_literals;
   c.Identity.AccessTokenTTL = 24h;
   c.Identity.RefreshTokenTTL = 180 * 24h;
@@ -187,7 +215,35 @@ base::Result<Config> parseConfig(std::span<const std::string> args, const EnvLoo
   c.Mesh.DefaultCoordServers = splitCoordServers(env("COORD_DEFAULT_SERVERS"));
   c.Mesh.RelayMetricsJSON = env("COORD_RELAY_METRICS");
   c.Mesh.IPv6Prefix = envOr(env, "COORD_IPV6_PREFIX", "fd5e:9a2c:4b71:1::/64");
+  TRY(checkGatewayFlags(c));
   return c;
+}
+
+base::Result<void> checkGatewayFlags(const Config& c) {
+  if (const std::string& vip = c.Identity.ServerVIP; !vip.empty()) {
+    // A bad overlay range is the allocator's to report.
+    if (auto overlay = base::ParsePrefix(c.Mesh.OverlayCIDR)) {
+      auto ip = base::ParseAddr(vip);
+      if (!ip || !overlay->Contains(*ip)) {
+        return failText(fmt::format(
+            "--server-vip {} is not an address of the overlay range {} (COORD_OVERLAY_CIDR): it must be the overlay "
+            "VIP of the mesh server device, or every App Gateway target would be refused",
+            base::Quote(vip), c.Mesh.OverlayCIDR));
+      }
+    }
+  }
+  if (const std::size_t n = c.Listen.GwProxySecret.size(); n > 0 && n < kMinGwProxySecret) {
+    return failText(fmt::format("--gw-proxy-secret must be at least {} bytes (got {}): it is the only gate of /gw/auth",
+                                kMinGwProxySecret, n));
+  }
+  if (!c.Listen.GwAuthAddr.empty() && !c.Listen.GwAuthPublic && !isLoopbackListenAddr(c.Listen.GwAuthAddr)) {
+    return failText(fmt::format(
+        "--gw-auth-addr {} is not a loopback address (127.0.0.0/8, ::1 or localhost; an empty host means every "
+        "interface): the proxy secret would be the only gate of /gw/auth and /gw/home; keep it on loopback, or add "
+        "--gw-auth-public to open it on purpose",
+        base::Quote(c.Listen.GwAuthAddr)));
+  }
+  return {};
 }
 
 base::Result<std::set<std::string>> validateNoteFlags(std::string_view boxID, std::string_view forwardURL,

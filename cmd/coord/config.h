@@ -44,6 +44,7 @@ struct Config {
     std::string MetricsAddr;
     std::string AdminAddr;
     std::string GwAuthAddr;
+    bool GwAuthPublic = false;  // --gw-auth-addr may be a non-loopback address, on purpose
     bool WebUIPlain = false;
     std::string TerminalUpstream;
   } Listen;
@@ -76,9 +77,20 @@ struct Config {
 // parseConfig builds the flag set "coord" (errors and usage to errOut),
 // parses args (without the program name) and reads the COORD_ variables
 // through env. Help gives ErrHelp; a bad flag or terminal upstream gives an
-// error wrapping errUsage; a missing or short single secret gives a plain
-// error. It reads no files and opens nothing.
+// error wrapping errUsage; a missing or short single secret, or gateway
+// flags that checkGatewayFlags refuses, give a plain error. It reads no
+// files and opens nothing.
 base::Result<Config> parseConfig(std::span<const std::string> args, const EnvLookup& env, std::ostream& errOut);
+
+// The shortest App Gateway proxy secret accepted.
+inline constexpr std::size_t kMinGwProxySecret = 16;
+
+// Refuses, before anything starts, gateway flags that would start cleanly
+// and then refuse everything: a --server-vip that is not an address of the
+// overlay range, a --gw-proxy-secret (as finally resolved) shorter than
+// kMinGwProxySecret bytes, and a --gw-auth-addr that is not a loopback
+// address unless --gw-auth-public says so. Empty values are not checked.
+base::Result<void> checkGatewayFlags(const Config& c);
 
 // A retired flag still accepted (and ignored) for a while.
 struct deprecatedFlag {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -138,6 +142,70 @@ TEST(ParseConfig, Failures) {
             false,
             "usage: --terminal-upstream: unix socket path must be absolute, got \"rel.sock\"",
             "coord: --terminal-upstream \"unix:rel.sock\": unix socket path must be absolute, got \"rel.sock\"\n"},
+           {"server vip not an address",
+            {"--server-vip", "not-an-ip"},
+            ok,
+            false,
+            false,
+            "--server-vip \"not-an-ip\" is not an address of the overlay range 10.168.0.0/16 (COORD_OVERLAY_CIDR): it "
+            "must be the overlay VIP of the mesh server device, or every App Gateway target would be refused",
+            ""},
+           {"server vip outside the overlay",
+            {"--server-vip=8.8.8.8"},
+            ok,
+            false,
+            false,
+            "--server-vip \"8.8.8.8\" is not an address of the overlay range 10.168.0.0/16 (COORD_OVERLAY_CIDR): it "
+            "must be the overlay VIP of the mesh server device, or every App Gateway target would be refused",
+            ""},
+           {"server vip with trailing text",
+            {"--server-vip=10.168.0.254 }"},
+            ok,
+            false,
+            false,
+            "--server-vip \"10.168.0.254 }\" is not an address of the overlay range 10.168.0.0/16 (COORD_OVERLAY_CIDR): "
+            "it must be the overlay VIP of the mesh server device, or every App Gateway target would be refused",
+            ""},
+           {"server vip outside a configured overlay",
+            {"--server-vip=10.168.0.254"},
+            {{"COORD_SECRET", kSecret32}, {"COORD_OVERLAY_CIDR", "10.200.0.0/16"}},
+            false,
+            false,
+            "--server-vip \"10.168.0.254\" is not an address of the overlay range 10.200.0.0/16 (COORD_OVERLAY_CIDR): "
+            "it must be the overlay VIP of the mesh server device, or every App Gateway target would be refused",
+            ""},
+           {"one-byte proxy secret",
+            {"--gw-proxy-secret=x"},
+            ok,
+            false,
+            false,
+            "--gw-proxy-secret must be at least 16 bytes (got 1): it is the only gate of /gw/auth",
+            ""},
+           {"15-byte proxy secret",
+            {"--gw-proxy-secret", std::string(15, 'p')},
+            ok,
+            false,
+            false,
+            "--gw-proxy-secret must be at least 16 bytes (got 15): it is the only gate of /gw/auth",
+            ""},
+           {"gateway auth on every interface",
+            {"--gw-auth-addr=0.0.0.0:8099"},
+            ok,
+            false,
+            false,
+            "--gw-auth-addr \"0.0.0.0:8099\" is not a loopback address (127.0.0.0/8, ::1 or localhost; an empty host "
+            "means every interface): the proxy secret would be the only gate of /gw/auth and /gw/home; keep it on "
+            "loopback, or add --gw-auth-public to open it on purpose",
+            ""},
+           {"gateway auth with an empty host",
+            {"--gw-auth-addr=:8099"},
+            ok,
+            false,
+            false,
+            "--gw-auth-addr \":8099\" is not a loopback address (127.0.0.0/8, ::1 or localhost; an empty host means "
+            "every interface): the proxy secret would be the only gate of /gw/auth and /gw/home; keep it on loopback, "
+            "or add --gw-auth-public to open it on purpose",
+            ""},
            {"upstream checked before the secret",
             {"--terminal-upstream=unix:"},
             {},
@@ -159,6 +227,91 @@ TEST(ParseConfig, Failures) {
   }
 }
 
+// What the gateway checks let through: values of the right shape, a
+// non-loopback gateway-auth address asked for on purpose, and empty values.
+TEST(ParseConfig, GatewayFlagsAccepted) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"none given", {}},
+           {"all empty", {"--server-vip=", "--gw-proxy-secret=", "--gw-auth-addr="}},
+           {"in range, 16 bytes, loopback",
+            {"--server-vip=10.168.0.254", "--gw-proxy-secret=" + std::string(16, 'p'), "--gw-auth-addr=[::1]:8099"}},
+           {"localhost", {"--gw-auth-addr=localhost:8099"}},
+           {"public on purpose", {"--gw-auth-addr=0.0.0.0:8099", "--gw-auth-public"}},
+       }) {
+    std::ostringstream err;
+    auto cfg = parseConfig(c.args, envOf({{"COORD_SECRET", kSecret32}}), err);
+    EXPECT_TRUE(cfg.has_value()) << c.name << ": " << cfg.error().Text();
+  }
+}
+
+// The gateway's proxy secret from the flag, the environment or a file, in
+// that order of precedence.
+TEST(ParseConfig, GatewayProxySecretFromFlagEnvironmentOrFile) {
+  const std::string file = ::testing::TempDir() + "gw_proxy_secret_" + std::to_string(::getpid());
+  const std::string missing = file + ".missing", empty = file + ".empty";
+  {
+    std::ofstream(file) << "from-the-file-0123456789\n";
+    std::ofstream(empty) << "\n";
+  }
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string secret;  // "" when it fails
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"none", {}, {}, "", ""},
+           {"flag", {"--gw-proxy-secret", "from-the-flag-0123456"}, {}, "from-the-flag-0123456", ""},
+           {"environment", {}, {{"COORD_GW_PROXY_SECRET", "from-the-env-0123456"}}, "from-the-env-0123456", ""},
+           {"file, its line end dropped", {}, {{"COORD_GW_PROXY_SECRET_FILE", file}}, "from-the-file-0123456789", ""},
+           {"flag before environment and file",
+            {"--gw-proxy-secret=from-the-flag-0123456"},
+            {{"COORD_GW_PROXY_SECRET", "from-the-env-0123456"}, {"COORD_GW_PROXY_SECRET_FILE", file}},
+            "from-the-flag-0123456",
+            ""},
+           {"environment before file",
+            {},
+            {{"COORD_GW_PROXY_SECRET", "from-the-env-0123456"}, {"COORD_GW_PROXY_SECRET_FILE", file}},
+            "from-the-env-0123456",
+            ""},
+           {"missing file",
+            {},
+            {{"COORD_GW_PROXY_SECRET_FILE", missing}},
+            "",
+            "COORD_GW_PROXY_SECRET_FILE: open " + missing + ": no such file or directory"},
+           {"empty file",
+            {},
+            {{"COORD_GW_PROXY_SECRET_FILE", empty}},
+            "",
+            "COORD_GW_PROXY_SECRET_FILE \"" + empty + "\": the file is empty"},
+           {"a short one from the environment is checked too",
+            {},
+            {{"COORD_GW_PROXY_SECRET", "short"}},
+            "",
+            "--gw-proxy-secret must be at least 16 bytes (got 5): it is the only gate of /gw/auth"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto env = c.env;
+    env["COORD_SECRET"] = kSecret32;
+    std::ostringstream err;
+    auto cfg = parseConfig(c.args, envOf(env), err);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().Text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+    EXPECT_EQ(cfg->Listen.GwProxySecret, c.secret);
+  }
+  std::remove(file.c_str());
+  std::remove(empty.c_str());
+}
+
 TEST(ParseConfig, HelpListsTheFlagsInOrderWithDefaults) {
   std::ostringstream err;
   auto c = parseConfig(std::vector<std::string>{"--help"}, envOf({}), err);
@@ -171,10 +324,11 @@ TEST(ParseConfig, HelpListsTheFlagsInOrderWithDefaults) {
                                           "admin-email",     "geoip-db",          "release-dir",
                                           "server-vip",      "role-file",         "replication-lock-file",
                                           "box-id",          "note-forward-url",  "note-peer-box-ids",
-                                          "own-term-host"};
+                                          "own-term-host",   "gw-auth-public"};
   size_t at = 0;
   for (const auto& name : order) {
-    auto next = usage.find("\n  -" + name + (name == "webui-plain" ? "\n" : " string\n"), at);
+    const bool boolean = name == "webui-plain" || name == "gw-auth-public";
+    auto next = usage.find("\n  -" + name + (boolean ? "\n" : " string\n"), at);
     ASSERT_NE(next, std::string::npos) << name << " missing or out of order";
     at = next + 1;
   }

@@ -71,7 +71,7 @@ TEST_F(ServerProcess, ConsoleSessionsAreTheConsolesOwnAndEndForGood) {
   ASSERT_EQ(key.status, 201) << key.body;
   auto enrolled = request(p.plain, "POST", "/v1/auth/register-device-with-key",
                           R"({"authKey":")" + jsonText(key.body, "key") +
-                              R"(","publicKey":"pk-session-test","hostname":"h1","os":"linux"})");
+                              R"(","publicKey":")" + wgKey("pk-session-test") + R"(","hostname":"h1","os":"linux"})");
   ASSERT_EQ(enrolled.status, 201) << enrolled.body;
   const std::string deviceToken = jsonText(enrolled.body, "token");
   auto refreshed = request(p.plain, "POST", "/v1/auth/refresh",

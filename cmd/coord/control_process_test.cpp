@@ -58,7 +58,7 @@ TEST_F(ServerProcess, DeviceDiagnosticIsListedOnceOnTheDevicesNextPoll) {
     ASSERT_EQ(signup.status, 201) << signup.body;
     const std::string bearer = "Authorization: Bearer " + jsonText(signup.body, "token") + "\r\n";
     auto enrol = request(p.plain, "POST", "/v1/devices",
-                         R"({"publicKey":"pk-diag","hostname":"h1","os":"linux","version":"v2.0.0"})", bearer);
+                         R"({"publicKey":")" + wgKey("pk-diag") + R"(","hostname":"h1","os":"linux","version":"v2.0.0"})", bearer);
     ASSERT_EQ(enrol.status, 201) << enrol.body;
     const std::string device = jsonText(enrol.body, "id");
     ASSERT_FALSE(device.empty()) << enrol.body;
@@ -228,7 +228,7 @@ TEST_F(ServerProcess, UpgradeTickDispatchesOneHeadPerAccountAndAFailedReportPaus
     auto v = (*db)->QueryRow("SELECT value FROM coord_settings WHERE key = 'upgrade_pause'");
     return v && !v->empty() ? v->Text(0) : std::string();
   };
-  until = std::chrono::steady_clock::now() + 20s;
+  until = std::chrono::steady_clock::now() + kPatience;
   while (pauseValue().find("cancelled_count") == std::string::npos) {
     ASSERT_LT(std::chrono::steady_clock::now(), until)
         << "no pause with a count: " << pauseValue() << "\n" << c.Stderr();

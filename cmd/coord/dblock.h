@@ -1,14 +1,16 @@
-// The lock file beside the database ("<db>.lock") that keeps the database
-// to one writer process at a time: a writable server holds it exclusively
-// for its whole life, and so does a command that must have the database to
-// itself while it runs. Neither waits: whoever comes second fails at once,
-// naming the lock file and, where the system tells it, the holder's pid.
-// SQLite's own locks cannot tell: an idle server holds none of them.
+// The lock that keeps a database file to one writer process at a time: a
+// writable server holds it exclusively for its whole life, and so does a
+// command that must have the database to itself while it runs. Neither
+// waits: whoever comes second fails at once, naming the database and,
+// where the system tells it, the holder's pid. SQLite's own locks cannot
+// tell: an idle server holds none of them.
 //
-// The lock lives on the open descriptor, not on the name: a lock file
-// removed or replaced under a running server would let the next taker lock
-// a new file beside it, so the server looks again now and then (Recheck)
-// and takes the file at the name anew.
+// The lock is the writer lock of the database file itself (see
+// internal/store/writerlock.h for its form), so every name of the file
+// meets it. It cannot be removed under its holder; the database file can
+// still be removed or replaced at its name, after which a second server
+// could start on the new file there: the holder looks now and then
+// (Recheck) and a server that finds its file gone from the name stops.
 #pragma once
 
 #include <string>
@@ -27,33 +29,27 @@ class dbLock {
   dbLock(const dbLock&) = delete;
   dbLock& operator=(const dbLock&) = delete;
 
-  // Takes the lock of the database at dbPath exclusively, creating the
-  // lock file (owner-only) when it is missing. Fails with "lock <file>:
-  // held by process <pid>" (or "held by another process" when the holder
-  // cannot be told) or "lock <file>: <reason>".
+  // Takes the writer lock of the existing database file at dbPath. Fails
+  // with "lock <dbPath>: held by process <pid>" (or "held by another
+  // process" when the holder cannot be told) or "lock <dbPath>: <reason>".
   static base::Result<dbLock> Take(std::string_view dbPath);
 
   // What Recheck found.
-  enum class State { Held, Retaken };
-  // Whether the lock file at the name is still the one locked. When it was
-  // removed or replaced, the file at the name is created and locked anew
-  // (Retaken); when that fails (another process took the new file), the
-  // error says so and the next call tries again.
-  base::Result<State> Recheck();
+  enum class State {
+    Held,  // the name still leads to the locked file
+    Lost,  // the file at the name is another one, or there is none
+  };
+  // Whether the database's name still leads to the file locked. A data
+  // directory moved away whole (with the file in it) counts as held: no
+  // one can open the name until it is back.
+  State Recheck() const;
 
   const std::string& path() const { return path_; }
 
  private:
   dbLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  static base::Result<dbLock> takeFile(std::string path);
   int fd_ = -1;
   std::string path_;
 };
-
-std::string dbLockPath(std::string_view dbPath);
-
-// The pid of a process holding a lock on the file of descriptor fd, as
-// /proc/locks tells it; 0 when it cannot be told.
-long lockHolderPid(int fd);
 
 }  // namespace coordcmd

@@ -51,7 +51,7 @@ TEST_F(ServerProcess, OneDeviceCannotFillTheDiskNorDrainTheAddresses) {
   const std::string addr = o.ports.plain;
 
   // Four reports of 150 episodes dated far ahead.
-  auto dev = request(addr, "POST", "/v1/devices", R"({"publicKey":"pk-reporter","hostname":"r1","os":"linux"})",
+  auto dev = request(addr, "POST", "/v1/devices", R"({"publicKey":")" + wgKey("pk-reporter") + R"(","hostname":"r1","os":"linux"})",
                      o.auth);
   ASSERT_EQ(dev.status, 201) << dev.body;
   const std::string reporter = jsonText(dev.body, "id");
@@ -81,7 +81,7 @@ TEST_F(ServerProcess, OneDeviceCannotFillTheDiskNorDrainTheAddresses) {
   int enrolled = 0, limited = 0;
   std::string account;
   for (int i = 0; i < 300; ++i) {
-    const std::string pk = fmt::format("pk-cycle-{}", i);
+    const std::string pk = wgKey(fmt::format("pk-cycle-{}", i));
     nlohmann::json body = m.proof(machinekey::EnrollScope(keyID), pk);
     body.update({{"authKey", authKey}, {"publicKey", pk}, {"hostname", "cycle"}, {"os", "linux"}});
     auto e = request(addr, "POST", "/v1/auth/register-device-with-key", body.dump());
@@ -115,7 +115,7 @@ TEST_F(ServerProcess, OneDeviceCannotFillTheDiskNorDrainTheAddresses) {
   const std::string creds = R"({"email":"other@example.com","password":"correct-horse-battery"})";
   auto login = request(addr, "POST", "/v1/auth/login", creds);
   ASSERT_EQ(login.status, 200) << login.body;
-  auto other = request(addr, "POST", "/v1/devices", R"({"publicKey":"pk-other","hostname":"o1","os":"linux"})",
+  auto other = request(addr, "POST", "/v1/devices", R"({"publicKey":")" + wgKey("pk-other") + R"(","hostname":"o1","os":"linux"})",
                        "Authorization: Bearer " + jsonText(login.body, "token") + "\r\n");
   EXPECT_EQ(other.status, 201) << other.body;
 

@@ -9,11 +9,13 @@
 
 #include "cmd/coord/entry.h"
 #include "internal/base/log.h"
+#include "internal/base/testfile.h"
 
 namespace coordcmd {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::slurp;
 
 class InitDB : public ::testing::Test {
  protected:
@@ -37,10 +39,6 @@ class InitDB : public ::testing::Test {
     int status = runInitDB(args, err);
     flagOut_ = err.str();
     return status;
-  }
-  static std::string slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
   fs::path dir_;

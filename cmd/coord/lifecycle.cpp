@@ -66,56 +66,82 @@ extern "C" void onSignal(int sig) {
   errno = saved;
 }
 
-// The reload channel: room for one pending signal.
-struct reloadQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool pending = false;
-};
+// What Stop writes to the pipe to wake the reader; no signal has number 0.
+constexpr unsigned char kWakeReader = 0;
 
 }  // namespace
 
-void installSignalHandlers(std::shared_ptr<serverEvents> events, std::function<void()> reload) {
+signalHandling::signalHandling(std::shared_ptr<serverEvents> events, std::function<void()> reload)
+    : events_(std::move(events)), reload_(std::move(reload)) {
   if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) base::Fatal("coord: signal pipe: " + errnoText(errno));
-  std::shared_ptr<reloadQueue> queue;
-  if (reload) {
-    queue = std::make_shared<reloadQueue>();
-    std::thread([queue, reload = std::move(reload)] {
-      while (true) {
-        {
-          std::unique_lock lock(queue->mu);
-          queue->cv.wait(lock, [&] { return queue->pending; });
-          queue->pending = false;
-        }
-        reload();
-      }
-    }).detach();
-  }
-  std::thread([events, queue] {
-    while (true) {
-      unsigned char b = 0;
-      ssize_t n = ::read(g_signalPipe[0], &b, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      if (b == SIGHUP) {
-        if (!queue) continue;
-        {
-          std::lock_guard lock(queue->mu);
-          queue->pending = true;
-        }
-        queue->cv.notify_one();
-      } else {
-        events->TerminationSignal();
-      }
-    }
-  }).detach();
+  if (reload_) worker_ = std::jthread([this](std::stop_token st) { reloadWorker(st); });
+  reader_ = std::jthread([this](std::stop_token st) { readSignals(st); });
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
-  if (queue) ::sigaction(SIGHUP, &sa, nullptr);
+  // Caught even with nothing to reload, so that its end is logged.
+  ::sigaction(SIGHUP, &sa, nullptr);
+}
+
+void signalHandling::BeginShutdown() { shutting_down_.store(true); }
+
+void signalHandling::Stop() {
+  BeginShutdown();
+  if (reader_.joinable()) {
+    reader_.request_stop();
+    [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &kWakeReader, 1);
+    reader_.join();
+  }
+  if (worker_.joinable()) {
+    worker_.request_stop();  // wakes the worker; a reload under way ends first
+    worker_.join();
+  }
+}
+
+void signalHandling::readSignals(const std::stop_token& st) {
+  while (!st.stop_requested()) {
+    unsigned char b = 0;
+    ssize_t n = ::read(g_signalPipe[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (b == kWakeReader) continue;
+    if (b != SIGHUP) {
+      events_->TerminationSignal();
+      continue;
+    }
+    if (shutting_down_.load()) continue;  // nothing is reloaded once shutdown began
+    if (!reload_) {
+      // As the default action would, but said first.
+      base::Log("coord: SIGHUP received with nothing to reload (no secrets file, no TLS listener, not a standby) "
+                "\u2014 the process ends");
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      ::sigaction(SIGHUP, &dfl, nullptr);
+      ::kill(::getpid(), SIGHUP);
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      pending_ = true;
+    }
+    cv_.notify_one();
+  }
+}
+
+void signalHandling::reloadWorker(const std::stop_token& st) {
+  while (true) {
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, st, [&] { return pending_; })) return;
+      pending_ = false;
+    }
+    if (shutting_down_.load()) return;
+    reload_();
+  }
 }
 
 base::Result<void> gracefulShutdown(const shutdownTargets& t, std::chrono::steady_clock::duration budget) {

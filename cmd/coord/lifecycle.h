@@ -1,10 +1,14 @@
 // Signals, reload on SIGHUP and the graceful shutdown of the listeners.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "cmd/coord/listeners.h"
 #include "internal/base/context.h"
@@ -49,11 +53,39 @@ void onHUP(const hupDeps& d);
 void reopenStandbyOnHup(const base::Context& ctx, bool writable, store::sqliteStore& st,
                         const std::function<void(std::string_view)>& count);
 
-// Subscribes SIGINT and SIGTERM to events and, when reload is set, SIGHUP
-// to a worker that runs reload once per signal, one after the other (a
-// signal arriving while one is pending is dropped). Both live for the rest
-// of the process. Call once.
-void installSignalHandlers(std::shared_ptr<serverEvents> events, std::function<void()> reload);
+// The signal handling of the process: SIGINT and SIGTERM go to events;
+// SIGHUP goes, when reload is set, to a worker that runs reload once per
+// signal, one after the other (a signal arriving while one is pending is
+// dropped). Without reload, SIGHUP logs one line and then ends the process
+// as its default action would. The reader of the signals and the reload
+// worker are owned here: BeginShutdown makes every later SIGHUP (and one
+// still pending) do nothing, and Stop, which the destructor calls, waits
+// for a reload under way and ends both threads, so that none outlives
+// what a reload uses (the store above all). Signal dispositions are
+// process-wide: one at a time.
+class signalHandling {
+ public:
+  signalHandling(std::shared_ptr<serverEvents> events, std::function<void()> reload);
+  ~signalHandling() { Stop(); }
+  signalHandling(const signalHandling&) = delete;
+  signalHandling& operator=(const signalHandling&) = delete;
+
+  void BeginShutdown();
+  void Stop();
+
+ private:
+  void readSignals(const std::stop_token& st);
+  void reloadWorker(const std::stop_token& st);
+
+  std::shared_ptr<serverEvents> events_;
+  std::function<void()> reload_;
+  std::atomic<bool> shutting_down_{false};
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool pending_ = false;  // the reload channel's one place; guarded by mu_
+  std::jthread worker_;
+  std::jthread reader_;
+};
 
 // The servers to shut down, in this order; absent ones are skipped.
 struct shutdownTargets {

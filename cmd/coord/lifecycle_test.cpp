@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -258,6 +261,54 @@ TEST_F(Lifecycle, TLSParkedPollsAreReleasedWhileThePlainListenerDrains) {
   watches.clear();
   ::close(parked);
   ::close(running);
+}
+
+}  // namespace
+}  // namespace coordcmd
+
+namespace coordcmd {
+namespace {
+
+// SIGHUP runs the reload on the worker, one after the other; once shutdown
+// began, a SIGHUP reloads nothing, and Stop returns only after a reload
+// under way has ended, so that nothing a reload uses is closed under it.
+TEST(SignalHandling, ReloadsOnSIGHUPAndNoneOnceShutdownBegan) {
+  auto events = std::make_shared<serverEvents>();
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false, ended = false;
+  auto handling = std::make_unique<signalHandling>(events, [&] {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    ended = true;
+  });
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered == 1; });
+  }
+  // The reload is under way when the shutdown begins and Stop is called.
+  handling->BeginShutdown();
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  auto stopped = std::async(std::launch::async, [&] { handling->Stop(); });
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopped.get();
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(ended) << "Stop returned while the reload still ran";
+  EXPECT_EQ(entered, 1) << "a SIGHUP after shutdown began reloaded";
+
+  // A termination signal still reaches the events until Stop.
+  auto again = std::make_unique<signalHandling>(events, nullptr);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_TRUE(events->Wait().Signal);
+  again->Stop();
 }
 
 }  // namespace

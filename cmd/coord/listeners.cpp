@@ -173,6 +173,9 @@ void startMetricsListener(httpd::Server& srv, std::string_view addr, std::vector
   cfg.address = std::string(addr);
   cfg.header_timeout = kMetricsHeaderTimeout;
   cfg.workers = kMetricsWorkers;  // scraped while the other listeners' handlers are all busy
+  // and, on loopback, while their connections are at the cap: monitoring
+  // must not go blind when it matters.
+  cfg.exempt_from_cap = isLoopbackListenAddr(addr);
   cfg.handler = [mux](httpd::Request& r, httpd::Response& w) { mux->Serve(r, w); };
   auto ln = srv.Listen(std::move(cfg));
   if (!ln) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -30,6 +31,9 @@ inline constexpr std::chrono::seconds kMetricsHeaderTimeout{5};
 // agent listeners never silences them.
 inline constexpr int kAdminWorkers = 4;
 inline constexpr int kMetricsWorkers = 2;
+// Bytes of request bodies the admin listener holds on its own, apart from
+// the public listeners' budget (its routes take 1 MiB bodies at most).
+inline constexpr std::size_t kAdminBodyBudget = 16 << 20;
 
 // What the main wait takes the first of: a termination signal or the end
 // of a listener's serve loop (an error, or none after a clean close). Every

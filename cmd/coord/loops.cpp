@@ -130,25 +130,16 @@ void runReplicationLagMonitor(const base::Context& ctx, std::shared_ptr<store::s
 // ---------------------------------------------------------------------------
 // The database lock.
 
-void runDBLockRecheck(const base::Context& ctx, dbLock& lock, base::Duration period, const loopClock& clock) {
-  bool refused = false;  // the last pass could not lock the file anew
+void runDBLockRecheck(const base::Context& ctx, const dbLock& lock, base::Duration period, const loopClock& clock,
+                      const std::function<void(std::string_view)>& lost) {
   runEvery(ctx, period, false, clock, [&] {
-    auto state = lock.Recheck();
-    if (!state) {
-      if (!refused) {
-        base::Logf("coord: the database lock file {} was removed or replaced while coord runs and cannot be taken "
-                   "again: {} \u2014 a maintenance command may be running beside this server",
-                   lock.path(), state.error().Text());
-      }
-      refused = true;
-      return;
-    }
-    if (*state == dbLock::State::Retaken) {
-      base::Logf("coord: the database lock file {} was removed or replaced while coord runs; created and locked it "
-                 "again",
-                 lock.path());
-    }
-    refused = false;
+    if (lock.Recheck() == dbLock::State::Held) return;
+    // Another server may open the file now at the name and lock it: this
+    // one must not write beside it, and its own writes would go to a file
+    // no name leads to.
+    lost(fmt::format("coord: the database file {} was removed or replaced while coord runs (the name no longer leads "
+                     "to the file coord holds locked) \u2014 coord is stopping so that no second writer runs beside it",
+                     lock.path()));
   });
 }
 

@@ -105,13 +105,15 @@ void runReplicationLagMonitor(const base::Context& ctx, std::shared_ptr<store::s
                               prometheus::Gauge* lagGauge, base::Duration period = kHeartbeatPeriod,
                               const loopClock& clock = loopClock::System());
 
-// The database lock of a writable box looked at again every period: a
-// lock file removed or replaced is created and locked anew, and said so;
-// when another process took the new file first, that is logged once, and
-// the next passes try again.
+// The database lock of a writable box looked at again every period: when
+// the database's name no longer leads to the locked file (removed, or
+// replaced by another file that a second server could lock), lost runs
+// with the one line that says so; by default it logs the line and ends the
+// process.
 inline constexpr base::Duration kDBLockRecheckPeriod = std::chrono::seconds(1);
-void runDBLockRecheck(const base::Context& ctx, dbLock& lock, base::Duration period = kDBLockRecheckPeriod,
-                      const loopClock& clock = loopClock::System());
+void runDBLockRecheck(const base::Context& ctx, const dbLock& lock, base::Duration period = kDBLockRecheckPeriod,
+                      const loopClock& clock = loopClock::System(),
+                      const std::function<void(std::string_view)>& lost = base::Fatal);
 
 // The wall clock watched against the monotonic one: a step of the wall
 // clock by more than a minute (set by hand, or by a time service after a

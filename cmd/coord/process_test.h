@@ -24,11 +24,16 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/testfile.h"
+#include "internal/base/testneeds.h"
 #include "internal/base/testport.h"
+#include "internal/coordsvc/testutil_test.h"
 
 extern char** environ;
 
 namespace coordcmd::process {
+
+using coordsvc::testing::wgKey;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -37,10 +42,7 @@ using namespace std::chrono_literals;
 // guard against hanging, not a speed requirement).
 inline constexpr auto kPatience = 60s;
 
-inline std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using base::testing::slurp;
 
 // A loopback address for a server this test starts.
 inline std::string freeAddr() { return "127.0.0.1:" + std::to_string(base::testing::reservedLoopbackPort()); }
@@ -246,15 +248,18 @@ class Coord {
 
 // The database init-db made for the first test of this process that asked
 // for one; every later test gets a copy (init-db takes seconds under the
-// sanitizers, a copy nothing). Removed when the process ends.
+// sanitizers, a copy nothing). Removed when the process that made it ends:
+// a death test's forked child that exits runs this destructor too, and must
+// leave the file to the tests that follow it in the parent.
 struct MigratedTemplate {
   std::string path;
+  pid_t maker = 0;
   MigratedTemplate() = default;
   MigratedTemplate(const MigratedTemplate&) = delete;
   MigratedTemplate& operator=(const MigratedTemplate&) = delete;
   ~MigratedTemplate() {
     std::error_code ec;
-    if (!path.empty()) fs::remove(path, ec);
+    if (!path.empty() && maker == ::getpid()) fs::remove(path, ec);
   }
 };
 inline MigratedTemplate& migratedTemplate() {
@@ -291,6 +296,7 @@ class ServerProcess : public ::testing::Test {
       fs::remove(made, ec);
       if (const int rc = runInitDB(made); rc != 0) return rc;
       t.path = made;
+      t.maker = ::getpid();
     }
     std::error_code ec;
     if (!fs::copy_file(t.path, db, ec)) {

@@ -78,6 +78,7 @@ TEST_F(RegistryProcess, AccessListPushedAtStart) {
   const std::string A = "acct_" + std::string(32, 'a');
   sql("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('" + A +
       "', 'a@x', 'h', '2026-01-01T00:00:00Z');"
+      "INSERT INTO account_capabilities (account_id, capability) VALUES ('" + A + "', 'terminal.use@self');"
       "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) VALUES ('" + D + "', '" +
       A + "', 'box', 'linux', 'pk', '10.168.0.5', '2026-01-01T00:00:00Z');"
       "INSERT INTO device_terminal_host (device_id, viewer_account_id, host) VALUES ('" + D + "', '" + A + "', 'h1')");

@@ -81,7 +81,7 @@ class RelayHostProcess : public ServerProcess {
 
 TEST_F(RelayHostProcess, TheOwnersHostIsConfirmedGetsItsTokenAndEnrolsItsRelay) {
   ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
-  if (!makeTestCA(path("ca.key"), path("ca.pem"))) GTEST_SKIP() << "openssl command line tool not available";
+  NEEDS_BOOTSTRAP_TOOL(makeTestCA(path("ca.key"), path("ca.pem")), "the openssl command line tool failed");
 
   // The release directory: an agent build and term-relay v0.8.1.
   const fs::path rel = dir_ / "release";
@@ -264,7 +264,7 @@ TEST_F(RelayHostProcess, TheOwnersHostIsConfirmedGetsItsTokenAndEnrolsItsRelay) 
 
 TEST_F(RelayHostProcess, AManualRelayIsAdoptedInPlaceAndReleased) {
   ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
-  if (!makeTestCA(path("ca.key"), path("ca.pem"))) GTEST_SKIP() << "openssl command line tool not available";
+  NEEDS_BOOTSTRAP_TOOL(makeTestCA(path("ca.key"), path("ca.pem")), "the openssl command line tool failed");
   const auto bg = base::Context::Background();
   {
     auto st = store::Open(path("t.db"), false);

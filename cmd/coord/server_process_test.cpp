@@ -54,10 +54,11 @@ TEST_F(ServerProcess, PrimaryServesAndStopsCleanlyOnSIGTERM) {
   // The admin listener answers its health route on loopback.
   auto health = request(p.admin, "GET", "/admin/health");
   EXPECT_EQ(health.status, 200) << health.body;
-  EXPECT_EQ(health.body, "{\"role\":\"primary\",\"version\":\"v3.17.0\",\"writable\":true}\n");
+  EXPECT_EQ(health.body, "{\"role\":\"primary\",\"version\":\"v3.17.0\",\"writable\":true,\"writes_failing\":false}\n");
   auto m = request(p.metrics, "GET", "/metrics");
   EXPECT_EQ(m.status, 200);
   EXPECT_NE(m.body.find("process_start_time_seconds"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("\nvpn_coord_store_writes_failing 0\n"), std::string::npos) << m.body;
   // The API's request metrics counted the refused poll.
   EXPECT_NE(m.body.find("vpn_coord_http_requests_total{"), std::string::npos) << m.body;
   EXPECT_NE(m.body.find("status=\"401\""), std::string::npos) << m.body;
@@ -297,7 +298,7 @@ TEST_F(ServerProcess, RefusedAuthKeyEnrolmentsAreCountedByReason) {
   // A malformed key and a well-formed key that was never minted: both are
   // refused by the registration service, which reports them to the
   // process's registration observer.
-  const std::string device = R"("publicKey":"pk","hostname":"h1","os":"linux")";
+  const std::string device = R"("publicKey":")" + wgKey("pk") + R"(","hostname":"h1","os":"linux")";
   auto bad = request(p.plain, "POST", "/v1/auth/register-device-with-key",
                      R"({"authKey":"not-a-key",)" + device + "}");
   EXPECT_EQ(bad.status, 400) << bad.body;
@@ -336,12 +337,12 @@ TEST_F(ServerProcess, StartUpRefusals) {
             "coord: --ca-cert and --ca-key must be provided together\n"},
            {"unreadable CA files", path("t.db"), {"--ca-cert", path("ca.pem"), "--ca-key", path("ca.key")},
             "primary.txt", "coord: read --ca-cert: open " + path("ca.pem") + ": no such file or directory\n"},
-           {"app gateway without the server overlay address", path("t.db"), {"--gw-proxy-secret", "s3cret-value"},
+           {"app gateway without the server overlay address", path("t.db"), {"--gw-proxy-secret", "s3cret-value-0123"},
             "primary.txt", "coord: --server-vip is required when the App Gateway is enabled"},
            // The proxy secret and the forward-auth address go into every
            // route as one word each; the secret is never printed.
            {"app gateway secret with a space", path("t.db"),
-            {"--gw-proxy-secret", "s3cret value", "--server-vip", "10.168.0.1"}, "primary.txt",
+            {"--gw-proxy-secret", "s3cret value-0123", "--server-vip", "10.168.0.1"}, "primary.txt",
             "coord: --gw-proxy-secret must be one word of printable ASCII without white space, '\"', '`', braces, "
             "'#' or '\\' (it is written into the App Gateway's route file as it stands)\n"},
            {"app gateway secret that closes the block", path("t.db"),
@@ -351,16 +352,16 @@ TEST_F(ServerProcess, StartUpRefusals) {
             {"--gw-proxy-secret", "s3cret{env.COORD_SECRET}", "--server-vip", "10.168.0.1"}, "primary.txt",
             "coord: --gw-proxy-secret must be one word"},
            {"app gateway forward-auth address with a brace", path("t.db"),
-            {"--gw-proxy-secret", "s3cret-value", "--server-vip", "10.168.0.1", "--gw-auth-addr", "127.0.0.1:1 {"},
+            {"--gw-proxy-secret", "s3cret-value-0123", "--server-vip", "10.168.0.1", "--gw-auth-addr", "127.0.0.1:1 {"},
             "primary.txt", "coord: --gw-auth-addr \"127.0.0.1:1 {\" must be one word of printable ASCII"},
            {"relay metrics that are not strings", path("t.db"), {}, "primary.txt",
             "coord: parse COORD_RELAY_METRICS: "},
            {"app gateway without its root domain", path("t.db"),
-            {"--gw-proxy-secret", "s3cret-value", "--server-vip", "10.168.0.1"}, "primary.txt",
+            {"--gw-proxy-secret", "s3cret-value-0123", "--server-vip", "10.168.0.1"}, "primary.txt",
             "coord: the App Gateway (--gw-proxy-secret + --gw-auth-addr) needs its root domain: "
             "COORD_GW_ROOT_DOMAIN is not set\n"},
            {"app gateway with a malformed root domain", path("t.db"),
-            {"--gw-proxy-secret", "s3cret-value", "--server-vip", "10.168.0.1"}, "primary.txt",
+            {"--gw-proxy-secret", "s3cret-value-0123", "--server-vip", "10.168.0.1"}, "primary.txt",
             "needs its root domain: COORD_GW_ROOT_DOMAIN=\"gw.example.test {\" is not a lower-case domain name"},
        }) {
     auto args = flags(p, c.role);
@@ -393,7 +394,7 @@ TEST_F(ServerProcess, TLSWithoutCAFailsAfterThePlainListenerStarted) {
 
 TEST_F(ServerProcess, TLSListenerServesACertificateMintedFromTheCA) {
   ASSERT_EQ(initDB(path("t.db")), 0);
-  if (!makeTestCA(path("ca.key"), path("ca.pem"))) GTEST_SKIP() << "openssl command line tool not available";
+  NEEDS_BOOTSTRAP_TOOL(makeTestCA(path("ca.key"), path("ca.pem")), "the openssl command line tool failed");
   Ports p;
   std::string tlsAddr = freeAddr();
   auto args = flags(p, "primary.txt");
@@ -423,12 +424,16 @@ TEST_F(ServerProcess, TLSListenerServesACertificateMintedFromTheCA) {
   EXPECT_NE(c.Stderr().find("coord stopped cleanly"), std::string::npos) << c.Stderr();
 }
 
+// Opened on every interface only on purpose (--gw-auth-public), and then
+// still warned about.
 TEST_F(ServerProcess, GatewayAuthOnEveryInterfaceIsWarnedAbout) {
   ASSERT_EQ(initDB(path("t.db")), 0);
   Ports p;
   std::string port = p.gw.substr(p.gw.rfind(':') + 1);
   p.gw = "0.0.0.0:" + port;
-  Coord c(flags(p, "primary.txt"), env(p, path("t.db")), path("gw.err"));
+  auto args = flags(p, "primary.txt");
+  args.push_back("--gw-auth-public");
+  Coord c(args, env(p, path("t.db")), path("gw.err"));
   ASSERT_TRUE(c.WaitFor("coord gateway-auth listening on " + p.gw)) << c.Stderr();
   EXPECT_NE(c.Stderr().find("coord: WARNING: --gw-auth-addr " + p.gw + " is not a loopback address"),
             std::string::npos)
@@ -437,12 +442,15 @@ TEST_F(ServerProcess, GatewayAuthOnEveryInterfaceIsWarnedAbout) {
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
 }
 
-// Whether coord can run the app gateway in a mount namespace of its own.
-bool gatewayNamespaceUsable() {
-  return ::geteuid() == 0 && fs::exists("/usr/bin/unshare") && fs::exists("/usr/bin/nsenter") &&
-         fs::is_directory("/etc/caddy");
+// Whether coord can run the app gateway in a mount namespace of its own:
+// as root (a machine's own matter), with unshare and nsenter and the
+// /etc/caddy that the caddy package makes.
+bool gatewayToolsPresent() {
+  return fs::exists("/usr/bin/unshare") && fs::exists("/usr/bin/nsenter") && fs::is_directory("/etc/caddy");
 }
-constexpr std::string_view kNoGatewayNamespace = "needs root, unshare, nsenter and /etc/caddy (scripts/bootstrap installs caddy)";
+// The proxy secret of the gateway walks (at least 16 bytes).
+constexpr const char* kGwSecret = "S-gateway-secret";
+constexpr std::string_view kNoGatewayTools = "needs unshare, nsenter and caddy's /etc/caddy";
 
 // A recording "caddy" in dir/bin (its calls and the files it is given
 // land in dir/rec), the environment that finds it first and sets the root
@@ -474,7 +482,8 @@ std::vector<std::string> gatewayNamespace(const fs::path& dir, std::map<std::str
 // The app gateway on its fixed paths and command lines, checked without
 // touching the host (gatewayNamespace).
 TEST_F(ServerProcess, AppGatewayAppliesOnItsFixedPaths) {
-  if (!gatewayNamespaceUsable()) GTEST_SKIP() << kNoGatewayNamespace;
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  NEEDS_BOOTSTRAP_TOOL(gatewayToolsPresent(), kNoGatewayTools);
   const bool hostHadGatewayDir = fs::exists("/etc/caddy/gateway.d");
   ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
   {
@@ -494,7 +503,7 @@ TEST_F(ServerProcess, AppGatewayAppliesOnItsFixedPaths) {
 
   Ports p;
   auto args = flags(p, "primary.txt");
-  args.insert(args.end(), {"--gw-proxy-secret", "s3cret-value", "--server-vip", "10.168.0.1"});
+  args.insert(args.end(), {"--gw-proxy-secret", "s3cret-value-0123", "--server-vip", "10.168.0.1"});
   auto e = env(p, path("t.db"));
   auto prefix = gatewayNamespace(dir_, e);
   Coord c(args, e, path("coord.err"), prefix);
@@ -524,7 +533,7 @@ TEST_F(ServerProcess, AppGatewayAppliesOnItsFixedPaths) {
   EXPECT_EQ(slurp(rec + "/staging"), "import /etc/caddy/gateway.d/routes.caddy.candidate\n");
   const std::string live = slurp(rec + "/live");
   EXPECT_EQ(live.rfind("wiki.gw.example.test {\n", 0), 0u) << live;
-  EXPECT_NE(live.find("\t\t\theader_up X-Gw-Proxy-Secret s3cret-value\n"), std::string::npos) << live;
+  EXPECT_NE(live.find("\t\t\theader_up X-Gw-Proxy-Secret s3cret-value-0123\n"), std::string::npos) << live;
   EXPECT_NE(live.find("\t\tforward_auth " + p.gw + " {\n"), std::string::npos) << live;
   EXPECT_NE(live.find("reverse_proxy http://10.168.1.2:8080 {"), std::string::npos) << live;
   if (::getgrnam("caddy") != nullptr) {
@@ -542,11 +551,12 @@ TEST_F(ServerProcess, AppGatewayAppliesOnItsFixedPaths) {
 // callback and its replay, the check with the cookie, a removed member,
 // a wrong secret, and the home page with the home host's cookie.
 TEST_F(ServerProcess, GatewaySignOnWalk) {
-  if (!gatewayNamespaceUsable()) GTEST_SKIP() << kNoGatewayNamespace;
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  NEEDS_BOOTSTRAP_TOOL(gatewayToolsPresent(), kNoGatewayTools);
   ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
   Ports p;
   auto args = flags(p, "primary.txt");
-  args.insert(args.end(), {"--webui-plain", "--admin-email", "owner@example.test", "--gw-proxy-secret", "S",
+  args.insert(args.end(), {"--webui-plain", "--admin-email", "owner@example.test", "--gw-proxy-secret", kGwSecret,
                            "--server-vip", "10.168.0.1", "--webui-https-url", "https://console.example.test/ui"});
   auto e = env(p, path("t.db"));
   auto prefix = gatewayNamespace(dir_, e);
@@ -580,7 +590,7 @@ TEST_F(ServerProcess, GatewaySignOnWalk) {
   for (const auto& v : login.Values("Set-Cookie")) session += (session.empty() ? "" : "; ") + v.substr(0, v.find(';'));
   session = "Cookie: " + session + "\r\n";
 
-  const auto check = [&](const std::string& host, const std::string& cookie, const std::string& secret = "S") {
+  const auto check = [&](const std::string& host, const std::string& cookie, const std::string& secret = kGwSecret) {
     std::string h = "X-Gw-Proxy-Secret: " + secret + "\r\nX-Gw-Service-Host: " + host + "\r\nX-Forwarded-Uri: /x?y=1\r\n";
     if (!cookie.empty()) h += "Cookie: velta_gw=" + cookie + "\r\n";
     return request(p.gw, "GET", "/gw/auth", "", h);
@@ -703,7 +713,7 @@ TEST_F(ServerProcess, StandbyOpensTheSameFileReadOnlyAndReopensOnSIGHUP) {
   }
   // The admin listener reports the standby and refuses to queue diagnostics.
   auto health = request(p.admin, "GET", "/admin/health");
-  EXPECT_EQ(health.body, "{\"role\":\"standby\",\"version\":\"v3.17.0\",\"writable\":false}\n");
+  EXPECT_EQ(health.body, "{\"role\":\"standby\",\"version\":\"v3.17.0\",\"writable\":false,\"writes_failing\":false}\n");
   EXPECT_EQ(request(p.admin, "POST", "/admin/diag", R"({"action":"coord_log_tail"})").status, 503);
 
   // A standby subscribes to SIGHUP even with the single secret: it only reopens.
@@ -718,48 +728,111 @@ TEST_F(ServerProcess, StandbyOpensTheSameFileReadOnlyAndReopensOnSIGHUP) {
   EXPECT_FALSE(fs::exists(path("t.db-wal")) && fs::file_size(path("t.db-wal")) > 0);
 }
 
-// A replica whose table pages are damaged is refused on SIGHUP, before it
-// replaces the good one: the standby says why and keeps serving the copy
-// it had.
+// A replica that is damaged is refused on SIGHUP, before it replaces the
+// good one: the standby says why and keeps serving the copy it had, which
+// is its own, so even the file it was started from overwritten in place
+// does not reach it. Damage: a table's root page overwritten, 64 bytes
+// overwritten inside a device's record (every page still well formed; its
+// index entries no longer match it), the whole file overwritten in place.
 TEST_F(ServerProcess, StandbyKeepsItsCopyWhenTheNewReplicaIsDamaged) {
   OwnedPrimary o;
   ASSERT_NO_FATAL_FAILURE(startPrimaryWithOwner(o));
+  const std::string publicKey = "nodekey:" + std::string(64, '7');
+  {
+    auto db = store::Conn::Open(path("t.db"), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    ASSERT_TRUE((*db)->ExecScript("PRAGMA busy_timeout = 5000").has_value());
+    const std::string account((*db)->QueryRow("SELECT id FROM accounts LIMIT 1")->Text(0));
+    ASSERT_TRUE((*db)->ExecScript("INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, "
+                                  "created_at) VALUES ('dev_r', '" + account + "', 'replica-host', 'linux', '" +
+                                  publicKey + "', '10.168.0.12', '2026-01-01T00:00:00Z')")
+                    .has_value());
+    (void)(*db)->Close();
+  }
   o.coord->Signal(SIGTERM);
   ASSERT_EQ(o.coord->Wait(), 0) << o.coord->Stderr();
   fs::copy_file(path("t.db"), path("replica.db"));
   Ports p;
   Coord standby(flags(p, "standby.txt"), env(p, path("replica.db")), path("standby.err"));
   ASSERT_TRUE(standby.WaitFor("listening on " + p.plain)) << standby.Stderr();
-  auto served = [&] {
+  auto served = [&](const std::string& when) {
     for (const std::string route : {"/v1/devices", "/v1/auth-keys"}) {
       auto r = request(p.plain, "GET", route, "", o.auth);
-      EXPECT_EQ(r.status, 200) << route << ": " << r.body << "\n" << standby.Stderr();
+      EXPECT_EQ(r.status, 200) << when << " " << route << ": " << r.body << "\n" << standby.Stderr();
+      if (route == "/v1/devices") {
+        EXPECT_NE(r.body.find("replica-host"), std::string::npos) << when << r.body;
+      }
     }
   };
-  served();
+  served("at start");
 
-  // The same copy with the devices table's root page overwritten, put in
-  // place as a replication tool would (a rename over the old name).
-  fs::copy_file(path("replica.db"), path("damaged.db"));
-  {
-    auto db = store::Conn::Open(path("damaged.db"), SQLITE_OPEN_READONLY);
-    ASSERT_TRUE(db.has_value()) << db.error().Text();
-    const auto root = (*db)->QueryRow("SELECT rootpage FROM sqlite_master WHERE name = 'devices'")->Int(0);
+  auto pageOf = [&](const std::string& file, const std::string& table) -> std::pair<std::int64_t, std::int64_t> {
+    auto db = store::Conn::Open("file:" + file + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+    if (!db) return {0, 0};
+    const auto root = (*db)->QueryRow("SELECT rootpage FROM sqlite_master WHERE name = ?", table)->Int(0);
     const auto size = (*db)->QueryRow("PRAGMA page_size")->Int(0);
-    ASSERT_GT(root, 1);
     (void)(*db)->Close();
-    std::fstream f(path("damaged.db"), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp((root - 1) * size);
-    const std::string junk(static_cast<std::size_t>(size), '\xa5');
+    return {root, size};
+  };
+  auto overwrite = [](const std::string& file, std::int64_t at, const std::string& junk) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
     f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  };
+  struct Case {
+    std::string name;
+    // Damages the file given; inPlace: the damage is done to replica.db
+    // itself rather than to a copy renamed over it.
+    std::function<void(const std::string&)> damage;
+    bool inPlace = false;
+  };
+  const std::vector<Case> cases{
+      {"root page overwritten",
+       [&](const std::string& file) {
+         auto [root, size] = pageOf(file, "devices");
+         ASSERT_GT(root, 1);
+         overwrite(file, (root - 1) * size, std::string(static_cast<std::size_t>(size), '\xa5'));
+       }},
+      {"record overwritten",
+       [&](const std::string& file) {
+         // The key is in the record and in its index's entry: the one on
+         // the table's page (a single leaf in a table this small).
+         auto [root, size] = pageOf(file, "devices");
+         const std::string bytes = slurp(file);
+         auto at = bytes.find(publicKey);
+         while (at != std::string::npos && static_cast<std::int64_t>(at) / size + 1 != root) {
+           at = bytes.find(publicKey, at + 1);
+         }
+         ASSERT_NE(at, std::string::npos);
+         overwrite(file, static_cast<std::int64_t>(at), std::string(64, 'Z'));
+       }},
+      {"overwritten in place", [&](const std::string& file) {
+         std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(1 << 16, '\x5a');
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    if (c.inPlace) {
+      ASSERT_NO_FATAL_FAILURE(c.damage(path("replica.db"))) << c.name;
+    } else {
+      fs::copy_file(path("t.db"), path("damaged.db"), fs::copy_options::overwrite_existing);
+      ASSERT_NO_FATAL_FAILURE(c.damage(path("damaged.db"))) << c.name;
+      fs::rename(path("damaged.db"), path("replica.db"));
+    }
+    const auto logged = standby.Stderr().size();
+    standby.Signal(SIGHUP);
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (standby.Stderr().find("(keeping previous DB)", logged) == std::string::npos && !standby.Exited()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << c.name << "\n" << standby.Stderr();
+      std::this_thread::sleep_for(20ms);
+    }
+    const std::string log = standby.Stderr().substr(logged);
+    EXPECT_NE(log.find("coord: standby DB reopen failed: "), std::string::npos) << c.name << "\n" << log;
+    EXPECT_EQ(log.find("coord: standby DB reopened"), std::string::npos) << c.name << "\n" << log;
+    served(c.name);
   }
-  fs::rename(path("damaged.db"), path("replica.db"));
-  standby.Signal(SIGHUP);
-  ASSERT_TRUE(standby.WaitFor("(keeping previous DB)")) << standby.Stderr();
-  EXPECT_NE(standby.Stderr().find("coord: standby DB reopen failed: check replica: "), std::string::npos)
+  EXPECT_NE(standby.Stderr().find("coord: standby DB reopen failed: check replica: damaged: "), std::string::npos)
       << standby.Stderr();
-  EXPECT_EQ(standby.Stderr().find("coord: standby DB reopened"), std::string::npos) << standby.Stderr();
-  served();
   EXPECT_FALSE(standby.Exited());
   standby.Signal(SIGTERM);
   EXPECT_EQ(standby.Wait(), 0) << standby.Stderr();
@@ -784,50 +857,94 @@ TEST_F(ServerProcess, BackfillRefusedWhileAnIdlePrimaryRuns) {
   EXPECT_EQ(backfill(), 0) << slurp(path("backfill.err"));
 }
 
-// One writable server per database: a second primary on the same file is
-// refused before it listens, naming the lock file and the first one's pid,
-// and a lock file removed under the first is taken again, so that the
-// maintenance command stays out.
+// One writable server per database file, whatever name it is reached by:
+// a second primary is refused before it listens, naming the database and
+// the first one's pid, and so is the maintenance command; a lock file of
+// old removed changes nothing. A database file replaced at its name under
+// the first ends it, saying so, so that the next primary there writes
+// alone.
 TEST_F(ServerProcess, OnePrimaryPerDatabase) {
   ASSERT_EQ(initDB(path("t.db")), 0);
   fs::create_directories(path("backups"));
+  fs::create_directories(path("other"));
+  fs::create_hard_link(path("t.db"), path("other/hard.db"));
+  fs::create_symlink(path("t.db"), path("other/file-link.db"));
+  fs::create_directory_symlink(dir_, path("dir-link"));
   Ports p;
   Coord first(flags(p, "primary.txt"), env(p, path("t.db")), path("first.err"));
   ASSERT_TRUE(first.WaitFor("listening on " + p.plain)) << first.Stderr();
-  const std::string holder = std::ifstream("/proc/locks").good()
+  const std::string holder = fs::exists("/proc/self/fdinfo")
                                  ? "held by process " + std::to_string(first.pid()) + "\n"
                                  : std::string("held by ");
-  auto secondPrimary = [&] {
+  auto secondPrimary = [&](const std::string& name) {
     Ports q;
-    Coord second(flags(q, "primary.txt"), env(q, path("t.db")), path("second.err"));
-    EXPECT_EQ(second.Wait(), 1) << second.Stderr();
-    EXPECT_NE(second.Stderr().find("coord: open store: coord.db \"" + path("t.db") +
+    Coord second(flags(q, "primary.txt"), env(q, name), path("second.err"));
+    EXPECT_EQ(second.Wait(), 1) << name << "\n" << second.Stderr();
+    EXPECT_NE(second.Stderr().find("coord: open store: coord.db \"" + name +
                                    "\" is in use by another coord or a maintenance command (stop it first): lock " +
-                                   path("t.db") + ".lock: " + holder),
+                                   name + ": " + holder),
               std::string::npos)
-        << second.Stderr();
+        << name << "\n" << second.Stderr();
     EXPECT_EQ(second.Stderr().find("listening on"), std::string::npos) << second.Stderr();
   };
   auto backfill = [&] {
     Coord b({"backfill-endpoints", "--db", path("t.db"), "--backups-dir", path("backups")}, {}, path("backfill.err"));
     EXPECT_EQ(b.Wait(), 1) << b.Stderr();
     EXPECT_NE(b.Stderr().find("cannot get exclusive access to " + path("t.db") + " \u2014 is coord still running? "
-                              "stop it first: lock " + path("t.db") + ".lock: " + holder),
+                              "stop it first: lock " + path("t.db") + ": " + holder),
               std::string::npos)
         << b.Stderr();
   };
-  secondPrimary();
+  const std::string relative = fs::relative(path("t.db"), fs::current_path()).string();
+  for (const std::string& name : {path("t.db"), relative, path("other/hard.db"), path("other/file-link.db"),
+                                  path("dir-link") + "/t.db"}) {
+    secondPrimary(name);
+  }
   backfill();
-
+  std::ofstream(path("t.db.lock")) << "";
   fs::remove(path("t.db.lock"));
-  ASSERT_TRUE(first.WaitFor("coord: the database lock file " + path("t.db.lock") +
-                            " was removed or replaced while coord runs; created and locked it again"))
+  secondPrimary(path("t.db"));
+  EXPECT_FALSE(first.Exited()) << first.Stderr();
+
+  // The file replaced at its name, as a restore by hand would.
+  fs::copy_file(path("t.db"), path("restored.db"));
+  fs::rename(path("restored.db"), path("t.db"));
+  EXPECT_EQ(first.Wait(), 1) << first.Stderr();
+  EXPECT_NE(first.Stderr().find("coord: the database file " + path("t.db") +
+                                " was removed or replaced while coord runs (the name no longer leads to the file "
+                                "coord holds locked) \u2014 coord is stopping so that no second writer runs beside "
+                                "it\n"),
+            std::string::npos)
       << first.Stderr();
-  secondPrimary();
-  backfill();
-  EXPECT_FALSE(first.Exited());
-  first.Signal(SIGTERM);
-  EXPECT_EQ(first.Wait(), 0) << first.Stderr();
+}
+
+// A standby pointed at a running primary's file (a wrong role file)
+// refuses to start, naming the primary, and leaves its files alone: the
+// primary's write-ahead log stays and it goes on answering writes.
+TEST_F(ServerProcess, StandbyRefusesAPrimarysFile) {
+  OwnedPrimary o;
+  ASSERT_NO_FATAL_FAILURE(startPrimaryWithOwner(o));
+  ASSERT_TRUE(fs::exists(path("t.db-wal")));
+  const auto walBefore = fs::file_size(path("t.db-wal"));
+  Ports q;
+  Coord standby(flags(q, "standby.txt"), env(q, path("t.db")), path("standby.err"));
+  EXPECT_EQ(standby.Wait(), 1) << standby.Stderr();
+  const std::string holder = fs::exists("/proc/self/fdinfo") ? "held by process " + std::to_string(o.coord->pid())
+                                                             : std::string("held by ");
+  EXPECT_NE(standby.Stderr().find("coord: open store: " + path("t.db") +
+                                  " is held by a writable coord or a maintenance command, and a standby serves a "
+                                  "copy of its own (nothing was touched): lock " +
+                                  path("t.db") + ": " + holder),
+            std::string::npos)
+      << standby.Stderr();
+  EXPECT_EQ(standby.Stderr().find("deleted"), std::string::npos) << standby.Stderr();
+  ASSERT_TRUE(fs::exists(path("t.db-wal")));
+  EXPECT_GE(fs::file_size(path("t.db-wal")), walBefore);
+  auto key = request(o.ports.plain, "POST", "/v1/auth-keys", R"({"reusable":false,"expiresInSeconds":3600})", o.auth);
+  EXPECT_EQ(key.status, 201) << key.body << "\n" << o.coord->Stderr();
+  EXPECT_FALSE(o.coord->Exited()) << o.coord->Stderr();
+  o.coord->Signal(SIGTERM);
+  EXPECT_EQ(o.coord->Wait(), 0) << o.coord->Stderr();
 }
 
 // The data directory renamed under a running primary and moved back: the
@@ -913,18 +1030,19 @@ TEST_F(ServerProcess, SIGHUPReloadsTheSecretsFile) {
   EXPECT_EQ(c.Wait(), 0) << c.Stderr();
 }
 
-TEST_F(ServerProcess, PrimaryWithTheSingleSecretKeepsSIGHUPDefault) {
+TEST_F(ServerProcess, PrimaryWithTheSingleSecretEndsOnSIGHUPSayingSo) {
   ASSERT_EQ(initDB(path("t.db")), 0);
   Ports p;
   Coord c(flags(p, "primary.txt"), env(p, path("t.db")), path("default.err"));
   ASSERT_TRUE(c.WaitFor("listening on " + p.plain)) << c.Stderr();
-  ASSERT_TRUE(c.WaitFor("listening on " + p.plain));
-  // Once SIGTERM is handled the subscriptions are made; SIGHUP is not among them.
-  auto until = std::chrono::steady_clock::now() + kPatience;
-  while (!c.Catches(SIGTERM) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(c.Catches(SIGHUP));
-  c.SignalNow(SIGHUP);
+  // Nothing to reload: the signal ends the process as its default action
+  // does, after one line that says so.
+  c.Signal(SIGHUP);
   EXPECT_EQ(c.Wait(), -1);  // ended by the signal itself
+  EXPECT_NE(c.Stderr().find("coord: SIGHUP received with nothing to reload (no secrets file, no TLS listener, not a "
+                            "standby) \u2014 the process ends\n"),
+            std::string::npos)
+      << c.Stderr();
   EXPECT_EQ(c.Stderr().find("coord stopped cleanly"), std::string::npos);
 }
 
@@ -1143,8 +1261,8 @@ TEST_F(ServerProcess, KilledUnderRegistrationLoadKeepsEveryAnsweredRegistration)
     clients.emplace_back([&, t] {
       const bool keyRoad = t % 2 == 1;
       for (int n = 0; !killed.load(); ++n) {
-        const std::string device = fmt::format(R"("publicKey":"pk-kill-{}-{}","hostname":"h{}-{}","os":"linux")", t,
-                                               n, t, n);
+        const std::string device = fmt::format(R"("publicKey":"{}","hostname":"h{}-{}","os":"linux")",
+                                               wgKey(fmt::format("pk-kill-{}-{}", t, n)), t, n);
         auto a = keyRoad ? request(addr, "POST", "/v1/auth/register-device-with-key",
                                    R"({"authKey":")" + authKey + "\"," + device + "}")
                          : request(addr, "POST", "/v1/devices", "{" + device + "}", o.auth);

@@ -21,6 +21,7 @@
 
 #include "cmd/coord/config.h"
 #include "cmd/coord/dblock.h"
+#include "cmd/coord/lifecycle.h"
 #include "cmd/coord/listeners.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -117,6 +118,8 @@ struct startupObjects {
   std::shared_ptr<backgroundTasks> Tasks = std::make_shared<backgroundTasks>();
   std::shared_ptr<store::sqliteStore> Store;
   std::shared_ptr<dbLock> DBLock;  // a writable box's lock of its database
+  // Installed once the listeners are up; stopped before the store closes.
+  std::unique_ptr<signalHandling> Signals;
   std::shared_ptr<token::Issuer> Tokens;
   // The console's login limiter and the one limit of wrong passwords that
   // the console and the agent API share.

@@ -107,8 +107,8 @@ TEST_F(ServerProcess, AStandbyForwardsSlotNotesToItsPrimary) {
   primary.Signal(SIGTERM);
   ASSERT_EQ(primary.Wait(), 0) << primary.Stderr();
   auto down = saveNote(q.plain, session, 3, "发布机");
-  EXPECT_EQ(down.status, 200);
-  EXPECT_EQ(down.body, "<p class=\"err\">主控暂不可达,备注未保存,请稍后重试</p>");
+  EXPECT_EQ(down.status, 502);
+  EXPECT_EQ(down.body, "主控暂不可达,备注未保存,请稍后重试\n");
   auto after = request(q.plain, "GET", "/ui/admin/terminals/row?device_id=dev_d", "", session.first);
   EXPECT_EQ(after.body.find("发布机"), std::string::npos);
   standby.Signal(SIGTERM);

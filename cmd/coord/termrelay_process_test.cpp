@@ -74,7 +74,7 @@ bool inCIDR(const std::string& ip, const std::string& cidr) {
 // the service itself, so the test holds the one join token.
 TEST_F(ServerProcess, ATerminalRelayEnrolsPollsAndRenewsOverHTTPS) {
   ASSERT_EQ(initDB(path("t.db")), 0) << slurp(path("init.err"));
-  if (!makeTestCA(path("ca.key"), path("ca.pem"))) GTEST_SKIP() << "openssl command line tool not available";
+  NEEDS_BOOTSTRAP_TOOL(makeTestCA(path("ca.key"), path("ca.pem")), "the openssl command line tool failed");
 
   const base::Time start = base::Time::Now();
   std::string token;

@@ -4,10 +4,7 @@
 // loopback address and every request from another peer is refused.
 #include "internal/coordapi/admin_listener.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +16,9 @@
 #include "internal/base/file.h"
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/base/netip.h"
+#include "internal/base/process.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
 #include "internal/coordsvc/fleet/control.h"
@@ -31,7 +30,6 @@
 #include "internal/protocol/version.h"
 #include "internal/store/store.h"
 
-extern char** environ;
 
 namespace coordapi {
 
@@ -50,12 +48,16 @@ void writeJSON(base::json::Writer& j, const idAnswer& a) {
 
 struct healthAnswer {
   bool Writable = false;
+  bool WritesFailing = false;
 };
 void writeJSON(base::json::Writer& j, const healthAnswer& a) {
   j.Object([&] {
     j.Key("role").String(a.Writable ? "primary" : "standby");
     j.Key("version").String(protocol::CoordVersion);
     j.Key("writable").Bool(a.Writable);
+    // The role says what the box may do; this says whether its writes
+    // work now.
+    j.Key("writes_failing").Bool(a.WritesFailing);
   });
 }
 
@@ -99,61 +101,23 @@ wallClockZone serverLogLocation = hostLocalTime;
 base::Result<std::string> execJournalctl(const base::Context& ctx, const std::vector<std::string>& args) {
   static constexpr const char* kProgram = "journalctl";
   if (auto e = ctx.Err()) return base::Fail(*e);
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return base::Fail(fmt::format("exec: pipe: {}", base::ErrnoText(errno)));
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(kProgram));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, kProgram, &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    if (rc == ENOENT) return base::Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", kProgram));
-    return base::Fail(fmt::format("exec: \"{}\": {}", kProgram, base::ErrnoText(rc)));
-  }
-
+  std::vector<std::string> argv{kProgram};
+  argv.insert(argv.end(), args.begin(), args.end());
   std::string out;
-  bool killed = false;
-  char buf[64 * 1024];
-  for (;;) {
-    if (ctx.Done()) {
-      kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    int ready = poll(&p, 1, 50);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  auto run = base::SpawnCapture(ctx, argv, [&](std::string_view piece) {
+    out.append(piece);
     keepTail(out, kJournalKeepBytes);
+  });
+  if (!run) {
+    const int e = run.error().Errno;
+    if (run.error().Step == "pipe") return base::Fail(fmt::format("exec: pipe: {}", base::ErrnoText(e)));
+    if (run.error().Step == "wait") return base::Fail(fmt::format("wait: {}", base::ErrnoText(e)));
+    if (e == ENOENT) return base::Fail(fmt::format("exec: \"{}\": executable file not found in $PATH", kProgram));
+    return base::Fail(fmt::format("exec: \"{}\": {}", kProgram, base::ErrnoText(e)));
   }
-  close(fds[0]);
   if (out.size() > kJournalKeepBytes) out.erase(0, out.size() - kJournalKeepBytes);
-
-  int status = 0;
-  for (;;) {
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) return base::Fail(fmt::format("wait: {}", base::ErrnoText(errno)));
-    if (w == 0 && ctx.Done() && !killed) {
-      kill(pid, SIGKILL);
-      killed = true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const bool killed = run->Killed;
+  const int status = run->Status;
   if (killed) {
     auto e = ctx.Err();
     return base::Fail(e ? *e : base::Error("signal: killed"));
@@ -294,7 +258,8 @@ void Server::EnqueueDiagAdmin(httpd::Request& r, httpd::Response& w) {
   auto dev = Store->GetDevice(ctx, req.Device);
   if (!dev) return writeError(w, 404, "device_not_found", "device not found");
   if (!DiagQueue) {
-    base::Logf("coordapi: admin diag {} for {}: no control service is wired to queue it", req.Action, dev->ID);
+    base::Logf("coordapi: admin diag {} for {}: no control service is wired to queue it", base::Quote(req.Action),
+               dev->ID);
     return writeError(w, 500, "internal", "enqueue failed");
   }
   coordsvc::DiagRequest dr;
@@ -324,6 +289,8 @@ void Server::GetDiagResultAdmin(httpd::Request& r, httpd::Response& w) {
   writeJSON(w, 200, res);
 }
 
-void Server::Health(httpd::Request&, httpd::Response& w) { writeJSON(w, 200, healthAnswer{Writable}); }
+void Server::Health(httpd::Request&, httpd::Response& w) {
+  writeJSON(w, 200, healthAnswer{Writable, StoreWritesFailing && StoreWritesFailing()});
+}
 
 }  // namespace coordapi

@@ -139,11 +139,18 @@ TEST_F(AdminListener, HealthAndStandby) {
   auto primary = askAdmin("GET", "/admin/health");
   EXPECT_EQ(primary.status, 200);
   EXPECT_EQ(primary.header("content-type"), "application/json");
-  EXPECT_EQ(primary.body, "{\"role\":\"primary\",\"version\":\"v3.17.0\",\"writable\":true}\n");
+  EXPECT_EQ(primary.body,
+            "{\"role\":\"primary\",\"version\":\"v3.17.0\",\"writable\":true,\"writes_failing\":false}\n");
+  // The role stays what it is while the store refuses writes.
+  srv_->StoreWritesFailing = [] { return true; };
+  EXPECT_EQ(askAdmin("GET", "/admin/health").body,
+            "{\"role\":\"primary\",\"version\":\"v3.17.0\",\"writable\":true,\"writes_failing\":true}\n");
+  srv_->StoreWritesFailing = nullptr;
 
   const std::string id = enqueue(R"({"action":"coord_log_tail"})");
   srv_->Writable = false;
-  EXPECT_EQ(askAdmin("GET", "/admin/health").body, "{\"role\":\"standby\",\"version\":\"v3.17.0\",\"writable\":false}\n");
+  EXPECT_EQ(askAdmin("GET", "/admin/health").body,
+            "{\"role\":\"standby\",\"version\":\"v3.17.0\",\"writable\":false,\"writes_failing\":false}\n");
   // Only the enqueue is refused, before its body is read.
   expectRefusal(askAdmin("POST", "/admin/diag", "not json"), 503, "standby_read_only",
                 "control plane in standby (read-only)");

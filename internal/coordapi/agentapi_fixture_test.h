@@ -70,6 +70,8 @@ struct MachineKey {
 
 using base::testing::LogCapture;
 
+using coordsvc::testing::wgKey;
+
 class AgentAPI : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -188,7 +188,7 @@ TEST_F(AuthHandlers, PasswordWorkWaitsOnItsOwnPool) {
        nlohmann::json({{"currentPassword", "alice-password"}, {"newPassword", "brand-new-password"}}).dump()},
       {"auth-key enrolment", "/v1/auth/register-device-with-key", "",
        nlohmann::json({{"authKey", "vpnkey-KEYKEYKEY123-" + std::string(43, 'k')},
-                       {"publicKey", "pk-new"},
+                       {"publicKey", testing::wgKey("pk-new")},
                        {"hostname", "h-new"},
                        {"os", "linux"}})
            .dump()},
@@ -335,7 +335,9 @@ TEST_F(AuthHandlers, ChangePasswordLosesToAResetMadeWhileItRan) {
   // before its password is checked: the reset lands there.
   std::atomic<bool> resetPending = true;
   srv_->Attempts = std::make_shared<crypto::AttemptLimiter>([&] {
-    if (resetPending.exchange(false)) EXPECT_TRUE(st_->UpdateAccountPassword(ctx_, acctA_, reset));
+    if (resetPending.exchange(false)) {
+      EXPECT_TRUE(st_->UpdateAccountPassword(ctx_, acctA_, reset));
+    }
     return std::chrono::steady_clock::now();
   });
   auto r = ask("POST", "/v1/auth/change-password", bearer(acctA_),
@@ -389,16 +391,15 @@ TEST_F(AuthHandlers, PasswordWritesEndTheSignInsTokens) {
   ASSERT_EQ(deviceRefresh.status, 200) << deviceRefresh.body;
   EXPECT_EQ(ask("GET", "/v1/devices", authz(json(deviceRefresh).value("token", ""))).status, 200);
 
-  // A sign-in after the write works; a change made with a device's token
-  // answers without a token of its own (a device's token is no sign-in).
+  // A sign-in after the write works; a device's token is no sign-in and
+  // changes no password, so the sign-in's token stays good.
   auto again = ask("POST", "/v1/auth/login", "", creds("alice@example.com", "alice-password-2"));
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(ask("GET", "/v1/devices", authz(json(again).value("token", ""))).status, 200);
   auto byDevice = ask("POST", "/v1/auth/change-password", authz(deviceToken),
                       nlohmann::json({{"currentPassword", "alice-password-2"}, {"newPassword", "alice-password-3"}}).dump());
-  EXPECT_EQ(byDevice.status, 200);
-  EXPECT_EQ(byDevice.body, "");
-  EXPECT_EQ(ask("GET", "/v1/devices", authz(json(again).value("token", ""))).status, 401);
+  expectRefusal(byDevice, 403, "forbidden", "a device token cannot change the account's password");
+  EXPECT_EQ(ask("GET", "/v1/devices", authz(json(again).value("token", ""))).status, 200);
   EXPECT_EQ(ask("GET", "/v1/devices", authz(deviceToken)).status, 200);
 }
 

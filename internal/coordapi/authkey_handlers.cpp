@@ -22,16 +22,6 @@ namespace {
 inline constexpr std::int64_t kAuthKeyMinExpiry = 60;        // one minute
 inline constexpr std::int64_t kAuthKeyMaxExpiry = 31536000;  // 365 days
 
-// "tag:" followed by one or more of a-z, 0-9, "_" and "-".
-bool wellFormedTag(std::string_view tag) {
-  constexpr std::string_view prefix = "tag:";
-  if (!tag.starts_with(prefix) || tag.size() == prefix.size()) return false;
-  for (char c : tag.substr(prefix.size())) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
-  }
-  return true;
-}
-
 // The first 8 characters of a key id; logs never carry more.
 std::string keyPrefix(std::string_view keyID) { return std::string(keyID.substr(0, 8)); }
 
@@ -46,9 +36,6 @@ void Server::bindAuthKeyHandlers(HandlerBindings& b) {
 void Server::CreateAuthKey(httpd::Request& r, httpd::Response& w) {
   const std::string accountID = AccountIDFrom(r);
   if (accountID.empty()) return writeError(w, 401, "unauthorized", "missing or invalid token");
-  // A key puts new devices on the network: the account's sign-in mints it,
-  // never a token handed to one device.
-  if (!TokenDeviceIDFrom(r).empty()) return writeError(w, 403, "forbidden", "a device token cannot create auth keys");
   auto body = r.ReadBody(kAuthKeyBodyLimit);
   protocol::AuthKeyCreateRequest req;
   if (!body || !base::json::Decode(*body, &req)) return writeError(w, 400, "bad_json", "invalid JSON body");
@@ -56,8 +43,11 @@ void Server::CreateAuthKey(httpd::Request& r, httpd::Response& w) {
     return writeError(w, 400, "bad_expires",
                       fmt::format("expiresInSeconds must be in [{}, {}]", kAuthKeyMinExpiry, kAuthKeyMaxExpiry));
   }
+  if (req.Tags.size() > protocol::kMaxDeviceTags) {
+    return writeError(w, 400, "bad_tag", fmt::format("at most {} tags", protocol::kMaxDeviceTags));
+  }
   for (const auto& tag : req.Tags) {
-    if (!wellFormedTag(tag)) {
+    if (!protocol::WellFormedTag(tag)) {
       return writeError(w, 400, "bad_tag", fmt::format("tag {} is not well-formed", base::Quote(tag)));
     }
   }

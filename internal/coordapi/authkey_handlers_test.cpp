@@ -50,6 +50,9 @@ TEST_F(AuthKeyHandlers, CreateRefusals) {
            {"a space", R"({"expiresInSeconds":60,"tags":["tag:a b"]})", "bad_tag", R"(tag "tag:a b" is not well-formed)"},
            {"the first bad tag decides", R"({"expiresInSeconds":60,"tags":["tag:ok_1-x","web","tag:\n"]})", "bad_tag",
             R"(tag "web" is not well-formed)"},
+           {"17 tags", R"({"expiresInSeconds":60,"tags":["tag:a","tag:b","tag:c","tag:d","tag:e","tag:f","tag:g",)"
+                       R"("tag:h","tag:i","tag:j","tag:k","tag:l","tag:m","tag:n","tag:o","tag:p","tag:q"]})",
+            "bad_tag", "at most 16 tags"},
            {"not JSON", "{", "bad_json", "invalid JSON body"},
        }) {
     SCOPED_TRACE(c.name);

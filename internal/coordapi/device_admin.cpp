@@ -39,6 +39,11 @@ void Server::ListDevices(httpd::Request& r, httpd::Response& w) {
   if (account.empty()) return writeError(w, 401, "unauthorized", kNoToken);
   auto devs = Store->ListDevicesByAccountID(r.ctx(), account);
   if (!devs) return writeError(w, 500, "internal", "list failed");
+  // A device sees its own record here; its peers reach it through the peer
+  // list, which applies the account's pair policies and shares.
+  if (const std::string own = CallerDeviceIDFrom(r); !own.empty()) {
+    std::erase_if(*devs, [&](const protocol::Device& d) { return d.ID != own; });
+  }
   writeJSON(w, 200, *devs);
 }
 

@@ -8,6 +8,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AgentAPI;
+using testing::Cert;
 using testing::LogCapture;
 
 class DeviceAdmin : public AgentAPI {
@@ -159,6 +160,31 @@ TEST_F(DeviceAdmin, ListShowsTheAccountsLiveDevicesInCreationOrder) {
   r = ask("GET", "/v1/devices", bearer(acctEmpty_));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "[]\n");
+}
+
+// A device's certificate or token lists its own record only: its peers
+// reach it through the peer list, under the account's pair policies.
+TEST_F(DeviceAdmin, ADeviceListsOnlyItself) {
+  auto cert = deviceCert("a3", acctA_);
+  auto token = tokens_->IssueWithSrc(acctA_, "", {.DeviceID = "a1"});
+  ASSERT_TRUE(token.has_value());
+  struct Case {
+    std::string name;
+    const Cert* cert;
+    std::string auth;
+    std::vector<std::string> ids;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"account sign-in", nullptr, bearer(acctA_), {"a1", "a2", "a3"}},
+           {"device certificate", &cert, "", {"a3"}},
+           {"device token", nullptr, "Authorization: Bearer " + token->Token + "\r\n", {"a1"}}}) {
+    SCOPED_TRACE(c.name);
+    auto r = askTLS(c.cert, "GET", "/v1/devices", c.auth);
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> ids;
+    for (const auto& d : json(r)) ids.push_back(d["id"]);
+    EXPECT_EQ(ids, c.ids);
+  }
 }
 
 }  // namespace

@@ -149,17 +149,17 @@ void Server::RegisterDevice(httpd::Request& r, httpd::Response& w) {
   if (accountID.empty()) return writeError(w, 401, "unauthorized", "missing or invalid token");
   protocol::RegisterDeviceRequest body;
   if (!decodeEnrollBody(r, &body)) return writeError(w, 400, "bad_json", "invalid JSON body");
-  // A device's token registers its own device again, never a new one: that
-  // takes the account's sign-in or an auth key.
-  if (const std::string own = TokenDeviceIDFrom(r); !own.empty()) {
+  // A device's credential (token or certificate) registers its own device
+  // again, never a new one: that takes the account's sign-in or an auth
+  // key.
+  const std::string own = CallerDeviceIDFrom(r);
+  if (!own.empty()) {
     auto mine = Store->GetDevice(r.ctx(), own);
     if (!mine) {
       if (!base::Is(mine.error(), store::ErrNotFound)) return writeError(w, 500, "internal", "device lookup failed");
       return writeError(w, 401, "device_revoked", "device revoked or unknown");
     }
-    if (mine->PublicKey != body.PublicKey) {
-      return writeError(w, 403, "forbidden", "a device token registers only its own device");
-    }
+    if (mine->PublicKey != body.PublicKey) return writeDeviceCannot(r, w, "registers only its own device");
   }
   coordsvc::RegisterRequest req{.PublicKey = body.PublicKey,
                                 .Hostname = body.Hostname,
@@ -169,7 +169,7 @@ void Server::RegisterDevice(httpd::Request& r, httpd::Response& w) {
                                 .MachineKey = body.MachineKey,
                                 .MachineKeyProof = body.MachineKeyProof,
                                 .IssuedAt = body.IssuedAt};
-  coordsvc::AccountOptions opts{.CertDeviceID = DeviceIDFrom(r)};
+  coordsvc::AccountOptions opts{.CertDeviceID = DeviceIDFrom(r), .CallerDeviceID = own};
   rbac::Subject who;
   who.AccountID = accountID;
   auto res = svc()->Register.WithAccount(r.ctx(), who, req, opts);

@@ -40,7 +40,9 @@ class EnrollAPI : public testing::AgentAPI {
     return g.FullKey;
   }
   static std::string keyBody(const std::string& key, const std::string& pk) {
-    return nlohmann::json({{"authKey", key}, {"publicKey", pk}, {"hostname", "h-" + pk}, {"os", "linux"}}).dump();
+    return nlohmann::json(
+               {{"authKey", key}, {"publicKey", testing::wgKey(pk)}, {"hostname", "h-" + pk}, {"os", "linux"}})
+        .dump();
   }
   std::string rows() { return scalar("SELECT CAST(COUNT(*) AS TEXT) FROM devices"); }
 };
@@ -79,7 +81,7 @@ TEST_F(EnrollAPI, KeyEnrolmentCredentialsAndSingleUse) {
 }
 
 TEST_F(EnrollAPI, AccountRoadAnswersByOutcome) {
-  const std::string body = R"({"publicKey":"pk-acct","hostname":"h","os":"linux"})";
+  const std::string body = R"({"publicKey":")" + testing::wgKey("pk-acct") + R"(","hostname":"h","os":"linux"})";
   auto anon = ask("POST", "/v1/devices", "", body);
   EXPECT_EQ(anon.status, 401);
   auto created = askTLS(nullptr, "POST", "/v1/devices", bearer(acctA_), body);
@@ -180,12 +182,14 @@ TEST_F(EnrollAPI, DeviceTokensNameTheirDeviceAndEndWithIt) {
                   "forbidden", "a device token cannot create auth keys");
     expectRefusal(ask("PATCH", "/v1/devices/a2/dns-forwarder", authz(m.token), R"({"active":false})"), 403,
                   "forbidden", "device token does not belong to the device in the path");
-    expectRefusal(ask("POST", "/v1/devices", authz(m.token), R"({"publicKey":"pk-fresh","hostname":"h","os":"linux"})"),
+    expectRefusal(ask("POST", "/v1/devices", authz(m.token),
+                      R"({"publicKey":")" + testing::wgKey("pk-fresh") + R"(","hostname":"h","os":"linux"})"),
                   403, "forbidden", "a device token registers only its own device");
   }
   // A device token registers its own device again.
   auto again = ask("POST", "/v1/devices", authz(minted[1].token),
-                   R"({"publicKey":"pk-revoke","hostname":"h-pk-revoke","os":"linux"})");
+                   R"({"publicKey":")" + testing::wgKey("pk-revoke") +
+                       R"(","hostname":"h-pk-revoke","os":"linux"})");
   EXPECT_EQ(again.status, 200) << again.body;
 
   // The owner revokes, kicks and deletes; each token is refused at once.
@@ -218,7 +222,7 @@ TEST_F(EnrollAPI, ConcurrentRegistrationsGetDistinctAddresses) {
       httpd::testing::Client c;
       if (!c.Connect(plain_->Addr())) return;
       const std::string body =
-          nlohmann::json({{"publicKey", "pk-c" + std::to_string(i)}, {"hostname", "h"}, {"os", "linux"}}).dump();
+          nlohmann::json({{"publicKey", testing::wgKey("pk-c" + std::to_string(i))}, {"hostname", "h"}, {"os", "linux"}}).dump();
       if (!c.Send(request("POST", "/v1/devices", auth, body))) return;
       auto r = c.Read();
       if (!r) return;

@@ -203,10 +203,28 @@ bool Server::certDeviceRevokeEvidence(httpd::Response& w, httpd::Request& r, con
   return false;
 }
 
+namespace {
+
+// How a device caller's credential is named in its refusals.
+std::string_view deviceCredential(const httpd::Request& r) {
+  return DeviceIDFrom(r).empty() ? "device token" : "client certificate";
+}
+
+}  // namespace
+
 void Server::writeNotOwnDevice(httpd::Request& r, httpd::Response& w, std::string_view what) {
-  writeError(w, 403, "forbidden",
-             fmt::format("{} does not belong to the device {}",
-                         DeviceIDFrom(r).empty() ? "device token" : "client certificate", what));
+  writeError(w, 403, "forbidden", fmt::format("{} does not belong to the device {}", deviceCredential(r), what));
+}
+
+void Server::writeDeviceCannot(httpd::Request& r, httpd::Response& w, std::string_view what) {
+  writeError(w, 403, "forbidden", fmt::format("a {} {}", deviceCredential(r), what));
+}
+
+httpd::Handler Server::accountCredentialOnly(std::string what, httpd::Handler next) {
+  return [what = std::move(what), next = std::move(next)](httpd::Request& r, httpd::Response& w) {
+    if (!CallerDeviceIDFrom(r).empty()) return writeDeviceCannot(r, w, what);
+    next(r, w);
+  };
 }
 
 httpd::Handler Server::ownDeviceOnly(std::string pathVar, httpd::Handler next) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -471,25 +472,49 @@ TEST_F(Gates, RelayCertificates) {
 }
 
 TEST_F(Gates, RequestMetricsLabelThePattern) {
+  // The registry is the process's: other tests leave series of their own in
+  // it, so this one looks only at its own series, by their exact label sets,
+  // and at how they move.
+  auto value = [](const std::string& scrape, const std::string& series) {
+    for (std::size_t at = 0; (at = scrape.find(series + " ", at)) != std::string::npos; at += series.size()) {
+      if (at == 0 || scrape[at - 1] == '\n') return std::stod(scrape.substr(at + series.size() + 1));
+    }
+    return 0.0;  // not created yet
+  };
+  // Every request counter and duration count of a scrape, in its order.
+  auto requestSeries = [](const std::string& scrape) {
+    std::vector<std::string> lines;
+    std::istringstream in(scrape);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("vpn_coord_http_requests_total{") ||
+          line.starts_with("vpn_coord_http_request_duration_seconds_count{")) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  };
+  const std::vector<std::string> own = {
+      R"(vpn_coord_http_requests_total{method="GET",path="GET /v1/peers",status="200"})",
+      R"(vpn_coord_http_requests_total{method="DELETE",path="DELETE /v1/devices/{deviceId}",status="403"})",
+      R"(vpn_coord_http_requests_total{method="GET",path="unmatched",status="404"})",
+      R"(vpn_coord_http_requests_total{method="OTHER",path="unmatched",status="405"})",
+      R"(vpn_coord_http_request_duration_seconds_count{method="GET",path="GET /v1/peers"})",
+  };
+  auto first = ask("GET", "/metrics");
+  ASSERT_EQ(first.status, 200);
   EXPECT_EQ(ask("GET", "/v1/peers", bearer(member_)).status, 200);
   EXPECT_EQ(ask("DELETE", "/v1/devices/d-live", bearer(member_)).status, 403);
   EXPECT_EQ(ask("GET", "/no/such/route").status, 404);
   EXPECT_EQ(ask("PROPFIND", "/v1/peers").status, 405);
-  std::string before = ask("GET", "/metrics").body;
+  auto before = ask("GET", "/metrics");
   auto scrape = ask("GET", "/metrics");
   ASSERT_EQ(scrape.status, 200);
   const std::string& m = scrape.body;
-  for (const std::string want : {
-           R"(vpn_coord_http_requests_total{method="GET",path="GET /v1/peers",status="200"})",
-           R"(vpn_coord_http_requests_total{method="DELETE",path="DELETE /v1/devices/{deviceId}",status="403"})",
-           R"(vpn_coord_http_requests_total{method="GET",path="unmatched",status="404"})",
-           R"(vpn_coord_http_requests_total{method="OTHER",path="unmatched",status="405"})",
-           R"(vpn_coord_http_request_duration_seconds_count{method="GET",path="GET /v1/peers"})",
-       }) {
-    EXPECT_NE(m.find(want), std::string::npos) << want << "\n" << m;
+  for (const auto& series : own) {
+    EXPECT_EQ(value(m, series), value(first.body, series) + 1) << series << "\n" << m;
   }
-  // "/metrics" itself is never counted.
-  EXPECT_EQ(m.find("/metrics"), std::string::npos);
+  // "/metrics" itself is never counted: a scrape moves no request series.
+  EXPECT_EQ(requestSeries(m), requestSeries(before.body));
   EXPECT_EQ(m.find("path=\"/v1/devices/d-live\""), std::string::npos);
 }
 

@@ -188,8 +188,7 @@ TEST(PeersReuse, RandomWritesLeaveReusedAnswersEqualToFreshOnes) {
     if (drop) {
       // Nothing kept: every listing is read afresh (and kept for the next
       // step).
-      st.coreForTest().listings().TouchAll();
-      st.coreForTest().listings().Settle();
+      ASSERT_TRUE(store::testing::DropListings(st).has_value());
       rng.seed(seed);
       const std::string fresh = answer(device, nullptr);
       ASSERT_EQ(reused, fresh);

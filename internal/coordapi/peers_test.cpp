@@ -450,7 +450,9 @@ TEST_F(Peers, ClientThatLeavesEndsItsWaitAndNoAnswerIsBuilt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       ASSERT_EQ(Metrics().ListPeersInflight.Value(), 1) << c.name;
-    }  // closed
+      // Gone for good: a client that only half-closes is answered when due.
+      cl.Reset();
+    }
     // The wait ends at once, not after its 30 s.
     auto patience = Clock::now() + std::chrono::seconds(10);
     while (Metrics().ListPeersInflight.Value() > 0 && Clock::now() < patience) {

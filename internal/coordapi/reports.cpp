@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/base/netip.h"
 #include "internal/coordapi/respond.h"
 #include "internal/coordapi/server.h"
@@ -57,7 +58,9 @@ bool episodeAcceptable(const protocol::DisconnectEpisode& ep, base::Time now) {
   const base::Time latest = now.Add(std::chrono::duration_cast<base::Duration>(kEpisodeClockSkew));
   if (ep.StartedAt.Before(earliest) || ep.StartedAt.After(latest)) return false;
   if (ep.EndedAt && (ep.EndedAt->Before(ep.StartedAt) || ep.EndedAt->After(latest))) return false;
-  if (ep.ID.empty()) return false;
+  // The console addresses an episode by a path segment of its id: "." and
+  // ".." cannot be one, and would leave the account's page unable to link it.
+  if (ep.ID.empty() || ep.ID == "." || ep.ID == "..") return false;
   return boundedText(ep.ID, kMaxEpisodeText) && boundedText(ep.Subject, kMaxEpisodeText) &&
          boundedText(ep.Trigger, kMaxEpisodeText) && boundedText(ep.PeerPublicKey, kMaxEpisodeText) &&
          ep.RecoveryNote.size() <= 4 * kMaxEpisodeText;
@@ -283,7 +286,8 @@ void Server::ReportEndpoint(httpd::Request& r, httpd::Response& w) {
   if (!addr.empty()) {
     const std::string region = GeoIP ? GeoIP->Classify(addr) : std::string();
     if (auto rec = Store->RecordEndpointObservation(ctx, dev->ID, addr, region, now); !rec) {
-      base::Logf("coord: record endpoint history dev={} ip={}: {}", dev->ID, addr, rec.error().Text());
+      base::Logf("coord: record endpoint history dev={} ip={}: {}", dev->ID, base::Quote(addr),
+                 rec.error().Text());
     }
   }
   (void)Store->UpdateDeviceLastSeen(ctx, dev->ID, now);
@@ -419,7 +423,7 @@ void Server::ReportDiagResults(httpd::Request& r, httpd::Response& w) {
     // A result that was not stored is answered as a failure, so that the
     // agent sends the report again.
     if (auto saved = Store->SaveDiagResult(ctx, row); !saved) {
-      base::Logf("coordapi: diag-results: save failed dev={} request={}: {}", dev->ID, row.RequestID,
+      base::Logf("coordapi: diag-results: save failed dev={} request={}: {}", dev->ID, base::Quote(row.RequestID),
                  saved.error().Text());
       return writeError(w, 500, "internal", "save failed");
     }

@@ -201,6 +201,15 @@ std::string episode(const std::string& id, const std::string& peer, int samples,
       .dump();
 }
 
+// An id the console could not put in a path segment is not kept; the
+// report's other episodes are.
+TEST_F(Reports, DisconnectEpisodeIdsThatNameNoPathSegmentAreDropped) {
+  const std::string body = "{\"episodes\":[" + episode(".", "", 1) + "," + episode("..", "", 1) + "," +
+                           episode("..x", "", 1) + "]}";
+  ASSERT_EQ(post("a1", "disconnect-episodes", body).status, 204);
+  EXPECT_EQ(scalar("SELECT group_concat(id) FROM disconnect_episodes"), "..x");
+}
+
 TEST_F(Reports, DisconnectEpisodesAreCappedAndStayWithTheirReporter) {
   std::string many = R"({"episodes":[)";
   for (int i = 0; i < 250; ++i) many += (i ? "," : "") + episode("ep-" + std::to_string(i), "", 0);
@@ -213,12 +222,12 @@ TEST_F(Reports, DisconnectEpisodesAreCappedAndStayWithTheirReporter) {
   const std::string body = "{\"episodes\":[" + episode("long", "pk-a2", 800) + "," +
                            episode("foreign-peer", "pk-b1", 1) + "]}";
   ASSERT_EQ(post("a1", "disconnect-episodes", body).status, 204);
-  auto longEp = st_->GetDisconnectEpisode(ctx_, "long", acctA_);
+  auto longEp = st_->GetDisconnectEpisode(ctx_, {"a1", "long"}, acctA_);
   ASSERT_TRUE(longEp.has_value());
   EXPECT_EQ(nlohmann::json::parse(longEp->SamplesJSON).size(), 500u);
   EXPECT_EQ(longEp->PeerDeviceID, std::optional<std::string>("a2"));
   EXPECT_EQ(longEp->ReporterDeviceID, "a1");
-  auto foreign = st_->GetDisconnectEpisode(ctx_, "foreign-peer", acctA_);
+  auto foreign = st_->GetDisconnectEpisode(ctx_, {"a1", "foreign-peer"}, acctA_);
   ASSERT_TRUE(foreign.has_value());
   EXPECT_FALSE(foreign->PeerDeviceID.has_value());
 
@@ -316,7 +325,7 @@ TEST_F(DiagReports, AFailedSaveIsAnsweredAsAFailure) {
   base::testing::LogCapture logs;
   auto r = post("a1", "diag-results", body);
   expectRefusal(r, 500, "internal", "save failed");
-  EXPECT_EQ(logs.count("coordapi: diag-results: save failed dev=a1 request=req-full: "), 1);
+  EXPECT_EQ(logs.count("coordapi: diag-results: save failed dev=a1 request=\"req-full\": "), 1);
   EXPECT_EQ(logs.count("database or disk is full"), 1);
   EXPECT_EQ(st_->GetDiagResult(ctx_, "req-ok")->Output, "a");
   EXPECT_FALSE(st_->GetDiagResult(ctx_, "req-full").has_value());

@@ -184,9 +184,12 @@ APIMetrics* buildMetrics() {
                                       "Rising p95 means downloads are queueing; values at the wait budget mean "
                                       "overflow.",
                               .Buckets = {0.01, 0.5, 2, 5, 15, 30, 60, 120}});
-  return new APIMetrics{requests, duration, created,   redemptions, plaintext, legacy,   registered,
-                        inflight, devices,  authkeys,  lag,         reopen,    hubPeers, rotations,
-                        renew,    handshakes, hubExpiry, slots,     wait};
+  auto& writesFailing = gauge("vpn_coord_store_writes_failing",
+                              "1 while coord.db refuses writes (full disk, I/O error, read-only file, locked "
+                              "elsewhere): every write then fails, whatever the role; 0 otherwise.");
+  return new APIMetrics{requests, duration,   created,   redemptions, plaintext, legacy,   registered,
+                        inflight, devices,    authkeys,  lag,         reopen,    hubPeers, rotations,
+                        renew,    handshakes, hubExpiry, slots,       wait,      writesFailing};
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ struct APIMetrics {
   metrics::GaugeVec MgmtHubCertExpirySeconds;      // device_id; set by nothing yet
   metrics::CounterVec ReleaseDownloadSlotTotal;    // pool, outcome
   metrics::HistogramVec ReleaseDownloadWaitSeconds;  // pool
+  prometheus::Gauge& StoreWritesFailing;           // 1 while the store refuses writes
 };
 
 // The families; the first call registers them (a clash ends the process).

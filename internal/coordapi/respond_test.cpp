@@ -171,7 +171,7 @@ TEST(Metrics, EveryFamilyRegisteredInOrder) {
       "vpn_coord_mgmt_hub_peer_count",         "vpn_coord_refresh_rotations_total",
       "vpn_coord_server_cert_renew_total",     "vpn_coord_tls_handshake_errors_total",
       "vpn_coord_mgmt_hub_cert_expiry_seconds", "vpn_coord_release_download_slot_total",
-      "vpn_coord_release_download_wait_seconds",
+      "vpn_coord_release_download_wait_seconds", "vpn_coord_store_writes_failing",
   };
   std::vector<std::string> got;
   for (const auto& n : metrics::Default().DeclaredNames()) {

@@ -26,6 +26,23 @@ std::string_view devicePathVar(std::string_view pattern) {
   return to == std::string_view::npos ? std::string_view{} : pattern.substr(from, to - from);
 }
 
+// What a device's credential may not do, by handler: these act for the
+// whole account (a key enrols new devices, a revocation takes the key's
+// devices off the network, the password is the account's), so only the
+// account's sign-in does them. Empty for every other handler.
+std::string_view deviceRefusal(std::string_view handler) {
+  static constexpr std::pair<std::string_view, std::string_view> refused[] = {
+      {"CreateAuthKey", "cannot create auth keys"},
+      {"ListAuthKeys", "cannot list auth keys"},
+      {"RevokeAuthKey", "cannot revoke auth keys"},
+      {"ChangePassword", "cannot change the account's password"},
+  };
+  for (const auto& [name, what] : refused) {
+    if (name == handler) return what;
+  }
+  return {};
+}
+
 }  // namespace
 
 const std::vector<apiRouteRow>& apiRouteTable() {
@@ -125,22 +142,19 @@ std::size_t routeBodyLimit(std::string_view handler) {
   return kNoBodyLimit;
 }
 
-// The routes whose answers carry a token (or a relay's credentials): sign-up,
-// login, refresh, enrolment on both roads, relay enrolment.
-bool answersWithToken(std::string_view handler) {
+// The routes whose answers carry a secret, by handler: a token (sign-up,
+// login, refresh, rebootstrap, enrolment on both roads), a new auth key
+// (shown once), a fresh private key (a device's and a relay's certificate
+// renewal) or a relay's credentials and join token. Each answers
+// "Cache-Control: no-store", refusals included; this list is the one place
+// that says so.
+bool answersWithSecret(std::string_view handler) {
   for (std::string_view name :
-       {"RegisterAccount", "Login", "Refresh", "RegisterDevice", "RegisterDeviceWithKey", "EnrollTermRelay"}) {
+       {"RegisterAccount", "Login", "Refresh", "Rebootstrap", "RegisterDevice", "RegisterDeviceWithKey",
+        "CreateAuthKey", "RenewCert", "EnrollTermRelay", "RenewTermRelayCert", "TermRelayHostPlan"}) {
     if (name == handler) return true;
   }
   return false;
-}
-
-// No cache on the way keeps the answer.
-httpd::Handler noStore(httpd::Handler next) {
-  return [next = std::move(next)](httpd::Request& r, httpd::Response& w) {
-    w.BeforeHead([](httpd::Response& out) { out.Header().Set("Cache-Control", "no-store"); });
-    next(r, w);
-  };
 }
 
 }  // namespace
@@ -191,6 +205,9 @@ httpd::Handler Server::wrapAPIRoute(const apiRouteRow& row, httpd::Handler handl
     // route holds its certificate to the path itself (and takes no token).
     if (auto var = devicePathVar(row.pattern); !var.empty() && row.handler != "TermRelayHostPlan") {
       h = ownDeviceOnly(std::string(var), std::move(h));
+    }
+    if (auto what = deviceRefusal(row.handler); !what.empty()) {
+      h = accountCredentialOnly(std::string(what), std::move(h));
     }
     switch (row.auth) {
       case A::authNone:
@@ -250,7 +267,7 @@ httpd::Handler Server::Routes() {
     const apiRouteRow* table = findRouteRow(route.pattern);
     apiRouteRow row{route.pattern, route.auth, route.standby, route.req, route.cap, table ? table->handler : ""};
     httpd::Handler h = wrapAPIRoute(row, std::move(route.handler));
-    if (table && answersWithToken(table->handler)) h = noStore(std::move(h));
+    if (table && answersWithSecret(table->handler)) h = httpd::NoStore(std::move(h));
     mux->MustHandle(route.pattern, std::move(h), table ? routeBodyLimit(table->handler) : kNoBodyLimit);
   }
   routeMux_ = mux;

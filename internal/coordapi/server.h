@@ -214,6 +214,8 @@ class Server {
   std::shared_ptr<coordsvc::TerminalKiller> TerminalKiller;
   // True on the primary; false on a read-only standby.
   bool Writable = false;
+  // Whether the store refuses writes now (whatever the role); absent: never.
+  std::function<bool()> StoreWritesFailing;
   std::shared_ptr<coordsvc::GatewayDirtier> GatewayDirtier;
   RelayReader DevTermRelays;
   // Where sign-up, login and password change run bcrypt, shared with the
@@ -444,6 +446,12 @@ class Server {
   // The 403 of a device's credential used on another device; what: where
   // that device was named ("in the path", ...).
   static void writeNotOwnDevice(httpd::Request& r, httpd::Response& w, std::string_view what);
+  // The 403 of a device's credential used for what only the account's
+  // sign-in may do; what: the refused act ("cannot create auth keys").
+  static void writeDeviceCannot(httpd::Request& r, httpd::Response& w, std::string_view what);
+  // Refuses (403) a request made with a device's credential, token or
+  // certificate alike: what the route does belongs to the account.
+  httpd::Handler accountCredentialOnly(std::string what, httpd::Handler next);
   // False (403 written) when a device's credential made the request and
   // dev is another device.
   bool ownMachine(httpd::Request& r, httpd::Response& w, const protocol::Device& dev);

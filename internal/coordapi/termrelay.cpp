@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/base/netip.h"
 #include "internal/coordapi/longpoll.h"
 #include "internal/coordapi/peers.h"
 #include "internal/coordapi/respond.h"
@@ -30,28 +31,53 @@ void writeJSON(base::json::Writer& j, const rawAnswer& a) { j.Raw(*a.V); }
 
 }  // namespace
 
+std::int64_t ipRateLimiter::creditAt(const bucket& b, base::Time now, std::int64_t cap) {
+  // A clock that steps back neither gives nor takes tokens; the bucket
+  // counts on from the earlier time once it is touched.
+  const std::int64_t elapsed = now < b.last ? 0 : now.Sub(b.last).count();
+  return elapsed >= cap - b.credit ? cap : b.credit + elapsed;
+}
+
+bool ipRateLimiter::evictOne(base::Time now, std::int64_t step, std::int64_t cap) {
+  for (auto it = recency.end(); it != recency.begin();) {
+    --it;
+    auto held = m.find(*it);
+    if (creditAt(held->second, now, cap) < step) continue;
+    m.erase(held);
+    recency.erase(it);
+    return true;
+  }
+  return false;
+}
+
 bool ipRateLimiter::allow(std::string_view key, base::Time now) {
   const std::int64_t step = (refill > base::Duration::zero() ? refill : base::Duration(kDefaultRefill)).count();
   const std::int64_t size = burst > 0 ? burst : kDefaultBurst;
   const std::int64_t cap = step * size;
 
   std::lock_guard lock(mu);
-  if (m.size() >= kMaxKeys) m.clear();
   auto it = m.find(key);
   if (it == m.end()) {
-    it = m.emplace(std::string(key), bucket{.credit = cap, .last = now}).first;
+    if (m.size() >= kMaxKeys && !evictOne(now, step, cap)) return false;
+    recency.emplace_front(key);
+    it = m.emplace(std::string(key), bucket{.credit = cap, .last = now, .used = recency.begin()}).first;
   } else {
     bucket& b = it->second;
-    // A clock that steps back neither gives nor takes tokens.
-    if (now < b.last) b.last = now;
-    const std::int64_t elapsed = now.Sub(b.last).count();
-    b.credit = elapsed >= cap - b.credit ? cap : b.credit + elapsed;
+    b.credit = creditAt(b, now, cap);
     b.last = now;
+    recency.splice(recency.begin(), recency, b.used);
   }
   bucket& b = it->second;
   if (b.credit < step) return false;
   b.credit -= step;
   return true;
+}
+
+std::string clientAddrKey(std::string_view addr) {
+  auto ip = base::ParseAddr(addr);
+  if (!ip || !ip->Is6() || ip->Is4In6()) return std::string(addr);
+  auto net = ip->Prefix(64);
+  return net ? net->String() : std::string(addr);
 }
 
 base::Time Server::limiterNow() const { return LimiterClock ? LimiterClock() : base::Time::Now(); }
@@ -62,7 +88,7 @@ void Server::EnrollTermRelay(httpd::Request& r, httpd::Response& w) {
     return writeError(w, 409, "tls_required", "中转注册必须走 https(TLS)端点;明文连接上不签发私钥");
   }
   const std::string addr = clientIP(r);
-  if (!devtermEnroll.allow(addr, limiterNow())) {
+  if (!devtermEnroll.allow(clientAddrKey(addr), limiterNow())) {
     return writeError(w, 429, "devterm_rate_limited", "too many enroll attempts; retry later");
   }
   auto body = r.ReadBody(kRelayBodyLimit);
@@ -106,7 +132,6 @@ void Server::ListTermRelayPeers(httpd::Request& r, httpd::Response& w) {
 }
 
 void Server::TermRelayHostPlan(httpd::Request& r, httpd::Response& w) {
-  w.Header().Set("Cache-Control", "no-store");
   const std::string deviceID = DeviceIDFrom(r);
   if (deviceID.empty() || AccountIDFrom(r).empty()) {
     return writeError(w, 401, "cert_required", "term-relay-host requires a verified device client certificate");

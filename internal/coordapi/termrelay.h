@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,8 +27,13 @@
 namespace coordapi {
 
 // Token buckets by key: each key may spend burst requests at once and
-// regains one every refill. No per-key expiry: once 4096 keys are held the
-// whole map is dropped and every key starts again with a full bucket.
+// regains one every refill. At most kMaxKeys buckets are held. A new key
+// beyond them takes the place of the least recently used bucket that can
+// still pass a request (one back at full credit holds nothing at all);
+// a bucket that cannot is never dropped, so no key regains a spent budget
+// by being pushed out. When every held bucket is spent, a new key is
+// refused until one has refilled (at most one refill): under a flood of
+// new keys the limiter fails closed and its memory stays at kMaxKeys.
 class ipRateLimiter {
  public:
   // A refill of zero or less means 12 s, a burst of zero or less 5.
@@ -45,17 +51,29 @@ class ipRateLimiter {
   struct bucket {
     std::int64_t credit = 0;  // nanoseconds of refill time banked, up to burst*refill
     base::Time last;
+    std::list<std::string>::iterator used;  // its place in recency
   };
   struct hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
   };
+  // The bucket's credit at now (its refill since it was last touched).
+  static std::int64_t creditAt(const bucket& b, base::Time now, std::int64_t cap);
+  // Drops the least recently used bucket that could pass a request at now;
+  // false when every bucket is spent.
+  bool evictOne(base::Time now, std::int64_t step, std::int64_t cap);
 
   std::mutex mu;
   std::unordered_map<std::string, bucket, hash, std::equal_to<>> m;
+  std::list<std::string> recency;  // keys, most recently used first
   base::Duration refill{0};
   int burst = 0;
 };
+
+// The key of a client address in an address-keyed limiter: an IPv6 client
+// by its /64 (one host holds a whole /64 and may cycle through it), any
+// other address as it stands.
+std::string clientAddrKey(std::string_view addr);
 
 // The relay's new client certificate.
 struct RelayCert {

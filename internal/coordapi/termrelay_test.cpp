@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "internal/coordapi/agentapi_fixture_test.h"
@@ -63,18 +64,59 @@ TEST(IPRateLimiter, BurstThenOnePerRefill) {
   }
 }
 
-TEST(IPRateLimiter, ForgetsEveryKeyAtTheSizeLimit) {
-  ipRateLimiter l;
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(l.allow("spent", kT0));
-  ASSERT_FALSE(l.allow("spent", kT0));
-  // 4095 keys held: still remembered.
-  for (int i = 0; i < 4094; ++i) ASSERT_TRUE(l.allow("k" + std::to_string(i), kT0));
-  EXPECT_FALSE(l.allow("spent", kT0));
-  // The 4096th key fills the map; the next call drops it wholesale.
-  ASSERT_TRUE(l.allow("last", kT0));
-  EXPECT_TRUE(l.allow("spent", kT0));
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(l.allow("spent", kT0));
-  EXPECT_FALSE(l.allow("spent", kT0));
+// A full table makes room by dropping the least recently used bucket that
+// could still pass a request; a spent one is never dropped, so no key
+// regains its budget by being pushed out, and when every bucket is spent a
+// new key waits for one to refill.
+TEST(IPRateLimiter, ASpentBudgetOutlivesAFloodOfOtherKeys) {
+  const std::size_t full = ipRateLimiter::kMaxKeys;
+  auto spend = [](ipRateLimiter& l, const std::string& key, base::Time at) {
+    while (l.allow(key, at)) {
+    }
+  };
+  struct Case {
+    std::string name;
+    std::function<void(ipRateLimiter&)> flood;
+    base::Duration later;  // when the spent key asks again
+    bool spentPasses, newKeyPasses;
+  };
+  const std::vector<Case> cases = {
+      {"5,000 keys once each", [](ipRateLimiter& l) {
+         for (int i = 0; i < 5000; ++i) ASSERT_TRUE(l.allow("k" + std::to_string(i), kT0)) << i;
+       }, 0s, false, true},
+      {"the flood again a minute on", [](ipRateLimiter& l) {
+         for (int i = 0; i < 5000; ++i) ASSERT_TRUE(l.allow("k" + std::to_string(i), kT0.Add(1s))) << i;
+         for (int i = 0; i < 5000; ++i) ASSERT_TRUE(l.allow("m" + std::to_string(i), kT0.Add(60s))) << i;
+       }, 60s, true, true},
+      {"every held bucket spent", [&](ipRateLimiter& l) {
+         for (std::size_t i = 1; i < full; ++i) spend(l, "s" + std::to_string(i), kT0);
+       }, 0s, false, false},
+      {"every held bucket spent, one refill on", [&](ipRateLimiter& l) {
+         for (std::size_t i = 1; i < full; ++i) spend(l, "s" + std::to_string(i), kT0);
+       }, 12s, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipRateLimiter l;
+    spend(l, "spent", kT0);
+    c.flood(l);
+    EXPECT_EQ(l.allow("spent", kT0.Add(c.later)), c.spentPasses);
+    EXPECT_EQ(l.allow("newcomer", kT0.Add(c.later)), c.newKeyPasses);
+  }
+}
+
+TEST(IPRateLimiter, AnIPv6ClientIsKeyedByItsSlash64) {
+  struct Case {
+    std::string addr, key;
+  };
+  for (const auto& c : std::vector<Case>{{"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+                                         {"2001:db8:1:2:ffff::1", "2001:db8:1:2::/64"},
+                                         {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+                                         {"192.0.2.7", "192.0.2.7"},
+                                         {"::ffff:192.0.2.7", "::ffff:192.0.2.7"},
+                                         {"not an address", "not an address"}}) {
+    EXPECT_EQ(clientAddrKey(c.addr), c.key) << c.addr;
+  }
 }
 
 // The relay and relay-host services as the routes see them: they record
@@ -283,6 +325,7 @@ TEST_F(TermRelayAPI, RenewAnswersTheNewBundleForTheGateRelay) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"clientCert":{"certPem":"new-cert","keyPem":"new-key","caPem":"ca","notAfter":")" +
                         kT0.FormatRFC3339() + "\"}}\n");
+  EXPECT_EQ(r.header("cache-control"), "no-store");  // it carries the relay's new private key
   {
     std::lock_guard l(relays_->mu);
     EXPECT_EQ(relays_->renewed, "relay-1");

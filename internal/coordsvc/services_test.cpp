@@ -205,7 +205,7 @@ TEST_F(ServicesTest, AccountPassThroughs) {
 TEST_F(ServicesTest, DeleteDisconnectEpisodeOfAnotherAccountIsNotFound) {
   auto ctx = base::Context::Background();
   auto svc = New(Deps{.Store = st_});
-  auto r = svc->Devices.DeleteDisconnectEpisode(ctx, rbac::Subject{}, "ep_missing", "acct_x");
+  auto r = svc->Devices.DeleteDisconnectEpisode(ctx, rbac::Subject{}, {"dev_x", "ep_missing"}, "acct_x");
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(IsNotFound(r.error())) << r.error().Text();
   EXPECT_TRUE(svc->Devices.DeleteDisconnectEpisodesForAccount(ctx, rbac::Subject{}, "acct_x").has_value());

@@ -13,12 +13,38 @@
 #include <vector>
 
 #include "internal/base/testlog.h"
+#include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/services.h"
+#include "internal/crypto/encoding.h"
 #include "internal/protocol/termrelay.h"
 #include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
 
 namespace coordsvc::testing {
+
+// A WireGuard public key (32 bytes, standard Base64) named by label: the
+// label's first 32 bytes, filled up with dots.
+inline std::string wgKey(std::string_view label) {
+  std::string raw(label.substr(0, 32));
+  raw.resize(32, '.');
+  return crypto::Base64Encode(raw, crypto::Base64::Std);
+}
+
+// A failed call's service error code and message (the error's text where it
+// is no service error); empty for a success.
+inline std::string codeOf(const base::Error& e) { return CodeOf(e); }
+template <typename T>
+std::string codeOf(const base::Result<T>& r) {
+  return r ? "" : CodeOf(r.error());
+}
+inline std::string msgOf(const base::Error& e) {
+  const Error* d = AsError(e);
+  return d ? d->Msg : e.Text();
+}
+template <typename T>
+std::string msgOf(const base::Result<T>& r) {
+  return r ? "" : msgOf(r.error());
+}
 
 class RecordingBumper final : public TopologyBumper {
  public:

@@ -13,8 +13,6 @@ namespace devtermproto {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 bool shellUserByte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
          c == '-';
@@ -28,13 +26,7 @@ std::string KeyID(std::string_view public_key) {
   if (EVP_Digest(public_key.data(), public_key.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len < 8) {
     base::Fatal("devtermproto: SHA-256 unavailable");
   }
-  std::string out;
-  out.reserve(16);
-  for (int i = 0; i < 8; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
+  return crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), 8));
 }
 
 std::string EncodePublicKey(std::string_view public_key) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/base/file.h"
+#include "internal/base/testneeds.h"
 #include "internal/gateway/applier.h"
 #include "internal/gateway/caddyproc_test.h"
 #include "internal/gateway/testutil_test.h"
@@ -17,7 +18,7 @@ namespace {
 using testing::resolved;
 
 TEST(RealCaddy, PublishesValidatesAndWithdrawsRoutes) {
-  if (!testing::onPath("caddy")) GTEST_SKIP() << "caddy is not installed (scripts/bootstrap installs it)";
+  NEEDS_BOOTSTRAP_TOOL(testing::onPath("caddy"), "caddy is not installed");
   store::testing::TempDir dir;
   // caddy keeps its state under the temporary directory, not the home.
   testing::EnvScope home("HOME", dir.File("home"));

@@ -117,7 +117,9 @@ TEST(RouteWordOK, OneWordOfTheRouteFileOnly) {
   }
 }
 
-// The two sites of the Part, byte for byte.
+// Two sites byte for byte: a members-only plain-HTTP site (the gateway's own
+// callback path, then forward_auth before the proxy) and a passthrough site over
+// HTTPS that skips certificate checks.
 constexpr std::string_view kWikiSite =
     "wiki.gw.example.test {\n"
     "\t@gwcb path /gw/callback\n"

@@ -15,10 +15,7 @@
 #include <thread>
 
 #if defined(__linux__)
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +24,7 @@ extern char** environ;
 #endif
 
 #include "internal/base/log.h"
+#include "internal/base/process.h"
 #include "internal/base/text.h"
 
 namespace hoststats {
@@ -157,8 +155,6 @@ base::Result<std::string> runProgram(const base::Context& ctx, const std::vector
   if (argv.empty()) return base::Fail(std::string("hoststats: run: no program"));
   if (ctx.Done()) return base::Fail(*ctx.Err());
   const std::string& name = argv[0];
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(fmt::format("hoststats: run {}: pipe: {}", name, std::strerror(errno)));
   // The program's own environment, read in the C locale.
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
@@ -166,61 +162,22 @@ base::Result<std::string> runProgram(const base::Context& ctx, const std::vector
     env.emplace_back(*e);
   }
   env.emplace_back("LC_ALL=C");
-  std::vector<char*> av, ev;
-  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  for (auto& e : env) ev.push_back(e.data());
-  ev.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, name.c_str(), &fa, nullptr, av.data(), ev.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return base::Fail(fmt::format("hoststats: run {}: {}", name, std::strerror(rc)));
-  }
-  // Read until the program closes its output or the context ends; then the
-  // program is killed if it still runs, and always reaped.
+  // At most this much of the output is kept; the rest is read and dropped.
   constexpr std::size_t kMaxOutput = 64 * 1024;
   std::string out;
-  bool stopped = false;
-  char buf[4096];
-  while (true) {
-    if (ctx.Done()) {
-      stopped = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    int ready = ::poll(&p, 1, 50);
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (out.size() < kMaxOutput) out.append(buf, std::min(static_cast<std::size_t>(n), kMaxOutput - out.size()));
+  auto run = base::SpawnCapture(
+      ctx, argv,
+      [&](std::string_view piece) {
+        if (out.size() < kMaxOutput) out.append(piece.substr(0, kMaxOutput - out.size()));
+      },
+      &env);
+  if (!run) {
+    const int e = run.error().Errno;
+    if (run.error().Step == "spawn") return base::Fail(fmt::format("hoststats: run {}: {}", name, std::strerror(e)));
+    return base::Fail(fmt::format("hoststats: run {}: {}: {}", name, run.error().Step, std::strerror(e)));
   }
-  ::close(fds[0]);
-  if (stopped) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (true) {
-    pid_t w = ::waitpid(pid, &status, stopped ? 0 : WNOHANG);
-    if (w == pid) break;
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(fmt::format("hoststats: run {}: wait: {}", name, std::strerror(errno)));
-    }
-    if (ctx.Done()) {
-      stopped = true;
-      ::kill(pid, SIGKILL);
-      continue;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const bool stopped = run->Killed;
+  const int status = run->Status;
   if (stopped) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
   if (!WIFEXITED(status)) return base::Fail(fmt::format("hoststats: {}: ended by signal {}", name, WTERMSIG(status)));
   if (WEXITSTATUS(status) != 0) return base::Fail(fmt::format("hoststats: {}: exit status {}", name, WEXITSTATUS(status)));

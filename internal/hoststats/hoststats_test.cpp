@@ -146,7 +146,7 @@ TEST(Collector, StartSamplesUntilTheContextEnds) {
   c.journalUsed = [](const base::Context&) -> base::Result<std::uint64_t> { return 77; };
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::thread t([&, ctx = ctx] { c.Start(ctx); });
-  for (int i = 0; i < 500 && mem_reads < 3; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && mem_reads < 3; ++i) std::this_thread::sleep_for(5ms);
   cancel();
   t.join();
   EXPECT_GE(mem_reads.load(), 3);

@@ -22,7 +22,7 @@ class RequestParser final : public http::basic_parser<true> {
   int version = 11;
   Headers headers;
   std::string* sink = nullptr;
-  // Bodies of unknown length take their bytes from the budget as they come.
+  // A body takes its bytes from the budget as they come.
   std::function<bool(std::size_t)> charge;
   bool over_budget = false;
 
@@ -158,14 +158,16 @@ class Conn final : public ConnBase {
   std::unique_ptr<RequestParser> parser_;
   std::shared_ptr<Request> req_;
   // The current request's body, being read for its handler, and the bytes
-  // it holds of the server's budget until its answer ends.
+  // it holds of the body budget until the handler has it (dispatch).
   std::string body_;
   std::size_t body_reserved_ = 0;
+  std::string peer_;  // BodyBudget::PeerOf the remote address
   bool body_timed_out_ = false;
   std::size_t lingered_ = 0;
   Phase phase_ = Phase::header;
   bool watching_ = false;
   bool gone_ = false;
+  bool peer_done_ = false;  // the client has half-closed: close after this answer
   // When the paced answer under way began (steady clock ticks), or 0.
   std::atomic<TimePoint::rep> paced_since_{0};
   bool write_timed_out_ = false;

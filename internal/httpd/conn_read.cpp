@@ -55,6 +55,15 @@ std::optional<std::string> absolute_authority(std::string_view target) {
   return std::string(rest.substr(0, rest.find_first_of("/?#")));
 }
 
+// A body's bytes of its budget while its handler has it.
+struct BodyHold {
+  BodyBudget& budget;
+  const std::string& peer;
+  std::size_t bytes;
+  void Release() { budget.Give(peer, std::exchange(bytes, 0)); }
+  ~BodyHold() { Release(); }
+};
+
 struct HeadProblem {
   int status;
   std::string_view text;
@@ -115,6 +124,7 @@ void Conn<Stream>::start() {
   error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
   remote_ = ec ? std::string("unknown") : endpoint_text(ep);
+  if (!ec) peer_ = BodyBudget::PeerOf(ep);
   if (!stream_.attach()) return close();
   if constexpr (std::is_same_v<Stream, TlsStream>) {
     phase_ = Phase::handshake;
@@ -187,8 +197,7 @@ void Conn<Stream>::timed_out() {
   if (phase_ == Phase::handshake) l_->log(HandshakeErrorLine(remote_, "i/o timeout"));
   if (phase_ == Phase::body) {
     body_timed_out_ = true;
-    error_code ignored;
-    stream_.socket().cancel(ignored);
+    stream_.cancel();
     return;
   }
   close();
@@ -295,9 +304,10 @@ void Conn<Stream>::on_header(error_code ec) {
 }
 
 // The body, read whole before the handler runs, under the route's cap,
-// the server's budget and the body time-out: a declared length over the
-// cap is refused before a byte is read, and a client waiting for "100
-// Continue" gets it only now that its body is going to be read.
+// the body budget (charged with each piece as it arrives) and the body
+// time-out: a declared length over the cap is refused before a byte is
+// read, and a client waiting for "100 Continue" gets it only now that its
+// body is going to be read.
 template <typename Stream>
 void Conn<Stream>::read_body() {
   phase_ = Phase::body;
@@ -307,20 +317,25 @@ void Conn<Stream>::read_body() {
   }
   const auto declared = parser_->content_length();
   if (declared && *declared > cap) return reject(413, "413 Request Entity Too Large");
-  if (declared) {
-    if (!l_->server->take_body(static_cast<std::size_t>(*declared))) return reject(503, "Service Unavailable\n");
-    body_reserved_ += static_cast<std::size_t>(*declared);
-  } else {
-    parser_->charge = [this](std::size_t n) {
-      if (!l_->server->take_body(n)) return false;
-      body_reserved_ += n;
-      return true;
-    };
-  }
+  parser_->charge = [this, declared](std::size_t n) {
+    if (!l_->bodies().Take(peer_, body_reserved_, n)) return false;
+    // A declared body's room is taken once its bytes begin to come, not
+    // grown by doubling: the copies of a growing body would cost more than
+    // the body itself. Pages not yet written cost nothing.
+    if (body_reserved_ == 0 && declared) body_.reserve(static_cast<std::size_t>(*declared));
+    body_reserved_ += n;
+    return true;
+  };
   parser_->body_limit(cap);
   parser_->sink = &body_;
   body_timed_out_ = false;
-  arm_timer(l_->cfg.body_timeout);
+  auto timeout = l_->cfg.body_timeout;
+  if (const auto rate = l_->cfg.body_min_rate;
+      declared && rate > 0 && timeout > std::chrono::steady_clock::duration::zero()) {
+    const std::chrono::milliseconds at_rate(*declared / rate * 1000 + *declared % rate * 1000 / rate);
+    timeout = std::max<std::chrono::steady_clock::duration>(timeout, at_rate);
+  }
+  arm_timer(timeout);
   auto go = [self = self_ptr()] {
     http::async_read(self->stream_, self->buf_, *self->parser_,
                      [self](error_code ec, std::size_t) { self->on_body(ec); });
@@ -348,9 +363,7 @@ void Conn<Stream>::on_body(error_code ec) {
 
 template <typename Stream>
 void Conn<Stream>::release_body_budget() {
-  if (body_reserved_ == 0) return;
-  l_->server->give_body(body_reserved_);
-  body_reserved_ = 0;
+  l_->bodies().Give(peer_, std::exchange(body_reserved_, 0));
 }
 
 template <typename Stream>
@@ -369,14 +382,16 @@ void Conn<Stream>::fail_read(error_code ec) {
   reject(400, "400 Bad Request");
 }
 
-// A request line that ends in a well-formed version other than 1.0 and
-// 1.1 ("HTTP/2.0"), as opposed to a malformed one.
+// A well-formed request line (method, target and version apart by single
+// spaces) whose version is other than 1.0 and 1.1 ("HTTP/2.0"), as opposed
+// to a malformed one ("GET /a b HTTP/1.1").
 template <typename Stream>
 bool Conn<Stream>::speaks_other_version() const {
   const auto data = buf_.data();
   std::string_view head(static_cast<const char*>(data.data()), data.size());
   const auto eol = head.find("\r\n");
   if (eol == std::string_view::npos || eol < 9) return false;
+  if (std::count(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(eol), ' ') != 2) return false;
   const std::string_view v = head.substr(eol - 9, 9);
   return v.substr(0, 6) == " HTTP/" && std::isdigit(static_cast<unsigned char>(v[6])) && v[7] == '.' &&
          std::isdigit(static_cast<unsigned char>(v[8]));
@@ -390,6 +405,10 @@ void Conn<Stream>::reject(int status, std::string_view text) {
   phase_ = Phase::handling;
   parser_.reset();
   req_.reset();
+  // What came of a body nobody will read goes back at once, not after
+  // the linger.
+  std::string().swap(body_);
+  release_body_budget();
   std::string out = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
       status, StatusText(status), text.size(), text);
@@ -420,12 +439,16 @@ void Conn<Stream>::dispatch() {
                          std::is_same_v<Stream, TlsStream>, stream_.peer(), l_->value, c);
   // Notice a client that goes away while its request runs or is parked.
   if (buf_.size() == 0 && !stream_.has_pending() && !watching_) watch();
+  // The body's bytes of the budget go with the body to the handler, and
+  // back as soon as it is done with it (a parked request keeps none).
+  const std::size_t held = std::exchange(body_reserved_, 0);
 
   // The request's context is cancelled once its answer is complete. When
   // the handler answers itself that happens here on the worker, so the
   // connection need not hand the cancellation back to the pool; a parked
   // answer's end cancels from the connection (end_exchange).
-  l_->run_on_worker([self = self_ptr(), req = std::move(req), cancel = cancel_]() mutable {
+  l_->run_on_worker([self = self_ptr(), req = std::move(req), cancel = cancel_, held]() mutable {
+    BodyHold hold{self->l_->bodies(), self->peer_, held};
     Response w = detail::Exchange::NewResponse(self);
     auto failed = [&](std::string_view what) {
       base::Logf("http: panic serving {}: {}", self->remote_, what);
@@ -447,6 +470,7 @@ void Conn<Stream>::dispatch() {
       if (failed("unknown exception")) return;
     }
     req.reset();  // a parked request keeps only its connection and context
+    hold.Release();  // before the client can see the answer
     if (detail::Exchange::End(w)) cancel();
   });
 }
@@ -472,6 +496,12 @@ void Conn<Stream>::watch() {
     switch (self->stream_.peek()) {
       case Stream::Peek::closed:
         return self->peer_gone();
+      case Stream::Peek::ended:
+        // A half-closed client still reads the answer to what it sent
+        // (a parked one's when it is due); nothing more can follow it.
+        if (self->phase_ == Phase::idle) return self->peer_gone();
+        self->peer_done_ = true;
+        return;
       case Stream::Peek::more:
         return self->watch();
       case Stream::Peek::data:

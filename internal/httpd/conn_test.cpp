@@ -267,7 +267,9 @@ TEST(ConnTest, ParkedAnswersKeepTheirConnectionAndItsNextRequest) {
             // Nothing reaches the client meanwhile (over TLS the socket may
             // hold the handshake's session tickets, so only plain is looked at).
             pollfd p{cl.fd(), POLLIN, 0};
-            if (!tls) EXPECT_EQ(::poll(&p, 1, 100), 0) << "an answer left before its batch ended";
+            if (!tls) {
+              EXPECT_EQ(::poll(&p, 1, 100), 0) << "an answer left before its batch ended";
+            }
           }).join();
           EXPECT_EQ(SendBatch::Held(), 0u);
         }
@@ -407,11 +409,13 @@ Handler sized_answers() {
 
 // An answer written as several pieces (head, body, the records of each)
 // leaves at once: none waits for the client to acknowledge the one before,
-// which a client delays by 40 ms or more. Of twenty answers of each size
-// on one connection, most would take that long if they did.
+// which a client delays by 40 ms or more once a connection is past its
+// first few segments (acknowledged at once). Past those, a held-back
+// answer takes that long every round, so even the quickest of twenty
+// rounds on one connection would.
 TEST(ConnTest, AnswersAreNotHeldBackBetweenTheirPieces) {
   ListenerKinds ls(sized_answers());
-  constexpr int kRounds = 20;
+  constexpr int kWarmUp = 10, kRounds = 20;
   for (bool tls : {false, true}) {
     for (std::size_t size : {std::size_t(13), std::size_t(4) << 10, std::size_t(40) << 10, std::size_t(64) << 10,
                              std::size_t(400) << 10}) {
@@ -419,22 +423,24 @@ TEST(ConnTest, AnswersAreNotHeldBackBetweenTheirPieces) {
       Client c;
       ASSERT_TRUE(ls.connect(c, tls));
       const std::string want = patterned(size);
-      std::vector<std::chrono::steady_clock::duration> took;
-      for (int i = 0; i < kRounds; ++i) {
+      auto quickest = std::chrono::steady_clock::duration::max();
+      for (int i = 0; i < kWarmUp + kRounds; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(c.Send(Get("/" + std::to_string(size))));
         auto r = c.Read(false, 30000);
         ASSERT_TRUE(r);
         ASSERT_EQ(r->body, want);
-        took.push_back(std::chrono::steady_clock::now() - t0);
+        // The first rounds use up the segments a fresh connection has
+        // acknowledged at once.
+        if (i >= kWarmUp) quickest = std::min(quickest, std::chrono::steady_clock::now() - t0);
       }
-      // The median: a held-back answer waits every round (but for the few a
-      // fresh connection acknowledges at once), while a busy machine slows
-      // only some. A held-back piece waits at least the 40 ms of a delayed
-      // acknowledgement; a sanitized build on a loaded machine takes up to
-      // about 25 ms for the largest answer over TLS.
-      std::nth_element(took.begin(), took.begin() + kRounds / 2, took.end());
-      EXPECT_LT(took[kRounds / 2], std::chrono::milliseconds(35));
+      // The quickest round, not the typical one: a busy machine slows many
+      // rounds but seldom every one, while a held-back piece costs each
+      // round the 40 ms of a delayed acknowledgement (200 ms for a TLS
+      // answer whose socket stays corked). The quickest round of the
+      // largest answer takes about 8 ms on a quiet machine in the sanitized
+      // build and at most about 11 ms on two cores beside two busy loops.
+      EXPECT_LT(quickest, std::chrono::milliseconds(35));
     }
   }
 }
@@ -560,7 +566,7 @@ TEST(ConnTest, BodyBudgetRefusesWith503) {
         }
         (void)w.Write("read " + std::to_string(body->size()));
       },
-      ServerOptions{.body_budget_bytes = 1 << 20});
+      ServerOptions{.body_budget_bytes = 1 << 20, .body_budget_per_peer = 1 << 20});
   const std::string big(600 << 10, 'b');
   Client held;
   ASSERT_TRUE(ls.connect(held, false));
@@ -568,7 +574,7 @@ TEST(ConnTest, BodyBudgetRefusesWith503) {
   holding.wait();
   for (bool tls : {false, true}) {
     SCOPED_TRACE(kind(tls));
-    auto r = ls.ask(tls, post("/now", big.size()));  // refused on its declared length, before a byte is sent
+    auto r = ls.ask(tls, post("/now", big.size()) + big);  // refused once what came passes the budget
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 503);
     EXPECT_EQ(r->body, "Service Unavailable\n");

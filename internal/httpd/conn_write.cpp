@@ -93,7 +93,6 @@ void Conn<Stream>::Finish(detail::Wire bytes, bool close_after, std::optional<Ti
   post_end(stream_.get_executor(), [self = self_ptr(), bytes = std::move(bytes), close_after, deadline,
                                     sent = std::move(sent)]() mutable {
     self->unpark();
-    self->release_body_budget();  // before the client can see the answer
     // Nothing left to send (a body streamed under its own length): the
     // connection serves on unless the answer asked to close.
     if (bytes.empty()) {
@@ -200,8 +199,7 @@ void Conn<Stream>::write(detail::Wire bytes, std::optional<TimePoint> deadline, 
     timer_.async_wait([self = self_ptr(), gen = ++timer_gen_](error_code ec) {
       if (ec || gen != self->timer_gen_) return;
       self->write_timed_out_ = true;
-      error_code ignored;
-      self->stream_.socket().cancel(ignored);
+      self->stream_.cancel();
     });
   }
   std::array<asio::const_buffer, 3> pieces{asio::buffer(data->head), asio::buffer(data->body), asio::buffer(data->tail)};
@@ -248,9 +246,8 @@ void Conn<Stream>::end_exchange(bool close_after) {
     cancel_ = nullptr;
   }
   ctx = base::Context::Background();
-  release_body_budget();
   if (phase_ == Phase::closed) return;
-  if (gone_) return close();
+  if (gone_ || peer_done_) return close();
   if (close_after || closing.load()) return close();
   next_request();
 }

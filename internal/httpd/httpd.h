@@ -340,6 +340,10 @@ class SendBatch {
 // Answers text/plain as Go's http.Error does: the text and a line feed,
 // "X-Content-Type-Options: nosniff".
 void Error(Response& w, std::string_view text, int status);
+// Every answer of next, whoever writes it (a gate's refusal too), says
+// "Cache-Control: no-store": for answers that carry a token, a key or a
+// private key, which no cache on the way may keep.
+Handler NoStore(Handler next);
 // 301/302/307/308 with Location (an HTML note for GET and HEAD, as Go).
 void Redirect(Request& r, Response& w, std::string_view url, int status);
 // "OK", "Not Found", ... ("" for unknown codes).

@@ -558,6 +558,13 @@ void Error(Response& w, std::string_view text, int status) {
   (void)w.Write(std::string(text) + "\n");
 }
 
+Handler NoStore(Handler next) {
+  return [next = std::move(next)](Request& r, Response& w) {
+    w.BeforeHead([](Response& out) { out.Header().Set("Cache-Control", "no-store"); });
+    next(r, w);
+  };
+}
+
 void Redirect(Request& r, Response& w, std::string_view url, int status) {
   const bool had_ct = w.Header().Has("Content-Type");
   w.Header().Set("Location", url);

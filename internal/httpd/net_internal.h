@@ -113,6 +113,62 @@ class ConnBase : public detail::Exchange {
   virtual void handshake_turn() = 0;
 };
 
+// Bytes of request bodies received and not yet taken by their handlers,
+// and each peer's part of them. Bytes are charged as they arrive, never on
+// a declared length, so a client that declares much and sends little holds
+// nothing. A peer is its IPv4 address or its IPv6 /64 (what one
+// subscriber gets); it may hold at most its share, so one address alone
+// cannot take what every client shares. Whatever the totals, a body with
+// no other body held beside it (of the server, of its peer) is let
+// through, so a body larger than a share is never starved.
+class BodyBudget {
+ public:
+  BodyBudget(std::size_t total, std::size_t per_peer) : total_(total), per_peer_(per_peer) {}
+
+  // The key of the peer at ep.
+  static std::string PeerOf(const tcp::endpoint& ep) {
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    if (a.is_v4()) {
+      const auto b = a.to_v4().to_bytes();
+      return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    const auto b = a.to_v6().to_bytes();
+    return std::string(reinterpret_cast<const char*>(b.data()), 8);
+  }
+
+  // n more bytes for a body of peer that already holds mine; false when
+  // they do not fit (nothing is taken then).
+  bool Take(const std::string& peer, std::size_t mine, std::size_t n) {
+    std::lock_guard lock(mu_);
+    std::size_t& held = by_peer_[peer];
+    const bool others = held_ > mine, peer_others = held > mine;
+    if ((others && held_ + n > total_) || (peer_others && per_peer_ > 0 && held + n > per_peer_)) {
+      if (held == 0) by_peer_.erase(peer);
+      return false;
+    }
+    held_ += n;
+    held += n;
+    return true;
+  }
+
+  void Give(const std::string& peer, std::size_t n) {
+    if (n == 0) return;
+    std::lock_guard lock(mu_);
+    held_ -= n;
+    auto it = by_peer_.find(peer);
+    if (it == by_peer_.end()) return;
+    it->second -= n;
+    if (it->second == 0) by_peer_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  const std::size_t total_, per_peer_;
+  std::size_t held_ = 0;
+  std::unordered_map<std::string, std::size_t> by_peer_;
+};
+
 struct Server::Impl {
   // Destroyed in reverse: the I/O contexts (and every pending handler) go
   // before the pool, whose threads are joined first.
@@ -176,18 +232,9 @@ struct Server::Impl {
     next->handshake_turn();
   }
 
-  // Bytes of request bodies being read or held for their handlers.
-  std::size_t body_budget = 0;
-  std::atomic<std::size_t> bodies_in_flight{0};
-  // A body alone always fits, so one larger than the budget is not starved.
-  bool take_body(std::size_t n) {
-    std::size_t cur = bodies_in_flight.load();
-    do {
-      if (cur > 0 && cur + n > body_budget) return false;
-    } while (!bodies_in_flight.compare_exchange_weak(cur, cur + n));
-    return true;
-  }
-  void give_body(std::size_t n) { bodies_in_flight.fetch_sub(n); }
+  // Request bodies being read or held for their handlers, all listeners
+  // together but those with a budget of their own.
+  std::unique_ptr<BodyBudget> bodies;
 
   // Under pause_mu: registers l as waiting when the cap is reached.
   bool pause_if_full(const std::shared_ptr<Listener::Impl>& l);
@@ -296,6 +343,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
 
   // The listener's own workers, when it has them (ListenerConfig::workers).
   std::unique_ptr<base::WorkerPool> own_pool;
+  // The listener's own body budget (ListenerConfig::body_budget_bytes), or
+  // none: the server's.
+  std::unique_ptr<BodyBudget> own_bodies;
+  BodyBudget& bodies() { return own_bodies ? *own_bodies : *server->bodies; }
   // Runs fn on the listener's workers in the order posted; once they have
   // stopped, here.
   void run_on_worker(std::function<void()> fn) {

@@ -317,10 +317,12 @@ std::function<std::optional<std::size_t>(std::string_view, std::string_view)> Ro
 void Router::Serve(Request& r, Response& w) const { impl_->serve(r, w); }
 
 void Router::Impl::serve(Request& r, Response& w) const {
+  // The asterisk form names no resource, and nothing is answered for the
+  // server as a whole (OPTIONS *): refused, saying so.
   if (r.Target() == "*") {
     r.SetPattern("");
     w.Header().Set("Connection", "close");
-    w.WriteHeader(400);
+    Error(w, "400 Bad Request: the target \"*\" (the whole server) is not served", 400);
     return;
   }
   const std::string& escaped = r.EscapedPath();

@@ -79,6 +79,8 @@ TEST(RouterTest, Table) {
       {"POST", "/ui/admin/vip-reclaim/bulk", 200, "bulk", "POST /ui/admin/vip-reclaim/bulk", "", ""},
       {"POST", "/ui/admin/vip-reclaim/d-1", 200, "reclaim id=d-1", "POST /ui/admin/vip-reclaim/{id}", "", ""},
       {"GET", "/ui/admin/vip-reclaim/d-1", 405, "Method Not Allowed\n", "", "POST", ""},
+      // The whole server as a target: refused, saying why.
+      {"OPTIONS", "*", 400, "400 Bad Request: the target \"*\" (the whole server) is not served\n", "", "", ""},
   };
   Router m = routes();
   for (const auto& c : cases) {

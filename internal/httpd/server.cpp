@@ -187,7 +187,9 @@ Server::Server(ServerOptions opts) : impl_(std::make_shared<Impl>()) {
   impl_->conn_cap = opts.max_connections;
   impl_->handshake_cap = opts.max_handshakes;
   impl_->handshake_turn = opts.handshake_turn;
-  impl_->body_budget = opts.body_budget_bytes;
+  impl_->bodies = std::make_unique<BodyBudget>(opts.body_budget_bytes, opts.body_budget_per_peer > 0
+                                                                         ? opts.body_budget_per_peer
+                                                                         : opts.body_budget_bytes / 8);
   impl_->pool = workerPool(*impl_, opts.workers, "worker");
   for (int i = 0; i < std::max(1, opts.io_threads); ++i) {
     impl_->ios.push_back(std::make_unique<asio::io_context>(1));
@@ -318,6 +320,8 @@ base::Result<std::shared_ptr<Listener>> Server::Listen(ListenerConfig cfg) {
   if (cfg.workers > 0) {
     l->own_pool = workerPool(*impl_, cfg.workers, cfg.name + " worker");
   }
+  // A listener's own budget is its one peer's (the loopback admin).
+  if (cfg.body_budget_bytes > 0) l->own_bodies = std::make_unique<BodyBudget>(cfg.body_budget_bytes, 0);
   l->cfg = std::move(cfg);
   {
     std::lock_guard lock(impl_->mu);

@@ -80,8 +80,18 @@ struct ListenerConfig {
   std::size_t max_body_bytes = 32 << 20;
   std::function<std::optional<std::size_t>(std::string_view method, std::string_view path)> body_limit;
   // Time allowed for a whole body from the end of its header; past it the
-  // answer is 408 and the connection closes. Zero: none.
+  // answer is 408 and the connection closes. Zero: none. A declared length
+  // gets at least the time it takes at body_min_rate bytes a second (32
+  // KiB/s, a slow mobile uplink: a 4 MiB report gets 128 s), so a large
+  // body on a slow link is not refused on every retry; zero: the time-out
+  // alone.
   std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
+  std::size_t body_min_rate = 32 << 10;
+  // The bytes this listener's bodies may hold, apart from the server's
+  // budget (ServerOptions::body_budget_bytes), so that bodies held on the
+  // other listeners never refuse this one's (the admin listener's). Zero:
+  // the server's budget.
+  std::size_t body_budget_bytes = 0;
   // A kept-alive connection with no request in flight (a parked answer is
   // one) that sends nothing for this long is closed. Zero: never.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
@@ -117,10 +127,17 @@ struct ServerOptions {
   // until all time out together.
   std::size_t max_handshakes = 1024;
   std::chrono::steady_clock::duration handshake_turn = std::chrono::seconds(1);
-  // Request bodies being read or held for their handlers, all listeners
-  // together; a body past it is answered 503 and its connection closed. A
-  // body alone is always let through.
+  // Bytes of request bodies received and not yet taken by their handlers
+  // (given back once the handler has returned, parked or not), all
+  // listeners together but those with a budget of their own; a body past
+  // it, or past its peer's share of it, is answered 503 and its connection
+  // closed. A peer is an IPv4 address or an IPv6 /64; its share is
+  // body_budget_per_peer, zero for an eighth of the budget (32 MiB of 256:
+  // six 5 MiB bodies at once from one address, and eight addresses at
+  // least to fill it). A body with no other held beside it is always let
+  // through.
   std::size_t body_budget_bytes = 256 << 20;
+  std::size_t body_budget_per_peer = 0;
 };
 
 class Server;

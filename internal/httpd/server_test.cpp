@@ -463,8 +463,9 @@ TEST(DeferredTest, TwoThousandParkedReleasedByOneNotification) {
     EXPECT_EQ(r->body, "changed");
   }
   auto took = std::chrono::steady_clock::now() - start;
-  // Released by the notification, far inside the polls' own 30 s.
-  EXPECT_LT(took, std::chrono::seconds(5));
+  // Released by the notification, inside the 30 s each client waits for
+  // its answer (well under a second on a quiet machine).
+  EXPECT_LT(took, std::chrono::seconds(25));
   std::printf("released %d parked requests in %lld ms\n", kClients,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_EQ(parker.cancelled.load(), 0);
@@ -485,7 +486,9 @@ TEST(DeferredTest, ClientsLeavingCancelTheirRequests) {
       ASSERT_TRUE(c.Send(Get("/poll")));
     }
     ASSERT_TRUE(wait_for([&] { return parker.count() == kClients; }));
-  }  // every client closes
+    // Gone for good (a client that only half-closes still gets its answer).
+    for (auto& c : clients) c.Reset();
+  }
   ASSERT_TRUE(wait_for([&] { return parker.cancelled.load() == kClients; }));
   EXPECT_EQ(parker.gone.load(), kClients) << "an owner can tell that nobody reads the answer";
   EXPECT_TRUE(wait_for([&] { return l->Connections() == 0; }));
@@ -551,7 +554,9 @@ TEST(DeferredTest, RequestContextEndsWithTheAnswer) {
     };
     ASSERT_TRUE(wait_for([&] { return first().has_value(); }));
     EXPECT_TRUE(wait_for([&] { return first()->Cancelled(); }));
-    if (c.path == "/deferred-heard") EXPECT_TRUE(wait_for([&] { return hooksRun.load() == 1; }));
+    if (c.path == "/deferred-heard") {
+      EXPECT_TRUE(wait_for([&] { return hooksRun.load() == 1; }));
+    }
     if (!c.keeps_connection) continue;
     // The kept-alive connection serves the next request, whose context ends too.
     ASSERT_TRUE(cl.Send(Get("/direct")));

@@ -114,18 +114,30 @@ class PacedShutdownTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PacedShutdownTest, ParkedAnswersAreBegunOnlyWhileTheyCanEndInTime) {
   // Answers that take their turn one after the other (as when they queue
-  // for one database), 70 ms each: sixteen under way at once, one per
-  // worker, would need 1.1 s after the last moment for beginning one, more
-  // than the 0.6 s left then. Beginning them at the pace they finish keeps
-  // the shutdown within its time; every client gets the whole answer or a
-  // close with nothing sent. The same holds for answers completed on
-  // sixteen threads of the owner's own.
+  // for one database), 150 ms each: sixteen under way at once, one per
+  // worker, would need 2.4 s after the last moment for beginning one, twice
+  // the 1.2 s left then (a fifth of the 6 s). Beginning them at the pace
+  // they finish keeps the shutdown within its time; every client gets the
+  // whole answer or a close with nothing sent. The same holds for answers
+  // completed on sixteen threads of the owner's own.
+  //
+  // The turns lie on a fixed grid, each ending 150 ms after the one before
+  // (or after its own start when none is waiting): a busy machine that wakes
+  // a thread late delays that answer, not every answer after it, so the pace
+  // the server sees is the one the test sets and the time left at the end
+  // is the server's doing.
   Parker parker;
   parker.here = GetParam();
   std::mutex turn;
+  std::chrono::steady_clock::time_point last_turn_ends{};
   parker.answer = [&](Response& w) {
-    std::lock_guard lock(turn);
-    std::this_thread::sleep_for(std::chrono::milliseconds(70));
+    std::chrono::steady_clock::time_point ends;
+    {
+      std::lock_guard lock(turn);
+      last_turn_ends = std::max(last_turn_ends, std::chrono::steady_clock::now()) + std::chrono::milliseconds(150);
+      ends = last_turn_ends;
+    }
+    std::this_thread::sleep_until(ends);
     (void)w.Write("whole");
   };
   Server s(ServerOptions{.io_threads = 2, .workers = 16});
@@ -138,7 +150,9 @@ TEST_P(PacedShutdownTest, ParkedAnswersAreBegunOnlyWhileTheyCanEndInTime) {
     ASSERT_TRUE(c.Send(Get("/poll")));
   }
   ASSERT_TRUE(wait_for([&] { return parker.count() == kParked; }));
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
+  // Beginning at the pace keeps the last answers within a few tenths of a
+  // second after the cutoff, even on two busy cores, far inside its 1.2 s.
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(6));
   auto r = l->Shutdown(ctx);
   EXPECT_TRUE(r.has_value()) << r.error().Text();
   int answered = 0, closed = 0;

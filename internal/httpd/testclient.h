@@ -60,8 +60,9 @@ class Client {
   }
   ~Client() { Close(); }
 
-  // addr is "127.0.0.1:port".
-  bool Connect(const std::string& addr) {
+  // addr is "127.0.0.1:port"; from, when set, the client's own loopback
+  // address ("127.0.0.7"), so that one test speaks as several peers.
+  bool Connect(const std::string& addr, const std::string& from = "") {
     auto colon = addr.rfind(':');
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -69,7 +70,21 @@ class Client {
     inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) return false;
+    if (!from.empty()) {
+      sockaddr_in own{};
+      own.sin_family = AF_INET;
+      inet_pton(AF_INET, from.c_str(), &own.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) return false;
+    }
     return ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  }
+  // Ends the client's sending side (its FIN) and goes on reading.
+  void HalfClose() { ::shutdown(fd_, SHUT_WR); }
+  // Leaves at once with a reset, as a client that is gone.
+  void Reset() {
+    linger l{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
   }
 
   // TLS on top of a connected socket, resuming the session when one is

@@ -12,6 +12,22 @@
 
 namespace httpd {
 
+// Both streams' cancel(): every read and write begun before it ends with
+// operation_aborted, whatever it is doing when the cancel comes (waiting on
+// the socket, posted to run its next step, or completed and not yet
+// delivered); those begun after it run as usual. A time-out's cancel so
+// always ends the operation it meant, where the socket's own cancel reaches
+// only a wait under way.
+class Cancels {
+ public:
+  void cancel() { ++count_; }
+  unsigned now() const { return count_; }
+  bool since(unsigned begun) const { return count_ != begun; }
+
+ private:
+  unsigned count_ = 0;
+};
+
 // ---- the lean TLS stream: OpenSSL reading and writing the socket's fd,
 // buffers released while idle. One read and one write at most in flight,
 // all calls on the connection's I/O thread; every operation completes through
@@ -47,6 +63,7 @@ class TlsStream {
     Kind kind;
     void* data;
     std::size_t size;
+    unsigned begun;  // Cancels::now() when it began
     bool started = false;
 
     template <typename Self>
@@ -56,6 +73,7 @@ class TlsStream {
         asio::post(s->sock_.get_executor(), std::move(self));
         return;
       }
+      if (s->cancels_.since(begun)) return self.complete(asio::error::operation_aborted, 0);
       if (ec) return self.complete(ec, 0);
       if (!s->ssl_ || !s->sock_.is_open()) return self.complete(asio::error::bad_descriptor, 0);
       if (kind != Kind::handshake && size == 0) return self.complete({}, 0);
@@ -120,6 +138,7 @@ class TlsStream {
 
   struct WriteOp {
     TlsStream* s;
+    unsigned begun;  // Cancels::now() when it began
     std::array<asio::const_buffer, kGather> bufs{};
     std::size_t count = 0;
     std::size_t left = 0;  // bytes of bufs not yet handed to OpenSSL
@@ -141,6 +160,7 @@ class TlsStream {
         asio::post(s->sock_.get_executor(), std::move(self));
         return;
       }
+      if (s->cancels_.since(begun)) return finish(self, asio::error::operation_aborted);
       if (ec) return finish(self, ec);
       if (!s->ssl_ || !s->sock_.is_open()) return finish(self, asio::error::bad_descriptor);
       while (gathered_size > 0 || left > 0) {
@@ -212,8 +232,8 @@ class TlsStream {
 
   template <typename Token>
   auto async_handshake(Token&& token) {
-    return asio::async_compose<Token, void(error_code, std::size_t)>(IoOp{this, Kind::handshake, nullptr, 0}, token,
-                                                                     sock_);
+    return asio::async_compose<Token, void(error_code, std::size_t)>(
+        IoOp{this, Kind::handshake, nullptr, 0, cancels_.now()}, token, sock_);
   }
 
   template <typename Buffers, typename Token>
@@ -226,8 +246,8 @@ class TlsStream {
       }
     }
     auto h = guarded(fault_, std::forward<Token>(token));
-    return asio::async_compose<decltype(h), void(error_code, std::size_t)>(IoOp{this, Kind::read, b.data(), b.size()},
-                                                                           h, sock_);
+    return asio::async_compose<decltype(h), void(error_code, std::size_t)>(
+        IoOp{this, Kind::read, b.data(), b.size(), cancels_.now()}, h, sock_);
   }
 
   // Writes as much of the buffers as the socket takes, record after
@@ -240,7 +260,7 @@ class TlsStream {
   // delayed acknowledgement).
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& bufs, Token&& token) {
-    WriteOp op{this};
+    WriteOp op{this, cancels_.now()};
     for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs) && op.count < kGather;
          ++it) {
       if (asio::buffer_size(*it) == 0) continue;
@@ -259,10 +279,19 @@ class TlsStream {
     SSL_set_client_CA_list(ssl_, nullptr);
   }
 
+  void cancel() {
+    cancels_.cancel();
+    error_code ec;
+    sock_.cancel(ec);
+  }
+
   // Decrypted bytes already buffered in OpenSSL.
   bool has_pending() const { return ssl_ && SSL_has_pending(ssl_) == 1; }
 
-  enum class Peek { data, closed, more };
+  // ended is never seen over TLS: a close_notify ends the session both
+  // ways (TLS 1.2 has no half-close), and a FIN without one is a cut
+  // stream, so the peer is gone either way.
+  enum class Peek { data, closed, more, ended };
   // With the socket readable: is there application data, did the peer
   // close, or is a record still incomplete?
   Peek peek() {
@@ -316,6 +345,7 @@ class TlsStream {
  private:
   Socket sock_;
   std::shared_ptr<FaultSink> fault_;
+  Cancels cancels_;
   SSL* ssl_ = nullptr;
   bool broken_ = false;
   bool peer_closed_ = false;
@@ -333,19 +363,27 @@ class PlainStream {
   bool attach() { return true; }
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& b, Token&& t) {
-    return sock_.async_read_some(b, guarded(fault_, std::forward<Token>(t)));
+    return sock_.async_read_some(b, guarded(fault_, aborted_by_cancel(std::forward<Token>(t))));
   }
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& b, Token&& t) {
-    return sock_.async_write_some(b, guarded(fault_, std::forward<Token>(t)));
+    return sock_.async_write_some(b, guarded(fault_, aborted_by_cancel(std::forward<Token>(t))));
+  }
+  void cancel() {
+    cancels_.cancel();
+    error_code ec;
+    sock_.cancel(ec);
   }
   bool has_pending() const { return false; }
-  enum class Peek { data, closed, more };
+  enum class Peek { data, closed, more, ended };
+  // ended: the peer has finished sending (its FIN) but may still read what
+  // it asked for (RFC 9112 section 9.6); closed: it is gone (a reset).
   Peek peek() {
     char c;
     ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return Peek::data;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peek::more;
+    if (n == 0) return Peek::ended;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Peek::more;
     return Peek::closed;
   }
   std::optional<ClientCertificate> peer() { return std::nullopt; }
@@ -360,8 +398,19 @@ class PlainStream {
   }
 
  private:
+  // An operation that completed before a cancel but is delivered after it
+  // reads as cancelled.
+  template <typename Handler>
+  auto aborted_by_cancel(Handler&& h) {
+    return [this, begun = cancels_.now(), h = std::forward<Handler>(h)](error_code ec, std::size_t n) mutable {
+      if (cancels_.since(begun)) ec = asio::error::operation_aborted;
+      h(ec, n);
+    };
+  }
+
   Socket sock_;
   std::shared_ptr<FaultSink> fault_;
+  Cancels cancels_;
 };
 
 }  // namespace httpd

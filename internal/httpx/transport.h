@@ -1,13 +1,10 @@
-// Outbound HTTP/1.1 over libcurl, the one place that drives it: the
-// transport of the console's local terminal proxy (every connection goes to
-// the terminal daemon's Unix-domain socket, whatever host the URL names), a
-// bounded one-shot GET (the relay probes), and the pooled client of the
-// terminal gateway hosts.
+// Outbound HTTP/1.1 over libcurl, the one place that drives it: a bounded
+// one-shot GET (the relay probes) and the pooled client of the terminal
+// gateway hosts.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,35 +18,6 @@
 namespace httpx {
 
 using Header = std::vector<std::pair<std::string, std::string>>;
-
-struct Request {
-  std::string Method = "GET";
-  std::string URL;  // its host names nothing for a local-socket transport
-  Header Headers;
-  std::string Body;
-};
-
-struct Response {
-  int StatusCode = 0;
-  Header Headers;  // in the order received, names as sent
-  std::string Body;
-};
-
-class Transport {
- public:
-  virtual ~Transport() = default;
-  // One request and its whole answer; the context bounds the exchange.
-  virtual base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req) = 0;
-};
-
-inline constexpr base::Duration kLocalDialLimit = std::chrono::seconds(10);
-
-// A transport whose every connection goes to the Unix-domain socket at
-// socketPath (curl's CURLOPT_UNIX_SOCKET_PATH: the URL's host is never
-// resolved), connecting within dialLimit and the context's deadline; no
-// proxy whatever the environment says; plain HTTP/1.1 only (no other
-// scheme, no HTTP/2); connections are reused.
-std::shared_ptr<Transport> NewLocalSocketTransport(std::string socketPath, base::Duration dialLimit = kLocalDialLimit);
 
 // What one bounded GET brought back.
 struct Fetched {

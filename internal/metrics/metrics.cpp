@@ -174,15 +174,6 @@ std::string gatherErrorText(const std::vector<base::Error>& errs) {
 
 }  // namespace
 
-std::vector<prometheus::MetricFamily> Registry::Gather(std::vector<base::Error>& errs) const {
-  std::vector<std::shared_ptr<const Collector>> collectors;
-  {
-    std::lock_guard lock(shared_->mu);
-    collectors = shared_->collectors;
-  }
-  return gather(shared_->prom, collectors, errs);
-}
-
 Exposition Registry::Scrape(const base::Context& ctx, std::chrono::milliseconds timeout) const {
   struct Job {
     std::mutex mu;

@@ -125,10 +125,6 @@ class Registry {
   // Every name a constructor registered, in order.
   std::vector<std::string> DeclaredNames() const;
 
-  // All families sorted by name, plus the errors met while gathering (the
-  // families of a failing collector are left out, the rest are kept).
-  std::vector<prometheus::MetricFamily> Gather(std::vector<base::Error>& errs) const;
-
   // The text exposition. Gathering errors are logged and the scrape goes on
   // with what could be gathered; when gathering takes longer than timeout
   // (or ctx ends first) the answer is 503.
@@ -137,7 +133,6 @@ class Registry {
  private:
   struct Shared;
   base::Result<void> declare(const std::vector<std::string>& names);
-  void undeclare(const std::vector<std::string>& names);
   template <typename T, typename Build>
   prometheus::Family<T>* family(const std::string& name, const Opts& opts, const std::vector<std::string>& labelNames,
                                 Build build);

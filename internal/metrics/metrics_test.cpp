@@ -252,9 +252,14 @@ TEST(RegistryDeathTest, RefusedRegistrationsEndTheProcess) {
 
 TEST(DefaultRegistryDeathTest, ASecondRegistrationOfANameStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  MustNewGauge({.Name = "vpn_coord_dup_probe", .Help = "Probe."});
-  EXPECT_DEATH(MustNewGauge({.Name = "vpn_coord_dup_probe", .Help = "Probe."}),
-               "duplicate metrics collector registration attempted");
+  // Both registrations in the child: the default registry is the process's,
+  // and this process may run the test again (--gtest_repeat).
+  EXPECT_DEATH(
+      {
+        MustNewGauge({.Name = "vpn_coord_dup_probe", .Help = "Probe."});
+        MustNewGauge({.Name = "vpn_coord_dup_probe", .Help = "Probe."});
+      },
+      "duplicate metrics collector registration attempted");
 }
 
 }  // namespace

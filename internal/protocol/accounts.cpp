@@ -9,6 +9,16 @@ namespace protocol {
 
 std::string NormalizeEmail(std::string_view email) { return base::ToLowerUnicode(base::TrimSpace(email)); }
 
+bool TagNameOK(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+bool WellFormedTag(std::string_view tag) { return tag.starts_with("tag:") && TagNameOK(tag.substr(4)); }
+
 void writeJSON(base::json::Writer& j, const Account& r) {
   j.Object([&] {
     W("id", ID);

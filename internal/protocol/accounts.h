@@ -21,6 +21,17 @@ namespace protocol {
 // account when their normalized forms are equal.
 std::string NormalizeEmail(std::string_view email);
 
+// A device tag: "tag:" followed by the tag's name, one or more of a-z, 0-9,
+// "_" and "-". Auth keys carry such tags and hand them to the devices they
+// enrol; an account's sign-in may set them on its own devices.
+bool WellFormedTag(std::string_view tag);
+// The name part of a tag (what follows "tag:"), as the console's key form
+// takes it.
+bool TagNameOK(std::string_view name);
+// At most this many tags on one key or device: tags are copied into every
+// peer's answer, so a device's tags cost its whole account on every poll.
+inline constexpr std::size_t kMaxDeviceTags = 16;
+
 // One account. Not written as JSON by this server; the keys serve readers.
 struct Account {
   std::string ID;

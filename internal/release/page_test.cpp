@@ -270,7 +270,9 @@ TEST_F(Page, TheHostIsCheckedOnlyWhereACommandUsesIt) {
               "velta-linux-install && sudo ./deploy/agent/install-linux.sh https://coord.example:8443 "
               "--auth-key=\"<你的auth-key>\"")
         << host;
-    if (!host.empty()) EXPECT_EQ(w.Body().find(host), std::string::npos) << host;
+    if (!host.empty()) {
+      EXPECT_EQ(w.Body().find(host), std::string::npos) << host;
+    }
   }
 }
 

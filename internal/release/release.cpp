@@ -18,6 +18,7 @@
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/base/threadname.h"
+#include "internal/crypto/encoding.h"
 #include "internal/semver/semver.h"
 
 namespace release {
@@ -128,14 +129,7 @@ base::Result<std::string> sha256File(const std::string& path) {
   EVP_DigestFinal_ex(md, digest, &len);
   EVP_MD_CTX_free(md);
   if (err) return base::Fail(*err);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
-  return out;
+  return crypto::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 bool strictVersionDir(std::string_view name) {

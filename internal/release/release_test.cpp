@@ -184,7 +184,8 @@ TEST(SoftSem, SlotsAreTakenWaitedForOverflowedAndGivenBackOnce) {
   softSem slow(1, std::chrono::seconds(30));
   auto [held, o3] = slow.acquire(bg);
   std::thread later([&, rel = held] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Given back once the second acquire waits for it.
+    for (int i = 0; i < 30000 && slow.Waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     rel();
     rel();  // a second call gives nothing back
   });

@@ -202,10 +202,7 @@ TEST_F(Routes, AShrunkFileEndsItsConnection) {
   Client c = connect();
   ASSERT_TRUE(c.Send(Get("/v1/release/file/agent")));
   EXPECT_FALSE(c.Read());  // the declared length is never met: the server closes
-  for (int i = 0; i < 200 && !logged("release: stream agent: unexpected EOF"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(logged("release: stream agent: unexpected EOF"));
+  EXPECT_TRUE(eventually([&] { return logged("release: stream agent: unexpected EOF"); }));
 }
 
 TEST_F(Routes, ASecondFleetDownloadWaitsForTheFirstsSlot) {

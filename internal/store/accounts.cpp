@@ -4,38 +4,15 @@
 
 #include "internal/store/keptreads.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
+#include "internal/crypto/random.h"
 #include "internal/store/store.h"
 #include "internal/store/terminal_hooks.h"
 
 namespace store {
 
-base::Result<std::string> randomID() {
-  unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(fmt::format("random id: {}", std::strerror(errno)));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char c : b) {
-    out.push_back(hex[c >> 4]);
-    out.push_back(hex[c & 0x0f]);
-  }
-  return out;
-}
+base::Result<std::string> randomID() { return crypto::RandomHex(16); }
 
 namespace {
 

@@ -84,7 +84,9 @@ class AccountsOps : protected Family {
   // The account's session generation; ErrNotFound without the account.
   base::Result<std::int64_t> GetSessionGeneration(const base::Context& ctx, std::string_view accountID);
   // Keeps the session as signed out until expiresAt (its token's expiry) and
-  // forgets the sign-outs of sessions expired by now.
+  // forgets the sign-outs of sessions expired by now: nothing made from a
+  // session outlives it (a gateway cookie expires with its session at the
+  // latest), so a forgotten sign-out revives nothing.
   base::Result<void> RecordConsoleSignOut(const base::Context& ctx, std::string_view sessionID, base::Time expiresAt,
                                           base::Time now);
 

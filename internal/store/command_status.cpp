@@ -17,12 +17,6 @@ base::Time lenientTime(std::string_view s) {
   return t ? *t : base::Time{};
 }
 
-std::string placeholders(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
-  return s;
-}
-
 std::string selectWhere(std::string_view where, std::string_view order) {
   std::string sql = "SELECT ";
   sql.append(cmdStatusCols).append(" FROM command_status WHERE ").append(where);

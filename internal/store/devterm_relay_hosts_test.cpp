@@ -13,6 +13,7 @@
 #include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
+#include "internal/store/throttle_testutil.h"
 
 namespace store {
 namespace {
@@ -573,7 +574,7 @@ TEST(DevTermRelayHostReplicas, OlderCopiesReadTheMissingColumnsAsDefaults) {
     pre081 += line.find("no apply_target_json column (pre-081") != line.npos;
     pre080 += line.find("no adoption columns (pre-080") != line.npos;
   });
-  auto now = base::Time::Unix(2'000'000'000);
+  auto now = testing::ThrottleClockStart();
   setThrottleClockForTest([&] { return now; });
   const std::string row =
       "INSERT INTO devterm_relay_hosts (device_id, relay_id, desired, generation, created_at, updated_at{}) "

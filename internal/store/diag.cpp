@@ -59,13 +59,6 @@ constexpr std::string_view kLatestSelect =
     "FROM diag_results res JOIN diag_requests r ON r.id = res.request_id ";
 constexpr std::string_view kLatestOrder = " ORDER BY datetime(res.completed_at) DESC, res.rowid DESC";
 
-// "?, ?, ?" with one placeholder per entry.
-std::string placeholders(std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
-  return s;
-}
-
 }  // namespace
 
 base::Result<void> enqueueDiagRequest(Exec& db, const DiagRequestRow& r) {

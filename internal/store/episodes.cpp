@@ -14,12 +14,14 @@ constexpr std::string_view kCols =
     "id, account_id, reporter_device_id, peer_device_id, subject, started_at, ended_at, duration_sec, recovered, "
     "\"trigger\", recovery_note, samples, reported_at";
 
-// The list order: open episodes first, then the newest start, then the id.
-// The start is compared as stored: every start this store writes has one
-// UTC form with whole seconds, so its text order is its time order (the
-// order of datetime(started_at)), and the rows come in that order from
-// idx_disconnect_account_list or idx_disconnect_list instead of a sort.
-constexpr std::string_view kListOrder = " ORDER BY (ended_at IS NULL) DESC, started_at DESC, id";
+// The list order: open episodes first, then the newest start, then the id
+// and the reporter (two devices may ship one id at one start). The start
+// is compared as stored: every start this store writes has one UTC form
+// with whole seconds, so its text order is its time order (the order of
+// datetime(started_at)), and the rows come in that order from
+// idx_disconnect_account_list or idx_disconnect_list instead of a sort of
+// every match; only rows of one start and id are sorted by reporter.
+constexpr std::string_view kListOrder = " ORDER BY (ended_at IS NULL) DESC, started_at DESC, id, reporter_device_id";
 
 base::Time lenientTime(const Row& r, std::size_t i) {
   auto t = parseAnyTime(r.Text(i));
@@ -112,8 +114,8 @@ base::Result<std::vector<DisconnectEpisodeRow>> DisconnectEpisodeOps::listFilter
     std::int64_t offset, std::string_view what) {
   auto w = buildDisconnectWhere(accountID, f);
   std::string sql = std::string("SELECT ").append(kCols).append(" FROM disconnect_episodes WHERE 1=1");
-  // The id settles ties, so that pages of equal starts neither repeat nor
-  // skip rows.
+  // The id and the reporter settle ties, so that pages of equal starts
+  // neither repeat nor skip rows.
   sql.append(w.sql).append(kListOrder);
   auto ps = params(w.args);
   if (limit > 0) {
@@ -135,28 +137,31 @@ base::Result<DisconnectEpisodeChunk> DisconnectEpisodeOps::ListDisconnectEpisode
   if (limit < 1) limit = 1;
   const auto w = buildDisconnectWhere(accountID, f);
   // One statement per state, each a range of the list index: in the order
-  // of newest start, then id, the rows after (start, id) are those that
-  // started earlier, or at that start with a greater id.
+  // of newest start, then id and reporter, the rows after (start, id,
+  // reporter) are those that started earlier, or at that start with a
+  // greater (id, reporter).
   const auto part = [&](Exec& db, bool open, const DisconnectListKey* from, std::int64_t n) {
     std::string sql = std::string("SELECT ").append(kCols).append(" FROM disconnect_episodes WHERE 1=1");
     sql.append(w.sql).append(open ? " AND (ended_at IS NULL) = 1" : " AND (ended_at IS NULL) = 0");
     auto ps = params(w.args);
     if (from) {
-      sql.append(" AND started_at <= ? AND (started_at < ? OR id > ?)");
+      sql.append(" AND started_at <= ? AND (started_at < ? OR (id, reporter_device_id) > (?, ?))");
       ps.push_back(toParam(from->StartedAt));
       ps.push_back(toParam(from->StartedAt));
       ps.push_back(toParam(from->ID));
+      ps.push_back(toParam(from->ReporterDeviceID));
     }
-    sql.append(" ORDER BY started_at DESC, id LIMIT ?");
+    sql.append(" ORDER BY started_at DESC, id, reporter_device_id LIMIT ?");
     ps.push_back(toParam(n));
     return db.QueryV(sql, std::span<const Param>(ps));
   };
   DisconnectEpisodeChunk out;
   const auto take = [&](Rows& rows, bool open) {
     for (auto& r : rows) {
-      out.Last = {.Open = open, .StartedAt = r.Text(5), .ID = {}};
+      out.Last = {.Open = open, .StartedAt = r.Text(5), .ID = {}, .ReporterDeviceID = {}};
       out.Rows.push_back(scanEpisode(r));
       out.Last.ID = out.Rows.back().ID;
+      out.Last.ReporterDeviceID = out.Rows.back().ReporterDeviceID;
     }
   };
   auto read = core().withRead(ctx, [&](Exec& db) -> base::Result<void> {
@@ -215,29 +220,33 @@ base::Result<std::vector<DisconnectEpisodeRow>> DisconnectEpisodeOps::ListDiscon
 }
 
 base::Result<DisconnectEpisodeRow> DisconnectEpisodeOps::GetDisconnectEpisode(const base::Context& ctx,
-                                                                              std::string_view id,
+                                                                              DisconnectEpisodeKey key,
                                                                               std::string_view accountID) {
-  const std::string sql =
-      std::string("SELECT ").append(kCols).append(" FROM disconnect_episodes WHERE id = ? AND account_id = ?");
-  auto row = core().withRead(ctx, [&](Exec& db) { return db.QueryRow(sql, id, accountID); });
+  const std::string sql = std::string("SELECT ").append(kCols).append(
+      " FROM disconnect_episodes WHERE reporter_device_id = ? AND id = ? AND account_id = ?");
+  auto row =
+      core().withRead(ctx, [&](Exec& db) { return db.QueryRow(sql, key.ReporterDeviceID, key.ID, accountID); });
   if (!row) return base::Fail(base::Wrap(row.error(), "get disconnect_episode"));
   if (row->empty()) return base::Fail(ErrNotFound);
   return scanEpisode(*row);
 }
 
 base::Result<std::string> DisconnectEpisodeOps::DisconnectEpisodeOwner(const base::Context& ctx,
-                                                                       std::string_view id) {
-  auto row = core().withRead(
-      ctx, [&](Exec& db) { return db.QueryRow("SELECT account_id FROM disconnect_episodes WHERE id = ?", id); });
+                                                                       DisconnectEpisodeKey key) {
+  auto row = core().withRead(ctx, [&](Exec& db) {
+    return db.QueryRow("SELECT account_id FROM disconnect_episodes WHERE reporter_device_id = ? AND id = ?",
+                       key.ReporterDeviceID, key.ID);
+  });
   if (!row) return base::Fail(base::Wrap(row.error(), "disconnect_episode owner"));
   if (row->empty()) return base::Fail(ErrNotFound);
   return row->Text(0);
 }
 
-base::Result<void> DisconnectEpisodeOps::DeleteDisconnectEpisode(const base::Context& ctx, std::string_view id,
+base::Result<void> DisconnectEpisodeOps::DeleteDisconnectEpisode(const base::Context& ctx, DisconnectEpisodeKey key,
                                                                  std::string_view accountID) {
   auto r = core().withConn(ctx, [&](Exec& db) {
-    return db.Exec("DELETE FROM disconnect_episodes WHERE id = ? AND account_id = ?", id, accountID);
+    return db.Exec("DELETE FROM disconnect_episodes WHERE reporter_device_id = ? AND id = ? AND account_id = ?",
+                   key.ReporterDeviceID, key.ID, accountID);
   });
   if (!r) return base::Fail(base::Wrap(r.error(), "delete disconnect_episode"));
   if (r->RowsAffected == 0) return base::Fail(ErrNotFound);

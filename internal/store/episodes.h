@@ -37,13 +37,22 @@ struct DisconnectEpisodeFilter {
   base::Time Since;      // zero: no lower bound; else started at or after it
 };
 
+// One episode: an id is the agent's own, so it names an episode of its
+// reporting device only; two devices may ship the same id.
+struct DisconnectEpisodeKey {
+  std::string_view ReporterDeviceID;
+  std::string_view ID;
+};
+
 // A place in the list order (open episodes first, newest start first, then
-// the id): just after the episode with this state, start and id. The start
-// is the stored text, compared as text like the list order does.
+// the id and the reporter): just after the episode with this state, start,
+// id and reporter. The start is the stored text, compared as text like the
+// list order does.
 struct DisconnectListKey {
   bool Open = true;
   std::string StartedAt;
   std::string ID;
+  std::string ReporterDeviceID;
 };
 
 // One stretch of the list: its first Open rows are open episodes, the rest
@@ -102,12 +111,13 @@ class DisconnectEpisodeOps : protected Family {
                                                                                   std::string_view accountID,
                                                                                   std::int64_t limit);
   // ErrNotFound unless the episode exists under that account.
-  base::Result<DisconnectEpisodeRow> GetDisconnectEpisode(const base::Context& ctx, std::string_view id,
+  base::Result<DisconnectEpisodeRow> GetDisconnectEpisode(const base::Context& ctx, DisconnectEpisodeKey key,
                                                           std::string_view accountID);
   // The account that holds the episode, or ErrNotFound.
-  base::Result<std::string> DisconnectEpisodeOwner(const base::Context& ctx, std::string_view id);
-  // ErrNotFound unless a row of that id and account was deleted.
-  base::Result<void> DeleteDisconnectEpisode(const base::Context& ctx, std::string_view id,
+  base::Result<std::string> DisconnectEpisodeOwner(const base::Context& ctx, DisconnectEpisodeKey key);
+  // ErrNotFound unless that episode of that account was deleted; another
+  // device's episode of the same id stays.
+  base::Result<void> DeleteDisconnectEpisode(const base::Context& ctx, DisconnectEpisodeKey key,
                                              std::string_view accountID);
   base::Result<void> DeleteDisconnectEpisodesForAccount(const base::Context& ctx, std::string_view accountID);
   base::Result<void> DeleteDisconnectEpisodesForDevice(const base::Context& ctx, std::string_view deviceID);

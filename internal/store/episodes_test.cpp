@@ -54,7 +54,7 @@ TEST_F(EpisodesTest, ShippedAgainUpdatesTheSameRow) {
   first.Trigger = "handshake-stale";
   first.SamplesJSON = R"([{"ts":"2026-05-19T10:00:05Z"}])";
   Put(first);
-  auto open = st().GetDisconnectEpisode(bg, "ep-1", "acct");
+  auto open = st().GetDisconnectEpisode(bg, {"dev-r", "ep-1"}, "acct");
   ASSERT_TRUE(open.has_value()) << open.error().Text();
   EXPECT_FALSE(open->EndedAt.has_value());
   EXPECT_EQ(One("SELECT COALESCE(ended_at, 'null') FROM disconnect_episodes"), "null");
@@ -72,7 +72,7 @@ TEST_F(EpisodesTest, ShippedAgainUpdatesTheSameRow) {
   Put(again);
 
   EXPECT_EQ(One("SELECT COUNT(*) FROM disconnect_episodes"), "1");
-  auto got = st().GetDisconnectEpisode(bg, "ep-1", "acct");
+  auto got = st().GetDisconnectEpisode(bg, {"dev-r", "ep-1"}, "acct");
   ASSERT_TRUE(got.has_value());
   // The shipment's outcome is taken ...
   ASSERT_TRUE(got->EndedAt.has_value());
@@ -176,7 +176,8 @@ TEST_F(EpisodesTest, OrderAndPaging) {
 }
 
 // A walk from key to key, in chunks of any size, is the whole list: open
-// ones first, ties of equal starts settled by the id, in every account or
+// ones first, ties of equal starts settled by the id and the reporter (two
+// devices may ship one id at one start), in every account or
 // one, with or without filters. Starts are keyed as stored: a fraction the
 // store's time form would drop still orders and keys by its text.
 TEST_F(EpisodesTest, KeysetWalkInChunksIsTheWholeList) {
@@ -186,6 +187,8 @@ TEST_F(EpisodesTest, KeysetWalkInChunksIsTheWholeList) {
          "INSERT INTO disconnect_episodes (id, account_id, reporter_device_id, peer_device_id, subject, started_at, "
          "ended_at, reported_at) VALUES "
          "('tie-c', 'acct', 'dev-r', NULL, 'coord', '2026-05-19T08:10:00Z', '2026-05-19T08:11:00Z', 'x'), "
+         "('tie-c', 'acct', 'dev-e', NULL, 'coord', '2026-05-19T08:10:00Z', '2026-05-19T08:11:00Z', 'x'), "
+         "('tie-d', 'acct', 'dev-e', NULL, 'coord', '2026-05-19T08:10:00Z', NULL, 'x'), "
          "('tie-a', 'acct', 'dev-d', NULL, 'coord', '2026-05-19T08:10:00Z', '2026-05-19T08:11:00Z', 'x'), "
          "('tie-b', 'acct', 'dev-r', 'dev-d', 'coord', '2026-05-19T08:10:00Z', NULL, 'x'), "
          "('tie-d', 'acct', 'dev-r', NULL, 'coord', '2026-05-19T08:10:00Z', NULL, 'x'), "
@@ -292,24 +295,51 @@ TEST_F(EpisodesTest, Filters) {
   EXPECT_EQ(w.args, (std::vector<std::string>{"acct", "dev-d", "dev-d", "2026-05-19T10:00:00Z"}));
   EXPECT_EQ(buildDisconnectWhere("", {}).sql, "");
 
-  auto read = st().GetDisconnectEpisode(bg, "by-d", "acct");
+  auto read = st().GetDisconnectEpisode(bg, {"dev-d", "by-d"}, "acct");
   ASSERT_TRUE(read.has_value());
   EXPECT_FALSE(read->PeerDeviceID.has_value());  // an unresolved peer stays absent
 }
 
 TEST_F(EpisodesTest, OwnerGetAndDeleteAreScopedToTheAccount) {
   Put(Episode("ep-1", "acct", "dev-r", "2026-05-19T10:00:00Z"));
-  auto owner = st().DisconnectEpisodeOwner(bg, "ep-1");
+  auto owner = st().DisconnectEpisodeOwner(bg, {"dev-r", "ep-1"});
   ASSERT_TRUE(owner.has_value());
   EXPECT_EQ(*owner, "acct");
-  EXPECT_TRUE(st().DisconnectEpisodeOwner(bg, "ep-2").error().SameAs(ErrNotFound));
+  EXPECT_TRUE(st().DisconnectEpisodeOwner(bg, {"dev-r", "ep-2"}).error().SameAs(ErrNotFound));
 
-  EXPECT_TRUE(st().GetDisconnectEpisode(bg, "ep-1", "other").error().SameAs(ErrNotFound));
-  EXPECT_TRUE(st().DeleteDisconnectEpisode(bg, "ep-1", "other").error().SameAs(ErrNotFound));
+  EXPECT_TRUE(st().GetDisconnectEpisode(bg, {"dev-r", "ep-1"}, "other").error().SameAs(ErrNotFound));
+  EXPECT_TRUE(st().DeleteDisconnectEpisode(bg, {"dev-r", "ep-1"}, "other").error().SameAs(ErrNotFound));
   EXPECT_EQ(One("SELECT COUNT(*) FROM disconnect_episodes"), "1");
-  ASSERT_TRUE(st().DeleteDisconnectEpisode(bg, "ep-1", "acct").has_value());
-  EXPECT_TRUE(st().DeleteDisconnectEpisode(bg, "ep-1", "acct").error().SameAs(ErrNotFound));
-  EXPECT_TRUE(st().GetDisconnectEpisode(bg, "ep-1", "acct").error().SameAs(ErrNotFound));
+  ASSERT_TRUE(st().DeleteDisconnectEpisode(bg, {"dev-r", "ep-1"}, "acct").has_value());
+  EXPECT_TRUE(st().DeleteDisconnectEpisode(bg, {"dev-r", "ep-1"}, "acct").error().SameAs(ErrNotFound));
+  EXPECT_TRUE(st().GetDisconnectEpisode(bg, {"dev-r", "ep-1"}, "acct").error().SameAs(ErrNotFound));
+}
+
+// One id shipped by two devices of an account and by a device of another:
+// each episode is found, owned and deleted by its reporter and id alone.
+TEST_F(EpisodesTest, OneIdOfSeveralDevicesIsAddressedByItsReporter) {
+  auto second = Episode("ep-1", "acct", "dev-s", "2026-05-19T10:00:00Z");
+  second.Trigger = "from-s";
+  Put(Episode("ep-1", "acct", "dev-r", "2026-05-19T10:00:00Z"));
+  Put(second);
+  Put(Episode("ep-1", "other", "dev-o", "2026-05-19T10:00:00Z"));
+  struct Case {
+    std::string reporter, owner, trigger;
+  };
+  for (const auto& c : std::vector<Case>{{"dev-r", "acct", ""}, {"dev-s", "acct", "from-s"}, {"dev-o", "other", ""}}) {
+    auto owner = st().DisconnectEpisodeOwner(bg, {c.reporter, "ep-1"});
+    ASSERT_TRUE(owner.has_value()) << c.reporter;
+    EXPECT_EQ(*owner, c.owner) << c.reporter;
+    auto got = st().GetDisconnectEpisode(bg, {c.reporter, "ep-1"}, c.owner);
+    ASSERT_TRUE(got.has_value()) << c.reporter;
+    EXPECT_EQ(got->ReporterDeviceID, c.reporter);
+    EXPECT_EQ(got->Trigger, c.trigger) << c.reporter;
+  }
+  EXPECT_TRUE(st().DeleteDisconnectEpisode(bg, {"dev-o", "ep-1"}, "acct").error().SameAs(ErrNotFound));
+  ASSERT_TRUE(st().DeleteDisconnectEpisode(bg, {"dev-r", "ep-1"}, "acct").has_value());
+  EXPECT_EQ(One("SELECT group_concat(reporter_device_id, ' ') FROM (SELECT reporter_device_id FROM "
+                "disconnect_episodes WHERE id = 'ep-1' ORDER BY 1)"),
+            "dev-o dev-s");
 }
 
 TEST_F(EpisodesTest, BulkDeletesAndPrune) {

@@ -3,7 +3,11 @@
 #include "internal/store/frame.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,12 +18,14 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/file.h"
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/store/durable.h"
 #include "internal/store/keptreads.h"
 #include "internal/store/listings.h"
 #include "internal/store/walsync.h"
+#include "internal/store/writerlock.h"
 
 namespace store {
 
@@ -82,6 +88,12 @@ bool isUniqueViolation(const base::Error& err) {
 }
 bool isMissingTable(const base::Error& err) { return containsLower(err.Text(), "no such table"); }
 bool isNoSuchColumn(const base::Error& err) { return containsLower(err.Text(), "no such column"); }
+
+std::string placeholders(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += i ? ", ?" : "?";
+  return s;
+}
 
 std::string prefixCols(std::string_view alias, std::string_view cols) {
   std::string out;
@@ -663,9 +675,76 @@ base::Result<void> openReaders(Handle& h, std::string_view dsnWithParams) {
   return {};
 }
 
-base::Result<std::shared_ptr<Handle>> openReadOnlyHandle(const base::Context& ctx, std::string_view path) {
+namespace {
+
+// Copies the file open at from into the new file to: a clone of its
+// blocks where the file system shares them (copy on write, so a later
+// overwrite of either does not reach the other), else a copy in the kernel,
+// else by reading and writing.
+base::Result<void> copyFileInto(int from, int to) {
+  if (::ioctl(to, FICLONE, from) == 0) return {};
+  struct stat st {};
+  if (::fstat(from, &st) != 0) return base::Fail(base::ErrnoText(errno));
+  off_t in = 0;
+  bool kernel = true;
+  while (in < st.st_size) {
+    if (kernel) {
+      const ssize_t n = ::copy_file_range(from, &in, to, nullptr, static_cast<std::size_t>(st.st_size - in), 0);
+      if (n > 0) continue;
+      if (n == 0) break;  // the file shrank meanwhile
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return base::Fail(base::ErrnoText(errno));
+      }
+      kernel = false;
+      if (::lseek(to, in, SEEK_SET) < 0) return base::Fail(base::ErrnoText(errno));
+    }
+    char buf[1 << 16];
+    const ssize_t n = ::pread(from, buf, sizeof buf, in);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::ErrnoText(errno));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return base::Fail(base::ErrnoText(errno));
+      done += w;
+    }
+    in += n;
+  }
+  return {};
+}
+
+struct fdCloser {
+  int fd;
+  ~fdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The replica at path copied into a file of this process's own beside it,
+// "<path>.standby-<pid>": the standby serves that copy, so that whatever is
+// later done to the file at path (overwritten in place, truncated, replaced)
+// does not reach the copy it serves. The copy's name is removed once its
+// connections are open (openReadOnlyHandle). Before anything is touched, the
+// file must not be held by a writer: a standby pointed at a live primary's
+// file (one wrong role file) refuses, and neither deletes the primary's
+// write-ahead log nor serves a file that changes under it. A shared lock of
+// the writer byte is held while the stale logs are deleted and the file is
+// copied, so that no writer starts on it meanwhile.
+base::Result<std::string> copyReplica(std::string_view path) {
+  const std::string src(path);
+  fdCloser in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return base::Fail(fmt::format("open read-only: {}: {}", src, base::ErrnoText(errno)));
+  if (auto r = lockWriterByte(in.fd, false, src); !r) {
+    return base::Fail(base::Error::WithCause(
+        fmt::format("{} is held by a writable coord or a maintenance command, and a standby serves a copy of its own "
+                    "(nothing was touched): {}",
+                    src, r.error().Text()),
+        r.error()));
+  }
   for (const std::string_view suffix : {"-wal", "-shm"}) {
-    std::string name = std::string(path) + std::string(suffix);
+    std::string name = src + std::string(suffix);
     std::error_code ec;
     const auto size = std::filesystem::file_size(name, ec);
     const bool sized = !ec;
@@ -680,10 +759,57 @@ base::Result<std::shared_ptr<Handle>> openReadOnlyHandle(const base::Context& ct
                  sized ? size : 0);
     }
   }
+  const std::string copy = fmt::format("{}.standby-{}", src, ::getpid());
+  (void)::unlink(copy.c_str());  // left by an earlier run that ended before removing it
+  fdCloser out{::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return base::Fail(fmt::format("copy replica: create {}: {}", copy, base::ErrnoText(errno)));
+  if (auto r = copyFileInto(in.fd, out.fd); !r) {
+    (void)::unlink(copy.c_str());
+    return base::Fail(fmt::format("copy replica {} to {}: {}", src, copy, r.error().Text()));
+  }
+  return copy;
+}
+
+// SQLite's integrity_check over the whole copy: every page of every table
+// and index read and its structure checked, and every index matched
+// against its table's rows, so a record overwritten inside a page (which
+// quick_check does not look for) is found by the index entries that no
+// longer match it. A check that outlasts ctx is interrupted and fails.
+base::Result<void> checkReplica(const base::Context& ctx, Exec& db) {
+  sqlite3_progress_handler(
+      db.raw(), 1000, [](void* c) -> int { return static_cast<const base::Context*>(c)->Err() ? 1 : 0; },
+      const_cast<base::Context*>(&ctx));
+  auto rows = db.Query("PRAGMA integrity_check(3)");
+  sqlite3_progress_handler(db.raw(), 0, nullptr, nullptr);
+  if (!rows) return base::Fail(base::Wrap(rows.error(), "check replica"));
+  if (rows->size() == 1 && !rows->front().empty() && rows->front().Text(0) == "ok") return {};
+  std::string found;
+  for (const auto& r : *rows) {
+    if (r.empty()) continue;
+    if (!found.empty()) found += "; ";
+    found += r.Text(0);
+  }
+  return base::Fail(fmt::format("check replica: damaged: {}", found));
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Handle>> openReadOnlyHandle(const base::Context& ctx, std::string_view path) {
+  TRY_ASSIGN(copy, copyReplica(path));
+  // The copy's name goes once every connection has the file open; the
+  // copy lives on as long as they do.
+  struct unlinker {
+    const std::string& name;
+    ~unlinker() { (void)::unlink(name.c_str()); }
+  } removeName{copy};
   auto openCopy = [&]() -> base::Result<std::unique_ptr<Conn>> {
-    auto conn = Conn::Open(immutableURI(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    auto conn = Conn::Open(immutableURI(copy), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
     if (!conn) return base::Fail(base::Wrap(conn.error(), "open read-only"));
     TRY(setCacheSize(**conn));
+    // The first read opens the file; from then on the connection has it.
+    if (auto r = (*conn)->QueryRow("SELECT 1 FROM sqlite_master LIMIT 1"); !r) {
+      return base::Fail(base::Wrap(r.error(), "open read-only"));
+    }
     return conn;
   };
   TRY_ASSIGN(conn, openCopy());
@@ -704,6 +830,9 @@ base::Result<std::shared_ptr<Handle>> openReadOnlyHandle(const base::Context& ct
     return base::Fail(
         base::Wrap(probe.error(), "validate read-only db (no schema_migrations — empty/incomplete file?)"));
   }
+  // A copy with damaged pages or records would fail, or answer wrongly,
+  // the reads it serves: it is checked whole before it serves any.
+  TRY(h->With(ctx, [&](Exec& db) { return checkReplica(ctx, db); }));
   return h;
 }
 
@@ -821,7 +950,9 @@ void Core::writerUseEnded(const base::Error* err, bool wrote) {
     if (!storageFailure(code)) return;
     std::lock_guard lk(write_health_mu_);
     ++failed_writes_;
-    writes_failing_.store(true, std::memory_order_relaxed);
+    if (!writes_failing_.exchange(true, std::memory_order_relaxed) && write_health_observer_) {
+      write_health_observer_(true);
+    }
     if (std::find(failing_kinds_.begin(), failing_kinds_.end(), code) != failing_kinds_.end()) return;
     failing_kinds_.push_back(code);
     base::Logf("store: writes are failing ({}): {}; further failures of this kind are not logged until a write "
@@ -836,6 +967,7 @@ void Core::writerUseEnded(const base::Error* err, bool wrote) {
   failing_kinds_.clear();
   failed_writes_ = 0;
   writes_failing_.store(false, std::memory_order_relaxed);
+  if (write_health_observer_) write_health_observer_(false);
 }
 
 void Core::settleListings() {
@@ -896,33 +1028,13 @@ void Core::closeLater(std::shared_ptr<Handle> old) {
   closers_.push_back(Closer{std::move(t), std::move(finished)});
 }
 
-namespace {
-
-// SQLite's quick_check over the whole copy: every page of every table and
-// index read and its structure checked (without matching indexes to their
-// tables, which is what makes integrity_check slow).
-base::Result<void> checkReplica(Exec& db) {
-  auto rows = db.Query("PRAGMA quick_check(3)");
-  if (!rows) return base::Fail(base::Wrap(rows.error(), "check replica"));
-  if (rows->size() == 1 && !rows->front().empty() && rows->front().Text(0) == "ok") return {};
-  std::string found;
-  for (const auto& r : *rows) {
-    if (r.empty()) continue;
-    if (!found.empty()) found += "; ";
-    found += r.Text(0);
-  }
-  return base::Fail(fmt::format("check replica: damaged: {}", found));
-}
-
-}  // namespace
 
 base::Result<void> Core::Reopen(const base::Context& ctx) {
   if (!read_only_) return base::Fail(ErrReopenWritable);
   if (closed_.load()) return base::Fail(ErrReopenClosed);
+  // The fresh copy is checked whole before it is swapped in; the old one
+  // stays when anything fails.
   TRY_ASSIGN(fresh, openReadOnlyHandle(ctx, dsn_));
-  // A copy with damaged pages would fail the reads it serves from now on:
-  // it is checked whole first, and the old copy stays when it fails.
-  TRY(fresh->With(ctx, checkReplica));
   // No listing of the old copy is handed out once the new one is in.
   auto& kept = kept_->watch;
   listings_->TouchAll();

@@ -108,6 +108,9 @@ bool isNoSuchColumn(const base::Result<T>& r) {
 // "gs" and "id, port" give "gs.id, gs.port".
 std::string prefixCols(std::string_view alias, std::string_view cols);
 
+// "?, ?, ?" with one placeholder per entry of an IN list of n.
+std::string placeholders(std::size_t n);
+
 // Go's %q of s, for the messages that quote a value.
 std::string quote(std::string_view s);
 
@@ -272,8 +275,10 @@ base::Result<std::shared_ptr<Handle>> openReadWriteHandle(std::string_view dsnWi
 // Gives a primary's handle its query-only readers, opened like the writer
 // on the same text; a database not in WAL mode (in memory) gets none.
 base::Result<void> openReaders(Handle& h, std::string_view dsnWithParams);
-// Steps of the standby open: removes stale -wal/-shm, opens the immutable
-// copy, checks that schema_migrations has a row.
+// Steps of the standby open: refuses a file a writer holds (touching
+// nothing), removes stale -wal/-shm, copies the file into a private copy
+// whose name goes once it is open, opens that copy immutable, checks that
+// schema_migrations has a row and that the copy passes integrity_check.
 base::Result<std::shared_ptr<Handle>> openReadOnlyHandle(const base::Context& ctx, std::string_view path);
 
 // How long a replaced standby handle stays usable after Reopen.
@@ -368,6 +373,15 @@ class Core {
   base::Result<void> Reopen(const base::Context& ctx);
   base::Result<void> SetReadOnly();
   base::Result<std::string> JournalModeForTest(const base::Context& ctx);
+
+  // Whether the store refuses writes now: the last write that failed for a
+  // reason of the storage (full disk, I/O error, file not writable, locked
+  // elsewhere, the writer turned query-only) has not been followed by one
+  // that worked.
+  bool WritesFailing() const { return writes_failing_.load(std::memory_order_relaxed); }
+  // Told true when writes start failing so and false when they work again;
+  // set once, before the store is shared.
+  void SetWriteHealthObserver(std::function<void(bool failing)> f) { write_health_observer_ = std::move(f); }
 
   // Tests shorten the grace period of Reopen.
   void setReopenCloseGraceForTest(std::chrono::milliseconds d) { grace_ = d; }
@@ -475,6 +489,7 @@ class Core {
   std::mutex write_health_mu_;
   std::vector<int> failing_kinds_;  // SQLite's primary codes logged so far
   std::uint64_t failed_writes_ = 0;
+  std::function<void(bool)> write_health_observer_;  // called holding write_health_mu_
 };
 
 // A table family's base: reaches the shared core of the store it is part of.

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "internal/store/store.h"
 #include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
+#include "internal/store/writerlock.h"
 
 namespace store {
 namespace {
@@ -255,6 +258,46 @@ TEST(OpenReadOnly, SaysWhichLogItDeleted) {
     EXPECT_FALSE(std::filesystem::exists(db + "-wal"));
     EXPECT_FALSE(std::filesystem::exists(db + "-shm"));
   }
+}
+
+// A file whose writer lock is held is a live primary's: the read-only
+// open refuses it and touches nothing, its write-ahead log included.
+TEST(OpenReadOnly, RefusesAFileAWriterHoldsAndTouchesNothing) {
+  TempDir dir;
+  const std::string db = dir.File("coord.db");
+  ASSERT_TRUE(Open(db, false).has_value());
+  std::ofstream(db + "-wal") << "12345";
+  const int fd = ::open(db.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(lockWriterByte(fd, true, db).has_value());
+  auto s = Open(db, true);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Text(), db + " is held by a writable coord or a maintenance command, and a standby serves a "
+                                   "copy of its own (nothing was touched): lock " + db + ": held by another process");
+  std::string wal;
+  std::getline(std::ifstream(db + "-wal"), wal);
+  EXPECT_EQ(wal, "12345");
+  ::close(fd);
+  EXPECT_TRUE(Open(db, true).has_value());
+}
+
+// The standby serves a copy of its own, which no name leads to: the file
+// it was opened from overwritten in place does not reach its reads.
+TEST(OpenReadOnly, ServesACopyTheFileCannotReach) {
+  TempDir dir;
+  const std::string db = dir.File("coord.db");
+  ASSERT_TRUE(Open(db, false).has_value());
+  auto ro = Open(db, true);
+  ASSERT_TRUE(ro.has_value()) << ro.error().Text();
+  std::ofstream(db, std::ios::binary | std::ios::trunc) << std::string(1 << 16, '\x5a');
+  EXPECT_EQ((*ro)->CountDevices(bg).value_or(-1), 0);
+  EXPECT_EQ(Sql(**ro, "SELECT COUNT(*) FROM schema_migrations").at(0).Int(0), 87);
+  for (const auto& e : std::filesystem::directory_iterator(dir.File(""))) {
+    EXPECT_EQ(e.path().filename().string().find(".standby-"), std::string::npos) << e.path();
+  }
+  auto again = (*ro)->Reopen(bg);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ((*ro)->CountDevices(bg).value_or(-1), 0);
 }
 
 TEST(OpenReadOnly, PathWithURICharactersOpensThatFile) {
@@ -556,11 +599,16 @@ namespace store {
 namespace {
 
 // Writes on a full disk: the first failure of its kind is logged, the ones
-// after it only counted, and the first write that works again is logged.
+// after it only counted, and the first write that works again is logged;
+// the store says meanwhile that it refuses writes, and its observer is told
+// once each way.
 TEST(WriteHealth, TheFirstFailureOfAKindAndTheRecoveryAreLogged) {
   TempDir dir;
   auto s = testing::OpenMigratedCopy(dir);
   ASSERT_TRUE(s);
+  std::vector<bool> told;
+  s->SetWriteHealthObserver([&](bool failing) { told.push_back(failing); });
+  EXPECT_FALSE(s->WritesFailing());
   // No page beyond those the file has: the next row that needs one fails
   // as a full disk does.
   const auto pages = Sql(*s, "PRAGMA page_count").at(0).Int(0);
@@ -574,12 +622,16 @@ TEST(WriteHealth, TheFirstFailureOfAKindAndTheRecoveryAreLogged) {
   }
   EXPECT_EQ(logs.count("store: writes are failing (database or disk is full): "), 1);
   EXPECT_EQ(logs.count("store: writes work again"), 0);
+  EXPECT_TRUE(s->WritesFailing());
+  EXPECT_EQ(told, std::vector<bool>{true});
 
   testing::Script(*s, "PRAGMA max_page_count = 1073741823");
   ASSERT_TRUE(s->SetSetting(bg, "big.ok", big, base::Time::Now()).has_value());
   ASSERT_TRUE(s->SetSetting(bg, "big.ok2", big, base::Time::Now()).has_value());
   EXPECT_EQ(logs.count("store: writes work again (3 failed meanwhile)"), 1);
   EXPECT_EQ(logs.count("store: writes work again"), 1);
+  EXPECT_FALSE(s->WritesFailing());
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
 }
 
 // A primary whose file can only be read is refused at once, naming it.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/utf8.h"
 #include "internal/sharecaps/sharecaps.h"
 
 namespace store {
@@ -48,18 +49,7 @@ std::vector<ResolvedGatewayService> scanResolved(const Rows& rows) {
 const std::string& spaceChars() {
   static const std::string s = [] {
     std::string out;
-    auto add = [&](char32_t c) {
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
-    };
+    auto add = [&](char32_t c) { base::AppendUTF8(out, c); };
     for (char32_t c = 9; c <= 13; ++c) add(c);
     for (char32_t c : {32, 133, 160, 5760}) add(c);
     for (char32_t c = 8192; c <= 8202; ++c) add(c);

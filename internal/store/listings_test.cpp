@@ -265,6 +265,34 @@ TEST_F(ListingsTest, AStampBatchHandsTheHeldListingOnWithItsStampsWritten) {
   EXPECT_EQ(timeText(Listing("other").LastSeenAt(0)), "2026-05-19T10:00:00Z");
 }
 
+// Stops the next COMMIT of the store's writer (the writer use holding it)
+// until release is set: Arm before, Disarm after.
+struct CommitGate {
+  std::promise<void> entered, release;
+  std::atomic<bool> armed{true};
+  base::Result<void> Arm(sqliteStore& s) { return set(s, this); }
+  base::Result<void> Disarm(sqliteStore& s) { return set(s, nullptr); }
+
+ private:
+  static base::Result<void> set(sqliteStore& s, CommitGate* g) {
+    return s.coreForTest().withConn(base::Context::Background(), [&](Exec& db) -> base::Result<void> {
+      sqlite3_commit_hook(
+          db.raw(),
+          g == nullptr ? nullptr
+                       : +[](void* p) -> int {
+                           auto* g = static_cast<CommitGate*>(p);
+                           if (g->armed.exchange(false)) {
+                             g->entered.set_value();
+                             g->release.get_future().wait();
+                           }
+                           return 0;
+                         },
+          g);
+      return {};
+    });
+  }
+};
+
 TEST_F(ListingsTest, AStampBatchBeingCommittedLeavesTheListingInUse) {
   // While a stamp batch commits, the held rows with the batch laid over
   // them are what a fresh read returns, so callers go on sharing them; the
@@ -277,28 +305,8 @@ TEST_F(ListingsTest, AStampBatchBeingCommittedLeavesTheListingInUse) {
   ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "b", At("2026-05-19T10:00:00Z")).has_value());
 
   // The writer stops inside the batch's COMMIT until released.
-  struct Gate {
-    std::promise<void> entered, release;
-    std::atomic<bool> armed{true};
-  } gate;
-  auto hook = [&](Gate* g) {
-    return st().coreForTest().withConn(bg, [&](Exec& db) -> base::Result<void> {
-      sqlite3_commit_hook(
-          db.raw(),
-          g == nullptr ? nullptr
-                       : +[](void* p) -> int {
-                           auto* g = static_cast<Gate*>(p);
-                           if (g->armed.exchange(false)) {
-                             g->entered.set_value();
-                             g->release.get_future().wait();
-                           }
-                           return 0;
-                         },
-          g);
-      return {};
-    });
-  };
-  ASSERT_TRUE(hook(&gate).has_value());
+  CommitGate gate;
+  ASSERT_TRUE(gate.Arm(st()).has_value());
   std::thread flusher([&] { st().coreForTest().FlushStamps(); });
   gate.entered.get_future().wait();
   auto during = Listing("acct");
@@ -308,7 +316,7 @@ TEST_F(ListingsTest, AStampBatchBeingCommittedLeavesTheListingInUse) {
   EXPECT_EQ(cache().HeldForTest(), 1u);
   gate.release.set_value();
   flusher.join();
-  ASSERT_TRUE(hook(nullptr).has_value());
+  ASSERT_TRUE(gate.Disarm(st()).has_value());
 
   EXPECT_EQ(cache().GenerationForTest("acct"), gen + 2);
   auto after = Listing("acct");
@@ -316,6 +324,37 @@ TEST_F(ListingsTest, AStampBatchBeingCommittedLeavesTheListingInUse) {
   EXPECT_NE(after.Listed, first.Listed);
   EXPECT_EQ(after.Stamped(), 0u);
   EXPECT_EQ(timeText(after.LastSeenAt(1)), "2026-05-19T10:00:00Z");
+}
+
+TEST_F(ListingsTest, DroppingTheListingsWhileAStampBatchCommitsKeepsNoneOlderThanIt) {
+  // Every listing is dropped in a use of the writer, as the core drops
+  // them after a commit from outside: a drop landing while a stamp batch
+  // commits would take over the batch's generations, and the rows read
+  // right after it, from before the COMMIT, would be kept as current once
+  // the batch's stamps are no longer laid over them.
+  Account("acct");
+  Device("a", "acct");
+  Device("b", "acct");
+  Listing("acct");
+  ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "b", At("2026-05-19T10:00:00Z")).has_value());
+
+  CommitGate gate;
+  ASSERT_TRUE(gate.Arm(st()).has_value());
+  std::thread flusher([&] { st().coreForTest().FlushStamps(); });
+  gate.entered.get_future().wait();
+  // Asked for while the batch holds the writer, by a caller that gives up
+  // at once rather than wait for the batch.
+  auto [gaveUp, cancel] = base::Context::WithCancel(bg);
+  cancel();
+  (void)testing::DropListings(st(), gaveUp);
+  EXPECT_EQ(timeText(Listing("acct").LastSeenAt(1)), "2026-05-19T10:00:00Z");
+  gate.release.set_value();
+  flusher.join();
+  ASSERT_TRUE(gate.Disarm(st()).has_value());
+
+  EXPECT_EQ(timeText(Listing("acct").LastSeenAt(1)), "2026-05-19T10:00:00Z");
+  ASSERT_TRUE(testing::DropListings(st()).has_value());
+  EXPECT_EQ(timeText(Listing("acct").LastSeenAt(1)), "2026-05-19T10:00:00Z");
 }
 
 TEST_F(ListingsTest, ReadsDuringStampBatchesSeeWholeRowsThatNeverGoBack) {

@@ -105,6 +105,10 @@ class sqliteStore final : public MaintenanceOps
   // Turns the connection query-only for the rest of its life.
   base::Result<void> SetReadOnly();
   base::Result<std::string> JournalModeForTest(const base::Context& ctx);
+  // Whether writes are being refused now, and who is told when that
+  // changes (Core::WritesFailing, Core::SetWriteHealthObserver).
+  bool WritesFailing() const { return core_.WritesFailing(); }
+  void SetWriteHealthObserver(std::function<void(bool failing)> f) { core_.SetWriteHealthObserver(std::move(f)); }
 
   bool ReadOnly() const { return core_.readOnly(); }
   // The frame itself, for tests of transactions and the reopen grace.

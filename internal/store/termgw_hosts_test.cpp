@@ -11,6 +11,7 @@
 #include "internal/store/terminal_bindings.h"
 #include "internal/store/template_testutil.h"
 #include "internal/store/testutil.h"
+#include "internal/store/throttle_testutil.h"
 
 namespace store {
 namespace {
@@ -131,7 +132,7 @@ TEST(TermgwHostReplicas, OlderCopies) {
   base::SetLogSink(
       [&](std::string_view line) { lines += line.find("termgw_hosts: edge_label 列不存在") != line.npos; });
   // One minute between the clock's readings: every read may log.
-  auto now = base::Time::Unix(2'000'000'000);
+  auto now = testing::ThrottleClockStart();
   setThrottleClockForTest([&] { return now; });
 
   const auto pre062 = dir.File("pre062.db");

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "internal/store/frame.h"
+#include "internal/store/listings.h"
 #include "internal/store/migrations.h"
 #include "internal/store/store.h"
 
@@ -47,6 +48,19 @@ inline Rows Sql(sqliteStore& s, const std::string& sql) {
 inline void Script(sqliteStore& s, const std::string& sql) {
   auto r = s.coreForTest().withConn(base::Context::Background(), [&](Exec& db) { return db.ExecScript(sql); });
   ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+}
+
+// Every account listing is read afresh from now on, as after a commit from
+// outside the writer. The listings are moved in a use of the writer, as
+// the core moves them: a stamp batch has the listing cache's batch state
+// from its first statement until its use ends, and a move in between
+// would keep rows read before the batch's COMMIT as current after it.
+// Fails, moving nothing, when ctx ends before the writer is free.
+inline base::Result<void> DropListings(sqliteStore& s, const base::Context& ctx = base::Context::Background()) {
+  return s.coreForTest().withConn(ctx, [&](Exec&) -> base::Result<void> {
+    s.coreForTest().listings().TouchAll();  // the use's end settles it
+    return {};
+  });
 }
 
 // Migrates a new file at path with only the listed migrations up to and

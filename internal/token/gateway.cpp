@@ -15,17 +15,40 @@ std::string nonEmptyString(const ClaimSet& claims, std::string_view key) {
   return it->get<std::string>();
 }
 
+// The claim "sxp" as a time when it is an integer, else zero.
+base::Time sessionExpiryOf(const ClaimSet& claims) {
+  auto it = claims.find("sxp");
+  if (it == claims.end() || !it->is_number_integer()) return {};
+  return base::Time::Unix(it->get<std::int64_t>());
+}
+
+// "ses" and "sxp" of the console session a sign-on came from.
+void putSession(Claims& claims, std::string_view session, base::Time session_expiry) {
+  if (session.empty()) return;
+  claims["ses"] = std::string(session);
+  if (!session_expiry.IsZero()) claims["sxp"] = session_expiry.Unix();
+}
+
+// Whether a console session of that expiry has ended at now (the rule of
+// the session token's own exp).
+bool sessionEnded(base::Time session_expiry, base::Time now) {
+  return !session_expiry.IsZero() && !now.Before(session_expiry);
+}
+
 }  // namespace
 
 base::Result<IssuedToken> Issuer::IssueGatewayCookie(std::string_view account_id, std::string_view audience,
-                                                     base::Duration lifetime, std::string_view session) const {
-  const base::Time expiry = now().Add(lifetime);
+                                                     base::Duration lifetime, std::string_view session,
+                                                     base::Time session_expiry) const {
+  base::Time expiry = now().Add(lifetime);
+  // A cookie never outlives the console session it was made from.
+  if (!session.empty() && !session_expiry.IsZero() && session_expiry.Before(expiry)) expiry = session_expiry;
   Claims claims{
       {"sub", std::string(account_id)},
       {"aud", std::string(audience)},
       {"exp", expiry.Unix()},
   };
-  if (!session.empty()) claims["ses"] = std::string(session);
+  putSession(claims, session, session_expiry);
   auto tok = signHS256(claims);
   if (!tok) return base::Fail(base::Wrap(tok.error(), "gw cookie sign"));
   return IssuedToken{std::move(*tok), expiry};
@@ -40,7 +63,9 @@ base::Result<GatewayCookieClaims> Issuer::VerifyGatewayCookieClaims(std::string_
   }
   std::string sub = nonEmptyString(claims, "sub");
   if (sub.empty()) return base::Fail(std::string("gw cookie: missing sub"));
-  return GatewayCookieClaims{std::move(sub), nonEmptyString(claims, "ses")};
+  GatewayCookieClaims out{std::move(sub), nonEmptyString(claims, "ses"), sessionExpiryOf(claims)};
+  if (sessionEnded(out.SessionExpiry, now())) return base::Fail(std::string("gw cookie: session expired"));
+  return out;
 }
 
 base::Result<std::string> Issuer::VerifyGatewayCookie(std::string_view token, std::string_view audience) const {
@@ -49,7 +74,8 @@ base::Result<std::string> Issuer::VerifyGatewayCookie(std::string_view token, st
 }
 
 base::Result<std::string> Issuer::IssueGatewayOneTime(std::string_view account_id, std::string_view dst,
-                                                      std::string_view nonce, std::string_view session) const {
+                                                      std::string_view nonce, std::string_view session,
+                                                      base::Time session_expiry) const {
   auto jti = crypto::RandomHex(16);
   if (!jti) return base::Fail(base::Wrap(jti.error(), "gw onetime jti"));
   const std::int64_t iat = now().Unix();
@@ -62,7 +88,7 @@ base::Result<std::string> Issuer::IssueGatewayOneTime(std::string_view account_i
       {"iat", iat},
       {"exp", iat + std::chrono::duration_cast<std::chrono::seconds>(kGatewayOneTimeLifetime).count()},
   };
-  if (!session.empty()) claims["ses"] = std::string(session);
+  putSession(claims, session, session_expiry);
   return signHS256(claims);
 }
 
@@ -82,10 +108,12 @@ base::Result<GatewayOneTimeClaims> OneTimeConsumer::Consume(const Issuer& issuer
   }
   std::string jti = nonEmptyString(claims, "jti");
   GatewayOneTimeClaims out{nonEmptyString(claims, "sub"), nonEmptyString(claims, "dst"),
-                           nonEmptyString(claims, "nonce"), nonEmptyString(claims, "ses")};
+                           nonEmptyString(claims, "nonce"), nonEmptyString(claims, "ses"), sessionExpiryOf(claims)};
   if (jti.empty() || out.AccountID.empty() || out.Dst.empty() || out.Nonce.empty()) {
     return base::Fail(std::string("gw onetime: missing claim"));
   }
+
+  if (sessionEnded(out.SessionExpiry, clock_())) return base::Fail(std::string("gw onetime: session expired"));
 
   std::lock_guard lock(mu_);
   const base::Time now = clock_();

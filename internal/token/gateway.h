@@ -28,14 +28,16 @@ struct GatewayOneTimeClaims {
   std::string Dst;        // dst: the destination host
   std::string Nonce;      // nonce: the sign-on state
   std::string Session;    // ses: the console session signed on from; empty when absent
+  base::Time SessionExpiry;  // sxp: that session's expiry; zero when absent
 
   friend bool operator==(const GatewayOneTimeClaims&, const GatewayOneTimeClaims&) = default;
 };
 
 // What a verified gateway cookie carries.
 struct GatewayCookieClaims {
-  std::string AccountID;  // sub
-  std::string Session;    // ses: the console session signed on from; empty when absent
+  std::string AccountID;     // sub
+  std::string Session;       // ses: the console session signed on from; empty when absent
+  base::Time SessionExpiry;  // sxp: that session's expiry; zero when absent
 };
 
 // Accepts each callback token once. The consumed ids live in this process
@@ -51,8 +53,9 @@ class OneTimeConsumer {
 
   // Verifies the token with issuer and records its id. A token whose id was
   // consumed within the last 90 s fails with "gw onetime: already
-  // consumed"; expiry is ErrTokenExpired. Of concurrent consumptions of one
-  // token exactly one succeeds.
+  // consumed"; expiry is ErrTokenExpired, and a token whose console session
+  // has expired fails with "gw onetime: session expired". Of concurrent
+  // consumptions of one token exactly one succeeds.
   base::Result<GatewayOneTimeClaims> Consume(const Issuer& issuer, std::string_view token);
 
  private:

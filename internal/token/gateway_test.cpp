@@ -68,6 +68,51 @@ TEST_F(GatewayTest, SessionRidesFromOneTimeTokenToCookie) {
   EXPECT_EQ(bare->Session, "");
 }
 
+// No gateway credential outlives the console session it was made from: the
+// session's expiry rides along as "sxp"; a cookie expires with it when it
+// comes before the cookie's own lifetime; a cookie or a one-time token
+// presented after it fails, whatever its own exp says.
+TEST_F(GatewayTest, NothingOutlivesItsConsoleSession) {
+  const base::Time sessionEnd = base::Time::Unix(1'700'000'000 + 3600);
+  auto t = iss->IssueGatewayOneTime("acct-1", "app.example", "n0", "console:2:abc", sessionEnd);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(gatewayPayloadOf(*t)["sxp"], 1'700'003'600);
+  auto claims = consumer->Consume(*iss, *t);
+  ASSERT_TRUE(claims) << claims.error().Text();
+  EXPECT_EQ(claims->SessionExpiry, sessionEnd);
+
+  struct Case {
+    std::string name;
+    base::Time session;
+    base::Time expiry;  // the cookie's
+  };
+  for (const auto& c : std::vector<Case>{{"session ends first", sessionEnd, sessionEnd},
+                                         {"cookie ends first", kStart.Add(13h), kStart.Add(12h)}}) {
+    auto cookie = iss->IssueGatewayCookie("acct-1", "app.example", 12h, "console:2:abc", c.session);
+    ASSERT_TRUE(cookie) << c.name;
+    EXPECT_EQ(cookie->Expiry, c.expiry) << c.name;
+    EXPECT_EQ(gatewayPayloadOf(cookie->Token)["exp"], c.expiry.Unix()) << c.name;
+    auto got = iss->VerifyGatewayCookieClaims(cookie->Token, "app.example");
+    ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
+    EXPECT_EQ(got->SessionExpiry, base::Time::Unix(c.session.Unix())) << c.name;
+  }
+
+  // Tokens that claim to live past their session's expiry.
+  const std::string cookie = hs256({{"sub", "acct-1"}, {"aud", "app.example"}, {"exp", 1'700'043'200},
+                                    {"ses", "console:2:abc"}, {"sxp", 1'700'003'600}});
+  nlohmann::json late = one_time;
+  late["ses"] = "console:2:abc";
+  late["sxp"] = 1'700'000'030;
+  late["jti"] = "late";
+  clock.set(base::Time::Unix(1'700'000'029, 999'000'000));
+  ASSERT_TRUE(iss->VerifyGatewayCookieClaims(cookie, "app.example"));
+  clock.set(base::Time::Unix(1'700'000'030));
+  EXPECT_EQ(consumer->Consume(*iss, hs256(late)).error().Text(), "gw onetime: session expired");
+  clock.set(sessionEnd);
+  EXPECT_EQ(iss->VerifyGatewayCookieClaims(cookie, "app.example").error().Text(), "gw cookie: session expired");
+  EXPECT_FALSE(iss->VerifyGatewayCookie(cookie, "app.example"));
+}
+
 TEST_F(GatewayTest, CookieBindsOneServiceHost) {
   auto c = iss->IssueGatewayCookie("acct-1", "grafana.example", 12h);
   ASSERT_TRUE(c);

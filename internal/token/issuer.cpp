@@ -49,11 +49,6 @@ Issuer::Pool Issuer::pool() const {
 
 base::Time Issuer::now() const { return clock_(); }
 
-std::string Issuer::currentSecret() const {
-  std::shared_lock lock(mu_);
-  return secrets_->secrets.front();
-}
-
 base::Result<std::string> Issuer::signHS256(const Claims& claims) const {
   TRY_ASSIGN(payload, EncodeClaims(claims));
   const Pool p = pool();

@@ -100,14 +100,20 @@ class Issuer {
 
   // The app gateway's cookie and one-time callback tokens (gateway.cpp).
   // A non-empty session names the console session the sign-on came from
-  // (the claim "ses").
+  // (the claim "ses"), and a non-zero session expiry is that session's
+  // expiry (the claim "sxp"). No gateway credential outlives its console
+  // session: a cookie expires after its lifetime or with its session,
+  // whichever comes first, and a verification after the session's expiry
+  // fails with "gw cookie: session expired".
   base::Result<IssuedToken> IssueGatewayCookie(std::string_view account_id, std::string_view audience,
-                                               base::Duration lifetime, std::string_view session = {}) const;
+                                               base::Duration lifetime, std::string_view session = {},
+                                               base::Time session_expiry = {}) const;
   base::Result<std::string> VerifyGatewayCookie(std::string_view token, std::string_view audience) const;
   base::Result<GatewayCookieClaims> VerifyGatewayCookieClaims(std::string_view token,
                                                               std::string_view audience) const;
   base::Result<std::string> IssueGatewayOneTime(std::string_view account_id, std::string_view dst,
-                                                std::string_view nonce, std::string_view session = {}) const;
+                                                std::string_view nonce, std::string_view session = {},
+                                                base::Time session_expiry = {}) const;
 
  private:
   struct PoolData {
@@ -122,9 +128,8 @@ class Issuer {
   Pool pool() const;
   base::Time now() const;
 
-  // Entry 0 of the pool: the signing key of every HS256 kind.
-  std::string currentSecret() const;
-  // Signs claims with HS256 under currentSecret.
+  // Signs claims with HS256 under entry 0 of the pool (prepared), the
+  // signing key of every HS256 kind.
   base::Result<std::string> signHS256(const Claims& claims) const;
   // The loop behind verifyClaims and VerifyWithSrc; bad_alg is the text
   // for a header naming a non-HMAC algorithm.

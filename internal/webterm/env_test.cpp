@@ -10,6 +10,8 @@
 #include <map>
 #include <random>
 
+#include "internal/base/testfile.h"
+
 namespace webterm {
 namespace {
 
@@ -30,10 +32,7 @@ class tempDir {
   std::filesystem::path path_;
 };
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using base::testing::slurp;
 
 unsigned mode(const std::string& p) {
   struct stat st {};

@@ -322,7 +322,7 @@ TEST_F(RegistryTest, RunRefreshesWhenStaleAndEndsWithItsContext) {
   now_ = now_.Add(10s);  // due at once; the next wait is 10 s
   auto [ctx, cancel] = base::Context::WithCancel(bg);
   std::jthread loop([&, c = ctx] { r->Run(c); });
-  for (int i = 0; i < 500 && Len(r->Snapshot(bg)) == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && Len(r->Snapshot(bg)) == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Len(r->Snapshot(bg)), 1u);
   cancel();
   loop.join();

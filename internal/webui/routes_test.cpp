@@ -22,7 +22,7 @@ using testing::serve;
 httpd::Handler echo(std::string pattern) {
   return [pattern = std::move(pattern)](httpd::Request& r, httpd::Response& w) {
     std::string out = pattern;
-    for (const char* k : {"id", "deviceId", "keyId", "a", "b", "regionId", "dev", "slot"}) {
+    for (const char* k : {"device", "id", "deviceId", "keyId", "a", "b", "regionId", "dev", "slot"}) {
       if (auto v = r.PathValue(k); !v.empty()) out += std::string(" ") + k + "=" + v;
     }
     (void)w.Write(out);
@@ -82,8 +82,9 @@ TEST_F(ConsoleRoutes, TheTableDispatchesByMethodAndSpecificity) {
            {"GET", "/ui/", 200, "GET /ui/{$}"},
            {"GET", "/ui/static/v2/htmx.min.js", 200, "GET /ui/static/"},
            {"GET", "/ui/disconnects/export", 200, "GET /ui/disconnects/export"},
-           {"GET", "/ui/disconnects/ep_1", 200, "GET /ui/disconnects/{id} id=ep_1"},
-           {"GET", "/ui/disconnects/ep_1/download", 200, "GET /ui/disconnects/{id}/download id=ep_1"},
+           {"GET", "/ui/disconnects/dev_1/ep_1", 200, "GET /ui/disconnects/{device}/{id} device=dev_1 id=ep_1"},
+           {"GET", "/ui/disconnects/dev_1/ep_1/download", 200,
+            "GET /ui/disconnects/{device}/{id}/download device=dev_1 id=ep_1"},
            {"POST", "/ui/admin/vip-reclaim/bulk", 200, "POST /ui/admin/vip-reclaim/bulk"},
            {"POST", "/ui/admin/vip-reclaim/account", 200, "POST /ui/admin/vip-reclaim/account"},
            {"POST", "/ui/admin/vip-reclaim/dev_1", 200, "POST /ui/admin/vip-reclaim/{deviceId} deviceId=dev_1"},
@@ -221,10 +222,10 @@ TEST_F(ConsoleRoutes, TheFamiliesAssembleTheTableInItsOrder) {
       {"GET /ui/disconnects", "cap disconnect.view@self"},
       {"GET /ui/disconnects/body", "cap disconnect.view@self"},
       {"POST /ui/disconnects/clear", "cap disconnect.manage@self"},
-      {"POST /ui/disconnects/{id}/delete", "cap disconnect.manage@self"},
+      {"POST /ui/disconnects/{device}/{id}/delete", "cap disconnect.manage@self"},
       {"GET /ui/disconnects/export", "cap disconnect.view@self"},
-      {"GET /ui/disconnects/{id}/download", "cap disconnect.view@self"},
-      {"GET /ui/disconnects/{id}", "cap disconnect.view@self"},
+      {"GET /ui/disconnects/{device}/{id}/download", "cap disconnect.view@self"},
+      {"GET /ui/disconnects/{device}/{id}", "cap disconnect.view@self"},
       {"GET /ui/diag/rows", "cap diag.view@self"},
       {"GET /ui/diag/{id}/download", "cap diag.view@self"},
       {"POST /ui/devices/{deviceId}/diag", "cap diag.run@self"},

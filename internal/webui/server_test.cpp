@@ -18,6 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The plain-text answers a browser shows, written out so that a change to the
+// code's constants shows here.
+constexpr std::string_view kCSRFAnswer = "页面已过期(可能在别处重新登录过),请刷新页面后重试\n";
+constexpr std::string_view kExpiredAnswer = "登录已过期,请重新登录\n";
+
 class Console : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,7 +133,7 @@ TEST_F(Console, LogoutNeedsTheSessionsCSRFToken) {
   const std::string cookies = "velta_session=" + cookieValue(in, "velta_session") + "; velta_csrf=" + cookieValue(in, "velta_csrf");
   auto bad = call("POST", "/ui/logout", {{"Cookie", cookies}, {"X-CSRF-Token", std::string(64, '0')}});
   EXPECT_EQ(bad.status, 403);
-  EXPECT_EQ(bad.body, std::string(kCSRFText) + "\n");
+  EXPECT_EQ(bad.body, kCSRFAnswer);
   auto form = call("POST", "/ui/logout", {{"Cookie", cookies}, {"Content-Type", "application/x-www-form-urlencoded"}},
                    "csrf_token=" + cookieValue(in, "velta_csrf"));
   EXPECT_EQ(form.status, 302);
@@ -145,7 +150,7 @@ TEST_F(Console, LogoutNeedsTheSessionsCSRFToken) {
   auto script = call("POST", "/ui/logout", {{"Cookie", "velta_session=forged"}, {"HX-Request", "true"},
                                             {"HX-Current-URL", "http://coord.test/ui/devices?q=ab"}});
   EXPECT_EQ(script.status, 401);
-  EXPECT_EQ(script.body, std::string(kExpiredSessionText) + "\n");
+  EXPECT_EQ(script.body, kExpiredAnswer);
   EXPECT_EQ(script.headers.Get("HX-Redirect"), "/ui/login?next=%2Fui%2Fdevices%3Fq%3Dab");
   auto nav = call("POST", "/ui/logout", {});
   EXPECT_EQ(nav.status, 302);
@@ -367,7 +372,9 @@ TEST_F(Console, SecureCookiesAndTheSessionsTheyCarry) {
        }) {
     auto a = call("GET", "/ui/account", {{"Cookie", c.cookies}});
     EXPECT_EQ(a.status, c.status) << c.name;
-    if (a.status == 200) EXPECT_NE(a.body.find("member@example.test"), std::string::npos) << c.name;
+    if (a.status == 200) {
+      EXPECT_NE(a.body.find("member@example.test"), std::string::npos) << c.name;
+    }
   }
   auto out = call("POST", "/ui/logout", {{"Cookie", "__Host-velta_session=" + secure}, {"X-CSRF-Token", csrfTokenOf(secure)}});
   ASSERT_EQ(out.status, 302) << out.body;
@@ -417,7 +424,9 @@ TEST_F(Console, TheCSRFTokenIsTheSessions) {
     h.emplace_back("Content-Type", form);
     auto a = call("POST", c.target, h, c.body);
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
-    if (c.status == 403) EXPECT_EQ(a.body, std::string(kCSRFText) + "\n") << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(a.body, kCSRFAnswer) << c.name;
+    }
   }
   auto theme = st_->GetAccountSystemTheme(ctx_, member_);
   ASSERT_TRUE(theme);
@@ -471,7 +480,7 @@ TEST_F(Console, ASessionOfADeletedAccountIsRefused) {
   auto script = call("GET", "/ui/account", {{"Cookie", cookie}, {"HX-Request", "true"},
                                             {"HX-Current-URL", "http://coord.test/ui/account"}});
   EXPECT_EQ(script.status, 401);
-  EXPECT_EQ(script.body, std::string(kExpiredSessionText) + "\n");
+  EXPECT_EQ(script.body, kExpiredAnswer);
   EXPECT_EQ(script.headers.Get("HX-Redirect"), "/ui/login?next=%2Fui%2Faccount");
 }
 

@@ -2,9 +2,10 @@
 // m@example.test, opens its drawer (focus kept inside, Escape returns it),
 // applies the 标准 preset and saves, then shrinks the member pool with the
 // confirmation naming what m loses; a key with two tags and an absurd hour
-// count is shown once and copied; refused creations come back inside the
-// page and a 254-character address keeps the page's width; revoking a
-// key asks first; m signs in and changes its password; a non-owner
+// count is shown once and copied, and a reload makes no second key;
+// refused creations come back inside the page and a 254-character address
+// keeps the page's width; revoking a key asks first; m signs in and
+// changes its password; a non-owner
 // holding every capability is refused the role and a forged grant; the
 // sidebar's theme button cycles and returns to the same page.
 import assert from 'node:assert/strict';
@@ -129,6 +130,13 @@ test('owner: create a member, grant a preset, shrink the pool, issue a key', asy
   await screens.shot(o.page, 'key-created', 'a new key shown once');
   assert.equal(fx.coord.sql("SELECT (expires_at - created_at) || ' ' || tags FROM auth_keys ORDER BY created_at DESC LIMIT 1").trim(),
     '31536000 ["tag:laptop","tag:home"]');
+  // A reload (F5) makes no second key and shows this one no more.
+  const keys = () => fx.coord.sql('SELECT count(*) FROM auth_keys').trim();
+  const before = keys();
+  await o.page.reload({ waitUntil: 'networkidle0' });
+  assert.equal(keys(), before);
+  assert.equal((await o.page.content()).includes(key), false);
+  assert.match(await text(o.page, '#new-key'), /已经显示过了/);
   await o.page.goto(`${fx.coord.base}/ui/account`, { waitUntil: 'networkidle0' });
   assert.equal((await o.page.content()).includes(key), false);
   assert.equal(await o.page.$('#new-key'), null);
@@ -153,7 +161,8 @@ test('a refused member creation comes back as the console page with the message 
       o.page.click('#user-create button[type=submit]')]);
     return answer.status();
   };
-  // A taken e-mail: the Part's 409 and text, inside the console.
+  // A taken e-mail: 409 with "email already exists" at the form, still inside
+  // the console page (its heading and sidebar).
   assert.equal(await create(M, 'another-pass-12'), 409);
   assert.equal(await text(o.page, '#users-err'), 'email already exists');
   assert.equal(await text(o.page, 'h1'), '账户管理');

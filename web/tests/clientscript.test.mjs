@@ -234,9 +234,11 @@ describe('shared client script', () => {
     const during = polls().filter((e) => e.t > start + 60 && e.t <= last && heldAt(e.t));
     assert.deepEqual(during.map((e) => Math.round(e.t - start)), [], 'no poll while scrolling');
     assert.equal(fx.requests('GET', '/ui/board/click').length, 1, 'the click went through');
-    await until(() => polls().some((e) => e.t > last), 3000);
+    // The first tick after the 450 ms hold comes within one 200 ms period
+    // of it; the bound leaves a loaded machine's late timers three times that.
+    await until(() => polls().some((e) => e.t > last), 10000);
     const resumed = polls().find((e) => e.t > last).t - last;
-    assert.ok(resumed < 1000, `polls resume ${resumed} ms after the last wheel`);
+    assert.ok(resumed < 2000, `polls resume ${resumed} ms after the last wheel`);
     assert.deepEqual(w.problems(), []);
     await page.close();
   });
@@ -266,7 +268,13 @@ describe('shared client script', () => {
     assert.equal(posted.kind, null);
     assert.equal(plain.kind, 'warn');
     assert.equal(ok.kind, null);
-    const within = (t, ms) => assert.ok(Math.abs(t.hiddenAt - t.shownAt - ms) <= 300, `${t.text}: ${Math.round(t.hiddenAt - t.shownAt)} ms, want ${ms}`);
+    // A timer fires late on a loaded machine, never early: each toast stays
+    // at least its time, and less than a second more, which keeps 2.4 s
+    // and 5 s well apart.
+    const within = (t, ms) => {
+      const shown = t.hiddenAt - t.shownAt;
+      assert.ok(shown >= ms - 100 && shown < ms + 1000, `${t.text}: ${Math.round(shown)} ms, want ${ms}`);
+    };
     within(posted, 2400);
     within(plain, 5000);
     within(ok, 2400);

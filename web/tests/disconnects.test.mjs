@@ -88,7 +88,7 @@ test('paging, exports, dumps and diagnostics requests of the real coord', async 
     started_at, ended_at, duration_sec, recovered, "trigger", recovery_note, samples, reported_at)
     SELECT 'ep"1', account_id, id, NULL, 'coord', '2026-01-01T00:00:00Z', '2026-01-01T00:01:00Z', 60, 1, 'x', '',
     '[]', '2026-01-01T00:01:00Z' FROM devices WHERE id = ${q(alpha.id)}`);
-  const dump = await owner.get(`/ui/disconnects/${encodeURIComponent('ep"1')}/download`);
+  const dump = await owner.get(`/ui/disconnects/${encodeURIComponent(alpha.id)}/${encodeURIComponent('ep"1')}/download`);
   assert.equal(dump.status, 200);
   assert.equal(dump.headers.get('content-disposition'), 'attachment; filename="disconnect-ep_1.txt"');
   assert.ok(text(dump).startsWith('\ufeff断连事件 ep"1\n源: alpha\n目标: coord\n'), text(dump));
@@ -110,7 +110,7 @@ test('paging, exports, dumps and diagnostics requests of the real coord', async 
   const member = await client(memberEmail, fx.memberPassword);
   const foreign = await member.get(`/ui/diag/${reqID}/download`);
   assert.deepEqual([foreign.status, text(foreign)], [404, 'not found\n']);
-  const foreignEpisode = await member.get(`/ui/disconnects/${encodeURIComponent('ep"1')}/download`);
+  const foreignEpisode = await member.get(`/ui/disconnects/${encodeURIComponent(alpha.id)}/${encodeURIComponent('ep"1')}/download`);
   assert.deepEqual([foreignEpisode.status, text(foreignEpisode)], [404, 'not found\n']);
 
   // The agent answers: the download carries the output.

@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
 import { consoleFixture } from './console_fixture.mjs';
-import { coordBin, Screens, settledRead } from './harness.mjs';
+import { coordBin, Screens, settled, settledRead } from './harness.mjs';
 
 const metrics = http.createServer((req, res) => {
   if (req.url === '/metrics') {
@@ -91,6 +91,30 @@ test('the live region shows the probed relays and the backups card the local cop
   await page.evaluate(() => { window.__live = document.getElementById('servers-live'); });
   await page.waitForFunction(() => !window.__live.isConnected, { timeout: 15000 });
   assert.equal((await counter(relay)).text, '15B');
+  assert.deepEqual(w.problems(), []);
+  await page.close();
+});
+
+test('typing into the settings form shows no drift banner while the stored values stay', async () => {
+  const { page, w } = await fx.signInOwner();
+  await page.goto(`${fx.coord.base}/ui/admin/servers`, { waitUntil: 'load' });
+  const input = '#srv-settings-form input[name="online_threshold"]';
+  const banner = () => page.$eval('#srv-settings-drift', (e) => !e.hidden && e.textContent);
+  await page.$eval(input, (i) => { i.value = ''; });
+  await page.type(input, '10m');
+  // The user goes on typing across two of the page's own polls (every
+  // 10 s, the first 10 s after the load), each of which replaces the live
+  // region and reconciles the form with it.
+  for (const key of ['Backspace', 'm']) {
+    await page.evaluate(() => { window.__live = document.getElementById('servers-live'); });
+    await page.waitForFunction(() => !window.__live.isConnected, { timeout: 25000 });
+    await settled(page);
+    assert.equal(await page.$eval('#servers-live', (e) => e.dataset.srvOnlineThreshold), '2m0s');
+    assert.equal(await banner(), false, 'no banner over the user\'s own typing');
+    await page.focus(input);
+    await page.keyboard.press(key);
+  }
+  assert.equal(await page.$eval(input, (i) => i.value), '10m');
   assert.deepEqual(w.problems(), []);
   await page.close();
 });

@@ -1,7 +1,7 @@
 // The console shell in Chromium against the real coord: the phone's side
 // bar behind ☰, the navigation a member's capabilities allow and the
-// owner's, the avatar and the device counter, every stored theme, and a
-// standby's read-only state.
+// owner's, the avatar and the device counter, no page wider than a phone,
+// every stored theme, and a standby's read-only state.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -71,6 +71,44 @@ test('a member sees the items its capabilities allow; the owner every one but th
   await screens.shot(o.page, 'owner-help', 'the owner: every item but the device terminal');
   assert.deepEqual(o.w.problems(), []);
   await o.page.close();
+});
+
+test('at 390×844 no side-bar or account-menu page is wider than the window', async () => {
+  // Rows in the wide tables: devices (on the terminals page too) and the
+  // keys they enrolled with, one reusable with tags.
+  const agent = new ScriptedAgent(fx.coord.base, fx.owner.token);
+  await agent.enrol('owner-laptop-with-a-rather-long-host-name');
+  await agent.enrol('owner-desktop');
+  const key = await agent.call('POST', '/v1/auth-keys', { reusable: true, expiresInSeconds: 3600,
+    tags: ['tag:laptop', 'tag:home-office'] }, { Authorization: `Bearer ${fx.owner.token}` });
+  assert.ok(key.status === 200 || key.status === 201, key.text);
+  const { page, w } = await fx.signInOwner();
+  await page.setViewport({ width: 390, height: 844 });
+  await page.goto(`${fx.coord.base}/ui/help`, { waitUntil: 'networkidle0' });
+  const paths = await page.$$eval('#sidebar .nav-item[href], #account-menu .acct-menu a[href]',
+    (as) => as.map((a) => new URL(a.href).pathname));
+  assert.ok(paths.includes('/ui/account') && paths.includes('/ui/admin/terminals'), paths.join(' '));
+  const wide = [];
+  for (const p of paths) {
+    await page.goto(`${fx.coord.base}${p}`, { waitUntil: 'networkidle0' });
+    // What sticks out past the window's right edge, for the message.
+    const m = await page.evaluate(() => {
+      const over = document.scrollingElement.scrollWidth - window.innerWidth;
+      const name = (e) => e.tagName.toLowerCase() + (e.id ? `#${e.id}` : '') +
+        (typeof e.className === 'string' && e.className ? `.${e.className.split(' ')[0]}` : '');
+      const out = [...document.querySelectorAll('main *')]
+        .filter((e) => e.getBoundingClientRect().right > window.innerWidth + 1).slice(0, 3).map(name);
+      return { over, out };
+    });
+    if (m.over > 0) wide.push(`${p}: ${m.over} px (${m.out.join(', ')})`);
+  }
+  assert.deepEqual(wide, []);
+  for (const [p, step] of [['/ui/account', 'phone-account'], ['/ui/admin/terminals', 'phone-terminals']]) {
+    await page.goto(`${fx.coord.base}${p}`, { waitUntil: 'networkidle0' });
+    await screens.shot(page, step, `${p} at 390×844`);
+  }
+  assert.deepEqual(w.problems(), []);
+  await page.close();
 });
 
 test('the stored theme sets data-theme and the menu label', async () => {

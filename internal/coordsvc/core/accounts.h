@@ -88,8 +88,9 @@ class Accounts {
                                      std::string_view targetID, const std::vector<std::string>& caps);
   base::Result<void> resetCapabilities(const base::Context& ctx, const rbac::Subject& who,
                                        std::string_view targetID);
-  CapsListResult setCapsPool(const base::Context& ctx, const rbac::Subject& who,
-                             const std::vector<std::string>& caps);
+  // lost receives the ids of the members that lost a capability.
+  CapsListResult setCapsPool(const base::Context& ctx, const rbac::Subject& who, const std::vector<std::string>& caps,
+                             std::vector<std::string>& lost);
   base::Result<void> setOwnerTerminalSelf(const base::Context& ctx, const rbac::Subject& who, bool on);
   DevTermLookups& devTermLookups() { return lookups_ ? *lookups_ : *registered_; }
 

@@ -8,8 +8,8 @@
 namespace coordsvc {
 
 base::Result<void> Devices::DeleteDisconnectEpisode(const base::Context& ctx, const rbac::Subject&,
-                                                    std::string_view episodeID, std::string_view accountID) {
-  return s_.store().DeleteDisconnectEpisode(ctx, episodeID, accountID);
+                                                    store::DisconnectEpisodeKey episode, std::string_view accountID) {
+  return s_.store().DeleteDisconnectEpisode(ctx, episode, accountID);
 }
 
 base::Result<void> Devices::DeleteDisconnectEpisodesForAccount(const base::Context& ctx, const rbac::Subject&,

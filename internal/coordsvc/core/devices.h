@@ -17,6 +17,7 @@
 #include "internal/protocol/devices.h"
 #include "internal/rbac/rbac.h"
 #include "internal/store/devices.h"
+#include "internal/store/episodes.h"
 #include "internal/store/shares.h"
 
 namespace coordsvc {
@@ -63,7 +64,7 @@ class Devices {
   // Removes the episode only when it belongs to accountID; the store's
   // not-found error when nothing was removed.
   base::Result<void> DeleteDisconnectEpisode(const base::Context& ctx, const rbac::Subject& who,
-                                             std::string_view episodeID, std::string_view accountID);
+                                             store::DisconnectEpisodeKey episode, std::string_view accountID);
   base::Result<void> DeleteDisconnectEpisodesForAccount(const base::Context& ctx, const rbac::Subject& who,
                                                         std::string_view accountID);
 

@@ -145,6 +145,10 @@ std::vector<base::Error> Services::sweepShare(const base::Context& ctx, const st
   return sweeps_->sweepShare(ctx, share);
 }
 
+std::vector<base::Error> Services::sweepAccount(const base::Context& ctx, std::string_view accountID) {
+  return sweeps_->sweepAccount(ctx, accountID);
+}
+
 void Services::dirty(const Effects& e) const {
   if (e.GatewayDirty && deps_.Gateway) deps_.Gateway->MarkDirty();
 }

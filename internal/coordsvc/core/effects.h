@@ -144,8 +144,9 @@ struct DevTermTargets {
 using AuditFunc = std::function<void(std::string_view actor, std::string_view action, std::string_view target,
                                      const std::optional<base::Error>& outcome)>;
 
-// The web-terminal session sweeps behind Services::sweep and sweepShare;
-// the fleet's Terminal service implements them (fleet/terminal.h).
+// The web-terminal session sweeps behind Services::sweep, sweepShare and
+// sweepAccount; the fleet's Terminal service implements them
+// (fleet/terminal.h).
 class SessionSweeps {
  public:
   virtual ~SessionSweeps() = default;
@@ -157,6 +158,10 @@ class SessionSweeps {
   // The same sweep for the devices one share covers, for the grantee.
   virtual std::vector<base::Error> sweepShare(const base::Context& ctx,
                                               const store::CrossAccountShareRow& share) = 0;
+  // When the account may no longer use web terminals: ends its sessions
+  // on its own devices and on the devices shared in to it, here and on
+  // every host.
+  virtual std::vector<base::Error> sweepAccount(const base::Context& ctx, std::string_view accountID) = 0;
 };
 
 // The device-terminal work that devTermEffects drives. DevTerm implements

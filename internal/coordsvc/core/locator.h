@@ -80,6 +80,9 @@ class Services {
                                  std::string_view owner, std::string_view deviceVIP, std::string_view deviceID);
   // The same sweep for the devices one share covers, for the grantee.
   std::vector<base::Error> sweepShare(const base::Context& ctx, const store::CrossAccountShareRow& share);
+  // When the account may no longer use web terminals, the same sweep for
+  // its own devices and those shared in to it.
+  std::vector<base::Error> sweepAccount(const base::Context& ctx, std::string_view accountID);
   // The device-terminal follow-up, flag by flag (hosted relays, plans,
   // fleet, relays); every failure is collected, none stops the rest.
   std::vector<base::Error> devTermEffects(const base::Context& ctx, const Effects& e, const DevTermTargets& t);

@@ -12,9 +12,11 @@
 #include "internal/coordsvc/core/register.h"
 #include "internal/coordsvc/core/locator.h"
 #include "internal/crypto/authkey.h"
+#include "internal/crypto/encoding.h"
 #include "internal/crypto/passwordpool.h"
 #include "internal/iputil/allocator.h"
 #include "internal/machinekey/machinekey.h"
+#include "internal/protocol/accounts.h"
 #include "internal/semver/semver.h"
 #include "internal/store/store.h"
 
@@ -23,6 +25,8 @@ namespace coordsvc {
 namespace {
 
 constexpr std::string_view kMissingFieldsMsg = "publicKey, hostname, os are required";
+// The longest tag a device may carry.
+constexpr std::size_t kMaxTagBytes = 64;
 
 registerFlavor accountFlavor(std::string_view accountID, const RegisterRequest& req, const AccountOptions& opts) {
   registerFlavor f;
@@ -32,6 +36,7 @@ registerFlavor accountFlavor(std::string_view accountID, const RegisterRequest& 
   f.Tags = req.Tags;
   f.ProofBinding = accountID;
   f.CertDeviceID = opts.CertDeviceID;
+  f.CallerDeviceID = opts.CallerDeviceID;
   f.OtherAccountCode = "duplicate";
   f.OtherAccountMsg = "a device with this public key is registered to another account";
   f.KeyConflictMsg =
@@ -102,11 +107,26 @@ bool plainText(std::string_view s, std::size_t max) {
   return true;
 }
 
+// Every rune printable: letters, marks, numbers, punctuation and symbols of
+// any script, no white space. This keeps out what a name could hide behind:
+// format characters (bidi embeddings, overrides and isolates, zero-width
+// characters, U+FEFF) that make it show as another name, and unassigned or
+// private-use code points no reader can show.
+bool printableName(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t width = 0;
+    const char32_t c = base::DecodeRune(s, i, width);
+    if (c == ' ' || !base::IsPrint(c)) return false;
+    i += width;
+  }
+  return true;
+}
+
 // DNS's sizes: at most 253 bytes of dot-separated labels of 1 to 63 bytes
-// (one trailing dot allowed), plain text, no white space.
+// (one trailing dot allowed), valid UTF-8 of printable runes.
 bool hostnameUsable(std::string_view h) {
   if (h.ends_with('.')) h.remove_suffix(1);
-  if (h.empty() || !plainText(h, 253) || h.find_first_of(" \t") != std::string_view::npos) return false;
+  if (h.empty() || h.size() > 253 || !base::ValidUTF8(h) || !printableName(h)) return false;
   for (std::size_t start = 0;;) {
     const std::size_t dot = h.find('.', start);
     const std::size_t len = (dot == std::string_view::npos ? h.size() : dot) - start;
@@ -114,6 +134,15 @@ bool hostnameUsable(std::string_view h) {
     if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
+}
+
+// A WireGuard public key: 32 bytes in standard Base64 with its padding (44
+// characters), in the one text that decodes to them, so that one key is
+// never held under two texts.
+bool wireGuardKey(std::string_view k) {
+  if (k.size() != 44) return false;
+  auto raw = crypto::Base64Decode(k, crypto::Base64::Std);
+  return raw && raw->size() == 32;
 }
 
 // Empty, or what the version reader takes: an optional "v", then
@@ -135,17 +164,22 @@ std::optional<base::Error> agentTextRefusal(const RegisterRequest& req) {
   if (!hostnameUsable(req.Hostname)) {
     return NewError("bad_hostname",
                     "hostname must be at most 253 bytes of dot-separated labels of 1 to 63 bytes, without white "
-                    "space or control characters");
+                    "space, control or invisible format characters");
   }
   if (!plainText(req.OS, 64)) return NewError("bad_os", "os must be at most 64 bytes without control characters");
   if (!versionUsable(req.Version)) {
     return NewError("bad_version", "version must read like v1.2.3 (at most 64 bytes)");
   }
-  if (!plainText(req.PublicKey, 64)) {
-    return NewError("bad_public_key", "publicKey must be at most 64 bytes without control characters");
+  if (!wireGuardKey(req.PublicKey)) {
+    return NewError("bad_public_key", "publicKey must be a WireGuard public key: 32 bytes in standard Base64");
+  }
+  if (req.Tags.size() > protocol::kMaxDeviceTags) {
+    return NewError("bad_tag", fmt::format("at most {} tags", protocol::kMaxDeviceTags));
   }
   for (const auto& tag : req.Tags) {
-    if (!plainText(tag, 64)) return NewError("bad_tag", "each tag must be at most 64 bytes without control characters");
+    if (tag.size() > kMaxTagBytes || !protocol::WellFormedTag(tag)) {
+      return NewError("bad_tag", fmt::format("tag {} is not well-formed", base::Quote(tag)));
+    }
   }
   return std::nullopt;
 }

@@ -3,6 +3,8 @@
 // detach of the machine's other devices.
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "internal/base/log.h"
 #include "internal/coordsvc/core/register.h"
 #include "internal/coordsvc/core/locator.h"
@@ -21,13 +23,17 @@ constexpr std::string_view kMismatchMsg =
     "device record";
 
 // The row's tags and then its version from the registration, each write
-// failing with the flavour's own message; dev follows the row.
+// failing with the flavour's own message; dev follows the row. A device's
+// own credential keeps the row's tags: they are its key's, or what the
+// account set, never the device's own say.
 base::Result<void> writeTagsAndVersion(const base::Context& ctx, store::sqliteStore& st, protocol::Device& dev,
                                        const registerFlavor& f) {
-  store::DevicePatch tags;
-  tags.Tags = f.Tags;
-  if (auto r = st.UpdateDevice(ctx, dev.ID, tags); !r) return base::Fail(internalErr(f.TagsWriteMsg, r.error()));
-  dev.Tags = f.Tags;
+  if (f.CallerDeviceID.empty()) {
+    store::DevicePatch tags;
+    tags.Tags = f.Tags;
+    if (auto r = st.UpdateDevice(ctx, dev.ID, tags); !r) return base::Fail(internalErr(f.TagsWriteMsg, r.error()));
+    dev.Tags = f.Tags;
+  }
   store::DevicePatch version;
   version.Version = f.Req.Version;
   if (auto r = st.UpdateDevice(ctx, dev.ID, version); !r) {
@@ -37,10 +43,17 @@ base::Result<void> writeTagsAndVersion(const base::Context& ctx, store::sqliteSt
   return {};
 }
 
+// A device's credential acts on its own row only.
+std::optional<base::Error> notCallersRow(const registerFlavor& f, const protocol::Device& dev) {
+  if (f.CallerDeviceID.empty() || f.CallerDeviceID == dev.ID) return std::nullopt;
+  return NewError("forbidden", "a device's credential registers only its own device");
+}
+
 }  // namespace
 
 base::Result<RegisterResult> Register::reattach(const base::Context& ctx, protocol::Device dev,
                                                 const registerFlavor& f) {
+  if (auto e = notCallersRow(f, dev)) return base::Fail(std::move(*e));
   const RegisterRequest& req = f.Req;
   const bool wasDetached = dev.DetachedAt.has_value();
 
@@ -72,6 +85,7 @@ base::Result<RegisterResult> Register::reattach(const base::Context& ctx, protoc
 
 base::Result<RegisterResult> Register::reuse(const base::Context& ctx, protocol::Device dev,
                                              const registerFlavor& f) {
+  if (auto e = notCallersRow(f, dev)) return base::Fail(std::move(*e));
   const RegisterRequest& req = f.Req;
   auto bound = s_.store().GetDeviceMachineKey(ctx, dev.ID);
   if (!bound) return base::Fail(internalErr("machine key lookup failed", bound.error()));

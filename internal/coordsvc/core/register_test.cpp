@@ -26,6 +26,7 @@ using store::testing::Script;
 using store::testing::Sql;
 using testing::LogCapture;
 using testing::RecordingBumper;
+using testing::wgKey;
 
 const std::string kRegisterOverlay = "10.168.0.0/16";
 const std::string kPrefix = "fd7a:115c:a1e0:ab12::/64";
@@ -118,7 +119,7 @@ class RegisterTest : public testing::StoreFixture {
 
   RegisterRequest req(std::string pk, std::string host = "h1") {
     RegisterRequest r;
-    r.PublicKey = std::move(pk);
+    r.PublicKey = pk.empty() ? pk : wgKey(pk);
     r.Hostname = std::move(host);
     r.OS = "linux";
     r.Version = "v2.20.0";
@@ -159,12 +160,8 @@ class RegisterTest : public testing::StoreFixture {
   std::shared_ptr<Services> svc_;
 };
 
-std::string codeOf(const base::Result<RegisterResult>& r) { return r ? "" : CodeOf(r.error()); }
-std::string msgOf(const base::Result<RegisterResult>& r) {
-  if (r) return "";
-  const Error* e = AsError(r.error());
-  return e ? e->Msg : r.error().Text();
-}
+using testing::codeOf;
+using testing::msgOf;
 
 TEST_F(RegisterTest, RefusalsBeforeAnyWrite) {
   const std::string key = makeKey(acct_, false);
@@ -180,7 +177,7 @@ TEST_F(RegisterTest, RefusalsBeforeAnyWrite) {
     edit(r);
     return svc_->Register.WithAccount(ctx_, who(acct_), r, {});
   };
-  hooks_.relayKeys.insert("pk-relay");
+  hooks_.relayKeys.insert(wgKey("pk-relay"));
   std::vector<Case> cases = {
       {"no account", [&] { return svc_->Register.WithAccount(ctx_, who(""), req("pk"), {}); }, "unauthorized",
        "missing or invalid token", ""},
@@ -203,13 +200,13 @@ TEST_F(RegisterTest, RefusalsBeforeAnyWrite) {
          return svc_->Register.WithKey(ctx_, req("pk"), bad);
        },
        "invalid_key", "invalid auth key", "invalid_key"},
-      {"relay public key", [&] { return withProof([](RegisterRequest& r) { r.PublicKey = "pk-relay"; }); },
+      {"relay public key", [&] { return withProof([](RegisterRequest& r) { r.PublicKey = wgKey("pk-relay"); }); },
        "duplicate", "public key belongs to a terminal relay", ""},
       {"proof without key", [&] { return withProof([](RegisterRequest& r) { r.MachineKey.clear(); }); },
        "bad_machine_key_proof", "machineKey, machineKeyProof, issuedAt must be provided together", ""},
       {"proof without time", [&] { return withProof([](RegisterRequest& r) { r.IssuedAt = {}; }); },
        "bad_machine_key_proof", "machineKey, machineKeyProof, issuedAt must be provided together", ""},
-      {"proof for another key", [&] { return withProof([](RegisterRequest& r) { r.PublicKey = "pk-other"; }); },
+      {"proof for another key", [&] { return withProof([](RegisterRequest& r) { r.PublicKey = wgKey("pk-other"); }); },
        "bad_machine_key_proof", "machine key proof verification failed", ""},
       {"proof too old",
        [&] {
@@ -322,8 +319,36 @@ TEST_F(RegisterTest, AgentTextIsCheckedOnBothRoads) {
       {"version with a newline", [](RegisterRequest& r) { r.Version = "v1.2.3\n"; }, "bad_version"},
       {"version segment without digits", [](RegisterRequest& r) { r.Version = "v1.x.3"; }, "bad_version"},
       {"long public key", [](RegisterRequest& r) { r.PublicKey = std::string(65, 'k'); }, "bad_public_key"},
+      {"markup for a key", [](RegisterRequest& r) { r.PublicKey = "<svg/onload=alert(1)>"; }, "bad_public_key"},
+      {"words for a key", [](RegisterRequest& r) { r.PublicKey = "not-a-key"; }, "bad_public_key"},
+      {"key without padding", [](RegisterRequest& r) { r.PublicKey.pop_back(); }, "bad_public_key"},
+      {"key in the URL alphabet", [](RegisterRequest& r) { r.PublicKey = wgKey("\xfb\xff"); std::replace(
+           r.PublicKey.begin(), r.PublicKey.end(), '+', '-'); }, "bad_public_key"},
+      // The same 32 bytes under a second text: the key ends in '.', "4=",
+      // and "5=" sets an unused bit.
+      {"key with stray bits", [](RegisterRequest& r) { r.PublicKey[42] = '5'; }, "bad_public_key"},
+      {"33-byte key", [](RegisterRequest& r) { r.PublicKey = crypto::Base64Encode(std::string(33, 'k'),
+                                                                                   crypto::Base64::Std); },
+       "bad_public_key"},
+      {"24-byte key", [](RegisterRequest& r) { r.PublicKey = crypto::Base64Encode(std::string(24, 'k'),
+                                                                                   crypto::Base64::Std); },
+       "bad_public_key"},
+      {"right-to-left override", [](RegisterRequest& r) { r.Hostname = "abc\u202egpj.exe"; }, "bad_hostname"},
+      {"zero-width space", [](RegisterRequest& r) { r.Hostname = "adm\u200bin"; }, "bad_hostname"},
+      {"byte order mark", [](RegisterRequest& r) { r.Hostname = "\ufeffweb"; }, "bad_hostname"},
+      {"bidi isolate", [](RegisterRequest& r) { r.Hostname = "web\u2066x\u2069"; }, "bad_hostname"},
+      {"word joiner", [](RegisterRequest& r) { r.Hostname = "we\u2060b"; }, "bad_hostname"},
+      {"no-break space", [](RegisterRequest& r) { r.Hostname = "my\u00a0host"; }, "bad_hostname"},
+      {"accents and a symbol", [](RegisterRequest& r) { r.Hostname = "café-☕.lan"; }, ""},
+      {"tag without prefix", [](RegisterRequest& r) { r.Tags = {"admin"}; }, "bad_tag"},
+      {"upper-case tag", [](RegisterRequest& r) { r.Tags = {"tag:Admin"}; }, "bad_tag"},
+      {"17 tags", [](RegisterRequest& r) { r.Tags = std::vector<std::string>(17, "tag:x"); }, "bad_tag"},
+      {"65-byte tag", [](RegisterRequest& r) { r.Tags = {"tag:" + std::string(61, 'x')}; }, "bad_tag"},
       {"DNS-sized name", [](RegisterRequest& r) { r.Hostname = std::string(63, 'a') + ".example.lan."; }, ""},
       {"a Chinese name", [](RegisterRequest& r) { r.Hostname = "张三的电脑"; }, ""},
+      {"16 tags of 64 bytes", [](RegisterRequest& r) {
+         for (char c = 'a'; c < 'q'; ++c) r.Tags.push_back("tag:" + std::string(60, c));
+       }, ""},
       {"suffixed version", [](RegisterRequest& r) { r.Version = "v1.2.3-rc1+dirty"; }, ""},
       {"no version", [](RegisterRequest& r) { r.Version = ""; }, ""},
       // Host names need not be unique within an account: devices are told
@@ -340,8 +365,8 @@ TEST_F(RegisterTest, AgentTextIsCheckedOnBothRoads) {
       EXPECT_EQ(codeOf(got), c.code) << (keyRoad ? "key road" : "account road");
     }
   }
-  // Nothing refused was stored: the enrolled are the five accepted cases, twice.
-  EXPECT_EQ(liveDevices(acct_), 10);
+  // Nothing refused was stored: the enrolled are the seven accepted cases, twice.
+  EXPECT_EQ(liveDevices(acct_), 14);
 }
 
 // Enrolling and revoking in a loop: the revoked devices' held addresses
@@ -360,8 +385,8 @@ TEST_F(RegisterTest, HeldAddressesShareTheQuota) {
   EXPECT_LE(addresses.size(), 5u);
   EXPECT_EQ(Sql(*st_, "SELECT COUNT(*) FROM devices WHERE account_id = '" + acct_ + "'").at(0).Int(0), 5);
   // The kept revoked rows are the newest; a live device still fits.
-  EXPECT_EQ(Sql(*st_, "SELECT COUNT(*) FROM devices WHERE public_key = 'pk-loop-39'").at(0).Int(0), 1);
-  EXPECT_EQ(Sql(*st_, "SELECT COUNT(*) FROM devices WHERE public_key = 'pk-loop-34'").at(0).Int(0), 0);
+  EXPECT_EQ(Sql(*st_, "SELECT COUNT(*) FROM devices WHERE public_key = '" + wgKey("pk-loop-39") + "'").at(0).Int(0), 1);
+  EXPECT_EQ(Sql(*st_, "SELECT COUNT(*) FROM devices WHERE public_key = '" + wgKey("pk-loop-34") + "'").at(0).Int(0), 0);
   // Live devices alone still meet the quota as before.
   for (int i = 0; i < 5; ++i) {
     now_ = now_.Add(1s);
@@ -495,7 +520,7 @@ TEST_F(RegisterTest, RefusedRedemptionRemovesItsNewRow) {
   onNow_ = nullptr;
   EXPECT_EQ(codeOf(r), "key_already_used");
   EXPECT_EQ(allRows(), 2);
-  EXPECT_EQ(st_->GetDeviceByPublicKey(ctx_, "pk-bound-2").value().AccountID, acct_);
+  EXPECT_EQ(st_->GetDeviceByPublicKey(ctx_, wgKey("pk-bound-2")).value().AccountID, acct_);
 }
 
 // A redemption refused after enrol wrote a new row leaves the machine's
@@ -646,7 +671,7 @@ TEST_F(RegisterTest, StaleAddressIsPinnedOnBothRoads) {
     squatter.AccountID = other_;
     squatter.Hostname = "s";
     squatter.OS = "linux";
-    squatter.PublicKey = "pk-squat-" + stale;
+    squatter.PublicKey = wgKey("pk-squat-" + stale);
     squatter.VirtualIP = stale;
     squatter.CreatedAt = now_;
     ASSERT_TRUE(st_->CreateDevice(ctx_, squatter).has_value());
@@ -743,10 +768,10 @@ TEST_F(RegisterTest, ReuseDecidesOnProof) {
     if (c.signer) c.signer->sign(r, c.keyRoad ? keyBinding : acct_, now_);
     AccountOptions opts;
     if (c.cert) opts.CertDeviceID = c.pk == "pk-legacy" ? legacy.ID : bound.ID;
-    const auto before = st_->GetDeviceByPublicKey(ctx_, c.pk).value();
+    const auto before = st_->GetDeviceByPublicKey(ctx_, wgKey(c.pk)).value();
     auto res = c.keyRoad ? svc_->Register.WithKey(ctx_, r, key) : svc_->Register.WithAccount(ctx_, who(acct_), r, opts);
     EXPECT_EQ(codeOf(res), c.code) << c.name;
-    const auto after = st_->GetDeviceByPublicKey(ctx_, c.pk).value();
+    const auto after = st_->GetDeviceByPublicKey(ctx_, wgKey(c.pk)).value();
     if (!c.code.empty()) {
       if (c.code == "machine_key_mismatch") {
         EXPECT_EQ(msgOf(res),
@@ -776,6 +801,44 @@ TEST_F(RegisterTest, ReuseDecidesOnProof) {
   EXPECT_EQ(allRows(), 2);
 }
 
+// A device's own credential re-registers that device only, and its tags
+// stay what its key or the account gave it; the account's sign-in sets
+// them.
+TEST_F(RegisterTest, ADeviceCallerKeepsItsTagsAndItsOwnRow) {
+  Machine mine('d'), sibling('e');
+  const std::string key = makeKey(acct_, true, {"tag:iot"});
+  auto enrol = req("pk-dev");
+  mine.sign(enrol, machinekey::EnrollScope(keyID(key)), now_);
+  const auto dev = svc_->Register.WithKey(ctx_, enrol, key).value().Device;
+  auto other = req("pk-sibling");
+  other.Tags = {"tag:web"};
+  sibling.sign(other, acct_, now_);
+  const auto sib = svc_->Register.WithAccount(ctx_, who(acct_), other, {}).value().Device;
+
+  struct Case {
+    std::string name;
+    std::string caller;     // the device whose credential asks; empty: the account
+    const Machine* signer;  // whose machine-key proof is sent
+    std::string code;
+    std::vector<std::string> tags;  // the row's tags afterwards
+  };
+  const std::vector<Case> cases = {
+      {"own device, own machine", dev.ID, &mine, "", {"tag:iot"}},
+      {"own key, a sibling's machine", dev.ID, &sibling, "forbidden", {"tag:iot"}},
+      {"the account", "", &mine, "", {"tag:admin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = req("pk-dev", "renamed");
+    r.Tags = {"tag:admin"};
+    c.signer->sign(r, acct_, now_);
+    AccountOptions opts{.CertDeviceID = "", .CallerDeviceID = c.caller};
+    EXPECT_EQ(codeOf(svc_->Register.WithAccount(ctx_, who(acct_), r, opts)), c.code);
+    EXPECT_EQ(st_->GetDevice(ctx_, dev.ID).value().Tags, c.tags);
+  }
+  EXPECT_EQ(st_->GetDevice(ctx_, sib.ID).value().Tags, std::vector<std::string>{"tag:web"});
+}
+
 TEST_F(RegisterTest, ReattachAndImplicitDetach) {
   Machine m('z');
   auto first = req("pk-1");
@@ -802,7 +865,7 @@ TEST_F(RegisterTest, ReattachAndImplicitDetach) {
   EXPECT_EQ(res->Outcome, OutcomeReattached);
   EXPECT_EQ(res->Device.ID, created.ID);
   auto stored = st_->GetDevice(ctx_, created.ID).value();
-  EXPECT_EQ(stored.PublicKey, "pk-3");
+  EXPECT_EQ(stored.PublicKey, wgKey("pk-3"));
   EXPECT_EQ(stored.Hostname, "h1");
   EXPECT_TRUE(hooks_.switched.empty()) << "an attached device runs no probe";
 
@@ -834,7 +897,7 @@ TEST_F(RegisterTest, ReattachAndImplicitDetach) {
         << msgOf(conflict);
     EXPECT_EQ(obs_->labels, keyRoad ? std::vector<std::string>{"pubkey_conflict"} : std::vector<std::string>{});
   }
-  EXPECT_EQ(st_->GetDevice(ctx_, created.ID).value().PublicKey, "pk-3");
+  EXPECT_EQ(st_->GetDevice(ctx_, created.ID).value().PublicKey, wgKey("pk-3"));
 }
 
 // Registrations racing at the quota's edge: exactly the quota's worth get

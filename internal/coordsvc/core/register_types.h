@@ -40,6 +40,10 @@ struct AccountOptions {
   // The device named by the client certificate the caller authenticated
   // with; empty for a bearer-token caller.
   std::string CertDeviceID;
+  // The device whose credential (its token or its certificate) made the
+  // request; empty for the account's sign-in. Such a caller re-registers
+  // only that device and keeps its tags.
+  std::string CallerDeviceID;
 };
 
 // How a registration ended. The API branches on the numbers.
@@ -65,9 +69,10 @@ struct registerFlavor {
   std::string AccountID;
   std::string KeyID;
   RegisterRequest Req;
-  std::vector<std::string> Tags;  // what the row gets
+  std::vector<std::string> Tags;  // what the row gets (a device caller's row keeps its own)
   std::string ProofBinding;
   std::string CertDeviceID;
+  std::string CallerDeviceID;
   std::string UnprovenCode;
   std::string UnprovenMsg;
   std::string MismatchLabel;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/capspool/capspool.h"
 #include "internal/coordsvc/core/accounts.h"
@@ -27,6 +28,31 @@ std::vector<std::string> trimmedEntries(const std::vector<std::string>& in) {
     if (!t.empty()) out.emplace_back(t);
   }
   return out;
+}
+
+// A capability write may have taken "terminal.use" away: each account
+// that may no longer use web terminals has its sessions ended here and on
+// every host, as the end of a share ends the grantee's. A refusal decided
+// before anything was written sweeps nothing; the sweep's failures are the
+// write's side effects (logged when the follow-up already failed).
+base::Result<void> sweepTerminalUsers(Services& s, const base::Context& ctx, std::string_view op,
+                                      const base::Result<void>& write, base::Result<void> after,
+                                      const std::vector<std::string>& accounts) {
+  if (!write) {
+    const Error* se = AsError(write.error());
+    if (se && se->Code != "internal") return after;
+  }
+  std::vector<base::Error> errs;
+  for (const auto& a : accounts) {
+    auto failed = s.sweepAccount(ctx, a);
+    errs.insert(errs.end(), failed.begin(), failed.end());
+  }
+  if (errs.empty()) return after;
+  if (!after) {
+    base::Logf("coordsvc: {}: terminal session sweep: {}", op, base::Join(errs).Text());
+    return after;
+  }
+  return base::Fail(*sideEffects(op, errs));
 }
 
 CapKeySet heldSet(const std::map<std::string, bool>& caps) {
@@ -179,6 +205,7 @@ CapsListResult Accounts::SetRole(const base::Context& ctx, const rbac::Subject& 
   if (body.Err) write = base::Fail(*body.Err);
   auto r = s_.devTermEffectsAfterWrite(ctx, "role-set", write, EffectsOf(OpSetRole),
                                        DevTermTargets{.AccountIDs = {std::string(targetID)}});
+  r = sweepTerminalUsers(s_, ctx, "role-set", write, std::move(r), {std::string(targetID)});
   body.Err = r ? std::nullopt : std::optional<base::Error>(r.error());
   return body;
 }
@@ -222,9 +249,10 @@ base::Result<void> Accounts::setCapabilities(const base::Context& ctx, const rba
 
 base::Result<void> Accounts::SetCapabilities(const base::Context& ctx, const rbac::Subject& who,
                                              std::string_view targetID, const std::vector<std::string>& caps) {
-  return s_.devTermEffectsAfterWrite(ctx, "caps-set", setCapabilities(ctx, who, targetID, caps),
-                                     EffectsOf(OpSetCapabilities),
-                                     DevTermTargets{.AccountIDs = {std::string(targetID)}});
+  auto write = setCapabilities(ctx, who, targetID, caps);
+  auto r = s_.devTermEffectsAfterWrite(ctx, "caps-set", write, EffectsOf(OpSetCapabilities),
+                                       DevTermTargets{.AccountIDs = {std::string(targetID)}});
+  return sweepTerminalUsers(s_, ctx, "caps-set", write, std::move(r), {std::string(targetID)});
 }
 
 base::Result<void> Accounts::resetCapabilities(const base::Context& ctx, const rbac::Subject& who,
@@ -251,15 +279,16 @@ base::Result<void> Accounts::resetCapabilities(const base::Context& ctx, const r
 
 base::Result<void> Accounts::ResetCapabilities(const base::Context& ctx, const rbac::Subject& who,
                                                std::string_view targetID) {
-  return s_.devTermEffectsAfterWrite(ctx, "caps-reset", resetCapabilities(ctx, who, targetID),
-                                     EffectsOf(OpResetCapabilities),
-                                     DevTermTargets{.AccountIDs = {std::string(targetID)}});
+  auto write = resetCapabilities(ctx, who, targetID);
+  auto r = s_.devTermEffectsAfterWrite(ctx, "caps-reset", write, EffectsOf(OpResetCapabilities),
+                                       DevTermTargets{.AccountIDs = {std::string(targetID)}});
+  return sweepTerminalUsers(s_, ctx, "caps-reset", write, std::move(r), {std::string(targetID)});
 }
 
 // --- the member capability pool -------------------------------------------------
 
 CapsListResult Accounts::setCapsPool(const base::Context& ctx, const rbac::Subject& who,
-                                     const std::vector<std::string>& caps) {
+                                     const std::vector<std::string>& caps, std::vector<std::string>& lostBy) {
   std::vector<std::string> report;
   auto done = [&](std::optional<base::Error> err) {
     std::sort(report.begin(), report.end());
@@ -303,6 +332,7 @@ CapsListResult Accounts::setCapsPool(const base::Context& ctx, const rbac::Subje
       lost.push_back(cap);
     }
     if (!lost.empty()) {
+      lostBy.push_back(acct.ID);
       std::sort(lost.begin(), lost.end());
       std::string entry = acct.Email + ": ";
       for (std::size_t i = 0; i < lost.size(); ++i) entry += (i ? "、" : "") + lost[i];
@@ -316,11 +346,13 @@ CapsListResult Accounts::setCapsPool(const base::Context& ctx, const rbac::Subje
 
 CapsListResult Accounts::SetCapsPool(const base::Context& ctx, const rbac::Subject& who,
                                      const std::vector<std::string>& caps) {
-  auto body = setCapsPool(ctx, who, caps);
+  std::vector<std::string> lost;
+  auto body = setCapsPool(ctx, who, caps, lost);
   base::Result<void> write;
   if (body.Err) write = base::Fail(*body.Err);
   auto r = s_.devTermEffectsAfterWrite(ctx, "caps-pool", write, EffectsOf(OpSetCapsPool),
                                        DevTermTargets{.AllPlans = true});
+  r = sweepTerminalUsers(s_, ctx, "caps-pool", write, std::move(r), lost);
   body.Err = r ? std::nullopt : std::optional<base::Error>(r.error());
   return body;
 }

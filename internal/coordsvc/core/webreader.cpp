@@ -16,8 +16,9 @@ base::Result<std::int64_t> StoreWebReader::CountDevicesByAccount(const base::Con
   return st_->CountDevicesByAccount(ctx, accountID);
 }
 
-base::Result<std::string> StoreWebReader::DisconnectEpisodeOwner(const base::Context& ctx, std::string_view id) {
-  return st_->DisconnectEpisodeOwner(ctx, id);
+base::Result<std::string> StoreWebReader::DisconnectEpisodeOwner(const base::Context& ctx,
+                                                                 store::DisconnectEpisodeKey episode) {
+  return st_->DisconnectEpisodeOwner(ctx, episode);
 }
 
 base::Result<std::shared_ptr<protocol::Account>> StoreWebReader::GetAccountByEmail(const base::Context& ctx,

@@ -32,7 +32,8 @@ class WebReader {
                                                 std::string_view accountB) = 0;
   virtual base::Result<std::int64_t> CountDevices(const base::Context& ctx) = 0;
   virtual base::Result<std::int64_t> CountDevicesByAccount(const base::Context& ctx, std::string_view accountID) = 0;
-  virtual base::Result<std::string> DisconnectEpisodeOwner(const base::Context& ctx, std::string_view id) = 0;
+  virtual base::Result<std::string> DisconnectEpisodeOwner(const base::Context& ctx,
+                                                           store::DisconnectEpisodeKey episode) = 0;
   virtual base::Result<std::shared_ptr<protocol::Account>> GetAccountByEmail(const base::Context& ctx,
                                                                              std::string_view email) = 0;
   virtual base::Result<std::shared_ptr<protocol::Account>> GetAccountByID(const base::Context& ctx,
@@ -97,7 +98,7 @@ class StoreWebReader final : public WebReader {
                                         std::string_view deviceB, std::string_view accountB) override;
   base::Result<std::int64_t> CountDevices(const base::Context& ctx) override;
   base::Result<std::int64_t> CountDevicesByAccount(const base::Context& ctx, std::string_view accountID) override;
-  base::Result<std::string> DisconnectEpisodeOwner(const base::Context& ctx, std::string_view id) override;
+  base::Result<std::string> DisconnectEpisodeOwner(const base::Context& ctx, store::DisconnectEpisodeKey episode) override;
   base::Result<std::shared_ptr<protocol::Account>> GetAccountByEmail(const base::Context& ctx,
                                                                      std::string_view email) override;
   base::Result<std::shared_ptr<protocol::Account>> GetAccountByID(const base::Context& ctx,

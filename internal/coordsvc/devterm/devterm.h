@@ -298,9 +298,6 @@ class DevTerm final : public DevTermHooks, public DevTermShareHooks {
                                            const std::optional<protocol::Device>& device,
                                            const store::DevTermRelayHost& row,
                                            const protocol::TermRelayHostReport& report);
-  // The console state's input for the row as stored now (eligible assumed:
-  // the callers test eligibility first).
-  base::Result<relayAdoptNow> relayAdoptStateNow(const base::Context& ctx, const store::DevTermRelayHost& row);
   // The owner adopts the host's manual relay in place (binding it, the host
   // switched on with the external front door) or re-adopts it while it
   // drifted; audited as "devterm.relay_host_adopt" or

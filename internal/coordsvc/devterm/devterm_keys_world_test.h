@@ -82,10 +82,5 @@ struct devTermKeysWorld {
   }
 };
 
-inline std::string codeOf(const base::Result<void>& r) { return r ? "" : CodeOf(r.error()); }
-inline std::string msgOf(const base::Error& e) {
-  const auto* d = AsError(e);
-  return d ? d->Msg : e.Text();
-}
 
 }  // namespace coordsvc::testing

@@ -14,6 +14,7 @@
 
 #include "internal/coordsvc/devterm/devterm_keys_world_test.h"
 #include "internal/base/json.h"
+#include "internal/base/testfile.h"
 #include "internal/crypto/encoding.h"
 #include "internal/crypto/sha256.h"
 #include "internal/iputil/allocator.h"
@@ -41,12 +42,7 @@ class caCerts final : public RelayCertIssuer {
   std::shared_ptr<pki::CA> ca_;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using base::testing::slurp;
 
 // The keys world with the relay parts: an authority made by the openssl
 // tool, an allocator over 100.64.0.0/29 (d holds .2), the console origin.

@@ -22,6 +22,8 @@ namespace coordsvc {
 namespace {
 
 using base::testing::bg;
+using testing::codeOf;
+using testing::msgOf;
 constexpr std::int64_t kShareT0 = 1'800'000'000;
 
 // The body of d's status: ready for guests, default user "ubuntu", the
@@ -129,12 +131,6 @@ struct shareWorld {
 };
 
 rbac::Subject as(const std::string& account) { return rbac::Subject{.AccountID = account}; }
-std::string codeOf(const base::Result<void>& r) { return r ? "" : CodeOf(r.error()); }
-std::string msgOf(const base::Result<void>& r) {
-  if (r) return "";
-  const Error* e = AsError(r.error());
-  return e ? e->Msg : r.error().Text();
-}
 std::string line(std::string_view actor, std::string_view action, std::string_view target,
                  const base::Result<void>& r = {}) {
   return auditLine(actor, action, target, r ? std::nullopt : std::optional<base::Error>(r.error()));

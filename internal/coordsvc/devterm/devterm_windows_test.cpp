@@ -28,6 +28,8 @@ using testing::LogCapture;
 using testing::RecordingHooks;
 
 using base::testing::bg;
+using testing::codeOf;
+using testing::msgOf;
 constexpr std::int64_t kWindowsT0 = 1'790'000'000;
 
 // Owner a (a@x) with its linux device D, guest g (g@x) holding the accepted
@@ -151,11 +153,6 @@ struct windowWorld {
   }
 };
 
-std::string codeOf(const base::Error& e) { return CodeOf(e); }
-std::string msgOf(const base::Error& e) {
-  const auto* d = AsError(e);
-  return d ? d->Msg : e.Text();
-}
 
 // ---------------------------------------------------------------------------
 // Opening

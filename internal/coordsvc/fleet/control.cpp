@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/coordsvc/core/lifecycle.h"
 #include "internal/coordsvc/core/locator.h"
 #include "internal/store/store.h"
@@ -49,8 +50,8 @@ bool Control::diagWanted(const base::Context& ctx, const DiagRequest& req, base:
   if (!req.DedupPending) return true;
   auto pending = s_.store().HasPendingDiagAction(ctx, req.DeviceID, req.Action, now);
   if (!pending) {
-    base::Logf("coordsvc: enqueue diag {} for {}: pending check failed, nothing queued: {}", req.Action,
-               req.DeviceID, pending.error().Text());
+    base::Logf("coordsvc: enqueue diag {} for {}: pending check failed, nothing queued: {}", base::Quote(req.Action),
+               base::Quote(req.DeviceID), pending.error().Text());
     return false;
   }
   return !*pending;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/coordsvc/fleet/control.h"
 #include "internal/coordsvc/core/lifecycle.h"
 #include "internal/coordsvc/core/locator.h"
@@ -178,8 +179,8 @@ base::Result<std::vector<Outcome>> Control::Enqueue(const base::Context& ctx, co
     if (const auto& err = written[i].StatusErr) {
       // The row is an upgrade's only record; a light command's request
       // exists and goes on without its status row.
-      base::Logf("coordsvc: enqueue {} for {}: command status not written: {}", req.Action, row.DeviceID,
-                 err->Text());
+      base::Logf("coordsvc: enqueue {} for {}: command status not written: {}", base::Quote(req.Action),
+                 base::Quote(row.DeviceID), err->Text());
       if (upgrade) continue;
     }
     out[outcomeOf[i]].Result = "enqueued";

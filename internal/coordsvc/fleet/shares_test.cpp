@@ -22,6 +22,8 @@ namespace {
 using store::testing::Script;
 using store::testing::Sql;
 using testing::LogCapture;
+using testing::codeOf;
+using testing::msgOf;
 using testing::RecordingDirtier;
 
 // Records every local session kill as "<account> <vip> <device>".
@@ -146,8 +148,6 @@ class Shares : public ::testing::Test {
   std::size_t seenLines_ = 0;
   int devices_ = 0;
 };
-
-std::string codeOf(const base::Result<void>& r) { return r ? "" : CodeOf(r.error()); }
 
 TEST_F(Shares, CreateAcceptRevokeAuditWakeAndEndTheGranteesTerminals) {
   auto c = shares().Create(ctx_, as("acct_a"),

@@ -119,6 +119,34 @@ std::vector<protocol::Device> shareAffectedDevices(const base::Context& ctx, sto
   return out;
 }
 
+// The devices whose sessions the account may hold: its own, then those
+// its accepted shares reach, each once. A failed read logs and sweeps
+// fewer devices rather than failing the operation.
+std::vector<protocol::Device> accountTerminalDevices(const base::Context& ctx, store::sqliteStore& st,
+                                                     std::string_view accountID) {
+  std::vector<protocol::Device> out;
+  if (auto own = st.ListDevicesByAccountID(ctx, accountID)) {
+    out = std::move(*own);
+  } else {
+    base::Logf("coordsvc: account sweep: cannot list the devices of {}, their sessions are NOT swept: {}",
+               base::Quote(accountID), own.error().Text());
+  }
+  auto shares = st.ListActiveSharesForGrantee(ctx, accountID);
+  if (!shares) {
+    base::Logf("coordsvc: account sweep: cannot list the shares of {}, shared-in sessions are NOT swept: {}",
+               base::Quote(accountID), shares.error().Text());
+    return out;
+  }
+  std::set<std::string> seen;
+  for (const auto& d : out) seen.insert(d.ID);
+  for (const auto& share : *shares) {
+    for (auto& d : shareAffectedDevices(ctx, st, share)) {
+      if (seen.insert(d.ID).second) out.push_back(std::move(d));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // The local kills run here under the caller's context; the hosts are asked
@@ -166,6 +194,34 @@ std::vector<base::Error> Terminal::sweepShare(const base::Context& ctx, const st
       if (!killed) {
         errs.push_back(wrapf(fmt::format("sweep share sessions of {} for grantee {}", dev.ID, share.GranteeAccountID),
                              killed.error()));
+      }
+    }
+    fanOutKillDeviceOwned(s_, kills_, ctx, dev.VirtualIP, dev.ID, ownerUser);
+  }
+  return errs;
+}
+
+// The account's own sessions only (its terminal user): an administrator's
+// sessions on another account's device run as that account and end with
+// the console's tunnels.
+std::vector<base::Error> Terminal::sweepAccount(const base::Context& ctx, std::string_view accountID) {
+  if (accountID.empty()) return {};
+  auto may = mayUseTerminals(s_, ctx, accountID);
+  if (!may) {
+    base::Logf("coordsvc: account sweep {}: terminal rights re-check failed, killing anyway: {}",
+               base::Quote(accountID), may.error().Text());
+  } else if (*may) {
+    return {};
+  }
+  const std::string ownerUser = termproto::WtUnixUser(accountID);
+  std::vector<base::Error> errs;
+  for (const auto& dev : accountTerminalDevices(ctx, s_.store(), accountID)) {
+    if (dev.VirtualIP.empty()) continue;  // no slot name to address
+    if (s_.deps().Terminals) {
+      if (auto killed = s_.deps().Terminals->KillDeviceSessionsForAccount(ctx, accountID, dev.VirtualIP, dev.ID);
+          !killed) {
+        errs.push_back(
+            wrapf(fmt::format("sweep terminal sessions of {} for account {}", dev.ID, accountID), killed.error()));
       }
     }
     fanOutKillDeviceOwned(s_, kills_, ctx, dev.VirtualIP, dev.ID, ownerUser);

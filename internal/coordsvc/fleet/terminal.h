@@ -11,8 +11,9 @@
 // "terminal <words> failed", writes no audit line and runs no follow-up.
 //
 // It also runs the core's session sweeps (SessionSweeps, behind
-// Services::sweep and sweepShare): the local kills under the caller's
-// context, the hosts' kills queued in the background on queues it owns.
+// Services::sweep, sweepShare and sweepAccount): the local kills under the
+// caller's context, the hosts' kills queued in the background on queues it
+// owns.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +75,7 @@ class Terminal final : public SessionSweeps {
                                  std::string_view owner, std::string_view deviceVIP,
                                  std::string_view deviceID) override;
   std::vector<base::Error> sweepShare(const base::Context& ctx, const store::CrossAccountShareRow& share) override;
+  std::vector<base::Error> sweepAccount(const base::Context& ctx, std::string_view accountID) override;
 
  private:
   base::Result<void> writable() const;

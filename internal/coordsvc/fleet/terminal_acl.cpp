@@ -15,6 +15,7 @@
 #include "internal/coordsvc/fleet/termgw_client.h"
 #include "internal/coordsvc/fleet/terminal_registry.h"
 #include "internal/crypto/sha256.h"
+#include "internal/rbac/rbac.h"
 #include "internal/sharecaps/sharecaps.h"
 #include "internal/store/store.h"
 #include "internal/termproto/termproto.h"
@@ -62,6 +63,18 @@ std::string ContentKey(const ACLSnapshot& s) {
 bool SharedTerminalCapGranted(const std::vector<store::CrossAccountShareRow>& shares, std::string_view deviceID,
                               std::string_view ownerID, std::string_view viewerID) {
   return sharecaps::EffectiveShareCaps(ShareGrants(shares), deviceID, ownerID, viewerID).Has(sharecaps::CapTerminal);
+}
+
+base::Result<bool> mayUseTerminals(Services& s, const base::Context& ctx, std::string_view accountID) {
+  auto account = s.store().GetAccountByID(ctx, accountID);
+  if (!account) {
+    if (base::Is(account.error(), store::ErrNotFound)) return false;
+    return base::Fail(account.error());
+  }
+  if (const auto& isOwner = s.deps().IsOwnerEmail; isOwner && isOwner((*account)->Email)) return true;
+  TRY_ASSIGN(caps, s.store().ListCapabilities(ctx, accountID));
+  const rbac::Subject who{.AccountID = std::string(accountID), .IsOwner = false, .Caps = rbac::NewCapSetFromMap(caps)};
+  return rbac::HasCap(who, "terminal.use@self") || rbac::HasCap(who, "terminal.use@all");
 }
 
 bool aclPushState::changed(std::string_view hostID, std::string_view key) {
@@ -114,6 +127,16 @@ base::Result<ACLSnapshot> buildACLFor(Services& s, const base::Context& ctx, std
   rows.reserve(owners->size() + grantees->size());
   for (auto& o : *owners) rows.push_back({std::move(o.DeviceID), std::move(o.AccountID), std::move(o.VirtualIP)});
   for (auto& g : *grantees) rows.push_back(std::move(g));
+  // A binding outlives the right to use terminals: an account that lost
+  // it is told to no host, each account asked once per list.
+  std::map<std::string, bool, std::less<>> mayUse;
+  for (const auto& r : rows) {
+    if (mayUse.contains(r.AccountID)) continue;
+    auto may = mayUseTerminals(s, ctx, r.AccountID);
+    if (!may) return buildErr(wrapf(fmt::format("terminal rights of {}", base::Quote(r.AccountID)), may.error()));
+    mayUse.emplace(r.AccountID, *may);
+  }
+  std::erase_if(rows, [&](const HostBinding& r) { return !mayUse.find(r.AccountID)->second; });
   std::stable_sort(rows.begin(), rows.end(), [](const HostBinding& a, const HostBinding& b) {
     return std::tie(a.DeviceID, a.AccountID) < std::tie(b.DeviceID, b.AccountID);
   });

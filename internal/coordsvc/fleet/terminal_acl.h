@@ -45,6 +45,11 @@ std::string ContentKey(const ACLSnapshot& s);
 bool SharedTerminalCapGranted(const std::vector<store::CrossAccountShareRow>& shares, std::string_view deviceID,
                               std::string_view ownerID, std::string_view viewerID);
 
+// Whether the account may use web terminals now, as the console decides
+// it: the console owner, or "terminal.use" held at scope self or all. An
+// account that no longer exists may not.
+base::Result<bool> mayUseTerminals(Services& s, const base::Context& ctx, std::string_view accountID);
+
 // What the push loop knows each host to have confirmed: the content key of
 // its last accepted snapshot. In memory only, one per loop.
 class aclPushState {

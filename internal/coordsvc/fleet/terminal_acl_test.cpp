@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "internal/base/testcontext.h"
@@ -117,7 +118,8 @@ class fixedRegistry final : public TerminalRegistry {
   std::shared_ptr<const webterm::HostSet> set;
 };
 
-// Owner o with live devices d1, d3, d4 and revoked d2; grantees g1 (an
+// Owner o with live devices d1, d3, d4 and revoked d2, all three accounts
+// holding "terminal.use@self"; grantees g1 (an
 // accepted whole-account share with "share.terminal") and g2 (an accepted
 // share of d1 without it). Bindings to h1: d1 by o, g1 and g2; d2 and d3 by
 // o; to h3: d4 by o. Hosts: h1 (https entry, a fake host), h2 (plain http
@@ -127,6 +129,7 @@ struct world {
   std::shared_ptr<store::sqliteStore> st;
   std::shared_ptr<fixedRegistry> reg = std::make_shared<fixedRegistry>();
   bool writable = true;
+  std::string ownerEmail = "console-owner@x";
   base::Time now = base::Time::Unix(1765900000, 5);
   std::shared_ptr<Services> svc;
   FakeHost h1{"h1", std::string(32, '1')};
@@ -138,6 +141,7 @@ struct world {
     svc = New(Deps{.Store = st,
                    .Now = [this] { return now; },
                    .Writable = [this] { return writable; },
+                   .IsOwnerEmail = [this](std::string_view email) { return email == ownerEmail; },
                    .TerminalRegistry = reg});
     sql("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('o', 'o@x', 'h', '2026-01-01T00:00:00Z'), "
         "('g1', 'g1@x', 'h', '2026-01-01T00:00:00Z'), ('g2', 'g2@x', 'h', '2026-01-01T00:00:00Z');"
@@ -154,6 +158,7 @@ struct world {
         "INSERT INTO device_terminal_host (device_id, viewer_account_id, host) VALUES "
         "('d1', 'o', 'h1'), ('d1', 'g2', 'h1'), ('d1', 'g1', 'h1'), ('d2', 'o', 'h1'), ('d3', 'o', 'h1'),"
         "('d4', 'o', 'h3')");
+    for (const char* a : {"o", "g1", "g2"}) EXPECT_TRUE(st->GrantCapability(bg, a, "terminal.use@self"));
     webterm::HostSet set;
     set.Gen = 1;
     auto add = [&](const std::string& id, const std::string& url, const std::string& entry, char secret,
@@ -195,6 +200,53 @@ TEST(BuildACLFor, OwnerAndGranteeRowsSorted) {
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().Text().starts_with(R"(build acl for "h1": shares for grantee "g1": )"))
       << broken.error().Text();
+}
+
+// A binding whose account may no longer use terminals is told to no
+// host: the list follows the console's test of the account at push time.
+TEST(BuildACLFor, OnlyAccountsThatMayStillUseTerminals) {
+  struct Case {
+    std::string name;
+    std::function<void(world&)> change;
+    std::vector<ACLDevice> want;
+  };
+  const ACLDevice g1{"d1", "g1", "10.168.0.2"}, o1{"d1", "o", "10.168.0.2"}, o3{"d3", "o", ""};
+  auto revoke = [](std::string account, std::string cap) {
+    return [=](world& w) { ASSERT_TRUE(w.st->RevokeCapability(bg, account, cap)); };
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the owner lost terminal.use", revoke("o", "terminal.use@self"), {g1}},
+           {"the grantee lost terminal.use", revoke("g1", "terminal.use@self"), {o1, o3}},
+           {"terminal.use at scope all is enough",
+            [](world& w) {
+              ASSERT_TRUE(w.st->RevokeCapability(bg, "o", "terminal.use@self"));
+              ASSERT_TRUE(w.st->GrantCapability(bg, "o", "terminal.use@all"));
+            },
+            {g1, o1, o3}},
+           {"the console owner needs no capability",
+            [](world& w) {
+              ASSERT_TRUE(w.st->RevokeCapability(bg, "o", "terminal.use@self"));
+              w.ownerEmail = "o@x";
+            },
+            {g1, o1, o3}},
+           {"a deleted grantee", [](world& w) { w.sql("DELETE FROM accounts WHERE id = 'g1'"); }, {o1, o3}},
+       }) {
+    SCOPED_TRACE(c.name);
+    world w;
+    c.change(w);
+    auto snap = buildACLFor(*w.svc, bg, "h1");
+    ASSERT_TRUE(snap) << snap.error().Text();
+    EXPECT_EQ(snap->Devices, c.want);
+  }
+
+  // The push itself carries the shorter list.
+  world w;
+  ASSERT_TRUE(w.st->RevokeCapability(bg, "g1", "terminal.use@self"));
+  ASSERT_TRUE(PushACL(*w.svc, bg, "h1"));
+  auto calls = w.h1.CallsTo("/api/acl");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Body.find(R"("account_id":"g1")"), std::string::npos) << calls[0].Body;
+  EXPECT_NE(calls[0].Body.find(R"("account_id":"o")"), std::string::npos) << calls[0].Body;
 }
 
 TEST(PushACL, PushesAnyRegisteredHostAndRefusesTheRest) {

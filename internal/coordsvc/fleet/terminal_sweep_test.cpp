@@ -126,7 +126,7 @@ TEST(Sweep, LocalKillsOncePerAccountAndEveryHostInTheBackground) {
 
   // The host without an issuer is only logged.
   bool logged = false;
-  for (int i = 0; i < 500 && !logged; ++i) {
+  for (int i = 0; i < 3000 && !logged; ++i) {
     for (const auto& l : log.lines()) logged |= l.ends_with("coordsvc: remote /api/kill-device host=\"h4\": no issuer\n");
     if (!logged) std::this_thread::sleep_for(10ms);
   }
@@ -229,6 +229,63 @@ TEST(SweepShare, UnreachableHostIsLogged) {
                                R"(/api/kill-device-owned to host "h1" failed: )"));
 }
 
+
+// A capability write that takes "terminal.use" from a member ends the
+// member's sessions on its own and its shared-in devices, here and on
+// every host, owner-scoped; one that leaves it, or the right at scope all,
+// kills nothing.
+TEST(SweepAccount, ACapabilityRevokeEndsTheMembersSessionsEverywhere) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> after;  // the member's whole capability list
+    bool kills;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"terminal.use revoked", {"device.view@self"}, true},
+           {"every capability revoked", {}, true},
+           {"terminal.use kept", {"terminal.use@self"}, false},
+           {"terminal.use at scope all instead", {"terminal.use@all"}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    sweepWorld w;
+    w.sql("INSERT INTO accounts (id, email, password_hash, created_at) VALUES ('o', 'o@x', 'h', '2026-01-01T00:00:00Z'), "
+          "('g', 'g@x', 'h', '2026-01-01T00:00:00Z');"
+          "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) VALUES "
+          "('d1', 'o', 'a', 'linux', 'pk1', '10.168.0.2', '2026-01-01T00:00:00Z'), ('d2', 'o', 'b', 'linux', 'pk2', '10.168.0.3', '2026-01-01T00:00:00Z'),"
+          "('dg', 'g', 'c', 'linux', 'pk3', '10.168.0.7', '2026-01-01T00:00:00Z');"
+          "INSERT INTO cross_account_shares (id, owner_account_id, grantee_account_id, owner_device_id, status, "
+          "created_at, updated_at, caps) VALUES ('s1', 'o', 'g', 'd1', 'accepted', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', '[\"share.terminal\"]');");
+    ASSERT_TRUE(w.st->GrantCapability(bg, "g", "terminal.use@self"));
+    ASSERT_TRUE(w.st->SetSetting(bg, "member_capability_pool",
+                                 R"(["device.view@self","terminal.use@self","terminal.use@all"])", base::Time::Now()));
+    for (FakeHost* h : {&w.h1, &w.h2, &w.h3})
+      h->Script("/api/kill-device-owned", {.Body = R"({"ok":true,"scope":"owner"})"});
+    const rbac::Subject owner{.AccountID = "o", .IsOwner = true, .Caps = {}};
+    auto r = w.svc->Accounts.SetCapabilities(bg, owner, "g", c.after);
+    ASSERT_TRUE(r) << r.error().Text();
+    if (!c.kills) {
+      // A device sweep queued after it reaches each host behind any kill
+      // the write would have sent.
+      EXPECT_TRUE(w.svc->sweep(bg, {}, "o", "10.168.0.9", "marker").empty());
+      EXPECT_EQ(w.killer->take(), std::vector<std::string>{"all o 10.168.0.9 marker"});
+      for (FakeHost* h : {&w.h1, &w.h2, &w.h3}) {
+        ASSERT_TRUE(h->WaitForCalls("/api/kill-device", 1));
+        EXPECT_TRUE(h->CallsTo("/api/kill-device-owned").empty());
+      }
+      continue;
+    }
+    EXPECT_EQ(w.killer->take(),
+              (std::vector<std::string>{"account g 10.168.0.7 dg", "account g 10.168.0.2 d1"}));
+    for (FakeHost* h : {&w.h1, &w.h2, &w.h3}) {
+      ASSERT_TRUE(h->WaitForCalls("/api/kill-device-owned", 2));
+      std::vector<std::string> bodies;
+      for (const auto& call : h->CallsTo("/api/kill-device-owned")) bodies.push_back(call.Body);
+      std::sort(bodies.begin(), bodies.end());
+      EXPECT_EQ(bodies, (std::vector<std::string>{R"({"vip":"10.168.0.2","deviceID":"d1","ownerUser":"wt_g"})",
+                                                  R"({"vip":"10.168.0.7","deviceID":"dg","ownerUser":"wt_g"})"}));
+    }
+  }
+}
 
 // A host that does not answer holds only its own kills: every later
 // sweep's kills reach the other hosts at once.

@@ -116,9 +116,4 @@ base::Result<void> DevTerm::relayAdoptPlanSection(const base::Context& ctx, prot
   return {};
 }
 
-base::Result<relayAdoptNow> DevTerm::relayAdoptStateNow(const base::Context& ctx,
-                                                        const store::DevTermRelayHost& row) {
-  return relayAdoptStateNowIn(ctx, termHostReadsOf(s_, s_.store()), row, kTermgwResolveFailed);
-}
-
 }  // namespace coordsvc

@@ -22,6 +22,8 @@ namespace coordsvc {
 namespace {
 
 using base::testing::bg;
+using testing::codeOf;
+using testing::msgOf;
 constexpr std::int64_t kT0 = 1'790'000'000;
 constexpr auto kThreshold = std::chrono::seconds(120);
 
@@ -158,11 +160,6 @@ const DeviceTerminalRow* rowOf(const DeviceTerminalsView& v, const std::string& 
   }
   ADD_FAILURE() << "no row " << id;
   return nullptr;
-}
-
-std::string msgOf(const base::Error& e) {
-  const auto* d = AsError(e);
-  return d ? d->Msg : e.Text();
 }
 
 TEST(DevTermPageRows, OwnRowsByTierAddressAndVersion) {

@@ -47,6 +47,7 @@ namespace store {
 class sqliteStore;
 struct CommandStatusRow;
 struct CrossAccountShareRow;
+struct DisconnectEpisodeKey;
 struct DisconnectEpisodeRow;
 struct ExemptDefaults;
 struct GatewayService;
@@ -149,10 +150,10 @@ class Query {
                                        const DisconnectFilter& f, const DisconnectRowsFn& each);
   // The owning account of an episode; no check of the caller.
   base::Result<std::string> DisconnectEpisodeOwner(const base::Context& ctx, const rbac::Subject& who,
-                                                   std::string_view episodeID);
+                                                   store::DisconnectEpisodeKey episode);
   // The episode when it belongs to accountID; no check of the caller.
   base::Result<DisconnectRow> DisconnectEpisode(const base::Context& ctx, const rbac::Subject& who,
-                                                std::string_view episodeID, std::string_view accountID);
+                                                store::DisconnectEpisodeKey episode, std::string_view accountID);
 
   // Gateway page (query_gateway.cpp); no check of the caller's rights.
   base::Result<GatewayRosterView> GatewayRoster(const base::Context& ctx, const rbac::Subject& who);

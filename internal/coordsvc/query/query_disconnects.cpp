@@ -139,9 +139,9 @@ base::Result<void> Query::DisconnectsExport(const base::Context& ctx, const rbac
   const store::DisconnectEpisodeFilter sf{.DeviceID = index.effectiveDeviceID(f.DeviceID), .Since = f.Since};
   // The walk goes from key to key, open episodes first. One that closes
   // after it was handed over moves to its place among the closed ones,
-  // possibly still ahead: the ids handed over while open are kept to pass
+  // possibly still ahead: the episodes handed over while open are kept to pass
   // it there.
-  std::set<std::string, std::less<>> handedOpen;
+  std::set<std::pair<std::string, std::string>> handedOpen;  // (reporter, id)
   std::optional<store::DisconnectListKey> after;
   std::vector<DisconnectRow> rows;
   for (;;) {
@@ -150,9 +150,12 @@ base::Result<void> Query::DisconnectsExport(const base::Context& ctx, const rbac
     rows.clear();
     for (std::size_t i = 0; i < chunk->Rows.size(); ++i) {
       const store::DisconnectEpisodeRow& ep = chunk->Rows[i];
+      // Ids are the reporter's own: another device's episode of the same
+      // id is another episode.
+      auto key = std::make_pair(ep.ReporterDeviceID, ep.ID);
       if (i < chunk->Open) {
-        handedOpen.insert(ep.ID);
-      } else if (handedOpen.contains(ep.ID)) {
+        handedOpen.insert(key);
+      } else if (handedOpen.contains(key)) {
         continue;
       }
       rows.push_back(index.row(ep));
@@ -164,9 +167,9 @@ base::Result<void> Query::DisconnectsExport(const base::Context& ctx, const rbac
 }
 
 base::Result<std::string> Query::DisconnectEpisodeOwner(const base::Context& ctx, const rbac::Subject&,
-                                                        std::string_view episodeID) {
+                                                        store::DisconnectEpisodeKey episode) {
   TRY_ASSIGN(r, reader());
-  auto owner = r->DisconnectEpisodeOwner(ctx, episodeID);
+  auto owner = r->DisconnectEpisodeOwner(ctx, episode);
   if (!owner) {
     return base::Fail(Wrap(IsNotFound(owner.error()) ? "not_found" : "internal", "disconnect episode owner",
                            owner.error()));
@@ -175,10 +178,10 @@ base::Result<std::string> Query::DisconnectEpisodeOwner(const base::Context& ctx
 }
 
 base::Result<DisconnectRow> Query::DisconnectEpisode(const base::Context& ctx, const rbac::Subject&,
-                                                     std::string_view episodeID, std::string_view accountID) {
+                                                     store::DisconnectEpisodeKey episode, std::string_view accountID) {
   TRY_ASSIGN(r, reader());
   if (accountID.empty()) return base::Fail(Wrap("not_found", "get disconnect episode", store::ErrNotFound));
-  auto ep = r->GetDisconnectEpisode(ctx, episodeID, accountID);
+  auto ep = r->GetDisconnectEpisode(ctx, episode, accountID);
   if (!ep) {
     return base::Fail(
         Wrap(IsNotFound(ep.error()) ? "not_found" : "internal", "get disconnect episode", ep.error()));

@@ -145,24 +145,24 @@ TEST_F(Disconnects, AnEmptyAccountSeesNothing) {
   EXPECT_TRUE(v->Value.Rows.empty());
   EXPECT_TRUE(v->Value.Devices.empty());
   EXPECT_TRUE(exportIDs(member(""), "", {}).empty());
-  auto one = q().DisconnectEpisode(ctx_, member(""), "b1-one", "");
+  auto one = q().DisconnectEpisode(ctx_, member(""), {"b1", "b1-one"}, "");
   ASSERT_FALSE(one.has_value());
   EXPECT_EQ(CodeOf(one.error()), "not_found");
 }
 
 TEST_F(Disconnects, DetailAndOwner) {
-  auto owner = q().DisconnectEpisodeOwner(ctx_, member(acctA_), "b1-one");
+  auto owner = q().DisconnectEpisodeOwner(ctx_, member(acctA_), {"b1", "b1-one"});
   ASSERT_TRUE(owner.has_value()) << owner.error().Text();
   EXPECT_EQ(*owner, acctB_);
-  auto missing = q().DisconnectEpisodeOwner(ctx_, member(acctA_), "nope");
+  auto missing = q().DisconnectEpisodeOwner(ctx_, member(acctA_), {"b1", "nope"});
   ASSERT_FALSE(missing.has_value());
   expectErr(missing.error(), "not_found", "disconnect episode owner");
 
-  auto row = q().DisconnectEpisode(ctx_, member(acctB_), "b1-one", acctB_);
+  auto row = q().DisconnectEpisode(ctx_, member(acctB_), {"b1", "b1-one"}, acctB_);
   ASSERT_TRUE(row.has_value()) << row.error().Text();
   EXPECT_EQ(row->ReporterHostname, "b1");
   EXPECT_EQ(row->PeerHostname, "b2");
-  auto foreign = q().DisconnectEpisode(ctx_, member(acctA_), "b1-one", acctA_);
+  auto foreign = q().DisconnectEpisode(ctx_, member(acctA_), {"b1", "b1-one"}, acctA_);
   ASSERT_FALSE(foreign.has_value());
   expectErr(foreign.error(), "not_found", "get disconnect episode");
 
@@ -174,7 +174,7 @@ TEST_F(Disconnects, DetailAndOwner) {
                                             [](auto) -> base::Result<void> { return {}; });
   ASSERT_FALSE(brokenExport.has_value());
   expectErr(brokenExport.error(), "internal", "list disconnect episodes");
-  auto brokenOwner = q().DisconnectEpisodeOwner(ctx_, member(acctA_), "b1-one");
+  auto brokenOwner = q().DisconnectEpisodeOwner(ctx_, member(acctA_), {"b1", "b1-one"});
   ASSERT_FALSE(brokenOwner.has_value());
   expectErr(brokenOwner.error(), "internal", "disconnect episode owner");
 }
@@ -202,13 +202,13 @@ TEST_F(Disconnects, ExportThroughArrivalsClosesAndDeletes) {
     ASSERT_TRUE(st_->UpsertDisconnectEpisode(ctx_, e).has_value()) << id;
   };
   const auto close = [&](const std::string& id) {
-    auto e = st_->GetDisconnectEpisode(ctx_, id, acctA_);
+    auto e = st_->GetDisconnectEpisode(ctx_, {"a1", id}, acctA_);
     ASSERT_TRUE(e.has_value()) << id;
     e->EndedAt = e->StartedAt;
     ASSERT_TRUE(st_->UpsertDisconnectEpisode(ctx_, *e).has_value()) << id;
   };
   const auto remove = [&](const std::string& id) {
-    ASSERT_TRUE(st_->DeleteDisconnectEpisode(ctx_, id, acctA_).has_value()) << id;
+    ASSERT_TRUE(st_->DeleteDisconnectEpisode(ctx_, {"a1", id}, acctA_).has_value()) << id;
   };
   const auto before = storedIDs(acctA_);
   ASSERT_EQ(before.size(), 604u);

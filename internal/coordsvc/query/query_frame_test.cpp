@@ -111,8 +111,8 @@ TEST_F(Fleet, EveryViewWithoutAReader) {
   add("DialOverrideDeviceOpts", qq.DialOverrideDeviceOpts(ctx_, who, acctA_));
   add("Disconnects", qq.Disconnects(ctx_, who, acctA_, {}));
   add("DisconnectsExport", qq.DisconnectsExport(ctx_, who, acctA_, {}, [](auto) -> base::Result<void> { return {}; }));
-  add("DisconnectEpisodeOwner", qq.DisconnectEpisodeOwner(ctx_, who, "ep"));
-  add("DisconnectEpisode", qq.DisconnectEpisode(ctx_, who, "ep", acctA_));
+  add("DisconnectEpisodeOwner", qq.DisconnectEpisodeOwner(ctx_, who, {"dev", "ep"}));
+  add("DisconnectEpisode", qq.DisconnectEpisode(ctx_, who, {"dev", "ep"}, acctA_));
   for (const auto& [name, r] : calls) {
     SCOPED_TRACE(name);
     ASSERT_FALSE(r.has_value());

@@ -22,6 +22,7 @@
 #include "internal/webui/frame/render.h"
 #include "internal/webui/frame/respond.h"
 #include "internal/webui/frame/session.h"
+#include "internal/webui/frame/tables.h"
 
 namespace webui {
 
@@ -130,17 +131,11 @@ std::string authKeyValidityNote(std::string_view expiresHours) {
 }
 
 std::optional<std::vector<std::string>> authKeyTags(std::string_view text) {
-  // The body's pattern: ^[a-z0-9_-]+$.
-  auto bodyOK = [](std::string_view t) {
-    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    });
-  };
   std::vector<std::string> out;
   for (const std::string& item : splitRoutes(text)) {
     std::string_view t = item;
     if (t.starts_with("tag:")) t.remove_prefix(4);
-    if (!bodyOK(t)) return std::nullopt;
+    if (!authKeyTagOK(t)) return std::nullopt;
     out.push_back("tag:" + std::string(t));
   }
   return out;
@@ -247,6 +242,12 @@ base::Result<accountMgmtData> buildAccountMgmtData(server& s, httpd::Request& r)
 void getAccount(server& s, httpd::Request& r, httpd::Response& w) {
   auto d = buildAccountMgmtData(s, r);
   if (!d) return failInternalErr(w, "account page", d.error());
+  if (auto key = s.handoffs.Take(sessionOf(r)->SessionKey)) {
+    d->NewKey = std::move(key->Value);
+    d->NewKeyNote = std::move(key->Note);
+  } else {
+    d->NewKeyGone = r.Query("newkey") == "1";
+  }
   render(r, w, 200, s.tmplV2, "account", *d);
 }
 

@@ -94,8 +94,9 @@ struct accountMgmtData : baseData {
   bool ViewerIsOwner = false;
   std::vector<rbac::Preset> MemberPresets;
   std::vector<authKeyView> Keys;
-  html::Secret NewKey;  // the plaintext of a key this very request created
+  html::Secret NewKey;  // the plaintext of a key just created, shown this once
   std::string NewKeyNote;  // how its validity differs from the hours asked for
+  bool NewKeyGone = false;  // the page a creation redirected to, loaded again: the key was shown
   std::vector<templates::accountOpt> Accounts;  // by e-mail; only for a viewer of every account's keys
   std::string SelfID;
   bool HasInvalidKeys = false;
@@ -131,6 +132,10 @@ std::optional<base::Duration> authKeyValidity(std::string_view expiresHours);
 std::string authKeyValidityNote(std::string_view expiresHours);
 inline constexpr std::string_view kAuthKeyHoursRefusal = "有效期(小时)必须是整数";
 inline constexpr std::int64_t kAuthKeyMaxValiditySeconds = 31'536'000;
+// Where a browser's key creation is redirected to: the account page,
+// which shows the session's new key once (scrolled to it), and on a
+// reload says that it was shown.
+inline constexpr std::string_view kNewKeyPage = "/ui/account?newkey=1#new-key";
 
 // The stored tags ("tag:" and the body) of the form's text, split at
 // white space and commas; nullopt when an item's body (after an optional

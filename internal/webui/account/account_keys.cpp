@@ -2,12 +2,16 @@
 // "authkey.create@all", another one), revoke a live key with or without
 // the devices enrolled with it, delete a dead key, and clear every dead
 // key. Each answers the whole account page; a new key's plaintext exists
-// only in the answer of the request that created it.
+// only in the answer that shows it once (after a browser's form post, the
+// page the post redirects to).
+#include <fmt/format.h>
+
 #include "internal/base/log.h"
 #include "internal/base/text.h"
 #include "internal/coordsvc/core/audit.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/services.h"
+#include "internal/protocol/accounts.h"
 #include "internal/store/store.h"
 #include "internal/webui/frame/console.h"
 #include "internal/webui/frame/respond.h"
@@ -49,6 +53,11 @@ void postAuthKey(server& s, httpd::Request& r, httpd::Response& w) {
   if (!validity) return refuseAccount(s, r, w, 400, kAuthKeyHoursRefusal, kKeys);
   auto tags = authKeyTags(f.Value("tags"));
   if (!tags) return refuseAccount(s, r, w, 400, kAuthKeyTagRefusal, kKeys);
+  // A key's tags become each of its devices', and a device holds at most
+  // protocol::kMaxDeviceTags.
+  if (tags->size() > protocol::kMaxDeviceTags) {
+    return refuseAccount(s, r, w, 400, fmt::format("最多 {} 个 tag", protocol::kMaxDeviceTags), kKeys);
+  }
   const std::string self = accountIDFrom(r);
   std::string target(base::TrimSpace(f.Value("targetAccountId")));
   if (target.empty()) target = self;
@@ -71,11 +80,18 @@ void postAuthKey(server& s, httpd::Request& r, httpd::Response& w) {
     base::Logf("webui: create auth key: {}", created.error().Text());
     return refuseAccount(s, r, w, 500, "create failed", kKeys);
   }
-  answerAccount(s, r, w, 200, "reload failed",
-                [&](accountMgmtData& d) {
-                  d.NewKey = html::Secret(std::move(created->FullKey));
-                  d.NewKeyNote = authKeyValidityNote(f.Value("expiresHours"));
-                });
+  std::string note = authKeyValidityNote(f.Value("expiresHours"));
+  // A browser's form post is answered with a redirect to the page that
+  // shows the key, so that reloading it shows the page again instead of
+  // posting once more (and making another key). A script gets the page.
+  if (!scriptRequest(r)) {
+    s.handoffs.Put(sessionOf(r)->SessionKey, {html::Secret(std::move(created->FullKey)), std::move(note)});
+    return httpd::Redirect(r, w, kNewKeyPage, 303);
+  }
+  answerAccount(s, r, w, 200, "reload failed", [&](accountMgmtData& d) {
+    d.NewKey = html::Secret(std::move(created->FullKey));
+    d.NewKeyNote = std::move(note);
+  });
 }
 
 void postRevokeAuthKey(server& s, httpd::Request& r, httpd::Response& w) {

@@ -64,9 +64,14 @@ class AccountPage : public testing::ConsoleFixture {
   // A browser's own form post (a navigation): the CSRF token in the form
   // and none of a script's headers.
   testing::Answer formPost(const std::string& who, const std::string& path, std::string body) {
+    return formPostAs(token(who), "POST", path, std::move(body));
+  }
+  // As formPost, in the session of the token (a GET has no body).
+  testing::Answer formPostAs(const std::string& tok, const std::string& method, const std::string& path,
+                             std::string body, const testing::HeaderList& extra = {}) {
     testing::HeaderList h;
     std::string csrf;
-    for (auto& [k, v] : session(token(who))) {
+    for (auto& [k, v] : session(tok)) {
       if (k == "X-CSRF-Token") {
         csrf = v;
       } else {
@@ -74,8 +79,9 @@ class AccountPage : public testing::ConsoleFixture {
       }
     }
     h.emplace_back("Sec-Fetch-Mode", "navigate");
-    body += (body.empty() ? "csrf_token=" : "&csrf_token=") + base::QueryEscape(csrf);
-    return testing::serve(routes_, "POST", path, h, body);
+    h.insert(h.end(), extra.begin(), extra.end());
+    if (method == "POST") body += (body.empty() ? "csrf_token=" : "&csrf_token=") + base::QueryEscape(csrf);
+    return testing::serve(routes_, method, path, h, body);
   }
   std::string page(const std::string& who) {
     auto a = call(who, "GET", "/ui/account");
@@ -357,6 +363,8 @@ TEST_F(AccountPage, FormPostRefusalsComeBackAsTheConsolePage) {
            {"acct_a", "/ui/users/acct_b/role", form({{"role", "admin"}}), 403, "users-err", "forbidden: owner only"},
            {"acct_owner", "/ui/users/acct_owner/caps", "", 403, "users-err", "不能修改自己的能力"},
            {"acct_a", "/ui/auth-keys", form({{"tags", "Laptop"}}), 400, "keys-err", std::string(kAuthKeyTagRefusal)},
+           {"acct_a", "/ui/auth-keys", form({{"tags", "t1 t2 t3 t4 t5 t6 t7 t8 t9 t10 t11 t12 t13 t14 t15 t16 t17"}}), 400,
+            "keys-err", "最多 16 个 tag"},
            {"acct_a", "/ui/auth-keys", form({{"expiresHours", "1e3"}}), 400, "keys-err",
             std::string(kAuthKeyHoursRefusal)},
            {"acct_a", "/ui/auth-keys/k_live/delete", "", 400, "keys-err", "只能删除失效的 key"},
@@ -528,6 +536,47 @@ TEST_F(AccountPage, NewKeyShownOnceWithClampedValidityAndTags) {
   ASSERT_EQ(call("acct_owner", "POST", "/ui/auth-keys", form({{"expiresHours", ""}})).status, 200);
   EXPECT_EQ(sql1("SELECT (expires_at - created_at) || ' ' || reusable || ' ' || tags FROM auth_keys ORDER BY rowid DESC"),
             "86400 0 []");
+}
+
+// A browser's key form is answered with a redirect to the page that shows
+// the key, once and to its own session only: reloading that page makes no
+// key and shows none.
+TEST_F(AccountPage, NavigationKeyPostRedirectsToThePageThatShowsItOnce) {
+  const std::string tok = token("acct_owner");
+  auto posted = formPostAs(tok, "POST", "/ui/auth-keys", form({{"expiresHours", "0"}}));
+  ASSERT_EQ(posted.status, 303) << posted.body;
+  EXPECT_EQ(posted.headers.Get("Location"), kNewKeyPage);
+  EXPECT_EQ(sql1("SELECT count(*) FROM auth_keys"), "1");
+
+  // Another session of the same account finds nothing to show.
+  auto other = formPostAs(token("acct_owner"), "GET", "/ui/account?newkey=1", "");
+  ASSERT_EQ(other.status, 200);
+  EXPECT_EQ(byID(Tokenize(other.body), "new-key-text"), nullptr);
+
+  auto shown = formPostAs(tok, "GET", "/ui/account?newkey=1", "", {{"Accept-Encoding", "gzip"}});
+  ASSERT_EQ(shown.status, 200) << shown.body;
+  EXPECT_EQ(shown.headers.Get("Content-Encoding"), "");  // a page with a secret goes uncompressed
+  EXPECT_EQ(shown.headers.Get("Cache-Control"), "no-store");
+  auto toks = Tokenize(shown.body);
+  const std::string plain = textWhere(toks, "id", "new-key-text");
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(textWhere(toks, "id", "new-key-note"), "有效期未填或为 0,已按默认 24 小时生成。");
+  EXPECT_FALSE(contains(posted.body + posted.headers.Get("Location"), plain));
+
+  auto again = formPostAs(tok, "GET", "/ui/account?newkey=1", "");
+  ASSERT_EQ(again.status, 200);
+  EXPECT_FALSE(contains(again.body, plain));
+  auto gone = Tokenize(again.body);
+  EXPECT_EQ(byID(gone, "new-key-text"), nullptr);
+  EXPECT_TRUE(contains(textWhere(gone, "id", "new-key"), "已经显示过了")) << again.body;
+  EXPECT_EQ(byID(Tokenize(formPostAs(tok, "GET", "/ui/account", "").body), "new-key"), nullptr);
+  EXPECT_EQ(sql1("SELECT count(*) FROM auth_keys"), "1");
+
+  // A refusal stays on the page it answers, and makes nothing.
+  auto bad = formPostAs(tok, "POST", "/ui/auth-keys", form({{"tags", "Laptop"}}));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(textWhere(Tokenize(bad.body), "id", "keys-err"), kAuthKeyTagRefusal);
+  EXPECT_EQ(sql1("SELECT count(*) FROM auth_keys"), "1");
 }
 
 TEST_F(AccountPage, KeyTargetsRevokeDeleteAndClear) {

@@ -120,10 +120,8 @@ void getBoardMessages(server& s, httpd::Request& r, httpd::Response& w) { render
 void postHelpMessage(server& s, httpd::Request& r, httpd::Response& w) {
   const base::Context& ctx = r.ctx();
   auto acct = s.deps.Store->GetAccountByID(ctx, accountIDFrom(r));
-  if (!acct || !*acct) {
-    if (!acct) base::Logf("webui: board post: load account: {}", acct.error().Text());
-    return helpMsgErr(w, "发送失败,请重试");
-  }
+  if (!acct) return writeFailed(w, "board post: load account", acct.error(), "发送失败,请重试");
+  if (!*acct) return failNotFound(w, "发送失败,请重试");
   auto form = webhttp::RequestForm(r, kWriteBodyLimit);
   const std::string raw = form ? (*form)->Values.Value("body") : std::string();
   const std::string body(base::TrimSpace(stripControlMultiline(raw)));
@@ -133,8 +131,7 @@ void postHelpMessage(server& s, httpd::Request& r, httpd::Response& w) {
   coordsvc::HelpMessage m{.ID = "hmsg_" + randomToken(), .AuthorAccountID = (*acct)->ID,
                           .AuthorEmail = (*acct)->Email, .Body = body, .CreatedAt = base::Time::Now()};
   if (auto res = s.svc().Accounts.CreateHelpMessage(ctx, subjectFrom(r), m); !res) {
-    base::Logf("webui: board post: {}", res.error().Text());
-    return helpMsgErr(w, "发送失败,请重试");
+    return writeFailed(w, "board post", res.error(), "发送失败,请重试");
   }
   setHXTrigger(w, {"messagesChanged"});
   w.WriteHeader(204);

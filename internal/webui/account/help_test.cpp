@@ -201,6 +201,22 @@ TEST_F(Board, RefusedBodiesAnswerTheErrorFragmentAndStoreNothing) {
   EXPECT_EQ(stored()[0].Body, "ab");
 }
 
+// A post the store cannot write is a failure, not a refusal: a failing
+// status with the text the console shows, and a log line that says why.
+TEST_F(Board, APostTheStoreRefusesFailsAndIsLogged) {
+  store::testing::Script(*s_, "CREATE TRIGGER refuse_posts BEFORE INSERT ON help_messages "
+                              "BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+  testing::LogCapture logs;
+  auto a = postBody("acct_a", "hello");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "发送失败,请重试\n");
+  EXPECT_EQ(a.headers.Get("HX-Trigger"), "");
+  EXPECT_TRUE(stored().empty());
+  const auto lines = logs.with("webui: board post: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("disk full"), std::string::npos) << lines[0];
+}
+
 TEST_F(Board, DeleteByAuthorOrHolderOnly) {
   const base::Time t0 = base::Time::Now();
   store("hmsg_a", "acct_a", "a@example.com", "from a", t0);

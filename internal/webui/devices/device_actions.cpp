@@ -173,7 +173,8 @@ void postDeviceNote(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string note(base::TrimSpace(stripControl(formValue(r, "note"))));
   if (runeCount(note) > kNoteMaxRunes) return s.noteEditErr(w, "备注最多 128 字");
   if (auto res = s.svc().Devices.SetNote(r.ctx(), subjectFrom(r), id, note); !res) {
-    return s.noteEditErr(w, coordsvc::IsNotFound(res.error()) ? "设备不存在" : "更新失败,请重试");
+    if (coordsvc::IsNotFound(res.error())) return s.noteEditErr(w, "设备不存在");
+    return writeFailed(w, "device note " + id, res.error(), "更新失败,请重试");
   }
   w.Header().Set("HX-Trigger", "noteChanged");
   w.WriteHeader(204);
@@ -202,7 +203,7 @@ void postDeviceManagementServer(server& s, httpd::Request& r, httpd::Response& w
     if (coordsvc::IsNotFound(res.error())) return failForbidden(w, "device not in owner account");
     return failInternal(w, "update failed");
   }
-  base::Logf("webui: owner {} set management-server device={} on={}", accountIDFrom(r), id, enabled);
+  base::Logf("webui: owner {} set management-server device={} on={}", accountIDFrom(r), base::Quote(id), enabled);
   respondDevicesChanged(w);
 }
 

@@ -13,17 +13,15 @@
 #include "internal/base/url.h"
 #include "internal/webui/devices/device_actions.h"
 #include "internal/webui/frame/console_fixture_test.h"
+#include "internal/webui/frame/page_testutil_test.h"
 #include "internal/webui/frame/format.h"
 
 namespace webui {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::form;
 using testing::LogCapture;
-
-std::string form(std::string_view key, std::string_view value) {
-  return std::string(key) + "=" + base::QueryEscape(value);
-}
 
 // The owner's own devices: oA (noted 客厅, the machine at hand from
 // 10.0.2.1), oB and the revoked oR; acct_a's d1 and acct_b's b1.
@@ -139,19 +137,36 @@ TEST_F(DeviceActions, Note) {
                                          {"  x\x01y\x7f\r\n", "xy"},
                                          {" \t \t", ""},
                                          {"é 🙂", "é 🙂"}}) {
-    auto a = owner("POST", "/ui/devices/d1/note", form("note", c.sent));
+    auto a = owner("POST", "/ui/devices/d1/note", form({{"note", c.sent}}));
     EXPECT_EQ(a.status, 204) << a.body;
     EXPECT_EQ(a.headers.Get("HX-Trigger"), "noteChanged");
     EXPECT_EQ(column("d1", "note"), c.stored) << base::Quote(c.sent);
   }
-  auto tooLong = owner("POST", "/ui/admin/devices/d1/note", form("note", cjk128 + "字"));
+  auto tooLong = owner("POST", "/ui/admin/devices/d1/note", form({{"note", cjk128 + "字"}}));
   EXPECT_EQ(tooLong.status, 200);
   EXPECT_EQ(tooLong.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(tooLong.body, "<p class=\"err\">备注最多 128 字</p>");
   EXPECT_EQ(column("d1", "note"), "é 🙂");
   // A revoked device: the store's not-found error, shown in the dialog.
   // (The per-target check reads live devices only, so it answers first.)
-  EXPECT_EQ(owner("POST", "/ui/devices/oR/note", form("note", "x")).status, 404);
+  EXPECT_EQ(owner("POST", "/ui/devices/oR/note", form({{"note", "x"}})).status, 404);
+}
+
+// A note the store cannot write is a failure, not a refusal: a failing
+// status with the dialog's text (the console's script shows it in the
+// dialog), and a log line that says why.
+TEST_F(DeviceActions, NoteTheStoreRefusesFailsAndIsLogged) {
+  store::testing::Script(*s_, "CREATE TRIGGER refuse_notes BEFORE UPDATE OF note ON devices "
+                              "BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+  LogCapture logs;
+  auto a = owner("POST", "/ui/devices/d1/note", form({{"note", "x"}}));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, "更新失败,请重试\n");
+  EXPECT_EQ(a.headers.Get("HX-Trigger"), "");
+  EXPECT_EQ(column("d1", "note"), "");
+  const auto lines = logs.with("webui: device note d1: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("disk full"), std::string::npos) << lines[0];
 }
 
 TEST_F(DeviceActions, PublicEndpoint) {
@@ -164,14 +179,14 @@ TEST_F(DeviceActions, PublicEndpoint) {
                                          {"[2001:4860:4860::8888]:443", 204, "[2001:4860:4860::8888]:443"},
                                          {"", 204, ""},
                                          {"1.1.1.1:70000", 400, ""}}) {
-    auto a = owner("POST", "/ui/devices/d1/public-endpoint", form("endpoint", c.sent));
+    auto a = owner("POST", "/ui/devices/d1/public-endpoint", form({{"endpoint", c.sent}}));
     EXPECT_EQ(a.status, c.status) << c.sent << " " << a.body;
     if (c.status == 204) {
       EXPECT_EQ(a.headers.Get("HX-Trigger"), "devicesChanged");
     }
     EXPECT_EQ(column("d1", "public_endpoint"), c.stored) << c.sent;
   }
-  auto doc = owner("POST", "/ui/devices/d1/public-endpoint", form("endpoint", "203.0.113.5"));
+  auto doc = owner("POST", "/ui/devices/d1/public-endpoint", form({{"endpoint", "203.0.113.5"}}));
   EXPECT_EQ(doc.status, 400);
   EXPECT_TRUE(doc.body.starts_with("invalid public endpoint:")) << doc.body;
 }
@@ -215,7 +230,7 @@ TEST_F(DeviceActions, ManagementServerOnlyInTheOwnersAccount) {
   auto own = owner("POST", "/ui/devices/oB/management-server", "enabled=true");
   EXPECT_EQ(own.status, 204);
   EXPECT_EQ(own.headers.Get("HX-Trigger"), "devicesChanged");
-  EXPECT_EQ(log.count("webui: owner acct_owner set management-server device=oB on=true"), 1);
+  EXPECT_EQ(log.count("webui: owner acct_owner set management-server device=\"oB\" on=true"), 1);
   EXPECT_EQ(call("acct_a", "POST", "/ui/devices/d1/management-server", "enabled=true").body, "forbidden: owner only\n");
 }
 

@@ -26,6 +26,7 @@
 #include "internal/webui/frame/frame.h"
 #include "internal/webui/html/html.h"
 #include "internal/webui/frame/routes.h"
+#include "internal/webui/frame/secret_handoff.h"
 #include "internal/webui/frame/server.h"
 #include "internal/webui/frame/session.h"
 #include "internal/webui/frame/tasks.h"
@@ -149,6 +150,7 @@ class server : public std::enable_shared_from_this<server> {
   std::unique_ptr<token::OneTimeConsumer> gwOneTime;  // null on the minimal server
   std::shared_ptr<slotNoteOverlay> noteOverlay;  // made by the constructors
   std::shared_ptr<const slotNoteForwarder> noteForwarder;  // a standby with a box id and a primary only
+  secretHandoff handoffs;  // secrets a write hands to the page it redirects to (a new auth key)
 
   // Slots filled before routes() by the parts that own them; empty means
   // pass-through (the two guards) or not registered (the terminal pages).

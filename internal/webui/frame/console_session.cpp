@@ -146,6 +146,7 @@ base::Result<void> startConsoleSession(server& s, httpd::Request& r, httpd::Resp
     next.CSRF = html::Secret(csrf);
     next.SessionKey = sessionKeyOf(tok.Token);
     next.SessionSrc = std::move(issued.second);
+    next.SessionExpiry = tok.Expiry;
     setSession(r, std::move(next));
   }
   return {};

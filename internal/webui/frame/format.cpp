@@ -13,6 +13,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/netip.h"
+#include "internal/base/utf8.h"
 
 namespace webui {
 
@@ -28,24 +29,6 @@ struct CaseRange {
 };
 
 #include "internal/webui/frame/unicode_tables.inc"
-
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 }  // namespace
 
@@ -89,7 +72,7 @@ std::string stripControl(std::string_view s) {
     if (c == '\n' || c == '\r' || c == '\t') {
       out += ' ';
     } else if (c >= 0x20 && c != 0x7F) {
-      appendUTF8(out, c);
+      base::AppendUTF8(out, c);
     }
   }
   return out;
@@ -205,7 +188,7 @@ std::string initial(std::string_view s) {
     auto c = nextRune(s);
     if (c && isLetterOrDigit(*c)) {
       std::string out;
-      appendUTF8(out, toUpper(*c));
+      base::AppendUTF8(out, toUpper(*c));
       return out;
     }
   }

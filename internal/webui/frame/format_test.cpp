@@ -128,6 +128,9 @@ TEST(Format, Initial) {
       {"ǆemal", "Ǆ"},  // a digraph's upper case
       {"ßx", "ß"},  // no single-character upper case: unchanged
       {"ωmega", "Ω"},
+      {"ᾀx", "ᾈ"},  // the simple mapping, though the full upper case is two characters
+      {"ᾳ", "ᾼ"},
+      {"\U0001E4D0x", "\U0001E4D0"},  // a letter since Unicode 15.0 (Nag Mundari)
       {"--٣", "٣"},  // Arabic-Indic digit three
       {"\xff\xfe" "a", "A"},  // invalid bytes skipped
       {"\xe5\xbc", "?"},  // a truncated sequence is no letter

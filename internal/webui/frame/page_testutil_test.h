@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,15 @@ inline std::string form(std::initializer_list<std::pair<std::string_view, std::s
   for (const auto& [k, v] : kv) {
     if (!out.empty()) out += "&";
     out += std::string(k) + "=" + base::QueryEscape(v);
+  }
+  return out;
+}
+// The same of the fields in key order.
+inline std::string form(const std::map<std::string, std::string>& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += "&";
+    out += k + "=" + base::QueryEscape(v);
   }
   return out;
 }

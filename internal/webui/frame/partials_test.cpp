@@ -291,7 +291,6 @@ TEST(Shell, IconsAreInertDrawings) {
   templates::icon_refresh(b);
   templates::icon_servers(b);
   templates::icon_x(b);
-  templates::icon_chevron(b);
   templates::icon_pen(b);
   templates::icon_check(b);
   templates::icon_clock(b);
@@ -307,7 +306,7 @@ TEST(Shell, IconsAreInertDrawings) {
     }
     for (const auto& [k, v] : t.attrs) EXPECT_FALSE(k.starts_with("on")) << k;
   }
-  EXPECT_EQ(svgs, 15);
+  EXPECT_EQ(svgs, 14);
 }
 
 // A status mark that needs an emoji font is drawn as its icon; the words
@@ -330,7 +329,9 @@ TEST(Shell, StatusMarksDrawnAsIcons) {
     std::string icon, text;
     for (const auto& t : Tokenize(out)) {
       if (t.kind == Token::StartTag && t.name == "svg") icon = *t.Attr("class");
-      if (t.kind == Token::StartTag) EXPECT_TRUE(t.name == "svg" || t.name == "path" || t.name == "circle") << out;
+      if (t.kind == Token::StartTag) {
+        EXPECT_TRUE(t.name == "svg" || t.name == "path" || t.name == "circle") << out;
+      }
       if (t.kind == Token::Text) text += t.text;
     }
     EXPECT_EQ(icon, c.icon) << c.in;

@@ -81,6 +81,11 @@ void terminalWriteError(httpd::Response& w, const base::Error& err, std::string_
   failWith(w, message, 500);
 }
 
+void writeFailed(httpd::Response& w, std::string_view what, const base::Error& err, std::string_view message) {
+  base::Logf("webui: {}: {}", what, err.Text());
+  terminalWriteError(w, err, message);
+}
+
 void failJSON(httpd::Response& w, int status, std::string_view code) {
   w.Header().Del("Content-Length");
   w.Header().Set("Content-Type", "application/json; charset=utf-8");

@@ -37,6 +37,11 @@ std::pair<std::string, int> svcHTTPMessage(const base::Error& err);
 void svcHTTPError(httpd::Response& w, const base::Error& err);
 // 503 with the read-only text for the read-only refusal, else 500 message.
 void terminalWriteError(httpd::Response& w, const base::Error& err, std::string_view message);
+// A write that failed: logs "webui: <what>: <err>" and answers as
+// terminalWriteError does. A failing status is what tells the console's
+// script that nothing was saved: it shows the text in the open dialog's
+// error slot, else in an error notice.
+void writeFailed(httpd::Response& w, std::string_view what, const base::Error& err, std::string_view message);
 // {"error":"<code>"} and a line feed, "application/json; charset=utf-8",
 // "Cache-Control: no-store", "X-Content-Type-Options: nosniff".
 void failJSON(httpd::Response& w, int status, std::string_view code);

@@ -92,7 +92,9 @@ httpd::Handler server::wrapRoute(std::string_view, reqKind kind, const std::stri
 void server::registerRoutes(httpd::Router& mux) {
   for (routeSpec& s : routeSpecs()) {
     if (!s.handler) continue;  // a terminal page not installed
-    mux.MustHandle(s.pattern, wrapRoute(s.pattern, s.req.kind, s.req.cap, std::move(s.handler), s.body));
+    httpd::Handler h = wrapRoute(s.pattern, s.req.kind, s.req.cap, std::move(s.handler), s.body);
+    if (s.carry == answers::secret) h = httpd::NoStore(std::move(h));
+    mux.MustHandle(s.pattern, std::move(h));
   }
 }
 

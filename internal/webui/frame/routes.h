@@ -25,11 +25,17 @@ struct requirement {
   std::string cap;  // "act@scope", for the capability kinds
 };
 
+// What a route's answers carry: a secret (a key, a token, a device's
+// records for download) is never kept by a cache on the way; every answer
+// of such a route, refusals included, says "Cache-Control: no-store".
+enum class answers { usual, secret };
+
 struct routeSpec {
   std::string pattern;  // method, one space, path pattern
   requirement req;
   httpd::Handler handler;  // empty: a terminal-page record whose pages are not installed (not registered)
   writeBody body = writeBody::form;  // what its writes carry
+  answers carry = answers::usual;
 };
 
 // True only for a "sidebar_collapsed" cookie of exactly "1".

@@ -220,6 +220,7 @@ httpd::Handler server::authWith(authOptions opts, httpd::Handler next) {
     s.SessionKey = sessionKeyOf(live->Cookie);
     s.ClientIP = clientIP(r);
     s.SessionSrc = std::move(live->Src);
+    s.SessionExpiry = live->Expiry;
     setSession(r, std::move(s));
     next(r, w);
   };

@@ -119,7 +119,8 @@ struct sessionInfo {
   bool NavCollapsed = false;
   std::string SessionKey;  // SHA-256 of the session cookie (32 bytes)
   std::string ClientIP;
-  std::string SessionSrc;  // the session token's source tag
+  std::string SessionSrc;    // the session token's source tag
+  base::Time SessionExpiry;  // the session token's expiry
 };
 // The request's session, or null before (or without) the session check.
 const sessionInfo* sessionOf(const httpd::Request& r);

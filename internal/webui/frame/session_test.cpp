@@ -97,7 +97,7 @@ TEST(Session, RedirectToLogin) {
     EXPECT_EQ(w.Status(), c.status) << c.what;
     EXPECT_EQ(w.Header().Get(c.header), c.value) << c.what;
     if (c.status == 401) {
-      EXPECT_EQ(w.Body(), std::string(kExpiredSessionText) + "\n") << c.what;
+      EXPECT_EQ(w.Body(), "登录已过期,请重新登录\n") << c.what;
     }
   }
 }

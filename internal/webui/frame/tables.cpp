@@ -4,6 +4,7 @@
 
 #include "internal/base/log.h"
 #include "internal/crypto/password.h"
+#include "internal/protocol/accounts.h"
 
 namespace webui {
 
@@ -21,13 +22,7 @@ const std::string& loginTimingHash() {
   return h;
 }
 
-bool authKeyTagOK(std::string_view tag) {
-  if (tag.empty()) return false;
-  for (char c : tag) {
-    if (!lowerDigit(c) && c != '_' && c != '-') return false;
-  }
-  return true;
-}
+bool authKeyTagOK(std::string_view tag) { return protocol::TagNameOK(tag); }
 
 bool edgeLabelOK(std::string_view label) {
   if (label.empty() || !lowerDigit(label.front()) || !lowerDigit(label.back())) return false;

@@ -9,9 +9,6 @@
 
 namespace webui {
 
-// Pair-policy modes.
-inline constexpr std::array<std::string_view, 4> kPairPolicyModes = {"auto", "relay-only", "direct-only", "blocked"};
-
 // The password hash (cost 12) a login or re-authentication for an unknown
 // account is checked against, so that it costs the same work as a real
 // one. Made once, on first use (Handler makes it at start-up).
@@ -24,11 +21,7 @@ bool authKeyTagOK(std::string_view tag);
 inline constexpr std::array<std::pair<std::string_view, int>, 4> kDevTermErrorStatus = {
     {{"bad_action", 400}, {"bad_state", 400}, {"missing_field", 400}, {"not_candidate", 409}}};
 
-// The mark of a cell with nothing to show.
-inline constexpr std::string_view kPlaceholderMark = "○";
-
 // Console themes and their labels.
-inline constexpr std::array<std::string_view, 5> kConsoleThemes = {"auto", "light", "dark", "oled", "vscode"};
 inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kThemeLabels = {
     {{"auto", "跟随系统"}, {"light", "浅色"}, {"dark", "深色"}, {"oled", "纯黑"}, {"vscode", "VS Code"}}};
 
@@ -45,15 +38,11 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kT
     {"Menlo,Consolas,\"Noto Sans Mono CJK SC\",\"Microsoft YaHei Mono\",monospace", "等宽 + 中文"},
 }};
 
-// A terminal colour: "^#[0-9a-fA-F]{6}$", and the colour keys.
+// A terminal colour: "^#[0-9a-fA-F]{6}$".
 bool terminalColorOK(std::string_view c);
-inline constexpr std::array<std::string_view, 4> kTerminalColorKeys = {"background", "foreground", "cursor",
-                                                                       "selectionBackground"};
 // Query keys passed through to the terminal daemon.
 inline constexpr std::array<std::string_view, 5> kTerminalPassQueryKeys = {"arg", "theme", "fontSize", "fontFamily",
                                                                            "titleFixed"};
-// Terminal acts.
-inline constexpr std::array<std::string_view, 2> kTerminalActs = {"terminal.config", "terminal.use"};
 
 // The exact paths that accept writes on a read-only box.
 inline constexpr std::array<std::string_view, 7> kReadOnlyAllowed = {

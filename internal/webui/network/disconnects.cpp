@@ -2,9 +2,11 @@
 // self-replacing block, one episode's detail page, delete and clear, the
 // CSV export of every match and the text dump of one episode.
 //
-// Every delete, detail and dump reads the episode's owner first and
-// authorises the act on that account; a refusal answers like a missing
-// episode, so no viewer learns which ids exist elsewhere.
+// An episode is addressed by its reporting device and its id (an id is
+// the agent's own, unique per device only). Every delete, detail and dump
+// reads the episode's owner first and authorises the act on that account;
+// a refusal answers like a missing episode, so no viewer learns which ids
+// exist elsewhere.
 #include "internal/webui/network/disconnects.h"
 
 #include <fmt/format.h>
@@ -222,7 +224,7 @@ base::Result<templates::disconnectsData> disconnectsData(server& s, httpd::Reque
   d.Episodes.reserve(v.Rows.size());
   for (const coordsvc::DisconnectRow& row : v.Rows) {
     const coordsvc::DisconnectEpisode& ep = row.Episode;
-    templates::disconnectRow out{.ID = ep.ID, .AccountID = ep.AccountID};
+    templates::disconnectRow out{.ID = ep.ID, .AccountID = ep.AccountID, .ReporterDeviceID = ep.ReporterDeviceID};
     fillEpisodeView(out, row, now);
     out.CanViewDetail = mayView && authorize(r, "disconnect.view", ep.AccountID);
     out.CanManage = mayManage && authorize(r, "disconnect.manage", ep.AccountID);
@@ -282,16 +284,27 @@ void getDisconnectsBody(server& s, httpd::Request& r, httpd::Response& w) {
   renderDisconnectsBody(s, r, w, disconnectFilterParams(r), parsePage(r));
 }
 
+namespace {
+
+// The episode a path names: its reporting device and its id.
+struct episodePath {
+  std::string device, id;
+  store::DisconnectEpisodeKey key() const { return {device, id}; }
+};
+episodePath episodeOfPath(const httpd::Request& r) { return {r.PathValue("device"), r.PathValue("id")}; }
+
+}  // namespace
+
 void postDeleteDisconnect(server& s, httpd::Request& r, httpd::Response& w) {
-  const std::string id = r.PathValue("id");
-  auto owner = s.deps.Store->DisconnectEpisodeOwner(r.ctx(), id);
+  const episodePath ep = episodeOfPath(r);
+  auto owner = s.deps.Store->DisconnectEpisodeOwner(r.ctx(), ep.key());
   if (!owner) {
     if (!base::Is(owner.error(), store::ErrNotFound))
       base::Logf("webui: disconnect delete: owner lookup: {}", owner.error().Text());
     return failNotFound(w, "not found");
   }
   if (!authorize(r, "disconnect.manage", *owner)) return failNotFound(w, "not found");
-  if (auto res = s.svc().Devices.DeleteDisconnectEpisode(r.ctx(), subjectFrom(r), id, *owner); !res) {
+  if (auto res = s.svc().Devices.DeleteDisconnectEpisode(r.ctx(), subjectFrom(r), ep.key(), *owner); !res) {
     if (base::Is(res.error(), store::ErrNotFound)) return failNotFound(w, "not found");
     base::Logf("webui: disconnect delete: {}", res.error().Text());
     return failInternal(w, "delete failed");
@@ -312,16 +325,16 @@ namespace {
 // The episode of the path when the viewer may view it; otherwise the
 // refusal is written (404 for missing, foreign and vanished ones).
 std::optional<coordsvc::DisconnectRow> loadViewableEpisode(server& s, httpd::Request& r, httpd::Response& w) {
-  const std::string id = r.PathValue("id");
+  const episodePath ep = episodeOfPath(r);
   const rbac::Subject who = subjectFrom(r);
-  auto owner = s.svc().Query.DisconnectEpisodeOwner(r.ctx(), who, id);
+  auto owner = s.svc().Query.DisconnectEpisodeOwner(r.ctx(), who, ep.key());
   if (!owner || !authorize(r, "disconnect.view", *owner)) {
     if (!owner && coordsvc::CodeOf(owner.error()) != "not_found")
       base::Logf("webui: disconnect episode owner: {}", owner.error().Text());
     failNotFound(w, "not found");
     return std::nullopt;
   }
-  auto row = s.svc().Query.DisconnectEpisode(r.ctx(), who, id, *owner);
+  auto row = s.svc().Query.DisconnectEpisode(r.ctx(), who, ep.key(), *owner);
   if (!row) {
     if (coordsvc::CodeOf(row.error()) == "not_found") {
       failNotFound(w, "not found");
@@ -346,7 +359,7 @@ void getDisconnectDetail(server& s, httpd::Request& r, httpd::Response& w) {
   static_cast<webui::baseData&>(d) = std::move(*frame);
   fillEpisodeView(d, *row, now);
   d.RecoveryNote = ep.RecoveryNote;
-  d.DownloadURL = "/ui/disconnects/" + base::PathEscape(ep.ID) + "/download";
+  d.DownloadURL = templates::disconnectEpisodeURL(ep.ReporterDeviceID, ep.ID).path("/download").str();
   render(r, w, 200, s.tmplV2, "disconnect_detail", d);
 }
 

@@ -337,7 +337,7 @@ TEST_F(DisconnectsPage, OwnerChecksBeforeDeleteDetailAndDownload) {
   store(quoted);
   store(episode("ep_b", 1min, "acct_b", "dev_b1"));
 
-  auto dump = get("acct_a", "/ui/disconnects/" + base::PathEscape("ep\"q\\1") + "/download");
+  auto dump = get("acct_a", "/ui/disconnects/dev_a1/" + base::PathEscape("ep\"q\\1") + "/download");
   ASSERT_EQ(dump.status, 200) << dump.body;
   EXPECT_EQ(dump.headers.Get("Content-Disposition"), "attachment; filename=\"disconnect-ep_q_1.txt\"");
   EXPECT_EQ(dump.headers.Get("Content-Type"), "text/plain; charset=utf-8");
@@ -349,23 +349,95 @@ TEST_F(DisconnectsPage, OwnerChecksBeforeDeleteDetailAndDownload) {
       << dump.body;
   EXPECT_TRUE(dump.body.ends_with("  peer pkX: probeOK=false rttMs=13 handshakeAgeSec=0 rxDelta=5 txDelta=0 "
                                   "mode=relay endpoint=198.51.100.1:41641 EndpointChanged=false\n\n"));
-  auto detail = get("acct_a", "/ui/disconnects/" + base::PathEscape("ep\"q\\1"));
+  auto detail = get("acct_a", "/ui/disconnects/dev_a1/" + base::PathEscape("ep\"q\\1"));
   ASSERT_EQ(detail.status, 200);
-  EXPECT_NE(detail.body.find("href=\"/ui/disconnects/ep%22q%5C1/download\""), std::string::npos);
+  EXPECT_NE(detail.body.find("href=\"/ui/disconnects/dev_a1/ep%22q%5C1/download\""), std::string::npos);
 
   // b's episode: refused like a missing one, for every act; the owner may.
-  for (const std::string& path : std::vector<std::string>{"/ui/disconnects/ep_b", "/ui/disconnects/ep_b/download", "/ui/disconnects/nope"}) {
+  for (const std::string& path : std::vector<std::string>{"/ui/disconnects/dev_b1/ep_b", "/ui/disconnects/dev_b1/ep_b/download", "/ui/disconnects/dev_a1/nope"}) {
     auto r = get("acct_a", path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "not found\n") << path;
   }
-  for (const std::string& id : std::vector<std::string>{"ep_b", "nope"}) {
-    auto r = post("acct_a", "/ui/disconnects/" + id + "/delete");
+  for (const std::string& path : std::vector<std::string>{"dev_b1/ep_b", "dev_a1/nope", "dev_a1/ep_b"}) {
+    auto r = post("acct_a", "/ui/disconnects/" + path + "/delete");
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "not found\n");
   }
-  EXPECT_EQ(get("acct_owner", "/ui/disconnects/ep_b").status, 200);
+  EXPECT_EQ(get("acct_owner", "/ui/disconnects/dev_b1/ep_b").status, 200);
   EXPECT_EQ(store::testing::Sql(*s_, "SELECT id FROM disconnect_episodes WHERE id = 'ep_b'").size(), 1u);
+}
+
+// An id is the agent's own: two devices of one account and a device of
+// another account that ship the same id keep three episodes, each shown,
+// dumped and deleted as its own, and each account's viewer reaches its own.
+TEST_F(DisconnectsPage, EpisodesOfOneIdAreTheirDevicesOwn) {
+  auto a2 = episode("ep-1", 2min, "acct_a", "dev_a2");
+  a2.Trigger = "from-a2";
+  store(episode("ep-1", 1min));
+  store(a2);
+  store(episode("ep-1", 3min, "acct_b", "dev_b1"));
+
+  auto body = get("acct_a", "/ui/disconnects/body");
+  for (const std::string dev : {"dev_a1", "dev_a2"}) {
+    EXPECT_NE(body.body.find("href=\"/ui/disconnects/" + dev + "/ep-1\""), std::string::npos) << dev;
+    EXPECT_NE(body.body.find("hx-post=\"/ui/disconnects/" + dev + "/ep-1/delete\""), std::string::npos) << dev;
+  }
+  struct Case {
+    std::string account, path;
+    int status;
+    std::string shows;  // in the answer, when 200
+  };
+  const auto check = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      auto r = get(c.account, c.path);
+      EXPECT_EQ(r.status, c.status) << c.account << " " << c.path << ": " << r.body;
+      if (c.status == 200) {
+        EXPECT_NE(r.body.find(c.shows), std::string::npos) << c.account << " " << c.path;
+      } else {
+        EXPECT_EQ(r.body, "not found\n") << c.account << " " << c.path;
+      }
+    }
+  };
+  check({{"acct_a", "/ui/disconnects/dev_a1/ep-1/download", 200, "源: host-dev_a1\n"},
+         {"acct_a", "/ui/disconnects/dev_a2/ep-1/download", 200, "触发: from-a2\n"},
+         {"acct_a", "/ui/disconnects/dev_a2/ep-1", 200, "from-a2"},
+         {"acct_a", "/ui/disconnects/dev_b1/ep-1", 404, ""},
+         {"acct_b", "/ui/disconnects/dev_b1/ep-1", 200, "host-dev_b1"},
+         {"acct_b", "/ui/disconnects/dev_b1/ep-1/download", 200, "源: host-dev_b1\n"},
+         {"acct_b", "/ui/disconnects/dev_a1/ep-1", 404, ""}});
+
+  // Deleting one device's episode leaves the other device's of that id.
+  EXPECT_EQ(post("acct_b", "/ui/disconnects/dev_a1/ep-1/delete").status, 404);
+  auto del = post("acct_a", "/ui/disconnects/dev_a1/ep-1/delete");
+  ASSERT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(del.body.find("/ui/disconnects/dev_a1/ep-1"), std::string::npos);
+  EXPECT_NE(del.body.find("/ui/disconnects/dev_a2/ep-1/delete"), std::string::npos);
+  EXPECT_EQ(store::testing::Sql(*s_, "SELECT 1 FROM disconnect_episodes WHERE id = 'ep-1'").size(), 2u);
+  EXPECT_TRUE(store::testing::Sql(*s_, "SELECT 1 FROM disconnect_episodes WHERE reporter_device_id = 'dev_a1'").empty());
+  check({{"acct_a", "/ui/disconnects/dev_a1/ep-1", 404, ""},
+         {"acct_a", "/ui/disconnects/dev_a2/ep-1", 200, "from-a2"},
+         {"acct_b", "/ui/disconnects/dev_b1/ep-1", 200, "host-dev_b1"}});
+}
+
+// The downloads carry a device's records: no cache on the way keeps them,
+// nor a refusal in their place.
+TEST_F(DisconnectsPage, DownloadsAreNeverCached) {
+  store(episode("ep_a", 10min));
+  store(episode("ep_b", 1min, "acct_b", "dev_b1"));
+  struct Case {
+    std::string path;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{{"/ui/disconnects/export", 200},
+                                         {"/ui/disconnects/export?scope=all", 200},
+                                         {"/ui/disconnects/dev_a1/ep_a/download", 200},
+                                         {"/ui/disconnects/dev_b1/ep_b/download", 404}}) {
+    SCOPED_TRACE(c.path);
+    auto a = get("acct_a", c.path);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.headers.Get("Cache-Control"), "no-store");
+  }
 }
 
 TEST_F(DisconnectsPage, DeleteKeepsTheFilteredPageAndClearKeepsOthers) {
@@ -373,10 +445,10 @@ TEST_F(DisconnectsPage, DeleteKeepsTheFilteredPageAndClearKeepsOthers) {
   store(episode("ep_other", 1min, "acct_a", "dev_a2"));  // about dev_a2 only through its peer field
   store(episode("ep_b", 1min, "acct_b", "dev_b1"));
   auto page2 = get("acct_a", "/ui/disconnects/body?device=dev_a1&page=1");
-  EXPECT_NE(page2.body.find("hx-post=\"/ui/disconnects/ep_50/delete?device=dev_a1&amp;page=1\""), std::string::npos)
+  EXPECT_NE(page2.body.find("hx-post=\"/ui/disconnects/dev_a1/ep_50/delete?device=dev_a1&amp;page=1\""), std::string::npos)
       << page2.body;
 
-  auto del = post("acct_a", "/ui/disconnects/ep_50/delete?device=dev_a1&page=1");
+  auto del = post("acct_a", "/ui/disconnects/dev_a1/ep_50/delete?device=dev_a1&page=1");
   ASSERT_EQ(del.status, 200) << del.body;
   EXPECT_NE(del.body.find("第 2 / 共 2 页"), std::string::npos);
   EXPECT_NE(del.body.find("<option value=\"dev_a1\" selected>"), std::string::npos);

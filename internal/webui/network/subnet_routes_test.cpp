@@ -557,7 +557,9 @@ TEST_F(RoutesPage, HostileFieldsStayData) {
       if (t.kind != Token::StartTag) continue;
       EXPECT_NE(t.name, "img");
       // The page's own icons are the only drawings.
-      if (t.name == "svg") EXPECT_TRUE(t.Attr("class") && t.Attr("class")->starts_with("icon icon-"));
+      if (t.name == "svg") {
+        EXPECT_TRUE(t.Attr("class") && t.Attr("class")->starts_with("icon icon-"));
+      }
       EXPECT_NE(t.name, "i");
       EXPECT_NE(t.name, "b");
       for (const char* a : {"onerror", "onclick", "onload", "onmouseover"}) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/coordsvc/core/audit.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/services.h"
@@ -32,6 +33,9 @@ std::optional<base::Error> errorOf(const base::Result<void>& r) {
   return r.error();
 }
 
+// A move that failed for another reason than its input.
+constexpr std::string_view kChangeVIPFailed = "更新失败,请重试";
+
 // The dialog's text for a failed move.
 std::string changeVIPMessage(const base::Error& err) {
   const coordsvc::ErrCode code = coordsvc::CodeOf(err);
@@ -43,7 +47,7 @@ std::string changeVIPMessage(const base::Error& err) {
   if (code == "bad_params") return "IP 非法:" + causeText();
   if (code == "ipv6_derive") return "IPv6 推导失败:" + causeText();
   if (code == "duplicate") return "该 IP 已被占用";
-  return "更新失败,请重试";
+  return std::string(kChangeVIPFailed);
 }
 
 // The device of the path value "deviceId", revoked or not; on failure the
@@ -81,7 +85,7 @@ void postChangeVIP(server& s, httpd::Request& r, httpd::Response& w) {
   const std::string vip = formValue(r, "vip");
   auto dev = s.deps.Store->GetDeviceIncludingRevoked(r.ctx(), id);
   if (!dev) {
-    if (!coordsvc::IsNotFound(dev.error())) base::Logf("webui: change vip: load {}: {}", id, dev.error().Text());
+    if (!coordsvc::IsNotFound(dev.error())) base::Logf("webui: change vip: load {}: {}", base::Quote(id), dev.error().Text());
     return vipEditErr(w, "设备不存在");
   }
   // A refused device reads as a missing one.
@@ -90,7 +94,12 @@ void postChangeVIP(server& s, httpd::Request& r, httpd::Response& w) {
   auto err = logSideEffects("change vip " + id,
                             errorOf(s.svc().Devices.ChangeVIP(r.ctx(), subjectFrom(r), id, vip)));
   coordsvc::AuditAdminAction(actor, "change-vip", id + ":" + dev->VirtualIP + "->" + vip, err);
-  if (err) return vipEditErr(w, changeVIPMessage(*err));
+  if (err) {
+    const std::string message = changeVIPMessage(*err);
+    // Refused input stays in the dialog; a write that failed says so.
+    if (message != kChangeVIPFailed) return vipEditErr(w, message);
+    return writeFailed(w, "change vip " + id, *err, message);
+  }
   setHXTrigger(w, {"vipChanged"});
   w.WriteHeader(204);
 }
@@ -216,7 +225,7 @@ void postReclaimAccount(server& s, httpd::Request& r, httpd::Response& w) {
   if (!authorize(r, "device.delete", account)) return failNotFound(w, kDeviceNotFound);
   auto held = s.deps.Store->ListRevokedDevicesByAccount(r.ctx(), account);
   if (!held) {
-    base::Logf("webui: reclaim account {}: {}", account, held.error().Text());
+    base::Logf("webui: reclaim account {}: {}", base::Quote(account), held.error().Text());
     return failInternal(w, "load failed");
   }
   const std::string actor = s.auditActor(r);

@@ -158,6 +158,15 @@ TEST_F(VIPPages, ChangeVIPRefusesInlineAndMovesWithItsAuditLine) {
   // A refusal is audited with its failure.
   EXPECT_EQ(changeVIP("acct_owner", "dev_a1", "10.168.0.7").status, 200);
   EXPECT_EQ(logs.count("admin: owner@example.test change-vip dev_a1:10.168.0.9->10.168.0.7 err="), 1);
+  // A move the store cannot write is a failure, not a refusal: a failing
+  // status with the dialog's text, and a log line that says why.
+  store::testing::Script(*s_, "CREATE TRIGGER refuse_moves BEFORE UPDATE OF virtual_ip ON devices "
+                              "BEGIN SELECT RAISE(FAIL, 'disk full'); END");
+  auto failed = changeVIP("acct_owner", "dev_a1", "10.168.0.2");
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_EQ(failed.body, "更新失败,请重试\n");
+  EXPECT_EQ(logs.count("webui: change vip dev_a1: "), 1);
+  EXPECT_EQ(column("dev_a1", "virtual_ip"), "10.168.0.9");
 }
 
 TEST_F(VIPPages, ChangeVIPOfRevokedAndOtherAccountsDevicesAndWithoutAllocator) {
@@ -559,7 +568,9 @@ TEST_F(EndpointPage, LongHistoriesArePaged) {
     std::erase(text, ' ');
     EXPECT_EQ(rows, c.rows);
     EXPECT_TRUE(text.starts_with(c.pager + "|")) << text.substr(0, 200);
-    if (!c.first.empty()) EXPECT_TRUE(contains(text, c.first)) << text.substr(0, 200);
+    if (!c.first.empty()) {
+      EXPECT_TRUE(contains(text, c.first)) << text.substr(0, 200);
+    }
   }
   // A short history has no pager.
   EXPECT_TRUE(textWhere(Tokenize(call("acct_owner", "GET", "/ui/devices/dev_a1/endpoints").body), "id", "ep-pager")

@@ -6,6 +6,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/coordsvc/core/pause.h"
 #include "internal/coordsvc/services.h"
 #include "internal/protocol/diagactions.h"
@@ -132,7 +133,7 @@ void postOperationsFlag(server& s, httpd::Request& r, httpd::Response& w) {
   outcomes.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (written[i].StatusErr) {
-      base::Logf("webui: operations flag status for {}: {}", ids[i], written[i].StatusErr->Text());
+      base::Logf("webui: operations flag status for {}: {}", base::Quote(ids[i]), written[i].StatusErr->Text());
     }
     outcomes.push_back({ids[i], written[i].Err ? "failed" : "enqueued"});
   }

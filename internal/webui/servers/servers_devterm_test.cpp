@@ -10,12 +10,14 @@
 #include "internal/crypto/sha256.h"
 #include "internal/store/testutil.h"
 #include "internal/webui/frame/console_fixture_test.h"
+#include "internal/webui/frame/page_testutil_test.h"
 
 namespace webui {
 namespace {
 
 using testing::Answer;
 using testing::ConsoleFixture;
+using testing::form;
 
 TEST(DevTermSplitList, CommasAndAnyWhiteSpace) {
   struct Case {
@@ -149,14 +151,6 @@ class ServersDevTerm : public ConsoleFixture {
   Answer card(const std::string& account = "acct_owner") { return call(account, "GET", "/ui/admin/servers/devterm"); }
   std::optional<std::string> setting(const std::string& key) { return *s_->GetSetting(ctx_, key); }
   static bool has(const Answer& a, std::string_view s) { return a.body.find(s) != std::string::npos; }
-  static std::string form(std::initializer_list<std::pair<const char*, std::string>> kv) {
-    std::string out;
-    for (const auto& [k, v] : kv) {
-      if (!out.empty()) out += '&';
-      out += std::string(k) + "=" + base::QueryEscape(v);
-    }
-    return out;
-  }
 };
 
 TEST_F(ServersDevTerm, CardAndModeSwitch) {

@@ -11,6 +11,7 @@
 #include "internal/webterm/registry.h"
 #include "internal/webterm/store_hosts.h"
 #include "internal/webui/frame/console_fixture_test.h"
+#include "internal/webui/frame/page_testutil_test.h"
 #include "internal/webui/html/testing.h"
 #include "internal/webui/servers/servers.h"
 #include "internal/webui/frame/session.h"
@@ -20,6 +21,7 @@ namespace {
 
 using testing::Answer;
 using testing::ConsoleFixture;
+using testing::form;
 using testing::LogCapture;
 
 const std::string SUF(kDefaultEdgeHostSuffix);
@@ -353,13 +355,6 @@ class TermgwHosts : public ConsoleFixture {
     EXPECT_TRUE(srv_->relayWriteMu.try_lock()) << path << " " << body;
     srv_->relayWriteMu.unlock();
     return a;
-  }
-  // host=h1&... with the values escaped; a field without "=" is left out
-  // of the body entirely.
-  static std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
-    std::string out;
-    for (const auto& [k, v] : fields) out += (out.empty() ? "" : "&") + k + "=" + base::QueryEscape(v);
-    return out;
   }
   Answer saveHost(const std::string& id, const std::string& secret, const std::string& label = "",
                   const std::string& publicEntry = "") {

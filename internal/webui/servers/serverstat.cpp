@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/netip.h"
 #include "internal/base/text.h"
 #include "internal/base/url.h"
 #include "internal/httpx/transport.h"
@@ -237,12 +238,10 @@ base::Result<void> dialTCP(const base::Context& ctx, std::string_view network, s
   const auto canceled = [&] { return base::Fail(base::Error(prefix + "operation was canceled")); };
   const auto timedOut = [&] { return base::Fail(base::Error(prefix + "i/o timeout")); };
   if (ctx.Cancelled()) return canceled();
-  std::string host(addr), port;
-  if (auto colon = addr.rfind(':'); colon != std::string_view::npos) {
-    host = std::string(addr.substr(0, colon));
-    port = std::string(addr.substr(colon + 1));
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto hp = base::SplitHostPort(addr);
+  if (!hp) return base::Fail(base::Error(prefix + hp.error().Text()));
+  const std::string& host = hp->Host;
+  const std::string& port = hp->Port;
   const auto own = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
   const auto deadline = effectiveDeadline(ctx, own);
   lookupResult found = resolve(ctx, host, port, deadline);

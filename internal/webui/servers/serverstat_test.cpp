@@ -194,6 +194,18 @@ TEST(ServerStat, DialTCPReachesAListenerAndReportsARefusal) {
   auto refused = dialTCP(bg, "tcp", "127.0.0.1:" + std::to_string(closedPort()), std::chrono::seconds(3));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().Text().find("connection refused"), std::string::npos) << refused.error().Text();
+  // An address that is no host:port is refused before any lookup, in Go's words.
+  struct Case {
+    std::string addr, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"127.0.0.1", "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+           {"::1:80", "dial tcp ::1:80: address ::1:80: too many colons in address"},
+       }) {
+    auto bad = dialTCP(bg, "tcp", c.addr, std::chrono::seconds(3));
+    ASSERT_FALSE(bad.has_value()) << c.addr;
+    EXPECT_EQ(bad.error().Text(), c.want);
+  }
 }
 
 TEST(ServerStat, RunCyclesUntilTheContextEnds) {

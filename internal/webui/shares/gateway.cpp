@@ -320,7 +320,8 @@ void postGatewayCreate(server& s, httpd::Request& r, httpd::Response& w) {
                                          .Port = f->Port, .Scheme = f->Scheme, .AuthMode = f->AuthMode});
   if (!created) return svcHTTPError(w, created.error());
   base::Logf("webui: account {} registered gateway service {} subdomain={} device={} auth_mode={} target_account={}", self,
-             created->ID, f->Subdomain, f->DeviceID, f->AuthMode, target);
+             created->ID, base::Quote(f->Subdomain), base::Quote(f->DeviceID), base::Quote(f->AuthMode),
+             base::Quote(target));
   renderGatewayBody(s, r, w);
 }
 
@@ -347,7 +348,8 @@ void postGatewayEdit(server& s, httpd::Request& r, httpd::Response& w) {
                                   .Port = f->Port, .Scheme = f->Scheme, .AuthMode = f->AuthMode});
   if (!ok) return svcHTTPError(w, ok.error());
   base::Logf("webui: account {} edited gateway service {} subdomain={}->{} device={} port={} scheme={} auth_mode={}",
-             accountIDFrom(r), row.ID, row.Subdomain, f->Subdomain, f->DeviceID, f->Port, f->Scheme, f->AuthMode);
+             accountIDFrom(r), row.ID, row.Subdomain, base::Quote(f->Subdomain), base::Quote(f->DeviceID), f->Port,
+             base::Quote(f->Scheme), base::Quote(f->AuthMode));
   renderGatewayBody(s, r, w);
 }
 

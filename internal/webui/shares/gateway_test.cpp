@@ -14,6 +14,7 @@
 #include "internal/store/devices_testutil.h"
 #include "internal/store/store.h"
 #include "internal/webui/frame/console.h"
+#include "internal/webui/frame/page_testutil_test.h"
 #include "internal/webui/frame/testutil_test.h"
 #include "internal/webui/frame/console_session.h"
 
@@ -62,9 +63,7 @@ class GatewayPage : public store::testing::DeviceFixture {
     std::map<std::string, std::string> f{{"subdomain", "web"}, {"device_id", "dev_a"}, {"port", "8080"},
                                          {"scheme", "http"},   {"auth_mode", "members"}};
     for (auto& [k, v] : over) f[k] = v;
-    base::Values q;
-    for (auto& [k, v] : f) q.Set(k, v);
-    return q.Encode();
+    return testing::form(f);
   }
   std::string serviceID(const std::string& subdomain) {
     auto rows = store::testing::Sql(*s_, "SELECT id FROM gateway_services WHERE subdomain = '" + subdomain + "'");

@@ -52,15 +52,17 @@ std::string homeHost(std::string_view rootDomain) { return std::string(kGwHomeLa
 
 // The account of the request's gateway cookie for the host: the cookie
 // verifies for that host, and the console session it was made from is
-// still live (not signed out, not older than the account's last password
-// write, its account still there). A cookie that names no session (made
-// before cookies named one) counts as none: its browser goes through the
-// console's sign-on again and gets one that does.
+// still live (not expired, not signed out, not older than the account's
+// last password write, its account still there). A cookie that names no
+// session or not its expiry (made before cookies named them) counts as
+// none: its browser goes through the console's sign-on again and gets one
+// that does. As no cookie outlives its session, a session's sign-out is
+// needed only until the session's own expiry.
 std::shared_ptr<protocol::Account> gatewayCookieAccount(server& s, httpd::Request& r, std::string_view host) {
   auto cookie = webhttp::Cookie(r, kGwCookie);
   if (!cookie || host.empty()) return nullptr;
   auto claims = s.deps.Tokens->VerifyGatewayCookieClaims(*cookie, host);
-  if (!claims) return nullptr;
+  if (!claims || claims->SessionExpiry.IsZero()) return nullptr;
   return liveSessionAccount(s, r.ctx(), claims->AccountID, claims->Session);
 }
 
@@ -108,7 +110,8 @@ void handleGatewayAuthorize(server& s, httpd::Request& r, httpd::Response& w) {
     auto ok = s.deps.Store->IsAccountAuthorizedForService(r.ctx(), sess->AccountID, gwLabelOf(rd->host, s.deps.RootDomain));
     if (!ok || !*ok) return account(r, w);
   }
-  auto token = s.deps.Tokens->IssueGatewayOneTime(sess->AccountID, rd->host, query.Get("state"), sess->SessionSrc);
+  auto token = s.deps.Tokens->IssueGatewayOneTime(sess->AccountID, rd->host, query.Get("state"), sess->SessionSrc,
+                                                  sess->SessionExpiry);
   if (!token) return failInternal(w, "token issue failed");
   base::Values q;
   q.Set("rd", rd->canonical);
@@ -130,7 +133,8 @@ void handleGatewayCallback(server& s, httpd::Request& r, httpd::Response& w) {
   auto rd = validateRD(query.Get("rd"), s.deps.RootDomain, gatewayRDPredicate(s, r.ctx()));
   if (!rd || rd->host != claims->Dst) return failForbidden(w, "rd rejected");
   auto issued = s.deps.Tokens->IssueGatewayCookie(claims->AccountID, rd->host,
-                                                  std::chrono::seconds(kGwCookieLifetimeSeconds), claims->Session);
+                                                  std::chrono::seconds(kGwCookieLifetimeSeconds), claims->Session,
+                                                  claims->SessionExpiry);
   if (!issued) return failInternal(w, "cookie issue failed");
   webhttp::SetCookie c = gwCookie(kGwCookie, issued->Token);
   c.Expires = issued->Expiry;

@@ -135,6 +135,8 @@ class GatewayLabels : public store::testing::DeviceFixture {
   // A console session of an account at generation 0, never signed out: the
   // session a gateway cookie names.
   static std::string liveSrc(char id = 'a') { return consoleSessionSrc({0, std::string(32, id)}); }
+  // That session's expiry: a day from now.
+  static base::Time liveEnd() { return base::Time::Now().Add(24h); }
   std::shared_ptr<token::Issuer> issuer_;
 };
 
@@ -292,8 +294,9 @@ TEST_F(GatewayLabels, CookieEndsWithItsConsoleSession) {
   Deps d{.Store = std::make_shared<coordsvc::StoreWebReader>(s_), .Tokens = issuer_, .AdminEmail = "owner@example.test",
          .GwProxySecret = "S", .RootDomain = "gw.example.test", .GwConsoleOrigin = "https://console.example.test"};
   const httpd::Handler gw = GatewayAuthHandler(d);
-  auto cookie = [&](const std::string& host, const std::string& src) {
-    return "velta_gw=" + issuer_->IssueGatewayCookie("acct_a", host, 12h, src)->Token;
+  const base::Time sessionEnd = liveEnd();
+  auto cookie = [&](const std::string& host, const std::string& src, base::Time end) {
+    return "velta_gw=" + issuer_->IssueGatewayCookie("acct_a", host, 12h, src, end)->Token;
   };
   auto check = [&](const std::string& c) {
     return testing::serve(gw, "GET", "/gw/auth",
@@ -314,21 +317,104 @@ TEST_F(GatewayLabels, CookieEndsWithItsConsoleSession) {
        }) {
     SCOPED_TRACE(c.name);
     c.meanwhile();
-    EXPECT_EQ(check(cookie("app.gw.example.test", liveSrc('a'))), c.auth);
-    EXPECT_EQ(home(cookie("home.gw.example.test", liveSrc('a'))), c.home);
+    EXPECT_EQ(check(cookie("app.gw.example.test", liveSrc('a'), sessionEnd)), c.auth);
+    EXPECT_EQ(home(cookie("home.gw.example.test", liveSrc('a'), sessionEnd)), c.home);
   }
-  EXPECT_EQ(check(cookie("app.gw.example.test", liveSrc('c'))), 200);
-  // No session named, or a text that is no console session.
+  EXPECT_EQ(check(cookie("app.gw.example.test", liveSrc('c'), sessionEnd)), 200);
+  // No session named, a text that is no console session, or no session
+  // expiry named.
   for (const std::string& src : {std::string(), std::string("login"), "console:0:" + std::string(32, 'c') + ":x"}) {
-    EXPECT_EQ(check(cookie("app.gw.example.test", src)), 302) << src;
-    EXPECT_EQ(home(cookie("home.gw.example.test", src)), 401) << src;
+    EXPECT_EQ(check(cookie("app.gw.example.test", src, sessionEnd)), 302) << src;
+    EXPECT_EQ(home(cookie("home.gw.example.test", src, sessionEnd)), 401) << src;
   }
+  EXPECT_EQ(check(cookie("app.gw.example.test", liveSrc('c'), {})), 302);
+  EXPECT_EQ(home(cookie("home.gw.example.test", liveSrc('c'), {})), 401);
   // A password write (an owner's reset, an own change) moves the account
   // to its next session generation: every earlier session's cookie ends.
   ASSERT_TRUE(s_->UpdateAccountPassword(ctx_, "acct_a", "reset"));
-  EXPECT_EQ(check(cookie("app.gw.example.test", liveSrc('c'))), 302);
-  EXPECT_EQ(home(cookie("home.gw.example.test", liveSrc('c'))), 401);
-  EXPECT_EQ(check(cookie("app.gw.example.test", consoleSessionSrc({1, std::string(32, 'c')}))), 200);
+  EXPECT_EQ(check(cookie("app.gw.example.test", liveSrc('c'), sessionEnd)), 302);
+  EXPECT_EQ(home(cookie("home.gw.example.test", liveSrc('c'), sessionEnd)), 401);
+  EXPECT_EQ(check(cookie("app.gw.example.test", consoleSessionSrc({1, std::string(32, 'c')}), sessionEnd)), 200);
+}
+
+// A cookie made late in a console session ends with that session, not
+// 12 h later; and once a session has expired, forgetting its sign-out
+// revives none of its cookies. The whole exchange on an injected clock.
+TEST_F(GatewayLabels, CookieEndsWithItsConsoleSessionsExpiry) {
+  service("app", "members", true);
+  ASSERT_TRUE(s_->AddGatewayServiceMember(ctx_, "gw_app", "acct_a"));
+  const base::Time start = base::Time::Unix(1800000000);  // Fri, 15 Jan 2027 08:00:00 GMT
+  base::Time now = start;
+  auto clock = [&now] { return now; };
+  auto issuer = std::shared_ptr<token::Issuer>(token::Issuer::NewIssuerWithSecrets({std::string(32, 'k')}, 24h, clock));
+  Deps d{.Store = std::make_shared<coordsvc::StoreWebReader>(s_), .Tokens = issuer, .GwProxySecret = "S",
+         .RootDomain = "gw.example.test", .GwConsoleOrigin = "https://console.example.test"};
+  auto console = newConsoleServer(d);
+  console->gwOneTime = token::NewOneTimeConsumer(clock);
+  const httpd::Handler h = console->routes();
+  const httpd::Handler gw = GatewayAuthHandler(d);
+  using testing::serve;
+  const auto check = [&](const std::string& cookie) {
+    return serve(gw, "GET", "/gw/auth",
+                 {{"X-Gw-Proxy-Secret", "S"}, {"X-Gw-Service-Host", "app.gw.example.test"}, {"Cookie", "velta_gw=" + cookie}})
+        .status;
+  };
+  // A console session signed in now, and its id.
+  const auto signIn = [&] {
+    const std::string tok = webui::issueConsoleSession(*issuer, "acct_a", 0)->Token;
+    return std::make_pair(tok, parseConsoleSessionSrc(issuer->VerifyWithSrc(tok)->Src)->SessionID);
+  };
+  // Authorize with the session, then the callback: the gateway cookie's
+  // Set-Cookie line.
+  const auto signOn = [&](const std::string& session) -> std::string {
+    const std::string state(32, '5');
+    auto b = serve(h, "GET", "/gw/authorize?rd=https%3A%2F%2Fapp.gw.example.test%2F&state=" + state,
+                   {{"Cookie", "velta_session=" + session}});
+    const std::string cb = b.headers.Get("Location");
+    EXPECT_TRUE(cb.starts_with("https://app.gw.example.test/gw/callback?")) << b.status << " " << cb;
+    auto c = serve(h, "GET", cb.substr(std::string("https://app.gw.example.test").size()),
+                   {{"Cookie", "__Host-velta_gw_state=" + state}}, {}, "app.gw.example.test");
+    EXPECT_EQ(c.status, 302) << c.body;
+    for (const std::string& line : c.headers.Values("Set-Cookie")) {
+      if (line.starts_with("velta_gw=")) return line;
+    }
+    ADD_FAILURE() << "no gateway cookie";
+    return "";
+  };
+  const auto valueOf = [](const std::string& line) { return line.substr(9, line.find(';') - 9); };
+
+  // Made 20 h into a 24 h session: it expires with the session.
+  const auto [first, firstID] = signIn();
+  now = start.Add(20h);
+  const std::string line = signOn(first);
+  EXPECT_NE(line.find("; Expires=Sat, 16 Jan 2027 08:00:00 GMT;"), std::string::npos) << line;
+  const std::string cookie = valueOf(line);
+  now = start.Add(24h).Add(-1s);
+  EXPECT_EQ(check(cookie), 200);
+  now = start.Add(24h);
+  EXPECT_EQ(check(cookie), 302);
+  now = start.Add(32h).Add(-1s);
+  EXPECT_EQ(check(cookie), 302);
+
+  // A second session, signed out while its cookie is live: the sign-out is
+  // kept while the cookie could be valid, and forgetting it afterwards
+  // revives nothing.
+  now = start.Add(30h);
+  const auto [second, secondID] = signIn();  // until start + 54 h
+  now = start.Add(50h);
+  const std::string other = valueOf(signOn(second));
+  ASSERT_EQ(check(other), 200);
+  ASSERT_TRUE(s_->RecordConsoleSignOut(ctx_, secondID, start.Add(54h), now));
+  const std::string kept = "SELECT 1 FROM console_signouts WHERE session_id = '" + secondID + "'";
+  for (base::Duration at : {base::Duration(50h), base::Duration(54h) - base::Duration(1s), base::Duration(54h)}) {
+    now = start.Add(at);
+    // Another sign-out prunes the sign-outs of sessions expired by now.
+    ASSERT_TRUE(s_->RecordConsoleSignOut(ctx_, std::string(32, 'f'), now.Add(24h), now));
+    EXPECT_EQ(store::testing::Sql(*s_, kept).empty(), at >= 54h) << at.count();
+    EXPECT_EQ(check(other), 302) << at.count();
+  }
+  now = start.Add(62h).Add(-1s);  // 12 h after the sign-on
+  EXPECT_EQ(check(other), 302);
 }
 
 // The forward-authentication check lets the owner through at every service
@@ -355,7 +441,7 @@ TEST_F(GatewayLabels, OwnerAndHomeHostPassWhateverTheMembership) {
            {"acct_c", "app.gw.example.test", 403},
            {"acct_c", "gone.gw.example.test", 403},
        }) {
-    auto cookie = issuer_->IssueGatewayCookie(c.account, c.host, 12h, liveSrc());
+    auto cookie = issuer_->IssueGatewayCookie(c.account, c.host, 12h, liveSrc(), liveEnd());
     ASSERT_TRUE(cookie);
     auto a = testing::serve(gw, "GET", "/gw/auth",
                             {{"X-Gw-Proxy-Secret", "S"}, {"X-Gw-Service-Host", c.host},
@@ -375,7 +461,7 @@ TEST_F(GatewayLabels, HomePageListsWhatTheVisitorMayOpen) {
          .GwProxySecret = "S", .RootDomain = "gw.example.test"};
   const httpd::Handler gw = GatewayAuthHandler(d);
   const auto home = [&](const std::string& account, const std::string& host = "home.gw.example.test") {
-    auto c = issuer_->IssueGatewayCookie(account, host, 12h, liveSrc());
+    auto c = issuer_->IssueGatewayCookie(account, host, 12h, liveSrc(), liveEnd());
     EXPECT_TRUE(c);
     return testing::serve(gw, "GET", "/gw/home", {{"Cookie", "velta_gw=" + c->Token}});
   };
@@ -430,7 +516,7 @@ TEST_F(GatewayLabels, HomePageListsWhatTheVisitorMayOpen) {
     EXPECT_EQ(a.body, "unauthorized\n");
   }
   d.RootDomain.clear();
-  auto c = issuer_->IssueGatewayCookie("acct_a", "home.gw.example.test", 12h, liveSrc());
+  auto c = issuer_->IssueGatewayCookie("acct_a", "home.gw.example.test", 12h, liveSrc(), liveEnd());
   EXPECT_EQ(testing::serve(GatewayAuthHandler(d), "GET", "/gw/home", {{"Cookie", "velta_gw=" + c->Token}}).status, 401);
   // The listener serves nothing else.
   EXPECT_EQ(testing::serve(gw, "GET", "/gw/other").status, 404);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <nlohmann/json.hpp>
 
 #include "internal/base/url.h"
 #include "internal/store/devices_testutil.h"
@@ -14,11 +16,14 @@
 #include "internal/webui/account/help.h"
 #include "internal/webui/frame/testutil_test.h"
 #include "internal/webui/frame/console_session.h"
+#include "internal/webui/frame/page_testutil_test.h"
+#include "internal/webui/html/testing.h"
 
 namespace webui {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::form;
 
 TEST(ShareViews, LabelsAndFlagsByStatus) {
   struct Case {
@@ -136,11 +141,6 @@ class SharesPage : public store::testing::DeviceFixture {
   }
   testing::Answer page(const std::string& account) {
     return testing::serve(h_, "GET", "/ui/shares", {{"Cookie", cookie(account)}});
-  }
-  static std::string form(std::map<std::string, std::string> fields) {
-    base::Values q;
-    for (auto& [k, v] : fields) q.Set(k, v);
-    return q.Encode();
   }
   std::string shareID(const std::string& device, const std::string& status) {
     auto rows = store::testing::Sql(*s_, "SELECT id FROM cross_account_shares WHERE owner_device_id " +
@@ -298,6 +298,91 @@ TEST_F(SharesPage, PublishedServicesOnMyDevices) {
   EXPECT_EQ(post("acct_b", "/ui/shares/published/gws_b/remove").status, 404) << "only the device's owner";
   EXPECT_EQ(post("acct_a", "/ui/shares/published/gws_b/remove").status, 303);
   EXPECT_TRUE(store::testing::Sql(*s_, "SELECT id FROM gateway_services WHERE id = 'gws_b'").empty());
+}
+
+// Other accounts' e-mails, device names and notes, share and service ids
+// and subdomains full of markup, URL and JSON breakers: both sides' pages
+// keep them as data.
+TEST_F(SharesPage, HostileFieldsOfOtherAccountsStayData) {
+  using html::testing::Token;
+  const std::string evil = "\"'><script>alert(1)</script><img src=x onerror=alert(2)>{\"a\":\"}]\u2028@x";
+  const std::string js = "javascript:alert(3)//@x";
+  const auto sqlText = [](const std::string& v) {
+    std::string out = "'";
+    for (char c : v) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  };
+  store::testing::Script(*s_, "UPDATE accounts SET email = " + sqlText(evil) + " WHERE id = 'acct_b';"
+                              "UPDATE accounts SET email = " + sqlText(js) + " WHERE id = 'acct_a';"
+                              "UPDATE devices SET hostname = " + sqlText("h" + evil) + ", note = " +
+                              sqlText("n" + evil) + " WHERE id IN ('dev_a', 'dev_b')");
+  const std::string outID = "share_\"><u>o", inID = "share_'><u>i";
+  const auto share = [&](const std::string& id, const std::string& owner, const std::string& grantee,
+                         const std::string& device, const std::string& status, std::vector<std::string> caps) {
+    ASSERT_TRUE(s_->CreateShare(ctx_, {.ID = id, .OwnerAccountID = owner, .GranteeAccountID = grantee,
+                                       .OwnerDeviceID = device, .Status = status,
+                                       .CreatedAt = base::Time::Unix(1'780'000'000),
+                                       .UpdatedAt = base::Time::Unix(1'780'000'000), .Caps = std::move(caps)}));
+  };
+  share(outID, "acct_a", "acct_b", "dev_a", "accepted", {"share.gateway_publish"});
+  share(inID, "acct_b", "acct_a", "dev_b", "pending", {"share.exit_node"});
+  ASSERT_TRUE(s_->CreateGatewayService(ctx_, {.ID = "gws_\"><u>s", .AccountID = "acct_b", .Subdomain = "s" + evil,
+                                              .DeviceID = "dev_a", .Port = 8080, .Scheme = "http",
+                                              .AuthMode = "members", .Enabled = true}));
+  for (const std::string account : {"acct_a", "acct_b"}) {
+    auto a = page(account);
+    ASSERT_EQ(a.status, 200) << a.body.substr(0, 300);
+    const auto toks = html::testing::Tokenize(a.body);
+    int scripts = 0;
+    for (const auto& t : toks) {
+      if (t.kind != Token::StartTag) continue;
+      EXPECT_NE(t.name, "img") << account;
+      EXPECT_NE(t.name, "u") << account;
+      EXPECT_EQ(t.Attr("onerror"), nullptr) << account;
+      if (t.name == "script") {
+        ++scripts;
+        EXPECT_NE(t.Attr("src"), nullptr) << account << ": inline script";
+      }
+      if (t.name == "form" && t.Attr("method") && *t.Attr("method") == "post") {
+        ASSERT_NE(t.Attr("action"), nullptr);
+        EXPECT_EQ(t.Attr("action")->rfind("/ui/", 0), 0u) << *t.Attr("action");
+      }
+      for (const char* u : {"href", "action", "src", "formaction"}) {
+        if (t.Attr(u)) {
+          EXPECT_EQ(t.Attr(u)->find("javascript:"), std::string::npos) << *t.Attr(u);
+        }
+      }
+      for (const char* j : {"hx-vals", "hx-headers"}) {
+        if (t.Attr(j)) {
+          EXPECT_FALSE(nlohmann::json::parse(*t.Attr(j), nullptr, false).is_discarded()) << *t.Attr(j);
+        }
+      }
+    }
+    EXPECT_GT(scripts, 0) << account;
+  }
+  // The values come back whole where they are shown, the ids escaped in URLs.
+  const auto owner = html::testing::Tokenize(page("acct_a").body);
+  const std::string out = testing::textWhere(owner, "id", "share-out-" + outID);
+  EXPECT_TRUE(testing::contains(out, evil)) << out;
+  EXPECT_TRUE(testing::contains(out, "n" + evil)) << out;
+  EXPECT_TRUE(testing::contains(testing::textWhere(owner, "id", "share-in-" + inID), evil));
+  EXPECT_NE(testing::byID(owner, "share-in-" + inID), nullptr);
+  const std::string published = testing::textWhere(owner, "id", "shares-published");
+  EXPECT_TRUE(testing::contains(published, "s" + evil)) << published;
+  int shown = 0;  // the subdomain, the device's note and the publisher's e-mail
+  for (auto at = published.find(evil); at != std::string::npos; at = published.find(evil, at + 1)) ++shown;
+  EXPECT_EQ(shown, 3) << published;
+  std::vector<std::string> actions;
+  for (const auto& t : owner) {
+    if (t.kind == Token::StartTag && t.name == "form" && t.Attr("action")) actions.push_back(*t.Attr("action"));
+  }
+  for (const std::string want : {"/ui/shares/share_%22%3E%3Cu%3Eo/revoke", "/ui/shares/share_%27%3E%3Cu%3Ei/accept",
+                                 "/ui/shares/published/gws_%22%3E%3Cu%3Es/remove"}) {
+    EXPECT_NE(std::find(actions.begin(), actions.end(), want), actions.end()) << want;
+  }
+  const auto grantee = html::testing::Tokenize(page("acct_b").body);
+  EXPECT_TRUE(testing::contains(testing::textWhere(grantee, "id", "share-in-" + outID), js));
+  EXPECT_TRUE(testing::contains(testing::textWhere(grantee, "id", "share-out-" + inID), "h" + evil));
 }
 
 // What every row would repeat is sent once: a capability's tooltip and

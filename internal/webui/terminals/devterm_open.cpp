@@ -7,6 +7,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/coordsvc/services.h"
 #include "internal/coordsvc/devterm/devterm_windows.h"
 #include "internal/devtermproto/origin.h"
@@ -80,7 +81,7 @@ void postDevTermOpen(server& s, httpd::Request& r, httpd::Response& w) {
     return devTermFailJSON(w, "devterm open", *res->Err);
   }
   if (res->Ticket.empty() || res->Renew.empty() || res->EntryOrigin.empty()) {
-    base::Logf("webui: devterm open: coordsvc 回了不完整的 OpenResult({}:{})", req.D, req.Slot);
+    base::Logf("webui: devterm open: coordsvc 回了不完整的 OpenResult({}:{})", base::Quote(req.D), req.Slot);
     return failJSON(w, 500, "internal");
   }
   writeDevTermJSON(w, devtermOpenResponse{.Ticket = res->Ticket, .Renew = res->Renew, .Entry = res->EntryOrigin});

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/coordsvc/devterm/devterm_share.h"
 #include "internal/coordsvc/core/errors.h"
 #include "internal/coordsvc/services.h"
@@ -391,7 +392,7 @@ void postShareDevTerm(server& s, httpd::Request& r, httpd::Response& w) {
   if (code == "share_not_found" || code == "devterm_denied") return failNotFound(w, "not found");
   if (coordsvc::Is(*err, coordsvc::ErrStandbyReadOnly)) return failUnavailable(w, kReadOnlyText);
   if (auto failure = shareDTClientFailure(*err)) return renderSharesErrorStatus(s, w, r, failure->first, failure->second);
-  base::Logf("webui: share devterm {}: {}", shareID, err->Text());
+  base::Logf("webui: share devterm {}: {}", base::Quote(shareID), err->Text());
   failInternal(w, svcMsg(*err, "share devterm failed"));
 }
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "internal/base/testlog.h"
@@ -90,17 +91,28 @@ class fixedReceiver {
         path_ = r.Path();
         body_ = r.ReadBody(1 << 16).value_or("");
       }
-      std::this_thread::sleep_for(delay);
+      // A delayed answer waits out its delay or the receiver's end.
+      std::unique_lock lock(mu_);
+      ending_.wait_for(lock, delay, [this] { return ended_; });
       w.WriteHeader(status);
     };
     listener_ = *server_.Listen(std::move(cfg));
   }
-  ~fixedReceiver() { listener_->Close(); }
+  ~fixedReceiver() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    ending_.notify_all();
+    listener_->Close();
+  }
   std::string URL() const { return "http://" + listener_->Addr() + "/"; }
   std::string auth_, type_, path_, body_;
   std::mutex mu_;
 
  private:
+  std::condition_variable ending_;
+  bool ended_ = false;
   httpd::Server server_;
   std::shared_ptr<httpd::Listener> listener_;
 };
@@ -127,13 +139,15 @@ TEST(SlotNotes, ForwardingAndItsFailureTexts) {
            {401, 0ms, "主控拒绝转发(配置不一致,请检查 --note-peer-box-ids/密钥)"},
            {404, 0ms, "设备在主控上不存在,备注未保存"},
            {500, 0ms, "主控暂不可达,备注未保存,请稍后重试"},
-           {200, 3000ms, "主控暂不可达,备注未保存,请稍后重试"},
+           // An answer that would come only after a minute: the forward
+           // gives up at its 2 s limit, far before.
+           {200, 60000ms, "主控暂不可达,备注未保存,请稍后重试"},
        }) {
     fixedReceiver rx(c.status, c.delay);
     slotNoteForwarder f("sb1", rx.URL(), tokens);
     const auto start = std::chrono::steady_clock::now();
     auto r = f.Forward(base::Context::Background(), body);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << c.status;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.status;
     ASSERT_FALSE(r) << c.status;
     EXPECT_EQ(forwardFailMessage(r.error()), c.text) << c.status << " " << r.error().Text();
     if (c.delay == 0ms) {

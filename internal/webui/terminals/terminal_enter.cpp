@@ -16,31 +16,7 @@ namespace {
 
 constexpr std::size_t kEdgeLabelMax = 32;
 
-std::string escapeSpaceAsPct(std::string_view s) {
-  std::string e = base::QueryEscape(s), out;  // a literal "+" is "%2B" by now
-  out.reserve(e.size());
-  for (char c : e) {
-    if (c == '+') out += "%20";
-    else out += c;
-  }
-  return out;
-}
-
 }  // namespace
-
-std::string encodeQuerySpaceAsPct(const base::Values& q) {
-  std::string out;
-  for (const auto& [k, vs] : q.Map()) {
-    const std::string key = escapeSpaceAsPct(k);
-    for (const auto& v : vs) {
-      if (!out.empty()) out += '&';
-      out += key;
-      out += '=';
-      out += escapeSpaceAsPct(v);
-    }
-  }
-  return out;
-}
 
 base::Values carriedEnterKeys(const base::Values& q) {
   base::Values out;

@@ -19,6 +19,7 @@
 #include "internal/base/time.h"
 #include "internal/base/url.h"
 #include "internal/webterm/registry.h"
+#include "internal/webui/terminals/terminal_paths.h"
 
 namespace webui {
 
@@ -26,9 +27,6 @@ inline constexpr std::string_view kTerminalProxyPath = "/ui/admin/terminal/";
 inline constexpr std::string_view kTerminalEdgePath = "/ui/admin/terminal-edge/";
 inline constexpr base::Duration kEntryLogWindow = std::chrono::seconds(60);
 
-// The query with keys in byte order, each key's values in order, every
-// value query-escaped and every space written "%20".
-std::string encodeQuerySpaceAsPct(const base::Values& q);
 // q's carried keys only (kTerminalPassQueryKeys, in that order).
 base::Values carriedEnterKeys(const base::Values& q);
 

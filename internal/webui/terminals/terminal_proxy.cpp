@@ -61,7 +61,7 @@ std::string_view defaultCookiePath(std::string_view requestPath) {
 // the readable text.
 httpd::ReverseProxy::ErrorHandler proxyErrorHandler(std::string label, bool local) {
   return [label = std::move(label), local](httpd::Request& r, httpd::Response& w, const httpd::ProxyFailure& f) {
-    base::Logf("webui: terminal proxy error host={} path={}: {}", label, r.Path(), f.Text);
+    base::Logf("webui: terminal proxy error host={} path={}: {}", label, base::Quote(r.Path()), f.Text);
     failWith(w, dialFailureText(f, local), 502);
   };
 }
@@ -267,7 +267,7 @@ std::optional<terminalProxyAccess> authorizeTerminalProxy(server& s, httpd::Requ
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (!termproto::ValidatePreset(args[i])) return std::nullopt;
     }
-    out.Query = withAccountArg(out.Query, target->AccountID);
+    out.Query = withAccountArg(*parsed, target->AccountID);
   }
   return out;
 }

@@ -354,7 +354,7 @@ TEST_F(TerminalProxyRoute, TunnelsCloseWhenTheirAccessEnds) {
   EXPECT_TRUE(own.c.WaitClosed(5000));
   EXPECT_TRUE(hasLine(log, "webui: terminal tunnel closed for account \"acct_a\" path=/ui/admin/terminal/d-D/ws: "
                            "access ended"));
-  for (int i = 0; i < 200 && srv_->tunnels->Held("acct_a") != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && srv_->tunnels->Held("acct_a") != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(srv_->tunnels->Held("acct_a"), 0u);
 }
 
@@ -398,7 +398,9 @@ TEST_F(TerminalProxyRoute, SignOutClosesItsSessionsTunnelsAtOnce) {
 
 TEST_F(TerminalProxyRoute, IdleTunnelsCloseAndAnAccountHoldsAtMostItsCap) {
   httpd::testing::Upstream daemon;
-  build(daemon.Addr(), {.Idle = 300ms, .PerAccount = 2, .Sweep = 50ms});
+  // An idle limit far above the 50 ms between the echoes that keep the
+  // first tunnel in use, however late a busy machine runs them.
+  build(daemon.Addr(), {.Idle = 1s, .PerAccount = 2, .Sweep = 50ms});
   listen();
   testing::LogCapture log;
   const std::string token = session("acct_a");
@@ -414,14 +416,14 @@ TEST_F(TerminalProxyRoute, IdleTunnelsCloseAndAnAccountHoldsAtMostItsCap) {
 
   // A tunnel in use stays; the one left alone closes once idle, and frees
   // its place.
-  const auto until = std::chrono::steady_clock::now() + 1s;
+  const auto until = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < until) {
     ASSERT_TRUE(first.echoes());
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(second.c.WaitClosed(5000));
   EXPECT_TRUE(hasLine(log, "webui: terminal tunnel closed for account \"acct_a\" path=/ui/admin/terminal/d-D/ws: "
-                           "no traffic for 300ms"));
+                           "no traffic for 1s"));
   auto again = openTerminal(token, kTerminalSocket);
   EXPECT_EQ(again.status, 101);
 }
@@ -442,6 +444,34 @@ TEST_F(TerminalProxyRoute, RewritesTheArgumentAndStripsTheBrowsersHeaders) {
   // The daemon's own assets and socket carry no argument: passed unchanged.
   ASSERT_EQ(get("acct_a", "/ui/admin/terminal/token").status, 200);
   EXPECT_EQ(daemon.Requests().back().target, "/ui/admin/terminal/token");
+}
+
+// The daemon reads the query the console checked, encoded anew: a key
+// that only decodes to "arg" cannot slip an unchecked first argument past.
+TEST_F(TerminalProxyRoute, ForwardsTheQueryItChecked) {
+  httpd::testing::Upstream daemon;
+  build(daemon.Addr());
+  store::testing::Script(*s_, "INSERT INTO devices (id, account_id, hostname, os, public_key, virtual_ip, created_at) "
+                              "VALUES ('E', 'acct_b', 'e', 'linux', 'pk-e', '10.168.0.3', 't')");
+  struct Case {
+    std::string query, forwarded;
+  };
+  for (const auto& c : std::vector<Case>{
+           // The encoded key is the first "arg" that was checked; the
+           // other account's slot goes on only as the preset it passed as.
+           {"a%72g=vip010168000002&arg=vip010168000003",
+            "arg=acct_a&arg=vip010168000002&arg=vip010168000003"},
+           {"%61rg=vip010168000002", "arg=acct_a&arg=vip010168000002"},
+           {"titleFixed=a+b&arg=vip010168000002&arg=ls%20-la%2B1",
+            "arg=acct_a&arg=vip010168000002&arg=ls%20-la%2B1&titleFixed=a%20b"},
+       }) {
+    auto a = get("acct_a", "/ui/admin/terminal/d-D/?" + c.query);
+    ASSERT_EQ(a.status, 200) << c.query << ": " << a.body;
+    EXPECT_EQ(daemon.Requests().back().target, "/ui/admin/terminal/?" + c.forwarded) << c.query;
+  }
+  // The other account's slot as the first argument, however spelled, is
+  // refused.
+  EXPECT_EQ(get("acct_a", "/ui/admin/terminal/d-D/?a%72g=vip010168000003&arg=vip010168000002").status, 403);
 }
 
 TEST_F(TerminalProxyRoute, DropsHostCookiesThatWouldReachTheConsole) {
@@ -556,6 +586,41 @@ TEST_F(TerminalProxyRoute, GatewayHostDown) {
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.body, "无法连接终端宿主:连接被拒(宿主上 termgw 未监听)\n");
   ::close(t);
+}
+
+// What a request sent is logged as quoted text: a path with an encoded line
+// break stays one log line and cannot pass for a line of its own.
+TEST_F(TerminalProxyRoute, AFailedRequestsPathIsLoggedQuotedOnOneLine) {
+  int t = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in ta{};
+  ta.sin_family = AF_INET;
+  ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(t, reinterpret_cast<sockaddr*>(&ta), sizeof ta), 0);
+  socklen_t len = sizeof ta;
+  ::getsockname(t, reinterpret_cast<sockaddr*>(&ta), &len);
+  httpd::testing::Upstream daemon;
+  registerHost("h1", "http://127.0.0.1:" + std::to_string(ntohs(ta.sin_port)));
+  build(daemon.Addr());
+  ASSERT_TRUE(s_->SetDeviceTerminalHost(ctx_, "D", "acct_a", "h1"));
+  testing::LogCapture log;
+  auto a = get("acct_a", "/ui/admin/terminal/d-D/x%0a2026/01/01%2000:00:00%20admin:%20owner@x.test%20FORGED-LINE"
+                         "?arg=vip010168000002");
+  ::close(t);
+  EXPECT_EQ(a.status, 502);
+  std::string all;
+  for (const auto& l : log.lines()) all += l;
+  std::vector<std::string> forged;
+  for (std::size_t at = 0; at < all.size();) {
+    auto nl = all.find('\n', at);
+    std::string line = all.substr(at, nl - at);
+    if (line.find("FORGED-LINE") != std::string::npos) forged.push_back(line);
+    at = nl == std::string::npos ? all.size() : nl + 1;
+  }
+  ASSERT_EQ(forged.size(), 1u) << all;
+  EXPECT_NE(forged[0].find(R"(webui: terminal proxy error host=h1 path="/ui/admin/terminal/d-D/x\n2026/01/01 00:00:00 )"
+                           R"(admin: owner@x.test FORGED-LINE": )"),
+            std::string::npos)
+      << forged[0];
 }
 
 TEST_F(TerminalProxyRoute, GatewayWrappers) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/store.h"
 #include "internal/termgwclient/termgwclient.h"
@@ -93,8 +94,8 @@ void deleteKilledSlotNote(server& s, httpd::Request& r, std::string_view host, s
   auto res = s.svc().Terminal.SetSlotNote(r.ctx(), subjectFrom(r), host, deviceID, accountID, slot, "");
   if (res) return;
   if (!coordsvc::Is(res.error(), coordsvc::ErrStandbyReadOnly)) {
-    base::Logf("webui: kill slot-note delete failed host={} device={} slot={}: {}", host, deviceID, slot,
-               res.error().Text());
+    base::Logf("webui: kill slot-note delete failed host={} device={} slot={}: {}", base::Quote(host),
+               base::Quote(deviceID), slot, res.error().Text());
     return;
   }
   if (!(s.deps.Writable || (!s.deps.BoxID.empty() && !s.deps.NoteForwardURL.empty()))) return;
@@ -117,7 +118,7 @@ killResult killDeviceSession(server& s, httpd::Request& r, std::string_view host
     }
     if (slot >= 1 && m.contains(std::string(name))) {
       if (auto k = s.deps.WebtermSessions->Kill(r.ctx(), account, name); !k) {
-        base::Logf("webui: local kill failed device={} name={}: {}", d.ID, name, k.error().Text());
+        base::Logf("webui: local kill failed device={} name={}: {}", d.ID, base::Quote(name), k.error().Text());
       } else {
         m.erase(std::string(name));
         deleteKilledSlotNote(s, r, kLocalTerminalHost, d.ID, account, slot);
@@ -134,8 +135,8 @@ killResult killDeviceSession(server& s, httpd::Request& r, std::string_view host
   const std::string owner = termproto::WtUnixUser(account);
   if (slot >= 1) {
     if (auto k = termgwKillOwned(s, r, host, name, owner); !k) {
-      base::Logf("webui: remote kill failed host={} device={} name={} ownerScoped=true: {}", host, d.ID, name,
-                 k.error().Text());
+      base::Logf("webui: remote kill failed host={} device={} name={} ownerScoped=true: {}", base::Quote(host), d.ID,
+                 base::Quote(name), k.error().Text());
       if (!statusRefusal(k.error())) return out;
       out.reached = true;
     } else {
@@ -145,7 +146,8 @@ killResult killDeviceSession(server& s, httpd::Request& r, std::string_view host
   auto listed = termgwSessions(s, r, host);
   if (!listed) {
     if (out.killed)
-      base::Logf("webui: remote kill verify read failed host={} device={}: {}", host, d.ID, listed.error().Text());
+      base::Logf("webui: remote kill verify read failed host={} device={}: {}", base::Quote(host), d.ID,
+                 listed.error().Text());
     return out;
   }
   if (out.killed) {
@@ -153,8 +155,8 @@ killResult killDeviceSession(server& s, httpd::Request& r, std::string_view host
       return x.Name == name && !ownedByOtherWebtermUser(x.OwnerUser, owner);
     });
     if (still) {
-      base::Logf("webui: remote kill did not take effect host={} device={} name={} (session still listed)", host,
-                 d.ID, name);
+      base::Logf("webui: remote kill did not take effect host={} device={} name={} (session still listed)",
+                 base::Quote(host), d.ID, base::Quote(name));
     } else {
       deleteKilledSlotNote(s, r, host, d.ID, account, slot);
     }
@@ -188,7 +190,7 @@ void postTerminalsKill(server& s, httpd::Request& r, httpd::Response& w) {
     }
     if (listed) {
       if (auto k = s.deps.WebtermSessions->Kill(r.ctx(), viewer, name); !k) {
-        base::Logf("webui: local kill failed device= name={}: {}", name, k.error().Text());
+        base::Logf("webui: local kill failed device= name={}: {}", base::Quote(name), k.error().Text());
         return renderTerminalsGlobalErr(s, w, r, std::string(kKillFailed));
       }
     }
@@ -304,7 +306,8 @@ void postTerminalsKillHostRemote(server& s, httpd::Request& r, httpd::Response& 
 
   std::optional<hostSessionEnter> e;
   if (auto m = buildHostEnterURLs(s, r, set, {}, {{host, *listing}}); !m) {
-    base::Logf("webui: kill-host remote enter-map build failed host={} name={}: {}", host, name, m.error().Text());
+    base::Logf("webui: kill-host remote enter-map build failed host={} name={}: {}", base::Quote(host),
+               base::Quote(name), m.error().Text());
   } else if (auto it = m->find({host, name}); it != m->end()) {
     e = it->second;
   }
@@ -341,8 +344,8 @@ void postTerminalsKillHostRemote(server& s, httpd::Request& r, httpd::Response& 
       const std::string user = termproto::WtUnixUser(*account);
       if (std::none_of(listing->begin(), listing->end(),
                        [&](const auto& x) { return x.Name == name && x.OwnerUser == user; })) {
-        base::Logf("webui: kill-host remote refused host={} device={} name={}: 证明不了这条同名会话属于 {}", host,
-                   dev->ID, name, *account);
+        base::Logf("webui: kill-host remote refused host={} device={} name={}: 证明不了这条同名会话属于 {}",
+                   base::Quote(host), dev->ID, base::Quote(name), *account);
         return renderTerminalsGlobalErr(s, w, r, std::string(kKillFailed));
       }
     }
@@ -374,7 +377,8 @@ void postTerminalsKillHostRemote(server& s, httpd::Request& r, httpd::Response& 
     k = termgwKillOwned(s, r, host, name, owner);
   } else if (std::any_of(listing->begin(), listing->end(),
                          [&](const auto& x) { return x.Name == name && !x.OwnerUser.empty(); })) {
-    base::Logf("webui: kill-host unmapped refused host={} name={}: 同名会话属于多个租户,反解不出唯一属主", host, name);
+    base::Logf("webui: kill-host unmapped refused host={} name={}: 同名会话属于多个租户,反解不出唯一属主",
+               base::Quote(host), base::Quote(name));
     return renderTerminalsGlobalErr(s, w, r, "关闭失败:该宿主上有多个租户的同名会话");
   } else {
     k = termgwKill(s, r, host, name);

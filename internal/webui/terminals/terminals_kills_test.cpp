@@ -2,18 +2,14 @@
 
 #include "internal/base/url.h"
 #include "internal/termgwclient/fakehost_test.h"
+#include "internal/webui/frame/page_testutil_test.h"
 #include "internal/webui/terminals/terminals_fixture_test.h"
 
 namespace webui {
 namespace {
 
+using testing::form;
 using testing::TerminalsPage;
-
-std::string form(std::initializer_list<std::pair<std::string, std::string>> kv) {
-  std::string out;
-  for (const auto& [k, v] : kv) out += (out.empty() ? "" : "&") + k + "=" + base::QueryEscape(v);
-  return out;
-}
 
 constexpr std::string_view kSlot3 = "web-vip010168000002x3";  // D's slot 3
 

@@ -6,6 +6,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/text.h"
 #include "internal/coordsvc/services.h"
 #include "internal/store/store.h"
 #include "internal/webterm/env.h"
@@ -120,7 +121,7 @@ void postMemberTerminalPreset(server& s, httpd::Request& r, httpd::Response& w) 
   const std::string preset = form->Value("preset");
   if (auto ok = termproto::ValidatePreset(preset); !ok) return failBadRequest(w, ok.error().Text());
   if (auto wr = writePreset(s, r, deviceID, *account, preset); !wr) {
-    base::Logf("webui: terminal preset write device={}: {}", deviceID, wr.error().Text());
+    base::Logf("webui: terminal preset write device={}: {}", base::Quote(deviceID), wr.error().Text());
     return terminalWriteError(w, wr.error(), kSaveFailed);
   }
   w.WriteHeader(204);

@@ -123,7 +123,7 @@ void postTerminalSlotNote(server& s, httpd::Request& r, httpd::Response& w) {
     }
     if (auto fw = forwardSlotNote(s, r.ctx(), host, dev->ID, viewer.AccountID, *slot, note); !fw) {
       base::Logf("webui: slot note forward device={} slot={}: {}", dev->ID, *slot, fw.error().Text());
-      return s.noteEditErr(w, forwardFailMessage(fw.error()));
+      return failWith(w, forwardFailMessage(fw.error()), 502);
     }
     s.noteOverlay->Put(host, dev->ID, viewer.AccountID, *slot, note, base::Time::Now());
   }

@@ -134,8 +134,8 @@ TEST_F(StandbySlotNotes, AFailedForwardChangesNothing) {
   // The stand-in primary takes no peer bearer of this box: 401.
   auto a = call("acct_owner", "POST", "/ui/admin/terminals/slot-note",
                 writesForm({{"device_id", "D"}, {"slot", "2"}, {"note", "构建机"}}));
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, "<p class=\"err\">主控拒绝转发(配置不一致,请检查 --note-peer-box-ids/密钥)</p>");
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.body, "主控拒绝转发(配置不一致,请检查 --note-peer-box-ids/密钥)\n");
   ASSERT_EQ(primary_.CallsTo("/internal/slot-note").size(), 1u);
   auto row = call("acct_owner", "GET", "/ui/admin/terminals/row?device_id=D");
   EXPECT_EQ(row.body.find("构建机"), std::string::npos);

@@ -266,18 +266,6 @@ base::Result<Multipart> DecodeForm(std::string_view method, std::string_view con
   return out;
 }
 
-base::Result<Form> ParseForm(const httpd::Request& r, std::size_t limit) {
-  const std::string ct = r.Header().Get("Content-Type");
-  const bool urlencoded = FormCarriesBody(r.Method(), ct) && parse_media_type(ct)->type != "multipart/form-data";
-  std::string body;
-  if (urlencoded) {
-    TRY_ASSIGN(b, r.ReadBody(limit));
-    body = std::move(b);
-  }
-  TRY_ASSIGN(m, DecodeForm(r.Method(), urlencoded ? std::string_view(ct) : std::string_view(), r.RawQuery(), body));
-  return std::move(m.Values);
-}
-
 // ---- Multipart
 
 const FilePart* Multipart::File(std::string_view field) const {
@@ -285,14 +273,6 @@ const FilePart* Multipart::File(std::string_view field) const {
     if (f.Field == field) return &f;
   }
   return nullptr;
-}
-
-base::Result<Multipart> ParseMultipart(const httpd::Request& r, std::size_t cap) {
-  const std::string ct = r.Header().Get("Content-Type");
-  auto mt = parse_media_type(ct);
-  if (!mt || mt->type != "multipart/form-data") return base::Fail(bad_form("request Content-Type isn't multipart/form-data"));
-  TRY_ASSIGN(body, r.ReadBody(cap));
-  return DecodeForm("POST", ct, r.RawQuery(), body);
 }
 
 base::Result<Multipart> ParseMultipartBody(std::string_view content_type, std::string_view body) {

@@ -68,14 +68,6 @@ struct Form {
   std::string QueryValue(std::string_view key) const { return Query.Get(key); }
 };
 
-// The default cap of a URL-encoded body (Go's ParseForm reads 10 MiB).
-inline constexpr std::size_t kFormBodyLimit = 10 << 20;
-
-// Reads and parses the request's form. A malformed body or query fails
-// (wrapping ErrBadForm, the parse error as cause); a body over limit fails
-// with httpd::ErrBodyTooLarge.
-base::Result<Form> ParseForm(const httpd::Request& r, std::size_t limit = kFormBodyLimit);
-
 // ---- multipart/form-data
 
 struct FilePart {
@@ -92,12 +84,7 @@ struct Multipart {
   const FilePart* File(std::string_view field) const;
 };
 
-// Reads a multipart/form-data body of at most cap bytes and parses it; cap
-// is also the parse's whole memory (the body is read under it before any
-// part is looked at, so a longer body fails with httpd::ErrBodyTooLarge
-// and nothing of it is parsed). Other failures wrap ErrBadForm.
-base::Result<Multipart> ParseMultipart(const httpd::Request& r, std::size_t cap);
-// The parse alone, over a body already read.
+// Parses a multipart/form-data body already read; failures wrap ErrBadForm.
 base::Result<Multipart> ParseMultipartBody(std::string_view content_type, std::string_view body);
 
 // The console's form decoding over what a request carried: its method, its

@@ -75,11 +75,16 @@ TEST(Cookies, SetCookieAsGoWritesIt) {
   EXPECT_EQ(w.Header().Values("Set-Cookie"), (std::vector<std::string>{"a=1", "c=3"}));
 }
 
+// The cap the console's writes read forms under.
+constexpr std::size_t kWriteLimit = 262144;
+
 TEST(Forms, BodyThenQuery) {
   const std::vector<std::pair<std::string, std::string>> urlenc = {
       {"Content-Type", "application/x-www-form-urlencoded; charset=UTF-8"}};
-  auto f = ParseForm(request("POST", "/ui/x?x=2&q=only", urlenc, "x=1&x=3&b=%E4%B8%AD+c"));
-  ASSERT_TRUE(f) << f.error().Text();
+  auto post = request("POST", "/ui/x?x=2&q=only", urlenc, "x=1&x=3&b=%E4%B8%AD+c");
+  auto m = RequestForm(post, kWriteLimit);
+  ASSERT_TRUE(m) << m.error().Text();
+  const Form* f = &(*m)->Values;
   EXPECT_EQ(f->Value("x"), "1");
   EXPECT_EQ(f->All.All("x"), (std::vector<std::string>{"1", "3", "2"}));
   EXPECT_EQ(f->PostValue("x"), "1");
@@ -89,22 +94,26 @@ TEST(Forms, BodyThenQuery) {
   EXPECT_EQ(f->Value("b"), "中 c");
 
   // A GET's body, and a body of another type, are not form values.
-  auto g = ParseForm(request("GET", "/?x=2", urlenc, "x=1"));
+  auto get = request("GET", "/?x=2", urlenc, "x=1");
+  auto g = RequestForm(get, kWriteLimit);
   ASSERT_TRUE(g);
-  EXPECT_EQ(g->Value("x"), "2");
-  auto j = ParseForm(request("POST", "/?x=2", {{"Content-Type", "application/json"}}, "x=1"));
+  EXPECT_EQ((*g)->Values.Value("x"), "2");
+  auto json = request("POST", "/?x=2", {{"Content-Type", "application/json"}}, "x=1");
+  auto j = RequestForm(json, kWriteLimit);
   ASSERT_TRUE(j);
-  EXPECT_EQ(j->Value("x"), "2");
+  EXPECT_EQ((*j)->Values.Value("x"), "2");
 
   struct Bad {
     std::string target, body;
   };
   for (const auto& c : std::vector<Bad>{{"/", "a=%zz"}, {"/?a=%zz", "x=1"}, {"/", "a=1;b=2"}, {"/?a=1;b=2", ""}}) {
-    auto bad = ParseForm(request("POST", c.target, urlenc, c.body));
+    auto r = request("POST", c.target, urlenc, c.body);
+    auto bad = RequestForm(r, kWriteLimit);
     ASSERT_FALSE(bad) << c.target << " " << c.body;
     EXPECT_TRUE(base::Is(bad.error(), ErrBadForm)) << bad.error().Text();
   }
-  auto big = ParseForm(request("POST", "/", urlenc, std::string(101, 'x')), 100);
+  auto long_body = request("POST", "/", urlenc, std::string(101, 'x'));
+  auto big = RequestForm(long_body, 100);
   ASSERT_FALSE(big);
   EXPECT_TRUE(base::Is(big.error(), httpd::ErrBodyTooLarge));
 }
@@ -126,10 +135,11 @@ std::string multipart_body(const std::string& boundary, const std::string& file_
 TEST(Multipart, FieldsFilesAndTheQuery) {
   const std::string boundary = "----WebKitFormBoundaryx7";
   const std::string ct = "multipart/form-data; boundary=" + boundary;
-  auto m = ParseMultipart(request("POST", "/import?offlineEdit=1&id=q", {{"Content-Type", ct}},
-                                  multipart_body(boundary, "1.2.3.4\r\n--not-the-boundary\r\n")),
-                          262144);
-  ASSERT_TRUE(m) << m.error().Text();
+  auto r = request("POST", "/import?offlineEdit=1&id=q", {{"Content-Type", ct}},
+                   multipart_body(boundary, "1.2.3.4\r\n--not-the-boundary\r\n"));
+  auto got = RequestForm(r, kWriteLimit);
+  ASSERT_TRUE(got) << got.error().Text();
+  const Multipart* m = *got;
   EXPECT_EQ(m->Values.Value("id"), "dev-1");
   EXPECT_EQ(m->Values.All.All("id"), (std::vector<std::string>{"dev-1", "q"}));
   EXPECT_EQ(m->Values.Value("ips_text"), "10.0.0.1\r\n10.0.0.2");
@@ -152,7 +162,7 @@ TEST(Multipart, FieldsFilesAndTheQuery) {
            {"unterminated headers", ct, "--" + boundary + "\r\nContent-Disposition: form-data"},
            {"garbage after a delimiter", ct, "--" + boundary + "xx\r\n\r\n\r\n--" + boundary + "--"},
        }) {
-    auto bad = ParseMultipart(request("POST", "/", {{"Content-Type", c.content_type}}, c.body), 262144);
+    auto bad = ParseMultipartBody(c.content_type, c.body);
     ASSERT_FALSE(bad) << c.what;
     EXPECT_TRUE(base::Is(bad.error(), ErrBadForm)) << c.what << ": " << bad.error().Text();
   }
@@ -164,12 +174,14 @@ TEST(Multipart, TheCapIsCheckedBeforeAnyPart) {
   const std::string tail = "\r\n--b--\r\n";
   std::string body = head + std::string(262144 - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(body.size(), 262144u);
-  auto ok = ParseMultipart(request("POST", "/", {{"Content-Type", "multipart/form-data; boundary=b"}}, body), 262144);
+  auto fits = request("POST", "/", {{"Content-Type", "multipart/form-data; boundary=b"}}, body);
+  auto ok = RequestForm(fits, 262144);
   ASSERT_TRUE(ok) << ok.error().Text();
-  EXPECT_EQ(ok->File("file")->Data.size(), 262144 - head.size() - tail.size());
+  EXPECT_EQ((*ok)->File("file")->Data.size(), 262144 - head.size() - tail.size());
 
   body.insert(head.size(), "x");  // 262,145 bytes
-  auto over = ParseMultipart(request("POST", "/", {{"Content-Type", "multipart/form-data; boundary=b"}}, body), 262144);
+  auto too_long = request("POST", "/", {{"Content-Type", "multipart/form-data; boundary=b"}}, body);
+  auto over = RequestForm(too_long, 262144);
   ASSERT_FALSE(over);
   EXPECT_TRUE(base::Is(over.error(), httpd::ErrBodyTooLarge)) << over.error().Text();
 }

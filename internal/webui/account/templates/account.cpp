@@ -398,30 +398,30 @@ void statusBadge(html::Builder& b, const std::string& status) {
 void keyRow(html::Builder& b, const accountMgmtData& d, const authKeyView& k, bool viewAll) {
   b("<tr");
   b.attr("id", "key-" + k.KeyID);
-  b("><td class=\"mono\">");
+  b("><td class=\"mono\" data-label=\"KeyID\">");
   b.text(k.KeyID);
   b("</td>");
   if (viewAll) {
-    b("<td><span class=\"acct-email\"");
+    b("<td data-label=\"所属账号\"><span class=\"acct-email\"");
     b.attr("title", k.OwnerEmail);
     b(">");
     b.text(k.OwnerEmail);
     b("</span></td>");
   }
-  b("<td>");
+  b("<td data-label=\"可复用\">");
   b.text(k.Reusable ? "✓" : "—");
-  b("</td><td>");
+  b("</td><td data-label=\"tags\">");
   if (k.Tags.empty()) b("—");
   for (const std::string& t : k.Tags) {
     b("<span class=\"badge\">");
     b.text(t);
     b("</span> ");
   }
-  b("</td><td>");
+  b("</td><td data-label=\"状态\">");
   statusBadge(b, k.Status);
-  b("</td><td>");
+  b("</td><td data-label=\"过期\">");
   b.text(k.ExpiresAt);
-  b("</td><td>");
+  b("</td><td data-label=\"创建\">");
   b.text(k.CreatedAt);
   b("</td><td class=\"acct-ops\">");
   if (!d.Can("authkey.revoke@self")) {
@@ -465,6 +465,9 @@ void keysCard(html::Builder& b, const accountMgmtData& d) {
       b("</p>");
     }
     b("</div>");
+  } else if (d.NewKeyGone) {
+    b("<div class=\"acct-newkey\" id=\"new-key\"><p>新 key 只显示一次,已经显示过了。没有复制下来的话,"
+      "请吊销它再生成一个。</p></div>");
   }
   resultLine(b, "keys-err", false, "", d.KeysErr);
   if (d.Can("authkey.create@self")) {

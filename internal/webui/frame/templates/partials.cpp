@@ -262,11 +262,6 @@ void icon_x(html::Builder& b) {
   b("<path d=\"M4 4l8 8M12 4l-8 8\"></path></svg>");
 }
 
-void icon_chevron(html::Builder& b) {
-  svgOpen(b, "icon icon-chevron");
-  b("<path d=\"M6 3.5 10.5 8 6 12.5\"/></svg>");
-}
-
 void icon_pen(html::Builder& b) {
   svgOpen(b, "icon icon-pen");
   b("<path d=\"M10.5 2.5l3 3L6 13H3v-3z\"/><path d=\"M9 4l3 3\"/></svg>");

@@ -62,7 +62,6 @@ void icon_os(html::Builder& b, std::string_view kind);
 void icon_refresh(html::Builder& b);
 void icon_servers(html::Builder& b);
 void icon_x(html::Builder& b);
-void icon_chevron(html::Builder& b);
 void icon_pen(html::Builder& b);
 // Line icons standing for the console's status marks and section symbols.
 void icon_check(html::Builder& b);

@@ -10,6 +10,10 @@
 
 namespace webui::templates {
 
+html::Url disconnectEpisodeURL(std::string_view reporterDeviceID, std::string_view id) {
+  return html::Url("/ui/disconnects/").seg(reporterDeviceID).path("/").seg(id);
+}
+
 namespace {
 
 constexpr std::string_view kReadOnlyTitle = "只读 standby:写操作已禁用";
@@ -203,7 +207,7 @@ void disconnects_body(html::Builder& b, const disconnectsData& d) {
     b("<td class=\"ops\">");
     if (e.CanViewDetail) {
       b("<a");
-      b.url("href", html::Url("/ui/disconnects/").seg(e.ID));
+      b.url("href", disconnectEpisodeURL(e.ReporterDeviceID, e.ID));
       b(">详情</a>");
     }
     if (e.CanManage) {
@@ -213,7 +217,8 @@ void disconnects_body(html::Builder& b, const disconnectsData& d) {
         b(">删除</button>");
       } else {
         b("<button type=\"button\" class=\"btn danger\" data-disc-delete");
-        bodyWrite(b, html::Url::trusted("/ui/disconnects/" + base::PathEscape(e.ID) + "/delete" + d.ActionQuery));
+        bodyWrite(b, html::Url::trusted(disconnectEpisodeURL(e.ReporterDeviceID, e.ID).path("/delete").str() +
+                                        d.ActionQuery));
         b(" hx-confirm=\"确认删除这条记录?\" data-cf-title=\"删除断连记录\" data-cf-ok=\"删除\" data-cf-danger>删除</button>");
       }
     }

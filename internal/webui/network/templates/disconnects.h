@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/time.h"
@@ -41,9 +42,14 @@ struct diagData {
   std::vector<diagRow> Rows;
 };
 
+// An episode's own path: "/ui/disconnects/", its reporting device and its
+// id, each one path segment (an id is unique only per device).
+html::Url disconnectEpisodeURL(std::string_view reporterDeviceID, std::string_view id);
+
 struct disconnectRow {
   std::string ID;
   std::string AccountID;
+  std::string ReporterDeviceID;
   std::string ReporterHostname;
   std::string ReporterNote;
   std::string PeerHostname;

@@ -10,15 +10,11 @@
 
 #include <string_view>
 
+#include "internal/webui/frame/templates/fields.h"
+
 namespace webui::templates {
 
 namespace {
-
-void csrfField(html::Builder& b, const html::Secret& csrf) {
-  b("<input type=\"hidden\" name=\"csrf_token\"");
-  b.attr("value", csrf);
-  b(">");
-}
 
 // A submit button; disabled on a read-only box.
 void submitButton(html::Builder& b, bool readOnly, std::string_view cls, std::string_view label) {

@@ -1,12 +1,16 @@
 // The servers page: the relays' byte counters in readable units, the rows
 // of the coordinator list, and the reconciliation of the settings form
 // with the values the live region carries (a form being edited keeps what
-// the user typed and shows a banner while the stored values differ).
+// the user typed and shows a banner while the stored values differ from
+// those the form was filled with).
 (function () {
   'use strict';
   var DRIFT = '这些设置已被改动(可能是另一个管理员,或另一个标签页)。保存会用下面的值覆盖它们 —— 刷新页面可以看到当前值。';
   var settingsEdited = false;
   var coordEdited = false;
+  // The stored values the settings form was last filled with: what an
+  // edited form is measured against, never the values being typed.
+  var filledFrom = null;
 
   // The same rule as the server's humanBytes.
   function humanBytes(n) {
@@ -54,14 +58,6 @@
     return sig;
   }
 
-  function formValues(form) {
-    return {
-      online: form.elements.online_threshold.value.trim(),
-      retention: form.elements.vip_retention.value.trim(),
-      open: form.elements.open_registration.checked ? '1' : '0',
-    };
-  }
-
   // The live region's values against the forms.
   function reconcile() {
     var live = document.getElementById('servers-live');
@@ -77,10 +73,11 @@
       form.elements.online_threshold.value = server.online;
       form.elements.vip_retention.value = server.retention;
       form.elements.open_registration.checked = server.open === '1';
+      filledFrom = server;
       if (banner) banner.hidden = true;
     } else if (banner) {
-      var mine = formValues(form);
-      var differs = mine.online !== server.online || mine.retention !== server.retention || mine.open !== server.open;
+      var was = filledFrom || server;
+      var differs = was.online !== server.online || was.retention !== server.retention || was.open !== server.open;
       banner.textContent = differs ? DRIFT : '';
       banner.hidden = !differs;
     }

@@ -521,11 +521,11 @@ void terminals_device_row(html::Builder& b, const terminalDeviceRow& r) {
   }
   b("</div>");
   deviceHostCell(b, r);
-  b("</td><td><code>");
+  b("</td><td data-label=\"VIP\"><code>");
   b.text(r.VIP);
-  b("</code></td><td class=\"term-preset\">");
+  b("</code></td><td class=\"term-preset\" data-label=\"预设输入\">");
   presetCell(b, r);
-  b("</td><td class=\"term-sessions\">");
+  b("</td><td class=\"term-sessions\" data-label=\"终端会话\">");
   terminals_device_slots(b, r);
   b("</td></tr>");
 }
