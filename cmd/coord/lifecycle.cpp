@@ -15,6 +15,7 @@
 
 #include "cmd/coord/initdb.h"
 #include "internal/base/log.h"
+#include "internal/base/threadname.h"
 #include "internal/httpd/proxy.h"
 #include "internal/coordsecrets/secrets.h"
 #include "internal/logagg/logagg.h"
@@ -74,8 +75,16 @@ constexpr unsigned char kWakeReader = 0;
 signalHandling::signalHandling(std::shared_ptr<serverEvents> events, std::function<void()> reload)
     : events_(std::move(events)), reload_(std::move(reload)) {
   if (::pipe2(g_signalPipe, O_CLOEXEC) != 0) base::Fatal("coord: signal pipe: " + errnoText(errno));
-  if (reload_) worker_ = std::jthread([this](std::stop_token st) { reloadWorker(st); });
-  reader_ = std::jthread([this](std::stop_token st) { readSignals(st); });
+  if (reload_) {
+    worker_ = std::jthread([this](std::stop_token st) {
+      base::NameThisThread("reload");
+      reloadWorker(st);
+    });
+  }
+  reader_ = std::jthread([this](std::stop_token st) {
+    base::NameThisThread("signals");
+    readSignals(st);
+  });
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);

@@ -10,6 +10,7 @@
 #include "internal/base/log.h"
 #include "internal/base/netip.h"
 #include "internal/base/text.h"
+#include "internal/base/threadname.h"
 #include "internal/httpd/router.h"
 #include "internal/metrics/metrics.h"
 
@@ -54,6 +55,7 @@ base::Result<std::shared_ptr<httpd::Listener>> listenAndServeFatal(httpd::Server
   auto ln = srv.Listen(std::move(cfg));
   if (!ln) return base::Fail(base::Error::WithCause(label + ": " + ln.error().Text(), ln.error()));
   tasks.emplace_back([listener = *ln, events, label] {
+    base::NameThisThread("listener wait");
     auto served = listener->Wait();
     if (served) {
       events->ListenerEnded(std::nullopt);
@@ -183,6 +185,7 @@ void startMetricsListener(httpd::Server& srv, std::string_view addr, std::vector
     return;
   }
   tasks.emplace_back([listener = *ln] {
+    base::NameThisThread("listener wait");
     auto served = listener->Wait();
     if (!served) base::Logf("metrics: listener error: {}", served.error().Text());
   });
