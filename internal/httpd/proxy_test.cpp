@@ -266,13 +266,8 @@ TEST_F(ProxyTest, UnixSocketAndDialFailures) {
   sa.sun_family = AF_UNIX;
   std::strncpy(sa.sun_path, stale.c_str(), sizeof sa.sun_path - 1);
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  int t = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in ta{};
-  ta.sin_family = AF_INET;
-  ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(t, reinterpret_cast<sockaddr*>(&ta), sizeof ta), 0);
-  socklen_t len = sizeof ta;
-  ::getsockname(t, reinterpret_cast<sockaddr*>(&ta), &len);
+  testing::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
 
   struct Case {
     ProxyUpstream up;
@@ -282,7 +277,7 @@ TEST_F(ProxyTest, UnixSocketAndDialFailures) {
   for (const auto& c : std::vector<Case>{
            {{.Host = "ttyd.local", .UnixSocket = (dir / "missing.sock").string()}, true, ENOENT},
            {{.Host = "ttyd.local", .UnixSocket = stale}, true, ECONNREFUSED},
-           {{.Host = "127.0.0.1:" + std::to_string(ntohs(ta.sin_port))}, false, ECONNREFUSED},
+           {{.Host = refusing.addr()}, false, ECONNREFUSED},
        }) {
     failures_.clear();
     start(c.up);
@@ -299,7 +294,6 @@ TEST_F(ProxyTest, UnixSocketAndDialFailures) {
     listener_.reset();
   }
   ::close(s);
-  ::close(t);
   std::filesystem::remove_all(dir);
 }
 

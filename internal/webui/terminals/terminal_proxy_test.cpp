@@ -519,21 +519,17 @@ TEST_F(TerminalProxyRoute, RefusalsReachNothingUpstream) {
 }
 
 TEST_F(TerminalProxyRoute, LocalDaemonDown) {
-  int t = ::socket(AF_INET, SOCK_STREAM, 0);  // bound, never listening: refuses
-  sockaddr_in ta{};
-  ta.sin_family = AF_INET;
-  ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(t, reinterpret_cast<sockaddr*>(&ta), sizeof ta), 0);
-  socklen_t len = sizeof ta;
-  ::getsockname(t, reinterpret_cast<sockaddr*>(&ta), &len);
-  build("127.0.0.1:" + std::to_string(ntohs(ta.sin_port)));
-  auto a = get("acct_a", "/ui/admin/terminal/d-D/");
-  EXPECT_EQ(a.status, 502);
-  EXPECT_EQ(a.body, "终端服务未就绪:本机 ttyd 未监听(ttyd 未运行?)\n");
-  ::close(t);
+  {
+    httpd::testing::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    build(refusing.addr());
+    auto a = get("acct_a", "/ui/admin/terminal/d-D/");
+    EXPECT_EQ(a.status, 502);
+    EXPECT_EQ(a.body, "终端服务未就绪:本机 ttyd 未监听(ttyd 未运行?)\n");
+  }
 
   build("unix:" + dir_.File("no-such.sock"));
-  a = get("acct_a", "/ui/admin/terminal/d-D/");
+  auto a = get("acct_a", "/ui/admin/terminal/d-D/");
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.body,
             "终端服务未就绪:本机 ttyd 未运行或 socket 不存在(socket 文件不存在:ttyd 未起,或 ttyd unit 与 "
@@ -571,41 +567,29 @@ TEST_F(TerminalProxyRoute, BoundDeviceGoesToItsGatewayHostWithOneBearer) {
 }
 
 TEST_F(TerminalProxyRoute, GatewayHostDown) {
-  int t = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in ta{};
-  ta.sin_family = AF_INET;
-  ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(t, reinterpret_cast<sockaddr*>(&ta), sizeof ta), 0);
-  socklen_t len = sizeof ta;
-  ::getsockname(t, reinterpret_cast<sockaddr*>(&ta), &len);
+  httpd::testing::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
   httpd::testing::Upstream daemon;
-  registerHost("h1", "http://127.0.0.1:" + std::to_string(ntohs(ta.sin_port)));
+  registerHost("h1", "http://" + refusing.addr());
   build(daemon.Addr());
   ASSERT_TRUE(s_->SetDeviceTerminalHost(ctx_, "D", "acct_a", "h1"));
   auto a = get("acct_a", "/ui/admin/terminal/d-D/");
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.body, "无法连接终端宿主:连接被拒(宿主上 termgw 未监听)\n");
-  ::close(t);
 }
 
 // What a request sent is logged as quoted text: a path with an encoded line
 // break stays one log line and cannot pass for a line of its own.
 TEST_F(TerminalProxyRoute, AFailedRequestsPathIsLoggedQuotedOnOneLine) {
-  int t = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in ta{};
-  ta.sin_family = AF_INET;
-  ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(t, reinterpret_cast<sockaddr*>(&ta), sizeof ta), 0);
-  socklen_t len = sizeof ta;
-  ::getsockname(t, reinterpret_cast<sockaddr*>(&ta), &len);
+  httpd::testing::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
   httpd::testing::Upstream daemon;
-  registerHost("h1", "http://127.0.0.1:" + std::to_string(ntohs(ta.sin_port)));
+  registerHost("h1", "http://" + refusing.addr());
   build(daemon.Addr());
   ASSERT_TRUE(s_->SetDeviceTerminalHost(ctx_, "D", "acct_a", "h1"));
   testing::LogCapture log;
   auto a = get("acct_a", "/ui/admin/terminal/d-D/x%0a2026/01/01%2000:00:00%20admin:%20owner@x.test%20FORGED-LINE"
                          "?arg=vip010168000002");
-  ::close(t);
   EXPECT_EQ(a.status, 502);
   std::string all;
   for (const auto& l : log.lines()) all += l;
