@@ -5,7 +5,11 @@
 #pragma once
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <utility>
 
 #include "internal/httpd/net_internal.h"
 #include "internal/httpd/tls_internal.h"
@@ -271,13 +275,31 @@ class TlsStream {
     return asio::async_compose<decltype(h), void(error_code, std::size_t)>(std::move(op), h, sock_);
   }
 
-  // After the handshake: drops what only the handshake needed. Every SSL
-  // carries its own copy of the client CA names it offers in the
-  // certificate request; renegotiation is off, so they are never sent again.
+  // After the handshake: drops what only the handshake needed, which the
+  // SSL would keep as long as the connection lives (a parked poll lives
+  // for minutes):
+  // - every SSL's own copy of the client CA names it offers in the
+  //   certificate request (renegotiation is off: never sent again);
+  // - in TLS 1.3, both ephemeral keys of the key exchange (TLS 1.2 has
+  //   freed them already): the traffic keys are derived, and a key update
+  //   derives from the traffic secret. 3.5 KB of a P-384 exchange, and the
+  //   private half no longer outlives the handshake;
+  // - the client certificate's public key, decoded to check the client's
+  //   signature and never used after (1.7 KB of a P-256 key); the
+  //   certificate itself stays whole, its DER and names are read from it.
   void handshake_done() {
     if (!ssl_) return;
     SSL_set_client_CA_list(ssl_, nullptr);
+    EVP_PKEY* key = nullptr;
+    if (SSL_get_tmp_key(ssl_, &key) == 1) clear_key(key);
+    EVP_PKEY_free(std::exchange(key, nullptr));
+    if (SSL_get_peer_tmp_key(ssl_, &key) == 1) clear_key(key);
+    EVP_PKEY_free(key);
+    if (X509* peer = SSL_get0_peer_certificate(ssl_)) clear_key(X509_get0_pubkey(peer));
   }
+
+  // The connection's SSL (null once closed).
+  SSL* native_handle() { return ssl_; }
 
   void cancel() {
     cancels_.cancel();
@@ -343,6 +365,15 @@ class TlsStream {
   }
 
  private:
+  // Frees the material of a key that OpenSSL holds, which keeps an empty
+  // key of the same type in its place and frees it as ever
+  // (EVP_PKEY_set_type clears a key's data).
+  static void clear_key(EVP_PKEY* key) {
+    if (!key) return;
+    EVP_PKEY_set_type(key, EVP_PKEY_get_base_id(key));
+    ERR_clear_error();
+  }
+
   Socket sock_;
   std::shared_ptr<FaultSink> fault_;
   Cancels cancels_;
