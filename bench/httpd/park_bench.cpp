@@ -1,5 +1,6 @@
 // Resident memory per parked (deferred) request, plain and TLS, measured in
-// the server process while a forked client process holds the connections.
+// the server process while a forked client process holds the connections,
+// and the live heap among it.
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 #include <malloc.h>
@@ -17,6 +18,13 @@
 namespace {
 
 using namespace httpd;
+
+// Bytes the allocator has handed out and not had back, in every arena
+// and in chunks of their own.
+long heap_bytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long>(m.uordblks + m.hblkhd);
+}
 
 long rss_bytes() {
   std::ifstream f("/proc/self/statm");
@@ -139,13 +147,16 @@ void park(benchmark::State& state, Mode mode) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       // Hand freed pages back so that reusing them counts again.
       malloc_trim(0);
-      long before = rss_bytes();
+      long before = rss_bytes(), heap_before = heap_bytes();
       int ok = wave(n);
-      long after = rss_bytes();
+      long after = rss_bytes(), heap_after = heap_bytes();
       if (ok <= 0) return state.SkipWithError("no connections");
       per_conn = static_cast<double>(after - before) / ok;
       state.counters["connections"] = ok;
       state.counters["rss_per_parked_bytes"] = per_conn;
+      // What the connections hold themselves: RSS beyond it is the
+      // allocator's free memory and its pages' slack.
+      state.counters["heap_per_parked_bytes"] = static_cast<double>(heap_after - heap_before) / ok;
       state.counters["rss_total_MB"] = static_cast<double>(after) / (1 << 20);
       release();
       command(-1);
