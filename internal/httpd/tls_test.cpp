@@ -160,6 +160,44 @@ TEST_F(TLSTest, ClientCertificates) {
   EXPECT_TRUE(saw_handshake_error());
 }
 
+// A session resumed from its ticket still names the client whose
+// certificate the full handshake verified, on every request.
+TEST_F(TLSTest, AResumedSessionKeepsItsClientCertificate) {
+  const std::string device_body =
+      "tls cn=d-42 serial=abcdef0123 o=a-7 ou=devices ou=fleet dns=dev.example ip=10.1.2.3 ip=fd00::1 "
+      "uri=spiffe://velta/d-42 der";
+  for (int version : {0, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version == 0 ? "TLS 1.3" : "TLS 1.2");
+    ClientCtx ctx(&device, version);
+    static SSL_SESSION* kept = nullptr;
+    SSL_CTX_set_session_cache_mode(ctx.ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx.ctx, [](SSL*, SSL_SESSION* sess) {
+      if (kept) SSL_SESSION_free(kept);
+      kept = sess;
+      return 1;
+    });
+    for (bool resume : {false, true}) {
+      SCOPED_TRACE(resume ? "resumed" : "full");
+      Client c;
+      ASSERT_TRUE(c.Connect(listener->Addr()));
+      if (resume) {
+        ASSERT_NE(kept, nullptr);
+      }
+      ASSERT_TRUE(c.StartTLS(ctx.ctx, resume ? kept : nullptr));
+      EXPECT_EQ(SSL_session_reused(c.ssl()), resume ? 1 : 0);
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(c.Send(Get("/whoami")));
+        auto r = c.Read();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->body, device_body);
+      }
+      SSL_shutdown(c.ssl());
+    }
+    if (kept) SSL_SESSION_free(kept);
+    kept = nullptr;
+  }
+}
+
 TEST_F(TLSTest, RefusesOldProtocolsAndPlainText) {
   ClientCtx old(nullptr, TLS1_1_VERSION);
   SSL_CTX_set_min_proto_version(old.ctx, TLS1_VERSION);
