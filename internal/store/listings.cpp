@@ -290,15 +290,16 @@ std::shared_ptr<const StampOverlay> ListedRows::Overlay(StampWriter& stamps, std
     std::lock_guard lock(mu_);
     prev = overlay_;
   }
-  // Only an overlay brought up to date looks rows up by id; the index is
-  // made before the writer's lock is taken.
-  if (prev) rows_->Indexed();
+  // The index and the ids' hashes are made before the writer's lock is
+  // taken (once per rows, which last across stamp batches).
+  rows_->Indexed();
   const auto& rows = rows_->Rows;
   const OverlaidRows overlaid{
       .Size = rows.size(),
       .IDAt = [&](std::size_t i) -> std::string_view { return rows.ID(i); },
       .IndexOf = [&](std::string_view id) { return IndexOf(id); },
-      .Hashes = prev ? std::span<const std::uint64_t>(rows_->hashes) : std::span<const std::uint64_t>(),
+      .Hashes = rows_->hashes,
+      .RowHashes = rows_->rowHashes,
       .Stored = [&](std::size_t i) {
         return RowStamp{.Index = i, .LastSeenAt = LastSeenAt(i), .OnlineSinceAt = OnlineSinceAt(i)};
       },
@@ -318,8 +319,9 @@ void ListedRows::readRows::Indexed() {
     std::iota(index.begin(), index.end(), std::uint32_t{0});
     // Rows of the same id (none, as read) keep their order: the first is found.
     std::stable_sort(index.begin(), index.end(), [&](std::uint32_t a, std::uint32_t b) { return Rows.ID(a) < Rows.ID(b); });
-    hashes.reserve(Rows.size());
-    for (std::size_t i = 0; i < Rows.size(); ++i) hashes.push_back(stampIDHash(Rows.ID(i)));
+    rowHashes.reserve(Rows.size());
+    for (std::size_t i = 0; i < Rows.size(); ++i) rowHashes.push_back(stampIDHash(Rows.ID(i)));
+    hashes = rowHashes;
     std::sort(hashes.begin(), hashes.end());
   });
 }

@@ -190,7 +190,8 @@ class ListedRows {
     const ListedDevices Rows;
     std::once_flag indexed;
     std::vector<std::uint32_t> index;
-    std::vector<std::uint64_t> hashes;  // stampIDHash of every id, ascending
+    std::vector<std::uint64_t> rowHashes;  // stampIDHash of every id, by row
+    std::vector<std::uint64_t> hashes;     // the same, ascending
     void Indexed();
   };
 
