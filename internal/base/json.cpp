@@ -467,6 +467,12 @@ std::string Writer::Take() {
   return out;
 }
 
+void Writer::Clear() {
+  out_.clear();
+  first_.clear();
+  after_key_ = false;
+}
+
 base::Result<std::string> Writer::Finish() {
   if (err_) return base::Fail(*err_);
   return Take();

@@ -245,6 +245,12 @@ class Writer {
   const std::optional<base::Error>& Err() const { return err_; }
   // The text written so far; the writer is left empty.
   std::string Take();
+  // The text written so far, left in the writer.
+  std::string_view Text() const { return out_; }
+  // Empties the writer as Take does, but keeps its buffer for what it
+  // writes next: a writer of many small texts copied out one by one grows
+  // its buffer once.
+  void Clear();
   // The text, or the first error met.
   base::Result<std::string> Finish();
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -226,6 +227,35 @@ TEST(JSONWriter, ObjectsListsMapsAndOmission) {
   Writer bad;
   bad.Raw("{not json");
   EXPECT_TRUE(bad.Err().has_value());
+}
+
+TEST(JSONWriter, ClearedWriterStartsAfreshInItsOwnBuffer) {
+  // Cleared after a whole value, after a key, inside an open object and
+  // inside an open list: what comes next is a first value again, with no
+  // comma or key left over.
+  base::json::Writer j;
+  const std::vector<std::function<void()>> halves{
+      [&] { j.Object([&] { j.Key("a").Int(1); }); },
+      [&] { j.Key("open"); },
+      [&] { j.Bool(false).Null(); },
+      [&] { j.Array([&] { j.Int(1).Int(2); }); },
+  };
+  for (std::size_t i = 0; i < halves.size(); ++i) {
+    SCOPED_TRACE(i);
+    halves[i]();
+    j.Clear();
+    EXPECT_EQ(j.Text(), "");
+    j.Object([&] { j.Key("b").Bool(true).Key("c").Int(2); });
+    EXPECT_EQ(j.Text(), R"({"b":true,"c":2})");
+    j.Clear();
+  }
+  // Clear keeps the buffer; Take hands it out.
+  j.Object([&] { j.Key("k").String(std::string(100, 'x')); });
+  const char* const before = j.Text().data();
+  j.Clear();
+  j.Int(7);
+  EXPECT_EQ(j.Text().data(), before);
+  EXPECT_EQ(j.Take(), "7");
 }
 
 TEST(JSONWriter, TimesKeepTheirFraction) {

@@ -9,14 +9,21 @@ namespace coordapi {
 
 base::Result<std::shared_ptr<const peerEntryCache::Entries>> peerEntryCache::For(std::string_view accountID,
                                                                                   const store::AccountListing& rows) {
+  // The same rows, not rows that merely sit where older ones were: the
+  // owners are compared, and a held weak pointer keeps its owner apart
+  // from every later one.
+  auto same = [&](const slot& s) { return !s.rows.owner_before(rows.Rows) && !rows.Rows.owner_before(s.rows); };
   std::shared_ptr<encoded> enc;
   {
+    // Nearly every call finds the listing's entries: the answers of every
+    // account look them up together, without waiting for one another.
+    std::shared_lock lock(mu_);
+    if (auto it = slots_.find(accountID); it != slots_.end() && same(it->second)) enc = it->second.enc;
+  }
+  if (!enc) {
     std::lock_guard lock(mu_);
     auto it = slots_.find(accountID);
-    // The same rows, not rows that merely sit where older ones were: the
-    // owners are compared, and a held weak pointer keeps its owner apart
-    // from every later one.
-    if (it != slots_.end() && !it->second.rows.owner_before(rows.Rows) && !rows.Rows.owner_before(it->second.rows)) {
+    if (it != slots_.end() && same(it->second)) {
       enc = it->second.enc;
     } else {
       enc = std::make_shared<encoded>();
@@ -45,7 +52,7 @@ base::Result<std::shared_ptr<const peerEntryCache::Entries>> peerEntryCache::For
 std::shared_ptr<peerEntryCache> newPeerEntryCache() { return std::make_shared<peerEntryCache>(); }
 
 std::size_t peerEntryCache::EncodedForTest() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return encoded_;
 }
 

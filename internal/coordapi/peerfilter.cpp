@@ -254,13 +254,15 @@ base::Result<void> eachFilteredPeer(const base::Context& ctx, peerReads& reads, 
   }
   const peerReads::PairPolicy none;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::string_view id = rows.ID(i);
     if (i == selfRow || rows.Detached(i)) continue;
-    if (!suspended.empty() && suspended.contains(id)) continue;
+    // The row's id only when a set is asked about it: reading it touches
+    // the row's text, which the answer otherwise leaves alone.
+    if (!suspended.empty() && suspended.contains(rows.ID(i))) continue;
 
     // The pair's policy first: a blocked peer costs no copy.
     std::optional<peerReads::PairPolicy> policy;
     if (*selfPaired) {
+      const std::string_view id = rows.ID(i);
       auto p = reads.Pair(ctx, selfID, id);
       if (!p) {
         return base::Fail(

@@ -103,8 +103,9 @@ std::expected<peerListAnswer, peerListFailure> buildPeerListAnswer(const base::C
 
   peerListAnswer out;
   std::vector<protocol::Device> peers;
-  // The ids of the entries kept in out.Own (views of the listing's rows).
-  std::vector<std::string_view> ownIDs;
+  // The listing's rows of the entries kept in out.Own.
+  const store::AccountListing* ownListing = nullptr;
+  std::vector<std::size_t> ownRows;
   bool selfMade = false;
   if (!req.DeviceID.empty()) {
     if (env.Entries) {
@@ -115,7 +116,8 @@ std::expected<peerListAnswer, peerListFailure> buildPeerListAnswer(const base::C
               TRY_ASSIGN(encoded, env.Entries->For(req.AccountID, rows));
               out.Encoded = std::move(encoded);
               out.Own.reserve(rows.size());
-              ownIDs.reserve(rows.size());
+              ownListing = &rows;
+              ownRows.reserve(rows.size());
             }
             protocol::PeerEntryText entry = (*out.Encoded)[p.Row];
             if (pairPolicyRewrites(*p.Policy)) {
@@ -125,7 +127,7 @@ std::expected<peerListAnswer, peerListFailure> buildPeerListAnswer(const base::C
             }
             out.Own.push_back(protocol::SplicedPeerEntry{
                 .Entry = entry, .LastSeenAt = rows.LastSeenAt(p.Row), .FailoverCapable = p.FailoverCapable});
-            ownIDs.push_back(rows.ID(p.Row));
+            ownRows.push_back(p.Row);
             return {};
           });
       if (!each) return std::unexpected(failure("filter peers failed"));
@@ -163,9 +165,11 @@ std::expected<peerListAnswer, peerListFailure> buildPeerListAnswer(const base::C
   if (!suspended) return std::unexpected(failure("list suspended failed"));
 
   auto withHubs = appendManagementServerPeers(ctx, reads, req.AccountID, req.CallerIsHub, **suspended,
-                                              kHubActivityWindow, env.Now, std::move(peers), ownIDs);
+                                              kHubActivityWindow, env.Now, std::move(peers),
+                                              listedRows{ownListing, ownRows});
   if (!withHubs) return std::unexpected(failure("append mgmt peers failed"));
-  auto withShared = appendSharedPeers(ctx, reads, req.DeviceID, req.AccountID, std::move(*withHubs), ownIDs);
+  auto withShared = appendSharedPeers(ctx, reads, req.DeviceID, req.AccountID, std::move(*withHubs),
+                                      listedRows{ownListing, ownRows});
   if (!withShared) return std::unexpected(failure("append shared peers failed"));
   peers = std::move(*withShared);
   if (devTermOn && selfMade) peers = appendTermRelayPeers(ctx, env.DevTerm, req.DeviceID, std::move(peers));

@@ -26,13 +26,14 @@ protocol::Device reducedEntry(const protocol::Device& d) {
 }
 
 // The ids an answer holds: the list's entries when this was made and those
-// inserted since. Views of the entries kept outside the list are taken as
-// they are; the list's ids are copied (its entries move as it grows), into
-// nodes that stay where they are. The set is made at the first question,
-// so a step with no candidate (no hub, no share) hashes none of the ids.
+// inserted since. The ids of the entries kept outside the list are views
+// of their listing's rows; the list's ids are copied (its entries move as
+// it grows), into nodes that stay where they are. The set is made at the
+// first question, so a step with no candidate (no hub, no share) reads
+// and hashes none of the ids.
 class listedIDs {
  public:
-  listedIDs(const std::vector<protocol::Device>& list, std::span<const std::string_view> elsewhere)
+  listedIDs(const std::vector<protocol::Device>& list, listedRows elsewhere)
       : list_(list), listed_(list.size()), elsewhere_(elsewhere) {}
   bool contains(std::string_view id) {
     made();
@@ -46,14 +47,14 @@ class listedIDs {
   void made() {
     if (made_) return;
     made_ = true;
-    ids_.reserve((listed_ + elsewhere_.size()) * 2 + 8);
-    ids_.insert(elsewhere_.begin(), elsewhere_.end());
+    ids_.reserve((listed_ + elsewhere_.At.size()) * 2 + 8);
+    for (const std::size_t at : elsewhere_.At) ids_.insert(elsewhere_.Rows->ID(at));
     for (std::size_t i = 0; i < listed_; ++i) insert(list_[i].ID);
   }
 
   const std::vector<protocol::Device>& list_;
   std::size_t listed_;
-  std::span<const std::string_view> elsewhere_;
+  listedRows elsewhere_;
   bool made_ = false;
   std::unordered_set<std::string> owned_;
   std::unordered_set<std::string_view> ids_;
@@ -82,7 +83,7 @@ bool hubActive(const protocol::Device& d, base::Duration window, base::Time now)
 base::Result<std::vector<protocol::Device>> appendManagementServerPeers(
     const base::Context& ctx, peerReads& reads, std::string_view accountID, bool callerIsHub,
     const deviceIDSet& suspended, base::Duration window, base::Time now,
-    std::vector<protocol::Device> list, std::span<const std::string_view> listedElsewhere) {
+    std::vector<protocol::Device> list, listedRows listedElsewhere) {
   auto& st = reads.Store();
   listedIDs listed(list, listedElsewhere);
   auto skip = [&](const protocol::Device& d) {
@@ -112,7 +113,7 @@ base::Result<std::vector<protocol::Device>> appendManagementServerPeers(
 base::Result<std::vector<protocol::Device>> appendSharedPeers(const base::Context& ctx, peerReads& reads,
                                                               std::string_view deviceID, std::string_view accountID,
                                                               std::vector<protocol::Device> list,
-                                                              std::span<const std::string_view> listedElsewhere) {
+                                                              listedRows listedElsewhere) {
   auto& st = reads.Store();
   if (!deviceID.empty()) {
     auto suspended = reads.IsSuspended(ctx, deviceID);

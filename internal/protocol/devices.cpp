@@ -340,8 +340,8 @@ base::Result<void> appendRun(base::json::Writer& j, std::string& out, Keys&& key
     keys();
   });
   if (j.Err()) return base::Fail(*j.Err());
-  const std::string run = j.Take();
-  out.append(run, kPlaceholder.size(), std::string::npos);
+  out.append(j.Text().substr(kPlaceholder.size()));
+  j.Clear();
   return {};
 }
 
@@ -385,19 +385,22 @@ PeerEntryText EncodedPeerEntries::operator[](std::size_t i) const {
 base::Result<std::string> EncodePeerList(const PeerList& r, std::size_t at, std::span<const SplicedPeerEntry> spliced) {
   if (!r.Peers || at > r.Peers->size()) return base::Fail(base::Error("json: spliced peers outside the list"));
   const auto& peers = *r.Peers;
+  // One writer for the texts made here, each copied out as soon as made:
+  // its buffer, sized for a made entry, grows once at most.
   base::json::Writer j;
+  j.Reserve(1024);
   // The keys after the peer list first, so that the whole answer is reserved
   // once: growing it would copy it at every doubling, into fresh pages.
   std::string tail;
   TRY(appendRun(j, tail, [&] { peerListKeysAfterPeers(j, r); }));
   j.Object([&] { W("version", Version); });
-  std::string head = j.Take();
-  head.pop_back();
+  const std::string_view head = j.Text().substr(0, j.Text().size() - 1);  // the object goes on
   std::size_t size = head.size() + 16 + tail.size() + peers.size() * 512;  // a made entry: a few hundred bytes
   for (const auto& s : spliced) size += s.Entry.Text.size() + 64;
   // Into a kept buffer: its sender gives it back once sent.
   std::string out = base::BufferPool::Shared().Take(size);
   out += head;
+  j.Clear();
   out += R"(,"peers":[)";
   bool first = true;
   auto comma = [&] {
@@ -408,7 +411,8 @@ base::Result<std::string> EncodePeerList(const PeerList& r, std::size_t at, std:
     j.Value(d);
     if (j.Err()) return base::Fail(*j.Err());
     comma();
-    out += j.Take();
+    out += j.Text();
+    j.Clear();
     return {};
   };
   for (std::size_t i = 0; i < at; ++i) TRY(device(peers[i]));

@@ -290,15 +290,16 @@ std::shared_ptr<const StampOverlay> ListedRows::Overlay(StampWriter& stamps, std
     std::lock_guard lock(mu_);
     prev = overlay_;
   }
-  // Only an overlay brought up to date looks rows up by id; the index is
-  // made before the writer's lock is taken.
-  if (prev) rows_->Indexed();
+  // The index and the ids' hashes are made before the writer's lock is
+  // taken (once per rows, which last across stamp batches).
+  rows_->Indexed();
   const auto& rows = rows_->Rows;
   const OverlaidRows overlaid{
       .Size = rows.size(),
       .IDAt = [&](std::size_t i) -> std::string_view { return rows.ID(i); },
       .IndexOf = [&](std::string_view id) { return IndexOf(id); },
-      .Hashes = prev ? std::span<const std::uint64_t>(rows_->hashes) : std::span<const std::uint64_t>(),
+      .Hashes = rows_->hashes,
+      .RowHashes = rows_->rowHashes,
       .Stored = [&](std::size_t i) {
         return RowStamp{.Index = i, .LastSeenAt = LastSeenAt(i), .OnlineSinceAt = OnlineSinceAt(i)};
       },
@@ -314,24 +315,30 @@ std::shared_ptr<const StampOverlay> ListedRows::Overlay(StampWriter& stamps, std
 
 void ListedRows::readRows::Indexed() {
   std::call_once(indexed, [&] {
+    rowHashes.reserve(Rows.size());
+    for (std::size_t i = 0; i < Rows.size(); ++i) rowHashes.push_back(stampIDHash(Rows.ID(i)));
     index.resize(Rows.size());
     std::iota(index.begin(), index.end(), std::uint32_t{0});
-    // Rows of the same id (none, as read) keep their order: the first is found.
-    std::stable_sort(index.begin(), index.end(), [&](std::uint32_t a, std::uint32_t b) { return Rows.ID(a) < Rows.ID(b); });
+    // Rows of the same hash keep their order, so of rows of the same id
+    // (none, as read) the first is found.
+    std::stable_sort(index.begin(), index.end(), [&](std::uint32_t a, std::uint32_t b) { return rowHashes[a] < rowHashes[b]; });
     hashes.reserve(Rows.size());
-    for (std::size_t i = 0; i < Rows.size(); ++i) hashes.push_back(stampIDHash(Rows.ID(i)));
-    std::sort(hashes.begin(), hashes.end());
+    for (const std::uint32_t at : index) hashes.push_back(rowHashes[at]);
   });
 }
 
 std::optional<std::size_t> ListedRows::IndexOf(std::string_view id) const {
   rows_->Indexed();
-  const auto& rows = rows_->Rows;
-  const auto& index = rows_->index;
-  auto it = std::lower_bound(index.begin(), index.end(), id,
-                             [&](std::uint32_t at, std::string_view want) { return rows.ID(at) < want; });
-  if (it == index.end() || rows.ID(*it) != id) return std::nullopt;
-  return *it;
+  // Searched among the hashes, which lie together, and only the rows of an
+  // equal hash compared by id: one row's text touched, not one per step.
+  const auto& hashes = rows_->hashes;
+  const std::uint64_t h = stampIDHash(id);
+  for (auto k = static_cast<std::size_t>(std::lower_bound(hashes.begin(), hashes.end(), h) - hashes.begin());
+       k < hashes.size() && hashes[k] == h; ++k) {
+    const std::uint32_t at = rows_->index[k];
+    if (rows_->Rows.ID(at) == id) return at;
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------

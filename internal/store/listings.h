@@ -182,15 +182,16 @@ class ListedRows {
   std::optional<std::size_t> IndexOf(std::string_view id) const;
 
  private:
-  // The rows of one read and their index by id (the row numbers in the
-  // order of their ids, and the ids' hashes for the stamp overlay), made
-  // on first use.
+  // The rows of one read and their index by id (the ids' hashes, by row
+  // and ascending, and the row numbers in the ascending hashes' order),
+  // made on first use; the stamp overlay takes the hashes as well.
   struct readRows {
     explicit readRows(const std::vector<protocol::Device>& rows) : Rows(rows) {}
     const ListedDevices Rows;
     std::once_flag indexed;
-    std::vector<std::uint32_t> index;
-    std::vector<std::uint64_t> hashes;  // stampIDHash of every id, ascending
+    std::vector<std::uint32_t> index;      // row numbers, by ascending hash
+    std::vector<std::uint64_t> rowHashes;  // stampIDHash of every id, by row
+    std::vector<std::uint64_t> hashes;     // the same, ascending
     void Indexed();
   };
 

@@ -63,6 +63,7 @@ void StampWriter::Accept(std::string_view id, base::Time t) {
   if (fresh) it = pending_.emplace(std::string(id), StampRun{}).first;
   StampRun& run = it->second;
   if (fresh) {
+    markStamped(stampIDHash(it->first));
     run.First = at;
     run.FirstGap = rfc3339Sec(t.Add(-kOnlineGap));
   } else if (run.Last < rfc3339Sec(t.Add(-kOnlineGap))) {
@@ -101,6 +102,10 @@ void StampWriter::Flush() {
     // Every overlay made before is of an older sequence now.
     log_.clear();
     log_from_ = changes_;
+    // The filter forgets the batch's ids, but for those accepted again
+    // since it was taken.
+    std::fill(stamped_.begin(), stamped_.end(), 0);
+    for (const auto& [id, run] : pending_) markStamped(stampIDHash(id));
   }
 }
 
@@ -159,7 +164,10 @@ std::shared_ptr<const StampOverlay> StampWriter::Overlay(std::uint64_t seen,
   // search among a few integers, far less than the two look-ups by id of
   // a row; without them, one look-up by id.
   const bool logged = current && prev->Changes >= log_from_;
-  const std::size_t perRow = rows.Hashes.empty() ? 2 : 8;
+  // With the rows' hashes by row, a row without a stamp costs one test of
+  // the filter, cheaper still than a search per change.
+  const bool filtered = !rows.RowHashes.empty();
+  const std::size_t perRow = filtered ? 1 : rows.Hashes.empty() ? 2 : 8;
   if (logged && log_.size() - static_cast<std::size_t>(prev->Changes - log_from_) <= perRow * rows.Size) {
     // Only the devices changed since prev.
     next->Stamps = prev->Stamps;
@@ -182,6 +190,7 @@ std::shared_ptr<const StampOverlay> StampWriter::Overlay(std::uint64_t seen,
   }
   if (inflight_.empty() && pending_.empty()) return next;
   for (std::size_t i = 0; i < rows.Size; ++i) {
+    if (filtered && !mayBeStamped(rows.RowHashes[i])) continue;
     if (auto s = stampOf(rows, i, rows.IDAt(i))) next->Stamps.push_back(std::move(*s));
   }
   return next;

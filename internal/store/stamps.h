@@ -95,6 +95,9 @@ struct OverlaidRows {
   // change whose hash is not among them is of none of the rows, which
   // spares most changes of a large fleet the look-up by id.
   std::span<const std::uint64_t> Hashes;
+  // The stampIDHash of row i's id, by row (empty: not known). A row whose
+  // hash no unwritten stamp shares is passed over without a look-up by id.
+  std::span<const std::uint64_t> RowHashes;
   // Row i's stamp columns as stored (Index set to i).
   std::function<RowStamp(std::size_t)> Stored;
 };
@@ -162,6 +165,15 @@ class StampWriter {
 
   void loop(std::stop_token st, std::chrono::milliseconds every);
 
+  // The filter of the ids with unwritten stamps: a bit per hash value
+  // (stampIDHash, cut to kFilterBits), set for every id of pending_ and
+  // inflight_. A clear bit means no stamp of that id; a set one, maybe.
+  // Hold mu_.
+  static constexpr std::size_t kFilterBits = std::size_t{1} << 18;  // 32 KiB
+  void markStamped(std::uint64_t hash) { stamped_[(hash % kFilterBits) / 64] |= bitOf(hash); }
+  bool mayBeStamped(std::uint64_t hash) const { return (stamped_[(hash % kFilterBits) / 64] & bitOf(hash)) != 0; }
+  static std::uint64_t bitOf(std::uint64_t hash) { return std::uint64_t{1} << (hash % 64); }
+
   WriteFn write_;
   std::mutex flush_mu_;  // one batch at a time
   std::mutex mu_;        // guards everything below
@@ -183,6 +195,7 @@ class StampWriter {
   };
   std::vector<logEntry> log_;
   std::uint64_t log_from_ = 0;
+  std::vector<std::uint64_t> stamped_ = std::vector<std::uint64_t>(kFilterBits / 64);
   bool stopped_ = false;
   std::jthread thread_;
 };

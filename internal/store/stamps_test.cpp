@@ -195,10 +195,14 @@ TEST(StampOverlay, KeptOverlaysBroughtUpToDateEqualOnesMadeRowByRow) {
   // the overlay brought up to date from the one kept equals one made row
   // by row, is the kept one itself when nothing was accepted since, and a
   // read from before a finished batch is refused.
-  // The walk is made twice: with the rows' id hashes, which let most
-  // changes of other devices be passed over unlooked-up, and without.
-  for (const bool withHashes : {false, true}) {
-    SCOPED_TRACE(withHashes ? "with the rows' id hashes" : "without them");
+  // The walk is made three times: without the rows' id hashes, with them
+  // sorted (which let most changes of other devices be passed over
+  // unlooked-up), and with them by row as well (which let rows the
+  // writer's filter has no stamp for be passed over).
+  enum hashesGiven { none, sorted, byRow };
+  for (const hashesGiven given : {none, sorted, byRow}) {
+    SCOPED_TRACE(given == none ? "without the rows' id hashes" : given == sorted ? "with them sorted" : "by row too");
+    const bool withHashes = given != none;
     std::mutex mu;
     std::condition_variable cv;
     bool hold = false, held = false, flushed = false;
@@ -226,8 +230,9 @@ TEST(StampOverlay, KeptOverlaysBroughtUpToDateEqualOnesMadeRowByRow) {
       }
       stored.push_back(s);
     }
-    std::vector<std::uint64_t> hashes;
-    for (const auto& id : ids) hashes.push_back(stampIDHash(id));
+    std::vector<std::uint64_t> rowHashes;
+    for (const auto& id : ids) rowHashes.push_back(stampIDHash(id));
+    std::vector<std::uint64_t> hashes = rowHashes;
     std::sort(hashes.begin(), hashes.end());
     const OverlaidRows rows{
         .Size = ids.size(),
@@ -239,8 +244,14 @@ TEST(StampOverlay, KeptOverlaysBroughtUpToDateEqualOnesMadeRowByRow) {
           return std::nullopt;
         },
         .Hashes = withHashes ? std::span<const std::uint64_t>(hashes) : std::span<const std::uint64_t>(),
+        .RowHashes = given == byRow ? std::span<const std::uint64_t>(rowHashes) : std::span<const std::uint64_t>(),
         .Stored = [&](std::size_t i) { return stored[i]; },
     };
+    // The same rows with no hashes: the overlay made row by row that way
+    // looks every row up.
+    OverlaidRows unhashed = rows;
+    unhashed.Hashes = {};
+    unhashed.RowHashes = {};
     base::Time now = t0;
     std::shared_ptr<const StampOverlay> kept;
     std::jthread batch;
@@ -310,6 +321,9 @@ TEST(StampOverlay, KeptOverlaysBroughtUpToDateEqualOnesMadeRowByRow) {
         break;
       }
       EXPECT_EQ(shownOverlay(*got), shownOverlay(*fresh));
+      if (auto looked = w.Overlay(seen, nullptr, unhashed)) {
+        EXPECT_EQ(shownOverlay(*fresh), shownOverlay(*looked));
+      }
       if (kept && !accepted && seen == before) {
         EXPECT_EQ(got, kept) << "nothing accepted since the kept overlay";
         ++reused;
