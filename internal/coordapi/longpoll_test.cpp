@@ -1,6 +1,7 @@
 #include "internal/coordapi/longpoll.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -79,6 +80,79 @@ TEST(AnswerLine, RunsAsManyAsItsWidthAndTheWokenFirst) {
   EXPECT_EQ(std::vector<std::string>(h.started.begin() + 2, h.started.end()),
             (std::vector<std::string>{"woken-1", "ended-3", "ended-4"}));
   EXPECT_EQ(h.most, 2);
+}
+
+TEST(AnswerLine, TheServersLineIsNoWiderThanTheCoresItMayRunOn) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  }
+  // On one core and on two (when this test may use two), from a thread
+  // pinned to them as a process started under taskset is: the line builds
+  // as many answers at once as there are cores, the rest wait their turn.
+  for (std::size_t cores : {std::size_t{1}, std::size_t{2}}) {
+    if (cores > cpus.size()) continue;
+    SCOPED_TRACE(cores);
+    heldJobs h;
+    std::thread([&] {
+      cpu_set_t few;
+      CPU_ZERO(&few);
+      for (std::size_t i = 0; i < cores; ++i) CPU_SET(cpus[i], &few);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof few, &few), 0);
+      longPolls polls;
+      for (int i = 0; i < answerLine::kWidth; ++i) polls.Line().Push(answerLine::Lane::Woken, h.job("woken"));
+      h.waitStarted(cores);
+      // Time for a thread beyond them to begin one, were there any.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      h.release(answerLine::kWidth);
+      h.waitFinished(answerLine::kWidth);
+    }).join();
+    std::lock_guard lock(h.mu);
+    EXPECT_EQ(h.most, static_cast<int>(cores));
+  }
+}
+
+TEST(AnswerLine, EveryPushIsRunWhateverTheThreadsAreDoing) {
+  // Pushes one at a time and held together, from several threads at once,
+  // onto a line whose threads keep going idle and being woken: none may
+  // be left waiting with its threads asleep.
+  constexpr int kPushers = 4, kRounds = 500;
+  for (int width : {1, 2, 3}) {
+    SCOPED_TRACE(width);
+    answerLine line(width, answerLine::kBytesInFlight);
+    std::mutex mu;
+    std::condition_variable cv;
+    int ran = 0, pushed = 0;
+    auto job = [&] {
+      std::lock_guard lock(mu);
+      ++ran;
+      cv.notify_all();
+    };
+    std::vector<std::thread> pushers;
+    for (int p = 0; p < kPushers; ++p) {
+      pushers.emplace_back([&, p] {
+        for (int i = 0; i < kRounds; ++i) {
+          const int n = (i + p) % 11;  // 0: one push alone; else a hold of n
+          const auto lane = i % 3 == 0 ? answerLine::Lane::Woken : answerLine::Lane::Ended;
+          if (n == 0) {
+            line.Push(lane, job);
+          } else {
+            answerLine::Hold together(line);
+            for (int k = 0; k < n; ++k) line.Push(lane, job);
+          }
+          std::lock_guard lock(mu);
+          pushed += n == 0 ? 1 : n;
+        }
+      });
+    }
+    for (auto& t : pushers) t.join();
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return ran == pushed; }))
+        << ran << " of " << pushed << " pushes ran";
+  }
 }
 
 TEST(AnswerLine, BeginsNoAnswerWhileItsBudgetOfBytesIsSpent) {
