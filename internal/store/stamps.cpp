@@ -56,6 +56,7 @@ void StampWriter::loop(std::stop_token st, std::chrono::milliseconds every) {
 
 void StampWriter::Accept(std::string_view id, base::Time t) {
   std::string at = rfc3339Sec(t);
+  std::string gap = rfc3339Sec(t.Add(-kOnlineGap));  // formatted before the lock: every answer stamps
   std::lock_guard lk(mu_);
   if (stopped_) return;
   auto it = pending_.find(id);
@@ -64,8 +65,8 @@ void StampWriter::Accept(std::string_view id, base::Time t) {
   StampRun& run = it->second;
   if (fresh) {
     run.First = at;
-    run.FirstGap = rfc3339Sec(t.Add(-kOnlineGap));
-  } else if (run.Last < rfc3339Sec(t.Add(-kOnlineGap))) {
+    run.FirstGap = std::move(gap);
+  } else if (run.Last < gap) {
     run.Restart = at;
   } else if (run.Last == at) {
     return;  // another contact in the same second changes nothing
@@ -97,7 +98,7 @@ void StampWriter::Flush() {
     // began before this point may predate the COMMIT: the new sequence
     // makes it read again.
     inflight_.clear();
-    ++seq_;
+    seq_.fetch_add(1, std::memory_order_release);
     // Every overlay made before is of an older sequence now.
     log_.clear();
     log_from_ = changes_;
@@ -117,8 +118,8 @@ void StampWriter::Stop() {
 }
 
 std::uint64_t StampWriter::BeginRead() {
-  std::lock_guard lk(mu_);
-  return seq_;
+  // Acquire: a read begun after this sees the batches counted in it.
+  return seq_.load(std::memory_order_acquire);
 }
 
 bool StampWriter::Patch(std::uint64_t seen, std::span<const StampedRow> rows) {
