@@ -55,23 +55,29 @@ void StampWriter::loop(std::stop_token st, std::chrono::milliseconds every) {
 }
 
 void StampWriter::Accept(std::string_view id, base::Time t) {
+  // A device is seen about once per batch, so the run its contact starts
+  // is made here, before the lock (its strings and its node are most of
+  // the work), and the lock is held for the look-up and the link alone.
+  // The maker keeps its buckets from one contact to the next.
+  static thread_local StampRuns maker;
   std::string at = rfc3339Sec(t);
-  std::string gap = rfc3339Sec(t.Add(-kOnlineGap));  // formatted before the lock: every answer stamps
+  StampRuns::node_type made =
+      maker.extract(maker.emplace(std::string(id), StampRun{at, rfc3339Sec(t.Add(-kOnlineGap)), at, ""}).first);
+  StampRuns::node_type unused;  // freed after the lock
   std::lock_guard lk(mu_);
   if (stopped_) return;
-  auto it = pending_.find(id);
-  const bool fresh = it == pending_.end();
-  if (fresh) it = pending_.emplace(std::string(id), StampRun{}).first;
-  StampRun& run = it->second;
-  if (fresh) {
-    run.First = at;
-    run.FirstGap = std::move(gap);
-  } else if (run.Last < gap) {
-    run.Restart = at;
-  } else if (run.Last == at) {
-    return;  // another contact in the same second changes nothing
+  auto linked = pending_.insert(std::move(made));
+  auto it = linked.position;
+  if (!linked.inserted) {
+    unused = std::move(linked.node);
+    StampRun& run = it->second;
+    if (run.Last < unused.mapped().FirstGap) {
+      run.Restart = at;
+    } else if (run.Last == at) {
+      return;  // another contact in the same second changes nothing
+    }
+    run.Last = std::move(at);
   }
-  run.Last = std::move(at);
   if (log_.size() >= kMaxChangeLog) {
     log_.clear();
     log_from_ = changes_;
