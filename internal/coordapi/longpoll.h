@@ -248,22 +248,29 @@ class pollTimers {
           run(st);
         }) {}
 
+  // Every poll that parks adds a deadline, and nearly every one ends by
+  // it: the entries are made and freed outside the lock, which the
+  // workers that park and this thread share.
   Key Add(Clock::time_point at, std::function<void()> fn) {
+    auto entry = [&] {
+      entries one;
+      return one.extract(one.emplace(Key{}, std::move(fn)).first);
+    }();
     std::lock_guard lock(mu_);
     Key k{at, ++seq_};
     bool first = q_.empty() || k < q_.begin()->first;
-    q_.emplace(k, std::move(fn));
+    entry.key() = k;
+    q_.insert(std::move(entry));
     if (first) cv_.notify_one();
     return k;
   }
 
   void Cancel(const Key& k) {
-    std::function<void()> drop;
+    entries::node_type drop;  // freed after the lock
     std::lock_guard lock(mu_);
     auto it = q_.find(k);
     if (it == q_.end()) return;
-    drop = std::move(it->second);
-    q_.erase(it);
+    drop = q_.extract(it);
   }
 
  private:
@@ -274,7 +281,7 @@ class pollTimers {
   }
 
   void run(std::stop_token st) {
-    std::vector<std::function<void()>> due;
+    std::vector<entries::node_type> due;
     std::unique_lock lock(mu_);
     while (!st.stop_requested()) {
       if (q_.empty()) {
@@ -287,16 +294,13 @@ class pollTimers {
         continue;
       }
       const auto now = Clock::now();
-      while (!q_.empty() && boundary(q_.begin()->first.first) <= now) {
-        due.push_back(std::move(q_.begin()->second));
-        q_.erase(q_.begin());
-      }
+      while (!q_.empty() && boundary(q_.begin()->first.first) <= now) due.push_back(q_.extract(q_.begin()));
       lock.unlock();
       {
         answerLine::Hold together(line_);
-        for (auto& fn : due) {
-          if (fn) fn();
-          fn = nullptr;
+        for (auto& entry : due) {
+          if (auto& fn = entry.mapped()) fn();
+          entry = {};
         }
       }
       due.clear();
@@ -304,9 +308,11 @@ class pollTimers {
     }
   }
 
+  using entries = std::map<Key, std::function<void()>>;
+
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::map<Key, std::function<void()>> q_;
+  entries q_;
   std::uint64_t seq_ = 0;
   answerLine& line_;
   std::jthread th_;  // last: stopped and joined first
