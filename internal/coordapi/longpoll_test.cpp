@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -117,24 +118,28 @@ TEST(AnswerLine, TheServersLineIsNoWiderThanTheCoresItMayRunOn) {
 
 TEST(AnswerLine, EveryPushIsRunWhateverTheThreadsAreDoing) {
   // Pushes one at a time and held together, from several threads at once,
-  // onto a line whose threads keep going idle and being woken: none may
-  // be left waiting with its threads asleep.
-  constexpr int kPushers = 4, kRounds = 500;
+  // each waiting for its own to run before it pushes again, so that the
+  // line's threads keep going idle and being woken, and some woken thread
+  // finds its job already taken: no push may be left waiting with the
+  // threads asleep.
+  constexpr int kPushers = 4, kRounds = 300;
   for (int width : {1, 2, 3}) {
     SCOPED_TRACE(width);
     answerLine line(width, answerLine::kBytesInFlight);
     std::mutex mu;
     std::condition_variable cv;
-    int ran = 0, pushed = 0;
-    auto job = [&] {
-      std::lock_guard lock(mu);
-      ++ran;
-      cv.notify_all();
-    };
+    std::vector<int> ran(kPushers, 0);
+    std::atomic<bool> stalled{false};
     std::vector<std::thread> pushers;
     for (int p = 0; p < kPushers; ++p) {
       pushers.emplace_back([&, p] {
-        for (int i = 0; i < kRounds; ++i) {
+        auto job = [&, p] {
+          std::lock_guard lock(mu);
+          ++ran[p];
+          cv.notify_all();
+        };
+        int pushed = 0;
+        for (int i = 0; i < kRounds && !stalled; ++i) {
           const int n = (i + p) % 11;  // 0: one push alone; else a hold of n
           const auto lane = i % 3 == 0 ? answerLine::Lane::Woken : answerLine::Lane::Ended;
           if (n == 0) {
@@ -143,15 +148,16 @@ TEST(AnswerLine, EveryPushIsRunWhateverTheThreadsAreDoing) {
             answerLine::Hold together(line);
             for (int k = 0; k < n; ++k) line.Push(lane, job);
           }
-          std::lock_guard lock(mu);
           pushed += n == 0 ? 1 : n;
+          std::unique_lock lock(mu);
+          if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return ran[p] == pushed; })) {
+            ADD_FAILURE() << "round " << i << " of pusher " << p << ": " << ran[p] << " of " << pushed << " ran";
+            stalled = true;
+          }
         }
       });
     }
     for (auto& t : pushers) t.join();
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return ran == pushed; }))
-        << ran << " of " << pushed << " pushes ran";
   }
 }
 
