@@ -151,11 +151,15 @@ std::optional<RowStamp> StampWriter::stampOf(const OverlaidRows& rows, std::size
 std::shared_ptr<const StampOverlay> StampWriter::Overlay(std::uint64_t seen,
                                                          const std::shared_ptr<const StampOverlay>& prev,
                                                          const OverlaidRows& rows) {
+  // The new overlay and its copy of prev (which nobody changes) are made
+  // before the lock: every answer's listing asks for its overlay, and the
+  // writer's lock is the one every answer's stamp takes too.
+  auto next = std::make_shared<StampOverlay>();
+  if (prev && prev->Seq == seen && seq_.load(std::memory_order_relaxed) == seen) next->Stamps = prev->Stamps;
   std::lock_guard lk(mu_);
   if (seq_ != seen) return nullptr;
   const bool current = prev && prev->Seq == seq_;
   if (current && prev->Changes == changes_) return prev;
-  auto next = std::make_shared<StampOverlay>();
   next->Seq = seq_;
   next->Changes = changes_;
   // Bringing prev up to date costs a lookup per change since it was made,
@@ -168,8 +172,8 @@ std::shared_ptr<const StampOverlay> StampWriter::Overlay(std::uint64_t seen,
   const bool logged = current && prev->Changes >= log_from_;
   const std::size_t perRow = rows.Hashes.empty() ? 2 : 8;
   if (logged && log_.size() - static_cast<std::size_t>(prev->Changes - log_from_) <= perRow * rows.Size) {
-    // Only the devices changed since prev.
-    next->Stamps = prev->Stamps;
+    // Only the devices changed since prev (copied above: current implies
+    // prev->Seq == seen).
     auto& out = next->Stamps;
     for (auto k = static_cast<std::size_t>(prev->Changes - log_from_); k < log_.size(); ++k) {
       const logEntry& change = log_[k];
@@ -187,6 +191,7 @@ std::shared_ptr<const StampOverlay> StampWriter::Overlay(std::uint64_t seen,
     }
     return next;
   }
+  next->Stamps.clear();
   if (inflight_.empty() && pending_.empty()) return next;
   for (std::size_t i = 0; i < rows.Size; ++i) {
     if (auto s = stampOf(rows, i, rows.IDAt(i))) next->Stamps.push_back(std::move(*s));
