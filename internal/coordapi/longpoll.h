@@ -60,7 +60,8 @@ class answerLine {
   }
 
  public:
-  // Answers being built at once in the process.
+  // Answers being built at once in the process, at most (a server's line
+  // is as wide as WidthForThisProcess).
   static constexpr int kWidth = 16;
   // Bytes of built answers not yet taken by their sockets past which no
   // answer is begun (about 160 answers of a 1,000-device account).
