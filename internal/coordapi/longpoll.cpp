@@ -2,6 +2,8 @@
 // at their deadline and the line their answers are written on.
 #include "internal/coordapi/longpoll.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -60,12 +62,18 @@ struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
   // where it is.
   std::optional<base::Context::Hook<endOnCancel>> onCancel;
 
-  void fire(std::optional<std::uint64_t> version) noexcept {
+  // By the timer, whose deadline is gone from the timers already.
+  struct byTimer {};
+
+  void fire(std::optional<std::uint64_t> version) noexcept { fire(version, true); }
+  void fire(byTimer) noexcept { fire(std::nullopt, false); }
+
+  void fire(std::optional<std::uint64_t> version, bool cancelTimer) noexcept {
     if (fired.exchange(true)) return;
     {
       std::lock_guard lock(mu);
       handle.Cancel();
-      if (timer) polls->Timers().Cancel(*timer);
+      if (timer && cancelTimer) polls->Timers().Cancel(*timer);
     }
     const auto lane = version ? answerLine::Lane::Woken : answerLine::Lane::Ended;
     polls->Line().Push(lane, [self = shared_from_this()] { self->answer(); });
@@ -99,6 +107,13 @@ struct parkedPoll : std::enable_shared_from_this<parkedPoll> {
 
 }  // namespace
 
+int answerLine::WidthForThisProcess() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return kWidth;
+  return std::clamp(CPU_COUNT(&set), 1, kWidth);
+}
+
 void parkLongPoll(longPolls& polls, topology::Notifier& n, std::string_view key, std::uint64_t since,
                   pollTimers::Clock::time_point deadline, httpd::Deferred deferred,
                   std::shared_ptr<longPollAnswer> answer) {
@@ -119,7 +134,7 @@ void parkLongPoll(longPolls& polls, topology::Notifier& n, std::string_view key,
     } else {
       poll->handle = std::move(aw.Handle);
       poll->timer = polls.Timers().Add(deadline, [weak] {
-        if (auto p = weak.lock()) p->fire(std::nullopt);
+        if (auto p = weak.lock()) p->fire(parkedPoll::byTimer{});
       });
     }
   }

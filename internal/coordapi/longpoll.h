@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -59,7 +60,8 @@ class answerLine {
   }
 
  public:
-  // Answers being built at once in the process.
+  // Answers being built at once in the process, at most (a server's line
+  // is as wide as WidthForThisProcess).
   static constexpr int kWidth = 16;
   // Bytes of built answers not yet taken by their sockets past which no
   // answer is begun (about 160 answers of a 1,000-device account).
@@ -67,26 +69,40 @@ class answerLine {
 
   answerLine(int width, std::size_t budget) : budget_(budget) {
     for (int i = 0; i < width; ++i) {
-      th_.emplace_back([this](std::stop_token st) {
+      th_.emplace_back([this] {
         base::NameThisThread("answer line");
-        run(st);
+        run();
       });
     }
   }
   ~answerLine() {
-    for (auto& t : th_) t.request_stop();
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : th_) t.join();
   }
+
+  // As wide as the cores this process may run on, up to kWidth: threads
+  // beyond them build nothing sooner, and while one of them holds a lock
+  // that another needs (the notifier's, the stamps') and is preempted, the
+  // other sleeps and is woken for it.
+  static int WidthForThisProcess();
 
   void Push(Lane lane, std::function<void()> job) {
     if (auto* h = held(); h != nullptr && h->line == this) {
       h->jobs.emplace_back(lane, std::move(job));
       return;
     }
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       (lane == Lane::Woken ? woken_ : ended_).push_back(std::move(job));
+      wake = idle_ > woken_up_;
+      woken_up_ += wake;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
   }
 
   // While one lives on a thread, what that thread pushes on the line is
@@ -118,36 +134,39 @@ class answerLine {
   static constexpr int kJobsPerWake = 8;
 
   // Counts bytes as in flight until the last copy of the handle is gone.
+  // Its release runs on an I/O thread once the answer's bytes have left:
+  // it takes the line's lock only when the budget it frees was spent.
   std::shared_ptr<void> Charge(std::size_t bytes) {
-    {
-      std::lock_guard lock(mu_);
-      in_flight_ += bytes;
-    }
+    in_flight_.fetch_add(bytes, std::memory_order_relaxed);
     return std::shared_ptr<void>(nullptr, [this, bytes](void*) {
-      bool opened = false;
-      {
-        std::lock_guard lock(mu_);
-        opened = in_flight_ >= budget_;
-        in_flight_ -= bytes;
-        opened = opened && in_flight_ < budget_;
-      }
+      const std::size_t was = in_flight_.fetch_sub(bytes, std::memory_order_acq_rel);
       // Only a budget that was spent and is not now holds a thread back
       // that has work: otherwise every waiting thread waits for an answer
       // to be pushed, and waking them all for each answer that left (a
       // few hundred a second when a fleet re-polls) does nothing but cost
-      // wake-ups.
-      if (opened) cv_.notify_all();
+      // wake-ups. The lock orders the wake-up after a thread that found
+      // the budget spent has begun to wait.
+      if (was >= budget_ && was - bytes < budget_) {
+        { std::lock_guard lock(mu_); }
+        cv_.notify_all();
+      }
     });
   }
 
  private:
   void pushAll(std::vector<std::pair<Lane, std::function<void()>>> jobs) {
     if (jobs.empty()) return;
+    std::size_t wakes = 0;
     {
       std::lock_guard lock(mu_);
       for (auto& [lane, job] : jobs) (lane == Lane::Woken ? woken_ : ended_).push_back(std::move(job));
+      // One thread for every kJobsPerWake answers, counting those already
+      // woken and not yet at work among them; a thread at work is not
+      // counted: it may be building a large answer.
+      const std::size_t want = (jobs.size() + kJobsPerWake - 1) / kJobsPerWake;
+      wakes = std::min(want, idle_ - woken_up_);
+      woken_up_ += wakes;
     }
-    const std::size_t wakes = std::min(th_.size(), (jobs.size() + kJobsPerWake - 1) / kJobsPerWake);
     for (std::size_t i = 0; i < wakes; ++i) cv_.notify_one();
   }
 
@@ -158,10 +177,12 @@ class answerLine {
   // come by the thousand when a large account changes, hundreds of
   // kilobytes each, and held together they would spend the budget and
   // leave in bursts.
-  void run(std::stop_token st) {
+  void run() {
     httpd::SendBatch sends;
     std::unique_lock lock(mu_);
-    auto ready = [&] { return (!woken_.empty() || !ended_.empty()) && in_flight_ < budget_; };
+    auto ready = [&] {
+      return (!woken_.empty() || !ended_.empty()) && in_flight_.load(std::memory_order_acquire) < budget_;
+    };
     int built = 0;
     for (;;) {
       if (!ready()) {
@@ -172,7 +193,15 @@ class answerLine {
           lock.lock();
           continue;
         }
-        if (!cv_.wait(lock, st, ready)) return;
+        // A push wakes a thread only when more are idle than have been
+        // woken and not yet come to take work: no two wake for one job.
+        ++idle_;
+        while (!stop_ && !ready()) {
+          cv_.wait(lock);
+          if (woken_up_ > 0) --woken_up_;  // its wake-up is spent, whoever took the job
+        }
+        --idle_;
+        if (stop_) return;
       }
       const bool news = !woken_.empty();
       auto& q = news ? woken_ : ended_;
@@ -191,10 +220,13 @@ class answerLine {
 
   const std::size_t budget_;
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::deque<std::function<void()>> woken_, ended_;
-  std::size_t in_flight_ = 0;
-  std::vector<std::jthread> th_;  // last: stopped and joined first
+  std::atomic<std::size_t> in_flight_{0};
+  std::size_t idle_ = 0;      // threads waiting for work (or for the budget)
+  std::size_t woken_up_ = 0;  // of them, those notified and not yet back at work
+  bool stop_ = false;
+  std::vector<std::thread> th_;  // last: stopped and joined first
 };
 
 // The deadlines of parked polls, kept by one thread. A callback runs on
@@ -217,22 +249,29 @@ class pollTimers {
           run(st);
         }) {}
 
+  // Every poll that parks adds a deadline, and nearly every one ends by
+  // it: the entries are made and freed outside the lock, which the
+  // workers that park and this thread share.
   Key Add(Clock::time_point at, std::function<void()> fn) {
+    auto entry = [&] {
+      entries one;
+      return one.extract(one.emplace(Key{}, std::move(fn)).first);
+    }();
     std::lock_guard lock(mu_);
     Key k{at, ++seq_};
     bool first = q_.empty() || k < q_.begin()->first;
-    q_.emplace(k, std::move(fn));
+    entry.key() = k;
+    q_.insert(std::move(entry));
     if (first) cv_.notify_one();
     return k;
   }
 
   void Cancel(const Key& k) {
-    std::function<void()> drop;
+    entries::node_type drop;  // freed after the lock
     std::lock_guard lock(mu_);
     auto it = q_.find(k);
     if (it == q_.end()) return;
-    drop = std::move(it->second);
-    q_.erase(it);
+    drop = q_.extract(it);
   }
 
  private:
@@ -243,7 +282,7 @@ class pollTimers {
   }
 
   void run(std::stop_token st) {
-    std::vector<std::function<void()>> due;
+    std::vector<entries::node_type> due;
     std::unique_lock lock(mu_);
     while (!st.stop_requested()) {
       if (q_.empty()) {
@@ -256,16 +295,13 @@ class pollTimers {
         continue;
       }
       const auto now = Clock::now();
-      while (!q_.empty() && boundary(q_.begin()->first.first) <= now) {
-        due.push_back(std::move(q_.begin()->second));
-        q_.erase(q_.begin());
-      }
+      while (!q_.empty() && boundary(q_.begin()->first.first) <= now) due.push_back(q_.extract(q_.begin()));
       lock.unlock();
       {
         answerLine::Hold together(line_);
-        for (auto& fn : due) {
-          if (fn) fn();
-          fn = nullptr;
+        for (auto& entry : due) {
+          if (auto& fn = entry.mapped()) fn();
+          entry = {};
         }
       }
       due.clear();
@@ -273,9 +309,11 @@ class pollTimers {
     }
   }
 
+  using entries = std::map<Key, std::function<void()>>;
+
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::map<Key, std::function<void()>> q_;
+  entries q_;
   std::uint64_t seq_ = 0;
   answerLine& line_;
   std::jthread th_;  // last: stopped and joined first
@@ -295,7 +333,7 @@ class longPolls {
   pollTimers& Timers() { return timers_; }
 
  private:
-  answerLine line_{answerLine::kWidth, answerLine::kBytesInFlight};
+  answerLine line_{answerLine::WidthForThisProcess(), answerLine::kBytesInFlight};
   pollTimers timers_;  // after the line, which it pushes on: it ends first
 };
 

@@ -1,8 +1,10 @@
 #include "internal/coordapi/longpoll.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -79,6 +81,84 @@ TEST(AnswerLine, RunsAsManyAsItsWidthAndTheWokenFirst) {
   EXPECT_EQ(std::vector<std::string>(h.started.begin() + 2, h.started.end()),
             (std::vector<std::string>{"woken-1", "ended-3", "ended-4"}));
   EXPECT_EQ(h.most, 2);
+}
+
+TEST(AnswerLine, TheServersLineIsNoWiderThanTheCoresItMayRunOn) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  }
+  // On one core and on two (when this test may use two), from a thread
+  // pinned to them as a process started under taskset is: the line builds
+  // as many answers at once as there are cores, the rest wait their turn.
+  for (std::size_t cores : {std::size_t{1}, std::size_t{2}}) {
+    if (cores > cpus.size()) continue;
+    SCOPED_TRACE(cores);
+    heldJobs h;
+    std::thread([&] {
+      cpu_set_t few;
+      CPU_ZERO(&few);
+      for (std::size_t i = 0; i < cores; ++i) CPU_SET(cpus[i], &few);
+      ASSERT_EQ(::sched_setaffinity(0, sizeof few, &few), 0);
+      longPolls polls;
+      for (int i = 0; i < answerLine::kWidth; ++i) polls.Line().Push(answerLine::Lane::Woken, h.job("woken"));
+      h.waitStarted(cores);
+      // Time for a thread beyond them to begin one, were there any.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      h.release(answerLine::kWidth);
+      h.waitFinished(answerLine::kWidth);
+    }).join();
+    std::lock_guard lock(h.mu);
+    EXPECT_EQ(h.most, static_cast<int>(cores));
+  }
+}
+
+TEST(AnswerLine, EveryPushIsRunWhateverTheThreadsAreDoing) {
+  // Pushes one at a time and held together, from several threads at once,
+  // each waiting for its own to run before it pushes again, so that the
+  // line's threads keep going idle and being woken, and some woken thread
+  // finds its job already taken: no push may be left waiting with the
+  // threads asleep.
+  constexpr int kPushers = 4, kRounds = 300;
+  for (int width : {1, 2, 3}) {
+    SCOPED_TRACE(width);
+    answerLine line(width, answerLine::kBytesInFlight);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> ran(kPushers, 0);
+    std::atomic<bool> stalled{false};
+    std::vector<std::thread> pushers;
+    for (int p = 0; p < kPushers; ++p) {
+      pushers.emplace_back([&, p] {
+        auto job = [&, p] {
+          std::lock_guard lock(mu);
+          ++ran[p];
+          cv.notify_all();
+        };
+        int pushed = 0;
+        for (int i = 0; i < kRounds && !stalled; ++i) {
+          const int n = (i + p) % 11;  // 0: one push alone; else a hold of n
+          const auto lane = i % 3 == 0 ? answerLine::Lane::Woken : answerLine::Lane::Ended;
+          if (n == 0) {
+            line.Push(lane, job);
+          } else {
+            answerLine::Hold together(line);
+            for (int k = 0; k < n; ++k) line.Push(lane, job);
+          }
+          pushed += n == 0 ? 1 : n;
+          std::unique_lock lock(mu);
+          if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return ran[p] == pushed; })) {
+            ADD_FAILURE() << "round " << i << " of pusher " << p << ": " << ran[p] << " of " << pushed << " ran";
+            stalled = true;
+          }
+        }
+      });
+    }
+    for (auto& t : pushers) t.join();
+  }
 }
 
 TEST(AnswerLine, BeginsNoAnswerWhileItsBudgetOfBytesIsSpent) {

@@ -188,6 +188,13 @@ void Conn::StmtDeleter::operator()(sqlite3_stmt* s) const { sqlite3_finalize(s);
 Conn::~Conn() { (void)Close(); }
 
 base::Result<std::unique_ptr<Conn>> Conn::Open(const std::string& filename, int flags) {
+  // SQLite counts every allocation of every connection under one global
+  // mutex unless told not to; nothing here reads those counts, and with
+  // the store's readers answering on several threads at once that mutex
+  // is where they queue. It must be said before SQLite starts (the first
+  // open); when SQLite was started otherwise, the call is refused and the
+  // counts stay on.
+  [[maybe_unused]] static const int memstatus = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

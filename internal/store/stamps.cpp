@@ -55,23 +55,31 @@ void StampWriter::loop(std::stop_token st, std::chrono::milliseconds every) {
 }
 
 void StampWriter::Accept(std::string_view id, base::Time t) {
+  // A device is seen about once per batch, so the run its contact starts
+  // is made here, before the lock (its strings and its node are most of
+  // the work), and the lock is held for the look-up and the link alone.
+  // The maker keeps its buckets from one contact to the next.
+  static thread_local StampRuns maker;
   std::string at = rfc3339Sec(t);
+  StampRuns::node_type made =
+      maker.extract(maker.emplace(std::string(id), StampRun{at, rfc3339Sec(t.Add(-kOnlineGap)), at, ""}).first);
+  StampRuns::node_type unused;  // freed after the lock
   std::lock_guard lk(mu_);
   if (stopped_) return;
-  auto it = pending_.find(id);
-  const bool fresh = it == pending_.end();
-  if (fresh) it = pending_.emplace(std::string(id), StampRun{}).first;
-  StampRun& run = it->second;
-  if (fresh) {
+  auto linked = pending_.insert(std::move(made));
+  auto it = linked.position;
+  if (linked.inserted) {
     markStamped(stampIDHash(it->first));
-    run.First = at;
-    run.FirstGap = rfc3339Sec(t.Add(-kOnlineGap));
-  } else if (run.Last < rfc3339Sec(t.Add(-kOnlineGap))) {
-    run.Restart = at;
-  } else if (run.Last == at) {
-    return;  // another contact in the same second changes nothing
+  } else {
+    unused = std::move(linked.node);
+    StampRun& run = it->second;
+    if (run.Last < unused.mapped().FirstGap) {
+      run.Restart = at;
+    } else if (run.Last == at) {
+      return;  // another contact in the same second changes nothing
+    }
+    run.Last = std::move(at);
   }
-  run.Last = std::move(at);
   if (log_.size() >= kMaxChangeLog) {
     log_.clear();
     log_from_ = changes_;
@@ -98,7 +106,7 @@ void StampWriter::Flush() {
     // began before this point may predate the COMMIT: the new sequence
     // makes it read again.
     inflight_.clear();
-    ++seq_;
+    seq_.fetch_add(1, std::memory_order_release);
     // Every overlay made before is of an older sequence now.
     log_.clear();
     log_from_ = changes_;
@@ -122,8 +130,8 @@ void StampWriter::Stop() {
 }
 
 std::uint64_t StampWriter::BeginRead() {
-  std::lock_guard lk(mu_);
-  return seq_;
+  // Acquire: a read begun after this sees the batches counted in it.
+  return seq_.load(std::memory_order_acquire);
 }
 
 bool StampWriter::Patch(std::uint64_t seen, std::span<const StampedRow> rows) {
@@ -149,11 +157,15 @@ std::optional<RowStamp> StampWriter::stampOf(const OverlaidRows& rows, std::size
 std::shared_ptr<const StampOverlay> StampWriter::Overlay(std::uint64_t seen,
                                                          const std::shared_ptr<const StampOverlay>& prev,
                                                          const OverlaidRows& rows) {
+  // The new overlay and its copy of prev (which nobody changes) are made
+  // before the lock: every answer's listing asks for its overlay, and the
+  // writer's lock is the one every answer's stamp takes too.
+  auto next = std::make_shared<StampOverlay>();
+  if (prev && prev->Seq == seen && seq_.load(std::memory_order_relaxed) == seen) next->Stamps = prev->Stamps;
   std::lock_guard lk(mu_);
   if (seq_ != seen) return nullptr;
   const bool current = prev && prev->Seq == seq_;
   if (current && prev->Changes == changes_) return prev;
-  auto next = std::make_shared<StampOverlay>();
   next->Seq = seq_;
   next->Changes = changes_;
   // Bringing prev up to date costs a lookup per change since it was made,
@@ -169,8 +181,8 @@ std::shared_ptr<const StampOverlay> StampWriter::Overlay(std::uint64_t seen,
   const bool filtered = !rows.RowHashes.empty();
   const std::size_t perRow = filtered ? 1 : rows.Hashes.empty() ? 2 : 8;
   if (logged && log_.size() - static_cast<std::size_t>(prev->Changes - log_from_) <= perRow * rows.Size) {
-    // Only the devices changed since prev.
-    next->Stamps = prev->Stamps;
+    // Only the devices changed since prev (copied above: current implies
+    // prev->Seq == seen).
     auto& out = next->Stamps;
     for (auto k = static_cast<std::size_t>(prev->Changes - log_from_); k < log_.size(); ++k) {
       const logEntry& change = log_[k];
@@ -188,6 +200,7 @@ std::shared_ptr<const StampOverlay> StampWriter::Overlay(std::uint64_t seen,
     }
     return next;
   }
+  next->Stamps.clear();
   if (inflight_.empty() && pending_.empty()) return next;
   for (std::size_t i = 0; i < rows.Size; ++i) {
     if (filtered && !mayBeStamped(rows.RowHashes[i])) continue;

@@ -16,6 +16,7 @@
 // for t1, to the row as stored.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -177,8 +178,9 @@ class StampWriter {
   WriteFn write_;
   std::mutex flush_mu_;  // one batch at a time
   std::mutex mu_;        // guards everything below
-  // Counts the finished batches.
-  std::uint64_t seq_ = 0;
+  // Counts the finished batches; changed under mu_, read by BeginRead
+  // without it (every read of the stores asks for it).
+  std::atomic<std::uint64_t> seq_{0};
   // Accepted since the batch under way (if any) was taken.
   StampRuns pending_;
   // The batch being written.

@@ -147,6 +147,10 @@ AsyncWait Notifier::park(std::string_view key, std::uint64_t since, detail::Wait
 }
 
 bool Notifier::cancel(detail::WaitNode* node) {
+  // A node leaves Pending once and for all: one already fired or
+  // cancelled (as an answered poll's handle is when it is dropped) needs
+  // no lock to say so.
+  if (node->state.load(std::memory_order_acquire) != detail::WaitNode::Pending) return false;
   std::unique_lock lock(mu_);
   if (node->state.load(std::memory_order_acquire) != detail::WaitNode::Pending) return false;
   detail::WaitList* l = node->list;
