@@ -32,6 +32,31 @@ std::string served_serial(SSL* ssl) {
   return s;
 }
 
+// The newest session the server hands a client context's connections (its
+// ticket), kept for the next connection to resume, and how many were handed
+// since the count was last reset. One per test at a time: OpenSSL's
+// callback has no room for a pointer of ours.
+struct keptSession {
+  static inline SSL_SESSION* kept = nullptr;
+  static inline std::atomic<int> handed{0};
+  explicit keptSession(SSL_CTX* ctx) {
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, [](SSL*, SSL_SESSION* sess) {
+      ++handed;
+      if (kept) SSL_SESSION_free(kept);
+      kept = sess;
+      return 1;  // the session is ours now
+    });
+  }
+  keptSession(const keptSession&) = delete;
+  keptSession& operator=(const keptSession&) = delete;
+  ~keptSession() {
+    if (kept) SSL_SESSION_free(kept);
+    kept = nullptr;
+    handed = 0;
+  }
+};
+
 class TLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -169,13 +194,8 @@ TEST_F(TLSTest, AResumedSessionKeepsItsClientCertificate) {
   for (int version : {0, TLS1_2_VERSION}) {
     SCOPED_TRACE(version == 0 ? "TLS 1.3" : "TLS 1.2");
     ClientCtx ctx(&device, version);
-    static SSL_SESSION* kept = nullptr;
-    SSL_CTX_set_session_cache_mode(ctx.ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(ctx.ctx, [](SSL*, SSL_SESSION* sess) {
-      if (kept) SSL_SESSION_free(kept);
-      kept = sess;
-      return 1;
-    });
+    keptSession session(ctx.ctx);
+    SSL_SESSION*& kept = keptSession::kept;
     for (bool resume : {false, true}) {
       SCOPED_TRACE(resume ? "resumed" : "full");
       Client c;
@@ -193,8 +213,6 @@ TEST_F(TLSTest, AResumedSessionKeepsItsClientCertificate) {
       }
       SSL_shutdown(c.ssl());
     }
-    if (kept) SSL_SESSION_free(kept);
-    kept = nullptr;
   }
 }
 
@@ -427,15 +445,9 @@ TEST_F(TLSTest, HandshakeTimeOutsAreLogged) {
 // resumes the next connection.
 TEST_F(TLSTest, OneTicketPerHandshakeThatResumes) {
   ClientCtx ctx;
-  static std::atomic<int> tickets{0};
-  static SSL_SESSION* kept = nullptr;
-  SSL_CTX_set_session_cache_mode(ctx.ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  SSL_CTX_sess_set_new_cb(ctx.ctx, [](SSL*, SSL_SESSION* sess) {
-    ++tickets;
-    if (kept) SSL_SESSION_free(kept);
-    kept = sess;
-    return 1;  // the session is ours now
-  });
+  keptSession session(ctx.ctx);
+  SSL_SESSION*& kept = keptSession::kept;
+  std::atomic<int>& tickets = keptSession::handed;
   for (bool resume : {false, true}) {
     SCOPED_TRACE(resume ? "resumed" : "full");
     tickets = 0;
@@ -452,8 +464,6 @@ TEST_F(TLSTest, OneTicketPerHandshakeThatResumes) {
     EXPECT_EQ(tickets.load(), 1);
     SSL_shutdown(c.ssl());  // a session ended unclean is not resumed
   }
-  if (kept) SSL_SESSION_free(kept);
-  kept = nullptr;
 }
 
 // Turns to handshake: at most two handshakes under way; the clients past
