@@ -48,6 +48,17 @@ struct keptSession {
       return 1;  // the session is ours now
     });
   }
+  // Opens c to addr over TLS from ctx, resuming the kept session when
+  // resume, and checks that the server resumed it exactly then.
+  static ::testing::AssertionResult Open(Client& c, const std::string& addr, SSL_CTX* ctx, bool resume) {
+    if (!c.Connect(addr)) return ::testing::AssertionFailure() << "connect failed";
+    if (resume && kept == nullptr) return ::testing::AssertionFailure() << "no session was kept to resume";
+    if (!c.StartTLS(ctx, resume ? kept : nullptr)) return ::testing::AssertionFailure() << "handshake failed";
+    if (SSL_session_reused(c.ssl()) != (resume ? 1 : 0)) {
+      return ::testing::AssertionFailure() << "session reused: " << SSL_session_reused(c.ssl());
+    }
+    return ::testing::AssertionSuccess();
+  }
   keptSession(const keptSession&) = delete;
   keptSession& operator=(const keptSession&) = delete;
   ~keptSession() {
@@ -195,16 +206,10 @@ TEST_F(TLSTest, AResumedSessionKeepsItsClientCertificate) {
     SCOPED_TRACE(version == 0 ? "TLS 1.3" : "TLS 1.2");
     ClientCtx ctx(&device, version);
     keptSession session(ctx.ctx);
-    SSL_SESSION*& kept = keptSession::kept;
     for (bool resume : {false, true}) {
       SCOPED_TRACE(resume ? "resumed" : "full");
       Client c;
-      ASSERT_TRUE(c.Connect(listener->Addr()));
-      if (resume) {
-        ASSERT_NE(kept, nullptr);
-      }
-      ASSERT_TRUE(c.StartTLS(ctx.ctx, resume ? kept : nullptr));
-      EXPECT_EQ(SSL_session_reused(c.ssl()), resume ? 1 : 0);
+      ASSERT_TRUE(keptSession::Open(c, listener->Addr(), ctx.ctx, resume));
       for (int i = 0; i < 2; ++i) {
         ASSERT_TRUE(c.Send(Get("/whoami")));
         auto r = c.Read();
@@ -446,18 +451,12 @@ TEST_F(TLSTest, HandshakeTimeOutsAreLogged) {
 TEST_F(TLSTest, OneTicketPerHandshakeThatResumes) {
   ClientCtx ctx;
   keptSession session(ctx.ctx);
-  SSL_SESSION*& kept = keptSession::kept;
   std::atomic<int>& tickets = keptSession::handed;
   for (bool resume : {false, true}) {
     SCOPED_TRACE(resume ? "resumed" : "full");
     tickets = 0;
     Client c;
-    ASSERT_TRUE(c.Connect(listener->Addr()));
-    if (resume) {
-      ASSERT_NE(kept, nullptr);
-    }
-    ASSERT_TRUE(c.StartTLS(ctx.ctx, resume ? kept : nullptr));
-    EXPECT_EQ(SSL_session_reused(c.ssl()), resume ? 1 : 0);
+    ASSERT_TRUE(keptSession::Open(c, listener->Addr(), ctx.ctx, resume));
     // Tickets come after the handshake, read with the answer.
     ASSERT_TRUE(c.Send(Get("/")));
     ASSERT_TRUE(c.Read().has_value());
