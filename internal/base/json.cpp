@@ -461,9 +461,7 @@ void Writer::Reserve(std::size_t n) { out_.reserve(out_.size() + n); }
 
 std::string Writer::Take() {
   std::string out = std::move(out_);
-  out_.clear();
-  first_.clear();
-  after_key_ = false;
+  Clear();
   return out;
 }
 

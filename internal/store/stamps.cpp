@@ -64,12 +64,13 @@ void StampWriter::Accept(std::string_view id, base::Time t) {
   StampRuns::node_type made =
       maker.extract(maker.emplace(std::string(id), StampRun{at, rfc3339Sec(t.Add(-kOnlineGap)), at, ""}).first);
   StampRuns::node_type unused;  // freed after the lock
+  const std::uint64_t hash = stampIDHash(id);
   std::lock_guard lk(mu_);
   if (stopped_) return;
   auto linked = pending_.insert(std::move(made));
   auto it = linked.position;
   if (linked.inserted) {
-    markStamped(stampIDHash(it->first));
+    markStamped(hash);
   } else {
     unused = std::move(linked.node);
     StampRun& run = it->second;
@@ -85,7 +86,7 @@ void StampWriter::Accept(std::string_view id, base::Time t) {
     log_from_ = changes_;
   }
   ++changes_;
-  log_.push_back(logEntry{stampIDHash(it->first), it->first});
+  log_.push_back(logEntry{hash, it->first});
 }
 
 void StampWriter::Flush() {
