@@ -696,6 +696,21 @@ TEST(ConnTest, ConnectionCapSparesTheExemptListener) {
 // Out of descriptors the acceptor backs off and tries again; once clients
 // leave, new ones are served.
 TEST(ConnTest, AcceptRecoversFromDescriptorExhaustion) {
+  // One connection made, answered and destroyed before the descriptors run
+  // out: UBSan checks a dynamic type the first time it sees it by reading
+  // memory through a pipe, which fails (and reports a false "invalid vptr")
+  // when no descriptor is left. The warm-up has a server of its own, ended
+  // here, so its connection's destructor has run before the limit drops
+  // (a client's close ends the server's side only later).
+  {
+    Server warmServer;
+    auto wl = warmServer.Listen(plain_listener([](Request&, Response& w) { (void)w.Write("ok"); }));
+    ASSERT_TRUE(wl);
+    Client warm;
+    ASSERT_TRUE(warm.Connect((*wl)->Addr()));
+    ASSERT_TRUE(warm.Send(Get("/")));
+    ASSERT_TRUE(warm.Read(false, 30000));
+  }
   Server s;
   std::mutex mu;
   std::vector<std::string> lines;
@@ -706,15 +721,6 @@ TEST(ConnTest, AcceptRecoversFromDescriptorExhaustion) {
   };
   auto l = s.Listen(std::move(cfg));
   ASSERT_TRUE(l);
-  // One answer before the descriptors run out: UBSan checks a dynamic type
-  // the first time it sees it by reading memory through a pipe, which fails
-  // (and reports a false "invalid vptr") when no descriptor is left.
-  {
-    Client warm;
-    ASSERT_TRUE(warm.Connect((*l)->Addr()));
-    ASSERT_TRUE(warm.Send(Get("/")));
-    ASSERT_TRUE(warm.Read(false, 30000));
-  }
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::vector<Client> clients;
