@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,47 @@ TEST(BufferPool, TakesTheBufferGivenBackLastThatIsCloseInSize) {
   pool.Give(std::move(large));
   EXPECT_EQ(pool.Take(390 << 10).data(), second_at);
   EXPECT_EQ(pool.Take(1 << 20).data(), large_at);
+}
+
+// A buffer the pool makes is at most a quarter larger than asked and,
+// given back, serves the next answer of about its size, whatever the
+// size: the answers of a steady fleet (tens of kilobytes) and of a large
+// account alike. One of a smaller size waits while a close one is kept.
+TEST(BufferPool, AMadeBufferServesTheNextAnswerOfItsSize) {
+  for (std::size_t n : {std::size_t{1000}, BufferPool::kMinKept - 1, BufferPool::kMinKept, BufferPool::kMinKept + 1,
+                        std::size_t{20000}, std::size_t{41000}, std::size_t{300000}, BufferPool::kMaxKept - 1,
+                        BufferPool::kMaxKept}) {
+    BufferPool pool;
+    std::string s = pool.Take(n);
+    ASSERT_GE(s.capacity(), n) << n;
+    EXPECT_LE(s.capacity(), std::max(n + n / 4, std::size_t{15})) << n;
+    s.assign(n, 'x');
+    const char* at = s.data();
+    const std::size_t capacity = s.capacity();
+    pool.Give(std::move(s));
+    if (capacity < BufferPool::kMinKept) {
+      EXPECT_EQ(pool.KeptBytes(), 0u) << n;
+      continue;
+    }
+    // A somewhat smaller answer and the largest it fits both get it back.
+    for (std::size_t again : {n - n / 8, capacity}) {
+      std::string t = pool.Take(again);
+      EXPECT_EQ(t.data(), at) << n << " then " << again;
+      EXPECT_TRUE(t.empty());
+      pool.Give(std::move(t));
+    }
+    EXPECT_NE(pool.Take(capacity + 1).data(), at) << n;
+  }
+
+  BufferPool pool;
+  std::string small = pool.Take(30000), large = pool.Take(1 << 20);
+  const char* small_at = small.data();
+  const char* large_at = large.data();
+  pool.Give(std::move(large));
+  pool.Give(std::move(small));
+  std::string a = pool.Take(31000), b = pool.Take(31000);
+  EXPECT_EQ(a.data(), small_at);
+  EXPECT_EQ(b.data(), large_at);  // nothing closer left: the smallest that fits
 }
 
 TEST(BufferPool, KeepsOnlyMidSizedBuffersUpToItsBound) {
