@@ -77,6 +77,20 @@ void recordReports(const base::Context& ctx, const peerListEnv& env, const peerL
   recordChangedReports(ctx, env, req);
 }
 
+// The spliced entries and their rows of the answers this thread builds,
+// kept for its next answer: a steady fleet's answers, a hundred peers
+// each, would otherwise make both afresh every time. Those of accounts
+// larger than kKeptSpliced go.
+constexpr std::size_t kKeptSpliced = 4096;
+struct splicedScratch {
+  std::vector<protocol::SplicedPeerEntry> entries;
+  std::vector<std::size_t> rows;
+};
+splicedScratch& keptSpliced() {
+  static thread_local splicedScratch kept;
+  return kept;
+}
+
 // The caller's own row as a fresh read gives it: from the account's
 // listing the answer already holds, read only when it is not listed there.
 base::Result<protocol::Device> ownRow(const base::Context& ctx, peerReads& reads, const peerListRequest& req) {
@@ -105,7 +119,14 @@ std::expected<peerListAnswer, peerListFailure> buildPeerListAnswer(const base::C
   std::vector<protocol::Device> peers;
   // The listing's rows of the entries kept in out.Own.
   const store::AccountListing* ownListing = nullptr;
-  std::vector<std::size_t> ownRows;
+  std::vector<std::size_t> ownRows = std::move(keptSpliced().rows);
+  ownRows.clear();
+  struct keepRows {
+    std::vector<std::size_t>& rows;
+    ~keepRows() {
+      if (rows.capacity() <= kKeptSpliced) keptSpliced().rows = std::move(rows);
+    }
+  } keepOwnRows{ownRows};
   bool selfMade = false;
   if (!req.DeviceID.empty()) {
     if (env.Entries) {
@@ -115,6 +136,8 @@ std::expected<peerListAnswer, peerListFailure> buildPeerListAnswer(const base::C
             if (!out.Encoded) {
               TRY_ASSIGN(encoded, env.Entries->For(req.AccountID, rows));
               out.Encoded = std::move(encoded);
+              out.Own = std::move(keptSpliced().entries);
+              out.Own.clear();
               out.Own.reserve(rows.size());
               ownListing = &rows;
               ownRows.reserve(rows.size());
@@ -217,6 +240,10 @@ void Server::answerPeers(httpd::Response& w, const peerListRequest& req, std::ui
   auto answer = buildPeerListAnswer(ctx, peerEnv(), req, version);
   if (!answer) return writeError(w, answer.error().Status, answer.error().Code, answer.error().Message);
   detail::writeEncoded(w, 200, encodePeerListAnswer(*answer));
+  if (answer->Own.capacity() <= kKeptSpliced) {
+    answer->Own.clear();  // its texts go with the answer
+    keptSpliced().entries = std::move(answer->Own);
+  }
 }
 
 void Server::ListPeers(httpd::Request& r, httpd::Response& w) {
