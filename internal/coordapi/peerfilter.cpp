@@ -255,9 +255,9 @@ base::Result<void> eachFilteredPeer(const base::Context& ctx, peerReads& reads, 
   const peerReads::PairPolicy none;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i == selfRow || rows.Detached(i)) continue;
-    // The row's id only when a set is asked about it: reading it touches
-    // the row's text, which the answer otherwise leaves alone.
-    if (!suspended.empty() && suspended.contains(rows.ID(i))) continue;
+    // Looked up by the hash the listing keeps: reading the row's id
+    // touches its text, which the answer otherwise leaves alone.
+    if (!suspended.empty() && suspended.contains(listedID{&rows, i})) continue;
 
     // The pair's policy first: a blocked peer costs no copy.
     std::optional<peerReads::PairPolicy> policy;

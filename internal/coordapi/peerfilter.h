@@ -52,11 +52,26 @@ protocol::Device peerEntryOf(const protocol::Device& listed);
 // hash and a bucket: the standard hash of a string makes small sets (up
 // to 20 members) compare the key with each member in turn instead, which
 // a peer list pays for every peer.
+//
+// A listed row is looked up by the hash its listing keeps (listedID): the
+// row's id is read only when a member shares its bucket, so a peer list
+// over a set of a few suspended devices reads no peer's id.
+struct listedID {
+  const store::AccountListing* Rows = nullptr;
+  std::size_t Row = 0;
+};
 struct deviceIDHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(const listedID& l) const noexcept { return l.Rows->IDHash(l.Row); }
 };
-using deviceIDSet = std::unordered_set<std::string, deviceIDHash, std::equal_to<>>;
+struct deviceIDEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  bool operator()(const listedID& a, std::string_view b) const noexcept { return a.Rows->ID(a.Row) == b; }
+  bool operator()(std::string_view a, const listedID& b) const noexcept { return a == b.Rows->ID(b.Row); }
+};
+using deviceIDSet = std::unordered_set<std::string, deviceIDHash, deviceIDEqual>;
 
 // The reads that the steps of one peer-list answer share. Each family is
 // read from the store at most once per answer (on first use), so that an

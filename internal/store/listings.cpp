@@ -236,6 +236,10 @@ std::optional<std::size_t> AccountListing::IndexOf(std::string_view id) const {
   return std::nullopt;
 }
 
+std::uint64_t AccountListing::IDHash(std::size_t i) const {
+  return Listed ? Listed->RowHash(i) : stampIDHash(Rows->ID(i));
+}
+
 std::vector<protocol::Device> AccountListing::Devices() const {
   std::vector<protocol::Device> out;
   out.reserve(Rows->size());
@@ -325,6 +329,11 @@ void ListedRows::readRows::Indexed() {
     hashes.reserve(Rows.size());
     for (const std::uint32_t at : index) hashes.push_back(rowHashes[at]);
   });
+}
+
+std::uint64_t ListedRows::RowHash(std::size_t i) const {
+  rows_->Indexed();
+  return rows_->rowHashes[i];
 }
 
 std::optional<std::size_t> ListedRows::IndexOf(std::string_view id) const {

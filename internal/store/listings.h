@@ -133,6 +133,10 @@ struct AccountListing {
   std::size_t size() const { return Rows->size(); }
   // The row of the device id (none: not listed).
   std::optional<std::size_t> IndexOf(std::string_view id) const;
+  // std::hash<std::string_view> of row i's id (stampIDHash), from the
+  // listing's index when one is kept: a set of ids looked up by it reads
+  // the row's text only when a member shares its bucket.
+  std::uint64_t IDHash(std::size_t i) const;
   // The number of rows with unwritten stamps.
   std::size_t Stamped() const { return Stamps ? Stamps->size() : 0; }
   // Row i's columns that never change between listings of the same rows.
@@ -180,6 +184,8 @@ class ListedRows {
   // The row of the device id (none: not listed); the index is made on
   // first use and shared with the listings made from the same rows.
   std::optional<std::size_t> IndexOf(std::string_view id) const;
+  // stampIDHash of row i's id (the index is made on first use).
+  std::uint64_t RowHash(std::size_t i) const;
 
  private:
   // The rows of one read and their index by id (the ids' hashes, by row
