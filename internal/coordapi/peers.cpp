@@ -91,6 +91,14 @@ splicedScratch& keptSpliced() {
   return kept;
 }
 
+// Hands v over to be kept, emptied, unless it grew past kKeptSpliced.
+template <typename T>
+void keepForNextAnswer(std::vector<T>& v, std::vector<T>& kept) {
+  if (v.capacity() > kKeptSpliced) return;
+  v.clear();
+  kept = std::move(v);
+}
+
 // The caller's own row as a fresh read gives it: from the account's
 // listing the answer already holds, read only when it is not listed there.
 base::Result<protocol::Device> ownRow(const base::Context& ctx, peerReads& reads, const peerListRequest& req) {
@@ -120,12 +128,9 @@ std::expected<peerListAnswer, peerListFailure> buildPeerListAnswer(const base::C
   // The listing's rows of the entries kept in out.Own.
   const store::AccountListing* ownListing = nullptr;
   std::vector<std::size_t> ownRows = std::move(keptSpliced().rows);
-  ownRows.clear();
   struct keepRows {
     std::vector<std::size_t>& rows;
-    ~keepRows() {
-      if (rows.capacity() <= kKeptSpliced) keptSpliced().rows = std::move(rows);
-    }
+    ~keepRows() { keepForNextAnswer(rows, keptSpliced().rows); }
   } keepOwnRows{ownRows};
   bool selfMade = false;
   if (!req.DeviceID.empty()) {
@@ -137,7 +142,6 @@ std::expected<peerListAnswer, peerListFailure> buildPeerListAnswer(const base::C
               TRY_ASSIGN(encoded, env.Entries->For(req.AccountID, rows));
               out.Encoded = std::move(encoded);
               out.Own = std::move(keptSpliced().entries);
-              out.Own.clear();
               out.Own.reserve(rows.size());
               ownListing = &rows;
               ownRows.reserve(rows.size());
@@ -240,10 +244,7 @@ void Server::answerPeers(httpd::Response& w, const peerListRequest& req, std::ui
   auto answer = buildPeerListAnswer(ctx, peerEnv(), req, version);
   if (!answer) return writeError(w, answer.error().Status, answer.error().Code, answer.error().Message);
   detail::writeEncoded(w, 200, encodePeerListAnswer(*answer));
-  if (answer->Own.capacity() <= kKeptSpliced) {
-    answer->Own.clear();  // its texts go with the answer
-    keptSpliced().entries = std::move(answer->Own);
-  }
+  keepForNextAnswer(answer->Own, keptSpliced().entries);  // emptied: its texts go with the answer
 }
 
 void Server::ListPeers(httpd::Request& r, httpd::Response& w) {
