@@ -2,6 +2,8 @@
 // rewrite of a peer entry and the suspension checks.
 #include "internal/coordapi/peerfilter.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/store/store.h"
@@ -101,9 +103,24 @@ base::Result<const deviceIDSet*> peerReads::Suspended(const base::Context& ctx) 
   if (!suspended_) {
     auto ids = st_.ListSuspendedDevices(ctx);
     if (!ids) return base::Fail(ids.error());
-    suspended_.emplace(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+    SetSuspended(deviceIDSet(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end())));
   }
   return &*suspended_;
+}
+
+void peerReads::SetSuspended(deviceIDSet ids) {
+  suspended_ = std::move(ids);
+  suspendedHashes_.clear();
+  // The listing's hash of an id: the two must agree for a suspended row
+  // to be found.
+  for (const auto& id : *suspended_) suspendedHashes_.push_back(std::hash<std::string_view>{}(id));
+  std::sort(suspendedHashes_.begin(), suspendedHashes_.end());
+}
+
+bool peerReads::SuspendedRow(const store::AccountListing& rows, std::size_t i) const {
+  const auto& hashes = suspendedHashes_;
+  if (hashes.empty() || !std::binary_search(hashes.begin(), hashes.end(), rows.IDHash(i))) return false;
+  return suspended_->contains(rows.ID(i));
 }
 
 base::Result<bool> peerReads::IsSuspended(const base::Context& ctx, std::string_view deviceID) {
@@ -243,9 +260,8 @@ base::Result<void> eachFilteredPeer(const base::Context& ctx, peerReads& reads, 
     selfCapable = selfFailover->second;
   }
 
-  auto suspendedSet = reads.Suspended(ctx);
-  if (!suspendedSet) return base::Fail(wrapf(suspendedSet.error(), "buildPeerListFiltered: peer status"));
-  const deviceIDSet& suspended = **suspendedSet;
+  auto suspended = reads.Suspended(ctx);
+  if (!suspended) return base::Fail(wrapf(suspended.error(), "buildPeerListFiltered: peer status"));
   // A device in no pair has no policy with any peer: its peers are not
   // looked up one by one.
   auto selfPaired = reads.Paired(ctx, selfID);
@@ -255,9 +271,7 @@ base::Result<void> eachFilteredPeer(const base::Context& ctx, peerReads& reads, 
   const peerReads::PairPolicy none;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i == selfRow || rows.Detached(i)) continue;
-    // Looked up by the hash the listing keeps: reading the row's id
-    // touches its text, which the answer otherwise leaves alone.
-    if (!suspended.empty() && suspended.contains(listedID{&rows, i})) continue;
+    if (reads.SuspendedRow(rows, i)) continue;
 
     // The pair's policy first: a blocked peer costs no copy.
     std::optional<peerReads::PairPolicy> policy;

@@ -7,6 +7,7 @@
 // handler decides the answer.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,26 +53,11 @@ protocol::Device peerEntryOf(const protocol::Device& listed);
 // hash and a bucket: the standard hash of a string makes small sets (up
 // to 20 members) compare the key with each member in turn instead, which
 // a peer list pays for every peer.
-//
-// A listed row is looked up by the hash its listing keeps (listedID): the
-// row's id is read only when a member shares its bucket, so a peer list
-// over a set of a few suspended devices reads no peer's id.
-struct listedID {
-  const store::AccountListing* Rows = nullptr;
-  std::size_t Row = 0;
-};
 struct deviceIDHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  std::size_t operator()(const listedID& l) const noexcept { return l.Rows->IDHash(l.Row); }
 };
-struct deviceIDEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-  bool operator()(const listedID& a, std::string_view b) const noexcept { return a.Rows->ID(a.Row) == b; }
-  bool operator()(std::string_view a, const listedID& b) const noexcept { return a == b.Rows->ID(b.Row); }
-};
-using deviceIDSet = std::unordered_set<std::string, deviceIDHash, deviceIDEqual>;
+using deviceIDSet = std::unordered_set<std::string, deviceIDHash, std::equal_to<>>;
 
 // The reads that the steps of one peer-list answer share. Each family is
 // read from the store at most once per answer (on first use), so that an
@@ -89,6 +75,12 @@ class peerReads {
   base::Result<const deviceIDSet*> Suspended(const base::Context& ctx);
   // Whether the device is suspended (no status row: not).
   base::Result<bool> IsSuspended(const base::Context& ctx, std::string_view deviceID);
+  // Whether row i of the listing is a suspended device, once Suspended
+  // has been read. Looked up by the hash the listing keeps: the row's id
+  // is read only when a member has the same hash, so a peer list reads no
+  // peer's id (the set reads it for every row in a member's bucket, and
+  // hashes the member again to find where the bucket ends).
+  bool SuspendedRow(const store::AccountListing& rows, std::size_t i) const;
 
   struct PairPolicy {
     std::string Policy;  // "" when the pair has no row
@@ -100,7 +92,7 @@ class peerReads {
   base::Result<bool> Paired(const base::Context& ctx, std::string_view deviceID);
 
   // Hands the suspended set in (ListPeers reads it for the hub step anyway).
-  void SetSuspended(deviceIDSet ids) { suspended_ = std::move(ids); }
+  void SetSuspended(deviceIDSet ids);
 
   // The account's live devices (oldest first): the store's listing of the
   // account's current generation, shared with the other answers, with the
@@ -111,6 +103,7 @@ class peerReads {
   store::sqliteStore& st_;
   std::map<std::string, store::AccountListing, std::less<>> listings_;
   std::optional<deviceIDSet> suspended_;
+  std::vector<std::uint64_t> suspendedHashes_;  // of suspended_'s ids, ascending
   std::optional<std::map<std::pair<std::string, std::string>, PairPolicy, std::less<>>> pairs_;
   deviceIDSet paired_;  // every device of a pair in pairs_
   base::Result<void> readPairs(const base::Context& ctx);

@@ -134,8 +134,8 @@ struct AccountListing {
   // The row of the device id (none: not listed).
   std::optional<std::size_t> IndexOf(std::string_view id) const;
   // std::hash<std::string_view> of row i's id (stampIDHash), from the
-  // listing's index when one is kept: a set of ids looked up by it reads
-  // the row's text only when a member shares its bucket.
+  // listing's index when one is kept: ids looked up by it read the row's
+  // text only when one has the same hash.
   std::uint64_t IDHash(std::size_t i) const;
   // The number of rows with unwritten stamps.
   std::size_t Stamped() const { return Stamps ? Stamps->size() : 0; }
