@@ -111,9 +111,9 @@ base::Result<const deviceIDSet*> peerReads::Suspended(const base::Context& ctx) 
 void peerReads::SetSuspended(deviceIDSet ids) {
   suspended_ = std::move(ids);
   suspendedHashes_.clear();
-  // The listing's hash of an id: the two must agree for a suspended row
-  // to be found.
-  for (const auto& id : *suspended_) suspendedHashes_.push_back(std::hash<std::string_view>{}(id));
+  // The set's hash of an id, which the listing's must equal for a
+  // suspended row to be found.
+  for (const auto& id : *suspended_) suspendedHashes_.push_back(deviceIDHash{}(id));
   std::sort(suspendedHashes_.begin(), suspendedHashes_.end());
 }
 
