@@ -204,19 +204,33 @@ base::Result<Decoded> Decode(std::string_view token) {
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
     return base::Fail(malformed("token contains an invalid number of segments"));
   }
-  auto header_bytes = crypto::Base64Decode(token.substr(0, dot1), Base64::RawURL);
-  if (!header_bytes) return base::Fail(malformed("could not base64 decode header"));
+  // The header every HS256 token of ours carries (Sign without a kid)
+  // decodes to alg HS256 and nothing else: it is taken as it stands
+  // instead of decoded and parsed on every request.
+  static const std::string kPlainHS256 = crypto::Base64Encode(R"({"alg":"HS256","typ":"JWT"})", Base64::RawURL);
+  const std::string_view header = token.substr(0, dot1);
+  const bool plain = header == kPlainHS256;
+  std::string header_bytes;
+  if (!plain) {
+    auto decoded = crypto::Base64Decode(header, Base64::RawURL);
+    if (!decoded) return base::Fail(malformed("could not base64 decode header"));
+    header_bytes = std::move(*decoded);
+  }
   auto sig = crypto::Base64Decode(token.substr(dot2 + 1), Base64::RawURL);
   if (!sig) return base::Fail(malformed("could not base64 decode signature"));
-  auto h = nlohmann::json::parse(*header_bytes, nullptr, /*allow_exceptions=*/false);
-  if (h.is_discarded() || !h.is_object()) return base::Fail(malformed("could not JSON decode header"));
-  // Extensions the verifier must understand are refused: we understand none.
-  if (h.contains("crit")) return base::Fail(base::Error("token is unverifiable: crit header parameter not supported"));
-  auto alg = h.find("alg");
-  if (alg == h.end() || !alg->is_string()) return base::Fail(malformed("header alg missing or not a string"));
   Decoded d;
-  d.header_.Alg = alg->get<std::string>();
-  if (auto kid = h.find("kid"); kid != h.end() && kid->is_string()) d.header_.Kid = kid->get<std::string>();
+  if (plain) {
+    d.header_.Alg = "HS256";
+  } else {
+    auto h = nlohmann::json::parse(header_bytes, nullptr, /*allow_exceptions=*/false);
+    if (h.is_discarded() || !h.is_object()) return base::Fail(malformed("could not JSON decode header"));
+    // Extensions the verifier must understand are refused: we understand none.
+    if (h.contains("crit")) return base::Fail(base::Error("token is unverifiable: crit header parameter not supported"));
+    auto alg = h.find("alg");
+    if (alg == h.end() || !alg->is_string()) return base::Fail(malformed("header alg missing or not a string"));
+    d.header_.Alg = alg->get<std::string>();
+    if (auto kid = h.find("kid"); kid != h.end() && kid->is_string()) d.header_.Kid = kid->get<std::string>();
+  }
   d.token_ = std::string(token);
   d.payload_begin_ = dot1 + 1;
   d.signing_end_ = dot2;

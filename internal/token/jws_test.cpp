@@ -5,6 +5,7 @@
 
 #include "internal/crypto/ed25519.h"
 #include "internal/crypto/encoding.h"
+#include "internal/crypto/sha256.h"
 
 namespace token {
 namespace {
@@ -55,6 +56,47 @@ TEST(JWS, SignsAndVerifiesEveryAlgorithm) {
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->Alg, AlgName(c.sign.alg()));
     EXPECT_EQ(seen->Kid.value_or(""), c.kid);
+  }
+}
+
+// Our own HS256 header is read without being parsed; any other writing of
+// a header, however close to it, is parsed and judged as before.
+TEST(JWS, TheUsualHeaderAndItsRewritingsDecodeAlike) {
+  struct Case {
+    std::string header;
+    std::string kid;   // the kid the verifier sees
+    std::string want;  // substring of the error; empty: verifies
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"alg":"HS256","typ":"JWT"})", "", ""},
+           {R"({"typ":"JWT","alg":"HS256"})", "", ""},
+           {R"({ "alg": "HS256", "typ": "JWT" })", "", ""},
+           {R"({"alg":"HS256"})", "", ""},
+           {R"({"alg":"HS256","kid":"k2","typ":"JWT"})", "k2", ""},
+           {R"({"alg":"HS256","typ":"JWT","crit":["x"]})", "", "crit header"},
+           {R"({"alg":"HS512","typ":"JWT"})", "", "header alg HS512 does not match the key's HS256"},
+           {R"({"alg":"HS256","typ":"JWT"} )", "", ""},
+       }) {
+    const std::string signing = b64(c.header) + "." + b64(R"({"sub":"a"})");
+    const std::string tok = signing + "." + b64(crypto::HMACSHA256(kSecret, signing));
+    std::optional<Header> seen;
+    auto claims = Verify(
+        tok,
+        [&](const Header& h) -> base::Result<Key> {
+          seen = h;
+          return hsKey();
+        },
+        {.Now = kJwsNow});
+    if (c.want.empty()) {
+      ASSERT_TRUE(claims) << c.header << ": " << claims.error().Text();
+      EXPECT_EQ((*claims)["sub"], "a");
+      ASSERT_TRUE(seen);
+      EXPECT_EQ(seen->Alg, "HS256");
+      EXPECT_EQ(seen->Kid, c.kid.empty() ? std::nullopt : std::optional<std::string>(c.kid)) << c.header;
+    } else {
+      ASSERT_FALSE(claims) << c.header;
+      EXPECT_NE(claims.error().Text().find(c.want), std::string::npos) << c.header << ": " << claims.error().Text();
+    }
   }
 }
 
