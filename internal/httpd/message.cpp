@@ -142,7 +142,9 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
   return out;
 }
 
-bool Headers::Has(std::string_view name) const { return Find(name).has_value(); }
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const auto& f) { return iequals(f.first, name); });
+}
 
 void Headers::Set(std::string_view name, std::string_view value) {
   Del(name);
