@@ -723,6 +723,7 @@ void BM_SteadySecond(benchmark::State& state) {
         return;
       }
       auto text = coordapi::encodePeerListAnswer(*list);
+      coordapi::keepAnswerLists(*list);
       bytes = text ? text->size() : 0;
       benchmark::DoNotOptimize(text);
     }

@@ -103,6 +103,7 @@ void BM_BuildPeerList1000(benchmark::State& state) {
     if (!list) state.SkipWithError(list.error().Message.c_str());
     if (encode) {
       auto text = coordapi::encodePeerListAnswer(*list);
+      coordapi::keepAnswerLists(*list);
       benchmark::DoNotOptimize(text);
     }
     benchmark::DoNotOptimize(list);
@@ -220,6 +221,7 @@ void BM_WakeAccount1000(benchmark::State& state) {
           coordapi::peerListRequest req{.AccountID = f.account, .DeviceID = "dev-" + std::to_string(i)};
           auto list = coordapi::buildPeerListAnswer(ctx, env, req, v);
           auto text = coordapi::encodePeerListAnswer(*list);
+          coordapi::keepAnswerLists(*list);
           benchmark::DoNotOptimize(text);
           done.fetch_add(1);
           done.notify_all();

@@ -80,21 +80,27 @@ void recordReports(const base::Context& ctx, const peerListEnv& env, const peerL
 // The spliced entries and their rows of the answers this thread builds,
 // kept for its next answer: a steady fleet's answers, a hundred peers
 // each, would otherwise make both afresh every time. Those of accounts
-// larger than kKeptSpliced go.
+// larger than kKeptSpliced go. So is the list of whole device records
+// that an answer of spliced entries still carries (the caller's own, the
+// hubs', the shared peers'): a record is over a kilobyte, and making room
+// for the first one was the costliest allocation of an answer. Lists
+// longer than kKeptDevices go.
 constexpr std::size_t kKeptSpliced = 4096;
+constexpr std::size_t kKeptDevices = 16;
 struct splicedScratch {
   std::vector<protocol::SplicedPeerEntry> entries;
   std::vector<std::size_t> rows;
+  std::vector<protocol::Device> devices;
 };
 splicedScratch& keptSpliced() {
   static thread_local splicedScratch kept;
   return kept;
 }
 
-// Hands v over to be kept, emptied, unless it grew past kKeptSpliced.
+// Hands v over to be kept, emptied, unless it grew past limit.
 template <typename T>
-void keepForNextAnswer(std::vector<T>& v, std::vector<T>& kept) {
-  if (v.capacity() > kKeptSpliced) return;
+void keepForNextAnswer(std::vector<T>& v, std::vector<T>& kept, std::size_t limit = kKeptSpliced) {
+  if (v.capacity() > limit) return;
   v.clear();
   kept = std::move(v);
 }
@@ -115,6 +121,11 @@ base::Result<std::string> encodePeerListAnswer(const peerListAnswer& a) {
   return protocol::EncodePeerList(a.List, a.OwnAt, a.Own);
 }
 
+void keepAnswerLists(peerListAnswer& a) {
+  keepForNextAnswer(a.Own, keptSpliced().entries);  // emptied: its texts go with the answer
+  if (a.List.Peers) keepForNextAnswer(*a.List.Peers, keptSpliced().devices, kKeptDevices);
+}
+
 std::expected<peerListAnswer, peerListFailure> buildPeerListAnswer(const base::Context& ctx,
                                                                    const peerListEnv& env,
                                                                    const peerListRequest& req,
@@ -124,7 +135,7 @@ std::expected<peerListAnswer, peerListFailure> buildPeerListAnswer(const base::C
   const bool devTermOn = devTermPeersOn(ctx, st);
 
   peerListAnswer out;
-  std::vector<protocol::Device> peers;
+  std::vector<protocol::Device> peers = std::move(keptSpliced().devices);
   // The listing's rows of the entries kept in out.Own.
   const store::AccountListing* ownListing = nullptr;
   std::vector<std::size_t> ownRows = std::move(keptSpliced().rows);
@@ -244,7 +255,7 @@ void Server::answerPeers(httpd::Response& w, const peerListRequest& req, std::ui
   auto answer = buildPeerListAnswer(ctx, peerEnv(), req, version);
   if (!answer) return writeError(w, answer.error().Status, answer.error().Code, answer.error().Message);
   detail::writeEncoded(w, 200, encodePeerListAnswer(*answer));
-  keepForNextAnswer(answer->Own, keptSpliced().entries);  // emptied: its texts go with the answer
+  keepAnswerLists(*answer);
 }
 
 void Server::ListPeers(httpd::Request& r, httpd::Response& w) {

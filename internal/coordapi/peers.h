@@ -90,6 +90,11 @@ struct peerListAnswer {
 // entries in place gives it.
 base::Result<std::string> encodePeerListAnswer(const peerListAnswer& a);
 
+// Hands the answer's lists, emptied, to this thread's next answer, once
+// its wire form is made: a steady fleet's answers would otherwise make
+// them afresh every time.
+void keepAnswerLists(peerListAnswer& a);
+
 // The answer at this version: the self entry and own-account peers, the
 // reports of the poll (on a writable box), hubs, shared peers, relay
 // entries, pending diagnostics (marked delivered on a writable box), the

@@ -169,6 +169,7 @@ TEST(PeersReuse, RandomWritesLeaveReusedAnswersEqualToFreshOnes) {
     if (!list) return std::string("<failed: ") + list.error().Message + ">";
     if (cache && !list->Own.empty()) ++splicedAnswers;
     auto text = encodePeerListAnswer(*list);
+    keepAnswerLists(*list);  // as the server does: the next answer builds on the lists kept
     return text ? *text : std::string("<encode failed>");
   };
   int compared = 0, dropped = 0;
@@ -471,6 +472,7 @@ TEST(PeersReuse, KeptReadsLeaveAnswersEqualToFreshOnes) {
     auto list = buildPeerListAnswer(bg, env, req, 7);
     if (!list) return std::string("<failed: ") + list.error().Message + ">";
     auto text = encodePeerListAnswer(*list);
+    keepAnswerLists(*list);
     return text ? *text : std::string("<encode failed>");
   };
   auto& watch = keptReads(st.coreForTest()).watch;
