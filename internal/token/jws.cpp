@@ -258,13 +258,73 @@ base::Result<void> VerifySignature(Decoded& token, const Key& key) {
   return {};
 }
 
+namespace {
+
+bool keyChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
+bool plainChar(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
+// The claims as EncodeClaims writes the usual ones: no white space, keys of
+// [a-z0-9_] in ascending order, and values that are strings of printable
+// ASCII without quote or backslash, whole numbers of at most 18 digits,
+// true or false. Nothing else: nullopt, and the parser reads the text.
+std::optional<nlohmann::json> compactClaims(std::string_view s) {
+  if (s.size() < 2 || s.front() != '{' || s.back() != '}') return std::nullopt;
+  nlohmann::json out = nlohmann::json::object();
+  const std::size_t end = s.size() - 1;
+  std::size_t i = 1;
+  if (i == end) return out;
+  std::string_view prev;
+  for (;;) {
+    if (s[i] != '"') return std::nullopt;
+    const std::size_t k = ++i;
+    while (i < end && keyChar(s[i])) ++i;
+    if (i == k || i + 1 >= end || s[i] != '"' || s[i + 1] != ':') return std::nullopt;
+    const std::string_view key = s.substr(k, i - k);
+    if (!prev.empty() && !(prev < key)) return std::nullopt;
+    prev = key;
+    i += 2;
+    nlohmann::json value;
+    if (s[i] == '"') {
+      const std::size_t v = ++i;
+      while (i < end && plainChar(s[i])) ++i;
+      if (i >= end || s[i] != '"') return std::nullopt;
+      value = std::string(s.substr(v, i - v));
+      ++i;
+    } else if (s[i] >= '0' && s[i] <= '9') {
+      const std::size_t v = i;
+      std::uint64_t n = 0;
+      for (; i < end && s[i] >= '0' && s[i] <= '9'; ++i) n = n * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      if (i - v > 18 || (s[v] == '0' && i - v > 1)) return std::nullopt;
+      value = n;
+    } else if (s.substr(i, 4) == "true") {
+      value = true;
+      i += 4;
+    } else if (s.substr(i, 5) == "false") {
+      value = false;
+      i += 5;
+    } else {
+      return std::nullopt;
+    }
+    out.emplace(std::string(key), std::move(value));
+    if (i == end) return out;
+    if (s[i] != ',' || ++i >= end) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+nlohmann::json ParseClaims(std::string_view text) {
+  if (auto compact = compactClaims(text)) return std::move(*compact);
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 base::Result<nlohmann::json> CheckClaims(const Decoded& token, const VerifyOptions& opts) {
   if (!token.verified_) return base::Fail(base::Error("token is unverifiable: signature not verified"));
   const std::string_view seg =
       std::string_view(token.token_).substr(token.payload_begin_, token.signing_end_ - token.payload_begin_);
   auto payload = crypto::Base64Decode(seg, Base64::RawURL);
   if (!payload) return base::Fail(malformed("could not base64 decode claims"));
-  auto claims = nlohmann::json::parse(*payload, nullptr, /*allow_exceptions=*/false);
+  auto claims = ParseClaims(*payload);
   if (claims.is_discarded()) return base::Fail(malformed("could not JSON decode claims"));
   if (!claims.is_object()) return base::Fail(malformed("claims are not a JSON object"));
 

@@ -116,6 +116,11 @@ struct VerifyOptions {
   bool CheckIat = false;          // iat, when present, must not lie after Now + Leeway
 };
 
+// The JSON value of a payload's text, as nlohmann::json::parse gives it
+// (discarded when the text is not JSON). Compact claims such as our own
+// tokens carry are read without the general parser.
+nlohmann::json ParseClaims(std::string_view text);
+
 // Decodes the payload of a verified token and checks its time claims:
 // exp (when present) must lie after Now - Leeway, and its failure is
 // ErrTokenExpired itself; nbf (when present) must not lie after

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "internal/crypto/ed25519.h"
 #include "internal/crypto/encoding.h"
 #include "internal/crypto/sha256.h"
@@ -97,6 +100,64 @@ TEST(JWS, TheUsualHeaderAndItsRewritingsDecodeAlike) {
       ASSERT_FALSE(claims) << c.header;
       EXPECT_NE(claims.error().Text().find(c.want), std::string::npos) << c.header << ": " << claims.error().Text();
     }
+  }
+}
+
+// Same value, same JSON types all the way down (a number read as unsigned
+// stays unsigned).
+bool sameJSON(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.is_discarded() || b.is_discarded()) return a.is_discarded() == b.is_discarded();
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      if (!b.contains(it.key()) || !sameJSON(it.value(), b.at(it.key()))) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!sameJSON(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// The compact claims are read without the parser; whatever the text, the
+// value is the parser's.
+TEST(JWS, ClaimsReadAsTheParserReadsThem) {
+  auto parsed = [](std::string_view t) { return nlohmann::json::parse(t, nullptr, /*allow_exceptions=*/false); };
+  for (const std::string text : {
+           R"({})", R"({"dev":"d-1","exp":1700000000,"gen":3,"src":"console","sub":"acct_9"})",
+           R"({"a":true,"b":false,"c":0,"d":""})", R"({"exp":999999999999999999})",
+           R"({"exp":1000000000000000000})", R"({"exp":18446744073709551616})", R"({"exp":01})",
+           R"({"exp":-1})", R"({"exp":1.5})", R"({"exp":1e3})", R"({"sub":"a","exp":1})", R"({"sub":"a","sub":"b"})",
+           R"({"sub":"a\u003cb"})", R"({"sub":"a\"b"})", "{\"sub\":\"\xc3\xa9\"}", "{\"sub\":\"\xff\"}",
+           "{\"sub\":\"a\tb\"}", R"({ "sub":"a"})", R"({"sub":"a"} )", R"({"sub":"a",})", R"({"sub":})",
+           R"({"sub":"a")", R"({"sub":"a"}})", R"({"aud":["x","y"],"sub":"a"})", R"({"Sub":"a"})", R"({"":"a"})",
+           R"({"a":tru})", R"({"a":truex})", R"({"a":null})", R"({"a":{"b":1}})", R"([1])", R"("x")", "", "{",
+       }) {
+    EXPECT_TRUE(sameJSON(ParseClaims(text), parsed(text))) << text;
+  }
+  // Random near-compact texts: keys and values from small alphabets that
+  // hold both what the compact reader takes and what it must leave alone.
+  std::mt19937 rng(20261229);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::vector<std::string> keys{"aud", "dev", "exp", "gen", "iat", "nbf", "src", "sub", "x_1", "Exp", "a b"};
+  const std::vector<std::string> values{
+      "\"\"", "\"acct\"", "\"a\\\"b\"", "\"\\u00e9\"", "\"\xc3\xa9\"", "0", "7", "1700000000", "007", "-3", "2.5",
+      "1e9", "123456789012345678", "1234567890123456789", "true", "false", "null", "[]", "[\"a\"]", "{}", "tru"};
+  for (int n = 0; n < 3000; ++n) {
+    std::vector<std::string> ks;
+    for (std::size_t k = pick(5); k > 0; --k) ks.push_back(keys[pick(keys.size())]);
+    if (pick(2) == 0) std::sort(ks.begin(), ks.end());
+    std::string text = "{";
+    for (std::size_t k = 0; k < ks.size(); ++k) {
+      if (k > 0) text += pick(30) == 0 ? " ," : ",";
+      text += "\"" + ks[k] + "\":" + values[pick(values.size())];
+    }
+    text += pick(40) == 0 ? ",}" : "}";
+    EXPECT_TRUE(sameJSON(ParseClaims(text), parsed(text))) << text;
   }
 }
 
