@@ -177,12 +177,21 @@ base::Result<std::string> EncodeClaims(const Claims& claims) {
   return j.Finish();
 }
 
-base::Result<std::string> Sign(const Key& key, std::string_view kid, std::string_view payload_json) {
-  if (!key.private_) return base::Fail(base::Error("token: key cannot sign"));
-  std::string header = fmt::format(R"({{"alg":"{}")", AlgName(key.alg()));
+namespace {
+
+// The header segment Sign writes: {"alg", "kid" (when not empty), "typ"}.
+std::string headerSegment(Alg alg, std::string_view kid) {
+  std::string header = fmt::format(R"({{"alg":"{}")", AlgName(alg));
   if (!kid.empty()) header += R"(,"kid":)" + base::json::Quote(kid);
   header += R"(,"typ":"JWT"})";
-  std::string out = crypto::Base64Encode(header, Base64::RawURL);
+  return crypto::Base64Encode(header, Base64::RawURL);
+}
+
+}  // namespace
+
+base::Result<std::string> Sign(const Key& key, std::string_view kid, std::string_view payload_json) {
+  if (!key.private_) return base::Fail(base::Error("token: key cannot sign"));
+  std::string out = headerSegment(key.alg(), kid);
   out.push_back('.');
   out += crypto::Base64Encode(payload_json, Base64::RawURL);
   std::string sig;
@@ -207,7 +216,7 @@ base::Result<Decoded> Decode(std::string_view token) {
   // The header every HS256 token of ours carries (Sign without a kid)
   // decodes to alg HS256 and nothing else: it is taken as it stands
   // instead of decoded and parsed on every request.
-  static const std::string kPlainHS256 = crypto::Base64Encode(R"({"alg":"HS256","typ":"JWT"})", Base64::RawURL);
+  static const std::string kPlainHS256 = headerSegment(Alg::HS256, "");
   const std::string_view header = token.substr(0, dot1);
   const bool plain = header == kPlainHS256;
   std::string header_bytes;
