@@ -216,7 +216,17 @@ Time Time::Truncate(Duration d) const {
   return Time(static_cast<std::int64_t>(sec), static_cast<std::int32_t>(nsec));
 }
 
-std::string Time::FormatRFC3339() const { return FormatDateTime(sec_) + "Z"; }
+std::string Time::FormatRFC3339() const {
+  std::string out;
+  out.reserve(kMaxRFC3339NanoLen);
+  AppendRFC3339(out);
+  return out;
+}
+
+void Time::AppendRFC3339(std::string& out) const {
+  AppendDateTime(out, sec_);
+  out += 'Z';
+}
 
 std::string Time::FormatRFC3339Nano() const {
   std::string out;

@@ -56,6 +56,8 @@ class Time {
 
   // RFC 3339 in UTC: whole seconds ("2006-01-02T15:04:05Z").
   std::string FormatRFC3339() const;
+  // Appends the FormatRFC3339 text to out.
+  void AppendRFC3339(std::string& out) const;
   // RFC 3339 in UTC with up to nine fraction digits, trailing zeros dropped
   // (Go's RFC3339Nano): "2006-01-02T15:04:05.5Z".
   std::string FormatRFC3339Nano() const;

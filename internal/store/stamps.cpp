@@ -54,39 +54,68 @@ void StampWriter::loop(std::stop_token st, std::chrono::milliseconds every) {
   }
 }
 
+StampRuns::node_type StampWriter::takeSpare() {
+  std::lock_guard lk(spare_mu_);
+  if (spare_.empty()) return {};
+  StampRuns::node_type node = std::move(spare_.back());
+  spare_.pop_back();
+  return node;
+}
+
+void StampWriter::giveSpare(StampRuns::node_type node) {
+  std::lock_guard lk(spare_mu_);
+  if (spare_.size() < kSpareRuns) spare_.push_back(std::move(node));
+}
+
 void StampWriter::Accept(std::string_view id, base::Time t) {
   // A device is seen about once per batch, so the run its contact starts
-  // is made here, before the lock (its strings and its node are most of
-  // the work), and the lock is held for the look-up and the link alone.
-  // The maker keeps its buckets from one contact to the next.
-  static thread_local StampRuns maker;
-  std::string at = rfc3339Sec(t);
-  StampRuns::node_type made =
-      maker.extract(maker.emplace(std::string(id), StampRun{at, rfc3339Sec(t.Add(-kOnlineGap)), at, ""}).first);
-  StampRuns::node_type unused;  // freed after the lock
-  const std::uint64_t hash = stampIDHash(id);
-  std::lock_guard lk(mu_);
-  if (stopped_) return;
-  auto linked = pending_.insert(std::move(made));
-  auto it = linked.position;
-  if (linked.inserted) {
-    markStamped(hash);
+  // is made here, before the lock, and the lock is held for the look-up
+  // and the link alone. The node is one a written batch left when there
+  // is one; else the maker, which keeps its buckets from one contact to
+  // the next, makes it.
+  StampRuns::node_type made = takeSpare();
+  if (made.empty()) {
+    static thread_local StampRuns maker;
+    made = maker.extract(maker.emplace(std::string(id), StampRun{}).first);
   } else {
-    unused = std::move(linked.node);
-    StampRun& run = it->second;
-    if (run.Last < unused.mapped().FirstGap) {
-      run.Restart = at;
-    } else if (run.Last == at) {
-      return;  // another contact in the same second changes nothing
+    made.key().assign(id);
+  }
+  StampRun& fresh = made.mapped();
+  fresh.First.clear();
+  t.AppendRFC3339(fresh.First);
+  fresh.FirstGap.clear();
+  t.Add(-kOnlineGap).AppendRFC3339(fresh.FirstGap);
+  fresh.Last = fresh.First;
+  fresh.Restart.clear();
+  const std::uint64_t hash = stampIDHash(id);
+  // The node not linked, if the device has a run already: handed back
+  // after the lock.
+  StampRuns::node_type unused = [&]() -> StampRuns::node_type {
+    std::lock_guard lk(mu_);
+    if (stopped_) return {};
+    auto linked = pending_.insert(std::move(made));
+    auto it = linked.position;
+    if (linked.inserted) {
+      markStamped(hash);
+    } else {
+      StampRun& run = it->second;
+      const StampRun& again = linked.node.mapped();
+      if (run.Last < again.FirstGap) {
+        run.Restart = again.First;
+      } else if (run.Last == again.First) {
+        return std::move(linked.node);  // another contact in the same second changes nothing
+      }
+      run.Last = again.First;
     }
-    run.Last = std::move(at);
-  }
-  if (log_.size() >= kMaxChangeLog) {
-    log_.clear();
-    log_from_ = changes_;
-  }
-  ++changes_;
-  log_.push_back(logEntry{hash, it->first});
+    if (log_.size() >= kMaxChangeLog) {
+      log_.clear();
+      log_from_ = changes_;
+    }
+    ++changes_;
+    log_.push_back(logEntry{hash, it->first});
+    return std::move(linked.node);
+  }();
+  if (!unused.empty()) giveSpare(std::move(unused));
 }
 
 void StampWriter::Flush() {
@@ -101,11 +130,20 @@ void StampWriter::Flush() {
   // once (unless the clock went back by more than kOnlineGap within the
   // run). Readers never wait for the batch.
   (void)write_(inflight_, [] {});
+  std::size_t room = 0;
+  {
+    std::lock_guard lk(spare_mu_);
+    room = kSpareRuns - std::min(kSpareRuns, spare_.size());
+  }
   {
     std::lock_guard lk(mu_);
     // A failed batch is dropped, like a failed direct write. A read that
     // began before this point may predate the COMMIT: the new sequence
-    // makes it read again.
+    // makes it read again. Unlinking a node is cheaper than freeing it,
+    // so the nodes kept cost this lock less than the rest.
+    while (!inflight_.empty() && handing_back_.size() < room) {
+      handing_back_.push_back(inflight_.extract(inflight_.begin()));
+    }
     inflight_.clear();
     seq_.fetch_add(1, std::memory_order_release);
     // Every overlay made before is of an older sequence now.
@@ -116,6 +154,12 @@ void StampWriter::Flush() {
     std::fill(stamped_.begin(), stamped_.end(), 0);
     for (const auto& [id, run] : pending_) markStamped(stampIDHash(id));
   }
+  std::lock_guard lk(spare_mu_);
+  for (auto& node : handing_back_) {
+    if (spare_.size() >= kSpareRuns) break;
+    spare_.push_back(std::move(node));
+  }
+  handing_back_.clear();
 }
 
 void StampWriter::Stop() {

@@ -199,6 +199,21 @@ class StampWriter {
   std::uint64_t log_from_ = 0;
   std::vector<std::uint64_t> stamped_ = std::vector<std::uint64_t>(kFilterBits / 64);
   bool stopped_ = false;
+
+  // The nodes of written runs, kept for the contacts of the next batches:
+  // a run's id and times are about the same sizes from one batch to the
+  // next, so a contact refills a node (its strings keep their storage)
+  // instead of allocating five blocks that the writer frees a second
+  // later. At most kSpareRuns are kept (about 1.5 MiB); a batch's other
+  // nodes are freed.
+  static constexpr std::size_t kSpareRuns = 4096;
+  StampRuns::node_type takeSpare();
+  void giveSpare(StampRuns::node_type node);
+  std::mutex spare_mu_;  // guards spare_; never held with mu_
+  std::vector<StampRuns::node_type> spare_;
+  // The nodes a finished batch hands back, between mu_ and spare_mu_.
+  // Used by Flush alone (under flush_mu_).
+  std::vector<StampRuns::node_type> handing_back_;
   std::jthread thread_;
 };
 

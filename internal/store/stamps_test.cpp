@@ -63,24 +63,35 @@ class StampsTest : public testing::DeviceRowsTest {
 
 TEST_F(StampsTest, WrittenBehindEqualsWrittenAtOnce) {
   // Contacts a few seconds to several minutes apart (now and then one
-  // slightly out of order), batches of any length: after every contact the
-  // written-behind device reads exactly like its twin written at once, and
-  // every batch leaves exactly the twin's row.
+  // slightly out of order), batches of any length, of two devices in turn
+  // at random, each with a twin written at once: after every contact the
+  // written-behind device reads exactly like its twin, and every batch
+  // leaves exactly the twins' rows. The runs of one batch are made again
+  // for the next one's contacts, of either device, so nothing of a run
+  // written may show in another.
+  Device("direct2", "acct");
+  Device("behind2", "acct");
+  struct twins {
+    std::string direct, behind;
+    base::Time t;
+  };
+  std::vector<twins> pairs = {{"direct", "behind", At("2026-05-19T10:00:00Z")},
+                              {"direct2", "behind2", At("2026-05-19T11:00:00Z")}};
   std::mt19937 rng(20261216);
   const std::vector<int> steps = {0, 1, 7, 60, 119, 120, 121, 300, -5};
-  base::Time t = At("2026-05-19T10:00:00Z");
-  for (int i = 0; i < 400; ++i) {
-    t = t.Add(std::chrono::seconds(steps[rng() % steps.size()]));
-    writeAtOnce(st(), "direct", t);
-    ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "behind", t).has_value());
-    ASSERT_EQ(Read("behind"), Read("direct")) << "contact " << i << " at " << rfc3339Sec(t);
+  for (int i = 0; i < 800; ++i) {
+    twins& p = pairs[rng() % pairs.size()];
+    p.t = p.t.Add(std::chrono::seconds(steps[rng() % steps.size()]));
+    writeAtOnce(st(), p.direct, p.t);
+    ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, p.behind, p.t).has_value());
+    ASSERT_EQ(Read(p.behind), Read(p.direct)) << "contact " << i << " of " << p.behind << " at " << rfc3339Sec(p.t);
     if (rng() % 5 == 0) {
       st().coreForTest().FlushStamps();
-      ASSERT_EQ(Stamps("behind"), Stamps("direct")) << "batch after contact " << i;
+      for (const auto& q : pairs) ASSERT_EQ(Stamps(q.behind), Stamps(q.direct)) << "batch after contact " << i;
     }
   }
   st().coreForTest().FlushStamps();
-  EXPECT_EQ(Stamps("behind"), Stamps("direct"));
+  for (const auto& q : pairs) EXPECT_EQ(Stamps(q.behind), Stamps(q.direct));
 }
 
 TEST_F(StampsTest, ListingsAndKeyedReadsShowTheAcceptedStamp) {
