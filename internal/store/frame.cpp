@@ -854,6 +854,32 @@ Core::Core(std::shared_ptr<Handle> h, std::string dsn, bool readOnly)
       kStampEvery);
 }
 
+namespace {
+
+// A batch's runs are written this many to a statement, so that what a
+// statement costs besides its rows (its binding and reset, its statement
+// journal, its table of returned rows) is paid once for them all rather
+// than once a device.
+constexpr std::size_t kStampRunsPerStatement = 64;
+constexpr std::size_t kStampRunParams = 5;
+
+// The effect of each run (see stamps.h), as the statement for one device
+// had it: restart is the run's restart, else the rule for t1 applies.
+const std::string& stampBatchSQL() {
+  static const std::string sql = [] {
+    std::string rows;
+    for (std::size_t i = 0; i < kStampRunsPerStatement; ++i) rows += i == 0 ? "(?,?,?,?,?)" : ",(?,?,?,?,?)";
+    return "WITH runs(id, last, restart, first_gap, first) AS (VALUES " + rows +
+           ") UPDATE devices SET online_since_at = CASE WHEN runs.restart IS NOT NULL THEN runs.restart "
+           "WHEN online_since_at IS NULL OR last_seen_at IS NULL OR last_seen_at < runs.first_gap THEN runs.first "
+           "ELSE online_since_at END, last_seen_at = runs.last FROM runs "
+           "WHERE devices.id = runs.id AND devices.revoked_at IS NULL RETURNING devices.id, devices.account_id";
+  }();
+  return sql;
+}
+
+}  // namespace
+
 base::Result<void> Core::writeStamps(const StampRuns& runs, const std::function<void()>& beforeCommit) {
   // The batch runs on the writer as one transaction, and the listings it
   // moves are handed on before the writer is let go: a batch touches
@@ -871,20 +897,33 @@ base::Result<void> Core::writeStamps(const StampRuns& runs, const std::function<
     // hold, so the listings stay in use while it commits (listings.h).
     listings_->StampBatch();
     // The devices the batch wrote, by account.
-    std::unordered_map<std::string, std::vector<const StampRuns::value_type*>> written;
-    for (const auto& entry : runs) {
-      const auto& [id, run] = entry;
-      const std::optional<std::string> restart =
-          run.Restart.empty() ? std::nullopt : std::optional<std::string>(run.Restart);
-      // The run's effect in one statement (see stamps.h): ?2 is the
-      // restart, else the rule for t1 applies.
-      auto r = db.QueryRow(
-          "UPDATE devices SET online_since_at = CASE WHEN ?2 IS NOT NULL THEN ?2 "
-          "WHEN online_since_at IS NULL OR last_seen_at IS NULL OR last_seen_at < ?3 THEN ?4 "
-          "ELSE online_since_at END, last_seen_at = ?1 WHERE id = ?5 AND revoked_at IS NULL RETURNING account_id",
-          run.Last, restart, run.FirstGap, run.First, id);
+    std::unordered_map<std::string, std::vector<const StampRuns::value_type*>, StampKeyHash, std::equal_to<>> written;
+    // The runs go kStampRunsPerStatement to a statement; the last one's
+    // places left over stay NULL, an id that matches no row.
+    std::vector<Param> params(kStampRunsPerStatement * kStampRunParams);
+    for (auto it = runs.begin(); it != runs.end();) {
+      std::size_t n = 0;
+      for (; n < kStampRunsPerStatement && it != runs.end(); ++n, ++it) {
+        const auto& [id, run] = *it;
+        Param* p = &params[n * kStampRunParams];
+        p[0] = toParam(id);
+        p[1] = toParam(run.Last);
+        p[2] = run.Restart.empty() ? Param{} : toParam(run.Restart);
+        p[3] = toParam(run.FirstGap);
+        p[4] = toParam(run.First);
+      }
+      std::fill(params.begin() + static_cast<std::ptrdiff_t>(n * kStampRunParams), params.end(), Param{});
+      auto r = db.QueryEach(stampBatchSQL(), params, [&](const RowView& row) -> base::Result<void> {
+        if (row.IsNull(1)) return {};
+        auto entry = runs.find(row.TextView(0));
+        if (entry == runs.end()) return {};
+        const std::string_view account = row.TextView(1);
+        auto at = written.find(account);
+        if (at == written.end()) at = written.emplace(std::string(account), std::vector<const StampRuns::value_type*>{}).first;
+        at->second.push_back(&*entry);
+        return {};
+      });
       if (!r) return base::Fail(base::Wrap(r.error(), "update last_seen_at"));
-      if (!r->empty() && !r->IsNull(0)) written[r->TakeText(0)].push_back(&entry);
     }
     // The listings held now, as they were before the batch.
     std::vector<std::pair<std::string, ListingCache::Listed>> held;

@@ -94,6 +94,55 @@ TEST_F(StampsTest, WrittenBehindEqualsWrittenAtOnce) {
   for (const auto& q : pairs) EXPECT_EQ(Stamps(q.behind), Stamps(q.direct));
 }
 
+TEST_F(StampsTest, ABatchOfSeveralStatementsWritesEveryDeviceAsAlone) {
+  // More devices in one batch than a statement takes, of two accounts,
+  // some revoked, some never seen before, some with two contacts within
+  // the gap or across it: every row ends as its twin written at once, and
+  // the listings held before the batch show what a fresh read shows.
+  Account("other");
+  constexpr int kDevices = 150;
+  auto direct = [](int i) { return fmt::format("direct{}", i); };
+  auto behind = [](int i) { return fmt::format("behind{}", i); };
+  for (int i = 0; i < kDevices; ++i) {
+    const std::string acct = i % 3 == 0 ? "other" : "acct";
+    Device(direct(i), acct, i % 17 == 5);
+    Device(behind(i), acct, i % 17 == 5);
+  }
+  // Each device's contacts: once, twice within the gap, or twice across it.
+  auto contacts = [](int i, base::Time t) {
+    std::vector<base::Time> out = {t};
+    if (i % 3 == 1) out.push_back(t.Add(std::chrono::seconds(30)));
+    if (i % 3 == 2) out.push_back(t.Add(std::chrono::seconds(121)));
+    return out;
+  };
+  // The twins written at once first, since their writes let the listings
+  // go; then the listings are held, and the batch hands them on.
+  auto batch = [&](auto&& timeOf, auto&& seen) {
+    for (int i = 0; i < kDevices; ++i) {
+      if (!seen(i)) continue;
+      for (base::Time t : contacts(i, timeOf(i))) writeAtOnce(st(), direct(i), t);
+    }
+    for (const char* acct : {"acct", "other"}) ASSERT_TRUE(st().AccountDeviceListing(bg, acct).has_value());
+    for (int i = 0; i < kDevices; ++i) {
+      if (!seen(i)) continue;
+      for (base::Time t : contacts(i, timeOf(i))) ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, behind(i), t).has_value());
+    }
+    st().coreForTest().FlushStamps();
+    EXPECT_EQ(st().coreForTest().listings().HeldForTest(), 2u) << "the listings handed on";
+  };
+  const base::Time t0 = At("2026-05-19T10:00:00Z");
+  batch([&](int i) { return t0.Add(std::chrono::seconds(i % 7)); }, [](int i) { return i % 4 != 0; });
+  batch([&](int i) { return t0.Add(std::chrono::seconds(60 * (i % 5) + 200)); }, [](int) { return true; });
+  for (int i = 0; i < kDevices; ++i) ASSERT_EQ(Stamps(behind(i)), Stamps(direct(i))) << behind(i);
+  for (const char* acct : {"acct", "other"}) {
+    auto list = st().AccountDeviceListing(bg, acct);
+    ASSERT_TRUE(list.has_value());
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      EXPECT_EQ(Shown(list->Device(i)), Stamps(std::string(list->ID(i)))) << list->ID(i) << " listed in " << acct;
+    }
+  }
+}
+
 TEST_F(StampsTest, ListingsAndKeyedReadsShowTheAcceptedStamp) {
   const base::Time t = At("2026-05-19T10:00:00Z");
   ASSERT_TRUE(st().UpdateDeviceLastSeen(bg, "behind", t).has_value());
