@@ -3,6 +3,8 @@
 #include "internal/coordapi/peerfilter.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -101,26 +103,60 @@ protocol::Device peerEntryOf(const protocol::Device& listed) {
 
 base::Result<const deviceIDSet*> peerReads::Suspended(const base::Context& ctx) {
   if (!suspended_) {
-    auto ids = st_.ListSuspendedDevices(ctx);
-    if (!ids) return base::Fail(ids.error());
-    SetSuspended(deviceIDSet(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end())));
+    auto list = st_.SuspendedDeviceList(ctx);
+    if (!list) return base::Fail(list.error());
+    suspended_ = indexOf(*list);
   }
-  return &*suspended_;
+  return &suspended_->IDs;
 }
 
-void peerReads::SetSuspended(deviceIDSet ids) {
-  suspended_ = std::move(ids);
-  suspendedHashes_.clear();
+void peerReads::SetSuspended(deviceIDSet ids) { suspended_ = indexOf(std::move(ids)); }
+
+std::shared_ptr<const peerReads::suspendedIndex> peerReads::indexOf(deviceIDSet ids) {
+  auto index = std::make_shared<suspendedIndex>();
+  index->IDs = std::move(ids);
   // The set's hash of an id, which the listing's must equal for a
   // suspended row to be found.
-  for (const auto& id : *suspended_) suspendedHashes_.push_back(deviceIDHash{}(id));
-  std::sort(suspendedHashes_.begin(), suspendedHashes_.end());
+  for (const auto& id : index->IDs) index->Hashes.push_back(deviceIDHash{}(id));
+  std::sort(index->Hashes.begin(), index->Hashes.end());
+  return index;
 }
 
-bool peerReads::SuspendedRow(const store::AccountListing& rows, std::size_t i) const {
-  const auto& hashes = suspendedHashes_;
-  if (hashes.empty() || !std::binary_search(hashes.begin(), hashes.end(), rows.IDHash(i))) return false;
-  return suspended_->contains(rows.ID(i));
+std::shared_ptr<const peerReads::suspendedIndex> peerReads::indexOf(
+    const std::shared_ptr<const std::vector<std::string>>& list) {
+  // The list the last index was made of is held weakly: one freed and
+  // another made at its address is not taken for it.
+  static std::mutex mu;
+  static std::weak_ptr<const std::vector<std::string>> madeOf;
+  static std::shared_ptr<const suspendedIndex> made;
+  {
+    std::lock_guard lk(mu);
+    if (made && madeOf.lock() == list) return made;
+  }
+  auto index = indexOf(deviceIDSet(list->begin(), list->end()));
+  std::lock_guard lk(mu);
+  madeOf = list;
+  made = index;
+  return index;
+}
+
+std::vector<std::size_t> peerReads::SuspendedRows(const store::AccountListing& rows) const {
+  std::vector<std::size_t> out;
+  const auto& hashes = suspended_->Hashes;
+  if (hashes.empty()) return out;
+  if (rows.Listed && hashes.size() <= rows.size()) {
+    for (const auto& id : suspended_->IDs) {
+      if (auto i = rows.IndexOf(id)) out.push_back(*i);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (std::binary_search(hashes.begin(), hashes.end(), rows.IDHash(i)) && suspended_->IDs.contains(rows.ID(i))) {
+      out.push_back(i);
+    }
+  }
+  return out;
 }
 
 base::Result<bool> peerReads::IsSuspended(const base::Context& ctx, std::string_view deviceID) {
@@ -269,9 +305,10 @@ base::Result<void> eachFilteredPeer(const base::Context& ctx, peerReads& reads, 
     return base::Fail(wrapf(selfPaired.error(), fmt::format("rewritePeerForPairPolicy: pair policies of {}", selfID)));
   }
   const peerReads::PairPolicy none;
+  const std::vector<std::size_t> suspendedRows = reads.SuspendedRows(rows);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i == selfRow || rows.Detached(i)) continue;
-    if (reads.SuspendedRow(rows, i)) continue;
+    if (std::binary_search(suspendedRows.begin(), suspendedRows.end(), i)) continue;
 
     // The pair's policy first: a blocked peer costs no copy.
     std::optional<peerReads::PairPolicy> policy;

@@ -75,12 +75,11 @@ class peerReads {
   base::Result<const deviceIDSet*> Suspended(const base::Context& ctx);
   // Whether the device is suspended (no status row: not).
   base::Result<bool> IsSuspended(const base::Context& ctx, std::string_view deviceID);
-  // Whether row i of the listing is a suspended device, once Suspended
-  // has been read. Looked up by the hash the listing keeps: the row's id
-  // is read only when a member has the same hash, so a peer list reads no
-  // peer's id (the set reads it for every row in a member's bucket, and
-  // hashes the member again to find where the bucket ends).
-  bool SuspendedRow(const store::AccountListing& rows, std::size_t i) const;
+  // The rows of the listing that are suspended devices, ascending, once
+  // Suspended has been read. Fewer suspended devices than rows are each
+  // looked up in the listing; else every row is, by the hash the listing
+  // keeps (its id read only when a suspended device has the same hash).
+  std::vector<std::size_t> SuspendedRows(const store::AccountListing& rows) const;
 
   struct PairPolicy {
     std::string Policy;  // "" when the pair has no row
@@ -102,8 +101,16 @@ class peerReads {
  private:
   store::sqliteStore& st_;
   std::map<std::string, store::AccountListing, std::less<>> listings_;
-  std::optional<deviceIDSet> suspended_;
-  std::vector<std::uint64_t> suspendedHashes_;  // of suspended_'s ids, ascending
+  // The suspended devices' ids, and the set's hash of each, ascending.
+  struct suspendedIndex {
+    deviceIDSet IDs;
+    std::vector<std::uint64_t> Hashes;
+  };
+  static std::shared_ptr<const suspendedIndex> indexOf(deviceIDSet ids);
+  // The index of the store's kept list, made once for every answer that
+  // reads the same list.
+  static std::shared_ptr<const suspendedIndex> indexOf(const std::shared_ptr<const std::vector<std::string>>& list);
+  std::shared_ptr<const suspendedIndex> suspended_;
   std::optional<std::map<std::pair<std::string, std::string>, PairPolicy, std::less<>>> pairs_;
   deviceIDSet paired_;  // every device of a pair in pairs_
   base::Result<void> readPairs(const base::Context& ctx);

@@ -205,6 +205,60 @@ TEST_F(PeerStore, FilteredListAppliesSuspensionDetachPolicyAndFailover) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST_F(PeerStore, SuspendedPeersLeftOutHoweverManyAreSuspended) {
+  // Fewer suspended devices than the account's rows are looked up in the
+  // listing, more are matched row by row; each answer, asked twice, sees
+  // the suspensions of that moment.
+  auto a = account("a@example.com");
+  auto b = account("b@example.com");
+  for (const char* id : {"self", "p1", "p2", "p3"}) device(id, a);
+  std::vector<std::string> others;
+  for (int i = 0; i < 10; ++i) device(others.emplace_back(fmt::format("b{}", i)), b);
+  auto suspend = [&](const std::string& id, bool on) {
+    ASSERT_TRUE(st_->SetDeviceSuspended(ctx_, id, on, "admin").has_value());
+  };
+  struct step {
+    std::string name;
+    std::function<void()> change;
+    std::vector<std::string> want;
+  };
+  const std::vector<step> steps = {
+      {"none suspended", [] {}, {"p1", "p2", "p3"}},
+      {"one of the account", [&] { suspend("p2", true); }, {"p1", "p3"}},
+      {"more elsewhere than the account has rows",
+       [&] {
+         for (const auto& id : others) suspend(id, true);
+       },
+       {"p1", "p3"}},
+      {"and another of the account", [&] { suspend("p3", true); }, {"p1"}},
+      {"the account's lifted, the others kept",
+       [&] {
+         suspend("p2", false);
+         suspend("p3", false);
+       },
+       {"p1", "p2", "p3"}},
+      {"only elsewhere, fewer than the rows",
+       [&] {
+         for (std::size_t i = 2; i < others.size(); ++i) suspend(others[i], false);
+       },
+       {"p1", "p2", "p3"}},
+      {"one of the account again", [&] { suspend("p1", true); }, {"p2", "p3"}},
+      {"and every other again",
+       [&] {
+         for (const auto& id : others) suspend(id, true);
+       },
+       {"p2", "p3"}},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    for (int ask = 0; ask < 2; ++ask) {
+      auto got = buildPeerListFiltered(ctx_, *st_, "self", a);
+      ASSERT_TRUE(got.has_value()) << s.name << ": " << got.error().Text();
+      EXPECT_EQ(ids(*got), s.want) << s.name << ", asked " << ask + 1 << " times";
+    }
+  }
+}
+
 TEST(Governance, DialOverrideGrantsAndVisibility) {
   auto subject = [](std::vector<std::string> caps, bool owner = false) {
     rbac::Subject s;

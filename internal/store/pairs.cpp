@@ -84,11 +84,15 @@ base::Result<std::vector<std::string>> listSuspended(Core& core, const base::Con
 }  // namespace
 
 base::Result<std::vector<std::string>> PairPolicyOps::ListSuspendedDevices(const base::Context& ctx) {
+  TRY_ASSIGN(ids, SuspendedDeviceList(ctx));
+  return *ids;
+}
+
+base::Result<std::shared_ptr<const std::vector<std::string>>> PairPolicyOps::SuspendedDeviceList(
+    const base::Context& ctx) {
   // Read by every peer-list answer: kept while device_status is unchanged.
   auto& kept = keptReads(core());
-  TRY_ASSIGN(ids,
-             kept.suspended.Get(kept.watch, Watched::DeviceStatus, "", [&] { return listSuspended(core(), ctx); }));
-  return *ids;
+  return kept.suspended.Get(kept.watch, Watched::DeviceStatus, "", [&] { return listSuspended(core(), ctx); });
 }
 
 base::Result<std::string> PairPolicyOps::GetPairPolicy(const base::Context& ctx, std::string_view a,

@@ -58,6 +58,10 @@ class PairPolicyOps : protected Family {
                                         std::string_view adminEmail);
   // Ids of the suspended devices, in no defined order.
   base::Result<std::vector<std::string>> ListSuspendedDevices(const base::Context& ctx);
+  // The same list as the store keeps it: while device_status is unchanged
+  // every call returns the same value, by which a caller may keep what it
+  // makes of the list.
+  base::Result<std::shared_ptr<const std::vector<std::string>>> SuspendedDeviceList(const base::Context& ctx);
 
   // The pair's policy, or "" when the pair has no row.
   base::Result<std::string> GetPairPolicy(const base::Context& ctx, std::string_view a, std::string_view b);
