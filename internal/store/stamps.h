@@ -204,7 +204,7 @@ class StampWriter {
   // a run's id and times are about the same sizes from one batch to the
   // next, so a contact refills a node (its strings keep their storage)
   // instead of allocating five blocks that the writer frees a second
-  // later. At most kSpareRuns are kept (about 1.5 MiB); a batch's other
+  // later. At most kSpareRuns are kept (under 2 MiB); a batch's other
   // nodes are freed.
   static constexpr std::size_t kSpareRuns = 4096;
   StampRuns::node_type takeSpare();
