@@ -110,18 +110,6 @@ base::Result<const deviceIDSet*> peerReads::Suspended(const base::Context& ctx) 
   return &suspended_->IDs;
 }
 
-void peerReads::SetSuspended(deviceIDSet ids) { suspended_ = indexOf(std::move(ids)); }
-
-std::shared_ptr<const peerReads::suspendedIndex> peerReads::indexOf(deviceIDSet ids) {
-  auto index = std::make_shared<suspendedIndex>();
-  index->IDs = std::move(ids);
-  // The set's hash of an id, which the listing's must equal for a
-  // suspended row to be found.
-  for (const auto& id : index->IDs) index->Hashes.push_back(deviceIDHash{}(id));
-  std::sort(index->Hashes.begin(), index->Hashes.end());
-  return index;
-}
-
 std::shared_ptr<const peerReads::suspendedIndex> peerReads::indexOf(
     const std::shared_ptr<const std::vector<std::string>>& list) {
   // The list the last index was made of is held weakly: one freed and
@@ -133,7 +121,12 @@ std::shared_ptr<const peerReads::suspendedIndex> peerReads::indexOf(
     std::lock_guard lk(mu);
     if (made && madeOf.lock() == list) return made;
   }
-  auto index = indexOf(deviceIDSet(list->begin(), list->end()));
+  auto index = std::make_shared<suspendedIndex>();
+  index->IDs = deviceIDSet(list->begin(), list->end());
+  // The set's hash of an id, which the listing's must equal for a
+  // suspended row to be found.
+  for (const auto& id : index->IDs) index->Hashes.push_back(deviceIDHash{}(id));
+  std::sort(index->Hashes.begin(), index->Hashes.end());
   std::lock_guard lk(mu);
   madeOf = list;
   made = index;

@@ -90,9 +90,6 @@ class peerReads {
   // Whether the device is in any pair that has a policy.
   base::Result<bool> Paired(const base::Context& ctx, std::string_view deviceID);
 
-  // Hands the suspended set in (ListPeers reads it for the hub step anyway).
-  void SetSuspended(deviceIDSet ids);
-
   // The account's live devices (oldest first): the store's listing of the
   // account's current generation, shared with the other answers, with the
   // unwritten stamps over it.
@@ -106,7 +103,6 @@ class peerReads {
     deviceIDSet IDs;
     std::vector<std::uint64_t> Hashes;
   };
-  static std::shared_ptr<const suspendedIndex> indexOf(deviceIDSet ids);
   // The index of the store's kept list, made once for every answer that
   // reads the same list.
   static std::shared_ptr<const suspendedIndex> indexOf(const std::shared_ptr<const std::vector<std::string>>& list);
